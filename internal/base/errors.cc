@@ -1,0 +1,39 @@
+#include "internal/base/errors.h"
+
+namespace tp {
+
+namespace {
+const std::string kEmpty;
+}
+
+const std::string& Err::Text() const noexcept { return node_ ? node_->text : kEmpty; }
+
+Err Err::Cause() const { return node_ ? Err(node_->cause) : Err(); }
+
+const CodedInfo* Err::Coded() const noexcept { return node_ ? node_->coded.get() : nullptr; }
+
+Err Err::Make(std::string text, Err cause, std::shared_ptr<const CodedInfo> coded) {
+  return Err(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), std::move(coded)}));
+}
+
+Err Error(std::string text) { return Err::Make(std::move(text), Err(), nullptr); }
+
+Err Wrap(Err inner, std::string_view ctx) {
+  if (!inner || ctx.empty()) return inner;
+  std::string text;
+  text.reserve(ctx.size() + 2 + inner.Text().size());
+  text.append(ctx).append(": ").append(inner.Text());
+  return Err::Make(std::move(text), std::move(inner), nullptr);
+}
+
+Err WrapText(Err inner, std::string text) { return Err::Make(std::move(text), std::move(inner), nullptr); }
+
+bool Is(const Err& err, const Err& target) noexcept {
+  if (!target) return !err;
+  for (Err e = err; e; e = e.Cause()) {
+    if (e == target) return true;
+  }
+  return false;
+}
+
+}  // namespace tp

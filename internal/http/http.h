@@ -1,0 +1,208 @@
+// The project's HTTP types: requests, response writers, handlers, the route multiplexer, cookies
+// and the server. Handlers and tests see only these types; the network transport (Boost.Beast and
+// Asio) stays inside transport.cc.
+//
+// Thread-safety: a Request and its ResponseWriter belong to the one worker thread that runs the
+// handler (a `Stream` may be used from any thread). `Mux` is built before serving and only read
+// afterwards. `Server` methods are safe to call from any thread.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+
+namespace tp::http {
+
+// Header fields; names compare case-insensitively, order of values is kept.
+class Header {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  // All values of name, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of name.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  // All fields in order (name as first given).
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// One request cookie.
+struct RequestCookie {
+  std::string Name;
+  std::string Value;
+};
+
+class Request {
+ public:
+  std::string Method;      // "GET", "POST", ...
+  std::string Target;      // the request target as sent ("/a/b?x=1")
+  std::string Path;        // the percent-decoded path
+  std::string RawQuery;    // the query without "?"
+  std::string Proto = "HTTP/1.1";
+  std::string Host;        // the Host header
+  Header Headers;
+  std::string RemoteAddr;  // the peer as "ip:port" ("[v6]:port" for IPv6)
+  bool TLS = false;        // the connection was TLS (never, for now: TLS ends at the proxy)
+  Context Ctx = Context::Background();  // ends when the client goes away or on shutdown
+
+  // Reads the whole body. Fails with "http: request body too large" once more than limit bytes
+  // arrive (the connection is then not reused). Reading twice returns the same bytes.
+  Result<std::string> ReadBody(size_t limit);
+  // The body source; set by the transport (tests may use SetBody).
+  void SetBody(std::string body);
+  void SetBodyReader(std::function<Result<std::string>(size_t limit)> reader);
+
+  // Wildcard values of the matched route ("{id}" and "{rest...}").
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // The first cookie with this name, if any.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  std::vector<RequestCookie> Cookies() const;
+
+  // The first value of a query parameter ("" when absent).
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+
+  // Values attached by middleware (the request wrapper's principal, ...).
+  std::map<std::string, std::any, std::less<>> Values;
+
+ private:
+  std::map<std::string, std::string, std::less<>> pathValues_;
+  std::optional<std::string> body_;
+  std::function<Result<std::string>(size_t)> bodyReader_;
+  bool bodyFailed_ = false;
+  Err bodyErr_;
+};
+
+// A long-lived response (server-sent events): owned jointly by the handler's subscribers and the
+// transport; holds no worker thread. Send queues bytes for the client; both are safe from any
+// thread. After the client goes away Send returns false and the close callback has run.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual bool Send(std::string data) = 0;
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // Runs fn once when the stream ends (client gone, Close, or shutdown).
+  virtual void OnClose(std::function<void()> fn) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& Headers() = 0;
+  // Sends the status and the headers; later calls are ignored. Write calls it with 200 first.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes; false once the client is gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Pushes what was written so far to the client (chunked encoding when no length was set).
+  virtual bool Flush() = 0;
+  // The status sent, or 0 before WriteHeader.
+  virtual int Status() const = 0;
+  // Turns this response into a long-lived stream after sending the status and headers; the
+  // handler may return at once and keep the Stream. nullptr when not supported.
+  virtual std::shared_ptr<Stream> StartStream(int status) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Writes a plain-text error reply (Go's http.Error).
+void Error(ResponseWriter& w, std::string_view text, int status);
+
+// A response cookie, written as Go's http.SetCookie writes it.
+struct SetCookieSpec {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  std::string Domain;
+  int MaxAge = 0;  // 0: no Max-Age; < 0: "Max-Age=0" (delete); > 0: that many seconds
+  bool HttpOnly = false;
+  bool Secure = false;
+  enum class SameSite { Default, Lax, Strict, None } Same = SameSite::Default;
+};
+void SetCookie(ResponseWriter& w, const SetCookieSpec& c);
+
+// The route multiplexer: patterns "METHOD /path/{name}/{rest...}". The most specific pattern wins
+// whatever the registration order; GET also answers HEAD; a path matched only by patterns of other
+// methods answers 405 with Allow; no match answers 404 with a plain text.
+class Mux {
+ public:
+  Mux();
+  ~Mux();
+  Mux(const Mux&) = delete;
+  Mux& operator=(const Mux&) = delete;
+  // Registers a pattern; a malformed or duplicate pattern is a programming error (throws).
+  void Handle(std::string_view pattern, Handler h);
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServerConfig {
+  std::string Addr;  // "host:port", ":port", "[::1]:port"; port 0 picks a free port
+  Handler Handler;
+  std::chrono::milliseconds ReadHeaderTimeout{10'000};
+};
+
+// The HTTP/1.1 server. Each request's handler runs on its own worker thread from an elastic pool
+// (a blocked handler never delays another request); idle keep-alive connections and streams hold
+// no thread. An exception escaping a handler answers 500 "common.internalError" and is logged.
+class Server {
+ public:
+  explicit Server(ServerConfig cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket (so Port() is known).
+  Err Listen();
+  // Accepts and serves until Shutdown; returns an empty Err after an orderly shutdown.
+  Err Serve();
+  // Listen then Serve.
+  Err ListenAndServe();
+  // The bound port (after Listen).
+  int Port() const;
+  // Stops accepting, closes idle connections and streams, lets running requests finish until the
+  // deadline (answering with Connection: close), then closes everything. Returns when done.
+  void Shutdown(std::chrono::milliseconds deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain blocking HTTP/1.1 client for the health probe and tests.
+struct SimpleResponse {
+  int Status = 0;
+  Header Headers;
+  std::string Body;
+};
+Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
+                          const Header& headers, std::string_view body,
+                          std::chrono::milliseconds timeout);
+
+// Splits "host:port" like Go's net.SplitHostPort ("[::1]:80" → "::1", "80").
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace tp::http

@@ -11,7 +11,7 @@ pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev
   libsqlite3-dev libsqlitecpp-dev sqlite3
   libcurl4-openssl-dev libssl-dev libargon2-dev argon2
-  libcmark-gfm-dev libcmark-gfm-extensions-dev libqrcodegencpp-dev libre2-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libqrcodegencpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   oathtool zbar-tools python3-aiosmtpd curl
 )

@@ -1,0 +1,23 @@
+#include "admin/admin.h"
+
+#ifdef TP_HAVE_ADMIN_DIST
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tp::admin::dist {
+const std::vector<std::pair<std::string_view, std::string_view>>& Files();
+}
+#endif
+
+namespace tp::admin {
+
+std::optional<FileTree> FS() {
+#ifdef TP_HAVE_ADMIN_DIST
+  return FileTree(dist::Files());
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace tp::admin

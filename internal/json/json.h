@@ -22,7 +22,8 @@
 // boost::json::value/object/array, json::Raw, and nested records.
 //
 // Decoding into records: unknown keys are ignored, missing keys keep their defaults, null leaves
-// the member unchanged (an optional becomes empty), a wrong type is an error. Only the first JSON
+// the member unchanged (an optional, vector, map, object or array becomes empty), a wrong type is an
+// error (numbers for integer members must be written as integers and fit). Only the first JSON
 // value of the input is read; what follows it is ignored.
 //
 // Thread-safety: stateless; all functions may be called from any thread.
@@ -77,6 +78,8 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
   // False after a NaN or infinite number was met (the output is then unusable).
   bool ok() const { return ok_; }
+  // Why ok() is false ("json: unsupported value: NaN"); empty while ok.
+  Err error() const;
 
   void Null();
   void Bool(bool v);
@@ -86,6 +89,8 @@ class Writer {
   void String(std::string_view s);
   void RawText(std::string_view s);
   void Value(const boost::json::value& v);  // object keys sorted
+  void Object(const boost::json::object& o);  // keys sorted
+  void Array(const boost::json::array& a);
 
   void BeginObject();
   void Key(std::string_view k);  // writes the comma when needed
@@ -100,6 +105,7 @@ class Writer {
  private:
   std::string& out_;
   bool ok_ = true;
+  std::string err_;          // the first failure
   std::vector<bool> first_;  // per open container: no element written yet
 };
 

@@ -1,0 +1,56 @@
+#include "internal/auth/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/text.h"
+
+namespace tp::auth {
+namespace {
+
+TEST(Encoding, Base64RoundTripsAndRejects) {
+  struct Case {
+    const char* bytes;
+    B64 enc;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", B64::Std, ""},          {"f", B64::Std, "Zg=="},     {"fo", B64::Std, "Zm8="},
+      {"foo", B64::Std, "Zm9v"},   {"f", B64::StdRaw, "Zg"},    {"fo", B64::StdRaw, "Zm8"},
+      {"\xfb\xff", B64::URLRaw, "-_8"}, {"\xfb\xff", B64::Std, "+/8="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Base64Encode(c.bytes, c.enc), c.text);
+    EXPECT_EQ(Base64Decode(c.text, c.enc), std::optional<std::string>(c.bytes));
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v=", "Zm!v", "-_8="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64Decode(bad, B64::Std));
+  }
+  for (const char* bad : {"Zg==", "Z", "+/8"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64Decode(bad, B64::URLRaw));
+  }
+}
+
+TEST(Encoding, Base32AndHex) {
+  EXPECT_EQ(Base32Encode("12345678901234567890"), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  EXPECT_EQ(Base32Encode("f"), "MY");
+  EXPECT_EQ(Base32Encode("foobar"), "MZXW6YTBOI");
+  EXPECT_EQ(Base32Decode("MZXW6YTBOI"), std::optional<std::string>("foobar"));
+  EXPECT_FALSE(Base32Decode("M"));          // impossible length
+  EXPECT_FALSE(Base32Decode("mzxw6ytboi"));  // lower case is not decoded here
+  EXPECT_FALSE(Base32Decode("MZXW6YTBO1"));
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+}
+
+TEST(Text, TrimAndLower) {
+  EXPECT_EQ(TrimSpace("\t a b \xc2\xa0\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xe3\x80\x80x"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(ToLower("AbC \xc3\x84RGER"), "abc \xc3\xa4rger");
+  EXPECT_EQ(ToLower("a\xff"), "a\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace tp::auth

@@ -1,0 +1,26 @@
+// Helpers of package auth, included only by its own files and tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+
+namespace tp::auth {
+
+// The strict reader behind CheckPassword: (matches, error "unsupported password hash" when the
+// text is not a readable argon2id hash).
+Result<bool> checkPassword(std::string_view encoded, std::string_view password);
+// The encoded hash of password under a given salt, with the fixed parameters.
+Result<std::string> hashWithSalt(std::string_view password, std::string_view salt);
+// n random bytes; throws std::runtime_error when the source fails.
+std::string randomBytes(size_t n);
+// A uniform random number in 0 .. n-1 (0 < n <= 256); throws when the source fails.
+int randIndex(int n);
+// SHA-256 of data as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+// Drops every byte of `drop` from s.
+std::string removeAll(std::string_view s, std::string_view drop);
+
+}  // namespace tp::auth

@@ -1,0 +1,115 @@
+#include "internal/auth/text.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
+#include <locale.h>
+
+namespace tp::auth {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; answers the code point (U+FFFD for an invalid byte) and
+// advances i past it.
+char32_t decodeRune(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) {
+    i++;
+    return c;
+  }
+  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    i++;
+    return 0xFFFD;
+  }
+  char32_t r = c & (0x7F >> len);
+  for (int k = 1; k < len; k++) {
+    uint8_t cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) {
+      i++;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are invalid.
+  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
+      (r >= 0xD800 && r <= 0xDFFF)) {
+    i++;
+    return 0xFFFD;
+  }
+  i += len;
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(char(r));
+  } else if (r < 0x800) {
+    out.push_back(char(0xC0 | (r >> 6)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(char(0xE0 | (r >> 12)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (r >> 18)));
+    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  }
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The length of the last UTF-8 sequence ending at s[end-1], or 1 for a stray byte.
+size_t lastRuneStart(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) start--;
+  return start;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!isSpace(decodeRune(s, next))) break;
+    i = next;
+  }
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    size_t start = lastRuneStart(s, s.size());
+    size_t k = start;
+    char32_t r = decodeRune(s, k);
+    if (k != s.size() || !isSpace(r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+std::string ToLower(std::string_view s) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = decodeRune(s, i);
+    if (r < 0x80) {
+      if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
+    } else if (loc != locale_t(0)) {
+      r = char32_t(towlower_l(wint_t(r), loc));
+    }
+    appendRune(out, r);
+  }
+  return out;
+}
+
+}  // namespace tp::auth

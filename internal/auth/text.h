@@ -1,0 +1,18 @@
+// Small Unicode text helpers used by the credential code and the sign-in throttles.
+//
+// Thread-safety: stateless; all functions may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tp::auth {
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Lower-cases every character by its simple Unicode case mapping; invalid UTF-8 bytes become
+// U+FFFD.
+std::string ToLower(std::string_view s);
+
+}  // namespace tp::auth

@@ -96,6 +96,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::u32string DecodeUTF8(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(decodeRune(s, i));
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;

@@ -11,6 +11,9 @@ namespace tp::auth {
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// The code points of UTF-8 text; each invalid byte reads as U+FFFD.
+std::u32string DecodeUTF8(std::string_view s);
+
 // Lower-cases every character by its simple Unicode case mapping; invalid UTF-8 bytes become
 // U+FFFD.
 std::string ToLower(std::string_view s);

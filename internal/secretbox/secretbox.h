@@ -1,0 +1,71 @@
+// Package secretbox: secrets stored in the database in a form the server can read again.
+//
+// A `Box` seals text with AES-256-GCM under the one server key, using its purpose label as
+// associated data, so a value sealed for one purpose cannot be opened as another. Sealed values
+// read "v1:" + base64(nonce(12) || ciphertext || tag(16)); the empty text is the sealed form of
+// the empty secret and opens without a key.
+//
+// The server key text comes from TP_ENCRYPTION_KEY (taken as is) or, without it, from the file
+// "secret.key" in the data folder: created on the first sealing (32 random bytes as 64 hex
+// digits and a newline, mode 0600) and otherwise only read (its trimmed text must be at least 32
+// bytes). The AES key is the SHA-256 of the key text. The key is loaded once and kept; failures
+// are not cached.
+//
+// Thread-safety: boxes may be used from any thread. Boxes made with `With` share one key state
+// whose mutex serialises loading and creating the key; after that, sealing and opening only read
+// the cached key.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/errors.h"
+
+namespace tp::secretbox {
+
+// "encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key is available"
+const Err& ErrKeyMissing();
+// "stored secret cannot be decrypted – was TP_ENCRYPTION_KEY or data/secret.key changed?"
+const Err& ErrDecrypt();
+// Whether err is (or wraps) one of the two errors above.
+bool IsKeyError(const Err& err);
+
+class Box {
+ public:
+  // A box without key source: every sealing and non-empty opening reports the key as missing.
+  Box();
+
+  // The key text (may be empty: then the key file of dataDir is used; an empty dataDir means no
+  // key file), with a fresh key state.
+  static Box New(std::string serverKey, std::string dataDir, std::string label);
+
+  // A box with another label that shares this box's key state.
+  Box With(std::string label) const;
+
+  // Seals plain (creating the key file when needed). The empty text is sealed too.
+  Result<std::string> Encrypt(std::string_view plain) const;
+  // Opens a sealed value. "" opens to "" without a key. Never creates the key file.
+  Result<std::string> Decrypt(std::string_view sealed) const;
+  // HMAC-SHA256 of label keyed with the AES key: 32 bytes (creating the key file when needed).
+  Result<std::string> DeriveKey(std::string_view label) const;
+  // "env" when a server key text is set, else "file".
+  std::string Source() const;
+
+  struct KeyState;
+
+ private:
+  Box(std::shared_ptr<KeyState> ks, std::string label);
+  std::shared_ptr<KeyState> ks_;
+  std::string aad_;
+};
+
+// Same as Box::New.
+Box New(std::string serverKey, std::string dataDir, std::string label);
+
+// Whether text looks sealed (begins with "v1:").
+bool IsEncrypted(std::string_view text);
+// Whether a key text has fewer than 10 distinct characters (UTF-8; invalid bytes count as U+FFFD).
+bool LowEntropy(std::string_view keyText);
+
+}  // namespace tp::secretbox

@@ -186,20 +186,22 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
-// Replaces invalid UTF-8 in every string and key of v (the decoder keeps such bytes as they are).
-void RepairUTF8(boost::json::value& root) {
+// Replaces invalid UTF-8 in every string and key when repairUTF8 is set (the parser keeps such
+// bytes as they are), and refuses numbers too large for a double (the parser makes them infinite).
+Err Finish(boost::json::value& root, bool repairUTF8) {
   std::vector<boost::json::value*> todo{&root};
   while (!todo.empty()) {
     boost::json::value* v = todo.back();
     todo.pop_back();
-    if (auto* s = v->if_string()) {
-      if (!ValidUTF8(*s)) *s = ToValidUTF8(*s);
+    if (const double* d = v->if_double()) {
+      if (!std::isfinite(*d)) return Error("number out of range");
+    } else if (auto* s = v->if_string()) {
+      if (repairUTF8 && !ValidUTF8(*s)) *s = ToValidUTF8(*s);
     } else if (auto* a = v->if_array()) {
       for (auto& e : *a) todo.push_back(&e);
     } else if (auto* o = v->if_object()) {
-      bool keysValid = std::all_of(o->begin(), o->end(),
-                                   [](const auto& kv) { return ValidUTF8(kv.key()); });
-      if (!keysValid) {
+      if (repairUTF8 && !std::all_of(o->begin(), o->end(),
+                                     [](const auto& kv) { return ValidUTF8(kv.key()); })) {
         boost::json::object fixed(o->storage());
         fixed.reserve(o->size());
         for (auto& kv : *o) fixed.insert_or_assign(ToValidUTF8(kv.key()), std::move(kv.value()));
@@ -208,6 +210,7 @@ void RepairUTF8(boost::json::value& root) {
       for (auto& kv : *o) todo.push_back(&kv.value());
     }
   }
+  return {};
 }
 
 Result<boost::json::value> ParseImpl(std::string_view text, bool strict) {
@@ -226,7 +229,7 @@ Result<boost::json::value> ParseImpl(std::string_view text, bool strict) {
     }
   }
   boost::json::value v = p.release();
-  if (!ValidUTF8(text.substr(0, n))) RepairUTF8(v);
+  if (Err err = Finish(v, !ValidUTF8(text.substr(0, n)))) return err;
   return v;
 }
 

@@ -121,12 +121,15 @@ Result<std::string> Marshal(const T& v);
 // Two-space indented encoding (for exports), keys ordered as in Marshal.
 Result<std::string> MarshalIndent(const boost::json::value& v);
 
-// Parses the first JSON value of the text (what follows it is ignored).
+// Parses the first JSON value of the text (what follows it is ignored). Invalid UTF-8 in strings
+// becomes U+FFFD (one per bad byte); nesting deeper than 10000 and numbers beyond double are errors.
 Result<boost::json::value> Parse(std::string_view text);
 // Parses the whole text as one JSON value (only white space may follow).
 Result<boost::json::value> ParseStrict(std::string_view text);
 
-// Decodes the first JSON value of text into target (see the rules above).
+// Decodes the first JSON value of text into target (see the rules above). Error texts: "unexpected
+// end of JSON input" (empty or cut-off input), "invalid character 'x' at offset 7", "json: cannot
+// unmarshal string into field profile.age of type int32".
 template <class T>
 Err Decode(std::string_view text, T& target);
 // Assigns an already parsed value into target.

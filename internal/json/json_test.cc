@@ -145,6 +145,7 @@ TEST(JSONTest, RecordsKeepFieldOrderMapsAreSorted) {
   boost::json::value v = {{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}, {"é", 2}, {"M", 3}};
   EXPECT_EQ(MustMarshal(v), R"({"M":3,"a":{"b":null,"y":true},"z":1,"é":2})");
   EXPECT_EQ(MustMarshal(v.as_object()), MustMarshal(v));
+  EXPECT_EQ(MustMarshal(boost::json::string("<")), R"("\u003c")");
   EXPECT_EQ(MustMarshal(boost::json::array{v, 1}), "[" + MustMarshal(v) + ",1]");
 }
 
@@ -246,6 +247,7 @@ TEST(JSONTest, DecodeRecords) {
       {"array into record", R"({"profile":[]})",
        "json: cannot unmarshal array into field profile of type object"},
       {"top level", R"([1])", "json: cannot unmarshal array into value of type object"},
+      {"number beyond double", R"({"score":1e400})", "number out of range"},
       {"empty", "", "unexpected end of JSON input"},
       {"white space only", " \n ", "unexpected end of JSON input"},
       {"cut off", R"({"id":5,)", "unexpected end of JSON input"},

@@ -1,0 +1,2 @@
+ALTER TABLE sessions ADD COLUMN impersonating_user_id INTEGER REFERENCES users(id) ON DELETE SET NULL;
+ALTER TABLE sessions ADD COLUMN impersonating_since INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,3 @@
+ALTER TABLE package_items ADD COLUMN layout_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE preview_links ADD COLUMN token_enc TEXT NOT NULL DEFAULT '';
+ALTER TABLE packages ADD COLUMN chain_override TEXT NOT NULL DEFAULT '';

@@ -103,6 +103,13 @@ std::u32string DecodeUTF8(std::string_view s) {
   return out;
 }
 
+std::string EncodeUTF8(std::u32string_view runes) {
+  std::string out;
+  out.reserve(runes.size());
+  for (char32_t r : runes) appendRune(out, r);
+  return out;
+}
+
 std::string ToLower(std::string_view s) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;

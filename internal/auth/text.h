@@ -14,6 +14,9 @@ std::string_view TrimSpace(std::string_view s);
 // The code points of UTF-8 text; each invalid byte reads as U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);
 
+// UTF-8 text of code points.
+std::string EncodeUTF8(std::u32string_view runes);
+
 // Lower-cases every character by its simple Unicode case mapping; invalid UTF-8 bytes become
 // U+FFFD.
 std::string ToLower(std::string_view s);

@@ -28,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/store/cms_records.h"
 
 namespace tp::store {
 
@@ -98,6 +99,148 @@ class Store {
   // Each family declares its methods in its own section below (implemented in its own file, e.g.
   // users.cc) and documents the errors each method returns. A family's records may live in a
   // header of their own (e.g. internal/store/users.h) included above.
+
+  // ---- CMS mirror, schema inbox and permission rules (cms.cc) ----
+  // Database errors pass through unchanged; ErrNotFound where named. None opens a transaction:
+  // callers group related writes in one WithTx.
+
+  // Every mirrored area by key (byte order).
+  Result<std::vector<CMSArea>> ListCMSAreas();
+  // ErrNotFound when there is no such area.
+  Result<CMSArea> GetCMSArea(std::string_view key);
+  // Inserts the area, or updates an existing one keeping its state and creation time. An empty
+  // State becomes "new" (in a as well); the state of a later put is ignored.
+  Err PutCMSArea(CMSArea& a);
+  // Sets the release state; ErrNotFound when there is no such area.
+  Err SetCMSAreaState(std::string_view key, std::string_view state);
+  // ErrNotFound when there is no such area. The area's rules stay (DeleteRulesForArea).
+  Err DeleteCMSArea(std::string_view key);
+
+  // Every mirrored field by scope, sort and name.
+  Result<std::vector<CMSField>> ListCMSFields();
+  Result<CMSField> GetCMSField(std::string_view key);
+  // As PutCMSArea.
+  Err PutCMSField(CMSField& f);
+  Err SetCMSFieldState(std::string_view key, std::string_view state);
+  Err DeleteCMSField(std::string_view key);
+
+  // Inserts the entry: At 0 becomes now and an empty State "open" (in e as well); sets e.ID.
+  Err AddInbox(InboxEntry& e);
+  // filter "open": open entries, oldest first; "done": resolved entries; anything else: all.
+  // Resolved lists run by time of resolution (else detection), newest first. limit 1..2000 is used
+  // as given, any other value gives 2000.
+  Result<std::vector<InboxEntry>> ListInbox(std::string_view filter, int limit);
+  Result<InboxEntry> GetInbox(int64_t id);
+  // Resolves one open entry; ErrNotFound when it is missing or no longer open.
+  Err ResolveInbox(int64_t id, std::string_view state, std::string_view by);
+  // Resolves every open entry of key; the count of entries changed.
+  Result<int64_t> CloseOpenInbox(std::string_view key, std::string_view state,
+                                 std::string_view by);
+  Result<int64_t> OpenInboxCount();
+
+  // The rules of one group, or of every group for 0.
+  Result<std::vector<AreaRule>> ListAreaRules(int64_t groupID);
+  Result<std::vector<FieldRule>> ListFieldRules(int64_t groupID);
+  // Sets the group's actions on area; 0 removes the rule (no error when there is none).
+  Err SetAreaActions(int64_t groupID, std::string_view area, int actions);
+  // Sets the group's access to field within area; "" removes the rule.
+  Err SetFieldAccess(int64_t groupID, std::string_view area, std::string_view field,
+                     std::string_view access);
+  // Deletes the area's area and field rules of every group. *count (when given) receives the rows
+  // deleted, also the part done before a failure.
+  Err DeleteRulesForArea(std::string_view area, int64_t* count = nullptr);
+  // Deletes the field's rules in every area and group; the count of rows.
+  Result<int64_t> DeleteRulesForField(std::string_view field);
+  // Deletes every field rule for which keep(area, field) is false, one by one; the first failing
+  // delete ends the run. *count (when given) receives the rules deleted.
+  Err DeleteFieldRulesOutside(
+      const std::function<bool(std::string_view area, std::string_view field)>& keep,
+      int64_t* count = nullptr);
+
+  // ---- Preview links (links.cc) ----
+
+  // Inserts the link; sets l.CreatedAt to now and l.ID. A creator id of 0 is stored as none.
+  Err CreateLink(PreviewLink& l);
+  // Every link of the package, newest first.
+  Result<std::vector<PreviewLink>> ListLinks(int64_t packageID);
+  // ErrNotFound unless the link exists and belongs to the package.
+  Result<PreviewLink> GetLink(int64_t packageID, int64_t id);
+  // The link with that token hash whatever its state (callers test Active); ErrNotFound.
+  Result<PreviewLink> LinkByHash(std::string_view tokenHash);
+  // Revokes a link not yet revoked; ErrNotFound when missing or already revoked.
+  Err RevokeLink(int64_t id, std::string_view by, std::string_view reason);
+  // Revokes the package's active links (expired ones stay unrevoked); the count revoked.
+  Result<int64_t> RevokeLinks(int64_t packageID, std::string_view reason);
+  // Counts one public view and returns the link with its new counters; ErrNotFound.
+  Result<PreviewLink> CountLinkView(int64_t id);
+  // Records that views were entered in the package history now.
+  Err MarkLinkLogged(int64_t id, int64_t views);
+
+  // ---- Notifications, preferences and the mail queue (notifications.cc) ----
+
+  // Adds a notice (CreatedAt 0 becomes now). With a group key it overwrites the user's newest
+  // unread notice of that key instead (merged = true); n.ID is set either way.
+  Result<bool> AddNotification(Notification& n);
+  // The user's notices, newest first; beforeID > 0: ids below it; limit 1..200, else 50.
+  Result<std::vector<Notification>> ListNotifications(int64_t userID, bool unreadOnly,
+                                                      int64_t beforeID, int limit);
+  Result<int64_t> UnreadCount(int64_t userID);
+  // Marks the user's unread notices among ids read (all of them for an empty list); the count.
+  Result<int64_t> MarkRead(int64_t userID, const std::vector<int64_t>& ids);
+  // Deletes notices read before the time; unread ones are never deleted.
+  Result<int64_t> PurgeNotifications(int64_t before);
+
+  // The user's preferences text; "" when none.
+  Result<std::string> NotifyPrefs(int64_t userID);
+  Err SetNotifyPrefs(int64_t userID, std::string_view prefs);
+
+  // Adds item to the user's collecting mail of the bundle (pending, never failed, first notice at
+  // or after since), or starts a new mail; next maps the mail's first time to its due time. Runs
+  // in its own transaction (a savepoint inside one). The mail's id.
+  Result<int64_t> EnqueueMail(int64_t userID, std::string_view bundleKey, int64_t since,
+                              const std::function<int64_t(int64_t first)>& next,
+                              const MailItem& item);
+  // Pending mails due at now, earliest first, at most 50.
+  Result<std::vector<Mail>> DueMails(int64_t now);
+  // Failed and dropped mails and pending ones with failed attempts, newest first.
+  Result<std::vector<Mail>> ProblemMails(int limit);
+  // Marks the mail sent with its first `rendered` items (the ones the message held). Items that
+  // joined after the worker read the mail are moved, in the same transaction, to a new pending
+  // mail of the same bundle, due when the original was.
+  Err MailSentOK(int64_t id, std::string_view addr, std::string_view subject, int rendered);
+  // Counts a failed attempt: pending again at next, or "failed" when next is 0.
+  Err MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject,
+                        std::string_view error, int64_t next);
+  Err MailDrop(int64_t id, std::string_view reason);
+  // Failed mails (only those among ids when not empty) become pending, due now; the count.
+  Result<int64_t> RetryMails(const std::vector<int64_t>& ids);
+  Result<int64_t> DeleteFailedMails();
+  // Mails per state; "pending", "sent", "failed" and "dropped" always present.
+  Result<std::map<std::string, int64_t>> MailStats();
+  // Deletes mails that are not pending and whose last notice is before the time.
+  Result<int64_t> PurgeMails(int64_t before);
+  // Records a one-off notice key; true only for the call that inserted it.
+  Result<bool> MarkSent(std::string_view key);
+
+  // ---- Translation jobs (translations.cc) ----
+
+  Result<TranslationJob> GetJob(int64_t id);
+  // Jobs in one of states (all for an empty list), most recently updated first; limit <= 0: 500.
+  Result<std::vector<TranslationJob>> ListJobs(const std::vector<std::string>& states, int limit);
+  // The open job of the object; ErrNotFound.
+  Result<TranslationJob> OpenJobFor(std::string_view kind, int64_t collectionID, int64_t cmsID);
+  // Refreshes the object's open job or raises a new one (created = true), in its own transaction
+  // under ctx; sets job.ID (and State and times for a new job).
+  Result<bool> UpsertJob(const Context& ctx, TranslationJob& job);
+  // Closes an open job; ErrNotFound when missing, ErrJobNotOpen when already closed.
+  Err CloseJob(int64_t id, std::string_view state, std::string_view by, int64_t packageID,
+               std::string_view note);
+  // Closes the object's open job as "done" and returns it; none when there is no open job.
+  Result<std::optional<TranslationJob>> CloseJobForObject(std::string_view kind,
+                                                          int64_t collectionID, int64_t cmsID,
+                                                          std::string_view by, int64_t packageID);
+  // Jobs per state; "open", "done" and "dismissed" always present.
+  Result<std::map<std::string, int64_t>> JobCounts();
 
  private:
   friend class txn;

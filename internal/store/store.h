@@ -28,6 +28,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/store/accounts.h"
 #include "internal/store/cms_records.h"
 
 namespace tp::store {
@@ -99,6 +100,240 @@ class Store {
   // Each family declares its methods in its own section below (implemented in its own file, e.g.
   // users.cc) and documents the errors each method returns. A family's records may live in a
   // header of their own (e.g. internal/store/users.h) included above.
+
+  // ---- Accounts (accounts.h; users.cc, groups.cc, audit.cc, tokens.cc, passkeys.cc, sso.cc,
+  // scim.cc). "Not found" is ErrNotFound; any other database failure is returned as it comes.
+  // Methods documented "in its own transaction" open a WithTx level (a savepoint when called on
+  // a child store); all others join the caller's transaction when called on a child store.
+
+  // Users (users.cc).
+  // Number of accounts, all kinds included.
+  Result<int64_t> UserCount();
+  // Number of users with role "admin" and auth source "local", disabled ones included.
+  Result<int64_t> LocalAdminCount();
+  // Hashes password and inserts the account (empty role: "user", empty auth source: "local", in
+  // u too); sets u's ID, CreatedAt, UpdatedAt, PasswordHash. ErrUsernameTaken, ErrEmailTaken.
+  Err CreateUser(User& u, std::string_view password);
+  // ErrNotFound when none.
+  Result<User> GetUser(int64_t id);
+  // The user whose name equals name without regard to case; ErrNotFound when none.
+  Result<User> UserByUsername(std::string_view name);
+  // The account a sign-in name designates: user name or e-mail without regard to case, a local
+  // account with a password first, then the user-name match. ErrNotFound when none or blank.
+  Result<User> UserByLogin(std::string_view login);
+  // Every user, ordered by name without regard to case.
+  Result<std::vector<User>> ListUsers();
+  // In its own transaction: writes name, e-mail, display name, locale and role of u.ID and sets
+  // u.UpdatedAt. ErrNotFound, ErrLastAdmin (demoting the last local administrator),
+  // ErrUsernameTaken, ErrEmailTaken.
+  Err UpdateUser(const Context& ctx, User& u);
+  // In its own transaction. ErrNotFound, ErrLastAdmin (the last local administrator).
+  Err DeleteUser(const Context& ctx, int64_t id);
+  // Hashes and stores a new password. ErrNotFound.
+  Err SetPassword(int64_t id, std::string_view password);
+  // No last-administrator check. ErrNotFound.
+  Err SetRole(int64_t id, std::string_view role);
+  // Stamps last_login_at; no error for a missing user.
+  Err TouchLogin(int64_t id);
+  // Writes the browser's language when it differs; updated_at stays.
+  Err SetLocaleHint(int64_t id, std::string_view hint);
+
+  // Second factor (users.cc).
+  // Stores the sealed secret awaiting confirmation. ErrNotFound.
+  Err SetTOTPPending(int64_t id, std::string_view sealedSecret);
+  // In its own transaction: turns TOTP on with the sealed secret and the accepted step, and
+  // replaces the recovery codes by codeHashes. ErrNotFound (nothing stored).
+  Err EnableTOTP(const Context& ctx, int64_t id, std::string_view sealedSecret, int64_t step,
+                 const std::vector<std::string>& codeHashes);
+  // In its own transaction: turns TOTP off and deletes the recovery codes. ErrNotFound.
+  Err DisableTOTP(const Context& ctx, int64_t id);
+  // Records step as used; true only when it is above the last accepted step (one conditional
+  // update, so of two racing uses of one step exactly one succeeds).
+  Result<bool> UseTOTPStep(int64_t id, int64_t step);
+  // Users with a stored secret or pending secret, by ascending id.
+  Result<std::vector<TOTPRaw>> ListTOTPRaw();
+  // Overwrites both stored values. ErrNotFound.
+  Err SetTOTPRaw(int64_t id, std::string_view secret, std::string_view pending);
+
+  // Recovery codes (users.cc).
+  // In its own transaction: the user's codes become exactly codeHashes, none used.
+  Err ReplaceRecoveryCodes(int64_t userID, const std::vector<std::string>& codeHashes);
+  // Marks the unused code with that hash as used; true when one was.
+  Result<bool> UseRecoveryCode(int64_t userID, std::string_view codeHash);
+  Result<int64_t> RecoveryCodesLeft(int64_t userID);
+
+  // Sessions (users.cc). CreateSessionFull, SessionUser and DeleteSession take the raw token;
+  // the others take the stored hash (Session::TokenHash).
+  // Opens a session and returns its token (only the hash is stored); stamps the user's login.
+  // The user agent is kept to its first 300 bytes. Throws when the random source fails.
+  Result<std::string> CreateSessionFull(int64_t userID, Duration lifetime, std::string_view ip,
+                                        std::string_view userAgent, bool passkey,
+                                        const std::optional<SSOLogin>& sso);
+  // The owner and the row of an unexpired session of an enabled user; ErrNotFound otherwise.
+  Result<std::pair<User, Session>> SessionUser(std::string_view token);
+  // Marks the session as viewing as viewedID; returns the start (Unix seconds). ErrNotFound.
+  Result<int64_t> SetImpersonation(std::string_view tokenHash, int64_t viewedID);
+  // Ends viewing as another user; true when the session was viewing as someone.
+  Result<bool> ClearImpersonation(std::string_view tokenHash);
+  // No error when there is no such session.
+  Err DeleteSession(std::string_view token);
+  // Ends every session of the user except the one with keepHash ("" ends all).
+  Err DeleteUserSessions(int64_t userID, std::string_view keepHash);
+  // Deletes every expired session.
+  Err PurgeSessions();
+
+  // Groups and memberships (groups.cc). Memberships whose expiry is at or before now count for
+  // nothing but stay stored and listed.
+  // Every group by name without regard to case, with MemberCount.
+  Result<std::vector<Group>> ListGroups();
+  // ErrNotFound.
+  Result<Group> GetGroup(int64_t id);
+  // The group whose name equals name without regard to case; ErrNotFound.
+  Result<Group> GroupByName(std::string_view name);
+  // Inserts g with a never reused id; sets g's ID, CreatedAt, UpdatedAt. ErrGroupNameTaken.
+  Err CreateGroup(Group& g);
+  // Writes name and description of g.ID, sets g.UpdatedAt. ErrNotFound, ErrGroupNameTaken.
+  Err UpdateGroup(Group& g);
+  // ErrNotFound. Memberships, rules and team rows go with the group; its id is retired.
+  Err DeleteGroup(int64_t id);
+  // Every membership of the group (all origins, expired ones too) by user name, then origin.
+  Result<std::vector<Member>> GroupMembers(int64_t groupID);
+  // ErrAlreadyMember for a second membership of one origin; a missing group or user and an
+  // unknown origin give the database's error.
+  Err AddMember(int64_t groupID, int64_t userID, std::string_view origin,
+                std::optional<int64_t> expiresAt);
+  // Deletes the membership of that origin. ErrNotFound.
+  Err RemoveMember(int64_t groupID, int64_t userID, std::string_view origin);
+  // Ascending ids of the groups in which the user holds a membership in force.
+  Result<std::vector<int64_t>> UserGroupIDs(int64_t userID);
+
+  // Audit log (audit.cc).
+  // Stores e (At 0: the store's clock) and sets e.ID.
+  Err AddAudit(AuditEntry& e);
+  // Matching entries, newest first, at most the effective limit (1..500, else 100). The texts
+  // of Action and Query match literally ("%" and "_" are no wildcards).
+  Result<std::vector<AuditEntry>> ListAudit(AuditFilter f);
+  // Every distinct action, ascending.
+  Result<std::vector<std::string>> AuditActions();
+
+  // API tokens (tokens.cc). The token value itself is never stored.
+  // Stores a token (its hash) and returns it read back. A missing user or a repeated value
+  // gives the database's error.
+  Result<APIToken> CreateAPIToken(int64_t userID, std::string_view name, std::string_view token,
+                                  std::string_view prefix, std::optional<int64_t> expiresAt);
+  // ErrNotFound.
+  Result<APIToken> GetAPIToken(int64_t id);
+  // The live token (not revoked, not expired) with this value; ErrNotFound otherwise.
+  Result<APIToken> APITokenByValue(std::string_view token);
+  // Every token, newest first.
+  Result<std::vector<APIToken>> ListAPITokens();
+  // Records a use, at most once a minute; failures are swallowed.
+  void TouchAPIToken(int64_t id, std::string_view ip);
+  // ErrNotFound when missing or already revoked.
+  Err RevokeAPIToken(int64_t id);
+  Err RevokeUserAPITokens(int64_t userID);
+  // ErrNotFound.
+  Err DeleteAPIToken(int64_t id);
+
+  // Connections to other installations (tokens.cc).
+  // All connections by name without regard to case.
+  Result<std::vector<RemoteConnection>> ListConnections();
+  // ErrNotFound.
+  Result<RemoteConnection> GetConnection(int64_t id);
+  // Inserts c (CreatedAt = now, check fields 0) and sets c.ID. ErrRemoteNameTaken.
+  Err CreateConnection(RemoteConnection& c);
+  // Writes name, address and token of c.ID. ErrNotFound, ErrRemoteNameTaken.
+  Err UpdateConnection(const RemoteConnection& c);
+  // ErrNotFound.
+  Err DeleteConnection(int64_t id);
+  // Records a reachability check; failures are swallowed.
+  void SetConnectionCheck(int64_t id, bool reachable);
+
+  // Passkeys (passkeys.cc).
+  // The user's passkeys, oldest first.
+  Result<std::vector<Passkey>> ListPasskeys(int64_t userID);
+  // The passkey with exactly these credential id bytes; ErrNotFound.
+  Result<Passkey> PasskeyByCredential(std::string_view credentialID);
+  // Inserts p (CreatedAt = now) and sets p.ID. A stored credential id gives the database's error.
+  Err AddPasskey(Passkey& p);
+  // Stores the signature counter and stamps the use. ErrNotFound.
+  Err TouchPasskey(int64_t id, uint32_t signCount);
+  // Only the owner's passkey; ErrNotFound otherwise.
+  Err RenamePasskey(int64_t userID, int64_t id, std::string_view name);
+  Err DeletePasskey(int64_t userID, int64_t id);
+  // Returns the number deleted.
+  Result<int64_t> DeleteUserPasskeys(int64_t userID);
+  // The user's WebAuthn user handle (32 bytes), made on first use and never changed.
+  // ErrNotFound. Throws when the random source fails.
+  Result<std::string> PasskeyHandle(int64_t userID);
+  // Marks the session (stored hash) as confirmed by a passkey; no error for a missing session.
+  Err MarkSessionPasskey(std::string_view tokenHash);
+
+  // Single sign-on (sso.cc).
+  // The account linked to the identity; ErrNotFound.
+  Result<User> UserByIdentity(std::string_view issuer, std::string_view subject);
+  // A linked identity or a missing user gives the database's error.
+  Err LinkIdentity(int64_t userID, std::string_view issuer, std::string_view subject);
+  Err TouchIdentity(std::string_view issuer, std::string_view subject);
+  // Whether an identity names the user (false on a database failure).
+  bool HasIdentity(int64_t userID);
+  // Inserts an account without password (role "user", auth source "oidc", in u too) and sets
+  // u's ID, CreatedAt, UpdatedAt. ErrUsernameTaken, ErrEmailTaken.
+  Err CreateSSOUser(User& u);
+  // Takes over a non-empty display name and a non-empty e-mail address when they differ; an
+  // address that another account holds is silently kept as it was.
+  Err UpdateSSOProfile(int64_t userID, std::string_view email, std::string_view displayName);
+  // Manual memberships of single-sign-on accounts, by user name, then group name.
+  Result<std::vector<ManualRight>> ManualRightsOfSSOUsers();
+  // base, else base-2 ... base-998, the first no account holds. ErrUsernameTaken.
+  Result<std::string> FreeUsername(std::string_view base);
+  // The provider data of a session opened by single sign-on; ErrNotFound otherwise.
+  Result<SSOLogin> SessionSSO(std::string_view tokenHash);
+  // In its own transaction: ends the single-sign-on sessions of the issuer with that sid
+  // (and subject), or, without sid, of that subject; returns them.
+  Result<std::vector<EndedSession>> EndSSOSessions(std::string_view issuer,
+                                                   std::string_view subject,
+                                                   std::string_view sid);
+  // In its own transaction: the user's "idp" memberships become exactly groupIDs.
+  Result<IdpSync> SyncIdpMembers(const Context& ctx, int64_t userID,
+                                 const std::vector<int64_t>& groupIDs);
+
+  // SCIM accounts and groups, and disabling accounts (scim.cc).
+  // Disables (with author "admin" or "scim") or enables the account. ErrNotFound.
+  Err SetUserDisabled(int64_t userID, bool disabled, std::string_view author);
+  // Inserts a provisioned account (role "user", auth source "oidc", SCIM, in u too) and sets u's
+  // ID, CreatedAt, UpdatedAt. ErrUsernameTaken, ErrEmailTaken.
+  Err CreateSCIMUser(User& u);
+  // Writes name, e-mail, display name and external id of u.ID and marks it SCIM; a missing row
+  // is no error. ErrUsernameTaken, ErrEmailTaken.
+  Err UpdateSCIMUser(User& u);
+  // A page (by id) of SCIM accounts narrowed by field "email", "username" or "external" (any
+  // other field narrows nothing), and the number of all matches. Negative offsets and limits
+  // count as 0.
+  Result<SCIMPage<User>> ListSCIMUsers(std::string_view field, std::string_view value,
+                                       int64_t offset, int64_t limit);
+  // A group of mode 1 or 2; ErrNotFound otherwise.
+  Result<SCIMGroup> SCIMGroupByID(int64_t id);
+  // The same paging for SCIM groups, narrowed by field "name" or "external".
+  Result<SCIMPage<SCIMGroup>> ListSCIMGroups(std::string_view field, std::string_view value,
+                                             int64_t offset, int64_t limit);
+  // Releases or withdraws a group for SCIM. ErrNotFound.
+  Err SetGroupSCIMAllowed(int64_t id, bool allowed);
+  // Finds (taking over a released ordinary group) or creates the group of that name.
+  // ErrGroupNotReleased, ErrGroupNameTaken.
+  Result<SCIMGroupSaved> SaveSCIMGroup(std::string_view name, std::string_view externalID);
+  // Renames a SCIM group; nothing happens for other groups. ErrGroupNameTaken.
+  Err RenameSCIMGroup(int64_t id, std::string_view name, std::string_view externalID);
+  // In its own transaction: deletes a group SCIM created, or gives a taken-over group back
+  // (its "scim" memberships removed). ErrNotFound for other groups.
+  Err DeleteSCIMGroup(int64_t id);
+  // User ids of the group's "scim" memberships, ascending.
+  Result<std::vector<int64_t>> SCIMMembers(int64_t groupID);
+  // Groups in which the user holds a "scim" membership, by id.
+  Result<std::vector<SCIMGroup>> SCIMGroupsOf(int64_t userID);
+  // Adds (keeping an existing one) or removes the user's "scim" membership.
+  Err SetSCIMMember(int64_t groupID, int64_t userID, bool member);
+  // ---- end of Accounts ----
 
   // ---- CMS mirror, schema inbox and permission rules (cms.cc) ----
   // Database errors pass through unchanged; ErrNotFound where named. None opens a transaction:

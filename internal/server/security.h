@@ -1,0 +1,87 @@
+// Security settings, the security headers of every response, and the client's address.
+//
+// `SecuritySettings` are the administrator's two-factor rule, minimum password length and session
+// duration; the current value is one immutable object behind an atomic pointer (the Server's
+// field), replaced whole on every save and stored as the JSON document of settings key
+// "security". The content-security policy is built once from the front end's "index.html".
+// The trusted-proxy list is process-wide, set once at start-up; with no list, loopback and
+// private peers are trusted as proxies (the documented default for a server behind a local
+// reverse proxy).
+//
+// Thread-safety: every function may be called from any thread. The settings pointer and the
+// trusted-proxy list are read with one atomic load and replaced whole.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "internal/base/errors.h"
+#include "internal/http/http.h"
+#include "internal/json/json.h"
+#include "internal/netguard/ip.h"
+
+namespace tp::store {
+class Store;
+}
+
+namespace tp::server {
+
+struct SecuritySettings {
+  bool Require2FA = true;
+  int64_t MinPasswordLength = 10;  // 8 to 128
+  int64_t SessionHours = 12;       // 1 to 720
+
+  static auto JSONFields() {
+    return std::tuple{json::F("require_2fa", &SecuritySettings::Require2FA),
+                      json::F("min_password_length", &SecuritySettings::MinPasswordLength),
+                      json::F("session_hours", &SecuritySettings::SessionHours)};
+  }
+  bool operator==(const SecuritySettings&) const = default;
+};
+
+using SecurityPtr = std::atomic<std::shared_ptr<const SecuritySettings>>;
+
+// The first failing bound as a coded error ("security.minPasswordLength" before
+// "security.sessionHours"), or none. The caller chooses the HTTP status.
+Err validateSecurity(const SecuritySettings& s);
+
+// The settings a stored document stands for: the defaults overlaid with its keys; a document that
+// does not decode leaves the defaults, one that does not validate gives all three defaults.
+SecuritySettings decodeSecurity(std::string_view stored);
+
+// Reads settings key "security" (see decodeSecurity; a failing read gives the defaults).
+std::shared_ptr<const SecuritySettings> loadSecurity(store::Store& st);
+
+// Stores the new settings under "security" and, only when that succeeded, installs them in cur.
+// The caller validates first.
+Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength,
+                 int64_t sessionHours);
+
+// The content-security policy; script sources are "'self'" and the SHA-256 of each inline
+// "<script>" (without attributes) of index.html, in order. No index.html: "'self'" alone.
+std::string buildCSP(std::optional<std::string_view> indexHTML);
+
+// Sets the security headers on w, replacing earlier values; Strict-Transport-Security only when
+// secure cookies are on and the request came over HTTPS.
+void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp,
+                        bool secure);
+
+// Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
+// entries are logged and skipped.
+void SetTrustedProxies(std::string_view text);
+bool trustedProxiesConfigured();
+// Whether a peer counts as a trusted proxy (see the header comment for the empty list).
+bool proxyTrusted(const std::optional<netguard::IP>& ip);
+// The connection's peer: host text and, when it is an IP address, the address.
+std::pair<std::string, std::optional<netguard::IP>> peerIP(const http::Request& r);
+// The client's address: the peer, or behind trusted proxies the forwarded client.
+std::string clientIP(const http::Request& r);
+// Whether the request came over HTTPS (the connection, or a trusted proxy's X-Forwarded-Proto).
+bool isHTTPS(const http::Request& r);
+
+}  // namespace tp::server

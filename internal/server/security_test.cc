@@ -1,0 +1,243 @@
+#include "internal/server/security.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/apierr/apierr.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+namespace {
+
+// A response writer that only keeps what the header code touches.
+class FakeWriter : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return h_; }
+  void WriteHeader(int status) override {
+    if (!status_) status_ = status;
+  }
+  bool Write(std::string_view) override { return true; }
+  bool Flush() override { return true; }
+  int Status() const override { return status_; }
+  std::shared_ptr<http::Stream> StartStream(int) override { return nullptr; }
+
+ private:
+  http::Header h_;
+  int status_ = 0;
+};
+
+http::Request request(std::string remote, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.Method = "GET";
+  r.Path = "/api/v1/auth/me";
+  r.RemoteAddr = std::move(remote);
+  for (auto& [k, v] : headers) r.Headers.Add(k, v);
+  return r;
+}
+
+// Restores the process-wide proxy list after each test.
+class Security : public ::testing::Test {
+ protected:
+  void TearDown() override { SetTrustedProxies(""); }
+};
+
+TEST_F(Security, ClientIP) {
+  const struct {
+    const char* name;
+    const char* proxies;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* want;
+  } cases[] = {
+      {"no list: rightmost forwarded entry", "", "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}}, "10.0.0.7"},
+      {"list skips trusted hops", "10.0.0.0/8", "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}}, "203.0.113.9"},
+      {"headers joined across lines", "10.0.0.0/8", "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "10.0.0.7"}}, "203.0.113.9"},
+      {"a word ends the walk: X-Real-IP", "10.0.0.0/8", "10.0.0.5:4000",
+       {{"X-Forwarded-For", "unknown, 10.0.0.7"}, {"X-Real-IP", " 198.51.100.4 "}}, "198.51.100.4"},
+      {"a word ends the walk: peer", "10.0.0.0/8", "10.0.0.5:4000",
+       {{"X-Forwarded-For", "unknown, 10.0.0.7"}}, "10.0.0.5"},
+      {"no list: X-Real-IP not used", "", "10.0.0.5:4000", {{"X-Real-IP", "198.51.100.4"}},
+       "10.0.0.5"},
+      {"invalid X-Real-IP", "10.0.0.0/8", "10.0.0.5:4000", {{"X-Real-IP", "nope"}}, "10.0.0.5"},
+      {"public peer keeps its address", "", "203.0.113.50:1234",
+       {{"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.50"},
+      {"canonical form", "", "127.0.0.1:1", {{"X-Forwarded-For", "2001:DB8:0::1"}}, "2001:db8::1"},
+      {"mapped form is IPv4", "", "[::1]:1", {{"X-Forwarded-For", "::ffff:198.51.100.1"}},
+       "198.51.100.1"},
+      {"IPv6 peer", "", "[2001:db8::5]:443", {}, "2001:db8::5"},
+      {"peer without port", "", "unix-socket", {}, "unix-socket"},
+      {"no forwarded header", "", "10.0.0.5:1", {}, "10.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTrustedProxies(c.proxies);
+    EXPECT_EQ(clientIP(request(c.remote, c.headers)), c.want);
+  }
+}
+
+TEST_F(Security, IsHTTPS) {
+  const struct {
+    const char* name;
+    const char* proxies;
+    std::string remote;
+    const char* proto;  // nullptr: no header
+    bool want;
+  } cases[] = {
+      {"trusted proxy, capitals and a second value", "", "10.0.0.5:1", " HTTPS , http", true},
+      {"untrusted peer", "", "203.0.113.9:1", "https", false},
+      {"first value decides", "", "127.0.0.1:1", "http, https", false},
+      {"missing header", "", "127.0.0.1:1", nullptr, false},
+      {"listed proxy", "203.0.113.0/24", "203.0.113.9:1", "https", true},
+      {"private peer not in the list", "203.0.113.0/24", "10.0.0.5:1", "https", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetTrustedProxies(c.proxies);
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.proto) h.emplace_back("X-Forwarded-Proto", c.proto);
+    EXPECT_EQ(isHTTPS(request(c.remote, h)), c.want);
+  }
+  http::Request tls = request("203.0.113.9:1");
+  tls.TLS = true;
+  EXPECT_TRUE(isHTTPS(tls));
+}
+
+TEST_F(Security, TrustedProxyEntries) {
+  SetTrustedProxies("192.0.2.10, 2001:db8::1,,::ffff:192.0.2.20, not-an-ip, 10.0.0.0/33");
+  EXPECT_TRUE(trustedProxiesConfigured());
+  const struct {
+    const char* ip;
+    bool want;
+  } cases[] = {
+      {"192.0.2.10", true},    {"::ffff:192.0.2.10", true}, {"192.0.2.11", false},
+      {"2001:db8::1", true},   {"2001:db8::2", false},      {"192.0.2.20", true},
+      {"127.0.0.1", false},    {"10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    EXPECT_EQ(proxyTrusted(netguard::IP::Parse(c.ip)), c.want);
+  }
+  EXPECT_FALSE(proxyTrusted(std::nullopt));
+  SetTrustedProxies(" , ");
+  EXPECT_FALSE(trustedProxiesConfigured());
+  for (const char* ip : {"127.0.0.1", "::1", "10.1.1.1", "172.20.0.1", "192.168.0.1", "fd12::1"}) {
+    EXPECT_TRUE(proxyTrusted(netguard::IP::Parse(ip))) << ip;
+  }
+  EXPECT_FALSE(proxyTrusted(netguard::IP::Parse("203.0.113.9")));
+}
+
+TEST_F(Security, HeaderSet) {
+  const std::string csp = buildCSP(std::nullopt);
+  const struct {
+    const char* name;
+    bool secure;
+    bool https;
+    bool hsts;
+  } cases[] = {
+      {"secure cookies over HTTPS", true, true, true},
+      {"secure cookies over HTTP", true, false, false},
+      {"no secure cookies over HTTPS", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    w.Headers().Set("X-Frame-Options", "SAMEORIGIN");  // replaced, not added
+    http::Request r = request("203.0.113.9:1");
+    r.TLS = c.https;
+    setSecurityHeaders(w, r, csp, c.secure);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"X-Frame-Options", "DENY"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "same-origin"},
+        {"Content-Security-Policy", csp},
+        {"Permissions-Policy",
+         "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=(), bluetooth=(), "
+         "hid=(), midi=(), browsing-topics=()"},
+        {"Cross-Origin-Opener-Policy", "same-origin"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+    };
+    if (c.hsts) want.emplace_back("Strict-Transport-Security", "max-age=31536000");
+    EXPECT_EQ(w.Headers().Fields(), want);
+  }
+}
+
+TEST(CSP, InlineScriptHashes) {
+  const std::string tail =
+      "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+      "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+      "frame-ancestors 'none'";
+  EXPECT_EQ(buildCSP(std::nullopt), "default-src 'self'; script-src 'self'" + tail);
+  const std::string html =
+      "<html><script src=\"/app.js\"></script><script type=\"module\">x()</script>\n"
+      "<script>abc</script><p><script></script><script>unclosed";
+  EXPECT_EQ(buildCSP(html),
+            "default-src 'self'; script-src 'self' "
+            "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=' "
+            "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='" +
+                tail);
+  // Matching spans lines and stops at the first closing tag.
+  EXPECT_NE(buildCSP("<script>a\nb</script>"), buildCSP("<script>ab</script>"));
+}
+
+TEST(SecuritySettings, ValidateAndDecode) {
+  Err e = validateSecurity({true, 7, 0});
+  const auto* coded = apierr::As(e);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, "security.minPasswordLength");
+  EXPECT_EQ(coded->Msg, "minimum password length must be between 8 and 128");
+  EXPECT_EQ(boost::json::serialize(coded->Params), R"({"min":8,"max":128})");
+  Err hours = validateSecurity({true, 8, 721});
+  coded = apierr::As(hours);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code, "security.sessionHours");
+  EXPECT_EQ(coded->Msg, "session duration must be between 1 and 720 hours");
+  EXPECT_EQ(boost::json::serialize(coded->Params), R"({"min":1,"max":720})");
+  EXPECT_FALSE(validateSecurity({false, 128, 720}));
+  EXPECT_FALSE(validateSecurity({false, 8, 1}));
+
+  const SecuritySettings defaults{true, 10, 12};
+  const struct {
+    const char* stored;
+    SecuritySettings want;
+  } cases[] = {
+      {"", defaults},
+      {R"({"min_password_length":12})", {true, 12, 12}},
+      {R"({"require_2fa":false,"min_password_length":20,"session_hours":0})", defaults},
+      {R"({"require_2fa":false,"session_hours":48})", {false, 10, 48}},
+      {"not json", defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(decodeSecurity(c.stored), c.want);
+  }
+}
+
+TEST(SecuritySettings, SaveAndLoad) {
+  char tmpl[] = "/tmp/securityXXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  {
+    auto st = store::Store::Open(dir + "/publish.db");
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    SecurityPtr cur{loadSecurity(**st)};
+    EXPECT_EQ(*cur.load(), (SecuritySettings{true, 10, 12}));
+
+    ASSERT_FALSE(saveSecurity(**st, cur, false, 14, 24));
+    EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
+    EXPECT_EQ((*st)->Setting("security").value_or(""),
+              R"({"require_2fa":false,"min_password_length":14,"session_hours":24})");
+    EXPECT_EQ(*loadSecurity(**st), (SecuritySettings{false, 14, 24}));
+
+    ASSERT_FALSE((*st)->Close());
+    EXPECT_TRUE(saveSecurity(**st, cur, true, 30, 30));  // the store fails: memory unchanged
+    EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tp::server

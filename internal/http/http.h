@@ -49,6 +49,9 @@ struct RequestCookie {
   std::string Value;
 };
 
+// The error of a body read beyond its limit ("http: request body too large").
+const Err& ErrBodyTooLarge();
+
 class Request {
  public:
   std::string Method;      // "GET", "POST", ...
@@ -161,8 +164,9 @@ class Mux {
 
 struct ServerConfig {
   std::string Addr;  // "host:port", ":port", "[::1]:port"; port 0 picks a free port
-  Handler Handler;
+  http::Handler Handler;
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
+  int IOThreads = 0;  // network threads; 0 picks a number from the machine's cores
 };
 
 // The HTTP/1.1 server. Each request's handler runs on its own worker thread from an elastic pool

@@ -1,0 +1,22 @@
+// Helpers shared by the files of package http; not for other packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tp::http::internal {
+
+// Percent-decodes in into out ("+" becomes a blank when plusAsSpace); false on a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plusAsSpace);
+
+// Whether c may appear in a header field name or a cookie name (an RFC 7230 token character).
+bool IsTokenChar(unsigned char c);
+
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// The raw (still escaped) path of a request target: "/a%2Fb?x" gives "/a%2Fb"; an absolute target
+// "http://host/p?q" gives "/p"; "" when the target has no path.
+std::string_view TargetPath(std::string_view target);
+
+}  // namespace tp::http::internal

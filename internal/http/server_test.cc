@@ -1,0 +1,422 @@
+// The server over real sockets: a server on port 0, plain sockets or Do as the client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/http.h"
+
+namespace tp::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // the longest any test waits for something that should happen
+
+// A one-shot event with a bounded wait.
+struct Event {
+  Context ctx = Context::Background().WithCancel();
+  void Set() { ctx.Cancel(); }
+  bool Wait(std::chrono::steady_clock::duration d = kWait) { return ctx.WaitFor(d); }
+};
+
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = 10s) {
+    ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Handler = std::move(h);
+    cfg.ReadHeaderTimeout = headerTimeout;
+    srv_ = std::make_unique<Server>(std::move(cfg));
+    Err err = srv_->Listen();
+    EXPECT_FALSE(err) << err.Text();
+    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+  ~TestServer() {
+    srv_->Shutdown(2s);
+    if (served_.valid()) EXPECT_EQ(served_.wait_for(kWait), std::future_status::ready);
+  }
+  Server& server() { return *srv_; }
+  int port() const { return srv_->Port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+  Result<SimpleResponse> Get(std::string_view target, std::string_view method = "GET",
+                             std::string_view body = "", Header h = {}) {
+    return Do(method, addr(), target, h, body, kWait);
+  }
+  std::future<Err>& served() { return served_; }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::future<Err> served_;
+};
+
+// A plain socket client for what Do cannot show (keep-alive, half-sent requests, disconnects).
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawConn() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Reads until text appears in what was received; false on close or time-out.
+  bool ReadUntil(std::string_view text) {
+    while (in_.find(text) == std::string::npos) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+  // Reads one whole response (Content-Length or chunked) and returns its text.
+  std::string ReadResponse() {
+    if (!ReadUntil("\r\n\r\n")) return std::exchange(in_, "");
+    size_t end = in_.find("\r\n\r\n") + 4;
+    std::string head = in_.substr(0, end);
+    size_t total = end;
+    if (auto p = head.find("Content-Length: "); p != std::string::npos) {
+      total += std::stoul(head.substr(p + 16));
+      while (in_.size() < total && Fill()) {
+      }
+    } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+      ReadUntil("0\r\n\r\n");
+      total = in_.find("0\r\n\r\n", end) + 5;
+    }
+    total = std::min(total, in_.size());
+    std::string out = in_.substr(0, total);
+    in_.erase(0, total);
+    return out;
+  }
+  // True when the server closes the connection (within the wait).
+  bool ReadClosed() {
+    while (Fill()) {
+    }
+    return closed_;
+  }
+  std::string& buffered() { return in_; }
+
+ private:
+  bool Fill() {
+    char b[4096];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n == 0) closed_ = true;
+    if (n <= 0) return false;
+    in_.append(b, n);
+    return true;
+  }
+  int fd_ = -1;
+  std::string in_;
+  bool closed_ = false;
+};
+
+TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
+  std::atomic<int> calls{0};
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write("hello " + r.Method + " " + r.Path + " " + r.Query("q"));
+  });
+  auto res = ts.Get("/a%20b?q=x+y", "GET");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "hello GET /a b x y");
+  EXPECT_EQ(res->Headers.Get("Content-Length"), "18");
+  EXPECT_FALSE(res->Headers.Get("Date").empty());
+
+  auto head = ts.Get("/x", "HEAD");
+  ASSERT_TRUE(head.ok()) << head.error().Text();
+  EXPECT_EQ(head->Body, "");
+  EXPECT_EQ(head->Headers.Get("Content-Length"), "14");  // "hello HEAD /x "
+
+  // Two requests on one connection, the second sent in the same packet as the first.
+  RawConn c(ts.port());
+  c.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("hello GET /1"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("hello GET /2"), std::string::npos);
+  c.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("hello GET /3"), std::string::npos);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(Server, BlockedHandlerDoesNotDelayOthers) {
+  Event slowStarted, release;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      slowStarted.Set();
+      EXPECT_TRUE(release.Wait());
+      w.Write("slow");
+      return;
+    }
+    w.Write("fast");
+  });
+  auto slow = std::async(std::launch::async, [&] { return ts.Get("/slow"); });
+  ASSERT_TRUE(slowStarted.Wait());
+  // Many quick requests are answered while the slow one still holds its worker.
+  for (int i = 0; i < 20; ++i) {
+    auto fast = ts.Get("/fast");
+    ASSERT_TRUE(fast.ok());
+    EXPECT_EQ(fast->Body, "fast");
+  }
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  release.Set();
+  auto res = slow.get();
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Body, "slow");
+}
+
+TEST(Server, BodyLimit) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(10);
+    if (!body.ok()) {
+      EXPECT_TRUE(Is(body.error(), ErrBodyTooLarge()));
+      Error(w, body.error().Text(), 413);
+      return;
+    }
+    auto again = r.ReadBody(10);  // a second read gives the same bytes
+    w.Write("got " + *body + "/" + again.value_or("?"));
+  });
+  struct Case {
+    std::string name, request, want;
+    bool closes;
+  } cases[] = {
+      {"within", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "got hello/hello", false},
+      {"length over", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
+       "http: request body too large", true},
+      // A huge announced body is refused before any of it is read.
+      {"huge", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nxx",
+       "http: request body too large", true},
+      {"chunked within", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "got abcde/abcde", false},
+      {"chunked over", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n",
+       "http: request body too large", true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(ts.port());
+    c.Send(tc.request);
+    std::string res = c.ReadResponse();
+    EXPECT_NE(res.find(tc.want), std::string::npos) << res;
+    EXPECT_EQ(res.find("Connection: close") != std::string::npos, tc.closes) << res;
+    if (tc.closes) EXPECT_TRUE(c.ReadClosed());
+  }
+}
+
+TEST(Server, UnreadBodyIsSkippedOnKeptConnection) {
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write(r.Path); });
+  RawConn c(ts.port());
+  c.Send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\n/a"), std::string::npos);
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\n/b"), std::string::npos);
+}
+
+TEST(Server, ClientGoneCancelsContext) {
+  Event started, cancelled;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    if (r.Ctx.WaitFor(kWait)) cancelled.Set();
+  });
+  RawConn c(ts.port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(cancelled.Wait());
+}
+
+TEST(Server, FlushStreamsChunks) {
+  Event firstRead, done;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Write("first;");
+    EXPECT_TRUE(w.Flush());
+    EXPECT_TRUE(firstRead.Wait());
+    w.Write("second");
+  });
+  RawConn c(ts.port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("first;"));
+  EXPECT_NE(c.buffered().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.buffered().find("Content-Length"), std::string::npos);
+  firstRead.Set();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n"));
+  EXPECT_NE(c.buffered().find("6\r\nsecond\r\n0\r\n\r\n"), std::string::npos);
+}
+
+TEST(Server, StreamDeliversAndNoticesClose) {
+  std::promise<std::shared_ptr<Stream>> got;
+  Event closed;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    auto s = w.StartStream(200);
+    ASSERT_TRUE(s);
+    s->OnClose([&] { closed.Set(); });
+    s->Send("data: hello\n\n");
+    got.set_value(s);  // the handler returns; the stream lives on
+  });
+  RawConn c(ts.port());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+  auto s = fut.get();
+  ASSERT_TRUE(c.ReadUntil("data: hello\n\n"));
+  EXPECT_NE(c.buffered().find("text/event-stream"), std::string::npos);
+  // Sent from another thread after the handler returned.
+  std::thread([s] { EXPECT_TRUE(s->Send("data: later\n\n")); }).join();
+  ASSERT_TRUE(c.ReadUntil("data: later\n\n"));
+  c.Close();
+  ASSERT_TRUE(closed.Wait());
+  EXPECT_TRUE(s->Closed());
+  EXPECT_FALSE(s->Send("data: gone\n\n"));
+}
+
+TEST(Server, StreamCloseEndsResponse) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto s = w.StartStream(200);
+    s->Send("one");
+    s->Close();
+  });
+  RawConn c(ts.port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadClosed());
+  EXPECT_NE(c.buffered().find("3\r\none\r\n0\r\n\r\n"), std::string::npos) << c.buffered();
+}
+
+TEST(Server, SlowHeaderIsCut) {
+  Event called;
+  TestServer ts([&](ResponseWriter& w, Request& r) { called.Set(); }, 300ms);
+  RawConn c(ts.port());
+  c.Send("GET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(c.ReadClosed());
+  EXPECT_EQ(c.buffered(), "");
+  EXPECT_FALSE(called.Wait(0s));
+  // An idle kept-alive connection is not cut: the time-out covers a header being read.
+  RawConn idle(ts.port());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
+}
+
+TEST(Server, ExceptionAnswers500) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "text/html");
+    w.Headers().Set("X-Kept", "1");
+    w.Write("partial");
+    if (r.Path == "/other") throw 42;
+    throw std::runtime_error("boom");
+  });
+  for (auto path : {"/", "/other"}) {
+    auto res = ts.Get(path);
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(res->Status, 500);
+    EXPECT_EQ(res->Body, "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n");
+    EXPECT_EQ(res->Headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->Headers.Get("X-Kept"), "1");
+  }
+}
+
+TEST(Server, BadRequestsAreRefused) {
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("ok"); });
+  for (std::string req : {"NOT A REQUEST\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    RawConn c(ts.port());
+    c.Send(req);
+    EXPECT_TRUE(c.ReadClosed());
+    EXPECT_EQ(c.buffered().rfind("HTTP/1.1 400 Bad Request", 0), 0u) << c.buffered();
+  }
+}
+
+TEST(Server, GracefulShutdown) {
+  Event started, release;
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      started.Set();
+      EXPECT_TRUE(release.Wait());
+      EXPECT_FALSE(r.Ctx.Done());
+    }
+    w.Write("done " + r.Path);
+  });
+  RawConn idle(ts->port());
+  idle.Send("GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.ReadResponse().find("done /idle"), std::string::npos);
+
+  RawConn busy(ts->port());
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+
+  auto shut = std::async(std::launch::async, [&] { ts->server().Shutdown(kWait); });
+  EXPECT_TRUE(idle.ReadClosed());  // the idle connection goes at once
+  EXPECT_EQ(shut.wait_for(0s), std::future_status::timeout);  // the running request holds it
+  release.Set();
+  std::string res = busy.ReadResponse();
+  EXPECT_NE(res.find("done /slow"), std::string::npos) << res;
+  EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+  EXPECT_TRUE(busy.ReadClosed());
+  ASSERT_EQ(shut.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ts->served().wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(ts->served().get());
+  // New connections are refused.
+  auto after = Do("GET", ts->addr(), "/", {}, "", kWait);
+  EXPECT_FALSE(after.ok());
+}
+
+TEST(Server, ShutdownDeadlineCancelsStuckRequests) {
+  Event started;
+  std::promise<bool> sawCancel;
+  auto ts = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    sawCancel.set_value(r.Ctx.WaitFor(kWait));
+  });
+  RawConn c(ts->port());
+  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(started.Wait());
+  ts->server().Shutdown(50ms);
+  auto f = sawCancel.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(c.ReadClosed());
+}
+
+TEST(Client, ErrorsAndBody) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(1 << 20);
+    w.Headers().Set("X-Got", r.Headers.Get("X-Send"));
+    w.WriteHeader(201);
+    w.Write(b.value_or("?"));
+  });
+  Header h;
+  h.Set("X-Send", "v");
+  auto res = ts.Get("/", "PUT", "payload", h);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Status, 201);
+  EXPECT_EQ(res->Body, "payload");
+  EXPECT_EQ(res->Headers.Get("X-Got"), "v");
+
+  int freePort;
+  {
+    TestServer gone([](ResponseWriter&, Request&) {});
+    freePort = gone.port();
+  }
+  auto refused = Do("GET", "127.0.0.1:" + std::to_string(freePort), "/", {}, "", kWait);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+  auto noPort = Do("GET", "127.0.0.1", "/", {}, "", kWait);
+  ASSERT_FALSE(noPort.ok());
+  EXPECT_EQ(noPort.error().Text(), "address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace tp::http

@@ -1,0 +1,1227 @@
+// The network side of package http: the HTTP/1.1 server and the small blocking client, on
+// Boost.Beast and Asio. This is the only file that includes them.
+//
+// Server layout. A few I/O threads each run one io_context; every connection lives on one of them
+// as a coroutine that reads a request header, hands the request to a worker thread and then serves
+// the worker's commands (read the body, write bytes, finish, turn into a stream) until the reply is
+// done. Workers never touch the socket. While a handler runs and the body is consumed, a background
+// read on the socket notices a client that goes away (and doubles as the wait for the next request
+// on a kept-alive connection), so idle connections and streams hold no thread.
+//
+// Workers come from an elastic pool: a request is handed to an idle worker or to a new thread, so a
+// blocked handler never delays another request; workers idle for a while retire.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "internal/base/log.h"
+#include "internal/http/http.h"
+#include "internal/http/internal.h"
+
+namespace tp::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kMaxHeaderBytes = 1 << 20;       // whole request header
+constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it streams
+constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
+constexpr size_t kMaxDiscard = 256 << 10;         // unread body skipped to keep a connection
+constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before a slow client is cut
+constexpr size_t kReadChunk = 2048;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c += 32;
+  return s;
+}
+
+// The text of a system error the way Go prints errno texts (lower-case first letter).
+std::string ErrText(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] += 32;
+  return m;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
+const std::string& HTTPDate() {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char b[40];
+    std::snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = b;
+    last = now;
+  }
+  return text;
+}
+
+std::string StatusLine(bool http10, int status) {
+  std::string line = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  line += std::to_string(status);
+  line += ' ';
+  auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
+  if (reason == "<unknown-status>") {
+    line += "status code " + std::to_string(status);
+  } else {
+    line.append(reason.data(), reason.size());
+  }
+  line += "\r\n";
+  return line;
+}
+
+void AppendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char hex[20];
+  int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
+  out.append(hex, n);
+  out.append(data);
+  out.append("\r\n");
+}
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Whether a request target is one the server can route: an origin-form path with well-formed
+// escapes, "*", or an absolute address.
+bool ValidTarget(std::string_view t) {
+  if (t == "*") return true;
+  if (t.empty()) return false;
+  if (t[0] != '/' && t.find("://") == std::string_view::npos) return false;
+  std::string scratch;
+  return internal::PercentDecode(internal::TargetPath(t), scratch, false);
+}
+
+// ---- Elastic worker pool ----
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Runs fn on an idle worker, or on a new one when none is idle.
+  void Submit(std::function<void()> fn) {
+    std::unique_lock lk(mu_);
+    if (!idle_.empty()) {
+      Slot* s = idle_.back();
+      idle_.pop_back();
+      s->task = std::move(fn);
+      lk.unlock();
+      s->cv.notify_one();
+      return;
+    }
+    lk.unlock();
+    try {
+      std::thread([self = shared_from_this(), fn]() mutable { self->Loop(std::move(fn)); }).detach();
+    } catch (const std::exception& e) {
+      // No thread to be had: the task waits for the next worker that comes free.
+      Logf("http: cannot start a worker thread: {}", e.what());
+      lk.lock();
+      backlog_.push_back(std::move(fn));
+    }
+  }
+
+  // Lets idle workers exit now instead of after their idle time.
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    for (Slot* s : idle_) s->cv.notify_one();
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by Pool::mu_
+  };
+
+  void Loop(std::function<void()> fn) {
+    Slot slot;
+    for (;;) {
+      fn();
+      fn = nullptr;
+      std::unique_lock lk(mu_);
+      if (!backlog_.empty()) {
+        fn = std::move(backlog_.front());
+        backlog_.pop_front();
+        continue;
+      }
+      if (stopped_) return;
+      idle_.push_back(&slot);
+      slot.cv.wait_for(lk, kWorkerIdle, [&] { return slot.task || stopped_; });
+      if (!slot.task) {  // idle too long, or stopping: retire
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+        return;
+      }
+      fn = std::move(slot.task);
+      slot.task = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Slot*> idle_;                     // guarded by mu_; most recently idle last
+  std::deque<std::function<void()>> backlog_;  // guarded by mu_
+  bool stopped_ = false;                        // guarded by mu_
+};
+
+class Conn;
+class StreamImpl;
+
+// Shared state of one server, kept alive by its connections and workers.
+struct Core {
+  ServerConfig cfg;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<size_t> nextIO{0};
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0;                                         // guarded by mu: requests not yet answered
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
+  bool serving = false;                                   // guarded by mu
+  bool shutDown = false;                                  // guarded by mu
+
+  void RequestDone() {
+    std::lock_guard lk(mu);
+    if (--active == 0) cv.notify_all();
+  }
+};
+
+// A worker's wait for one command to complete.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  bool ok = false;
+  std::string body;
+  Err err;
+
+  void Complete(bool success, Err e = Err(), std::string b = {}) {
+    {
+      std::lock_guard lk(mu);
+      ok = success;
+      err = std::move(e);
+      body = std::move(b);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+  }
+};
+
+struct Cmd {
+  enum Kind { kReadBody, kWrite, kFinish, kStream, kAbort } kind = kAbort;
+  std::string data;
+  size_t limit = 0;
+  bool keepAlive = false;
+  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<StreamImpl> stream;
+};
+
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::weak_ptr<Conn> c, bool chunked) : conn_(std::move(c)), chunked_(chunked) {}
+  bool Send(std::string data) override;
+  void Close() override;
+  bool Closed() const override {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  void OnClose(std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!ended_) {
+        onClose_.push_back(std::move(fn));
+        return;
+      }
+    }
+    fn();
+  }
+  // Marks the stream ended and runs the close callbacks once.
+  void End() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (ended_) return;
+      ended_ = true;
+      fns.swap(onClose_);
+      pending_.clear();
+    }
+    for (auto& fn : fns) {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        Logf("http: stream close callback: {}", e.what());
+      }
+    }
+  }
+  // Takes the queued bytes; closing tells whether Close was called.
+  std::string Take(bool& closing) {
+    std::lock_guard lk(mu_);
+    closing = closed_;
+    return std::exchange(pending_, std::string());
+  }
+  bool chunked() const { return chunked_; }
+
+ private:
+  const std::weak_ptr<Conn> conn_;
+  const bool chunked_;
+  mutable std::mutex mu_;
+  std::string pending_;                         // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_
+  bool ended_ = false;                          // guarded by mu_
+  std::vector<std::function<void()>> onClose_;  // guarded by mu_
+};
+
+// One accepted connection. Unless noted, members are used on the connection's I/O thread only.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Core> core, tcp::socket sock)
+      : core_(std::move(core)),
+        exec_(sock.get_executor()),
+        sock_(std::move(sock)),
+        signal_(exec_),
+        hdrTimer_(exec_) {
+    beast::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                          : a.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+
+  // The connection's life; self keeps it alive until the coroutine ends.
+  awaitable<void> Run(std::shared_ptr<Conn> self);
+
+  // Any thread: queues a command from the worker and wakes the connection.
+  void Push(Cmd c) {
+    bool queued = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!dead_) {
+        cmds_.push_back(std::move(c));
+        queued = true;
+      }
+    }
+    if (queued) {
+      WakeFromAnyThread();
+      return;
+    }
+    // The connection is gone: complete the command here.
+    if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
+    if (c.stream) c.stream->End();
+    if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
+  }
+  void WakeFromAnyThread() {
+    asio::post(exec_, [self = shared_from_this()] { self->signal_.cancel(); });
+  }
+  // Any thread: counts the current request as answered (once).
+  void EndRequest() {
+    if (!ended_.exchange(true)) core_->RequestDone();
+  }
+  // Worker side, while the handler runs: the body reader.
+  Result<std::string> ReadBody(size_t limit) {
+    auto w = std::make_shared<Waiter>();
+    Cmd c;
+    c.kind = Cmd::kReadBody;
+    c.limit = limit;
+    c.waiter = w;
+    Push(std::move(c));
+    w->Wait();
+    if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
+    return std::move(w->body);
+  }
+
+  // I/O thread: shutdown began; idle and streaming connections close at once.
+  void OnShutdown() {
+    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kStream) Close();
+  }
+  // I/O thread: closes the socket, ends the request's context and any stream.
+  void Close() {
+    std::deque<Cmd> left;
+    {
+      std::lock_guard lk(mu_);
+      dead_ = true;
+      left.swap(cmds_);
+    }
+    for (auto& c : left) {
+      if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
+      if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
+    }
+    beast::error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    sock_.close(ig);
+    ctx_.Cancel();
+    hdrTimer_.cancel();
+    signal_.cancel();
+    if (stream_) stream_->End();
+    if (state_ != State::kClosed) {
+      state_ = State::kClosed;
+      std::lock_guard lk(core_->mu);
+      core_->conns.erase(this);
+    }
+  }
+
+  // Read by the worker; set before the request is handed over.
+  Context ctx_ = Context::Background();
+  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::string remote_;
+  std::atomic<bool> peerGone_{false};
+  std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
+  const std::shared_ptr<Core> core_;
+  const asio::any_io_executor exec_;
+
+ private:
+  enum class State { kIdle, kHeader, kActive, kStream, kClosed };
+
+  awaitable<void> Wait() {
+    signal_.expires_at(asio::steady_timer::time_point::max());
+    co_await signal_.async_wait(kTuple);
+  }
+  bool Dead() {
+    std::lock_guard lk(mu_);
+    return dead_;
+  }
+  bool PopCmd(Cmd& c) {
+    std::lock_guard lk(mu_);
+    if (cmds_.empty()) return false;
+    c = std::move(cmds_.front());
+    cmds_.pop_front();
+    return true;
+  }
+
+  void StartBgRead() {
+    bgReading_ = true;
+    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->bgReading_ = false;
+      if (!ec) {
+        self->buf_.commit(n);
+      } else {
+        self->PeerGone();
+      }
+      self->signal_.cancel();
+    });
+  }
+  void PeerGone() {
+    peerGone_ = true;
+    ctx_.Cancel();
+  }
+
+  void ArmHeaderTimer() {
+    uint64_t gen = ++hdrGen_;
+    hdrTimer_.expires_after(core_->cfg.ReadHeaderTimeout);
+    hdrTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
+      if (ec) return;
+      auto c = w.lock();
+      if (c && c->hdrGen_ == gen && c->state_ == State::kHeader) c->Close();
+    });
+  }
+  bool HeaderBuffered() const {
+    std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
+    return b.find("\r\n\r\n") != std::string_view::npos;
+  }
+
+  awaitable<void> WriteRaw(std::string_view text) {
+    co_await asio::async_write(sock_, asio::buffer(text.data(), text.size()), kTuple);
+  }
+  awaitable<bool> Exchange();
+  awaitable<void> DoReadBody(Cmd& c);
+  awaitable<bool> DiscardBody();
+  awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
+
+  tcp::socket sock_;
+  asio::steady_timer signal_;  // wakes the coroutine: commands, background read, close
+  asio::steady_timer hdrTimer_;
+  uint64_t hdrGen_ = 0;
+  beast::flat_buffer buf_;
+  std::vector<char> scratch_;
+  State state_ = State::kHeader;
+  bool bgReading_ = false;
+  std::shared_ptr<StreamImpl> stream_;
+  std::atomic<bool> ended_{true};
+  bool sent100_ = false;
+
+  std::mutex mu_;
+  std::deque<Cmd> cmds_;  // guarded by mu_
+  bool dead_ = false;     // guarded by mu_
+};
+
+bool StreamImpl::Send(std::string data) {
+  auto c = conn_.lock();
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || !c) return false;
+    if (data.empty()) return true;
+    if (pending_.size() > kMaxStreamBacklog) {
+      closed_ = true;  // the client does not keep up; the connection ends the stream
+    } else if (chunked_) {
+      AppendChunk(pending_, data);
+    } else {
+      pending_ += data;
+    }
+  }
+  c->WakeFromAnyThread();
+  return true;
+}
+
+void StreamImpl::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (auto c = conn_.lock()) {
+    c->WakeFromAnyThread();
+  } else {
+    End();
+  }
+}
+
+// ---- The response writer, used on the worker thread ----
+
+class Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Conn> c, bool keepAlive, bool http10, bool head)
+      : c_(std::move(c)), keepAlive_(keepAlive), http10_(http10), headReq_(head) {}
+
+  Header& Headers() override { return h_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0 || stream_) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    head_ = StatusLine(http10_, status);
+    bool hasDate = false;
+    for (auto& [k, v] : h_.Fields()) {
+      if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {
+            return internal::IsTokenChar(static_cast<unsigned char>(ch));
+          }))
+        continue;
+      if (internal::EqualFold(k, "Content-Length")) {
+        declared_ = v;
+        continue;
+      }
+      if (internal::EqualFold(k, "Transfer-Encoding")) continue;
+      if (internal::EqualFold(k, "Connection")) {
+        if (Lower(v).find("close") != std::string::npos) keepAlive_ = false;
+        continue;
+      }
+      if (internal::EqualFold(k, "Date")) hasDate = true;
+      head_ += k;
+      head_ += ": ";
+      for (char ch : v) head_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      head_ += "\r\n";
+    }
+    if (!hasDate) head_ += "Date: " + HTTPDate() + "\r\n";
+  }
+
+  bool Write(std::string_view data) override {
+    if (stream_ || gone_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (c_->peerGone_) {
+      gone_ = true;
+      return false;
+    }
+    if (!BodyAllowed(status_)) return true;
+    if (headReq_) {
+      headBytes_ += data.size();
+      return true;
+    }
+    body_.append(data);
+    if (body_.size() >= (sent_ ? kStreamFlushBytes : kMaxBuffered)) return Flush();
+    return true;
+  }
+
+  bool Flush() override {
+    if (stream_ || gone_) return false;
+    if (status_ == 0) WriteHeader(200);
+    std::string out;
+    if (!sent_) {
+      out = head_;
+      if (!BodyAllowed(status_) || headReq_) {
+        mode_ = Mode::kNoBody;
+        if (declared_ && BodyAllowed(status_)) out += "Content-Length: " + *declared_ + "\r\n";
+      } else if (declared_) {
+        mode_ = Mode::kIdentity;
+        out += "Content-Length: " + *declared_ + "\r\n";
+      } else if (!http10_) {
+        mode_ = Mode::kChunked;
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        mode_ = Mode::kUntilClose;
+        keepAlive_ = false;
+      }
+      out += ConnectionField();
+      out += "\r\n";
+      sent_ = true;
+    }
+    AppendBody(out);
+    if (out.empty()) return true;
+    auto w = std::make_shared<Waiter>();
+    Cmd cmd;
+    cmd.kind = Cmd::kWrite;
+    cmd.data = std::move(out);
+    cmd.waiter = w;
+    c_->Push(std::move(cmd));
+    w->Wait();
+    if (!w->ok) gone_ = true;
+    return w->ok;
+  }
+
+  int Status() const override { return status_; }
+
+  std::shared_ptr<Stream> StartStream(int status) override {
+    if (sent_ || stream_) return nullptr;
+    status_ = 0;
+    WriteHeader(status);
+    bool chunked = !http10_ && !headReq_ && BodyAllowed(status_);
+    std::string out = head_;
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    out += "Connection: close\r\n\r\n";
+    if (chunked) AppendChunk(out, body_);
+    else if (!headReq_) out += body_;
+    body_.clear();
+    sent_ = true;
+    stream_ = std::make_shared<StreamImpl>(c_, chunked);
+    if (headReq_ || !BodyAllowed(status_)) stream_->Close();
+    Cmd cmd;
+    cmd.kind = Cmd::kStream;
+    cmd.data = std::move(out);
+    cmd.stream = stream_;
+    c_->Push(std::move(cmd));
+    return stream_;
+  }
+
+  // After the handler returned: sends what is left and ends the reply.
+  void Finish() {
+    if (stream_ || aborted_) {
+      c_->EndRequest();
+      return;
+    }
+    if (status_ == 0) WriteHeader(200);
+    std::string out;
+    if (!sent_) {
+      out = head_;
+      if (BodyAllowed(status_)) {
+        if (!headReq_) {
+          out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+        } else if (declared_) {
+          out += "Content-Length: " + *declared_ + "\r\n";
+        } else if (headBytes_ > 0) {
+          out += "Content-Length: " + std::to_string(headBytes_) + "\r\n";
+        }
+      }
+      out += ConnectionField();
+      out += "\r\n";
+      if (BodyAllowed(status_) && !headReq_) out += body_;
+    } else {
+      AppendBody(out);
+      if (mode_ == Mode::kChunked) out += "0\r\n\r\n";
+      if (mode_ == Mode::kUntilClose) keepDecided_ = false;
+    }
+    Cmd cmd;
+    cmd.kind = Cmd::kFinish;
+    cmd.data = std::move(out);
+    cmd.keepAlive = keepDecided_ && !c_->mustClose_;
+    c_->Push(std::move(cmd));
+  }
+
+  // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
+  void Fail() {
+    if (stream_) return;
+    if (sent_) {
+      aborted_ = true;
+      Cmd cmd;
+      cmd.kind = Cmd::kAbort;
+      c_->Push(std::move(cmd));
+      return;
+    }
+    status_ = 0;
+    head_.clear();
+    body_.clear();
+    headBytes_ = 0;
+    declared_.reset();
+    h_.Del("Content-Length");
+    h_.Del("Content-Encoding");
+    h_.Del("Transfer-Encoding");
+    h_.Set("Content-Type", "application/json; charset=utf-8");
+    WriteHeader(500);
+    Write(kInternalErrorBody);
+  }
+
+ private:
+  enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
+
+  // Decides whether the connection stays open and says so.
+  std::string ConnectionField() {
+    bool keep = keepAlive_ && !c_->mustClose_ && !c_->core_->shuttingDown;
+    if (keep && !c_->parser_->is_done()) {  // an unread body must be skipped, if it is small
+      auto len = c_->parser_->content_length();
+      keep = len && *len <= kMaxDiscard;
+    }
+    keepDecided_ = keep;
+    if (!keep) return "Connection: close\r\n";
+    return http10_ ? "Connection: keep-alive\r\n" : "";
+  }
+
+  void AppendBody(std::string& out) {
+    if (mode_ == Mode::kChunked) {
+      AppendChunk(out, body_);
+    } else if (mode_ != Mode::kNoBody) {
+      out += body_;
+    }
+    body_.clear();
+  }
+
+  std::shared_ptr<Conn> c_;
+  Header h_;
+  int status_ = 0;
+  std::string head_;  // status line and fields, fixed at WriteHeader
+  std::optional<std::string> declared_;
+  std::string body_;
+  size_t headBytes_ = 0;
+  bool sent_ = false;  // the header left (Flush or StartStream)
+  bool gone_ = false;
+  bool aborted_ = false;
+  bool keepAlive_;
+  bool keepDecided_ = false;
+  const bool http10_;
+  const bool headReq_;
+  Mode mode_ = Mode::kBuffered;
+  std::shared_ptr<StreamImpl> stream_;
+};
+
+// Worker thread: builds the Request, runs the handler, finishes the reply.
+void RunRequest(std::shared_ptr<Conn> c) {
+  auto& msg = c->parser_->get();
+  Request req;
+  req.Method = std::string(msg.method_string());
+  req.Target = std::string(msg.target());
+  std::string_view target = req.Target;
+  if (!internal::PercentDecode(internal::TargetPath(target), req.Path, false)) req.Path.clear();
+  if (target == "*") req.Path = "*";
+  if (size_t q = target.find('?'); q != std::string_view::npos) req.RawQuery = target.substr(q + 1);
+  bool http10 = msg.version() == 10;
+  req.Proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (auto& f : msg) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.Host = std::string(msg[bh::field::host]);
+  req.RemoteAddr = c->remote_;
+  req.Ctx = c->ctx_;
+  if (!c->parser_->is_done()) req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
+  bool isHead = msg.method() == bh::verb::head;
+  Writer w(c, msg.keep_alive(), http10, isHead);
+  try {
+    c->core_->cfg.Handler(w, req);
+  } catch (const std::exception& e) {
+    Logf("http: exception serving {} {} {}: {}", req.RemoteAddr, req.Method, req.Path, e.what());
+    w.Fail();
+  } catch (...) {
+    Logf("http: exception serving {} {} {}: unknown exception", req.RemoteAddr, req.Method, req.Path);
+    w.Fail();
+  }
+  w.Finish();
+}
+
+awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
+  try {
+    bool first = true;
+    for (;;) {
+      if (!first && buf_.size() == 0) {
+        // Idle between requests: the background read waits for the next one.
+        state_ = State::kIdle;
+        if (core_->shuttingDown || Dead()) break;
+        if (!bgReading_) {
+          buf_.shrink_to_fit();
+          StartBgRead();
+        }
+        while (bgReading_ && !Dead()) co_await Wait();
+        if (peerGone_ || Dead() || buf_.size() == 0) break;
+      }
+      first = false;
+      state_ = State::kHeader;
+      parser_.emplace();
+      parser_->header_limit(kMaxHeaderBytes);
+      parser_->body_limit(boost::none);
+      if (!HeaderBuffered()) ArmHeaderTimer();
+      auto [ec, n] = co_await bh::async_read_header(sock_, buf_, *parser_, kTuple);
+      ++hdrGen_;
+      hdrTimer_.cancel();
+      if (Dead()) break;
+      if (ec) {
+        if (ec == bh::error::header_limit) {
+          co_await WriteRaw(
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
+                   ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+          co_await WriteRaw(
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+        }
+        break;
+      }
+      if (!ValidTarget(parser_->get().target())) {
+        co_await WriteRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+        break;
+      }
+
+      state_ = State::kActive;
+      ctx_ = Context::Background().WithCancel();
+      peerGone_ = false;
+      {
+        std::lock_guard lk(core_->mu);
+        ++core_->active;
+      }
+      ended_ = false;
+      if (parser_->is_done() && buf_.size() == 0) StartBgRead();
+      core_->pool->Submit([self] { RunRequest(self); });
+      bool keep = co_await Exchange();
+      if (!keep || Dead()) break;
+      if (!parser_->is_done() && !co_await DiscardBody()) break;
+    }
+  } catch (const std::exception& e) {
+    Logf("http: connection {}: {}", remote_, e.what());
+  }
+  Close();
+}
+
+// Serves the worker's commands until the reply is done; true when the connection may be reused.
+awaitable<bool> Conn::Exchange() {
+  for (;;) {
+    Cmd c;
+    if (!PopCmd(c)) {
+      if (Dead()) co_return false;
+      co_await Wait();
+      continue;
+    }
+    switch (c.kind) {
+      case Cmd::kReadBody:
+        co_await DoReadBody(c);
+        break;
+      case Cmd::kWrite: {
+        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
+        if (ec) PeerGone();
+        c.waiter->Complete(!ec);
+        break;
+      }
+      case Cmd::kFinish: {
+        beast::error_code ec;
+        if (!c.data.empty()) std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
+        ctx_.Cancel();
+        EndRequest();
+        co_return !ec && c.keepAlive && !mustClose_ && !core_->shuttingDown;
+      }
+      case Cmd::kStream:
+        co_await ServeStream(std::move(c.stream), std::move(c.data));
+        co_return false;
+      case Cmd::kAbort:
+        EndRequest();
+        co_return false;
+    }
+  }
+}
+
+awaitable<void> Conn::DoReadBody(Cmd& c) {
+  auto& p = *parser_;
+  auto len = p.content_length();
+  if (len && *len > c.limit) {
+    mustClose_ = true;
+    c.waiter->Complete(false, ErrBodyTooLarge());
+    co_return;
+  }
+  if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
+    sent100_ = true;
+    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  if (scratch_.empty()) scratch_.resize(16 << 10);
+  std::string body;
+  while (!p.is_done()) {
+    p.get().body().data = scratch_.data();
+    p.get().body().size = scratch_.size();
+    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
+    if (ec == bh::error::need_buffer) ec = {};
+    body.append(scratch_.data(), scratch_.size() - p.get().body().size);
+    if (body.size() > c.limit) {
+      mustClose_ = true;
+      c.waiter->Complete(false, ErrBodyTooLarge());
+      co_return;
+    }
+    if (ec) {
+      mustClose_ = true;
+      bool eof = ec == bh::error::partial_message || ec == bh::error::end_of_stream ||
+                 ec == asio::error::eof;
+      c.waiter->Complete(false, tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec)));
+      co_return;
+    }
+  }
+  if (buf_.size() == 0) StartBgRead();
+  c.waiter->Complete(true, Err(), std::move(body));
+}
+
+awaitable<bool> Conn::DiscardBody() {
+  auto& p = *parser_;
+  if (scratch_.empty()) scratch_.resize(16 << 10);
+  size_t total = 0;
+  while (!p.is_done()) {
+    p.get().body().data = scratch_.data();
+    p.get().body().size = scratch_.size();
+    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
+    if (ec == bh::error::need_buffer) ec = {};
+    total += scratch_.size() - p.get().body().size;
+    if (ec || total > kMaxDiscard) co_return false;
+  }
+  co_return true;
+}
+
+awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string head) {
+  state_ = State::kStream;
+  stream_ = s;
+  EndRequest();  // a stream is not a running request: shutdown closes it at once
+  if (core_->shuttingDown) co_return;
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(head), kTuple);
+  if (!ec && !bgReading_ && parser_->is_done() && buf_.size() == 0) StartBgRead();
+  bool closing = false;
+  while (!ec && !peerGone_ && !Dead()) {
+    // Commands from a handler that still runs get nothing from a stream.
+    for (Cmd c; PopCmd(c);)
+      if (c.waiter) c.waiter->Complete(false, tp::Error("http: response is a stream"));
+    std::string out = s->Take(closing);
+    if (!out.empty()) {
+      std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(out), kTuple);
+      continue;
+    }
+    if (closing) {
+      if (s->chunked()) std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer("0\r\n\r\n", 5), kTuple);
+      break;
+    }
+    co_await Wait();
+  }
+  s->End();
+  stream_.reset();
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto& io = *core->ios[core->nextIO++ % core->ios.size()];
+    tcp::socket sock(io);
+    auto [ec] = co_await core->acceptor->async_accept(sock, kTuple);
+    if (core->shuttingDown || ec == asio::error::operation_aborted || !core->acceptor->is_open()) break;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and try again.
+      Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
+      asio::steady_timer t(co_await asio::this_coro::executor, delay);
+      co_await t.async_wait(kTuple);
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    delay = std::chrono::milliseconds(5);
+    beast::error_code ig;
+    sock.set_option(tcp::no_delay(true), ig);
+    auto c = std::make_shared<Conn>(core, std::move(sock));
+    {
+      std::lock_guard lk(core->mu);
+      core->conns.emplace(c.get(), c);
+    }
+    asio::co_spawn(c->exec_, c->Run(c), asio::detached);
+  }
+}
+
+// Runs fn on each open connection, on the connection's own thread.
+template <class Fn>
+void ForEachConn(const std::shared_ptr<Core>& core, Fn fn) {
+  std::vector<std::weak_ptr<Conn>> all;
+  {
+    std::lock_guard lk(core->mu);
+    for (auto& [p, w] : core->conns) all.push_back(w);
+  }
+  for (auto& w : all)
+    if (auto c = w.lock()) asio::post(c->exec_, [c, fn] { fn(*c); });
+}
+
+void RunIO(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      Logf("http: I/O thread: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Server ----
+
+struct Server::Impl {
+  std::shared_ptr<Core> core;
+};
+
+Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
+  auto core = std::make_shared<Core>();
+  int n = cfg.IOThreads;
+  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  core->cfg = std::move(cfg);
+  for (int i = 0; i < n; ++i) {
+    core->ios.push_back(std::make_unique<asio::io_context>(1));
+    core->guards.push_back(asio::make_work_guard(*core->ios.back()));
+  }
+  impl_->core = std::move(core);
+}
+
+Server::~Server() {
+  auto& core = impl_->core;
+  bool running;
+  {
+    std::lock_guard lk(core->mu);
+    running = core->serving && !core->shutDown;
+  }
+  if (running) Shutdown(std::chrono::milliseconds(0));
+  core->pool->Stop();
+}
+
+Err Server::Listen() {
+  auto& core = impl_->core;
+  const std::string& addr = core->cfg.Addr;
+  auto fail = [&](std::string_view op, const beast::error_code& ec) {
+    return tp::Error("listen tcp " + addr + ": " + std::string(op) + ErrText(ec));
+  };
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return Wrap(hp.error(), "listen tcp");
+  auto& [host, portText] = *hp;
+  unsigned long port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoul(portText, &used);
+    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return tp::Error("listen tcp " + addr + ": unknown port");
+  }
+  auto& io = *core->ios[0];
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver res(io);
+    auto results = res.resolve(host, portText, ec);
+    if (ec || results.empty()) return fail("lookup: ", ec);
+    ep = results.begin()->endpoint();
+  }
+  tcp::acceptor acc(io);
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ec = {};
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket: ", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind: ", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: ", ec);
+  core->port = acc.local_endpoint(ec).port();
+  core->acceptor.emplace(std::move(acc));
+  return {};
+}
+
+Err Server::Serve() {
+  auto core = impl_->core;
+  if (!core->acceptor) return tp::Error("http: Serve called before Listen");
+  {
+    std::lock_guard lk(core->mu);
+    if (core->shuttingDown || core->serving) return {};
+    core->serving = true;
+  }
+  asio::co_spawn(*core->ios[0], AcceptLoop(core), asio::detached);
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < core->ios.size(); ++i) more.emplace_back([core, i] { RunIO(*core->ios[i]); });
+  RunIO(*core->ios[0]);
+  for (auto& t : more) t.join();
+  {
+    std::lock_guard lk(core->mu);
+    core->serving = false;
+  }
+  core->cv.notify_all();
+  return {};
+}
+
+Err Server::ListenAndServe() {
+  TP_RETURN_IF_ERROR(Listen(), "");
+  return Serve();
+}
+
+int Server::Port() const { return impl_->core->port; }
+
+void Server::Shutdown(std::chrono::milliseconds deadline) {
+  auto core = impl_->core;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  if (core->shuttingDown.exchange(true)) {
+    std::unique_lock lk(core->mu);
+    core->cv.wait_until(lk, end + std::chrono::seconds(5), [&] { return core->shutDown; });
+    return;
+  }
+  bool running;
+  {
+    std::lock_guard lk(core->mu);
+    running = core->serving;  // Serve checks shuttingDown under mu: it will not start now
+  }
+  if (!running) {
+    beast::error_code ig;
+    if (core->acceptor) core->acceptor->close(ig);
+    {
+      std::lock_guard lk(core->mu);
+      core->shutDown = true;
+    }
+    core->cv.notify_all();
+    core->pool->Stop();
+    return;
+  }
+  // Stop accepting; close idle connections and streams.
+  if (core->acceptor) {
+    asio::post(*core->ios[0], [core] {
+      beast::error_code ig;
+      core->acceptor->close(ig);
+    });
+  }
+  ForEachConn(core, [](Conn& c) { c.OnShutdown(); });
+  // Let running requests finish until the deadline, then close everything.
+  {
+    std::unique_lock lk(core->mu);
+    core->cv.wait_until(lk, end, [&] { return core->active == 0; });
+  }
+  ForEachConn(core, [](Conn& c) { c.Close(); });
+  for (size_t i = 0; i < core->ios.size(); ++i)
+    asio::post(*core->ios[i], [core, i] { core->guards[i].reset(); });
+  {
+    std::unique_lock lk(core->mu);
+    if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {
+      for (auto& io : core->ios) io->stop();
+    }
+    core->shutDown = true;
+  }
+  core->cv.notify_all();
+  core->pool->Stop();
+}
+
+// ---- Client ----
+
+Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
+                          const Header& headers, std::string_view body,
+                          std::chrono::milliseconds timeout) {
+  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort), "");
+  asio::io_context io(1);
+  tcp::resolver resolver(io);
+  tcp::socket sock(io);
+  asio::steady_timer timer(io);
+  bool timedOut = false;
+  timer.expires_after(timeout);
+  timer.async_wait([&](beast::error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    resolver.cancel();
+    beast::error_code ig;
+    sock.close(ig);
+  });
+  std::string host = hp.first;
+  std::string dialAddr(hostPort);
+  Result<SimpleResponse> out = tp::Error("http: no response");
+  auto run = [&]() -> awaitable<void> {
+    auto fail = [&](std::string text) { out = tp::Error(std::move(text)); };
+    auto [ec, results] = co_await resolver.async_resolve(host, hp.second, kTuple);
+    if (ec) {
+      fail("dial tcp " + dialAddr + ": lookup " + host + ": " + ErrText(ec));
+      co_return;
+    }
+    std::tie(ec, std::ignore) = co_await asio::async_connect(sock, results, kTuple);
+    if (ec) {
+      fail("dial tcp " + dialAddr + ": connect: " + ErrText(ec));
+      co_return;
+    }
+    std::string req(method);
+    req += ' ';
+    req += target;
+    req += " HTTP/1.1\r\n";
+    if (!headers.Has("Host")) req += "Host: " + std::string(hostPort) + "\r\n";
+    for (auto& [k, v] : headers.Fields()) req += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    req += body;
+    std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(req), kTuple);
+    if (ec) {
+      fail("write: " + ErrText(ec));
+      co_return;
+    }
+    bh::response_parser<bh::string_body> p;
+    p.header_limit(kMaxHeaderBytes);
+    p.body_limit(boost::none);
+    if (method == "HEAD") p.skip(true);
+    beast::flat_buffer b;
+    std::tie(ec, std::ignore) = co_await bh::async_read(sock, b, p, kTuple);
+    if (ec) {
+      fail("read: " + ErrText(ec));
+      co_return;
+    }
+    SimpleResponse r;
+    auto& msg = p.get();
+    r.Status = static_cast<int>(msg.result_int());
+    for (auto& f : msg) r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.Body = std::move(msg.body());
+    out = std::move(r);
+  };
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    try {
+      co_await run();
+    } catch (const std::exception& e) {
+      out = tp::Error(std::string("http: ") + e.what());
+    }
+    timer.cancel();
+  }, asio::detached);
+  io.run();
+  if (timedOut) {
+    return tp::Error(std::string(method) + " http://" + std::string(hostPort) + std::string(target) +
+                 ": timeout awaiting response");
+  }
+  return out;
+}
+
+}  // namespace tp::http

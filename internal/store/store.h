@@ -30,6 +30,7 @@
 #include "internal/base/errors.h"
 #include "internal/store/accounts.h"
 #include "internal/store/cms_records.h"
+#include "internal/store/content.h"
 
 namespace tp::store {
 
@@ -476,6 +477,101 @@ class Store {
                                                           std::string_view by, int64_t packageID);
   // Jobs per state; "open", "done" and "dismissed" always present.
   Result<std::map<std::string, int64_t>> JobCounts();
+
+  // ---- Workspaces, mounts, team and the approval chain (workspaces.cc) ----
+  // All of them return ErrNotFound for an id without a row, and pass other database errors on.
+
+  // Every workspace ordered by name (ASCII letters folded), each with chain, mounts and team.
+  Result<std::vector<Workspace>> ListWorkspaces();
+  Result<Workspace> GetWorkspace(int64_t id);
+  // Inserts w with its mounts and team in a transaction of its own (a savepoint inside WithTx)
+  // and sets w.ID, CreatedAt and UpdatedAt; a new workspace is never frozen. Mounts repeating a
+  // kind and ref, or of an unknown kind, are dropped. Errors: ErrWorkspaceNameTaken (also for a
+  // name differing only in case), "workspace.principalUnknown" for a team member that does not
+  // exist; on any error nothing is stored.
+  Err CreateWorkspace(Workspace& w);
+  // Sets w.UpdatedAt and writes name, description, flags, chain, mounts and team of the row w.ID
+  // in a transaction of its own; frozen state and creation time stay. Errors as CreateWorkspace,
+  // and ErrNotFound; on any error nothing of the update remains.
+  Err UpdateWorkspace(Workspace& w);
+  // Replaces the whole team. Errors: ErrNotFound, "workspace.principalUnknown".
+  Err SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners,
+                       const std::vector<Principal>& members);
+  // Freezes (time now, by) or unfreezes (0, "") the workspace.
+  Err SetWorkspaceFrozen(int64_t id, bool frozen, std::string_view by);
+  // Deletes the workspace with its mounts, team and packages (and all below them).
+  Err DeleteWorkspace(int64_t id);
+  // The users with a membership of the group that has not expired by now, ascending, each once.
+  Result<std::vector<int64_t>> GroupMemberIDs(int64_t groupID);
+  // Every user's label (display name, else username) by id, disabled users included.
+  Result<std::map<int64_t, std::string>> UserNames();
+
+  // ---- Packages and items (packages.cc) ----
+  // Writes store what the record holds without comparing it with the row: callers re-read and
+  // save inside one WithTx. ErrNotFound for an id without a row; other database errors (a
+  // foreign key, a state outside the seven) are passed on unchanged.
+
+  // Packages with item counts, of the workspace (all when 0), in the states (all when none),
+  // most recently changed first, ties by id descending.
+  Result<std::vector<Package>> ListPackages(int64_t workspaceID,
+                                            const std::vector<std::string>& states);
+  Result<Package> GetPackage(int64_t id);
+  Result<int64_t> CountPackages(int64_t workspaceID);
+  // Inserts p in "editing"; sets p.ID, State, CreatedAt and UpdatedAt.
+  Err CreatePackage(Package& p);
+  // Sets p.UpdatedAt (and clears the schedule unless p is "ready"), then writes every changeable
+  // column of the row p.ID.
+  Err SavePackage(Package& p);
+  Result<std::vector<PackageItem>> ListItems(int64_t packageID);
+  // ErrNotFound also when the item belongs to another package.
+  Result<PackageItem> GetItem(int64_t packageID, int64_t itemID);
+  // Inserts it with revision 1; sets it.ID, Rev, CreatedAt and UpdatedAt. ErrItemExists when the
+  // existing object (CMSID not 0) is already in the package.
+  Err AddItem(PackageItem& it);
+  // Writes label, path, draft, authors, editor and layout and counts the stored revision up by
+  // one; it.Rev and it.UpdatedAt receive the stored values.
+  Err SaveItem(PackageItem& it);
+  // Writes base, base time, draft, label, authors and editor, clears the live notice and counts
+  // the stored revision up by one; it.Rev, it.UpdatedAt and it.LiveNotice follow.
+  Err RebaseItem(PackageItem& it);
+  // Writes CMSID and PublishedUpdatedAt only.
+  Err SetItemPublished(const PackageItem& it);
+  Err SetItemSnapshot(int64_t itemID, const boost::json::object& snapshot);
+  // Puts a live notice (packageID, title, by, at) on the items of the same object in every other
+  // package in "editing", "in_review", "ready" or "publish_failed"; returns those packages' ids.
+  Result<std::vector<int64_t>> MarkLiveChanged(std::string_view kind, int64_t collectionID,
+                                               int64_t cmsID, int64_t packageID,
+                                               std::string_view title, std::string_view by,
+                                               int64_t at);
+  // ErrNotFound also when the item belongs to another package.
+  Err DeleteItem(int64_t packageID, int64_t itemID);
+  Err DeleteItems(int64_t packageID);
+  // The open packages other than excludeID holding the object, by id, each once (none for a
+  // cmsID of 0).
+  Result<std::vector<OtherPackage>> OpenPackagesWith(std::string_view kind, int64_t collectionID,
+                                                     int64_t cmsID, int64_t excludeID);
+
+  // ---- Approvals, events, comments, assets and schedules (package_records.cc) ----
+  // The Add methods stamp the record's time with now and set its id; inserts for a package (or
+  // approver) that does not exist fail with the database's foreign-key error.
+
+  Err AddApproval(Approval& a);
+  // The approvals of the round (all rounds when round < 0) in the order given.
+  Result<std::vector<Approval>> ListApprovals(int64_t packageID, int64_t round);
+  Err AddEvent(PackageEvent& e);
+  Result<std::vector<PackageEvent>> ListEvents(int64_t packageID);
+  // An empty Kind becomes "comment".
+  Err AddComment(Comment& c);
+  Result<std::vector<Comment>> ListComments(int64_t packageID);
+  // Inserts the asset or replaces the row of the same package and file.
+  Err AddAsset(PackageAsset& a);
+  Result<std::vector<PackageAsset>> ListAssets(int64_t packageID);
+  Err DeleteAsset(int64_t packageID, int64_t fileID);
+  // The "ready" packages scheduled at or before at (Unix seconds), by schedule time, then id.
+  Result<std::vector<Package>> DueSchedules(int64_t at);
+  // The drafts of the items (not deletions) of all open packages, by package id, then item id.
+  Result<std::vector<OpenDraftItem>> ListOpenDrafts();
+  // ---- end of Workspaces, packages and package records ----
 
  private:
   friend class txn;

@@ -1,0 +1,27 @@
+// The entry point's parts that tests call directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tp::cli {
+
+// The build's fixed values.
+inline constexpr const char* kProduct = "TavrinPublish";
+inline constexpr const char* kVersion = "v0.6.1";
+inline constexpr const char* kBuildDate = "2026-11-21";
+
+// Probes "/healthz" of the server listening on addr; returns the exit status (0 or 1) after
+// writing a "healthcheck:" line to standard error on failure.
+int checkHealth(const std::string& addr);
+// The "host:port" that checkHealth probes for addr, or an error text.
+bool healthTarget(const std::string& addr, std::string& target, std::string& err);
+
+// Takes every permission bit for others from the folder and the files that exist; creates the
+// first file (mode 0600) when it is missing. Reports nothing.
+void tightenPerms(const std::string& dir, const std::vector<std::string>& files);
+
+// The whole program; returns the exit status.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace tp::cli

@@ -1,0 +1,176 @@
+// Runs the built program as a separate process.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/http.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Proc {
+  pid_t pid = -1;
+  std::string errFile;
+};
+
+// Starts the program with args and extra environment; standard error goes to a file.
+Proc start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& errFile,
+           const std::string& outFile = "/dev/null") {
+  Proc p;
+  p.errFile = errFile;
+  p.pid = fork();
+  if (p.pid == 0) {
+    std::vector<std::string> all = {TP_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    unsetenv("TP_ENCRYPTION_KEY");
+    unsetenv("TP_ADDR");
+    unsetenv("TP_DATA");
+    for (const auto& e : env) putenv(strdup(e.c_str()));
+    freopen(errFile.c_str(), "w", stderr);
+    freopen(outFile.c_str(), "w", stdout);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return p;
+}
+
+int wait(const Proc& p, std::chrono::seconds limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(p.pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+std::string slurp(const std::string& f) {
+  std::ifstream in(f);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tp-prog-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Program, VersionWinsAndTouchesNothing) {
+  auto data = path("data");
+  Proc p = start({"-healthcheck", "-version", "-data", data, "-reset-admin", "x"}, {}, path("err"), path("out"));
+  EXPECT_EQ(wait(p), 0);
+  EXPECT_EQ(slurp(path("out")), "TavrinPublish v0.6.1 2026-11-21\n");
+  EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+TEST_F(Program, BadCommandLineExitsTwo) {
+  Proc p = start({"-no-such-option"}, {}, path("err"));
+  EXPECT_EQ(wait(p), 2);
+  EXPECT_NE(slurp(path("err")).find("Usage"), std::string::npos);
+}
+
+TEST_F(Program, ServesHealthAndStopsOnSignal) {
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
+
+  bool healthy = false;
+  for (int i = 0; i < 200 && !healthy; ++i) {
+    Proc probe = start({"-healthcheck", "-addr", addr}, {}, path("probe.err"));
+    healthy = wait(probe) == 0;
+    if (!healthy) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(healthy) << slurp(path("srv.err"));
+  EXPECT_NE(slurp(path("srv.err")).find("TavrinPublish v0.6.1 running on " + addr), std::string::npos);
+
+  auto res = tp::http::Do("GET", addr, "/healthz", {}, "", 5000ms);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Headers.Get("Cache-Control"), "no-store");
+  EXPECT_NE(res->Body.find(R"("status":"ok")"), std::string::npos);
+
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(wait(srv), 0);
+
+  Proc probe = start({"-healthcheck", "-addr", addr}, {}, path("probe.err"));
+  EXPECT_EQ(wait(probe), 1);
+  EXPECT_EQ(slurp(path("probe.err")).rfind("healthcheck:", 0), 0u);
+}
+
+TEST_F(Program, ServerKeyChecks) {
+  struct Case {
+    const char* name;
+    std::string key;
+    int exit;  // -1: still serving (killed by the test)
+    const char* log;
+  };
+  const Case cases[] = {
+      {"31 bytes is fatal", std::string(31, 'k'), 1, "TP_ENCRYPTION_KEY is too short (at least 32 characters"},
+      {"32 equal characters warn", std::string(32, 'k'), -1, "WARNING: TP_ENCRYPTION_KEY looks guessable"},
+      {"11 three-byte characters pass the length test", "あいうえおかきくけこさ", -1, "running on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto data = path("data");
+    std::filesystem::remove_all(data);
+    std::filesystem::remove(path("err"));
+    int port = freePort();
+    Proc p = start({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data},
+                   {"TP_ENCRYPTION_KEY=" + c.key}, path("err"));
+    if (c.exit == 1) {
+      EXPECT_EQ(wait(p), 1);
+    } else {
+      for (int i = 0; i < 200 && slurp(path("err")).find("running on") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(25ms);
+      }
+      kill(p.pid, SIGTERM);
+      EXPECT_EQ(wait(p), 0);
+    }
+    EXPECT_NE(slurp(path("err")).find(c.log), std::string::npos) << slurp(path("err"));
+    if (std::string(c.log) == "running on") EXPECT_EQ(slurp(path("err")).find("WARNING"), std::string::npos);
+    // The database is opened and migrated before the key is checked.
+    EXPECT_TRUE(std::filesystem::exists(data + "/publish.db"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// "/healthz" and the embedded single-page front end.
+#include <boost/json.hpp>
+#include <openssl/sha.h>
+
+#include "internal/base/log.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kHealthDBLimit{2000};
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[p[i] >> 4]);
+    out.push_back(kDigits[p[i] & 15]);
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Cleans a URL path like Go's path.Clean: resolves "." and "..", collapses slashes, no trailing
+// slash; the result is rooted ("/" at least).
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string_view contentType(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},          {".svg", "image/svg+xml"},
+      {".png", "image/png"},                  {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
+      {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},  {".map", "application/json"},
+      {".wasm", "application/wasm"},
+  };
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(name.substr(dot));
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& [e, t] : kTypes) {
+      if (e == ext) return t;
+    }
+  }
+  return "application/octet-stream";
+}
+
+// Serves one compiled-in file, with single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n").
+void serveFile(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+  w.Headers().Set("Content-Type", std::string(contentType(name)));
+  w.Headers().Set("Accept-Ranges", "bytes");
+  std::string range = r.Headers.Get("Range");
+  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && !data.empty()) {
+    std::string spec = range.substr(6);
+    auto dash = spec.find('-');
+    if (dash != std::string::npos) {
+      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      size_t size = data.size(), start = 0, end = size - 1;
+      bool ok = true;
+      try {
+        if (a.empty()) {
+          size_t n = std::stoull(b);
+          if (n == 0) ok = false;
+          start = n >= size ? 0 : size - n;
+        } else {
+          start = std::stoull(a);
+          if (!b.empty()) end = std::min<size_t>(std::stoull(b), size - 1);
+          if (start >= size || end < start) ok = false;
+        }
+      } catch (...) {
+        ok = false;
+      }
+      if (!ok) {
+        w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+        http::Error(w, "invalid range: failed to overlap", 416);
+        return;
+      }
+      w.Headers().Set("Content-Range",
+                      "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+      w.Headers().Set("Content-Length", std::to_string(end - start + 1));
+      w.WriteHeader(206);
+      if (r.Method != "HEAD") w.Write(data.substr(start, end - start + 1));
+      return;
+    }
+  }
+  w.Headers().Set("Content-Length", std::to_string(data.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") w.Write(data);
+}
+
+}  // namespace
+
+std::string adminBuild(const std::optional<FileTree>& fs) {
+  if (!fs) return "dev";
+  auto index = fs->Open("index.html");
+  if (!index) return "dev";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(index->data()), index->size(), digest);
+  return hex(digest, 6);
+}
+
+void Server::healthz(ResponseWriter& w, Request& r) {
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-TP-Build", build_);
+  Err err = Store.Ping(r.Ctx, kHealthDBLimit);
+  std::string state = "ok";
+  int status = 200;
+  if (err) {
+    Logf("healthz: {}", err.Text());
+    state = "error";
+    status = 503;
+  }
+  boost::json::object out;
+  out["status"] = state;
+  out["version"] = Version;
+  out["build_date"] = BuildDate;
+  out["build"] = build_;
+  out["commit"] = commit_;
+  out["db"] = state;
+  out["uptime_s"] = std::chrono::duration_cast<std::chrono::seconds>(now() - started_).count();
+  writeJSON(w, status, out);
+}
+
+http::Handler Server::adminHandler() {
+  return [this](ResponseWriter& w, Request& r) {
+    std::string name = cleanPath(r.Path).substr(1);
+    if (name.empty() || name == ".") name = "index.html";
+    if (name.rfind("api/", 0) == 0) {
+      writeCode(w, 404, "common.notFound", "not found");
+      return;
+    }
+    if (!AdminFS->Open(name)) name = "index.html";  // single-page fallback (folders too)
+    if (name == "index.html") {
+      auto page = AdminFS->Open("index.html");
+      if (!page) {
+        w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(503);
+        w.Write("The front end has not been built: run \"npm ci && npm run build\" in the admin folder.\n");
+        return;
+      }
+      std::string html(*page);
+      if (auto at = html.find("<head>"); at != std::string::npos) {
+        html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
+                                htmlEscape(Version) + "\" />");
+      }
+      w.Headers().Set("Cache-Control", "no-cache");
+      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      if (r.Method != "HEAD") w.Write(html);
+      return;
+    }
+    if (name.rfind("assets/", 0) == 0) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
+    serveFile(w, r, name, *AdminFS->Open(name));
+  };
+}
+
+}  // namespace tp::server

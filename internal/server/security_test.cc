@@ -1,6 +1,12 @@
 #include "internal/server/security.h"
+#include "internal/server/secrets.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,10 +23,15 @@ class FakeWriter : public http::ResponseWriter {
   void WriteHeader(int status) override {
     if (!status_) status_ = status;
   }
-  bool Write(std::string_view) override { return true; }
+  bool Write(std::string_view d) override {
+    WriteHeader(200);
+    body.append(d);
+    return true;
+  }
   bool Flush() override { return true; }
   int Status() const override { return status_; }
   std::shared_ptr<http::Stream> StartStream(int) override { return nullptr; }
+  std::string body;
 
  private:
   http::Header h_;
@@ -237,6 +248,123 @@ TEST(SecuritySettings, SaveAndLoad) {
     EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
   }
   std::filesystem::remove_all(dir);
+}
+
+// Collects what the process log writes to standard error while it lives.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(fileno(file_), 2);
+  }
+  ~LogCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_ = -1;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST(Secrets, MigrateSealsPlainSecretsOnce) {
+  char tmpl[] = "/tmp/secretsXXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  {
+    auto opened = store::Store::Open(dir + "/publish.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    store::Store& st = **opened;
+    const secretbox::Box box = secretbox::New("", dir, "totp");
+    auto presealed = box.Encrypt("SEALEDSECRETSEALEDSECRET");
+    ASSERT_TRUE(presealed.ok());
+    int64_t ids[4];
+    for (int i = 0; i < 4; i++) {
+      store::User u;
+      u.Username = "user" + std::to_string(i);
+      ASSERT_FALSE(st.CreateUser(u, "")) << i;
+      ids[i] = u.ID;
+    }
+    ASSERT_FALSE(st.SetTOTPRaw(ids[0], "PLAINSECRETAAAA", ""));            // plain current
+    ASSERT_FALSE(st.SetTOTPRaw(ids[1], *presealed, "PLAINPENDINGBBBB"));   // only pending plain
+    ASSERT_FALSE(st.SetTOTPRaw(ids[2], *presealed, ""));                   // the sample
+    // ids[3] has no secret at all.
+
+    LogCapture log;
+    migrateSecrets(st, box);
+    const std::string text = log.text();
+    EXPECT_EQ(count(text, "2fa secrets: encrypted 2 plaintext secret(s) (key from data/secret.key)"), 1u)
+        << text;
+    EXPECT_EQ(count(text, "ERROR"), 0u) << text;
+
+    auto rows = st.ListTOTPRaw();
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(box.Decrypt((*rows)[0].Secret).value_or("?"), "PLAINSECRETAAAA");
+    EXPECT_EQ((*rows)[0].Pending, "");
+    EXPECT_EQ((*rows)[1].Secret, *presealed);  // left as it was
+    EXPECT_EQ(box.Decrypt((*rows)[1].Pending).value_or("?"), "PLAINPENDINGBBBB");
+
+    // Another key: nothing left to seal, and the sample no longer opens.
+    LogCapture log2;
+    migrateSecrets(st, secretbox::New(std::string(40, 'z'), "", "totp"));
+    const std::string text2 = log2.text();
+    EXPECT_EQ(count(text2, "encrypted"), 0u) << text2;
+    EXPECT_EQ(count(text2, "ERROR 2fa secrets cannot be decrypted: " + secretbox::ErrDecrypt().Text() +
+                               ". Sign-ins with two-factor authentication will fail."),
+              1u)
+        << text2;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Secrets, KeyErrorReplies) {
+  const struct {
+    Err err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {Wrap(secretbox::ErrDecrypt(), "totp"), 503,
+       R"({"code":"auth.totpUnavailable","error":"two-factor authentication cannot be checked – the encryption key is missing or was changed; contact your administrator"})"},
+      {secretbox::ErrKeyMissing(), 503, nullptr},
+      {Error("disk on fire"), 500, R"({"code":"common.internalError","error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    FakeWriter w;
+    LogCapture log;
+    writeKeyError(w, c.err);
+    EXPECT_EQ(w.Status(), c.status);
+    if (c.body) {
+      EXPECT_NE(w.body.find(c.body), std::string::npos) << w.body;
+    }
+    EXPECT_NE(log.text().find("ERROR 2fa secret: " + c.err.Text()), std::string::npos);
+  }
+  EXPECT_EQ(keySourceText(secretbox::New("k", "", "x")), "TP_ENCRYPTION_KEY");
+  EXPECT_EQ(keySourceText(secretbox::New("", "/data", "x")), "data/secret.key");
 }
 
 }  // namespace

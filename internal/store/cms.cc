@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/cms_internal.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
@@ -31,17 +32,11 @@ CMSArea scanArea(const Row& r) {
 }  // namespace
 
 Result<std::vector<CMSArea>> Store::ListCMSAreas() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListCMSAreas), "");
-  std::vector<CMSArea> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(scanArea(r));
-  return out;
+  return scanAll(db().Query(kListCMSAreas), scanArea);
 }
 
 Result<CMSArea> Store::GetCMSArea(std::string_view key) {
-  auto row = db().QueryRow(kGetCMSArea, {key});
-  if (!row.ok()) return notFound(row.error());
-  return scanArea(*row);
+  return scanFirst(db().QueryRow(kGetCMSArea, {key}), scanArea);
 }
 
 namespace {
@@ -99,17 +94,11 @@ CMSField scanField(const Row& r) {
 }  // namespace
 
 Result<std::vector<CMSField>> Store::ListCMSFields() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListCMSFields), "");
-  std::vector<CMSField> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(scanField(r));
-  return out;
+  return scanAll(db().Query(kListCMSFields), scanField);
 }
 
 Result<CMSField> Store::GetCMSField(std::string_view key) {
-  auto row = db().QueryRow(kGetCMSField, {key});
-  if (!row.ok()) return notFound(row.error());
-  return scanField(*row);
+  return scanFirst(db().QueryRow(kGetCMSField, {key}), scanField);
 }
 
 namespace {
@@ -197,17 +186,11 @@ Result<std::vector<InboxEntry>> Store::ListInbox(std::string_view filter, int li
   std::string_view sql = filter == "open" ? kListInboxOpen
                          : filter == "done" ? kListInboxDone
                                             : kListInboxAll;
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(sql, {limit}), "");
-  std::vector<InboxEntry> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(scanInbox(r));
-  return out;
+  return scanAll(db().Query(sql, {limit}), scanInbox);
 }
 
 Result<InboxEntry> Store::GetInbox(int64_t id) {
-  auto row = db().QueryRow(kGetInbox, {id});
-  if (!row.ok()) return notFound(row.error());
-  return scanInbox(*row);
+  return scanFirst(db().QueryRow(kGetInbox, {id}), scanInbox);
 }
 
 namespace {
@@ -272,27 +255,21 @@ constexpr std::string_view kDeleteFieldRulesOfField = "DELETE FROM perm_fields W
 Result<std::vector<AreaRule>> Store::ListAreaRules(int64_t groupID) {
   auto rows = groupID == 0 ? db().Query(kListAreaRulesAll)
                            : db().Query(kListAreaRulesGroup, {groupID});
-  TP_RETURN_IF_ERROR(rows, "");
-  std::vector<AreaRule> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    AreaRule& a = out.emplace_back();
+  return scanAll(std::move(rows), [](const Row& r) {
+    AreaRule a;
     r.Scan(a.GroupID, a.Area, a.Actions);
-  }
-  return out;
+    return a;
+  });
 }
 
 Result<std::vector<FieldRule>> Store::ListFieldRules(int64_t groupID) {
   auto rows = groupID == 0 ? db().Query(kListFieldRulesAll)
                            : db().Query(kListFieldRulesGroup, {groupID});
-  TP_RETURN_IF_ERROR(rows, "");
-  std::vector<FieldRule> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    FieldRule& f = out.emplace_back();
+  return scanAll(std::move(rows), [](const Row& r) {
+    FieldRule f;
     r.Scan(f.GroupID, f.Area, f.Field, f.Access);
-  }
-  return out;
+    return f;
+  });
 }
 
 Err Store::SetAreaActions(int64_t groupID, std::string_view area, int actions) {
@@ -334,6 +311,32 @@ Err Store::DeleteFieldRulesOutside(
     if (count) ++*count;
   }
   return Err();
+}
+
+// ---- Helpers of the CMS-side families ----
+
+Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows,
+                                                   std::initializer_list<std::string_view> states) {
+  TP_RETURN_IF_ERROR(rows, "");
+  std::map<std::string, int64_t> out;
+  for (std::string_view s : states) out.emplace(s, 0);
+  for (const Row& r : *rows) {
+    std::string state;
+    int64_t n = 0;
+    r.Scan(state, n);
+    out[state] = n;
+  }
+  return out;
+}
+
+std::string idList(const std::vector<int64_t>& ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace tp::store

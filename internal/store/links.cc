@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/cms_internal.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
@@ -28,19 +29,6 @@ PreviewLink scanLink(const Row& r) {
          l.CreatedByName, l.CreatedAt, l.ExpiresAt, l.RevokedAt, l.RevokedBy, l.RevokeReason,
          l.Views, l.FirstViewAt, l.LastViewAt, l.LoggedViews, l.LoggedAt);
   return l;
-}
-
-Result<std::vector<PreviewLink>> scanLinks(Result<Rows> rows) {
-  TP_RETURN_IF_ERROR(rows, "");
-  std::vector<PreviewLink> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) out.push_back(scanLink(r));
-  return out;
-}
-
-Result<PreviewLink> scanOneLink(Result<Row> row) {
-  if (!row.ok()) return notFound(row.error());
-  return scanLink(*row);
 }
 
 constexpr std::string_view kCreateLink =
@@ -74,15 +62,15 @@ Err Store::CreateLink(PreviewLink& l) {
 }
 
 Result<std::vector<PreviewLink>> Store::ListLinks(int64_t packageID) {
-  return scanLinks(db().Query(kListLinks, {packageID}));
+  return scanAll(db().Query(kListLinks, {packageID}), scanLink);
 }
 
 Result<PreviewLink> Store::GetLink(int64_t packageID, int64_t id) {
-  return scanOneLink(db().QueryRow(kGetLink, {id, packageID}));
+  return scanFirst(db().QueryRow(kGetLink, {id, packageID}), scanLink);
 }
 
 Result<PreviewLink> Store::LinkByHash(std::string_view tokenHash) {
-  return scanOneLink(db().QueryRow(kLinkByHash, {tokenHash}));
+  return scanFirst(db().QueryRow(kLinkByHash, {tokenHash}), scanLink);
 }
 
 Err Store::RevokeLink(int64_t id, std::string_view by, std::string_view reason) {
@@ -96,7 +84,7 @@ Result<int64_t> Store::RevokeLinks(int64_t packageID, std::string_view reason) {
 
 Result<PreviewLink> Store::CountLinkView(int64_t id) {
   TP_RETURN_IF_ERROR(affected(db().Exec(kCountLinkView, {unix(), id})), "");
-  return scanOneLink(db().QueryRow(kLinkByID, {id}));
+  return scanFirst(db().QueryRow(kLinkByID, {id}), scanLink);
 }
 
 Err Store::MarkLinkLogged(int64_t id, int64_t views) {

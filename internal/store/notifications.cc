@@ -7,26 +7,11 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/store/cms_internal.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
 namespace tp::store {
-namespace {
-
-// A list of ids as one JSON array argument, read in SQL through json_each: one statement text for
-// any number of ids.
-std::string idList(const std::vector<int64_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
-}
-
-}  // namespace
-
 // ---- Notifications ----
 
 namespace {
@@ -82,17 +67,15 @@ Result<bool> Store::AddNotification(Notification& n) {
 Result<std::vector<Notification>> Store::ListNotifications(int64_t userID, bool unreadOnly,
                                                            int64_t beforeID, int limit) {
   if (limit < 1 || limit > kNotificationsMaxList) limit = kNotificationsDefaultList;
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListNotifications, {userID, unreadOnly, beforeID, limit}),
-                      "");
-  std::vector<Notification> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) {
-    Notification& n = out.emplace_back();
-    std::string params;
-    r.Scan(n.ID, n.UserID, n.Type, params, n.Link, n.PackageID, n.GroupKey, n.CreatedAt, n.ReadAt);
-    n.Params = jsonMap(params);
-  }
-  return out;
+  return scanAll(db().Query(kListNotifications, {userID, unreadOnly, beforeID, limit}),
+                 [](const Row& r) {
+                   Notification n;
+                   std::string params;
+                   r.Scan(n.ID, n.UserID, n.Type, params, n.Link, n.PackageID, n.GroupKey,
+                          n.CreatedAt, n.ReadAt);
+                   n.Params = jsonMap(params);
+                   return n;
+                 });
 }
 
 Result<int64_t> Store::UnreadCount(int64_t userID) {
@@ -145,7 +128,8 @@ namespace {
 // The items of a mail; text that does not decode reads as no items.
 std::vector<MailItem> decodeItems(std::string_view text) {
   std::vector<MailItem> items;
-  if (json::Decode(text, items)) items.clear();
+  auto v = json::ParseStrict(text);
+  if (!v.ok() || json::FromValue(*v, items)) items.clear();
   return items;
 }
 
@@ -166,18 +150,15 @@ constexpr std::string_view kProblemMails =
 #undef TP_QUERY_MAILS
 
 Result<std::vector<Mail>> queryMails(Result<Rows> rows) {
-  TP_RETURN_IF_ERROR(rows, "");
-  std::vector<Mail> out;
-  out.reserve(rows->size());
-  for (const Row& r : *rows) {
-    Mail& m = out.emplace_back();
+  return scanAll(std::move(rows), [](const Row& r) {
+    Mail m;
     std::string items;
     r.Scan(m.ID, m.UserID, m.Username, m.BundleKey, items, m.FirstAt, m.LastAt, m.State,
            m.Attempts, m.NextAt, m.LastError, m.ToAddr, m.Subject, m.SentAt);
     m.Items = decodeItems(items);
     m.ItemCount = static_cast<int>(m.Items.size());
-  }
-  return out;
+    return m;
+  });
 }
 
 // The collecting mail of a bundle: pending, never failed, first notice at or after since.
@@ -303,15 +284,7 @@ Result<int64_t> Store::DeleteFailedMails() {
 }
 
 Result<std::map<std::string, int64_t>> Store::MailStats() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kMailStats), "");
-  std::map<std::string, int64_t> out{{"pending", 0}, {"sent", 0}, {"failed", 0}, {"dropped", 0}};
-  for (const Row& r : rows) {
-    std::string state;
-    int64_t n = 0;
-    r.Scan(state, n);
-    out[state] = n;
-  }
-  return out;
+  return countStates(db().Query(kMailStats), {"pending", "sent", "failed", "dropped"});
 }
 
 Result<int64_t> Store::PurgeMails(int64_t before) {

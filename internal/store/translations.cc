@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/json/json.h"
+#include "internal/store/cms_internal.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
@@ -38,11 +39,6 @@ TranslationJob scanJob(const Row& r) {
   return j;
 }
 
-Result<TranslationJob> scanOneJob(Result<Row> row) {
-  if (!row.ok()) return notFound(row.error());
-  return scanJob(*row);
-}
-
 constexpr std::string_view kRefreshJob =
     "UPDATE translation_jobs SET title = ?, path = ?, source_collection_id = ?, "
     "source_cms_id = ?, source_lang = ?, source_title = ?, source_package_id = ?, "
@@ -65,7 +61,7 @@ constexpr std::string_view kJobCounts =
 }  // namespace
 
 Result<TranslationJob> Store::GetJob(int64_t id) {
-  return scanOneJob(db().QueryRow(kGetJob, {id}));
+  return scanFirst(db().QueryRow(kGetJob, {id}), scanJob);
 }
 
 Result<std::vector<TranslationJob>> Store::ListJobs(const std::vector<std::string>& states,
@@ -75,18 +71,14 @@ Result<std::vector<TranslationJob>> Store::ListJobs(const std::vector<std::strin
   if (!states.empty()) {
     TP_ASSIGN_OR_RETURN(list, json::Marshal(states), "");
   }
-  TP_ASSIGN_OR_RETURN(Rows rows, states.empty() ? db().Query(kListJobsAll, {limit})
-                                                : db().Query(kListJobs, {list, limit}),
-                      "");
-  std::vector<TranslationJob> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(scanJob(r));
-  return out;
+  return scanAll(states.empty() ? db().Query(kListJobsAll, {limit})
+                                : db().Query(kListJobs, {list, limit}),
+                 scanJob);
 }
 
 Result<TranslationJob> Store::OpenJobFor(std::string_view kind, int64_t collectionID,
                                          int64_t cmsID) {
-  return scanOneJob(db().QueryRow(kOpenJobFor, {kind, collectionID, cmsID}));
+  return scanFirst(db().QueryRow(kOpenJobFor, {kind, collectionID, cmsID}), scanJob);
 }
 
 Result<bool> Store::UpsertJob(const Context& ctx, TranslationJob& job) {
@@ -152,15 +144,7 @@ Result<std::optional<TranslationJob>> Store::CloseJobForObject(std::string_view 
 }
 
 Result<std::map<std::string, int64_t>> Store::JobCounts() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kJobCounts), "");
-  std::map<std::string, int64_t> out{{"open", 0}, {"done", 0}, {"dismissed", 0}};
-  for (const Row& r : rows) {
-    std::string state;
-    int64_t n = 0;
-    r.Scan(state, n);
-    out[state] = n;
-  }
-  return out;
+  return countStates(db().Query(kJobCounts), {"open", "done", "dismissed"});
 }
 
 }  // namespace tp::store

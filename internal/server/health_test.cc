@@ -1,0 +1,171 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/server.h"
+#include "internal/server/testing.h"
+#include "internal/store/testutil.h"
+
+namespace tp::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kIndex[] = "<!doctype html><html><head><meta charset=\"utf-8\"></head><body></body></html>";
+const char kBundle[] = "console.log('app');";
+
+std::vector<std::pair<std::string_view, std::string_view>> distFiles() {
+  return {{"dist/index.html", kIndex}, {"dist/assets/app-1a2b.js", kBundle}, {"other/x.txt", "x"}};
+}
+
+struct Fixture {
+  store::TempStore ts;
+  FakeClock clock;
+  std::unique_ptr<Server> srv;
+
+  explicit Fixture(std::optional<FileTree> fs, std::string version = "v1.2.3") {
+    ServerOptions o;
+    o.AdminFS = std::move(fs);
+    o.Version = std::move(version);
+    o.BuildDate = "2026-11-21";
+    o.Now = clock.AsClock();
+    o.DataDir = ts.dir.path().string();
+    srv = New(*ts.store, std::move(o));
+  }
+
+  Recorder get(std::string path, std::string method = "GET") {
+    Recorder rec;
+    http::Request r;
+    r.Method = std::move(method);
+    r.Path = std::move(path);
+    r.Target = r.Path;
+    r.RemoteAddr = "127.0.0.1:5000";
+    srv->ServeHTTP(rec, r);
+    return rec;
+  }
+};
+
+TEST(Health, ReportsBuildFactsAndDatabase) {
+  Fixture f(FileTree(distFiles(), "dist/"));
+  Recorder rec = f.get("/healthz");
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_EQ(rec.headers.Get("Cache-Control"), "no-store");
+  std::string build = adminBuild(FileTree(distFiles(), "dist/"));
+  EXPECT_EQ(build.size(), 12u);
+  EXPECT_EQ(rec.headers.Get("X-TP-Build"), build);
+  auto body = json::Parse(rec.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->at("status").as_string(), "ok");
+  EXPECT_EQ(body->at("db").as_string(), "ok");
+  EXPECT_EQ(body->at("version").as_string(), "v1.2.3");
+  EXPECT_EQ(body->at("build_date").as_string(), "2026-11-21");
+  EXPECT_EQ(body->at("uptime_s").as_int64(), 0);
+  f.clock.Advance(90s + 900ms);
+  body = json::Parse(f.get("/healthz").body);
+  EXPECT_EQ(body->at("uptime_s").as_int64(), 90);
+  // Security headers come on every answer.
+  EXPECT_EQ(rec.headers.Get("X-Content-Type-Options"), "nosniff");
+
+  EXPECT_EQ(f.get("/healthz", "HEAD").status, 200);
+  Recorder post = f.get("/healthz", "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_NE(post.headers.Get("Allow").find("GET"), std::string::npos);
+  EXPECT_NE(post.headers.Get("Allow").find("HEAD"), std::string::npos);
+}
+
+TEST(Health, DatabaseHeldTooLongAnswers503) {
+  Fixture f(std::nullopt);
+  std::atomic<bool> inside{false};
+  std::thread holder([&] {
+    (void)f.ts.store->WithTx(Context::Background(), [&](store::Store&) {
+      inside = true;
+      std::this_thread::sleep_for(2500ms);
+      return Err();
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  Recorder rec = f.get("/healthz");
+  holder.join();
+  EXPECT_EQ(rec.status, 503);
+  auto body = json::Parse(rec.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->at("status").as_string(), "error");
+  EXPECT_EQ(body->at("db").as_string(), "error");
+  EXPECT_EQ(f.get("/healthz").status, 200);
+}
+
+TEST(FrontEnd, ServesPageAssetsAndFallbacks) {
+  Fixture f(FileTree(distFiles(), "dist/"), "v<1>\"x\"");
+  std::string build = adminBuild(FileTree(distFiles(), "dist/"));
+  struct Case {
+    std::string path;
+    int status;
+    enum { Page, Asset, JSON404 } kind;
+  };
+  const Case cases[] = {
+      {"/", 200, Case::Page},
+      {"/index.html", 200, Case::Page},
+      {"/some/deep/path", 200, Case::Page},
+      {"/api", 200, Case::Page},
+      {"/assets", 200, Case::Page},
+      {"/assets/", 200, Case::Page},
+      {"/assets/missing.js", 200, Case::Page},
+      {"/assets/app-1a2b.js", 200, Case::Asset},
+      {"/x/../assets/app-1a2b.js", 200, Case::Asset},
+      {"/../../../etc/passwd", 200, Case::Page},
+      {"/other/x.txt", 200, Case::Page},
+      {"/api/v1/nope", 404, Case::JSON404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Recorder rec = f.get(c.path);
+    if (rec.status == 301) {  // the multiplexer may first redirect to the cleaned path
+      rec = f.get(rec.headers.Get("Location"));
+    }
+    EXPECT_EQ(rec.status, c.status);
+    switch (c.kind) {
+      case Case::Page:
+        EXPECT_EQ(rec.headers.Get("Cache-Control"), "no-cache");
+        EXPECT_EQ(rec.headers.Get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(rec.body, "<!doctype html><html><head>\n    <meta name=\"tp-build\" content=\"" + build +
+                                "\" />\n    <meta name=\"tp-version\" content=\"v&lt;1&gt;&#34;x&#34;\" />"
+                                "<meta charset=\"utf-8\"></head><body></body></html>");
+        break;
+      case Case::Asset:
+        EXPECT_EQ(rec.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+        EXPECT_EQ(rec.body, kBundle);
+        EXPECT_EQ(rec.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+        break;
+      case Case::JSON404:
+        EXPECT_EQ(rec.body, "{\"code\":\"common.notFound\",\"error\":\"not found\"}\n");
+        break;
+    }
+  }
+  Recorder post = f.get("/api/v1/nope", "POST");
+  EXPECT_EQ(post.status, 405);
+}
+
+TEST(FrontEnd, RangesAndMissingPieces) {
+  Fixture f(FileTree(distFiles(), "dist/"));
+  Recorder rec;
+  http::Request r;
+  r.Method = "GET";
+  r.Path = r.Target = "/assets/app-1a2b.js";
+  r.Headers.Set("Range", "bytes=0-6");
+  f.srv->ServeHTTP(rec, r);
+  EXPECT_EQ(rec.status, 206);
+  EXPECT_EQ(rec.body, "console");
+
+  Fixture noIndex(FileTree(std::vector<std::pair<std::string_view, std::string_view>>{{"assets/a.js", "a"}}));
+  Recorder page = noIndex.get("/");
+  EXPECT_EQ(page.status, 503);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  Fixture none(std::nullopt);
+  EXPECT_EQ(none.get("/").status, 404);
+  EXPECT_EQ(none.get("/p/abc").status, 404);
+  EXPECT_EQ(adminBuild(std::nullopt), "dev");
+}
+
+}  // namespace
+}  // namespace tp::server

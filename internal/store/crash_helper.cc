@@ -1,6 +1,6 @@
-// Test helper: opens the database given as the only argument and commits one row after another,
-// writing the id of each committed row to standard output once its commit returned. Runs until it
-// is killed.
+// Test helper: opens the database given as the only argument and commits one row after another
+// (ids following the highest present), writing the id of each committed row to standard output
+// once its commit returned. Runs until it is killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,7 +30,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
     return 1;
   }
-  for (int64_t id = 1;; ++id) {
+  int64_t last = 0;
+  if (auto top = tp::store::storeTestPeer::db(**s).QueryRow("SELECT IFNULL(MAX(id), 0) FROM audit_log");
+      top.ok()) {
+    top->Scan(last);
+  }
+  for (int64_t id = last + 1;; ++id) {
     if (tp::Err e = insert(**s, id)) {
       std::fprintf(stderr, "%s\n", e.Text().c_str());
       return 1;

@@ -57,7 +57,7 @@ Err Store::WithTx(const Context& ctx, const std::function<Err(Store&)>& fn) {
 }
 
 txn::~txn() {
-  if (!done_) Rollback();
+  if (!done_ && tx_) Rollback();  // tx_ is set once the level has begun
 }
 
 querier txn::db() const { return querier(c_.get(), tx_); }

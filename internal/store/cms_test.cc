@@ -789,5 +789,33 @@ TEST_P(CMSStoreTest, ListingTranslationJobs) {
   });
 }
 
+TEST_P(CMSStoreTest, OpenPackageForAnObject) {
+  Run([&](Store& s) {
+    EXPECT_FALSE(must(s.OpenPackageFor("page", 0, 5)).has_value());
+    Exec(s,
+         "INSERT INTO packages (id, workspace_id, title, state, created_at, updated_at) VALUES "
+         "(30, 1, 'p30', 'published', 1, 90), (40, 1, 'p40', 'discarded', 1, 90), "
+         "(50, 1, 'p50', 'publish_failed', 1, 5)");
+    Exec(s,
+         "INSERT INTO package_items (package_id, kind, collection_id, cms_id, op, area, "
+         "created_at, updated_at) VALUES "
+         "(10, 'page', 0, 5, 'delete', 'site:1', 1, 1), (20, 'page', 0, 5, 'update', 'site:1', 1, 1), "
+         "(20, 'page', 0, 6, 'update', 'site:1', 1, 1), (30, 'page', 0, 5, 'update', 'site:1', 1, 1), "
+         "(40, 'page', 0, 5, 'update', 'site:1', 1, 1), (50, 'page', 0, 5, 'update', 'site:1', 1, 1), "
+         "(50, 'item', 3, 5, 'update', 'collection:3', 1, 1)");
+    // Package 10 holds it only for deletion, 30 and 40 are closed: 20 (updated at 1) and 50
+    // (updated at 5) remain, the later one wins.
+    auto p = must(s.OpenPackageFor("page", 0, 5));
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->ID, 50);
+    EXPECT_EQ(p->State, "publish_failed");
+    EXPECT_EQ(p->ItemCount, 2);
+    Exec(s, "UPDATE packages SET updated_at = 9 WHERE id = 20");
+    EXPECT_EQ(must(s.OpenPackageFor("page", 0, 5))->ID, 20);
+    EXPECT_EQ(must(s.OpenPackageFor("item", 3, 5))->ID, 50);
+    EXPECT_FALSE(must(s.OpenPackageFor("item", 4, 5)).has_value());
+  });
+}
+
 }  // namespace
 }  // namespace tp::store

@@ -477,6 +477,10 @@ class Store {
                                                           std::string_view by, int64_t packageID);
   // Jobs per state; "open", "done" and "dismissed" always present.
   Result<std::map<std::string, int64_t>> JobCounts();
+  // The open package most recently updated that holds the object other than for deletion; none
+  // when no open package holds it.
+  Result<std::optional<Package>> OpenPackageFor(std::string_view kind, int64_t collectionID,
+                                                int64_t cmsID);
 
   // ---- Workspaces, mounts, team and the approval chain (workspaces.cc) ----
   // All of them return ErrNotFound for an id without a row, and pass other database errors on.

@@ -8,6 +8,7 @@
 
 #include "internal/json/json.h"
 #include "internal/store/cms_internal.h"
+#include "internal/store/content_internal.h"
 #include "internal/store/internal.h"
 #include "internal/store/store.h"
 
@@ -57,6 +58,13 @@ constexpr std::string_view kCloseJob =
     "closed_package_id = ?4, note = ?5, updated_at = ?2 WHERE id = ?6 AND state = 'open'";
 constexpr std::string_view kJobCounts =
     "SELECT state, COUNT(*) FROM translation_jobs GROUP BY state";
+
+// The open package that holds the object (not for deletion), most recently updated first.
+const std::string kOpenPackageFor =
+    std::string(kPackageSelect) + " WHERE p.state IN " + std::string(kOpenStatesSQL) +
+    " AND EXISTS (SELECT 1 FROM package_items i WHERE i.package_id = p.id AND i.kind = ? "
+    "AND i.collection_id = ? AND i.cms_id = ? AND i.op <> 'delete') "
+    "ORDER BY p.updated_at DESC LIMIT 1";
 
 }  // namespace
 
@@ -145,6 +153,13 @@ Result<std::optional<TranslationJob>> Store::CloseJobForObject(std::string_view 
 
 Result<std::map<std::string, int64_t>> Store::JobCounts() {
   return countStates(db().Query(kJobCounts), {"open", "done", "dismissed"});
+}
+
+Result<std::optional<Package>> Store::OpenPackageFor(std::string_view kind, int64_t collectionID,
+                                                     int64_t cmsID) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackageFor, {kind, collectionID, cmsID}), "");
+  if (rows.empty()) return std::optional<Package>();
+  return std::optional<Package>(scanPackage(rows.front()));
 }
 
 }  // namespace tp::store

@@ -1,5 +1,7 @@
 #include "internal/server/security.h"
 #include "internal/server/secrets.h"
+#include "internal/server/server.h"
+#include "internal/server/testing.h"
 
 #include <unistd.h>
 
@@ -16,28 +18,6 @@
 namespace tp::server {
 namespace {
 
-// A response writer that only keeps what the header code touches.
-class FakeWriter : public http::ResponseWriter {
- public:
-  http::Header& Headers() override { return h_; }
-  void WriteHeader(int status) override {
-    if (!status_) status_ = status;
-  }
-  bool Write(std::string_view d) override {
-    WriteHeader(200);
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  int Status() const override { return status_; }
-  std::shared_ptr<http::Stream> StartStream(int) override { return nullptr; }
-  std::string body;
-
- private:
-  http::Header h_;
-  int status_ = 0;
-};
-
 http::Request request(std::string remote, std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r;
   r.Method = "GET";
@@ -46,6 +26,25 @@ http::Request request(std::string remote, std::vector<std::pair<std::string, std
   for (auto& [k, v] : headers) r.Headers.Add(k, v);
   return r;
 }
+
+// A fresh database in its own temporary folder.
+class TempStore {
+ public:
+  TempStore() {
+    char tmpl[] = "/tmp/securityXXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    auto opened = store::Store::Open(dir + "/publish.db");
+    if (!opened.ok()) throw std::runtime_error(opened.error().Text());
+    st = std::move(*opened);
+  }
+  ~TempStore() {
+    st.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  std::unique_ptr<store::Store> st;
+};
 
 // Restores the process-wide proxy list after each test.
 class Security : public ::testing::Test {
@@ -155,7 +154,7 @@ TEST_F(Security, HeaderSet) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    Recorder w;
     w.Headers().Set("X-Frame-Options", "SAMEORIGIN");  // replaced, not added
     http::Request r = request("203.0.113.9:1");
     r.TLS = c.https;
@@ -228,26 +227,39 @@ TEST(SecuritySettings, ValidateAndDecode) {
 }
 
 TEST(SecuritySettings, SaveAndLoad) {
-  char tmpl[] = "/tmp/securityXXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
-  {
-    auto st = store::Store::Open(dir + "/publish.db");
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    SecurityPtr cur{loadSecurity(**st)};
-    EXPECT_EQ(*cur.load(), (SecuritySettings{true, 10, 12}));
+  TempStore ts;
+  store::Store& st = *ts.st;
+  SecurityPtr cur{loadSecurity(st)};
+  EXPECT_EQ(*cur.load(), (SecuritySettings{true, 10, 12}));
 
-    ASSERT_FALSE(saveSecurity(**st, cur, false, 14, 24));
-    EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
-    EXPECT_EQ((*st)->Setting("security").value_or(""),
-              R"({"require_2fa":false,"min_password_length":14,"session_hours":24})");
-    EXPECT_EQ(*loadSecurity(**st), (SecuritySettings{false, 14, 24}));
+  ASSERT_FALSE(saveSecurity(st, cur, false, 14, 24));
+  EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
+  EXPECT_EQ(st.Setting("security").value_or(""),
+            R"({"require_2fa":false,"min_password_length":14,"session_hours":24})");
+  EXPECT_EQ(*loadSecurity(st), (SecuritySettings{false, 14, 24}));
 
-    ASSERT_FALSE((*st)->Close());
-    EXPECT_TRUE(saveSecurity(**st, cur, true, 30, 30));  // the store fails: memory unchanged
-    EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
+  ASSERT_FALSE(st.Close());
+  EXPECT_TRUE(saveSecurity(st, cur, true, 30, 30));  // the store fails: memory unchanged
+  EXPECT_EQ(*cur.load(), (SecuritySettings{false, 14, 24}));
+}
+
+// Every response carries the header set, 404s and refusals included.
+TEST_F(Security, EveryResponseCarriesTheHeaders) {
+  TempStore ts;
+  auto srv = New(*ts.st, ServerOptions{});
+  for (const char* path : {"/api/v1/no-such-thing", "/healthz", "/api/v1/settings/security"}) {
+    SCOPED_TRACE(path);
+    Recorder w;
+    http::Request r = request("127.0.0.1:1");
+    r.Path = r.Target = path;
+    srv->ServeHTTP(w, r);
+    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
+                          "Content-Security-Policy", "Permissions-Policy",
+                          "Cross-Origin-Opener-Policy", "Cross-Origin-Resource-Policy"}) {
+      EXPECT_TRUE(w.Headers().Has(h)) << h;
+    }
+    EXPECT_FALSE(w.Headers().Has("Strict-Transport-Security"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Collects what the process log writes to standard error while it lives.
@@ -291,13 +303,10 @@ size_t count(const std::string& text, const std::string& part) {
 }
 
 TEST(Secrets, MigrateSealsPlainSecretsOnce) {
-  char tmpl[] = "/tmp/secretsXXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string dir = tmpl;
+  TempStore ts;
+  const std::string& dir = ts.dir;
   {
-    auto opened = store::Store::Open(dir + "/publish.db");
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    store::Store& st = **opened;
+    store::Store& st = *ts.st;
     const secretbox::Box box = secretbox::New("", dir, "totp");
     auto presealed = box.Encrypt("SEALEDSECRETSEALEDSECRET");
     ASSERT_TRUE(presealed.ok());
@@ -338,7 +347,6 @@ TEST(Secrets, MigrateSealsPlainSecretsOnce) {
               1u)
         << text2;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Secrets, KeyErrorReplies) {
@@ -354,7 +362,7 @@ TEST(Secrets, KeyErrorReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err.Text());
-    FakeWriter w;
+    Recorder w;
     LogCapture log;
     writeKeyError(w, c.err);
     EXPECT_EQ(w.Status(), c.status);

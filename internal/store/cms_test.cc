@@ -10,6 +10,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/json/json.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -85,6 +86,35 @@ class CMSStoreTest : public ::testing::TestWithParam<bool> {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CMSStoreTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InTx" : "Direct"; });
+
+// What the records show in JSON: secrets and internal keys never leave the server.
+TEST(CMSRecordsJSON, HiddenAndOmittedFields) {
+  PreviewLink l{.ID = 1, .TokenHash = "hash-secret", .TokenEnc = "v1:sealed", .LoggedViews = 3,
+                .LoggedAt = 4};
+  std::string text = *json::Marshal(l);
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sealed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("logged"), std::string::npos) << text;
+
+  Notification n{.ID = 2, .UserID = 9, .Type = "t", .GroupKey = "g"};
+  EXPECT_EQ(*json::Marshal(n),
+            "{\"id\":2,\"type\":\"t\",\"params\":{},\"link\":\"\",\"created_at\":0,\"read_at\":0}");
+  n.PackageID = 7;
+  EXPECT_NE(json::Marshal(n)->find("\"package_id\":7"), std::string::npos);
+
+  Mail m{.ID = 3, .UserID = 9, .BundleKey = "b", .State = "pending"};
+  text = *json::Marshal(m);
+  EXPECT_EQ(text.find("username"), std::string::npos) << text;
+  EXPECT_EQ(text.find("items"), std::string::npos) << text;
+  m.Items.push_back(MailItem{.Type = "x", .At = 5});
+  m.ItemCount = 1;
+  EXPECT_NE(json::Marshal(m)->find(
+                "\"items\":[{\"type\":\"x\",\"params\":{},\"link\":\"\",\"at\":5}],\"item_count\":1"),
+            std::string::npos);
+
+  InboxEntry e{.ID = 4};
+  EXPECT_NE(json::Marshal(e)->find("\"resolved_at\":null"), std::string::npos);
+}
 
 // ---- CMS mirror ----
 

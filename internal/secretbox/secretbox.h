@@ -24,6 +24,21 @@
 
 namespace tp::secretbox {
 
+// The purpose labels (associated data) of the sealed values: fixed, distinct, and never to be
+// changed once values are stored under them.
+namespace labels {
+inline constexpr const char* TOTP = "tavrinpublish/totp-secret";
+inline constexpr const char* CMSToken = "tavrinpublish/cms-api-token";
+inline constexpr const char* CMSWebhookSecret = "tavrinpublish/cms-webhook-secret";
+inline constexpr const char* SMTPPassword = "tavrinpublish/smtp-password";
+inline constexpr const char* OIDCClientSecret = "tavrinpublish/oidc-client-secret";
+inline constexpr const char* SSOIDToken = "tavrinpublish/sso-id-token";
+inline constexpr const char* RemoteToken = "tavrinpublish/remote-api-token";
+inline constexpr const char* PreviewToken = "tavrinpublish/preview-link-token";
+// The label of the key derived for the single-sign-on flow cookie (DeriveKey).
+inline constexpr const char* SSOFlowCookie = "tavrinpublish/sso-flow-cookie";
+}  // namespace labels
+
 // "encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key is available"
 const Err& ErrKeyMissing();
 // "stored secret cannot be decrypted – was TP_ENCRYPTION_KEY or data/secret.key changed?"

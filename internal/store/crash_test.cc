@@ -24,7 +24,7 @@ namespace {
 // Starts the helper writing into path; returns its pid and the read end of its standard output.
 std::pair<pid_t, int> startWriter(const std::string& path) {
   int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);

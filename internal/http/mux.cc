@@ -107,6 +107,35 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+// Whether a decoded segment that holds slashes has "." or ".." among its parts.
+bool HidesDotSegment(std::string_view d) {
+  for (;;) {
+    size_t q = d.find('/');
+    std::string_view part = d.substr(0, q);
+    if (part == "." || part == "..") return true;
+    if (q == std::string_view::npos) return false;
+    d.remove_prefix(q + 1);
+  }
+}
+
+// Escapes a decoded segment for a redirect target.
+std::string EscapeSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Mux::Impl {
@@ -188,11 +217,26 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   // Split the path into decoded segments, cleaning "", "." and ".." as a path would be cleaned.
+  // An escaped slash stays inside its segment, unless the segment hides a dot segment
+  // ("a%2F..%2Fb"): then its parts count as segments of their own.
   std::string_view raw = r.Target.empty() ? std::string_view(r.Path) : internal::TargetPath(r.Target);
   bool decode = !r.Target.empty();
   bool changed = raw.empty() || raw.front() != '/';
-  std::vector<std::string> segs;
-  std::vector<std::string_view> rawSegs;
+  std::vector<std::string> segs, rawSegs;
+  auto add = [&](std::string dec, std::string rawText, bool last) {
+    if (dec == "." || dec == "..") {
+      changed = true;
+      if (dec == ".." && !segs.empty()) {
+        segs.pop_back();
+        rawSegs.pop_back();
+      }
+    } else if (dec.empty() && !last) {
+      changed = true;
+    } else if (!dec.empty()) {
+      segs.push_back(std::move(dec));
+      rawSegs.push_back(std::move(rawText));
+    }
+  };
   std::string_view p = raw;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   bool trailing = raw.empty() || raw.back() == '/';
@@ -202,17 +246,14 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     std::string_view seg = p.substr(0, slash);
     bool last = slash == std::string_view::npos;
     if (!decode || !internal::PercentDecode(seg, dec, false)) dec.assign(seg);
-    if (dec == "." || dec == "..") {
+    if (dec.find('/') != std::string::npos && HidesDotSegment(dec)) {
       changed = true;
-      if (dec == ".." && !segs.empty()) {
-        segs.pop_back();
-        rawSegs.pop_back();
-      }
-    } else if (seg.empty() && !last) {
-      changed = true;
-    } else if (!seg.empty()) {
-      segs.push_back(dec);
-      rawSegs.push_back(seg);
+      std::string_view d = dec;
+      for (size_t q; (q = d.find('/')) != std::string_view::npos; d.remove_prefix(q + 1))
+        add(std::string(d.substr(0, q)), EscapeSegment(d.substr(0, q)), false);
+      add(std::string(d), EscapeSegment(d), last);
+    } else {
+      add(dec, std::string(seg), last);
     }
     if (last) break;
     p = p.substr(slash + 1);

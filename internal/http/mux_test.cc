@@ -126,6 +126,8 @@ TEST(Mux, NonCanonicalPaths) {
       {"GET", "/media/a/../b?x=1", 301, "/media/b?x=1", ""},
       {"HEAD", "/./healthz", 301, "/healthz", ""},
       {"GET", "/media/%2e%2e/etc", 301, "/etc", ""},  // escaped dots are dots too
+      {"GET", "/media/a%2F..%2F..%2Fetc%20x", 301, "/etc%20x", ""},  // and so are escaped slashes around them
+      {"DELETE", "/api/v1/packages/1/items/x%2F..%2F2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
       {"PUT", "/api/v1/workspaces/./9", 200, "", "PUT /api/v1/workspaces/{id} id=9"},
       {"DELETE", "/api/v1/packages/1/items/../items/2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
   };

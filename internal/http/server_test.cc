@@ -330,7 +330,8 @@ TEST(Server, ExceptionAnswers500) {
 TEST(Server, BadRequestsAreRefused) {
   TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("ok"); });
   for (std::string req : {"NOT A REQUEST\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n"}) {
+                          "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}) {
     SCOPED_TRACE(req);
     RawConn c(ts.port());
     c.Send(req);

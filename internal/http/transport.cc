@@ -119,6 +119,16 @@ bool ValidTarget(std::string_view t) {
   return internal::PercentDecode(internal::TargetPath(t), scratch, false);
 }
 
+// What is wrong with a request header the parser accepted, or nullptr.
+const char* Malformed(const bh::request_header<>& m) {
+  if (!ValidTarget(m.target())) return "malformed request target";
+  auto hosts = m.equal_range(bh::field::host);
+  auto n = std::distance(hosts.first, hosts.second);
+  if (n > 1) return "too many Host headers";
+  if (n == 0 && m.version() >= 11) return "missing required Host header";
+  return nullptr;
+}
+
 // ---- Elastic worker pool ----
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -454,7 +464,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return b.find("\r\n\r\n") != std::string_view::npos;
   }
 
-  awaitable<void> WriteRaw(std::string_view text) {
+  awaitable<void> WriteRaw(std::string text) {
     co_await asio::async_write(sock_, asio::buffer(text.data(), text.size()), kTuple);
   }
   awaitable<bool> Exchange();
@@ -793,10 +803,10 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         break;
       }
-      if (!ValidTarget(parser_->get().target())) {
+      if (const char* bad = Malformed(parser_->get())) {
         co_await WriteRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+            std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                        "Connection: close\r\n\r\n400 Bad Request: ") + bad);
         break;
       }
 

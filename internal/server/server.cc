@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "internal/server/secrets.h"
 #include "internal/store/store.h"
 
 namespace tp::buildinfo {
@@ -12,10 +13,6 @@ extern const bool kModified;
 
 namespace tp::server {
 
-namespace {
-// The associated-data label of sealed TOTP secrets.
-constexpr const char* kTOTPLabel = "tavrinpublish/totp-secret";
-}  // namespace
 
 std::string vcsCommit() {
   std::string rev = buildinfo::kRevision;
@@ -52,7 +49,8 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));
-  s->box_ = secretbox::New(opts.EncryptionKey, opts.DataDir, kTOTPLabel);
+  s->box_ = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
+  migrateSecrets(st, s->box_);
   s->routes();
   return s;
 }
@@ -68,7 +66,84 @@ http::Handler Server::Handler() {
 
 std::vector<Loop> Server::Loops() { return {}; }
 
+namespace {
+constexpr const char* kPrincipalKey = "tp.principal";
+}  // namespace
+
+principal* principalFrom(Request& r) {
+  auto it = r.Values.find(kPrincipalKey);
+  if (it == r.Values.end()) return nullptr;
+  auto* p = std::any_cast<std::shared_ptr<principal>>(&it->second);
+  return p ? p->get() : nullptr;
+}
+
+bool isRead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
+
+void Server::handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts) {
+  int flags = 0;
+  for (routeOption o : opts) flags |= o;
+  mux_.Handle(pattern, [this, level, flags, h](ResponseWriter& w, Request& r) { wrap(w, r, level, flags, h); });
+}
+
+void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method h) {
+  w.Headers().Set("X-TP-Build", build_);
+  w.Headers().Set("Cache-Control", "no-store");
+  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
+    writeCode(w, 403, "auth.csrfMissing", "missing X-TP-CSRF header", "header", "X-TP-CSRF");
+    return;
+  }
+  std::shared_ptr<principal> p = authenticate(r);
+  if (p) r.Values[kPrincipalKey] = p;
+  if (p && p->impersonating()) {
+    w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
+    if (!isRead(r) && !(flags & allowWhileImpersonating)) {
+      writeCode(w, 403, "auth.impersonationReadOnly",
+                "read-only while viewing as another user – return to your own account to make changes");
+      return;
+    }
+  }
+  if (level != accessPublic) {
+    if (!p) {
+      writeCode(w, 401, "auth.required", "authentication required");
+      return;
+    }
+    if (p->ViaToken && (flags & sessionOnly)) {
+      writeCode(w, 403, "auth.tokenNotAllowed",
+                "this action needs a browser session – it is not available with an API token");
+      return;
+    }
+    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) {
+      writeCode(w, 403, "auth.adminRequired", "administrator rights required");
+      return;
+    }
+    if (!(flags & allowWithout2FA) && !p->ViaToken) {
+      bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
+      bool noPasskey = !p->Session || !p->Session->Passkey;
+      if (mfaMissing && securitySettings()->Require2FA && noPasskey) {
+        writeCode(w, 403, "auth.totpSetupRequired", "two-factor authentication must be set up first");
+        return;
+      }
+    }
+  }
+  (this->*h)(w, r);
+}
+
+std::shared_ptr<principal> Server::authenticate(Request& r) {
+  if (auto cookie = r.Cookie("tp_session"); cookie && !cookie->empty()) {
+    auto found = Store.SessionUser(*cookie);
+    if (!found.ok()) return nullptr;
+    auto p = std::make_shared<principal>();
+    p->User = found->first;
+    p->Actor = found->first;
+    p->Session = found->second;
+    if (p->Session->ImpersonatingUserID != 0) resolveImpersonation(r, *p);
+    return p;
+  }
+  return authenticateToken(r);
+}
+
 void Server::routes() {
+  handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.Handle("GET /", adminHandler());
 }

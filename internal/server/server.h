@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/gate.h"
 #include "internal/server/security.h"
+
+#include "internal/store/accounts.h"
 
 namespace tp::store {
 class Store;
@@ -49,6 +52,43 @@ struct ServerOptions {
   std::string SetupToken;
   std::string TrustedProxies;  // the raw list text
 };
+
+// Route access levels of the request wrapper.
+enum access : int { accessPublic = 0, accessUser = 1, accessAdmin = 2 };
+
+// Route options of the request wrapper, as bit flags; a flag counts when any option given has it.
+using routeOption = int;
+inline constexpr routeOption allowWithout2FA = 2;          // the two-factor setup rule does not apply
+inline constexpr routeOption allowWhileImpersonating = 4;  // writes allowed while viewing as another user
+inline constexpr routeOption sessionOnly = 8;              // refused for API tokens
+
+// The authenticated caller of one request.
+struct principal {
+  std::optional<store::User> User;      // the effective user (the viewed one while viewing)
+  std::optional<store::User> Actor;     // the signed-in user (for an API token, its owner)
+  std::optional<store::Session> Session;  // the session row; made up for an API token
+  bool ViaToken = false;
+
+  // An administrator views as another user.
+  bool impersonating() const { return Actor && User && Actor->ID != User->ID; }
+};
+
+// The caller stored by the request wrapper, or nullptr (always for routes without the wrapper).
+principal* principalFrom(Request& r);
+// The method is exactly "GET" or "HEAD".
+bool isRead(const Request& r);
+
+// An in-process event.
+struct Event {
+  std::string Type;  // "package.approved", ...
+  int64_t At = 0;    // Unix seconds
+  boost::json::object Data;
+
+  static auto JSONFields() {
+    return std::tuple{json::F("type", &Event::Type), json::F("at", &Event::At), json::F("data", &Event::Data)};
+  }
+};
+using EventSink = std::function<void(const Event&)>;
 
 // A background loop: runs until its context ends.
 struct Loop {
@@ -79,14 +119,40 @@ class Server {
 
   // The current time by the server's clock.
   Time now() const { return now_(); }
+  // In-process events: sinks are called synchronously, in registration order.
+  void OnEvent(EventSink sink);
+  void emit(const Event& e);
+
+  // Audit writers; a failed write is only logged.
+  void audit(Request& r, std::string action, std::string objectType, std::string objectID,
+             std::string label, boost::json::object details = {});
+  void auditAs(Request* r, const store::User* actor, std::string action, std::string objectType,
+               std::string objectID, std::string label, boost::json::object details = {});
+  void auditSystem(std::string action, boost::json::object details = {});
+
   // The current security settings.
   std::shared_ptr<const SecuritySettings> securitySettings() const { return security_.load(); }
 
  private:
   friend std::unique_ptr<Server> New(store::Store& st, ServerOptions opts);
+  friend class serverTestPeer;
   Server(store::Store& st, ServerOptions& opts);
 
   void routes();
+
+  using method = void (Server::*)(ResponseWriter&, Request&);
+  // Registers pattern behind the request wrapper.
+  void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
+  void wrap(ResponseWriter& w, Request& r, access level, int flags, method h);
+  std::shared_ptr<principal> authenticate(Request& r);
+  std::shared_ptr<principal> authenticateToken(Request& r);
+  void resolveImpersonation(Request& r, principal& p);
+  void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
+  // Closes the live event streams of a session (no live streams exist yet).
+  void closeSessionStreams(std::string_view tokenHash);
+
+  // Handlers.
+  void listAudit(ResponseWriter& w, Request& r);
 
   // Health and the embedded front end.
   void healthz(ResponseWriter& w, Request& r);
@@ -109,6 +175,9 @@ class Server {
   std::string setupToken_;
 
   SecurityPtr security_;  // replaced whole on save
+
+  std::mutex eventMu_;
+  std::vector<EventSink> eventSinks_;  // guarded by eventMu_
   secretbox::Box box_;    // seals TOTP secrets; its key source is shared by every other box
 };
 

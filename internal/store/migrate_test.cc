@@ -307,7 +307,9 @@ TEST(Migrate, GroupIDFloorReadsTheSingleSignOnMappings) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO user_groups (id, name, created_at, updated_at) VALUES "
                                "(30, 'a', 1, 1), (7, 'b', 1, 1)")
                       .ok());
-      if (c.sso) ASSERT_TRUE((*old)->SetSetting("sso", c.sso).ok());
+      if (c.sso) {
+        ASSERT_TRUE((*old)->SetSetting("sso", c.sso).ok());
+      }
     }
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();

@@ -142,10 +142,5 @@ std::shared_ptr<principal> Server::authenticate(Request& r) {
   return authenticateToken(r);
 }
 
-void Server::routes() {
-  handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
-  mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
-  if (AdminFS) mux_.Handle("GET /", adminHandler());
-}
 
 }  // namespace tp::server

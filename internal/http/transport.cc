@@ -10,6 +10,8 @@
 //
 // Workers come from an elastic pool: a request is handed to an idle worker or to a new thread, so a
 // blocked handler never delays another request; workers idle for a while retire.
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -140,6 +142,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       Slot* s = idle_.back();
       idle_.pop_back();
       s->task = std::move(fn);
+      s->has = true;
       lk.unlock();
       s->cv.notify_one();
       return;
@@ -166,6 +169,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Slot {
     std::condition_variable cv;
     std::function<void()> task;  // guarded by Pool::mu_
+    bool has = false;            // guarded by Pool::mu_
   };
 
   void Loop(std::function<void()> fn) {
@@ -181,13 +185,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       if (stopped_) return;
       idle_.push_back(&slot);
-      slot.cv.wait_for(lk, kWorkerIdle, [&] { return slot.task || stopped_; });
-      if (!slot.task) {  // idle too long, or stopping: retire
+      slot.cv.wait_for(lk, kWorkerIdle, [&] { return slot.has || stopped_; });
+      if (!slot.has) {  // idle too long, or stopping: retire
         idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
         return;
       }
       fn = std::move(slot.task);
       slot.task = nullptr;
+      slot.has = false;
     }
   }
 
@@ -211,16 +216,19 @@ struct Core {
   std::atomic<size_t> nextIO{0};
   int port = 0;
 
+  std::atomic<int> active{0};  // requests not yet answered
+
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;                                         // guarded by mu: requests not yet answered
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
   bool serving = false;                                   // guarded by mu
   bool shutDown = false;                                  // guarded by mu
 
   void RequestDone() {
-    std::lock_guard lk(mu);
-    if (--active == 0) cv.notify_all();
+    if (--active == 0 && shuttingDown) {
+      std::lock_guard lk(mu);  // pairs with Shutdown's wait
+      cv.notify_all();
+    }
   }
 };
 
@@ -813,10 +821,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       state_ = State::kActive;
       ctx_ = Context::Background().WithCancel();
       peerGone_ = false;
-      {
-        std::lock_guard lk(core_->mu);
-        ++core_->active;
-      }
+      ++core_->active;
       ended_ = false;
       if (parser_->is_done() && buf_.size() == 0) StartBgRead();
       core_->pool->Submit([self] { RunRequest(self); });
@@ -1006,7 +1011,12 @@ struct Server::Impl {
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
   auto core = std::make_shared<Core>();
   int n = cfg.IOThreads;
-  if (n <= 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 4, 1, 4);
+  if (n <= 0) {
+    cpu_set_t set;
+    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                           : static_cast<int>(std::thread::hardware_concurrency());
+    n = std::clamp(cpus / 4, 1, 4);
+  }
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));

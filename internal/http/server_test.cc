@@ -224,6 +224,58 @@ TEST(Server, UnreadBodyIsSkippedOnKeptConnection) {
   EXPECT_NE(c.ReadResponse().find("\r\n\r\n/b"), std::string::npos);
 }
 
+TEST(Server, Framing) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/declared") {  // announces 5 bytes and streams them
+      w.Headers().Set("Content-Length", r.Query("n"));
+      w.Write("hel");
+      w.Flush();
+      w.Write("lo");
+      return;
+    }
+    if (r.Path == "/read") {
+      w.Write("read " + r.ReadBody(100).value_or("?"));
+      return;
+    }
+    w.Write("plain");
+  });
+  struct Case {
+    std::string name, request;
+    std::vector<std::string> want;  // in the response, in this order
+    bool closes;
+  } cases[] = {
+      {"http/1.0", "GET / HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "Connection: close", "plain"}, true},
+      {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "Connection: keep-alive", "plain"}, false},
+      {"client asks close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"Connection: close", "plain"}, true},
+      {"declared length kept", "GET /declared?n=5 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 5\r\n", "\r\n\r\nhello"}, false},
+      {"declared length short", "GET /declared?n=9 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 9\r\n", "\r\n\r\nhello"}, true},
+      {"declared length cut", "GET /declared?n=4 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 4\r\n", "\r\n\r\nhell"}, false},
+      {"continue when read", "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "read hi"}, false},
+      {"continue not read", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       {"Connection: close", "plain"}, true},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(ts.port());
+    c.Send(tc.request);
+    ASSERT_TRUE(c.ReadUntil(tc.want.back()));
+    size_t at = 0;
+    for (auto& part : tc.want) {
+      at = c.buffered().find(part, at);
+      EXPECT_NE(at, std::string::npos) << part << " in " << c.buffered();
+    }
+    if (tc.closes) {
+      EXPECT_TRUE(c.ReadClosed());
+    } else {  // the connection still serves
+      c.buffered().clear();
+      c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(c.ReadUntil("plain")) << c.buffered();
+    }
+  }
+}
+
 TEST(Server, ClientGoneCancelsContext) {
   Event started, cancelled;
   TestServer ts([&](ResponseWriter& w, Request& r) {

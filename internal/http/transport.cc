@@ -549,7 +549,8 @@ class Writer final : public ResponseWriter {
           }))
         continue;
       if (internal::EqualFold(k, "Content-Length")) {
-        declared_ = v;
+        if (!v.empty() && v.size() < 19 && v.find_first_not_of("0123456789") == std::string::npos)
+          declared_ = std::stoull(v);
         continue;
       }
       if (internal::EqualFold(k, "Transfer-Encoding")) continue;
@@ -591,10 +592,11 @@ class Writer final : public ResponseWriter {
       out = head_;
       if (!BodyAllowed(status_) || headReq_) {
         mode_ = Mode::kNoBody;
-        if (declared_ && BodyAllowed(status_)) out += "Content-Length: " + *declared_ + "\r\n";
+        if (declared_ && BodyAllowed(status_)) out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
       } else if (declared_) {
         mode_ = Mode::kIdentity;
-        out += "Content-Length: " + *declared_ + "\r\n";
+        left_ = *declared_;
+        out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
       } else if (!http10_) {
         mode_ = Mode::kChunked;
         out += "Transfer-Encoding: chunked\r\n";
@@ -657,7 +659,7 @@ class Writer final : public ResponseWriter {
         if (!headReq_) {
           out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
         } else if (declared_) {
-          out += "Content-Length: " + *declared_ + "\r\n";
+          out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
         } else if (headBytes_ > 0) {
           out += "Content-Length: " + std::to_string(headBytes_) + "\r\n";
         }
@@ -668,7 +670,7 @@ class Writer final : public ResponseWriter {
     } else {
       AppendBody(out);
       if (mode_ == Mode::kChunked) out += "0\r\n\r\n";
-      if (mode_ == Mode::kUntilClose) keepDecided_ = false;
+      if (mode_ == Mode::kUntilClose || left_ > 0) keepDecided_ = false;  // short body: close
     }
     Cmd cmd;
     cmd.kind = Cmd::kFinish;
@@ -706,9 +708,13 @@ class Writer final : public ResponseWriter {
   // Decides whether the connection stays open and says so.
   std::string ConnectionField() {
     bool keep = keepAlive_ && !c_->mustClose_ && !c_->core_->shuttingDown;
-    if (keep && !c_->parser_->is_done()) {  // an unread body must be skipped, if it is small
-      auto len = c_->parser_->content_length();
-      keep = len && *len <= kMaxDiscard;
+    if (keep && !c_->parser_->is_done()) {
+      // An unread body is skipped if it is small, unless the client still waits for
+      // "100 Continue" and may never send it.
+      auto& p = *c_->parser_;
+      auto len = p.content_length();
+      keep = len && *len <= kMaxDiscard &&
+             !internal::EqualFold(p.get()[bh::field::expect], "100-continue");
     }
     keepDecided_ = keep;
     if (!keep) return "Connection: close\r\n";
@@ -718,6 +724,11 @@ class Writer final : public ResponseWriter {
   void AppendBody(std::string& out) {
     if (mode_ == Mode::kChunked) {
       AppendChunk(out, body_);
+    } else if (mode_ == Mode::kIdentity) {
+      // Never more than the announced length: the rest would read as the next response.
+      size_t n = std::min<uint64_t>(left_, body_.size());
+      out.append(body_, 0, n);
+      left_ -= n;
     } else if (mode_ != Mode::kNoBody) {
       out += body_;
     }
@@ -728,7 +739,8 @@ class Writer final : public ResponseWriter {
   Header h_;
   int status_ = 0;
   std::string head_;  // status line and fields, fixed at WriteHeader
-  std::optional<std::string> declared_;
+  std::optional<uint64_t> declared_;  // Content-Length set by the handler
+  uint64_t left_ = 0;                  // bytes still owed in identity mode
   std::string body_;
   size_t headBytes_ = 0;
   bool sent_ = false;  // the header left (Flush or StartStream)

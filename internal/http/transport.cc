@@ -805,10 +805,18 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       parser_.emplace();
       parser_->header_limit(kMaxHeaderBytes);
       parser_->body_limit(boost::none);
-      if (!HeaderBuffered()) ArmHeaderTimer();
-      auto [ec, n] = co_await bh::async_read_header(sock_, buf_, *parser_, kTuple);
-      ++hdrGen_;
-      hdrTimer_.cancel();
+      beast::error_code ec;
+      if (HeaderBuffered()) {
+        // The whole header is here already (the usual case on a kept connection): parse it in place.
+        buf_.consume(parser_->put(buf_.data(), ec));
+        if (ec == bh::error::need_more) ec = {};
+      }
+      if (!ec && !parser_->is_header_done()) {
+        ArmHeaderTimer();
+        std::tie(ec, std::ignore) = co_await bh::async_read_header(sock_, buf_, *parser_, kTuple);
+        ++hdrGen_;
+        hdrTimer_.cancel();
+      }
       if (Dead()) break;
       if (ec) {
         if (ec == bh::error::header_limit) {

@@ -146,7 +146,9 @@ void SetCookie(ResponseWriter& w, const SetCookieSpec& c);
 
 // The route multiplexer: patterns "METHOD /path/{name}/{rest...}". The most specific pattern wins
 // whatever the registration order; GET also answers HEAD; a path matched only by patterns of other
-// methods answers 405 with Allow; no match answers 404 with a plain text.
+// methods answers 405 with Allow; no match answers 404 with a plain text. A path with empty, "."
+// or ".." segments is redirected (301) to its clean form for GET and HEAD, and matched in its
+// clean form for other methods. Wildcard values are percent-decoded ("%2F" stays in its segment).
 class Mux {
  public:
   Mux();

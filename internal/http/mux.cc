@@ -219,8 +219,12 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   // Split the path into decoded segments, cleaning "", "." and ".." as a path would be cleaned.
   // An escaped slash stays inside its segment, unless the segment hides a dot segment
   // ("a%2F..%2Fb"): then its parts count as segments of their own.
-  std::string_view raw = r.Target.empty() ? std::string_view(r.Path) : internal::TargetPath(r.Target);
-  bool decode = !r.Target.empty();
+  // The escaped path of the target is matched (so "%2F" stays inside a segment) unless Path no
+  // longer is its decoded form (a wrapper rewrote it, or a test set Path alone).
+  std::string_view raw = internal::TargetPath(r.Target);
+  std::string dec;
+  bool decode = !raw.empty() && internal::PercentDecode(raw, dec, false) && (r.Path.empty() || dec == r.Path);
+  if (!decode) raw = r.Path;
   bool changed = raw.empty() || raw.front() != '/';
   std::vector<std::string> segs, rawSegs;
   auto add = [&](std::string dec, std::string rawText, bool last) {
@@ -240,7 +244,6 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string_view p = raw;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   bool trailing = raw.empty() || raw.back() == '/';
-  std::string dec;
   while (true) {
     size_t slash = p.find('/');
     std::string_view seg = p.substr(0, slash);

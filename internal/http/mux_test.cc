@@ -35,11 +35,22 @@ std::unique_ptr<Mux> TestMux(bool withCatchAll) {
   return m;
 }
 
+// A request as the transport makes it.
 Request MakeRequest(std::string method, std::string target) {
   Request r;
   r.Method = std::move(method);
   r.Target = target;
-  if (auto q = target.find('?'); q != std::string::npos) r.RawQuery = target.substr(q + 1);
+  auto q = target.find('?');
+  if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+  std::string path = target.substr(0, q);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      r.Path += static_cast<char>(std::stoi(path.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      r.Path += path[i];
+    }
+  }
   return r;
 }
 
@@ -140,6 +151,15 @@ TEST(Mux, NonCanonicalPaths) {
     EXPECT_EQ(w.h.Get("Location"), tc.location);
     if (!tc.body.empty()) EXPECT_EQ(w.body, tc.body);
   }
+}
+
+TEST(Mux, RewrittenPathIsRouted) {
+  auto m = TestMux(false);
+  Request r = MakeRequest("GET", "/prefix/healthz");
+  r.Path = "/healthz";  // as a prefix-stripping wrapper leaves it
+  Recorder w;
+  m->ServeHTTP(w, r);
+  EXPECT_EQ(w.body, "GET /healthz");
 }
 
 TEST(Mux, BadPatternsThrow) {

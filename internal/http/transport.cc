@@ -397,6 +397,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     for (auto& c : left) {
       if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
+      if (c.stream) c.stream->End();
       if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
     }
     beast::error_code ig;
@@ -879,7 +880,7 @@ awaitable<bool> Conn::Exchange() {
         if (!c.data.empty()) std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
         ctx_.Cancel();
         EndRequest();
-        co_return !ec && c.keepAlive && !mustClose_ && !core_->shuttingDown;
+        co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
       }
       case Cmd::kStream:
         co_await ServeStream(std::move(c.stream), std::move(c.data));

@@ -6,6 +6,18 @@ namespace tp::server {
 
 void Server::routes() {
   // Sign-in and account.
+  handle("GET /api/v1/auth/status", accessPublic, &Server::authStatus);
+  handle("POST /api/v1/auth/setup", accessPublic, &Server::authSetup);
+  handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin);
+  handle("POST /api/v1/auth/login/totp", accessPublic, &Server::authLoginTOTP);
+  handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, {allowWhileImpersonating});
+  handle("GET /api/v1/account", accessUser, &Server::getAccount, {allowWithout2FA, sessionOnly});
+  handle("PUT /api/v1/account", accessUser, &Server::putAccount, {allowWithout2FA, sessionOnly});
+  handle("POST /api/v1/account/password", accessUser, &Server::postPassword, {sessionOnly});
+  handle("POST /api/v1/account/2fa/setup", accessUser, &Server::postTOTPSetup, {allowWithout2FA, sessionOnly});
+  handle("POST /api/v1/account/2fa/enable", accessUser, &Server::postTOTPEnable, {allowWithout2FA, sessionOnly});
+  handle("POST /api/v1/account/2fa/disable", accessUser, &Server::postTOTPDisable, {sessionOnly});
+  handle("POST /api/v1/account/recovery-codes", accessUser, &Server::postRecoveryCodes, {sessionOnly});
 
   // Users, groups and security.
 

@@ -28,6 +28,7 @@
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/gate.h"
 #include "internal/server/security.h"
+#include "internal/server/signin.h"  // sign-in and account types
 
 #include "internal/store/accounts.h"
 
@@ -219,6 +220,61 @@ class Server {
   std::mutex eventMu_;
   std::vector<EventSink> eventSinks_;  // guarded by eventMu_
   secretbox::Box box_;    // seals TOTP secrets; its key source is shared by every other box
+
+  // ---- Sign-in and account ----
+  // (Types in signin.h; code in api_auth.cc, api_account.cc, stepup.cc and profile.cc.)
+  // The password rule: at least min_password_length characters, at most 256 bytes; the coded
+  // error is answered with 400 by the caller.
+  Err checkPassword(std::string_view password) const;
+  // True for an enabled account; for a disabled one audits "auth.loginBlocked", answers 403
+  // "auth.accountDisabled" and returns false.
+  bool accountEnabled(ResponseWriter& w, Request& r, const store::User& u);
+  // Re-checks u's own password on the per-account limiter; on false the refusal is written.
+  bool checkOwnPassword(ResponseWriter& w, Request& r, const store::User& u, std::string_view password);
+  // Re-checks the acting user's password and, with TOTP on, a fresh code; true at once for
+  // accounts that are not local. On false the refusal is written.
+  bool stepUp(ResponseWriter& w, Request& r, std::string_view password, std::string_view code);
+  // The user's current TOTP secret opened with the TOTP box.
+  Result<std::string> totpSecret(const store::User& u) const;
+
+  // Opens a session and sets its cookie; false after an error reply was written.
+  bool openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+                       const std::optional<store::SSOLogin>& sso);
+  // Opens a session for the configured hours and answers 200 with the status object.
+  void startSessionWith(ResponseWriter& w, Request& r, const store::User& u, bool passkey);
+  // Ends the session named by the request's tp_session cookie (failures ignored).
+  void endBrowserSession(ResponseWriter& w, Request& r);
+  // The status object of a signed-in user, and of a request's caller (with the view, if any).
+  statusObject statusFor(const std::optional<store::User>& u, const std::optional<store::Session>& s) const;
+  statusObject statusForPrincipal(const principal& p) const;
+  // The groups in which the user holds a live membership, by id; an empty list when none.
+  Result<std::vector<groupRef>> userGroups(int64_t userID);
+
+  // Hooks that single sign-on and remote mode fill; until then they answer "not configured".
+  std::optional<ssoBrief> ssoActive() const;
+  bool ssoEnforced(const store::User& u) const;
+  bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
+  std::string ssoLogoutURL(Request& r, std::string_view tokenHash);
+  std::optional<boost::json::object> remoteInfo(Request& r, const principal& p);
+  void setRemoteCookie(ResponseWriter& w, Request& r, int64_t id);
+
+  // Handlers.
+  void authStatus(ResponseWriter& w, Request& r);
+  void authSetup(ResponseWriter& w, Request& r);
+  void authLogin(ResponseWriter& w, Request& r);
+  void authLoginTOTP(ResponseWriter& w, Request& r);
+  void authLogout(ResponseWriter& w, Request& r);
+  void getAccount(ResponseWriter& w, Request& r);
+  void putAccount(ResponseWriter& w, Request& r);
+  void postPassword(ResponseWriter& w, Request& r);
+  void postTOTPSetup(ResponseWriter& w, Request& r);
+  void postTOTPEnable(ResponseWriter& w, Request& r);
+  void postTOTPDisable(ResponseWriter& w, Request& r);
+  void postRecoveryCodes(ResponseWriter& w, Request& r);
+
+  challengeStore challenges_{now_};  // pending second sign-in steps
+  std::mutex setupMu_;               // serialises the first setup from the user count to the reply
+  // ---- end Sign-in and account ----
 };
 
 // Builds the server in its fixed order; cannot fail.

@@ -1,0 +1,491 @@
+// Sessions and the sign-in door: opening and ending sessions, the sign-in status, the first
+// setup, password sign-in, the second step (TOTP or recovery code) and sign-out.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "internal/apierr/apierr.h"
+#include "internal/auth/auth.h"
+#include "internal/auth/text.h"
+#include "internal/server/secrets.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+constexpr std::string_view kSessionCookie = "tp_session";
+constexpr std::string_view kSSOTOTPCookie = "tp_sso_totp";
+constexpr std::string_view kRemoteCookie = "tp_remote";
+constexpr int64_t kViewSeconds = 3600;
+
+// The session cookie with value for maxAge seconds; maxAge < 0 deletes it.
+void setSessionCookie(ResponseWriter& w, bool secure, std::string value, int maxAge) {
+  http::SetCookieSpec c;
+  c.Name = std::string(kSessionCookie);
+  c.Value = std::move(value);
+  c.Path = "/";
+  c.MaxAge = maxAge;
+  c.HttpOnly = true;
+  c.Secure = secure;
+  c.Same = http::SetCookieSpec::SameSite::Lax;
+  http::SetCookie(w, c);
+}
+
+void tooManyAttempts(ResponseWriter& w) {
+  writeCode(w, 429, "auth.tooManyAttempts", "too many failed logins, try again later");
+}
+
+void challengeExpired(ResponseWriter& w) {
+  writeCode(w, 401, "auth.challengeExpired", "the login has expired – please sign in again");
+}
+
+// Equal texts, compared in constant time for equal lengths; different lengths never match.
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether u still owes the two-factor set-up in a session opened as s.
+bool owesTOTP(const store::User* u, const store::Session* s, bool require2FA) {
+  return u && !u->TOTPEnabled && u->AuthSource != "oidc" && require2FA && !(s && s->Passkey);
+}
+
+json::Raw rawBool(bool v) { return json::Raw{v ? "true" : "false"}; }
+const json::Raw kNull{"null"};
+
+struct loginRequest {
+  std::string Login;
+  std::string Username;
+  std::string Password;
+  static auto JSONFields() {
+    return std::tuple{json::F("login", &loginRequest::Login), json::F("username", &loginRequest::Username),
+                      json::F("password", &loginRequest::Password)};
+  }
+};
+
+struct totpRequest {
+  std::string Challenge;
+  std::string Code;
+  static auto JSONFields() {
+    return std::tuple{json::F("challenge", &totpRequest::Challenge), json::F("code", &totpRequest::Code)};
+  }
+};
+
+boost::json::object details(std::string_view key, boost::json::value v) {
+  boost::json::object o;
+  o[key] = std::move(v);
+  return o;
+}
+
+}  // namespace
+
+// ---- Pending second steps ----
+
+std::string challengeStore::createWith(int64_t userID, std::optional<ssoPending> sso) {
+  std::string token = auth::RandomToken();
+  std::lock_guard lk(mu_);
+  Time now = now_();
+  std::erase_if(m_, [&](const auto& kv) { return now > kv.second.expires; });
+  m_[auth::HashToken(token)] = challenge{userID, now + kChallengeLife, 0, std::move(sso)};
+  return token;
+}
+
+std::optional<challenge> challengeStore::get(std::string_view token) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(auth::HashToken(token));
+  if (it == m_.end() || now_() > it->second.expires) return std::nullopt;
+  return it->second;
+}
+
+bool challengeStore::attempt(std::string_view token) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(auth::HashToken(token));
+  if (it == m_.end() || now_() > it->second.expires) return false;
+  if (++it->second.attempts >= kChallengeTries) m_.erase(it);
+  return true;
+}
+
+void challengeStore::drop(std::string_view token) {
+  std::lock_guard lk(mu_);
+  m_.erase(auth::HashToken(token));
+}
+
+size_t challengeStore::size() const {
+  std::lock_guard lk(mu_);
+  return m_.size();
+}
+
+// ---- Rules shared with other account routes ----
+
+Err Server::checkPassword(std::string_view password) const {
+  int64_t min = securitySettings()->MinPasswordLength;
+  if (static_cast<int64_t>(auth::DecodeUTF8(password).size()) < min) {
+    return apierr::New("auth.passwordTooShort", "password too short", "min", min);
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    return apierr::New("auth.passwordTooLong", "password too long", "max", static_cast<int>(kMaxPasswordBytes));
+  }
+  return {};
+}
+
+bool Server::accountEnabled(ResponseWriter& w, Request& r, const store::User& u) {
+  if (!u.Disabled()) return true;
+  auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username,
+          details("reason", "account_disabled"));
+  writeCode(w, 403, "auth.accountDisabled", "this account is disabled – please contact your administrator");
+  return false;
+}
+
+// ---- Hooks of single sign-on and remote mode (not configured) ----
+
+std::optional<ssoBrief> Server::ssoActive() const { return std::nullopt; }
+bool Server::ssoEnforced(const store::User&) const { return false; }
+bool Server::emailManaged(std::string_view, std::string_view) const { return false; }
+std::string Server::ssoLogoutURL(Request&, std::string_view) { return ""; }
+std::optional<boost::json::object> Server::remoteInfo(Request&, const principal&) { return std::nullopt; }
+
+void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {
+  http::SetCookieSpec c;
+  c.Name = std::string(kRemoteCookie);
+  c.Path = "/";
+  c.HttpOnly = true;
+  c.Secure = Secure && isHTTPS(r);
+  c.Same = http::SetCookieSpec::SameSite::Lax;
+  if (id > 0) {
+    c.Value = std::to_string(id);
+  } else {
+    c.MaxAge = -1;
+  }
+  http::SetCookie(w, c);
+}
+
+std::string MatchAcceptLanguage(std::string_view header) {
+  static constexpr std::string_view kLangs[] = {"en", "de", "fr", "it", "es"};
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    std::string_view entry = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
+    entry = entry.substr(0, entry.find(';'));
+    entry = auth::TrimSpace(entry);
+    if (entry.empty() || entry == "*") continue;
+    entry = entry.substr(0, entry.find('-'));
+    entry = entry.substr(0, entry.find('_'));
+    std::string lang = auth::ToLower(entry);
+    for (std::string_view l : kLangs) {
+      if (lang == l) return lang;
+    }
+  }
+  return "";
+}
+
+// ---- Sessions ----
+
+bool Server::openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+                             const std::optional<store::SSOLogin>& sso) {
+  auto token = Store.CreateSessionFull(u.ID, lifetime, clientIP(r), r.Headers.Get("User-Agent"), passkey, sso);
+  if (!token.ok()) {
+    storeErr(w, token.error());
+    return false;
+  }
+  int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
+  setSessionCookie(w, Secure, std::move(*token), maxAge);
+  if (std::string lang = MatchAcceptLanguage(r.Headers.Get("Accept-Language")); !lang.empty()) {
+    (void)Store.SetLocaleHint(u.ID, lang);  // only a hint for mails; a failure changes nothing else
+  }
+  return true;
+}
+
+void Server::startSessionWith(ResponseWriter& w, Request& r, const store::User& u, bool passkey) {
+  Duration lifetime = std::chrono::hours(securitySettings()->SessionHours);
+  if (!openSessionFull(w, r, u, lifetime, passkey, std::nullopt)) return;
+  std::optional<store::User> fresh;
+  if (auto got = Store.GetUser(u.ID); got.ok()) fresh = std::move(got).value();
+  store::Session s;
+  s.Passkey = passkey;
+  writeJSON(w, 200, statusFor(fresh, s));
+}
+
+void Server::endBrowserSession(ResponseWriter&, Request& r) {
+  auto cookie = r.Cookie(kSessionCookie);
+  if (!cookie || cookie->empty()) return;
+  (void)Store.DeleteSession(*cookie);
+  closeSessionStreams(auth::HashToken(*cookie));
+}
+
+statusObject Server::statusFor(const std::optional<store::User>& u, const std::optional<store::Session>& s) const {
+  auto sec = securitySettings();
+  statusObject o;
+  o["setup_required"] = rawBool(false);
+  o["user"] = u ? rawJSON(*u) : kNull;
+  o["totp_setup_required"] = rawBool(owesTOTP(u ? &*u : nullptr, s ? &*s : nullptr, sec->Require2FA));
+  o["require_2fa"] = rawBool(sec->Require2FA);
+  o["min_password_length"] = rawJSON(sec->MinPasswordLength);
+  o["version"] = rawJSON(Version);
+  return o;
+}
+
+statusObject Server::statusForPrincipal(const principal& p) const {
+  statusObject o = statusFor(p.User, p.Session);
+  if (!p.impersonating()) return o;
+  int64_t since = p.Session ? p.Session->ImpersonatingSince : 0;
+  int64_t expires = since + kViewSeconds;
+  if (p.Session) expires = std::min(p.Session->ExpiresAt, expires);
+  statusObject view;
+  view["user"] = rawJSON(*p.User);
+  view["by"] = rawJSON(*p.Actor);
+  view["since"] = rawJSON(since);
+  view["expires_at"] = rawJSON(expires);
+  o["impersonating"] = rawJSON(view);
+  o["totp_setup_required"] =
+      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, securitySettings()->Require2FA));
+  return o;
+}
+
+void Server::authStatus(ResponseWriter& w, Request& r) {
+  if (principal* p = principalFrom(r)) {
+    statusObject o = statusForPrincipal(*p);
+    if (auto remote = remoteInfo(r, *p)) o["remote"] = rawJSON(*remote);
+    writeJSON(w, 200, o);
+    return;
+  }
+  auto users = Store.UserCount();
+  if (!users.ok()) return storeErr(w, users.error());
+  statusObject o;
+  o["user"] = kNull;
+  o["setup_required"] = rawBool(*users == 0);
+  o["setup_token"] = rawBool(*users == 0 && !setupToken_.empty());
+  o["min_password_length"] = rawJSON(securitySettings()->MinPasswordLength);
+  if (auto sso = ssoActive()) {
+    statusObject s;
+    s["enabled"] = rawBool(true);
+    s["name"] = rawJSON(sso->Name);
+    o["sso"] = rawJSON(s);
+  }
+  o["passkeys"] = rawBool(true);
+  writeJSON(w, 200, o);
+}
+
+// ---- First setup ----
+
+void Server::authSetup(ResponseWriter& w, Request& r) {
+  setupRequest req;
+  if (!decode(w, r, req)) return;
+  if (!req.Username) req.Username = "";
+  if (!setupToken_.empty()) {
+    std::string ip = clientIP(r);
+    if (!limiter_.reserve(ip)) return tooManyAttempts(w);
+    if (!sameSecret(req.SetupToken, setupToken_)) {
+      writeCode(w, 403, "auth.setupTokenInvalid", "the setup token is missing or wrong");
+      return;
+    }
+    limiter_.release(ip);
+  }
+  req.Role.reset();  // the first account is always an administrator
+  store::User u;
+  u.Role = "admin";
+  if (Err e = req.prof().apply(u)) return writeError(w, 400, e);
+  if (Err e = checkPassword(req.Password)) return writeError(w, 400, e);
+
+  std::lock_guard lk(setupMu_);
+  auto users = Store.UserCount();
+  if (!users.ok()) return storeErr(w, users.error());
+  if (*users > 0) {
+    writeCode(w, 409, "auth.setupDone", "setup already done");
+    return;
+  }
+  if (Err e = Store.CreateUser(u, req.Password)) return storeErr(w, e);
+  auto sec = securitySettings();
+  bool require2FA = req.Require2FA.value_or(sec->Require2FA);
+  if (require2FA != sec->Require2FA) {
+    if (Err e = saveSecurity(Store, security_, require2FA, sec->MinPasswordLength, sec->SessionHours)) {
+      return storeErr(w, e);
+    }
+  }
+  auditAs(&r, &u, "auth.setup", "user", std::to_string(u.ID), u.Username, details("require_2fa", require2FA));
+  startSessionWith(w, r, u, false);
+}
+
+// ---- Password sign-in ----
+
+void Server::authLogin(ResponseWriter& w, Request& r) {
+  loginRequest req;
+  if (!decode(w, r, req)) return;
+  std::string login(auth::TrimSpace(req.Login));
+  if (login.empty()) login = std::string(auth::TrimSpace(req.Username));
+
+  std::string ip = clientIP(r);
+  if (!limiter_.reserve(ip)) return tooManyAttempts(w);
+  std::optional<store::User> found;
+  if (auto got = Store.UserByLogin(login); got.ok()) {
+    found = std::move(got).value();
+  } else if (!Is(got.error(), store::ErrNotFound)) {
+    limiter_.release(ip);
+    return storeErr(w, got.error());
+  }
+  std::string key = loginKey(found ? found->ID : 0, login);
+  auto [wait, admitted] = gate_.reserve(key);
+  if (!admitted) {
+    limiter_.release(ip);
+    return tooManyAttempts(w);
+  }
+  if (wait > Duration::zero()) sleep_(wait);
+
+  if (!found || found->AuthSource != "local" || found->PasswordHash.empty()) {
+    // As costly as a real check, and always a failure; both charges stay.
+    hashSem_.checkHash(r.Ctx, "", req.Password);
+    auditAs(&r, nullptr, "auth.loginFailed", "user", "", shortName(login), details("reason", "unknown_user"));
+    writeCode(w, 401, "auth.invalidCredentials", "invalid username or password");
+    return;
+  }
+  const store::User& u = *found;
+  if (!hashSem_.checkHash(r.Ctx, u.PasswordHash, req.Password)) {
+    auditAs(&r, &u, "auth.loginFailed", "user", std::to_string(u.ID), u.Username, details("reason", "password"));
+    writeCode(w, 401, "auth.invalidCredentials", "invalid username or password");
+    return;
+  }
+  limiter_.release(ip);
+  gate_.release(key);
+  if (!accountEnabled(w, r, u)) return;
+  if (ssoEnforced(u)) {
+    auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, details("reason", "sso_required"));
+    writeCode(w, 403, "auth.ssoRequired", "your organization requires single sign-on – use the SSO button");
+    return;
+  }
+  if (u.TOTPEnabled) {
+    boost::json::object out;
+    out["totp_required"] = true;
+    out["challenge"] = challenges_.createWith(u.ID, std::nullopt);
+    writeJSON(w, 200, out);
+    return;
+  }
+  (void)Store.PurgeSessions();
+  auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username, details("method", "password"));
+  startSessionWith(w, r, u, false);
+}
+
+// ---- Second step ----
+
+void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
+  totpRequest req;
+  if (!decode(w, r, req)) return;
+  std::string token = req.Challenge;
+  if (token.empty()) token = r.Cookie(kSSOTOTPCookie).value_or("");
+
+  std::string ip = clientIP(r);
+  if (!limiter_.reserve(ip)) return tooManyAttempts(w);
+  std::optional<challenge> ch = challenges_.get(token);
+  if (!ch || !challenges_.attempt(token)) {
+    limiter_.release(ip);
+    return challengeExpired(w);
+  }
+  std::string key = "t:" + std::to_string(ch->userID);
+  auto [wait, admitted] = gate_.reserve(key);
+  if (!admitted) {
+    limiter_.release(ip);
+    return tooManyAttempts(w);
+  }
+  if (wait > Duration::zero()) sleep_(wait);
+
+  auto got = Store.GetUser(ch->userID);
+  if (!got.ok() && !Is(got.error(), store::ErrNotFound)) return storeErr(w, got.error());
+  if (got.ok() && got->Disabled()) {
+    challenges_.drop(token);
+    accountEnabled(w, r, *got);
+    return;
+  }
+  bool live = got.ok() && got->TOTPEnabled;
+  if (live && ch->sso) {
+    auto sso = ssoActive();
+    live = sso && sso->Issuer == ch->sso->login.Issuer;
+  }
+  if (!live) {
+    challenges_.drop(token);
+    return challengeExpired(w);
+  }
+  const store::User& u = *got;
+  std::string id = std::to_string(u.ID);
+  auto refuse = [&](const char* code, const char* msg, const char* reason) {
+    auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", reason));
+    writeCode(w, 401, code, msg);
+  };
+
+  std::string method;
+  if (auth::LooksLikeRecoveryCode(req.Code)) {
+    auto spent = Store.UseRecoveryCode(u.ID, auth::HashRecoveryCode(req.Code));
+    if (!spent.ok()) return storeErr(w, spent.error());
+    if (!*spent) return refuse("auth.recoveryCodeInvalid", "invalid or already used recovery code", "recovery_code");
+    auto left = Store.RecoveryCodesLeft(u.ID);
+    auditAs(&r, &u, "2fa.recoveryUsed", "user", id, u.Username, details("left", left.ok() ? *left : 0));
+    method = "recovery_code";
+  } else {
+    auto secret = totpSecret(u);
+    if (!secret.ok()) {
+      auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", "encryption_key"));
+      return writeKeyError(w, secret.error());
+    }
+    auth::TOTPResult res = auth::VerifyTOTP(*secret, req.Code, now(), u.TOTPLastStep);
+    bool reused = res.reused;
+    if (res.valid) {
+      auto claimed = Store.UseTOTPStep(u.ID, res.step);
+      reused = !claimed.ok() || !*claimed;  // another request took the step first, or the write failed
+    }
+    if (reused) return refuse("auth.totpReused", "this code has already been used – wait for the next one", "totp_reused");
+    if (!res.valid) return refuse("auth.totpInvalid", "invalid code", "totp");
+    method = "totp";
+  }
+
+  limiter_.release(ip);
+  gate_.release(key);
+  challenges_.drop(token);
+  (void)Store.PurgeSessions();
+  if (ch->sso) {
+    http::SetCookieSpec c;
+    c.Name = std::string(kSSOTOTPCookie);
+    c.Path = "/api/v1/auth/";
+    c.MaxAge = -1;
+    c.HttpOnly = true;
+    c.Secure = Secure;
+    c.Same = http::SetCookieSpec::SameSite::Strict;
+    http::SetCookie(w, c);
+    boost::json::object d;
+    d["method"] = "sso";
+    d["second_factor"] = method;
+    auditAs(&r, &u, "auth.login", "user", id, u.Username, std::move(d));
+    endBrowserSession(w, r);
+    if (!openSessionFull(w, r, u, ch->sso->ttl, false, ch->sso->login)) return;
+    std::optional<store::User> fresh;
+    if (auto again = Store.GetUser(u.ID); again.ok()) fresh = std::move(again).value();
+    writeJSON(w, 200, statusFor(fresh, std::nullopt));
+    return;
+  }
+  auditAs(&r, &u, "auth.login", "user", id, u.Username, details("method", boost::json::value(method)));
+  startSessionWith(w, r, u, false);
+}
+
+// ---- Sign-out ----
+
+void Server::authLogout(ResponseWriter& w, Request& r) {
+  principal* p = principalFrom(r);
+  if (p && p->impersonating() && p->Session) {
+    endImpersonation(&r, *p->Actor, *p->Session, "logout");
+    p->User = p->Actor;
+  }
+  std::string logoutURL;
+  if (auto cookie = r.Cookie(kSessionCookie); cookie && !cookie->empty()) {
+    std::string hash = auth::HashToken(*cookie);
+    logoutURL = ssoLogoutURL(r, hash);
+    (void)Store.DeleteSession(*cookie);
+    closeSessionStreams(hash);
+  }
+  if (p && p->Actor) audit(r, "auth.logout", "user", std::to_string(p->Actor->ID), p->Actor->Username);
+  setSessionCookie(w, Secure, "", -1);
+  setRemoteCookie(w, r, 0);
+  boost::json::object out;
+  out["ok"] = true;
+  if (!logoutURL.empty()) out["logout_url"] = logoutURL;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace tp::server

@@ -1,0 +1,86 @@
+// The one validator of an account's profile fields, and the audit diff of a profile change.
+#include <re2/re2.h>
+
+#include "internal/apierr/apierr.h"
+#include "internal/auth/text.h"
+#include "internal/server/signin.h"
+
+namespace tp::server {
+
+namespace {
+
+constexpr int kUsernameMin = 2;
+constexpr int kUsernameMax = 64;
+constexpr size_t kEmailMaxBytes = 254;
+constexpr size_t kDisplayNameMax = 100;
+
+const RE2& usernamePattern() {
+  static const RE2 re(R"(^[\p{L}\p{N}._@-]{2,64}$)");
+  return re;
+}
+
+bool validEmail(std::string_view e) {
+  if (e.size() > kEmailMaxBytes) return false;
+  if (e.find_first_of(" \t\r\n<>") != std::string_view::npos) return false;
+  if (e.find('@') == std::string_view::npos) return false;
+  return e.front() != '@' && e.back() != '@';
+}
+
+}  // namespace
+
+bool validUsername(std::string_view name) { return RE2::FullMatch(name, usernamePattern()); }
+
+Err profile::apply(store::User& u) const {
+  if (Username) {
+    std::string name(auth::TrimSpace(*Username));
+    if (!validUsername(name)) {
+      return apierr::New("user.usernameInvalid", "username: 2–64 characters, letters, digits and . _ @ - only",
+                         "min", kUsernameMin, "max", kUsernameMax);
+    }
+    u.Username = std::move(name);
+  }
+  if (Email) {
+    std::string email(auth::TrimSpace(*Email));
+    if (!email.empty() && !validEmail(email)) return apierr::New("user.emailInvalid", "invalid e-mail address");
+    u.Email = std::move(email);
+  }
+  if (DisplayName) {
+    std::string display(auth::TrimSpace(*DisplayName));
+    if (auth::DecodeUTF8(display).size() > kDisplayNameMax) {
+      return apierr::New("user.displayNameTooLong", "display name too long (max. 100 characters)", "max",
+                         static_cast<int>(kDisplayNameMax));
+    }
+    u.DisplayName = std::move(display);
+  }
+  if (Locale) {
+    bool known = false;
+    for (std::string_view l : kLocales) known = known || *Locale == l;
+    if (!known) return apierr::New("user.localeInvalid", "unknown interface language", "value", *Locale);
+    u.Locale = *Locale;
+  }
+  if (Role) {
+    if (*Role != "admin" && *Role != "user") {
+      return apierr::New("user.roleInvalid", "role must be admin or user", "value", *Role);
+    }
+    u.Role = *Role;
+  }
+  return {};
+}
+
+boost::json::object changes(const store::User& before, const store::User& after) {
+  boost::json::object diff;
+  const std::pair<const char*, std::string store::User::*> fields[] = {
+      {"username", &store::User::Username},
+      {"email", &store::User::Email},
+      {"display_name", &store::User::DisplayName},
+      {"locale", &store::User::Locale},
+      {"role", &store::User::Role},
+  };
+  for (const auto& [key, member] : fields) {
+    if (before.*member == after.*member) continue;
+    diff[key] = boost::json::object{{"from", before.*member}, {"to", after.*member}};
+  }
+  return diff;
+}
+
+}  // namespace tp::server

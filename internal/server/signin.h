@@ -1,0 +1,164 @@
+// Sign-in and account types of package server: the profile rules shared by every place that
+// edits an account, the request bodies of setup and user creation, the pending second sign-in
+// steps, the sign-in status object and the helpers of the own-account routes.
+//
+// Thread-safety: `challengeStore` may be used from any thread (one mutex, held for each
+// operation only); everything else is a plain value or a stateless function.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/base/errors.h"
+#include "internal/json/json.h"
+#include "internal/store/accounts.h"
+
+namespace tp::server {
+
+// ---- Profile rules ----
+
+// The interface languages an account may choose ("" = none chosen).
+inline constexpr std::string_view kLocales[] = {"", "en", "de", "fr", "it", "es"};
+
+// Whether the (already trimmed) name has 2 to 64 characters, each a Unicode letter or digit,
+// ".", "_", "@" or "-".
+bool validUsername(std::string_view name);
+
+// The editable profile fields of an account; an absent field leaves the account's value as is.
+struct profile {
+  std::optional<std::string> Username;
+  std::optional<std::string> Email;
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Locale;
+  std::optional<std::string> Role;
+
+  static auto JSONFields() {
+    return std::tuple{json::F("username", &profile::Username), json::F("email", &profile::Email),
+                      json::F("display_name", &profile::DisplayName), json::F("locale", &profile::Locale),
+                      json::F("role", &profile::Role)};
+  }
+
+  // Checks the present fields in a fixed order (user name, e-mail, display name, language, role)
+  // and writes each accepted value onto u at once; the first failure is returned as a coded
+  // error (callers answer 400 and discard u).
+  Err apply(store::User& u) const;
+};
+
+// The body of the first setup and of an administrator's user creation.
+struct setupRequest {
+  std::optional<std::string> Username;
+  std::optional<std::string> Email;
+  std::optional<std::string> DisplayName;
+  std::optional<std::string> Locale;
+  std::optional<std::string> Role;
+  std::string Password;
+  std::optional<bool> Require2FA;
+  std::string SetupToken;
+
+  static auto JSONFields() {
+    return std::tuple{json::F("username", &setupRequest::Username), json::F("email", &setupRequest::Email),
+                      json::F("display_name", &setupRequest::DisplayName),
+                      json::F("locale", &setupRequest::Locale), json::F("role", &setupRequest::Role),
+                      json::F("password", &setupRequest::Password),
+                      json::F("require_2fa", &setupRequest::Require2FA),
+                      json::F("setup_token", &setupRequest::SetupToken)};
+  }
+  // The profile part of the body.
+  profile prof() const { return profile{Username, Email, DisplayName, Locale, Role}; }
+};
+
+// The password rule's byte limit.
+inline constexpr size_t kMaxPasswordBytes = 256;
+
+// ---- Pending second steps ----
+
+// A single-sign-on login that waits for its TOTP code.
+struct ssoPending {
+  store::SSOLogin login;
+  Duration ttl{};  // the lifetime of the session to open
+};
+
+// One pending second step.
+struct challenge {
+  int64_t userID = 0;
+  Time expires{};
+  int attempts = 0;
+  std::optional<ssoPending> sso;
+};
+
+// The pending second sign-in steps, keyed by the hash of their token; live 300 s, five tries.
+class challengeStore {
+ public:
+  explicit challengeStore(Clock now) : now_(std::move(now)) {}
+
+  // Removes expired entries, stores a new challenge and returns its clear token (the only copy).
+  std::string createWith(int64_t userID, std::optional<ssoPending> sso);
+  // The live challenge of token, or none.
+  std::optional<challenge> get(std::string_view token);
+  // Counts one try: false when no live challenge exists; the fifth try removes it.
+  bool attempt(std::string_view token);
+  void drop(std::string_view token);
+
+  // Pending entries (tests).
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, challenge> m_;  // guarded by mu_
+  const Clock now_;
+};
+
+inline constexpr int kChallengeTries = 5;
+inline constexpr Duration kChallengeLife = std::chrono::seconds(300);
+
+// ---- Sign-in status ----
+
+// The sign-in status answer: a JSON object with sorted keys whose values are ready JSON texts
+// (records such as the user object keep their field order; an empty text is null).
+using statusObject = std::map<std::string, json::Raw>;
+
+// A value as a ready JSON text for statusObject (null when it cannot be encoded).
+template <class T>
+json::Raw rawJSON(const T& v) {
+  auto e = json::Marshal(v);
+  return json::Raw{e.ok() ? std::move(*e) : std::string("null")};
+}
+
+// The single-sign-on facts the sign-in pages need: the provider's name and issuer.
+struct ssoBrief {
+  std::string Name;
+  std::string Issuer;
+};
+
+// ---- Own account ----
+
+// A group of an account.
+struct groupRef {
+  int64_t ID = 0;
+  std::string Name;
+  static auto JSONFields() { return std::tuple{json::F("id", &groupRef::ID), json::F("name", &groupRef::Name)}; }
+};
+
+// The audit diff of a profile change: one key per changed field among username, email,
+// display_name, locale and role, each {"from": old, "to": new}; empty when nothing changed.
+boost::json::object changes(const store::User& before, const store::User& after);
+
+// Ten new recovery codes in display form and, in the same order, their hashes.
+std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes();
+
+// The first language of an "Accept-Language" header among the notification languages ("en",
+// "de", "fr", "it", "es"), or "".
+std::string MatchAcceptLanguage(std::string_view header);
+
+}  // namespace tp::server

@@ -42,8 +42,8 @@ struct Stage {
   std::string ID;
   std::string Name;
   std::vector<Principal> Reviewers;
-  std::string Rule;  // "one", "all" or "n"
-  int64_t N = 0;     // approvals needed under the rule "n"
+  std::string Rule;          // "one", "all" or "n"
+  int64_t N = 0;             // approvals needed under the rule "n"
   int64_t DeadlineDays = 0;  // 0: no deadline
   std::vector<Principal> EscalateTo;
 
@@ -70,7 +70,8 @@ struct Chain {
 
   bool operator==(const Chain&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("stages", &Chain::Stages), json::F("after_reject", &Chain::AfterReject)};
+    return std::tuple{json::F("stages", &Chain::Stages),
+                      json::F("after_reject", &Chain::AfterReject)};
   }
 };
 
@@ -161,11 +162,10 @@ struct PublishError {
 
   bool operator==(const PublishError&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("code", &PublishError::Code),
-                      json::F("message", &PublishError::Message),
-                      json::OmitEmpty("params", &PublishError::Params),
-                      json::F("uncertain", &PublishError::Uncertain),
-                      json::F("at", &PublishError::At)};
+    return std::tuple{
+        json::F("code", &PublishError::Code), json::F("message", &PublishError::Message),
+        json::OmitEmpty("params", &PublishError::Params),
+        json::F("uncertain", &PublishError::Uncertain), json::F("at", &PublishError::At)};
   }
 };
 
@@ -267,8 +267,9 @@ struct LiveNotice {
 
   bool operator==(const LiveNotice&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("package_id", &LiveNotice::PackageID), json::F("title", &LiveNotice::Title),
-                      json::F("by", &LiveNotice::By), json::F("at", &LiveNotice::At)};
+    return std::tuple{json::F("package_id", &LiveNotice::PackageID),
+                      json::F("title", &LiveNotice::Title), json::F("by", &LiveNotice::By),
+                      json::F("at", &LiveNotice::At)};
   }
 };
 
@@ -377,7 +378,7 @@ struct PackageEvent {
   int64_t At = 0;
   std::optional<int64_t> UserID;  // none for the system or an outsider
   std::string Username;
-  std::string Type;  // "created", "approved", "stage_completed", ...
+  std::string Type;    // "created", "approved", "stage_completed", ...
   int64_t Stage = -1;  // -1: no stage
   std::string ContentHash;
   boost::json::object Details;

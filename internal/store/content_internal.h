@@ -34,17 +34,26 @@ inline std::optional<int64_t> nullIfZero(int64_t v) {
   return v;
 }
 
-// "SELECT <the package columns and the item count> FROM packages p": every read of a package
-// uses it, followed by its own WHERE and ORDER BY, and reads the rows with scanPackage.
-inline constexpr std::string_view kPackageSelect =
-    "SELECT p.id, p.workspace_id, p.title, p.description, p.created_by, p.created_by_name, "
-    "p.state, p.stage, p.resume_stage, p.stage_since, p.round, p.chain, p.content_hash, "
-    "p.authors, p.scheduled_at, p.submitted_at, p.ready_at, p.published_at, p.created_at, "
-    "p.updated_at, p.chain_override, p.publish_key, p.publish_body, p.publish_attempt, "
-    "p.publish_started_at, p.publish_by_id, p.publish_by, p.publish_error, p.published_by_id, "
-    "p.published_by, p.published_hash, p.publish_result, p.scheduled_by_id, p.scheduled_by, "
+#define TP_PACKAGE_COLUMNS                                                                    \
+  "SELECT p.id, p.workspace_id, p.title, p.description, p.created_by, p.created_by_name, "    \
+  "p.state, p.stage, p.resume_stage, p.stage_since, p.round, p.chain, p.content_hash, "       \
+  "p.authors, p.scheduled_at, p.submitted_at, p.ready_at, p.published_at, p.created_at, "     \
+  "p.updated_at, p.chain_override, p.publish_key, p.publish_body, p.publish_attempt, "        \
+  "p.publish_started_at, p.publish_by_id, p.publish_by, p.publish_error, p.published_by_id, " \
+  "p.published_by, p.published_hash, p.publish_result, p.scheduled_by_id, p.scheduled_by, "
+// "SELECT <the package columns and the item count> FROM packages p", for reads of one package,
+// followed by the caller's WHERE; read the rows with scanPackage. package_items has no index on
+// package_id, so the count is one scan of the items table per package read.
+inline constexpr std::string_view kPackageSelect = TP_PACKAGE_COLUMNS
     "(SELECT COUNT(*) FROM package_items i WHERE i.package_id = p.id) FROM packages p";
-// Reads one row of kPackageSelect. JSON columns that do not decode read as none or empty.
+// The same for lists of packages: all counts come from one grouped scan of the items table
+// (made only when the list has a row), where a count per row would scan it once per package.
+inline constexpr std::string_view kPackageListSelect = TP_PACKAGE_COLUMNS
+    "IFNULL(c.n, 0) FROM packages p LEFT JOIN (SELECT package_id, COUNT(*) AS n "
+    "FROM package_items GROUP BY package_id) c ON c.package_id = p.id";
+#undef TP_PACKAGE_COLUMNS
+// Reads one row of kPackageSelect or kPackageListSelect. JSON columns that do not decode read as
+// none or empty.
 Package scanPackage(const Row& row);
 
 // The open states of a package, quoted for an SQL IN list.

@@ -1,12 +1,12 @@
 // Tests of the content families: workspaces, packages and items, package records. Every
 // parametrized test runs its store calls once directly and once inside WithTx.
+#include <gtest/gtest.h>
+
 #include <algorithm>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/clock.h"
@@ -136,9 +136,8 @@ TEST(Chain, ParseIsLenient) {
     EXPECT_EQ(ch.AfterReject, c.afterReject);
   }
   // A value of the wrong type inside a stage is skipped; the other keys are taken.
-  Chain ch = ParseChain(
-      R"({"stages":[{"id":"s1","n":"two","rule":"n","deadline_days":3,)"
-      R"("reviewers":[{"user_id":1},{"group_id":"x"}],"escalate_to":null}]})");
+  Chain ch = ParseChain(R"({"stages":[{"id":"s1","n":"two","rule":"n","deadline_days":3,)"
+                        R"("reviewers":[{"user_id":1},{"group_id":"x"}],"escalate_to":null}]})");
   ASSERT_EQ(ch.Stages.size(), 1u);
   EXPECT_EQ(ch.Stages[0].ID, "s1");
   EXPECT_EQ(ch.Stages[0].N, 0);
@@ -187,7 +186,7 @@ TEST_P(ContentTest, WorkspaceWriteAndRead) {
     w.Description = "second";
     w.OwnersPublishOnly = true;
     w.Frozen = true;  // not written by create
-    w.Mounts = {{"page", 5, 1, "/a"},     {"collection", 7, 0, "News"}, {"page", 5, 9, "/dup"},
+    w.Mounts = {{"page", 5, 1, "/a"},      {"collection", 7, 0, "News"}, {"page", 5, 9, "/dup"},
                 {"site", 1, 0, "dropped"}, {"globals", 0, 0, "Globals"}, {"page", 2, 1, "/b"}};
     w.Owners = {{3, 0}, {0, 11}, {2, 10}, {0, 0}, {0, 11}, {0, 10}};
     w.Members = {{1, 0}, {3, 0}};
@@ -282,7 +281,8 @@ TEST_P(ContentTest, WorkspaceMissingOrUnknownPrincipal) {
     bad.Mounts = {};
     bad.Members = {{0, 77}};
     EXPECT_TRUE(apierr::HasCode(s.UpdateWorkspace(bad), "workspace.principalUnknown"));
-    EXPECT_TRUE(apierr::HasCode(s.SetWorkspaceTeam(id, {}, {{0, 77}}), "workspace.principalUnknown"));
+    EXPECT_TRUE(
+        apierr::HasCode(s.SetWorkspaceTeam(id, {}, {{0, 77}}), "workspace.principalUnknown"));
     auto got = s.GetWorkspace(id);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->Name, "Team");
@@ -327,13 +327,17 @@ TEST_P(ContentTest, DeleteWorkspaceRemovesEverythingBelow) {
 TEST_P(ContentTest, DirectoryQueries) {
   raw("INSERT INTO group_members (group_id, user_id, origin, expires_at, created_at) VALUES "
       "(10, 3, 'manual', NULL, 1), (10, 3, 'idp', NULL, 1), "
-      "(10, 2, 'scim', " + std::to_string(kT0) + ", 1), "
-      "(10, 1, 'idp', " + std::to_string(kT0 + 1) + ", 1), (11, 2, 'manual', NULL, 1)");
+      "(10, 2, 'scim', " +
+      std::to_string(kT0) +
+      ", 1), "
+      "(10, 1, 'idp', " +
+      std::to_string(kT0 + 1) + ", 1), (11, 2, 'manual', NULL, 1)");
   run([&](Store& s) {
     // The membership that expires exactly now no longer counts.
     EXPECT_EQ(*s.GroupMemberIDs(10), (std::vector<int64_t>{1, 3}));
     EXPECT_TRUE(s.GroupMemberIDs(12)->empty());
-    EXPECT_EQ(*s.UserNames(), (std::map<int64_t, std::string>{{1, "Alice A"}, {2, "bob"}, {3, "Carol"}}));
+    EXPECT_EQ(*s.UserNames(),
+              (std::map<int64_t, std::string>{{1, "Alice A"}, {2, "bob"}, {3, "Carol"}}));
   });
 }
 
@@ -417,7 +421,8 @@ TEST_P(ContentTest, PackageStatesAndSchedule) {
     got->Chain = Chain{};  // a copy with no stages
     got->Authors = {2, 1};
     got->Override = ChainOverride{1, "Alice A", kT0, "urgent", "h1", "in_review", 1};
-    got->PublishError = PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kT0};
+    got->PublishError =
+        PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kT0};
     ASSERT_FALSE(s.SavePackage(*got));
     auto ready = s.GetPackage(p.ID);
     ASSERT_TRUE(ready.ok());
@@ -642,8 +647,8 @@ TEST_P(ContentTest, OpenStateQueries) {
     ASSERT_FALSE(s.CreateWorkspace(w));
     Package published = newPackage(s, w.ID, "Just published");
     std::map<std::string, Package> by;
-    for (std::string state : {"editing", "ready", "publish_failed", "publishing", "published",
-                              "discarded"}) {
+    for (std::string state :
+         {"editing", "ready", "publish_failed", "publishing", "published", "discarded"}) {
       Package p = newPackage(s, w.ID, state);
       PackageItem it = newItem(p.ID, "item", 8);
       it.CollectionID = 3;
@@ -662,8 +667,8 @@ TEST_P(ContentTest, OpenStateQueries) {
     auto flagged = s.MarkLiveChanged("item", 3, 8, published.ID, "Just published", "Bob", kT0);
     ASSERT_TRUE(flagged.ok());
     std::sort(flagged->begin(), flagged->end());
-    EXPECT_EQ(*flagged, (std::vector<int64_t>{by["editing"].ID, by["ready"].ID,
-                                              by["publish_failed"].ID}));
+    EXPECT_EQ(*flagged,
+              (std::vector<int64_t>{by["editing"].ID, by["ready"].ID, by["publish_failed"].ID}));
     for (const auto& [state, p] : by) {
       SCOPED_TRACE(state);
       bool want = state == "editing" || state == "ready" || state == "publish_failed";
@@ -699,7 +704,8 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
     Workspace w = newWorkspace("W");
     ASSERT_FALSE(s.CreateWorkspace(w));
     pkg = newPackage(s, w.ID, "P").ID;
-    for (auto [round, user] : {std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}, std::pair{2, 2}}) {
+    for (auto [round, user] :
+         {std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}, std::pair{2, 2}}) {
       Approval a;
       a.PackageID = pkg;
       a.Round = round;
@@ -829,8 +835,10 @@ TEST_P(ContentTest, DueSchedules) {
       const char* name;
       const char* state;
       std::optional<int64_t> at;
-    } rows[] = {{"at T", "ready", T},          {"early", "ready", T - 50},
-                {"later", "ready", T + 1},     {"unscheduled", "ready", std::nullopt},
+    } rows[] = {{"at T", "ready", T},
+                {"early", "ready", T - 50},
+                {"later", "ready", T + 1},
+                {"unscheduled", "ready", std::nullopt},
                 {"same time", "ready", T - 50}};
     for (const auto& r : rows) {
       Package p = newPackage(s, w.ID, r.name);

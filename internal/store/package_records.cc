@@ -48,7 +48,7 @@ constexpr std::string_view kDeleteAsset =
     "DELETE FROM package_assets WHERE package_id = ? AND file_id = ?";
 
 const std::string kDueSchedules =
-    std::string(kPackageSelect) +
+    std::string(kPackageListSelect) +
     " WHERE p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
     "ORDER BY p.scheduled_at, p.id";
 const std::string kListOpenDrafts =
@@ -72,11 +72,11 @@ Result<std::vector<T>> scanAll(Result<Rows> rows, Scan scan) {
 
 Err Store::AddApproval(Approval& a) {
   a.At = unix();
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kInsertApproval, {a.PackageID, a.Round, a.Stage, a.StageID,
-                                                  a.UserID, a.Username, a.ContentHash, a.Comment,
-                                                  a.At}),
-                      "");
+  TP_ASSIGN_OR_RETURN(
+      ExecResult res,
+      db().Exec(kInsertApproval, {a.PackageID, a.Round, a.Stage, a.StageID, a.UserID, a.Username,
+                                  a.ContentHash, a.Comment, a.At}),
+      "");
   a.ID = res.LastInsertID;
   return Err();
 }

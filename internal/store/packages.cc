@@ -97,12 +97,13 @@ namespace {
 constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC, p.id DESC";
 // The states filter takes the list as one JSON array argument.
 constexpr std::string_view kStatesFilter = "p.state IN (SELECT value FROM json_each(?))";
-const std::string kListAll = std::string(kPackageSelect) + std::string(kListOrder);
+const std::string kListAll = std::string(kPackageListSelect) + std::string(kListOrder);
 const std::string kListOfWorkspace =
-    std::string(kPackageSelect) + " WHERE p.workspace_id = ?" + std::string(kListOrder);
-const std::string kListInStates =
-    std::string(kPackageSelect) + " WHERE " + std::string(kStatesFilter) + std::string(kListOrder);
-const std::string kListOfWorkspaceInStates = std::string(kPackageSelect) + " WHERE p.workspace_id = ? AND " +
+    std::string(kPackageListSelect) + " WHERE p.workspace_id = ?" + std::string(kListOrder);
+const std::string kListInStates = std::string(kPackageListSelect) + " WHERE " +
+                                  std::string(kStatesFilter) + std::string(kListOrder);
+const std::string kListOfWorkspaceInStates = std::string(kPackageListSelect) +
+                                             " WHERE p.workspace_id = ? AND " +
                                              std::string(kStatesFilter) + std::string(kListOrder);
 const std::string kGetPackage = std::string(kPackageSelect) + " WHERE p.id = ?";
 constexpr std::string_view kCountPackages = "SELECT COUNT(*) FROM packages WHERE workspace_id = ?";
@@ -156,12 +157,12 @@ Result<int64_t> Store::CountPackages(int64_t workspaceID) {
 Err Store::CreatePackage(Package& p) {
   p.State = "editing";
   p.CreatedAt = p.UpdatedAt = unix();
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kInsertPackage,
-                                {p.WorkspaceID, p.Title, p.Description, nullIfZero(p.CreatedBy),
-                                 p.CreatedByName, p.State, p.ContentHash, idsText(p.Authors),
-                                 p.CreatedAt, p.UpdatedAt}),
-                      "");
+  TP_ASSIGN_OR_RETURN(
+      ExecResult res,
+      db().Exec(kInsertPackage,
+                {p.WorkspaceID, p.Title, p.Description, nullIfZero(p.CreatedBy), p.CreatedByName,
+                 p.State, p.ContentHash, idsText(p.Authors), p.CreatedAt, p.UpdatedAt}),
+      "");
   p.ID = res.LastInsertID;
   return Err();
 }
@@ -174,13 +175,36 @@ Err Store::SavePackage(Package& p) {
     p.ScheduledBy.clear();
   }
   std::string chain = p.Chain ? chainText(p.Chain->Stages, p.Chain->AfterReject) : "";
-  return affected(db().Exec(
-      kSavePackage,
-      {p.Title, p.Description, p.State, p.Stage, p.ResumeStage, p.StageSince, p.Round, chain,
-       p.ContentHash, idsText(p.Authors), p.ScheduledAt, p.SubmittedAt, p.ReadyAt, p.PublishedAt,
-       optionalText(p.Override), p.PublishKey, p.PublishBody, p.PublishAttempt, p.PublishStartedAt,
-       p.PublishByID, p.PublishBy, optionalText(p.PublishError), p.PublishedByID, p.PublishedBy,
-       p.PublishedHash, p.PublishResult, p.ScheduledByID, p.ScheduledBy, p.UpdatedAt, p.ID}));
+  return affected(db().Exec(kSavePackage, {p.Title,
+                                           p.Description,
+                                           p.State,
+                                           p.Stage,
+                                           p.ResumeStage,
+                                           p.StageSince,
+                                           p.Round,
+                                           chain,
+                                           p.ContentHash,
+                                           idsText(p.Authors),
+                                           p.ScheduledAt,
+                                           p.SubmittedAt,
+                                           p.ReadyAt,
+                                           p.PublishedAt,
+                                           optionalText(p.Override),
+                                           p.PublishKey,
+                                           p.PublishBody,
+                                           p.PublishAttempt,
+                                           p.PublishStartedAt,
+                                           p.PublishByID,
+                                           p.PublishBy,
+                                           optionalText(p.PublishError),
+                                           p.PublishedByID,
+                                           p.PublishedBy,
+                                           p.PublishedHash,
+                                           p.PublishResult,
+                                           p.ScheduledByID,
+                                           p.ScheduledBy,
+                                           p.UpdatedAt,
+                                           p.ID}));
 }
 
 // ---- Items ----
@@ -210,7 +234,8 @@ constexpr std::string_view kSetItemPublished =
     "UPDATE package_items SET cms_id = ?, published_updated_at = ? WHERE id = ?";
 constexpr std::string_view kSetItemSnapshot =
     "UPDATE package_items SET live_snapshot = ? WHERE id = ?";
-constexpr std::string_view kDeleteItem = "DELETE FROM package_items WHERE id = ? AND package_id = ?";
+constexpr std::string_view kDeleteItem =
+    "DELETE FROM package_items WHERE id = ? AND package_id = ?";
 constexpr std::string_view kDeleteItems = "DELETE FROM package_items WHERE package_id = ?";
 // Packages in "publishing" are left alone: their publish is already under way.
 constexpr std::string_view kLiveChangedPackages =
@@ -262,11 +287,11 @@ Result<PackageItem> Store::GetItem(int64_t packageID, int64_t itemID) {
 
 Err Store::AddItem(PackageItem& it) {
   it.CreatedAt = it.UpdatedAt = unix();
-  Result<ExecResult> res = db().Exec(
-      kInsertItem, {it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op,
-                    it.ParentID, it.Area, it.Label, it.Path, it.BaseUpdatedAt, jsonText(it.Base),
-                    jsonText(it.Draft), idsText(it.Authors), it.UpdatedBy, it.LayoutID,
-                    it.CreatedAt, it.UpdatedAt});
+  Result<ExecResult> res =
+      db().Exec(kInsertItem, {it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op,
+                              it.ParentID, it.Area, it.Label, it.Path, it.BaseUpdatedAt,
+                              jsonText(it.Base), jsonText(it.Draft), idsText(it.Authors),
+                              it.UpdatedBy, it.LayoutID, it.CreatedAt, it.UpdatedAt});
   if (!res.ok()) return isUnique(res.error()) ? ErrItemExists : res.error();
   it.ID = res->LastInsertID;
   it.Rev = 1;
@@ -286,9 +311,9 @@ Err Store::SaveItem(PackageItem& it) {
 Err Store::RebaseItem(PackageItem& it) {
   it.UpdatedAt = unix();
   it.LiveNotice.reset();
-  Result<Row> row = db().QueryRow(
-      kRebaseItem, {jsonText(it.Base), it.BaseUpdatedAt, jsonText(it.Draft), it.Label,
-                    idsText(it.Authors), it.UpdatedBy, it.UpdatedAt, it.ID});
+  Result<Row> row =
+      db().QueryRow(kRebaseItem, {jsonText(it.Base), it.BaseUpdatedAt, jsonText(it.Draft), it.Label,
+                                  idsText(it.Authors), it.UpdatedBy, it.UpdatedAt, it.ID});
   if (!row.ok()) return notFound(row.error());
   row->Scan(it.Rev);
   return Err();

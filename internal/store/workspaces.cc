@@ -54,7 +54,8 @@ void lenientFrom(const boost::json::value& v, T& t) {
 }
 
 const Err& errPrincipalUnknown() {
-  static const Err e = apierr::New("workspace.principalUnknown", "unknown user or group in the team");
+  static const Err e =
+      apierr::New("workspace.principalUnknown", "unknown user or group in the team");
   return e;
 }
 
@@ -90,23 +91,23 @@ const std::string kListWorkspaces =
 const std::string kGetWorkspace =
     "SELECT " + std::string(kWorkspaceCols) + " FROM workspaces WHERE id = ?";
 
-#define TP_MOUNT_ORDER                                                                         \
+#define TP_MOUNT_ORDER                                                                            \
   " ORDER BY workspace_id, CASE kind WHEN 'page' THEN 0 WHEN 'collection' THEN 1 WHEN 'globals' " \
   "THEN 2 ELSE 3 END, ref"
 constexpr std::string_view kAllMounts =
     "SELECT workspace_id, kind, ref, root, label FROM workspace_mounts" TP_MOUNT_ORDER;
 constexpr std::string_view kMountsOf =
-    "SELECT workspace_id, kind, ref, root, label FROM workspace_mounts WHERE workspace_id = ?"
-    TP_MOUNT_ORDER;
+    "SELECT workspace_id, kind, ref, root, label FROM workspace_mounts WHERE workspace_id = "
+    "?" TP_MOUNT_ORDER;
 #undef TP_MOUNT_ORDER
 
 // Groups before users, each by ascending id.
-#define TP_TEAM_ORDER                                                                   \
+#define TP_TEAM_ORDER                                                                \
   " ORDER BY workspace_id, role, CASE WHEN group_id IS NOT NULL THEN 0 ELSE 1 END, " \
   "IFNULL(group_id, 0), IFNULL(user_id, 0)"
 constexpr std::string_view kAllTeam =
-    "SELECT workspace_id, role, IFNULL(user_id, 0), IFNULL(group_id, 0) FROM workspace_team"
-    TP_TEAM_ORDER;
+    "SELECT workspace_id, role, IFNULL(user_id, 0), IFNULL(group_id, 0) FROM "
+    "workspace_team" TP_TEAM_ORDER;
 constexpr std::string_view kTeamOf =
     "SELECT workspace_id, role, IFNULL(user_id, 0), IFNULL(group_id, 0) FROM workspace_team "
     "WHERE workspace_id = ?" TP_TEAM_ORDER;

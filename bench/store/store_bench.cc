@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/content_internal.h"  // the store's own package SQL
 #include "internal/store/store.h"
 
 namespace {
@@ -68,20 +69,6 @@ size_t bareSelect(SQLite::Database& db, const std::string& sql, const std::vecto
   return n;
 }
 
-// The SQL texts the store runs.
-#define PACKAGE_COLUMNS                                                                       \
-  "SELECT p.id, p.workspace_id, p.title, p.description, p.created_by, p.created_by_name, "    \
-  "p.state, p.stage, p.resume_stage, p.stage_since, p.round, p.chain, p.content_hash, "       \
-  "p.authors, p.scheduled_at, p.submitted_at, p.ready_at, p.published_at, p.created_at, "     \
-  "p.updated_at, p.chain_override, p.publish_key, p.publish_body, p.publish_attempt, "        \
-  "p.publish_started_at, p.publish_by_id, p.publish_by, p.publish_error, p.published_by_id, " \
-  "p.published_by, p.published_hash, p.publish_result, p.scheduled_by_id, p.scheduled_by, "
-const char* kPackageCols = PACKAGE_COLUMNS
-    "(SELECT COUNT(*) FROM package_items i WHERE i.package_id = p.id) FROM packages p";
-const char* kPackageListCols = PACKAGE_COLUMNS
-    "IFNULL(c.n, 0) FROM packages p LEFT JOIN (SELECT package_id, COUNT(*) AS n "
-    "FROM package_items GROUP BY package_id) c ON c.package_id = p.id";
-#undef PACKAGE_COLUMNS
 const char* kItemCols =
     "SELECT id, package_id, kind, collection_id, cms_id, temp_key, op, parent_id, area, label, "
     "path, base_updated_at, base, draft, authors, updated_by, rev, layout_id, created_at, "
@@ -189,17 +176,17 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"ListPackages(all)",
        [&] { return s.ListPackages(0, noStates).value().size(); },
-       std::string(kPackageListCols) + " ORDER BY p.updated_at DESC, p.id DESC",
+       std::string(store::kPackageListSelect) + " ORDER BY p.updated_at DESC, p.id DESC",
        {}},
       {"ListPackages(workspace, 3 states)",
        [&] { return s.ListPackages(f.someWorkspace, openStates).value().size(); },
-       std::string(kPackageListCols) +
+       std::string(store::kPackageListSelect) +
            " WHERE p.workspace_id = ? AND p.state IN ('editing', 'in_review', 'ready')"
            " ORDER BY p.updated_at DESC, p.id DESC",
        {f.someWorkspace}},
       {"GetPackage(1,000 items)",
        [&] { return s.GetPackage(f.bigPackage).ok() ? size_t{1} : size_t{0}; },
-       std::string(kPackageCols) + " WHERE p.id = ?",
+       std::string(store::kPackageSelect) + " WHERE p.id = ?",
        {f.bigPackage}},
       {"ListItems(1,000 items)",
        [&] { return s.ListItems(f.bigPackage).value().size(); },

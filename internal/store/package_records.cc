@@ -47,9 +47,11 @@ constexpr std::string_view kListAssets =
 constexpr std::string_view kDeleteAsset =
     "DELETE FROM package_assets WHERE package_id = ? AND file_id = ?";
 
+// Through the partial index of scheduled packages ("+" keeps the planner off the state index,
+// which would visit every ready package).
 const std::string kDueSchedules =
     std::string(kPackageListSelect) +
-    " WHERE p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
+    " WHERE +p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
     "ORDER BY p.scheduled_at, p.id";
 const std::string kListOpenDrafts =
     "SELECT p.id, p.title, i.label, i.draft FROM package_items i "

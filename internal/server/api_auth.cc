@@ -7,6 +7,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/base/log.h"
 #include "internal/server/secrets.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -178,6 +179,15 @@ std::string MatchAcceptLanguage(std::string_view header) {
     }
   }
   return "";
+}
+
+void warnOpenSetup(store::Store& st, std::string_view setupToken) {
+  if (!setupToken.empty()) return;
+  auto users = st.UserCount();
+  if (!users.ok() || *users > 0) return;
+  Logf("WARNING: no account exists and no setup token is set – the first visitor to open the "
+       "server becomes administrator; set TP_SETUP_TOKEN (or -setup-token) to require a token for "
+       "the first setup");
 }
 
 // ---- Sessions ----

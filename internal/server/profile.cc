@@ -14,8 +14,10 @@ constexpr int kUsernameMax = 64;
 constexpr size_t kEmailMaxBytes = 254;
 constexpr size_t kDisplayNameMax = 100;
 
-const RE2& usernamePattern() {
-  static const RE2 re(R"(^[\p{L}\p{N}._@-]{2,64}$)");
+// The characters of a user name; the length (2 to 64 characters) is counted apart, since a
+// bounded repetition of these large classes makes the matcher's automaton huge.
+const RE2& usernameChars() {
+  static const RE2 re(R"([\p{L}\p{N}._@-]+)");
   return re;
 }
 
@@ -28,7 +30,10 @@ bool validEmail(std::string_view e) {
 
 }  // namespace
 
-bool validUsername(std::string_view name) { return RE2::FullMatch(name, usernamePattern()); }
+bool validUsername(std::string_view name) {
+  size_t n = auth::DecodeUTF8(name).size();
+  return n >= size_t(kUsernameMin) && n <= size_t(kUsernameMax) && RE2::FullMatch(name, usernameChars());
+}
 
 Err profile::apply(store::User& u) const {
   if (Username) {

@@ -51,6 +51,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->security_.store(loadSecurity(st));
   s->box_ = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
   migrateSecrets(st, s->box_);
+  warnOpenSetup(st, s->setupToken_);
   s->routes();
   return s;
 }

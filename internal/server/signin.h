@@ -24,6 +24,10 @@
 #include "internal/json/json.h"
 #include "internal/store/accounts.h"
 
+namespace tp::store {
+class Store;
+}
+
 namespace tp::server {
 
 // ---- Profile rules ----
@@ -156,6 +160,10 @@ boost::json::object changes(const store::User& before, const store::User& after)
 
 // Ten new recovery codes in display form and, in the same order, their hashes.
 std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes();
+
+// Logs one "WARNING: " line when no account exists and no setup token is configured: the first
+// visitor would become administrator. Called once at start-up.
+void warnOpenSetup(store::Store& st, std::string_view setupToken);
 
 // The first language of an "Accept-Language" header among the notification languages ("en",
 // "de", "fr", "it", "es"), or "".

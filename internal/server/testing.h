@@ -48,6 +48,15 @@ class serverTestPeer {
   // A handler that answers 200.
   static Server::method ok() { return &Server::healthz; }
   static void setSleep(Server& s, std::function<void(Duration)> sleep) { s.sleep_ = std::move(sleep); }
+  // Replaces the password checks of the server's semaphore (before serving; tests count checks).
+  static void setHashCheck(Server& s, hashSem::CheckFn check, hashSem::DummyFn dummy) {
+    s.hashSem_.~hashSem();
+    new (&s.hashSem_) hashSem(4, std::move(check), std::move(dummy));
+  }
+  static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
+    return s.stepUp(w, r, password, code);
+  }
+  static challengeStore& challenges(Server& s) { return s.challenges_; }
 };
 
 // A server on a fresh database, reached over real HTTP on a loopback port.

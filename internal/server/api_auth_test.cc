@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <future>
+
+#include "internal/auth/auth.h"
+#include "internal/server/testing.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "correct horse battery";
+
+// One answer of the server, its body parsed.
+struct Reply {
+  int status = 0;
+  boost::json::object body;
+  http::Header headers;
+
+  // The tp_session value this answer sets, "" when it sets none (or deletes it).
+  std::string session() const {
+    for (const auto& c : headers.Values("Set-Cookie")) {
+      if (c.rfind("tp_session=", 0) == 0) return c.substr(11, c.find(';') - 11);
+    }
+    return "";
+  }
+  std::string setCookie(std::string_view name) const {
+    for (const auto& c : headers.Values("Set-Cookie")) {
+      if (c.rfind(std::string(name) + "=", 0) == 0) return c;
+    }
+    return "";
+  }
+  std::string code() const { return str("code"); }
+  std::string str(std::string_view key) const {
+    auto* v = body.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  const boost::json::value& at(std::string_view key) const {
+    static const boost::json::value none;
+    auto* v = body.if_contains(key);
+    return v ? *v : none;
+  }
+  std::string user() const {
+    auto* u = body.if_contains("user");
+    if (!u || !u->is_object()) return "";
+    return std::string(u->as_object().at("username").as_string());
+  }
+};
+
+// The TOTP code of a base32 secret at t, as Debian's oathtool computes it.
+std::string oathtool(const std::string& secret, Time t) {
+  for (char c : secret) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) throw std::runtime_error("not base32: " + secret);
+  }
+  std::string cmd = "oathtool --totp -b --now @" + std::to_string(Unix(t)) + " " + secret;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) throw std::runtime_error("oathtool");
+  char buf[64] = {};
+  std::string out = fgets(buf, sizeof buf, f) ? buf : "";
+  pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (out.size() != 6) throw std::runtime_error("oathtool gave: " + out);
+  return out;
+}
+
+struct SignIn : ::testing::Test {
+  std::unique_ptr<LiveServer> live;
+  std::mutex mu;
+  std::vector<Duration> sleeps;  // guarded by mu
+  std::atomic<int> checks{0}, dummies{0};
+
+  void start(std::string setupToken = "") {
+    live = std::make_unique<LiveServer>([&](ServerOptions& o) { o.SetupToken = setupToken; });
+    serverTestPeer::setSleep(*live->srv, [this](Duration d) {
+      std::lock_guard lk(mu);
+      sleeps.push_back(d);
+    });
+    serverTestPeer::setHashCheck(
+        *live->srv,
+        [this](std::string_view hash, std::string_view pw) {
+          checks++;
+          return auth::CheckPassword(hash, pw);
+        },
+        [this](std::string_view pw) {
+          dummies++;
+          auth::DummyCheck(pw);
+        });
+    live->start();
+  }
+
+  Reply call(std::string_view method, std::string_view path, const boost::json::object& body = {},
+             const std::string& session = "", const std::string& ip = "") {
+    http::Header h;
+    h.Set("X-TP-CSRF", "1");
+    h.Set("Content-Type", "application/json");
+    if (!session.empty()) h.Set("Cookie", "tp_session=" + session);
+    if (!ip.empty()) h.Set("X-Forwarded-For", ip);
+    auto res = live->call(method, path, h, method == "GET" ? "" : boost::json::serialize(body));
+    Reply r;
+    r.status = res.Status;
+    r.headers = res.Headers;
+    auto v = json::Parse(res.Body);
+    if (v.ok() && v->is_object()) r.body = v->as_object();
+    return r;
+  }
+  Reply login(const std::string& name, const std::string& pw, const std::string& ip = "") {
+    return call("POST", "/api/v1/auth/login", {{"login", name}, {"password", pw}}, "", ip);
+  }
+  Reply second(const std::string& challenge, const std::string& code, const std::string& ip = "") {
+    return call("POST", "/api/v1/auth/login/totp", {{"challenge", challenge}, {"code", code}}, "", ip);
+  }
+  store::User makeUser(const std::string& name, const std::string& source = "local") {
+    store::User u;
+    u.Username = name;
+    u.AuthSource = source;
+    EXPECT_FALSE(live->st().CreateUser(u, kPassword));
+    return u;
+  }
+  int audits(const std::string& action) {
+    store::AuditFilter f;
+    f.Action = action;
+    f.Limit = 500;
+    auto e = live->st().ListAudit(f);
+    return e.ok() ? static_cast<int>(e->size()) : -1;
+  }
+};
+
+TEST_F(SignIn, WalkFromSetupToSecondStepAndPasswordChange) {
+  start("setup-secret-123");
+
+  Reply anon = call("GET", "/api/v1/auth/status");
+  ASSERT_EQ(anon.status, 200);
+  EXPECT_TRUE(anon.at("user").is_null());
+  EXPECT_EQ(anon.at("setup_required"), true);
+  EXPECT_EQ(anon.at("setup_token"), true);
+  EXPECT_EQ(anon.at("passkeys"), true);
+  EXPECT_EQ(anon.at("min_password_length"), 10);
+  EXPECT_FALSE(anon.body.contains("version"));
+  EXPECT_FALSE(anon.body.contains("require_2fa"));
+
+  boost::json::object setup{{"username", "  alice "}, {"password", kPassword}, {"role", "user"},
+                            {"require_2fa", false}, {"setup_token", "wrong"}};
+  EXPECT_EQ(call("POST", "/api/v1/auth/setup", setup).code(), "auth.setupTokenInvalid");
+  setup["setup_token"] = "setup-secret-123";
+  Reply made = call("POST", "/api/v1/auth/setup", setup);
+  ASSERT_EQ(made.status, 200) << boost::json::serialize(made.body);
+  EXPECT_EQ(made.user(), "alice");
+  EXPECT_EQ(made.at("user").at("role"), "admin");
+  EXPECT_EQ(made.at("totp_setup_required"), false);
+  EXPECT_EQ(made.at("require_2fa"), false);
+  std::string cookie = made.setCookie("tp_session");
+  EXPECT_NE(cookie.find("; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax"), std::string::npos) << cookie;
+  std::string s1 = made.session();
+  ASSERT_EQ(s1.size(), 43u);
+  EXPECT_EQ(audits("auth.setup"), 1);
+
+  Reply mine = call("GET", "/api/v1/auth/status", {}, s1);
+  EXPECT_EQ(mine.user(), "alice");
+  EXPECT_EQ(mine.str("version"), "test");
+  EXPECT_EQ(mine.at("setup_required"), false);
+  EXPECT_EQ(call("POST", "/api/v1/auth/setup", setup).code(), "auth.setupDone");
+  Reply after = call("GET", "/api/v1/auth/status");
+  EXPECT_EQ(after.at("setup_required"), false);
+  EXPECT_EQ(after.at("setup_token"), false);
+
+  // Sign-out deletes the session and the cookie.
+  Reply out = call("POST", "/api/v1/auth/logout", {}, s1);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.at("ok"), true);
+  EXPECT_NE(out.setCookie("tp_session").find("tp_session=; Path=/; Max-Age=0"), std::string::npos);
+  EXPECT_TRUE(call("GET", "/api/v1/auth/status", {}, s1).at("user").is_null());
+
+  // Password sign-in by a differently cased name, then TOTP set-up with oathtool's code.
+  Reply in = login("ALICE", kPassword);
+  ASSERT_EQ(in.status, 200);
+  std::string s2 = in.session();
+  Reply totp = call("POST", "/api/v1/account/2fa/setup", {}, s2);
+  ASSERT_EQ(totp.status, 200) << boost::json::serialize(totp.body);
+  std::string secret = totp.str("secret");
+  EXPECT_EQ(totp.str("issuer"), "TavrinPublish");
+  EXPECT_EQ(totp.str("account"), "alice");
+  EXPECT_EQ(totp.str("uri").rfind("otpauth://totp/TavrinPublish:alice?", 0), 0u);
+  EXPECT_NE(totp.str("qr_svg").find("<svg"), std::string::npos);
+  Reply enabled = call("POST", "/api/v1/account/2fa/enable", {{"code", oathtool(secret, live->clock.Now())}}, s2);
+  ASSERT_EQ(enabled.status, 200) << boost::json::serialize(enabled.body);
+  const auto& codes = enabled.at("recovery_codes").as_array();
+  ASSERT_EQ(codes.size(), 10u);
+
+  // Sign-in with a code of the next step.
+  live->clock.Advance(30s);
+  Reply first = login("alice", kPassword);
+  ASSERT_EQ(first.at("totp_required"), true);
+  EXPECT_TRUE(first.session().empty());
+  std::string code = oathtool(secret, live->clock.Now());
+  Reply viaTOTP = second(first.str("challenge"), code);
+  ASSERT_EQ(viaTOTP.status, 200) << boost::json::serialize(viaTOTP.body);
+  EXPECT_EQ(viaTOTP.at("user").at("totp_enabled"), true);
+  std::string s3 = viaTOTP.session();
+  ASSERT_FALSE(s3.empty());
+
+  // The same code again for another sign-in is a replay.
+  Reply again = login("alice", kPassword);
+  std::string challenge = again.str("challenge");
+  Reply replay = second(challenge, code);
+  EXPECT_EQ(replay.status, 401);
+  EXPECT_EQ(replay.code(), "auth.totpReused");
+
+  // A recovery code typed in another case with blanks works once, on the same challenge.
+  std::string typed;
+  for (char c : std::string(codes[3].as_string())) typed += c == '-' ? ' ' : static_cast<char>(std::toupper(c));
+  Reply viaRecovery = second(challenge, " " + typed + " ");
+  ASSERT_EQ(viaRecovery.status, 200) << boost::json::serialize(viaRecovery.body);
+  std::string s4 = viaRecovery.session();
+  EXPECT_EQ(audits("2fa.recoveryUsed"), 1);
+  Reply spent = second(login("alice", kPassword).str("challenge"), typed);
+  EXPECT_EQ(spent.status, 401);
+  EXPECT_EQ(spent.code(), "auth.recoveryCodeInvalid");
+
+  // A password change keeps the current session and ends the others.
+  Reply changed = call("POST", "/api/v1/account/password", {{"current", kPassword}, {"new", "a new long password"}}, s3);
+  ASSERT_EQ(changed.status, 200) << boost::json::serialize(changed.body);
+  EXPECT_EQ(call("GET", "/api/v1/auth/status", {}, s3).user(), "alice");
+  EXPECT_TRUE(call("GET", "/api/v1/auth/status", {}, s4).at("user").is_null());
+  EXPECT_EQ(login("alice", kPassword).code(), "auth.invalidCredentials");
+  EXPECT_EQ(login("alice", "a new long password").at("totp_required"), true);
+}
+
+TEST_F(SignIn, SetupWithoutTokenIgnoresGivenToken) {
+  start();
+  EXPECT_EQ(call("GET", "/api/v1/auth/status").at("setup_token"), false);
+  Reply bad = call("POST", "/api/v1/auth/setup", {{"password", kPassword}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.code(), "user.usernameInvalid");
+  Reply shortPw = call("POST", "/api/v1/auth/setup", {{"username", "root"}, {"password", "short"}});
+  EXPECT_EQ(shortPw.code(), "auth.passwordTooShort");
+  EXPECT_EQ(shortPw.at("params").at("min"), 10);
+  Reply made = call("POST", "/api/v1/auth/setup", {{"username", "root"}, {"password", kPassword}, {"setup_token", "x"}});
+  ASSERT_EQ(made.status, 200);
+  // Default settings require two factors: the new administrator owes the set-up.
+  EXPECT_EQ(made.at("totp_setup_required"), true);
+  EXPECT_EQ(call("GET", "/api/v1/account", {}, made.session()).status, 200);
+  EXPECT_EQ(call("POST", "/api/v1/account/recovery-codes", {{"password", kPassword}}, made.session()).code(),
+            "auth.totpSetupRequired");
+}
+
+TEST_F(SignIn, ConcurrentSetupsMakeOneAdministrator) {
+  start();
+  for (int round = 0; round < 3; round++) {
+    if (round > 0) {
+      live.reset();
+      start();
+    }
+    auto run = [&](std::string name) {
+      return call("POST", "/api/v1/auth/setup", {{"username", name}, {"password", kPassword}}).status;
+    };
+    auto a = std::async(std::launch::async, run, "first");
+    auto b = std::async(std::launch::async, run, "second");
+    std::vector<int> got{a.get(), b.get()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{200, 409}));
+    EXPECT_EQ(live->st().UserCount().value(), 1);
+  }
+}
+
+TEST_F(SignIn, AddressLimiterRefusesBeforeAnyLookup) {
+  start();
+  makeUser("bob");
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(login("nobody" + std::to_string(i), "x", "10.0.0.1").code(), "auth.invalidCredentials") << i;
+  }
+  EXPECT_EQ(dummies.load(), 10);
+  EXPECT_EQ(audits("auth.loginFailed"), 10);
+  Reply blocked = login("bob", kPassword, "10.0.0.1");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.code(), "auth.tooManyAttempts");
+  EXPECT_EQ(dummies.load() + checks.load(), 10);  // no password check ran
+  EXPECT_EQ(audits("auth.loginFailed"), 10);      // nor an audit entry of a lookup
+  EXPECT_EQ(login("bob", kPassword, "10.0.0.2").status, 200);  // another address is not affected
+  live->clock.Advance(15min + 1s);
+  EXPECT_EQ(login("bob", kPassword, "10.0.0.1").status, 200);
+}
+
+TEST_F(SignIn, SetupTokenTriesAreLimited) {
+  start("the-token");
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(call("POST", "/api/v1/auth/setup", {{"setup_token", "no"}}, "", "10.0.0.9").status, 403);
+  }
+  Reply blocked =
+      call("POST", "/api/v1/auth/setup",
+           {{"username", "root"}, {"password", kPassword}, {"setup_token", "the-token"}}, "", "10.0.0.9");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(live->st().UserCount().value(), 0);
+}
+
+TEST_F(SignIn, UnknownLoginsCostAPasswordCheck) {
+  start();
+  makeUser("carol");
+  makeUser("ssouser", "oidc");
+  struct Case {
+    const char* login;
+    int checks, dummies;
+  };
+  const Case cases[] = {{"carol", 1, 0}, {"nobody", 0, 1}, {"ssouser", 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    checks = 0;
+    dummies = 0;
+    Reply r = login(c.login, "wrong password", "10.1.0.1");
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.code(), "auth.invalidCredentials");
+    EXPECT_EQ(checks.load(), c.checks);
+    EXPECT_EQ(dummies.load(), c.dummies);
+  }
+  // The single-sign-on account is unknown here even with its right password.
+  EXPECT_EQ(login("ssouser", kPassword, "10.1.0.2").code(), "auth.invalidCredentials");
+}
+
+TEST_F(SignIn, AccountGateDelaysThenRefuses) {
+  start();
+  makeUser("dave");
+  // Each attempt from its own address, so only the account gate counts.
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; i++) statuses.push_back(login("dave", "wrong", "10.2.0." + std::to_string(i)).status);
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 401, 401, 401, 401, 429}));
+  // Attempts 6 to 9 wait for the delays of those before them (1, 2, 3, 4 s); the tenth would
+  // have to wait 15 s and is refused without a check.
+  std::vector<Duration> want{1s, 3s, 6s, 10s};
+  EXPECT_EQ(sleeps, want);
+  EXPECT_EQ(checks.load(), 9);
+  // The refused attempt released its address's try.
+  Reply again = login("dave", kPassword, "10.2.0.9");
+  EXPECT_EQ(again.status, 429);
+  live->clock.Advance(16s);
+  EXPECT_EQ(login("dave", kPassword, "10.2.0.9").status, 200);
+}
+
+TEST_F(SignIn, SecondStepRules) {
+  start();
+  store::User u = makeUser("erin");
+  std::string secret = auth::GenerateSecret();
+  // Enable TOTP through the account routes so the secret is sealed by the server itself.
+  std::string s = login("erin", kPassword).session();
+  ASSERT_FALSE(s.empty());
+  ASSERT_EQ(call("POST", "/api/v1/account/2fa/setup", {{"secret", secret}}, s).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/account/2fa/enable", {{"code", oathtool(secret, live->clock.Now())}}, s).status,
+            200);
+  live->clock.Advance(30s);
+
+  // No challenge and no hand-off cookie: expired, and the address's try is given back.
+  for (int i = 0; i < 12; i++) EXPECT_EQ(second("", "123456", "10.3.0.1").code(), "auth.challengeExpired");
+  EXPECT_EQ(login("erin", kPassword, "10.3.0.1").at("totp_required"), true);
+
+  // Five wrong tries end the challenge; a sixth with the right code finds it expired.
+  std::string ch = login("erin", kPassword, "10.3.0.2").str("challenge");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(second(ch, "000000", "10.3.0.2").code(), "auth.totpInvalid") << i;
+  EXPECT_EQ(second(ch, oathtool(secret, live->clock.Now()), "10.3.0.2").code(), "auth.challengeExpired");
+
+  // A challenge lives 300 s.
+  ch = login("erin", kPassword, "10.3.0.3").str("challenge");
+  live->clock.Advance(301s);
+  EXPECT_EQ(second(ch, oathtool(secret, live->clock.Now()), "10.3.0.3").code(), "auth.challengeExpired");
+
+  // A disabled account is refused at the second step and its challenge dropped.
+  ch = login("erin", kPassword, "10.3.0.4").str("challenge");
+  ASSERT_FALSE(live->st().SetUserDisabled(u.ID, true, "admin"));
+  Reply off = second(ch, oathtool(secret, live->clock.Now()), "10.3.0.4");
+  EXPECT_EQ(off.status, 403);
+  EXPECT_EQ(off.code(), "auth.accountDisabled");
+  EXPECT_EQ(serverTestPeer::challenges(*live->srv).size(), 0u);
+  EXPECT_EQ(login("erin", kPassword, "10.3.0.5").code(), "auth.accountDisabled");
+  EXPECT_EQ(audits("auth.loginBlocked"), 2);
+}
+
+TEST(MatchAcceptLanguage, Entries) {
+  EXPECT_EQ(MatchAcceptLanguage("*, fr-CH;q=0.9, en;q=0.5"), "fr");
+  EXPECT_EQ(MatchAcceptLanguage("pt-BR, DE_at"), "de");
+  EXPECT_EQ(MatchAcceptLanguage("ja, ,zh"), "");
+  EXPECT_EQ(MatchAcceptLanguage(""), "");
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -57,6 +57,10 @@ class serverTestPeer {
     return s.stepUp(w, r, password, code);
   }
   static challengeStore& challenges(Server& s) { return s.challenges_; }
+  static Err setRequire2FA(Server& s, bool on) {
+    auto cur = s.securitySettings();
+    return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
+  }
 };
 
 // A server on a fresh database, reached over real HTTP on a loopback port.

@@ -105,7 +105,8 @@ class Stream {
   virtual bool Send(std::string data) = 0;
   virtual void Close() = 0;
   virtual bool Closed() const = 0;
-  // Runs fn once when the stream ends (client gone, Close, or shutdown).
+  // Runs fn once when the stream ends (client gone, Close, or shutdown), usually on a network
+  // thread: fn must be quick and must not block. Runs at once when the stream has ended already.
   virtual void OnClose(std::function<void()> fn) = 0;
 };
 
@@ -167,6 +168,8 @@ class Mux {
 struct ServerConfig {
   std::string Addr;  // "host:port", ":port", "[::1]:port"; port 0 picks a free port
   http::Handler Handler;
+  // The whole request header must arrive within this time (counted from the connection, or from the
+  // first byte of a later request on a kept connection); a slower client is disconnected.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
   int IOThreads = 0;  // network threads; 0 picks a number from the machine's cores
 };
@@ -190,7 +193,8 @@ class Server {
   // The bound port (after Listen).
   int Port() const;
   // Stops accepting, closes idle connections and streams, lets running requests finish until the
-  // deadline (answering with Connection: close), then closes everything. Returns when done.
+  // deadline (answering with Connection: close), then closes everything and cancels the contexts of
+  // requests still running. Returns when done; Serve then returns an empty Err.
   void Shutdown(std::chrono::milliseconds deadline);
 
  private:

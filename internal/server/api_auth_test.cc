@@ -257,6 +257,65 @@ TEST_F(SignIn, SecondStepRules) {
   EXPECT_EQ(audits("auth.loginBlocked"), 2);
 }
 
+TEST_F(SignIn, SignOutAndViewing) {
+  start();
+  // Without any cookie sign-out still answers ok and deletes both cookies.
+  Reply bare = call("POST", "/api/v1/auth/logout");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(boost::json::serialize(bare.body), R"({"ok":true})");
+  EXPECT_NE(bare.setCookie("tp_session").find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(bare.setCookie("tp_remote").find("tp_remote=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax"),
+            std::string::npos);
+
+  store::User admin = makeUser("root");
+  ASSERT_FALSE(live->st().SetRole(admin.ID, "admin"));
+  store::User viewed = makeUser("viewed");
+  auto [secret, codes] = enableTOTP(session(admin, true));
+  std::string s = session(admin);
+  ASSERT_TRUE(live->st().SetImpersonation(auth::HashToken(s), viewed.ID).ok());
+  live->clock.Advance(10min);
+
+  // The view: the viewed user, the administrator as "by", and the administrator's two-factor duty.
+  Reply st = call("GET", "/api/v1/auth/status", {}, s);
+  EXPECT_EQ(st.user(), "viewed");
+  EXPECT_EQ(st.at("totp_setup_required"), false);
+  const auto& view = st.at("impersonating");
+  ASSERT_TRUE(view.is_object()) << boost::json::serialize(st.body);
+  EXPECT_EQ(view.at("by").at("username"), "root");
+  EXPECT_EQ(view.at("user").at("username"), "viewed");
+  EXPECT_EQ(view.at("expires_at").as_int64(), view.at("since").as_int64() + 3600);
+
+  // Sign-out ends the view, then the session.
+  Reply out = call("POST", "/api/v1/auth/logout", {}, s);
+  EXPECT_EQ(out.status, 200);
+  store::AuditFilter f;
+  f.Action = "auth.impersonationEnded";
+  auto ended = live->st().ListAudit(f).value();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Details.at("reason"), "logout");
+  EXPECT_EQ(audits("auth.logout"), 1);
+  EXPECT_FALSE(live->st().SessionUser(s).ok());
+}
+
+TEST_F(SignIn, SessionCarriesBrowserFacts) {
+  start();
+  store::User u = makeUser("paula");
+  http::Header h;
+  h.Set("Accept-Language", "*, fr-CH;q=0.9, en;q=0.5");
+  h.Set("User-Agent", "test-agent");
+  Reply in = call("POST", "/api/v1/auth/login", {{"login", "paula"}, {"password", kPassword}}, "", "", h);
+  ASSERT_EQ(in.status, 200);
+  EXPECT_EQ(live->st().GetUser(u.ID)->LocaleHint, "fr");
+  EXPECT_EQ(in.at("user").at("last_login_at").as_int64(), Unix(live->clock.Now()));
+  auto found = live->st().SessionUser(in.session());
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->second.ExpiresAt - found->second.CreatedAt, 12 * 3600);
+  // A header that names no known language leaves the hint.
+  h.Set("Accept-Language", "ja");
+  EXPECT_EQ(call("POST", "/api/v1/auth/login", {{"login", "paula"}, {"password", kPassword}}, "", "", h).status, 200);
+  EXPECT_EQ(live->st().GetUser(u.ID)->LocaleHint, "fr");
+}
+
 TEST(MatchAcceptLanguage, Entries) {
   EXPECT_EQ(MatchAcceptLanguage("*, fr-CH;q=0.9, en;q=0.5"), "fr");
   EXPECT_EQ(MatchAcceptLanguage("pt-BR, DE_at"), "de");

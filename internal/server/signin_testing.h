@@ -94,8 +94,7 @@ struct SignIn : ::testing::Test {
   }
 
   Reply call(std::string_view method, std::string_view path, const boost::json::object& body = {},
-             const std::string& session = "", const std::string& ip = "") {
-    http::Header h;
+             const std::string& session = "", const std::string& ip = "", http::Header h = {}) {
     h.Set("X-TP-CSRF", "1");
     h.Set("Content-Type", "application/json");
     if (!session.empty()) h.Set("Cookie", "tp_session=" + session);

@@ -169,7 +169,7 @@ struct ServerConfig {
   std::string Addr;  // "host:port", ":port", "[::1]:port"; port 0 picks a free port
   http::Handler Handler;
   // The whole request header must arrive within this time (counted from the connection, or from the
-  // first byte of a later request on a kept connection); a slower client is disconnected.
+  // first byte of a later request on a kept connection); a slower client is disconnected. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
   int IOThreads = 0;  // network threads; 0 picks a number from the machine's cores
 };

@@ -461,6 +461,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void ArmHeaderTimer() {
     uint64_t gen = ++hdrGen_;
+    if (core_->cfg.ReadHeaderTimeout <= std::chrono::milliseconds(0)) return;  // none
     hdrTimer_.expires_after(core_->cfg.ReadHeaderTimeout);
     hdrTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
       if (ec) return;

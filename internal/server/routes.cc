@@ -9,6 +9,13 @@ void Server::routes() {
   handle("GET /api/v1/auth/status", accessPublic, &Server::authStatus);
   handle("POST /api/v1/auth/setup", accessPublic, &Server::authSetup);
   handle("POST /api/v1/auth/login", accessPublic, &Server::authLogin);
+  handle("POST /api/v1/auth/passkey/options", accessPublic, &Server::postPasskeyLoginOptions);
+  handle("POST /api/v1/auth/passkey/login", accessPublic, &Server::postPasskeyLogin);
+  handle("GET /api/v1/account/passkeys", accessUser, &Server::getPasskeys, {allowWithout2FA});
+  handle("POST /api/v1/account/passkeys/options", accessUser, &Server::postPasskeyOptions, {allowWithout2FA, sessionOnly});
+  handle("POST /api/v1/account/passkeys", accessUser, &Server::postPasskey, {allowWithout2FA, sessionOnly});
+  handle("PUT /api/v1/account/passkeys/{id}", accessUser, &Server::putPasskey, {sessionOnly});
+  handle("DELETE /api/v1/account/passkeys/{id}", accessUser, &Server::deletePasskey, {sessionOnly});
   handle("POST /api/v1/auth/login/totp", accessPublic, &Server::authLoginTOTP);
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, {allowWhileImpersonating});
   handle("GET /api/v1/account", accessUser, &Server::getAccount, {allowWithout2FA, sessionOnly});

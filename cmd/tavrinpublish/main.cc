@@ -19,7 +19,9 @@
 #include "cmd/tavrinpublish/flags.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
+#include "internal/json/json.h"
 #include "internal/secretbox/secretbox.h"
+#include "internal/server/admin.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -145,8 +147,14 @@ int Main(const std::vector<std::string>& args) {
   tightenPerms(dataDir, {dbPath, dbPath + "-wal", dbPath + "-shm"});
 
   if (!resetAdmin.empty()) {
-    // The emergency reset needs the account administration; it is not part of this build yet.
-    fatal("-reset-admin is not available in this build");
+    auto reset = server::ResetAdmin(*st, resetAdmin);
+    if (!reset.ok()) fatal(reset.error().Text());
+    std::cout << "Admin account " << json::Quote(resetAdmin) << " " << (reset->Created ? "created" : "reset")
+              << ". Two-factor authentication and all sessions were reset.\nNew password (shown only once): "
+              << reset->Password << "\n";
+    std::cout.flush();
+    st->Close();
+    return 0;
   }
 
   const char* rawKey = std::getenv("TP_ENCRYPTION_KEY");

@@ -1,4 +1,7 @@
-// Viewing as another user: the checks of every viewing request and the end of a view.
+// Viewing as another user: starting and ending a view, the checks of every viewing request and
+// the view's description in the sign-in status.
+#include <algorithm>
+
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -6,7 +9,62 @@ namespace tp::server {
 
 namespace {
 constexpr int64_t kViewSeconds = 3600;
+
+struct impersonateRequest {
+  int64_t UserID = 0;
+  static auto JSONFields() { return std::tuple{json::F("user_id", &impersonateRequest::UserID)}; }
+};
 }  // namespace
+
+void Server::postImpersonate(ResponseWriter& w, Request& r) {
+  impersonateRequest body;
+  if (!decode(w, r, body)) return;
+  auto viewed = Store.GetUser(body.UserID);
+  if (!viewed.ok()) return storeErr(w, viewed.error());
+  principal& p = *principalFrom(r);
+  const store::User admin = *p.Actor;
+  if (viewed->ID == admin.ID) {
+    return writeCode(w, 400, "auth.impersonationSelf", "you cannot view as your own account");
+  }
+  if (viewed->IsAdmin()) {
+    return writeCode(w, 400, "auth.impersonationAdmin",
+                     "administrators cannot be viewed as – they already see everything");
+  }
+  auto since = Store.SetImpersonation(p.Session->TokenHash, viewed->ID);
+  if (!since.ok()) return storeErr(w, since.error());
+  p.Session->ImpersonatingUserID = viewed->ID;
+  p.Session->ImpersonatingSince = *since;
+  p.User = *viewed;
+  closeSessionStreams(p.Session->TokenHash);
+  boost::json::object details;
+  details["display_name"] = viewed->Label();
+  details["expires_at"] = *since + kViewSeconds;
+  auditAs(&r, &admin, "auth.impersonationStarted", "user", std::to_string(viewed->ID), viewed->Username,
+          std::move(details));
+  writeJSON(w, 200, statusForPrincipal(p));
+}
+
+void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
+  principal& p = *principalFrom(r);
+  if (p.impersonating() && p.Session) {
+    endImpersonation(&r, *p.Actor, *p.Session, "manual");
+    p.User = p.Actor;
+  }
+  writeJSON(w, 200, statusForPrincipal(p));
+}
+
+std::optional<statusObject> Server::impersonationInfo(const principal& p) const {
+  if (!p.impersonating()) return std::nullopt;
+  int64_t since = p.Session ? p.Session->ImpersonatingSince : 0;
+  int64_t expires = since + kViewSeconds;
+  if (p.Session) expires = std::min(p.Session->ExpiresAt, expires);
+  statusObject view;
+  view["user"] = rawJSON(*p.User);
+  view["by"] = rawJSON(*p.Actor);
+  view["since"] = rawJSON(since);
+  view["expires_at"] = rawJSON(expires);
+  return view;
+}
 
 void Server::resolveImpersonation(Request& r, principal& p) {
   store::Session& s = *p.Session;
@@ -50,5 +108,7 @@ void Server::endImpersonation(Request* r, const store::User& admin, store::Sessi
 }
 
 void Server::closeSessionStreams(std::string_view) {}
+
+void Server::closeUserStreams(int64_t) {}
 
 }  // namespace tp::server

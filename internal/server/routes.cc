@@ -18,6 +18,9 @@ void Server::routes() {
   handle("DELETE /api/v1/account/passkeys/{id}", accessUser, &Server::deletePasskey, {sessionOnly});
   handle("POST /api/v1/auth/login/totp", accessPublic, &Server::authLoginTOTP);
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, {allowWhileImpersonating});
+  handle("POST /api/v1/impersonate", accessAdmin, &Server::postImpersonate, {sessionOnly});
+  handle("DELETE /api/v1/impersonate", accessUser, &Server::deleteImpersonate,
+         {allowWithout2FA, allowWhileImpersonating, sessionOnly});
   handle("GET /api/v1/account", accessUser, &Server::getAccount, {allowWithout2FA, sessionOnly});
   handle("PUT /api/v1/account", accessUser, &Server::putAccount, {allowWithout2FA, sessionOnly});
   handle("POST /api/v1/account/password", accessUser, &Server::postPassword, {sessionOnly});
@@ -27,8 +30,30 @@ void Server::routes() {
   handle("POST /api/v1/account/recovery-codes", accessUser, &Server::postRecoveryCodes, {sessionOnly});
 
   // Users, groups and security.
+  handle("GET /api/v1/users", accessAdmin, &Server::listUsers);
+  handle("POST /api/v1/users", accessAdmin, &Server::createUser);
+  handle("GET /api/v1/users/{id}", accessAdmin, &Server::getUser);
+  handle("PUT /api/v1/users/{id}", accessAdmin, &Server::updateUser);
+  handle("DELETE /api/v1/users/{id}", accessAdmin, &Server::deleteUser);
+  handle("POST /api/v1/users/{id}/disable", accessAdmin, &Server::disableUser, {sessionOnly});
+  handle("POST /api/v1/users/{id}/enable", accessAdmin, &Server::enableUser, {sessionOnly});
+  handle("PUT /api/v1/users/{id}/password", accessAdmin, &Server::resetPassword, {sessionOnly});
+  handle("POST /api/v1/users/{id}/reset-2fa", accessAdmin, &Server::resetTOTP, {sessionOnly});
+  handle("GET /api/v1/groups", accessAdmin, &Server::listGroups);
+  handle("POST /api/v1/groups", accessAdmin, &Server::createGroup);
+  handle("GET /api/v1/groups/{id}", accessAdmin, &Server::getGroup);
+  handle("PUT /api/v1/groups/{id}", accessAdmin, &Server::updateGroup);
+  handle("DELETE /api/v1/groups/{id}", accessAdmin, &Server::deleteGroup);
+  handle("POST /api/v1/groups/{id}/members", accessAdmin, &Server::addMember);
+  handle("DELETE /api/v1/groups/{id}/members/{user}", accessAdmin, &Server::removeMember);
 
   // System, audit, API tokens, connections, viewing as another user.
+  handle("GET /api/v1/api-tokens", accessAdmin, &Server::listAPITokens, {sessionOnly});
+  handle("POST /api/v1/api-tokens", accessAdmin, &Server::createAPIToken, {sessionOnly});
+  handle("DELETE /api/v1/api-tokens/{id}", accessAdmin, &Server::deleteAPIToken, {sessionOnly});
+  handle("GET /api/v1/system", accessAdmin, &Server::getSystem);
+  handle("GET /api/v1/settings/security", accessAdmin, &Server::getSecurity);
+  handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
   // Manuals, health and the front end.

@@ -83,6 +83,7 @@ bool isRead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; 
 void Server::handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts) {
   int flags = 0;
   for (routeOption o : opts) flags |= o;
+  routeList_.push_back({std::string(pattern), level, flags});
   mux_.Handle(pattern, [this, level, flags, h](ResponseWriter& w, Request& r) { wrap(w, r, level, flags, h); });
 }
 

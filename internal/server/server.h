@@ -38,6 +38,9 @@ class Store;
 
 namespace tp::server {
 
+struct tokenOut;  // admin.h
+struct userRow;   // admin.h
+
 using http::Request;
 using http::ResponseWriter;
 
@@ -154,6 +157,72 @@ class Server {
 
   // Handlers.
   void listAudit(ResponseWriter& w, Request& r);
+
+  // ---- Administration ----
+  // (Types in admin.h; code in tokens.cc, impersonate.cc and api_users.cc.)
+  // Every route registered through handle, in registration order (for the route-table test).
+  struct routeEntry {
+    std::string pattern;
+    access level;
+    int flags;
+  };
+  std::vector<routeEntry> routeList_;  // written only while New registers the routes
+
+  // API tokens and the system endpoint.
+  tokenOut tokenView(const store::APIToken& t) const;
+  // Revokes every live API token of the user; a store failure is ignored.
+  void revokeUserTokens(int64_t userID);
+  void listAPITokens(ResponseWriter& w, Request& r);
+  void createAPIToken(ResponseWriter& w, Request& r);
+  void deleteAPIToken(ResponseWriter& w, Request& r);
+  void getSystem(ResponseWriter& w, Request& r);
+
+  // Viewing as another user.
+  void postImpersonate(ResponseWriter& w, Request& r);
+  void deleteImpersonate(ResponseWriter& w, Request& r);
+  // The "impersonating" object of the sign-in status, or none when the caller is not viewing.
+  std::optional<statusObject> impersonationInfo(const principal& p) const;
+  // Closes every live event stream of the user (no live streams exist yet).
+  void closeUserStreams(int64_t userID);
+
+  // Users.
+  // Sets or clears the disabled state with its author ("admin" or "scim"); disabling also
+  // revokes the user's API tokens and ends the user's sessions and live streams.
+  Err disableAccount(int64_t userID, bool disabled, std::string_view author);
+  userRow userRowOf(const store::User& u);
+  // Ends the user's sessions except keepHash ("" ends all) and their live streams.
+  void endUserSessions(int64_t userID, std::string_view keepHash);
+  // After a password or two-factor reset: removes passkeys, revokes API tokens and ends the
+  // sessions (the caller's own one stays); returns the number of passkeys removed.
+  int64_t stripCredentials(const principal& p, int64_t userID);
+  void setDisabled(ResponseWriter& w, Request& r, bool disabled);
+  void listUsers(ResponseWriter& w, Request& r);
+  void createUser(ResponseWriter& w, Request& r);
+  void getUser(ResponseWriter& w, Request& r);
+  void updateUser(ResponseWriter& w, Request& r);
+  void deleteUser(ResponseWriter& w, Request& r);
+  void disableUser(ResponseWriter& w, Request& r);
+  void enableUser(ResponseWriter& w, Request& r);
+  void resetPassword(ResponseWriter& w, Request& r);
+  void resetTOTP(ResponseWriter& w, Request& r);
+
+  // Groups and the security settings write.
+  // Discards the cached permission snapshot (none is kept yet).
+  void discardPermissions();
+  // Removes the group from the single-sign-on group mappings (filled by single sign-on).
+  void ssoDropGroup(int64_t groupID);
+  // Answers 200 with the group and all of its memberships.
+  void writeGroup(ResponseWriter& w, int64_t groupID);
+  void listGroups(ResponseWriter& w, Request& r);
+  void createGroup(ResponseWriter& w, Request& r);
+  void getGroup(ResponseWriter& w, Request& r);
+  void updateGroup(ResponseWriter& w, Request& r);
+  void deleteGroup(ResponseWriter& w, Request& r);
+  void addMember(ResponseWriter& w, Request& r);
+  void removeMember(ResponseWriter& w, Request& r);
+  void getSecurity(ResponseWriter& w, Request& r);
+  void putSecurity(ResponseWriter& w, Request& r);
+  // ---- end Administration ----
 
   // ---- Passkeys ----
   friend class passkeyTestPeer;

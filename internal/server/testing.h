@@ -61,6 +61,8 @@ class serverTestPeer {
     auto cur = s.securitySettings();
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
+  // The routes registered through handle: pattern, access level and option flags.
+  static const std::vector<Server::routeEntry>& routeTable(const Server& s) { return s.routeList_; }
 };
 
 // A server on a fresh database, reached over real HTTP on a loopback port.

@@ -1,5 +1,8 @@
-// API tokens: bearer authentication of scripts and other installations.
+// API tokens: bearer authentication of scripts and other installations, the token routes of
+// administrators and the system endpoint.
+#include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/server/admin.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -10,6 +13,42 @@ namespace {
 constexpr std::string_view kTokenPrefix = "tp_";
 constexpr std::string_view kBearer = "Bearer ";
 constexpr int64_t kTokenSessionSeconds = 24 * 3600;
+constexpr size_t kStoredPrefix = 10;     // characters of the token text kept for recognition
+constexpr int64_t kMaxTokenName = 80;    // characters
+constexpr int64_t kMaxTokenDays = 3650;  // validity; 0 = no expiry
+constexpr int64_t kDay = 86400;
+
+// The body of a token creation.
+struct tokenRequest {
+  std::string Name;
+  int64_t ExpiresDays = 0;
+  std::string Password;
+  std::string Code;
+  static auto JSONFields() {
+    return std::tuple{json::F("name", &tokenRequest::Name), json::F("expires_days", &tokenRequest::ExpiresDays),
+                      json::F("password", &tokenRequest::Password), json::F("code", &tokenRequest::Code)};
+  }
+};
+
+// The token list reply.
+struct tokenList {
+  std::vector<tokenOut> Tokens;
+  static auto JSONFields() { return std::tuple{json::F("tokens", &tokenList::Tokens)}; }
+};
+
+// The system endpoint's reply.
+struct systemInfo {
+  std::string Version;
+  std::string BuildDate;
+  std::string Commit;
+  int SchemaVersion = 0;
+  std::string User;
+  static auto JSONFields() {
+    return std::tuple{json::F("version", &systemInfo::Version), json::F("build_date", &systemInfo::BuildDate),
+                      json::F("commit", &systemInfo::Commit),
+                      json::F("schema_version", &systemInfo::SchemaVersion), json::F("user", &systemInfo::User)};
+  }
+};
 }  // namespace
 
 std::shared_ptr<principal> Server::authenticateToken(Request& r) {
@@ -37,6 +76,77 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   s.ExpiresAt = Unix(now()) + kTokenSessionSeconds;
   p->Session = s;
   return p;
+}
+
+tokenOut Server::tokenView(const store::APIToken& t) const {
+  tokenOut out;
+  static_cast<store::APIToken&>(out) = t;
+  out.Expired = t.ExpiresAt && Unix(now()) >= *t.ExpiresAt;
+  out.Active = t.RevokedAt == 0 && !out.Expired;
+  return out;
+}
+
+void Server::revokeUserTokens(int64_t userID) { (void)Store.RevokeUserAPITokens(userID); }
+
+void Server::listAPITokens(ResponseWriter& w, Request&) {
+  auto tokens = Store.ListAPITokens();
+  if (!tokens.ok()) return storeErr(w, tokens.error());
+  tokenList out;
+  out.Tokens.reserve(tokens->size());
+  for (const auto& t : *tokens) out.Tokens.push_back(tokenView(t));
+  writeJSON(w, 200, out);
+}
+
+void Server::createAPIToken(ResponseWriter& w, Request& r) {
+  tokenRequest body;
+  if (!decode(w, r, body)) return;
+  if (!stepUp(w, r, body.Password, body.Code)) return;
+  std::string name(auth::TrimSpace(body.Name));
+  if (name.empty() || static_cast<int64_t>(auth::DecodeUTF8(name).size()) > kMaxTokenName) {
+    return writeCode(w, 400, "token.nameInvalid", "enter a name (up to 80 characters)", "max", kMaxTokenName);
+  }
+  if (body.ExpiresDays < 0 || body.ExpiresDays > kMaxTokenDays) {
+    return writeCode(w, 400, "token.expiryInvalid", "the validity must be between 1 and 3650 days (0 = no expiry)",
+                     "max", kMaxTokenDays);
+  }
+  std::optional<int64_t> expires;
+  if (body.ExpiresDays > 0) expires = Unix(now()) + body.ExpiresDays * kDay;
+  std::string token = std::string(kTokenPrefix) + auth::RandomToken();
+  std::string prefix = token.substr(0, kStoredPrefix);
+  const principal* p = principalFrom(r);
+  auto created = Store.CreateAPIToken(p->Actor->ID, name, token, prefix, expires);
+  if (!created.ok()) return storeErr(w, created.error());
+  boost::json::object details;
+  details["expires_days"] = body.ExpiresDays;
+  details["prefix"] = prefix;
+  audit(r, "token.created", "token", std::to_string(created->ID), name, std::move(details));
+  tokenOut out = tokenView(*created);
+  out.Token = std::move(token);
+  writeJSON(w, 201, out);
+}
+
+void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto tok = Store.GetAPIToken(*id);
+  if (!tok.ok()) return storeErr(w, tok.error());
+  std::string action;
+  if (r.Query("remove") == "1") {
+    if (Err e = Store.DeleteAPIToken(*id)) return storeErr(w, e);
+    action = "token.removed";
+  } else {
+    Err e = Store.RevokeAPIToken(*id);
+    if (e && tok->RevokedAt == 0) return storeErr(w, e);
+    action = "token.revoked";
+  }
+  audit(r, action, "token", std::to_string(*id), tok->Name);
+  w.WriteHeader(204);
+}
+
+void Server::getSystem(ResponseWriter& w, Request& r) {
+  const principal* p = principalFrom(r);
+  systemInfo out{Version, BuildDate, commit_, store::SchemaVersion(), p && p->Actor ? p->Actor->Username : ""};
+  writeJSON(w, 200, out);
 }
 
 }  // namespace tp::server

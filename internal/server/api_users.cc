@@ -1,0 +1,384 @@
+// User administration, groups with their manual memberships, and the security settings write.
+#include "internal/auth/text.h"
+#include "internal/server/admin.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+constexpr int64_t kMaxGroupName = 80;          // characters
+constexpr int64_t kMaxGroupDescription = 500;  // characters
+
+struct passwordBody {
+  std::string Password;
+  static auto JSONFields() { return std::tuple{json::F("password", &passwordBody::Password)}; }
+};
+
+struct memberBody {
+  int64_t UserID = 0;
+  std::optional<int64_t> ExpiresAt;
+  static auto JSONFields() {
+    return std::tuple{json::F("user_id", &memberBody::UserID), json::F("expires_at", &memberBody::ExpiresAt)};
+  }
+};
+
+// A group with all of its memberships.
+struct groupDetail {
+  store::Group Group;
+  std::vector<store::Member> Members;
+  static auto JSONFields() {
+    return std::tuple{json::F("group", &groupDetail::Group), json::F("members", &groupDetail::Members)};
+  }
+};
+
+int64_t runes(std::string_view s) { return static_cast<int64_t>(auth::DecodeUTF8(s).size()); }
+
+// {"from": a, "to": b}
+template <class T>
+boost::json::object fromTo(const T& from, const T& to) {
+  boost::json::object o;
+  o["from"] = from;
+  o["to"] = to;
+  return o;
+}
+
+// The session to keep when the account in question is the caller's own: its hash, else "".
+std::string keepOwnSession(const principal& p, int64_t accountID) {
+  return (p.Actor && p.Actor->ID == accountID && p.Session) ? p.Session->TokenHash : "";
+}
+
+}  // namespace
+
+Err groupBody::check() {
+  Name = std::string(auth::TrimSpace(Name));
+  Description = std::string(auth::TrimSpace(Description));
+  if (Name.empty()) return apierr::New("group.nameRequired", "name required");
+  if (runes(Name) > kMaxGroupName) {
+    return apierr::New("group.nameTooLong", "name too long (max. 80 characters)", "max", kMaxGroupName);
+  }
+  if (runes(Description) > kMaxGroupDescription) {
+    return apierr::New("group.descriptionTooLong", "description too long (max. 500 characters)", "max",
+                       kMaxGroupDescription);
+  }
+  return Err();
+}
+
+// ---- Users ----
+
+userRow Server::userRowOf(const store::User& u) {
+  userRow row;
+  static_cast<store::User&>(row) = u;
+  if (auto groups = userGroups(u.ID); groups.ok()) row.Groups = std::move(groups).value();
+  return row;
+}
+
+void Server::listUsers(ResponseWriter& w, Request&) {
+  auto users = Store.ListUsers();
+  if (!users.ok()) return storeErr(w, users.error());
+  std::vector<userRow> rows;
+  rows.reserve(users->size());
+  for (const auto& u : *users) rows.push_back(userRowOf(u));
+  writeJSON(w, 200, rows);
+}
+
+void Server::getUser(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto u = Store.GetUser(*id);
+  if (!u.ok()) return storeErr(w, u.error());
+  writeJSON(w, 200, userRowOf(*u));
+}
+
+void Server::createUser(ResponseWriter& w, Request& r) {
+  setupRequest body;
+  if (!decode(w, r, body)) return;
+  profile prof = body.prof();
+  if (!prof.Username) prof.Username = "";
+  store::User u;
+  u.Role = "user";
+  if (Err e = prof.apply(u)) return writeError(w, 400, e);
+  if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
+  if (principalFrom(r)->ViaToken && u.IsAdmin()) {
+    return writeCode(w, 403, "auth.tokenNotAllowed",
+                     "this action needs a browser session – it is not available with an API token");
+  }
+  if (Err e = Store.CreateUser(u, body.Password)) return storeErr(w, e);
+  boost::json::object details;
+  details["role"] = u.Role;
+  details["email"] = u.Email;
+  audit(r, "user.created", "user", std::to_string(u.ID), u.Username, std::move(details));
+  userRow row;
+  static_cast<store::User&>(row) = u;
+  row.Groups.emplace();
+  writeJSON(w, 201, row);
+}
+
+void Server::updateUser(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  profile prof;
+  if (!decode(w, r, prof)) return;
+  auto got = Store.GetUser(*id);
+  if (!got.ok()) return storeErr(w, got.error());
+  const store::User before = *got;
+  store::User u = std::move(got).value();
+  if (Err e = prof.apply(u)) return writeError(w, 400, e);
+  bool roleChanged = u.Role != before.Role;
+  if (principalFrom(r)->ViaToken && roleChanged) {
+    return writeCode(w, 403, "auth.tokenNotAllowed",
+                     "this action needs a browser session – it is not available with an API token");
+  }
+  if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
+  if (roleChanged) revokeUserTokens(u.ID);
+  if (auto diff = changes(before, u); !diff.empty()) {
+    audit(r, "user.updated", "user", std::to_string(u.ID), u.Username, std::move(diff));
+  }
+  writeJSON(w, 200, userRowOf(u));
+}
+
+void Server::deleteUser(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  const principal& p = *principalFrom(r);
+  if (p.Actor && p.Actor->ID == *id) {
+    return writeCode(w, 400, "user.deleteSelf", "you cannot delete your own account");
+  }
+  auto u = Store.GetUser(*id);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (Err e = Store.DeleteUser(r.Ctx, *id)) return storeErr(w, e);
+  closeUserStreams(*id);
+  boost::json::object details;
+  details["role"] = u->Role;
+  audit(r, "user.deleted", "user", std::to_string(*id), u->Username, std::move(details));
+  w.WriteHeader(204);
+}
+
+void Server::disableUser(ResponseWriter& w, Request& r) { setDisabled(w, r, true); }
+void Server::enableUser(ResponseWriter& w, Request& r) { setDisabled(w, r, false); }
+
+void Server::setDisabled(ResponseWriter& w, Request& r, bool disabled) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  const principal& p = *principalFrom(r);
+  if (disabled && p.Actor && p.Actor->ID == *id) {
+    return writeCode(w, 400, "user.disableSelf", "you cannot disable your own account");
+  }
+  auto u = Store.GetUser(*id);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (u->Disabled() != disabled) {
+    if (Err e = disableAccount(*id, disabled, "admin")) return storeErr(w, e);
+    audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(*id), u->Username);
+  }
+  // Deleted in between by another request: answered as not found.
+  auto now = Store.GetUser(*id);
+  if (!now.ok()) return storeErr(w, now.error());
+  writeJSON(w, 200, userRowOf(*now));
+}
+
+Err Server::disableAccount(int64_t userID, bool disabled, std::string_view author) {
+  if (Err e = Store.SetUserDisabled(userID, disabled, disabled ? author : "")) return e;
+  if (disabled) {
+    revokeUserTokens(userID);
+    endUserSessions(userID, "");
+  }
+  return Err();
+}
+
+void Server::endUserSessions(int64_t userID, std::string_view keepHash) {
+  (void)Store.DeleteUserSessions(userID, keepHash);
+  // With one session kept, the others' streams cannot be told apart from its own here; they end
+  // when those sessions' next request is refused.
+  if (keepHash.empty()) closeUserStreams(userID);
+}
+
+void Server::resetPassword(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  passwordBody body;
+  if (!decode(w, r, body)) return;
+  if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
+  auto u = Store.GetUser(*id);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (u->AuthSource != "local") {
+    return writeCode(w, 400, "user.passwordNotLocal", "this account signs in through single sign-on and has no password");
+  }
+  if (Err e = Store.SetPassword(*id, body.Password)) return storeErr(w, e);
+  int64_t passkeys = stripCredentials(*principalFrom(r), *id);
+  boost::json::object details;
+  details["passkeys_removed"] = passkeys;
+  audit(r, "user.passwordReset", "user", std::to_string(*id), u->Username, std::move(details));
+  w.WriteHeader(204);
+}
+
+void Server::resetTOTP(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto u = Store.GetUser(*id);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (Err e = Store.DisableTOTP(r.Ctx, *id)) return storeErr(w, e);
+  int64_t passkeys = stripCredentials(*principalFrom(r), *id);
+  boost::json::object details;
+  details["had_2fa"] = u->TOTPEnabled;
+  details["passkeys_removed"] = passkeys;
+  audit(r, "2fa.reset", "user", std::to_string(*id), u->Username, std::move(details));
+  w.WriteHeader(204);
+}
+
+int64_t Server::stripCredentials(const principal& p, int64_t userID) {
+  auto removed = Store.DeleteUserPasskeys(userID);
+  revokeUserTokens(userID);
+  endUserSessions(userID, keepOwnSession(p, userID));
+  return removed.ok() ? *removed : 0;
+}
+
+// ---- Groups ----
+
+void Server::discardPermissions() {}
+
+void Server::ssoDropGroup(int64_t) {}
+
+void Server::listGroups(ResponseWriter& w, Request&) {
+  auto groups = Store.ListGroups();
+  if (!groups.ok()) return storeErr(w, groups.error());
+  writeJSON(w, 200, *groups);
+}
+
+void Server::writeGroup(ResponseWriter& w, int64_t id) {
+  auto g = Store.GetGroup(id);
+  if (!g.ok()) return storeErr(w, g.error());
+  auto members = Store.GroupMembers(id);
+  if (!members.ok()) return storeErr(w, members.error());
+  writeJSON(w, 200, groupDetail{std::move(g).value(), std::move(members).value()});
+}
+
+void Server::getGroup(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  writeGroup(w, *id);
+}
+
+void Server::createGroup(ResponseWriter& w, Request& r) {
+  groupBody body;
+  if (!decode(w, r, body)) return;
+  if (Err e = body.check()) return writeError(w, 400, e);
+  store::Group g;
+  g.Name = body.Name;
+  g.Description = body.Description;
+  if (Err e = Store.CreateGroup(g)) return storeErr(w, e);
+  discardPermissions();
+  audit(r, "group.created", "group", std::to_string(g.ID), g.Name);
+  writeJSON(w, 201, g);
+}
+
+void Server::updateGroup(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  groupBody body;
+  if (!decode(w, r, body)) return;
+  if (Err e = body.check()) return writeError(w, 400, e);
+  auto got = Store.GetGroup(*id);
+  if (!got.ok()) return storeErr(w, got.error());
+  const store::Group before = *got;
+  boost::json::object diff;
+  if (body.Name != before.Name) diff["name"] = fromTo(before.Name, body.Name);
+  if (body.Description != before.Description) diff["description"] = fromTo(before.Description, body.Description);
+  bool scimChange = body.SCIMAllowed && *body.SCIMAllowed != before.SCIMAllowed;
+  if (scimChange) diff["scim_allowed"] = fromTo(before.SCIMAllowed, *body.SCIMAllowed);
+  // Name, description and release state change together or not at all.
+  store::Group g;
+  Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
+    store::Group upd = before;
+    upd.Name = body.Name;
+    upd.Description = body.Description;
+    TP_RETURN_IF_ERROR(tx.UpdateGroup(upd), "");
+    if (scimChange) TP_RETURN_IF_ERROR(tx.SetGroupSCIMAllowed(*id, *body.SCIMAllowed), "");
+    TP_ASSIGN_OR_RETURN(g, tx.GetGroup(*id), "");
+    return Err();
+  });
+  if (e) return storeErr(w, e);
+  if (!diff.empty()) {
+    discardPermissions();
+    audit(r, "group.updated", "group", std::to_string(*id), g.Name, std::move(diff));
+  }
+  writeJSON(w, 200, g);
+}
+
+void Server::deleteGroup(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto g = Store.GetGroup(*id);
+  if (!g.ok()) return storeErr(w, g.error());
+  auto members = Store.GroupMembers(*id);
+  int64_t count = members.ok() ? static_cast<int64_t>(members->size()) : 0;
+  if (Err e = Store.DeleteGroup(*id)) return storeErr(w, e);
+  ssoDropGroup(*id);
+  discardPermissions();
+  boost::json::object details;
+  details["members"] = count;
+  audit(r, "group.deleted", "group", std::to_string(*id), g->Name, std::move(details));
+  w.WriteHeader(204);
+}
+
+void Server::addMember(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  memberBody body;
+  if (!decode(w, r, body)) return;
+  auto g = Store.GetGroup(*id);
+  if (!g.ok()) return storeErr(w, g.error());
+  auto u = Store.GetUser(body.UserID);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (body.ExpiresAt && Unix(now()) >= *body.ExpiresAt) {
+    return writeCode(w, 400, "group.expiryInPast", "the expiry date must be in the future");
+  }
+  if (Err e = Store.AddMember(*id, u->ID, store::OriginManual, body.ExpiresAt)) return storeErr(w, e);
+  boost::json::object details;
+  details["user"] = u->Username;
+  details["origin"] = store::OriginManual;
+  if (body.ExpiresAt) details["expires_at"] = *body.ExpiresAt;
+  audit(r, "group.memberAdded", "group", std::to_string(*id), g->Name, std::move(details));
+  writeGroup(w, *id);
+}
+
+void Server::removeMember(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto userID = pathID(w, r, "user");
+  if (!userID) return;
+  auto g = Store.GetGroup(*id);
+  if (!g.ok()) return storeErr(w, g.error());
+  auto u = Store.GetUser(*userID);
+  if (!u.ok()) return storeErr(w, u.error());
+  if (Err e = Store.RemoveMember(*id, u->ID, store::OriginManual)) return storeErr(w, e);
+  boost::json::object details;
+  details["user"] = u->Username;
+  details["origin"] = store::OriginManual;
+  audit(r, "group.memberRemoved", "group", std::to_string(*id), g->Name, std::move(details));
+  writeGroup(w, *id);
+}
+
+// ---- Security settings ----
+
+void Server::getSecurity(ResponseWriter& w, Request&) { writeJSON(w, 200, *securitySettings()); }
+
+void Server::putSecurity(ResponseWriter& w, Request& r) {
+  const SecuritySettings before = *securitySettings();
+  SecuritySettings s = before;
+  if (!decode(w, r, s)) return;
+  if (Err e = validateSecurity(s)) return writeError(w, 400, e);
+  if (Err e = saveSecurity(Store, security_, s.Require2FA, s.MinPasswordLength, s.SessionHours)) {
+    return storeErr(w, e);
+  }
+  boost::json::object diff;
+  if (s.Require2FA != before.Require2FA) diff["require_2fa"] = fromTo(before.Require2FA, s.Require2FA);
+  if (s.MinPasswordLength != before.MinPasswordLength) {
+    diff["min_password_length"] = fromTo(before.MinPasswordLength, s.MinPasswordLength);
+  }
+  if (s.SessionHours != before.SessionHours) diff["session_hours"] = fromTo(before.SessionHours, s.SessionHours);
+  if (!diff.empty()) audit(r, "settings.security", "settings", "security", "", std::move(diff));
+  writeJSON(w, 200, s);
+}
+
+}  // namespace tp::server

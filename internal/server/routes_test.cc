@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "internal/server/admin_testing.h"
+
+namespace tp::server {
+namespace {
+
+// The three refusals that depend only on a route's access level and options, checked on every
+// route of the table as registered by New.
+struct RouteTable : AdminFixture {};
+
+// The method and a concrete path for a pattern: every wildcard becomes "1".
+std::pair<std::string, std::string> concrete(const std::string& pattern) {
+  size_t blank = pattern.find(' ');
+  static const std::regex wildcard(R"(\{[^}]*\})");
+  return {pattern.substr(0, blank), std::regex_replace(pattern.substr(blank + 1), wildcard, "1")};
+}
+
+TEST_F(RouteTable, AccessLevelsAndOptionsHoldOnEveryRoute) {
+  store::User user = makeUser("user", "user");
+  ASSERT_FALSE(live.st().EnableTOTP(Context::Background(), user.ID, "v1:sealed", 1, {}));
+  caller adminToken = token(admin);
+  caller plain = session(user, false);
+  // A fresh viewing session per call: a route that may write while viewing can end the view.
+  auto viewing = [&] {
+    caller c = session(admin);
+    EXPECT_TRUE(live.st().SetImpersonation(auth::HashToken(c.cookie.substr(11)), user.ID).ok());
+    return c;
+  };
+
+  const auto& table = serverTestPeer::routeTable(*live.srv);
+  ASSERT_FALSE(table.empty());
+  int sessionOnlyRoutes = 0, adminRoutes = 0, guardedWrites = 0;
+  for (const auto& route : table) {
+    SCOPED_TRACE(route.pattern);
+    auto [method, path] = concrete(route.pattern);
+    bool write = method != "GET" && method != "HEAD";
+    if ((route.flags & sessionOnly) && route.level != accessPublic) {
+      ++sessionOnlyRoutes;
+      auto res = call(adminToken, method, path);
+      EXPECT_EQ(res.Status, 403);
+      EXPECT_EQ(code(res), "auth.tokenNotAllowed");
+    }
+    if (route.level == accessAdmin) {
+      ++adminRoutes;
+      auto res = call(plain, method, path);
+      EXPECT_EQ(res.Status, 403);
+      EXPECT_EQ(code(res), "auth.adminRequired");
+    }
+    if (write) {
+      auto res = call(viewing(), method, path);
+      if (route.flags & allowWhileImpersonating) {
+        EXPECT_NE(code(res), "auth.impersonationReadOnly");
+      } else {
+        ++guardedWrites;
+        EXPECT_EQ(res.Status, 403);
+        EXPECT_EQ(code(res), "auth.impersonationReadOnly");
+      }
+    }
+  }
+  EXPECT_GT(sessionOnlyRoutes, 0);
+  EXPECT_GT(adminRoutes, 0);
+  EXPECT_GT(guardedWrites, 0);
+}
+
+TEST_F(RouteTable, AdministrationRowsAsListed) {
+  struct Row {
+    const char* pattern;
+    access level;
+    int flags;
+  };
+  const Row rows[] = {
+      {"POST /api/v1/impersonate", accessAdmin, sessionOnly},
+      {"DELETE /api/v1/impersonate", accessUser, allowWithout2FA | allowWhileImpersonating | sessionOnly},
+      {"GET /api/v1/users", accessAdmin, 0},
+      {"POST /api/v1/users", accessAdmin, 0},
+      {"GET /api/v1/users/{id}", accessAdmin, 0},
+      {"PUT /api/v1/users/{id}", accessAdmin, 0},
+      {"DELETE /api/v1/users/{id}", accessAdmin, 0},
+      {"POST /api/v1/users/{id}/disable", accessAdmin, sessionOnly},
+      {"POST /api/v1/users/{id}/enable", accessAdmin, sessionOnly},
+      {"PUT /api/v1/users/{id}/password", accessAdmin, sessionOnly},
+      {"POST /api/v1/users/{id}/reset-2fa", accessAdmin, sessionOnly},
+      {"GET /api/v1/groups", accessAdmin, 0},
+      {"POST /api/v1/groups", accessAdmin, 0},
+      {"GET /api/v1/groups/{id}", accessAdmin, 0},
+      {"PUT /api/v1/groups/{id}", accessAdmin, 0},
+      {"DELETE /api/v1/groups/{id}", accessAdmin, 0},
+      {"POST /api/v1/groups/{id}/members", accessAdmin, 0},
+      {"DELETE /api/v1/groups/{id}/members/{user}", accessAdmin, 0},
+      {"GET /api/v1/api-tokens", accessAdmin, sessionOnly},
+      {"POST /api/v1/api-tokens", accessAdmin, sessionOnly},
+      {"DELETE /api/v1/api-tokens/{id}", accessAdmin, sessionOnly},
+      {"GET /api/v1/system", accessAdmin, 0},
+      {"GET /api/v1/settings/security", accessAdmin, 0},
+      {"PUT /api/v1/settings/security", accessAdmin, sessionOnly},
+  };
+  const auto& table = serverTestPeer::routeTable(*live.srv);
+  size_t last = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.pattern == row.pattern; });
+    ASSERT_NE(it, table.end());
+    EXPECT_EQ(it->level, row.level);
+    EXPECT_EQ(it->flags, row.flags);
+    size_t at = static_cast<size_t>(it - table.begin());
+    EXPECT_GT(at + 1, last) << "registered out of order";
+    last = at + 1;
+  }
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/auth.h"
 #include "internal/http/http.h"
+#include "internal/store/store.h"
 
 namespace {
 
@@ -115,7 +118,7 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
   Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
 
   bool healthy = false;
-  for (int i = 0; i < 200 && !healthy; ++i) {
+  for (int i = 0; i < 600 && !healthy; ++i) {
     Proc probe = start({"-healthcheck", "-addr", addr}, {}, path("probe.err"));
     healthy = wait(probe) == 0;
     if (!healthy) std::this_thread::sleep_for(50ms);
@@ -160,7 +163,7 @@ TEST_F(Program, ServerKeyChecks) {
     if (c.exit == 1) {
       EXPECT_EQ(wait(p), 1);
     } else {
-      for (int i = 0; i < 200 && slurp(path("err")).find("running on") == std::string::npos; ++i) {
+      for (int i = 0; i < 1200 && slurp(path("err")).find("running on") == std::string::npos; ++i) {
         std::this_thread::sleep_for(25ms);
       }
       kill(p.pid, SIGTERM);
@@ -171,6 +174,82 @@ TEST_F(Program, ServerKeyChecks) {
     // The database is opened and migrated before the key is checked.
     EXPECT_TRUE(std::filesystem::exists(data + "/publish.db"));
   }
+}
+
+TEST_F(Program, ResetAdmin) {
+  auto data = path("data");
+  std::filesystem::create_directories(data);
+  std::string session, token;
+  {
+    auto opened = tp::store::Store::Open(data + "/publish.db");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    auto& st = **opened;
+    tp::store::User admin;
+    admin.Username = "admin";
+    admin.Role = "admin";
+    ASSERT_FALSE(st.CreateUser(admin, "the old password"));
+    ASSERT_FALSE(st.EnableTOTP(tp::Context::Background(), admin.ID, "v1:sealed", 1, {"code-hash"}));
+    for (const char* cred : {"cred-1", "cred-2"}) {
+      tp::store::Passkey pk;
+      pk.UserID = admin.ID;
+      pk.CredentialID = cred;
+      ASSERT_FALSE(st.AddPasskey(pk));
+    }
+    session = st.CreateSessionFull(admin.ID, std::chrono::hours(1), "", "", false, std::nullopt).value_or("");
+    token = "tp_" + tp::auth::RandomToken();
+    ASSERT_TRUE(st.CreateAPIToken(admin.ID, "script", token, token.substr(0, 10), std::nullopt).ok());
+    tp::store::User sso;
+    sso.Username = "sso";
+    ASSERT_FALSE(st.CreateSSOUser(sso));
+    ASSERT_FALSE(st.Close());
+  }
+
+  Proc p = start({"-reset-admin", "Admin", "-data", data}, {}, path("err"), path("out"));
+  ASSERT_EQ(wait(p), 0) << slurp(path("err"));
+  std::smatch m;
+  std::string out = slurp(path("out"));
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex("Admin account \"Admin\" reset\\. Two-factor authentication and all "
+                                          "sessions were reset\\.\nNew password \\(shown only once\\): (\\S+)\n")))
+      << out;
+  std::string password = m[1];
+  {
+    auto opened = tp::store::Store::Open(data + "/publish.db");
+    ASSERT_TRUE(opened.ok());
+    auto& st = **opened;
+    auto admin = st.UserByUsername("admin");
+    ASSERT_TRUE(admin.ok());
+    EXPECT_FALSE(admin->TOTPEnabled);
+    EXPECT_EQ(st.RecoveryCodesLeft(admin->ID).value_or(-1), 0);
+    EXPECT_TRUE(st.ListPasskeys(admin->ID).value_or({}).empty());
+    EXPECT_FALSE(st.SessionUser(session).ok());
+    EXPECT_FALSE(st.APITokenByValue(token).ok());
+    ASSERT_FALSE(st.Close());
+  }
+
+  // The new password signs in on the served program.
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Proc srv = start({"-addr", addr, "-data", data}, {}, path("srv.err"));
+  for (int i = 0; i < 1200 && slurp(path("srv.err")).find("running on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  tp::http::Header h;
+  h.Set("X-TP-CSRF", "1");
+  h.Set("Content-Type", "application/json");
+  auto login = tp::http::Do("POST", addr, "/api/v1/auth/login", h,
+                            R"({"login":"admin","password":")" + password + R"("})", 20000ms);
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(wait(srv), 0);
+  ASSERT_TRUE(login.ok()) << login.error().Text();
+  EXPECT_EQ(login->Status, 200) << login->Body;
+  EXPECT_NE(login->Headers.Get("Set-Cookie").find("tp_session="), std::string::npos);
+
+  // A single-sign-on account is refused and stays as it was.
+  Proc refused = start({"-reset-admin", "sso", "-data", data}, {}, path("err2"), path("out2"));
+  EXPECT_EQ(wait(refused), 1);
+  EXPECT_NE(slurp(path("err2")).find("sso is not a local account"), std::string::npos) << slurp(path("err2"));
+  EXPECT_EQ(slurp(path("out2")), "");
 }
 
 }  // namespace

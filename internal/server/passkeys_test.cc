@@ -253,6 +253,27 @@ TEST_F(Passkeys, RelyingPartyFollowsTheHost) {
   EXPECT_EQ(parse(sso_.Body).at("allowed"), false);
 }
 
+TEST(PasskeysSecure, SecureCookiesMakeEveryDomainHTTPS) {
+  LiveServer live([](ServerOptions& o) { o.Secure = true; });
+  live.start();
+  store::User u;
+  u.Username = "carol";
+  u.Role = "user";
+  u.AuthSource = "local";
+  ASSERT_FALSE(live.st().CreateUser(u, kPassword));
+  auto t = live.st().CreateSessionFull(u.ID, 12h, "127.0.0.1", "test", false, std::nullopt);
+  ASSERT_TRUE(t.ok());
+  for (auto [hostHeader, want] : {std::pair{"example.com", "rp_id"}, std::pair{"10.0.0.1", "unavailable"}}) {
+    SCOPED_TRACE(hostHeader);
+    http::Header h;
+    h.Set("Host", hostHeader);
+    h.Set("Cookie", "tp_session=" + *t);
+    auto o = parse(live.call("GET", "/api/v1/account/passkeys", h).Body);
+    ASSERT_TRUE(o.contains(want)) << json::Marshal(o).value_or("");
+    EXPECT_EQ(o.at(want), std::string(want) == "rp_id" ? "example.com" : "passkey.needsDomain");
+  }
+}
+
 TEST_F(Passkeys, RegisterThenSignIn) {
   // Without TOTP and with two-factor set-up required, alice's session is held at the set-up rule.
   auto held = call("PUT", "/api/v1/account/passkeys/1", alice.cookie, R"({"name":"x"})");

@@ -129,6 +129,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Escapes <, >, &, ' and " for HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+
 // Writes a plain-text error reply (Go's http.Error).
 void Error(ResponseWriter& w, std::string_view text, int status);
 

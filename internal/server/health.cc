@@ -23,20 +23,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Cleans a URL path like Go's path.Clean: resolves "." and "..", collapses slashes, no trailing
 // slash; the result is rooted ("/" at least).
@@ -181,7 +167,7 @@ http::Handler Server::adminHandler() {
       std::string html(*page);
       if (auto at = html.find("<head>"); at != std::string::npos) {
         html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
-                                htmlEscape(Version) + "\" />");
+                                http::HTMLEscape(Version) + "\" />");
       }
       w.Headers().Set("Cache-Control", "no-cache");
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");

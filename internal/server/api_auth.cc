@@ -2,8 +2,6 @@
 // setup, password sign-in, the second step (TOTP or recovery code) and sign-out.
 #include <openssl/crypto.h>
 
-#include <algorithm>
-
 #include "internal/apierr/apierr.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
@@ -19,7 +17,6 @@ namespace {
 constexpr std::string_view kSessionCookie = "tp_session";
 constexpr std::string_view kSSOTOTPCookie = "tp_sso_totp";
 constexpr std::string_view kRemoteCookie = "tp_remote";
-constexpr int64_t kViewSeconds = 3600;
 
 // The session cookie with value for maxAge seconds; maxAge < 0 deletes it.
 void setSessionCookie(ResponseWriter& w, bool secure, std::string value, int maxAge) {
@@ -238,16 +235,9 @@ statusObject Server::statusFor(const std::optional<store::User>& u, const std::o
 
 statusObject Server::statusForPrincipal(const principal& p) const {
   statusObject o = statusFor(p.User, p.Session);
-  if (!p.impersonating()) return o;
-  int64_t since = p.Session ? p.Session->ImpersonatingSince : 0;
-  int64_t expires = since + kViewSeconds;
-  if (p.Session) expires = std::min(p.Session->ExpiresAt, expires);
-  statusObject view;
-  view["user"] = rawJSON(*p.User);
-  view["by"] = rawJSON(*p.Actor);
-  view["since"] = rawJSON(since);
-  view["expires_at"] = rawJSON(expires);
-  o["impersonating"] = rawJSON(view);
+  auto view = impersonationInfo(p);
+  if (!view) return o;
+  o["impersonating"] = rawJSON(*view);
   o["totp_setup_required"] =
       rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, securitySettings()->Require2FA));
   return o;

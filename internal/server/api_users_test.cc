@@ -22,6 +22,9 @@ TEST_F(Users, LastLocalAdministrator) {
   store::User sso = makeUser("sso-admin", "admin", "oidc");
   store::User sso2 = makeUser("sso-admin2", "admin", "oidc");
   caller ssoBrowser = session(sso, false);
+  // Disabling knows no such rule.
+  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/disable")).Status, 200);
+  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/enable")).Status, 200);
   caller adminToken = token(admin);
 
   EXPECT_EQ(code(setRole(ssoBrowser, admin.ID, "user")), "user.lastAdmin");

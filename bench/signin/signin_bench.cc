@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,35 @@ int main(int argc, char** argv) {
     double hashMs = median(bare);
     std::printf("bare argon2id check: median %.1f ms\n\n", hashMs);
 
+    // The store calls of one sign-in, one by one, for where the time beyond the hash goes.
+    {
+      store::Store& db = **st;
+      int64_t id = db.UserByLogin(names[0]).value().ID;
+      std::vector<std::pair<const char*, std::function<void()>>> steps = {
+          {"UserByLogin", [&] { (void)db.UserByLogin(names[0]); }},
+          {"PurgeSessions", [&] { (void)db.PurgeSessions(); }},
+          {"AddAudit",
+           [&] {
+             store::AuditEntry e;
+             e.Action = "bench.step";
+             (void)db.AddAudit(e);
+           }},
+          {"CreateSessionFull",
+           [&] { (void)db.CreateSessionFull(id, std::chrono::hours(1), "127.0.0.1", "bench", false, std::nullopt); }},
+          {"GetUser", [&] { (void)db.GetUser(id); }},
+      };
+      for (auto& [name, fn] : steps) {
+        std::vector<double> t;
+        for (int i = 0; i < 30; i++) {
+          auto start = Steady::now();
+          fn();
+          t.push_back(ms(Steady::now() - start).count());
+        }
+        std::printf("store %-18s median %.2f ms\n", name, median(t));
+      }
+      std::printf("\n");
+    }
+
     // 2. Sign-ins at 1, 4 and 16 clients.
     std::printf("%-8s %12s %14s\n", "clients", "sign-ins/s", "median ms");
     for (int clients : {1, 4, 16}) {
@@ -142,17 +172,27 @@ int main(int argc, char** argv) {
       std::printf("\n");
     }
 
-    // 3. /healthz while 50 sign-ins wait.
-    std::atomic<bool> done{false};
-    std::vector<double> probes;
-    std::thread prober([&] {
+    // 3. /healthz while 50 sign-ins wait, after the same probing on an idle server.
+    auto probe = [&](std::atomic<bool>& done, std::vector<double>& out) {
       while (!done) {
         auto [took, status] = b.call("GET", "/healthz", "", "");
         if (status != 200) rc = 1;
-        probes.push_back(took);
+        out.push_back(took);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-    });
+    };
+    std::vector<double> idle;
+    {
+      std::atomic<bool> stop{false};
+      std::thread t([&] { probe(stop, idle); });
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      stop = true;
+      t.join();
+    }
+    std::printf("\n/healthz on the idle server: %zu probes, median %.2f ms, max %.2f ms\n", idle.size(),
+                median(idle), *std::max_element(idle.begin(), idle.end()));
+    std::atomic<bool> done{false};
+    std::vector<double> probes;
     std::vector<std::thread> waiting;
     std::atomic<int> refused{0};
     for (int i = 0; i < 25; i++) {
@@ -162,15 +202,19 @@ int main(int argc, char** argv) {
       });
       waiting.emplace_back([&, i] { b.login(names[i], kPassword, "10.8.2." + std::to_string(i + 1)); });
     }
+    // Probing starts once the 50 requests have arrived and wait (the gate sleeps up to 10 s).
     auto start = Steady::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread prober([&] { probe(done, probes); });
     for (auto& t : waiting) t.join();
     double span = ms(Steady::now() - start).count();
     done = true;
     prober.join();
     double worst = probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end());
-    std::printf("\n/healthz during 50 waiting sign-ins (%.0f ms, %d refused by the gate): %zu probes, "
-                "median %.2f ms, max %.2f ms%s\n",
-                span, refused.load(), probes.size(), median(probes), worst, worst < 10 ? "" : "  (over 10 ms)");
+    long slow = std::count_if(probes.begin(), probes.end(), [](double v) { return v >= 10; });
+    std::printf("/healthz during 50 waiting sign-ins (%.0f ms, %d refused by the gate): %zu probes, "
+                "median %.2f ms, max %.2f ms, %ld at 10 ms or more\n",
+                span, refused.load(), probes.size(), median(probes), worst, slow);
 
     hs.Shutdown(std::chrono::seconds(5));
     serving.join();

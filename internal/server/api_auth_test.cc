@@ -199,6 +199,20 @@ TEST_F(SignIn, UnknownLoginsCostAPasswordCheck) {
   }
   // The single-sign-on account is unknown here even with its right password.
   EXPECT_EQ(login("ssouser", kPassword, "10.1.0.2").code(), "auth.invalidCredentials");
+
+  // A long unknown login is cut for the audit label; the e-mail address finds an account in any case.
+  EXPECT_EQ(login(std::string(70, 'x'), "pw", "10.1.0.3").status, 401);
+  store::AuditFilter f;
+  f.Action = "auth.loginFailed";
+  auto failed = live->st().ListAudit(f).value();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.front().ObjectLabel, std::string(64, 'x') + "…");
+  EXPECT_FALSE(failed.front().UserID.has_value());
+  EXPECT_EQ(failed.front().Details.at("reason"), "unknown_user");
+  store::User carol = live->st().UserByUsername("carol").value();
+  carol.Email = "Carol@Example.org";
+  ASSERT_FALSE(live->st().UpdateUser(Context::Background(), carol));
+  EXPECT_EQ(login("carol@EXAMPLE.org", kPassword, "10.1.0.4").status, 200);
 }
 
 TEST_F(SignIn, AccountGateDelaysThenRefuses) {

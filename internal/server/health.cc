@@ -77,10 +77,10 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, std::
   w.Headers().Set("Accept-Ranges", "bytes");
   std::string range = r.Headers.Get("Range");
   if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && !data.empty()) {
-    std::string spec = range.substr(6);
-    auto dash = spec.find('-');
+    std::string byteRange = range.substr(6);
+    auto dash = byteRange.find('-');
     if (dash != std::string::npos) {
-      std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+      std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
       size_t size = data.size(), start = 0, end = size - 1;
       bool ok = true;
       try {

@@ -1037,7 +1037,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     cpu_set_t set;
     int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                            : static_cast<int>(std::thread::hardware_concurrency());
-    n = std::clamp(cpus / 4, 1, 4);
+    n = std::clamp(cpus / 2, 1, 4);
   }
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {

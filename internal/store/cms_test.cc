@@ -635,6 +635,36 @@ TEST_P(CMSStoreTest, MailJoiningWhileBeingSentStaysPending) {
   });
 }
 
+TEST_P(CMSStoreTest, MailJoiningWhileBeingDroppedStaysPending) {
+  Run([&](Store& s) {
+    int64_t t = Now();
+    int64_t id = must(s.EnqueueMail(1, "pkg:11", t - 300, serviceNext(t), MailItem{.Type = "a", .At = t}));
+    ASSERT_EQ(must(s.DueMails(t + 60)).size(), 1u);
+    // The worker judges the one notice it read as not worth sending; meanwhile another joins.
+    clock_.Advance(20s);
+    EXPECT_EQ(must(s.EnqueueMail(1, "pkg:11", t + 20 - 300, serviceNext(t + 20),
+                                 MailItem{.Type = "b", .At = t + 20})),
+              id);
+    must(s.MailDrop(id, "empty", 1));
+
+    auto stats = must(s.MailStats());
+    EXPECT_EQ(stats["dropped"], 1);
+    EXPECT_EQ(stats["pending"], 1);
+    EXPECT_EQ(Int(s, "SELECT last_at FROM mail_queue WHERE id = ?", {id}), t);
+    auto late = must(s.DueMails(t + 80));
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_NE(late[0].ID, id);
+    ASSERT_EQ(late[0].ItemCount, 1);
+    EXPECT_EQ(late[0].Items[0].Type, "b");
+
+    // Dropping with every item judged leaves nothing behind.
+    must(s.MailDrop(late[0].ID, "no address", 1));
+    stats = must(s.MailStats());
+    EXPECT_EQ(stats["dropped"], 2);
+    EXPECT_EQ(stats["pending"], 0);
+  });
+}
+
 TEST_P(CMSStoreTest, MailOutcomesRetryAndPurge) {
   Run([&](Store& s) {
     auto stats = must(s.MailStats());
@@ -650,9 +680,9 @@ TEST_P(CMSStoreTest, MailOutcomesRetryAndPurge) {
     must(s.MailAttemptFailed(retrying, "ann@example.org", "S", "421 busy", t + 120));
     must(s.MailAttemptFailed(failed, "ann@example.org", "S", "550 no", 0));
     must(s.MailAttemptFailed(failed2, "ann@example.org", "S", "550 no", 0));
-    must(s.MailDrop(dropped, "account has no e-mail address"));
+    must(s.MailDrop(dropped, "account has no e-mail address", 1));
     must(s.MailSentOK(sent, "ann@example.org", "S", 1));
-    must(s.MailDrop(999, "empty"));  // no such mail: no error
+    must(s.MailDrop(999, "empty", 0));  // no such mail: no error
 
     auto problems = must(s.ProblemMails(20));
     std::vector<int64_t> ids;

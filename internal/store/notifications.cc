@@ -184,6 +184,8 @@ constexpr std::string_view kMailAttemptFailed =
     "next_at = ?4, state = CASE WHEN ?4 = 0 THEN 'failed' ELSE 'pending' END WHERE id = ?5";
 constexpr std::string_view kMailDrop =
     "UPDATE mail_queue SET state = 'dropped', last_error = ? WHERE id = ?";
+constexpr std::string_view kMailDropPart =
+    "UPDATE mail_queue SET state = 'dropped', last_error = ?, items = ?, last_at = ? WHERE id = ?";
 constexpr std::string_view kRetryAllMails =
     "UPDATE mail_queue SET state = 'pending', attempts = 0, next_at = ? WHERE state = 'failed'";
 constexpr std::string_view kRetryMails =
@@ -234,10 +236,11 @@ Result<std::vector<Mail>> Store::ProblemMails(int limit) {
   return queryMails(db().Query(kProblemMails, {limit}));
 }
 
-Err Store::MailSentOK(int64_t id, std::string_view addr, std::string_view subject, int rendered) {
-  // A notice may have joined the mail while the worker was sending it: only the items the message
-  // held are marked sent; the later ones move to a new pending mail of the same bundle, due when
-  // the original would have been, so no notice is lost.
+Err Store::endMail(int64_t id, int seen,
+                  const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end) {
+  // A notice may have joined the mail while the worker was sending or judging it: only the items
+  // the worker saw end with the mail; the later ones move to a new pending mail of the same
+  // bundle, due when the original would have been, so no notice is lost.
   return WithTx(Context::Background(), [&](Store& tx) -> Err {
     auto row = tx.db().QueryRow(kSentMail, {id});
     if (!row.ok()) return row.error() == errNoRows ? Err() : row.error();
@@ -245,20 +248,25 @@ Err Store::MailSentOK(int64_t id, std::string_view addr, std::string_view subjec
     std::string bundleKey, text;
     row->Scan(userID, bundleKey, text, nextAt);
     std::vector<MailItem> items = decodeItems(text);
-    size_t sent = static_cast<size_t>(std::max(rendered, 0));
-    int64_t now = tx.unix();
-    if (items.size() <= sent) {
-      return tx.db().Exec(kMailSentOK, {now, addr, subject, id}).error();
-    }
-    std::vector<MailItem> rest(items.begin() + static_cast<ptrdiff_t>(sent), items.end());
-    items.resize(sent);
-    TP_ASSIGN_OR_RETURN(std::string kept, json::Marshal(items), "");
+    size_t kept = static_cast<size_t>(std::max(seen, 0));
+    if (items.size() <= kept) return end(tx, nullptr, 0);
+    std::vector<MailItem> rest(items.begin() + static_cast<ptrdiff_t>(kept), items.end());
+    items.resize(kept);
+    TP_ASSIGN_OR_RETURN(std::string keptText, json::Marshal(items), "");
     TP_ASSIGN_OR_RETURN(std::string moved, json::Marshal(rest), "");
     int64_t lastAt = items.empty() ? rest.front().At : items.back().At;
-    TP_RETURN_IF_ERROR(tx.db().Exec(kMailSentPart, {now, addr, subject, kept, lastAt, id}), "");
+    TP_RETURN_IF_ERROR(end(tx, &keptText, lastAt), "");
     return tx.db()
         .Exec(kNewMail, {userID, bundleKey, moved, rest.front().At, rest.back().At, nextAt})
         .error();
+  });
+}
+
+Err Store::MailSentOK(int64_t id, std::string_view addr, std::string_view subject, int rendered) {
+  return endMail(id, rendered, [&](Store& tx, const std::string* kept, int64_t lastAt) {
+    int64_t now = tx.unix();
+    if (!kept) return tx.db().Exec(kMailSentOK, {now, addr, subject, id}).error();
+    return tx.db().Exec(kMailSentPart, {now, addr, subject, *kept, lastAt, id}).error();
   });
 }
 
@@ -267,8 +275,11 @@ Err Store::MailAttemptFailed(int64_t id, std::string_view addr, std::string_view
   return db().Exec(kMailAttemptFailed, {error, addr, subject, next, id}).error();
 }
 
-Err Store::MailDrop(int64_t id, std::string_view reason) {
-  return db().Exec(kMailDrop, {reason, id}).error();
+Err Store::MailDrop(int64_t id, std::string_view reason, int seen) {
+  return endMail(id, seen, [&](Store& tx, const std::string* kept, int64_t lastAt) {
+    if (!kept) return tx.db().Exec(kMailDrop, {reason, id}).error();
+    return tx.db().Exec(kMailDropPart, {reason, *kept, lastAt, id}).error();
+  });
 }
 
 Result<int64_t> Store::RetryMails(const std::vector<int64_t>& ids) {

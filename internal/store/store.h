@@ -447,7 +447,9 @@ class Store {
   // Counts a failed attempt: pending again at next, or "failed" when next is 0.
   Err MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject,
                         std::string_view error, int64_t next);
-  Err MailDrop(int64_t id, std::string_view reason);
+  // Drops the mail with the first `seen` items (the ones the worker judged); items that joined
+  // later move to a new pending mail of the same bundle, as with MailSentOK.
+  Err MailDrop(int64_t id, std::string_view reason, int seen);
   // Failed mails (only those among ids when not empty) become pending, due now; the count.
   Result<int64_t> RetryMails(const std::vector<int64_t>& ids);
   Result<int64_t> DeleteFailedMails();
@@ -597,6 +599,12 @@ class Store {
 
   // Brings the database to schema version target (SchemaVersion() outside tests).
   Err migrate(int target);
+
+  // Ends a mail that the worker read with `seen` items, in one transaction: `end` writes the
+  // mail's final state (with kept == nullptr when every item stays with it, else with the items
+  // it keeps and their last time), and the items that joined later move to a new pending mail.
+  Err endMail(int64_t id, int seen,
+              const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end);
 
   std::shared_ptr<conn> c_;
   Clock clock_;              // empty: the system clock; set once before use

@@ -3,6 +3,7 @@
 #include "internal/cms/cms.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 
@@ -19,18 +20,23 @@ namespace {
 constexpr size_t kMaxAnswer = 32 << 20;  // answer bytes read; a longer body is cut
 constexpr const char* kMinVersion = "v0.3.0";
 
-const http::Client& apiTransport() {
-  static const http::Client* c = [] {
-    http::ClientOptions o;
-    o.ConnectTimeout = std::chrono::seconds(20);  // dial 10 s + TLS handshake 10 s
-    o.HeaderTimeout = std::chrono::seconds(15);
-    o.MaxIdle = 20;
-    o.MaxIdlePerHost = 8;
-    o.IdleTimeout = std::chrono::seconds(90);
-    return new http::Client(o);  // never destroyed: shared until exit
-  }();
-  return *c;
+http::ClientOptions apiOptions() {
+  http::ClientOptions o;
+  o.ConnectTimeout = std::chrono::seconds(20);  // dial 10 s + TLS handshake 10 s
+  o.HeaderTimeout = std::chrono::seconds(15);
+  o.MaxIdle = 20;
+  o.MaxIdlePerHost = 8;
+  o.IdleTimeout = std::chrono::seconds(90);
+  return o;
 }
+
+std::atomic<std::shared_ptr<const http::Client>>& apiSlot() {
+  // Never destroyed: shared until exit.
+  static auto* slot = new std::atomic<std::shared_ptr<const http::Client>>(std::make_shared<http::Client>(apiOptions()));
+  return *slot;
+}
+
+std::shared_ptr<const http::Client> apiTransport() { return apiSlot().load(); }
 
 const http::Client& mediaTransport() {
   static const http::Client* c = [] {
@@ -288,6 +294,12 @@ Client Client::WithTimeout(std::chrono::milliseconds d) const {
   return c;
 }
 
+void SetAPIHeaderTimeoutForTesting(std::chrono::milliseconds d) {
+  http::ClientOptions o = apiOptions();
+  o.HeaderTimeout = d;
+  apiSlot().store(std::make_shared<http::Client>(o));
+}
+
 Err badResponse(const Err& decodeErr) {
   return apierr::New("cms.badResponse", "unexpected answer from the CMS – is this an TavrinCMS instance?", "error",
                      Cut(decodeErr.Text(), 200));
@@ -336,7 +348,7 @@ Reply Client::doRaw(const Ctx& ctx, std::string_view method, std::string_view pa
     req.Reader = std::move(body);
     req.ContentLength = length.empty() ? -1 : std::stoll(length);
   }
-  auto res = apiTransport().Do(req);
+  auto res = apiTransport()->Do(req);
   if (!res.ok()) return {std::nullopt, netError(res.error())};
   Answer a{res->Status, std::move(res->Headers), std::move(res->Body)};
   if (a.Status < 300 || a.Status == 304) return {std::move(a), Err()};

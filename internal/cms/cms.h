@@ -225,6 +225,9 @@ std::string Sign(std::string_view body, std::string_view secret);
 // Whether header is the signature of body under secret (constant-time; false when either is empty).
 bool VerifySignature(std::string_view body, std::string_view header, std::string_view secret);
 
+// Tests only: replaces the shared API transport by one whose answer-header wait is d.
+void SetAPIHeaderTimeoutForTesting(std::chrono::milliseconds d);
+
 // n random bytes as lower-case hex (multipart boundaries, secrets of the fake CMS). Throws when
 // the system's random source fails.
 std::string RandomHex(size_t n);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "internal/cms/cms.h"
@@ -147,10 +148,12 @@ struct FakeCMS::Impl {
       return;
     }
     r.SetBody(*body);
+    if (r.Path.starts_with("/_fake/")) return mux.ServeHTTP(w, r);
     std::optional<Fault> fault;
     {
       std::lock_guard lk(mu);
-      Request rec{r.Method, r.Path, r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody), body->size()};
+      Request rec{r.Method, r.Path, r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody), body->size(),
+                  r.RemoteAddr};
       log.push_back(std::move(rec));
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if ((!it->Method.empty() && it->Method != r.Method) || !r.Path.starts_with(it->PathPrefix)) continue;
@@ -227,6 +230,18 @@ struct FakeCMS::Impl {
   // ---- routes ----
 
   void routes() {
+    // The fake's own control endpoints, for scripts and benchmarks that run it as a program.
+    mux.Handle("GET /_fake/stats", [this](http::ResponseWriter& w, http::Request&) {
+      std::lock_guard lk(mu);
+      std::set<std::string> remotes;
+      for (auto& r : log) remotes.insert(r.Remote);
+      writeJSON(w, 200, Obj{{"requests", log.size()}, {"connections", remotes.size()}});
+    });
+    mux.Handle("POST /_fake/reset", [this](http::ResponseWriter& w, http::Request&) {
+      std::lock_guard lk(mu);
+      log.clear();
+      w.WriteHeader(204);
+    });
     mux.Handle("GET /healthz", [this](http::ResponseWriter& w, http::Request&) {
       std::lock_guard lk(mu);
       if (st.buildHeader) w.Headers().Set("X-TC-Build", st.health.Build.empty() ? "fake" : st.health.Build);

@@ -20,6 +20,9 @@
 //        file); POST /files/{id}/replace; POST /files/{id}/signed-url; POST /files/usage
 //   GET, POST /folders; PUT, DELETE /folders/{id}
 //   GET  /media/{path}                            file bytes with ETag, Range, If-None-Match
+// Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives
+// {"requests": n, "connections": distinct client connections since the last reset};
+// POST /_fake/reset clears the request log.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //
 // Tests change the content directly (`Edit`), read it back (`View`), read the log of every request
@@ -109,6 +112,7 @@ struct Request {
   http::Header Headers;
   std::string Body;   // the first kMaxLoggedBody bytes
   size_t BodySize = 0;
+  std::string Remote;  // the client's "ip:port" (one per connection)
 };
 constexpr size_t kMaxLoggedBody = 1 << 20;
 

@@ -6,6 +6,10 @@
 // may not change keeps its base value. Blocks are matched with the base by id wherever they moved
 // in the tree, so a moved block keeps its hidden and read-only parameters.
 //
+// What the subject may not see is never compared with what he sends: a hidden field, parameter,
+// slot or override keeps its stored value and whatever was sent for it is ignored. A refusal that
+// depended on a hidden value would tell him that value (a hidden flag, one guess at a time).
+//
 // Walk order: object members are walked in their stored order, and the slots of a block with the
 // submitted slots first, then the base's other slots. The order only decides which refusal is
 // reported when several apply and which of several base blocks sharing an id is matched (the one
@@ -242,8 +246,11 @@ class blockMerger {
     if (const bj::object* subParams = objectOf(sub, "params")) {
       for (const auto& kv : *subParams) {
         std::string key = paramKey(scope, kv.key());
-        if (access(key) == Access::Editable) {
+        Access a = access(key);
+        if (a == Access::Editable) {
           params[kv.key()] = kv.value();
+        } else if (base && a == Access::Hidden) {
+          continue;  // the stored value stays
         } else if (base) {
           const bj::value* old = baseParams ? baseParams->if_contains(kv.key()) : nullptr;
           if (!equalJSON(kv.value(), old ? *old : bj::value())) return NotEditable(key);
@@ -278,15 +285,12 @@ class blockMerger {
       const bj::array* baseList = baseSlots ? listOf(*baseSlots, name) : nullptr;
       if (!baseList) baseList = &emptyArray();
       const bj::array* subList = subSlots ? listOf(*subSlots, name) : nullptr;
-      if (subList || a == Access::Editable) {
+      if (a > Access::Hidden && (subList || a == Access::Editable)) {
         const bj::array& given = subList ? *subList : emptyArray();
         if (a < Access::Editable && !sameIDs(given, *baseList)) return NotEditable(key);
-        if (a > Access::Hidden) {
-          TP_ASSIGN_OR_RETURN(bj::array merged, list(given), "");
-          if (!merged.empty()) slots[name] = std::move(merged);
-          return {};
-        }
-        if (!equalJSON(given, *baseList)) return NotEditable(key);
+        TP_ASSIGN_OR_RETURN(bj::array merged, list(given), "");
+        if (!merged.empty()) slots[name] = std::move(merged);
+        return {};
       }
       if (!baseList->empty()) slots[name] = *baseList;
       return {};
@@ -320,9 +324,6 @@ class blockMerger {
       auto it = types.find(blockID);
       return it == types.end() ? nullptr : &it->second;
     };
-    auto keyOf = [&](const std::string* t, std::string_view name) {
-      return t ? paramKey(BlockScope(*t), name) : paramKey("block:?", name);
-    };
 
     bj::object merged;
     if (baseOv) {
@@ -336,9 +337,12 @@ class blockMerger {
         const bj::object* params = entry.value().if_object();
         if (!params) continue;
         const std::string* t = typeOf(entry.key());
+        if (!t) continue;  // blocks of unknown type: their overrides are never shown
         for (const auto& kv : *params) {
-          std::string key = keyOf(t, kv.key());
-          if (t && access(key) == Access::Editable) {
+          std::string key = paramKey(BlockScope(*t), kv.key());
+          Access a = access(key);
+          if (a == Access::Hidden) continue;  // the stored value stays
+          if (a == Access::Editable) {
             bj::value& e = merged[entry.key()];
             if (!e.is_object()) e.emplace_object();
             e.get_object()[kv.key()] = kv.value();
@@ -506,6 +510,8 @@ Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_vie
     std::string k = key(kv.key());
     const bj::value* old = base.if_contains(kv.key());
     auto f = Fields.find(k);
+    Access access = FieldAccess(s, area, k);
+    if (access == Access::Hidden) continue;  // the stored value stays
     if (f != Fields.end() && f->second.Type == "blocks") {
       const bj::array* subList = kv.value().if_array();
       const bj::array* baseList = old ? old->if_array() : nullptr;
@@ -519,7 +525,7 @@ Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_vie
       }
       continue;
     }
-    if (FieldAccess(s, area, k) == Access::Editable) {
+    if (access == Access::Editable) {
       out[kv.key()] = kv.value();
     } else if (!equalJSON(kv.value(), old ? *old : bj::value())) {
       return NotEditable(k);
@@ -538,6 +544,7 @@ Result<boost::json::array> Rules::MergeBlocks(const Subject& s, std::string_view
   } else {
     cap = Can(s, area, "edit") ? Access::Editable : Access::ReadOnly;
   }
+  if (cap == Access::Hidden) return base;  // a list he cannot see stays as stored
   blockMerger m(*this, s, area, cap);
   m.indexBlocks(base);
   if (cap != Access::Editable && !sameIDs(base, submitted)) {

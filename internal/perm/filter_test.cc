@@ -9,7 +9,7 @@ namespace {
 namespace bj = boost::json;
 
 // A site with blocks and the global blocks. Group 1 (editors) may edit the site and read the
-// globals; group 2 likewise but with the page's block list read-only. Both see the page's
+// globals; group 2 likewise but with the page's block list read-only, group 3 with it hidden. Both see the page's
 // meta_title and the hero's secret parameter and "hidden" slot not at all; slug, the hero's tone
 // (default "light"), note and "fixed" slot are read-only. Every hidden value in the fixtures holds
 // the text "SECRET".
@@ -30,7 +30,7 @@ Rules draftRules() {
   r.Fields["block:hero#tone"].HasDefault = true;
   field("block:text", "body");
 
-  for (int64_t g : {1, 2}) {
+  for (int64_t g : {1, 2, 3}) {
     r.AreaRules[g]["site:1"] = bit("edit");
     r.AreaRules[g]["globals"] = bit("read");
     auto& rules = r.FieldRules[g]["site:1"];
@@ -44,6 +44,7 @@ Rules draftRules() {
     r.FieldRules[g]["globals"]["block:hero#secret"] = Access::Hidden;
   }
   r.FieldRules[2]["site:1"]["page#blocks"] = Access::ReadOnly;
+  r.FieldRules[3]["site:1"]["page#blocks"] = Access::Hidden;
   r.GlobalTypes = [](int64_t id) -> BlockTypes {
     if (id == 7) return {{"g1", "hero"}, {"g2", "text"}};
     if (id == 8) return {{"g1", "hero"}};
@@ -54,6 +55,7 @@ Rules draftRules() {
 
 const Subject kEditor{1, false, {1}, nullptr};
 const Subject kLocked{2, false, {2}, nullptr};
+const Subject kBlind{4, false, {3}, nullptr};  // the page's block list hidden
 const Subject kAdmin{3, true, {}, nullptr};
 
 bj::value parse(std::string_view text) {
@@ -158,12 +160,18 @@ TEST(Merge, Fields) {
        R"({"slug":{"m":[2.0],"n":1.0}})", R"({"slug":{"m":[2],"n":1}})", nullptr},
       {"read-only changed", kEditor, R"({"slug":"home"})", R"({"slug":"other"})", nullptr,
        "page#slug"},
-      {"hidden changed", kEditor, R"({"meta_title":"SECRET"})", R"({"meta_title":""})", nullptr,
-       "page#meta_title"},
+      // What he sends for a hidden field is ignored: a refusal would confirm a guessed value.
+      {"hidden sent changed", kEditor, R"({"meta_title":"SECRET"})", R"({"meta_title":""})",
+       R"({"meta_title":"SECRET"})", nullptr},
+      {"hidden sent where nothing is stored", kEditor, R"({})", R"({"meta_title":"x"})", R"({})",
+       nullptr},
       {"an empty list is not null", kEditor, R"({"slug":null})", R"({"slug":[]})", nullptr,
        "page#slug"},
-      {"unknown field, also for administrators", kAdmin, R"({})", R"({"nope":1})", nullptr,
-       "page#nope"},
+      {"unknown field cannot be set, also by administrators", kAdmin, R"({"nope":2})",
+       R"({"nope":1})", R"({"nope":2})", nullptr},
+      {"hidden block list", kBlind, R"({"blocks":[{"id":"a","type":"text"}]})",
+       R"({"blocks":[],"title":"t"})", R"({"blocks":[{"id":"a","type":"text"}],"title":"t"})",
+       nullptr},
       {"administrator changes everything known", kAdmin, R"({"meta_title":"SECRET"})",
        R"({"meta_title":"m","slug":"s"})", R"({"meta_title":"m","slug":"s"})", nullptr},
       {"equal block lists keep the base", kLocked, R"({"blocks":[5,{"id":"a","type":"text"}]})",
@@ -196,7 +204,7 @@ TEST(Merge, SendingBackWhatWasSeenChangesNothing) {
   Rules r = draftRules();
   bj::object page = parse(kPage).as_object();
   page["blocks"].as_array().pop_back();  // without the bare number (see Merge.Blocks)
-  for (const Subject& s : {kEditor, kLocked, kAdmin}) {
+  for (const Subject& s : {kEditor, kLocked, kBlind, kAdmin}) {
     SCOPED_TRACE(s.UserID);
     // Even the administrator does not see the override of a block the global block does not
     // have; the merge keeps it because its type is unknown.
@@ -313,12 +321,12 @@ TEST(Merge, Blocks) {
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)" BASE_B "]",
        nullptr},
-      {"hidden slot sent changed", kEditor, kBlocks,
-       R"([{"id":"a","type":"hero","slots":{"hidden":[{"id":"h1","type":"text","params":{"body":"mine"}}]}}])",
-       nullptr, "block:hero#slot.hidden"},
-      {"hidden slot sent empty", kEditor, kBlocks,
-       R"([{"id":"a","type":"hero","slots":{"hidden":[]}},)" SEEN_B "]", nullptr,
-       "block:hero#slot.hidden"},
+      {"hidden slot and parameter sent changed are ignored", kEditor, kBlocks,
+       R"([{"id":"a","type":"hero","params":{"secret":"mine"},"slots":{"hidden":[]}},)" SEEN_B "]",
+       "[" R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
+       R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
+       R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)" BASE_B "]",
+       nullptr},
       {"read-only slot gets a block", kEditor, kBlocks,
        R"([{"id":"a","type":"hero","slots":{"fixed":[{"id":"f1","type":"text"},{"id":"f2","type":"text"}]}},)" SEEN_B "]",
        nullptr, "block:hero#slot.fixed"},
@@ -355,8 +363,10 @@ TEST(Merge, References) {
        nullptr},
       {"read-only override changed", kEditor, kRefs,
        R"([{"id":"r","global":7,"overrides":{"g1":{"tone":"light"}}}])", nullptr, "block:hero#tone"},
-      {"override of a block without a known type", kEditor, kRefs,
-       R"([{"id":"r","global":7,"overrides":{"g9":{"x":"mine"}}}])", nullptr, "block:?#x"},
+      {"hidden overrides sent changed are ignored", kEditor, kRefs,
+       R"([{"id":"r","global":7,"overrides":{"g9":{"x":"mine"},"g1":{"secret":"mine","title":"T"}}}])",
+       R"([{"global":7,"id":"r","overrides":{"g1":{"secret":"SECRET-ov","title":"T","tone":"dark"},"g9":{"x":"SECRET-unknown"}}}])",
+       nullptr},
       {"another global block with the same id loses the base overrides", kEditor, kRefs,
        R"([{"id":"r","global":8,"overrides":{"g1":{"title":"New"}}}])",
        R"([{"global":8,"id":"r","overrides":{"g1":{"title":"New"}}}])", nullptr},

@@ -288,8 +288,9 @@ class Rules {
   // parameters, slots and overrides are not).
   boost::json::array FilterBlocks(const Subject& s, std::string_view area,
                                   const boost::json::array& blocks) const;
-  // The base map with what the subject may change taken from submitted; any other difference is
-  // refused with NotEditable (or Denied for a block list without a field).
+  // The base map with what the subject may change taken from submitted; any other difference in
+  // what he may see is refused with NotEditable (or Denied for a block list without a field), and
+  // what he sends for anything hidden from him is ignored (the stored value stays).
   Result<boost::json::object> MergeFields(const Subject& s, std::string_view area,
                                           const boost::json::object& base,
                                           const boost::json::object& submitted,

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 
 #include "internal/auth/text.h"
 #include "internal/server/drafts.h"
@@ -248,7 +250,7 @@ bj::object clone(const bj::object& o) { return bj::object(o, bj::storage_ptr());
 void appendCanonicalText(std::string& out, std::string_view s) {
   size_t start = out.size();
   json::Writer(out).String(s);
-  if (s.find_first_of("\b\f") == std::string_view::npos) return;
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\b' || c == '\f'; })) return;
   // The serializer writes these two as \u0008 and \u000c; the canonical form has \b and \f.
   std::string fixed;
   fixed.reserve(out.size() - start);
@@ -429,25 +431,52 @@ void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>
 
 // ---- Content hash and draft delta ----
 
-std::string contentText(const std::vector<store::PackageItem>& items) {
+namespace {
+
+// Writes the canonical text of the items' entries in pieces: sink gets each piece (at least
+// kPiece bytes but the last) and the buffer is reused.
+template <class Sink>
+void writeEntries(const std::vector<store::PackageItem>& items, std::string& buf, Sink&& sink) {
+  constexpr size_t kPiece = 64 * 1024;
   std::vector<const store::PackageItem*> sorted;
   sorted.reserve(items.size());
   for (const auto& it : items) sorted.push_back(&it);
   std::sort(sorted.begin(), sorted.end(), entryLess);
-  std::string out = "[";
+  buf.push_back('[');
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    appendEntry(out, *sorted[i]);
+    if (i > 0) buf.push_back(',');
+    appendEntry(buf, *sorted[i]);
+    if (buf.size() >= kPiece) {
+      sink(buf);
+      buf.clear();
+    }
   }
-  out.push_back(']');
+  buf.push_back(']');
+  sink(buf);
+}
+
+}  // namespace
+
+std::string contentText(const std::vector<store::PackageItem>& items) {
+  std::string out;
+  std::string buf;
+  writeEntries(items, buf, [&](const std::string& piece) { out.append(piece); });
   return out;
 }
 
 std::string contentHash(const std::vector<store::PackageItem>& items) {
-  std::string text = contentText(items);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Failures here mean a broken crypto library: a bug, not a condition to report.
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) {
+    throw std::runtime_error("drafts: SHA-256 unavailable");
+  }
+  std::string buf;
+  writeEntries(items, buf, [&](const std::string& piece) {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(ctx.get(), md, &n);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(2 * n);

@@ -12,6 +12,7 @@
 
 #include "internal/auth/text.h"
 #include "internal/server/drafts.h"
+#include "internal/store/store.h"
 
 namespace tp::server {
 namespace {
@@ -374,6 +375,22 @@ std::string plainText(const bj::value& v) {
 
 std::string collectionArea(int64_t collectionID) {
   return "collection:" + std::to_string(collectionID);
+}
+
+std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
+                                                int64_t collectionID) {
+  const std::string scope = collectionArea(collectionID);
+  std::erase_if(all, [&](const store::CMSField& f) { return f.Scope != scope; });
+  std::sort(all.begin(), all.end(), [](const store::CMSField& a, const store::CMSField& b) {
+    return std::tie(a.Sort, a.Name) < std::tie(b.Sort, b.Name);
+  });
+  return all;
+}
+
+std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID) {
+  auto all = st.ListCMSFields();
+  if (!all.ok()) return {};
+  return collectionFieldsOf(std::move(*all), collectionID);
 }
 
 std::string itemLabel(const bj::object& data, const std::vector<store::CMSField>& fields) {

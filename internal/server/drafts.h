@@ -5,8 +5,8 @@
 // draft operation shares and that needs neither the server nor the store:
 //  - JSON helpers: `sameJSON` (equality after normalisation, null, absent and "" being equal),
 //    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
-//  - the item shape: `pageFields`, `collectionArea`, `itemLabel`, `pickPage`, `opAction`,
-//    `labelFromDraft`;
+//  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
+//    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
 //  - the content hash and the draft delta (drafts.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
@@ -37,6 +37,10 @@
 #include "internal/json/json.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
+
+namespace tp::store {
+class Store;
+}
 
 namespace tp::server {
 
@@ -98,6 +102,14 @@ inline constexpr std::array<pageField, 12> pageFields{{
 
 // "collection:" + the id in decimal.
 std::string collectionArea(int64_t collectionID);
+
+// The mirrored fields of a collection (scope `collectionArea`) among all fields, by ascending sort
+// number, equal ones by name.
+std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
+                                                int64_t collectionID);
+// The same read from the store's field registry on every call (no cache); a store failure gives
+// an empty list.
+std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID);
 
 // The label of a collection item: the first of the data keys "name", "titel", "title" holding a
 // non-empty text; else the first field of type "text" (in the list's order) whose value in data is

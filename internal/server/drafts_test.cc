@@ -199,6 +199,23 @@ TEST(DraftShape, ItemLabel) {
   EXPECT_EQ(itemLabel(O(R"({"title":5})"), {}), "");
 }
 
+TEST(DraftShape, CollectionFields) {
+  auto f = [](std::string scope, std::string name, int sort) {
+    store::CMSField x;
+    x.Scope = std::move(scope);
+    x.Name = std::move(name);
+    x.Sort = sort;
+    return x;
+  };
+  auto got = collectionFieldsOf({f("collection:1", "b", 2), f("collection:12", "x", 0),
+                                 f("collection:1", "c", 1), f("page", "title", 0),
+                                 f("collection:1", "a", 2)},
+                                1);
+  std::vector<std::string> names;
+  for (const auto& x : got) names.push_back(x.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "a", "b"}));
+}
+
 TEST(DraftShape, LabelFromDraft) {
   struct Case {
     std::string kind, op, path, draft, wantLabel, wantPath;

@@ -120,7 +120,7 @@ export function reloadStatus(): Promise<Status | null> {
     .then((s) => {
       status.value = s;
       statusFailed.value = false;
-      followAccount(s.user?.locale);
+      followAccount(personLocale(s));
       return s;
     })
     .catch(() => {
@@ -136,7 +136,13 @@ export function reloadStatus(): Promise<Status | null> {
 // Sets the status from a reply that carries one (sign-in, setup, viewing as).
 export function takeStatus(s: Status) {
   status.value = s;
-  followAccount(s.user?.locale);
+  followAccount(personLocale(s));
+}
+
+// The language of the person at the keyboard: the administrator's own while viewing as another
+// user.
+function personLocale(s: Status): string | undefined {
+  return (s.impersonating?.by ?? s.user)?.locale;
 }
 
 // ---- the build probe ----

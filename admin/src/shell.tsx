@@ -186,7 +186,7 @@ export function Shell({ s }: { s: Status }) {
                 <ul>
                   {sec.items.map((i) => (
                     <li key={i.path}>
-                      <a href={href(i.path)} class={current === i ? 'active' : undefined} aria-current={current === i ? 'page' : undefined}>
+                      <a href={href(i.path)} title={t(i.label)} class={current === i ? 'active' : undefined} aria-current={current === i ? 'page' : undefined}>
                         <Icon name={i.icon} />
                         <span>{t(i.label)}</span>
                         {!i.ready && <span class="soon">{t('nav.soon')}</span>}

@@ -116,7 +116,7 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
             </div>
           </form>
           <div>
-            <h3>{t('groups.members')}</h3>
+            <h3 class="section-title">{t('groups.members')}</h3>
             {memberError && <Alert kind="error">{memberError}</Alert>}
             {d.members.length === 0 ? (
               <Empty>{t('groups.noMembers')}</Empty>
@@ -126,7 +126,7 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
                   <thead>
                     <tr>
                       <th>{t('groups.member')}</th>
-                      <th>{t('groups.origin')}</th>
+                      <th class="hide-sm">{t('groups.origin')}</th>
                       <th>{t('groups.until')}</th>
                       <th>
                         <span class="sr-only">{t('common.actions')}</span>
@@ -142,7 +142,7 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
                             <strong>{m.display_name || m.username}</strong>
                             {m.display_name && <span class="muted"> {m.username}</span>}
                           </td>
-                          <td>
+                          <td class="hide-sm">
                             <Badge>{t('groups.origin_' + m.origin)}</Badge>
                           </td>
                           <td>

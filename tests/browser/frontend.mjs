@@ -73,7 +73,8 @@ try {
   // Own account.
   await page.getByRole('link', { name: 'My account' }).first().click();
   await page.getByRole('heading', { name: 'My account', level: 1 }).waitFor();
-  check('the account shows two-factor sign-in as on', await page.locator('#two-factor .badge-success').isVisible());
+  await page.locator('#two-factor .badge-success').waitFor();
+  check('the account shows two-factor sign-in as on', true);
   await screenshots(page, 'account', '#two-factor');
 
   // A new user, then viewing as that user and back.
@@ -106,7 +107,8 @@ try {
   await banner.waitFor();
   check('viewing as the user shows the banner', (await banner.textContent()).includes('You are viewing as Eda Editor (eda)'));
   await page.getByRole('heading', { name: 'My account', level: 1 }).waitFor();
-  check('the account screen shows the viewed account', await page.getByText('Signed in as eda').isVisible());
+  await page.getByText('Signed in as eda').waitFor();
+  check('the account screen shows the viewed account', true);
   check('administration is hidden while viewing as a user', (await page.getByRole('link', { name: 'Users' }).count()) === 0);
   await banner.getByRole('button', { name: 'Return to my account' }).click();
   await banner.waitFor({ state: 'detached' });

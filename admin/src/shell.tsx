@@ -142,6 +142,10 @@ export function Shell({ s }: { s: Status }) {
     setMenuOpen(false);
     mainRef.current?.scrollTo?.(0, 0);
   }, [path]);
+  const title = current ? t(current.label) : null;
+  useEffect(() => {
+    document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';
+  }, [title]);
 
   return (
     <div class={`app${menuOpen ? ' nav-open' : ''}`}>

@@ -1,6 +1,7 @@
 // The front end follows the server's view of the session: an answer with X-TP-Impersonating
 // (or without it again) reloads the sign-in status, a 401 outside "/auth/" leads to the sign-in
-// page, and "auth.totpSetupRequired" leads to the two-factor set-up.
+// page, and "auth.totpSetupRequired" leads to the two-factor set-up. Its build probe of /healthz
+// runs on focus (at most once in 30 s) and every 300 s (on a fake clock).
 //
 // Usage: TP_URL=http://localhost:PORT node session.mjs   (fresh server)
 import { base, check, finish, start } from './lib/harness.mjs';
@@ -68,6 +69,31 @@ try {
   await page.getByRole('link', { name: 'Groups' }).click();
   await page.getByRole('heading', { name: 'Secure your account' }).waitFor();
   check('"auth.totpSetupRequired" leads to the two-factor set-up', true);
+
+  // The build probe of /healthz, on a fake clock: when the window gains focus (at most once in
+  // 30 s) and every 300 s.
+  await page.clock.install();
+  await page.reload();
+  await page.getByRole('heading', { name: 'Secure your account' }).waitFor();
+  let probes = 0;
+  await page.route('**/healthz', async (route) => {
+    probes++;
+    const response = await route.fetch();
+    const body = { ...(await response.json()), build: 'a-new-build' };
+    await route.fulfill({ response, headers: { ...response.headers(), 'x-tp-build': 'a-new-build' }, json: body });
+  });
+  const offer = page.locator('.reload-offer');
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  check('no probe on focus within 30 s of the last', probes === 0 && (await offer.count()) === 0, probes);
+  await page.clock.fastForward(31_000);
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+  await offer.waitFor();
+  check('focus after 30 s probes /healthz and a changed build offers the reload', probes === 1, probes);
+  await offer.getByRole('button', { name: 'Later' }).click();
+  await offer.waitFor({ state: 'detached' });
+  await page.clock.fastForward(300_000);
+  await offer.waitFor();
+  check('the probe runs again after 300 s', probes === 2, probes);
 } catch (e) {
   check('browser run', false, String(e && e.stack ? e.stack : e));
 } finally {

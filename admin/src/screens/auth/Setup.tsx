@@ -1,7 +1,7 @@
 // First setup: the first administrator of a fresh installation (with the setup token when the
 // server asks for one).
 import { useState } from 'preact/hooks';
-import { api, takeStatus } from '../../api';
+import { ApiError, api, reloadStatus, takeStatus } from '../../api';
 import { lang, t } from '../../i18n';
 import type { Status } from '../../types';
 import { Button, CheckField, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
@@ -43,6 +43,8 @@ export function Setup({ s }: { s: Status }) {
     } catch (err) {
       setError(formError(err, fields));
       setBusy(false);
+      // Someone else finished the setup meanwhile: the sign-in page takes over.
+      if (err instanceof ApiError && err.code === 'auth.setupDone') void reloadStatus();
     }
   };
 

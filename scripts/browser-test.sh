@@ -5,7 +5,8 @@
 # Installs Chromium, Node.js and the npm package when they are missing. Builds the front end and
 # the server when $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR defaults to ./build) does
 # not exist. Prints each test's lines and a closing line "N passed, N failed" over all files;
-# exits non-zero on any failure.
+# exits non-zero on any failure. Each test also fails on a console error or a content-security-policy
+# violation in its page (tests/browser/lib/harness.mjs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

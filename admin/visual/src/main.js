@@ -194,12 +194,16 @@ function start() {
     if (!x || (!x.width && !x.height)) return null;
     return { left: x.left, top: x.top, right: x.right, bottom: x.bottom, width: x.width, height: x.height };
   }
+  // The range between a list's markers; an empty range has no box of its own and takes its
+  // parent's, a range without width the horizontal extent of the parent.
   function listRect(list) {
-    const x = rangeRect(list.start, list.end);
+    let x = rangeRect(list.start, list.end);
     if (!x) return null;
+    const parent = list.start.parentElement;
+    if (!x.width && !x.height && parent) x = parent.getBoundingClientRect();
     let { left, right } = x;
-    if (!x.width && list.start.parentElement) {
-      const p = list.start.parentElement.getBoundingClientRect();
+    if (!x.width && parent) {
+      const p = parent.getBoundingClientRect();
       left = p.left;
       right = p.right;
     }
@@ -307,15 +311,20 @@ function start() {
     redraw();
   }
 
-  function richCommand(name) {
-    if (!edit || edit.mode !== 'markdown') return;
+  // Focuses the edited field and puts a saved selection back into it.
+  function refocus() {
     edit.el.focus({ preventScroll: true });
     if (savedRange) {
       const s = window.getSelection();
       s.removeAllRanges();
       s.addRange(savedRange);
-      savedRange = null;
     }
+  }
+
+  function richCommand(name) {
+    if (!edit || edit.mode !== 'markdown') return;
+    refocus();
+    savedRange = null;
     const x = (c, v) => document.execCommand(c, false, v);
     switch (name) {
       case 'bold': x('bold'); break;
@@ -365,17 +374,10 @@ function start() {
     redraw();
     linkInput.focus({ preventScroll: true });
   }
-  function closeLinkBox(refocus) {
+  function closeLinkBox(back) {
     if (!linkBox.classList.contains('on')) return;
     linkBox.classList.remove('on');
-    if (refocus && edit) {
-      edit.el.focus({ preventScroll: true });
-      if (savedRange) {
-        const s = window.getSelection();
-        s.removeAllRanges();
-        s.addRange(savedRange);
-      }
-    }
+    if (back && edit) refocus();
     savedRange = null;
     linkAnchor = null;
   }

@@ -32,7 +32,7 @@ function start() {
   const origin = ownOrigin();
 
   // --- state -------------------------------------------------------------------------------
-  const scanned = { blocks: [], lists: [], index: new Map(), byId: new Map(), byPath: new Map() };
+  const scanned = { blocks: [], lists: [], index: new Map(), byId: new Map(), byPath: new Map(), filled: new Set() };
   let cfg = { mode: 'off', blocks: {}, roots: {}, labels: {}, theme: 'light' };
   let selected = '';
   let hoverBlock = '';
@@ -43,6 +43,10 @@ function start() {
   let savedRange = null;
   let linkAnchor = null;
   let tbKey = '';
+  let tbWidth = 0;
+  let richWidth = 0;
+  let out = null; // the fragment a redraw builds its boxes in
+  const late = []; // the redraw's writes to the persistent toolbars, run after its reads
   let frame = 0;
   let scrollTimer = 0;
 
@@ -143,6 +147,7 @@ function start() {
         }
         if (!scanned.byId.has(b.id)) scanned.byId.set(b.id, b);
         scanned.byPath.set(b.path, b);
+        scanned.filled.add(b.list);
       } else if (t.startsWith(LIST) || t.startsWith(SLOT)) {
         const kind = t.startsWith(LIST) ? 'blocks' : 'slot';
         const key = t.slice(kind === 'blocks' ? LIST.length : SLOT.length);
@@ -174,9 +179,12 @@ function start() {
 
   // --- geometry ----------------------------------------------------------------------------
   const view = () => ({ w: document.documentElement.clientWidth || window.innerWidth, h: window.innerHeight });
+  // One range serves every measurement: each new range stays live, and so costs every later
+  // change of the document, until it is collected.
+  const probe = document.createRange();
   function rangeRect(start, end) {
     if (!start || !start.parentNode) return null;
-    const r = document.createRange();
+    const r = probe;
     r.setStartAfter(start);
     if (end && end.parentNode === start.parentNode) r.setEndBefore(end);
     else r.setEnd(start.parentNode, start.parentNode.childNodes.length);
@@ -196,10 +204,15 @@ function start() {
   }
   // The range between a list's markers; an empty range has no box of its own and takes its
   // parent's, a range without width the horizontal extent of the parent.
-  function listRect(list) {
+  function listRect(list, v) {
+    const parent = list.start.parentElement;
+    // A list lies inside its markers' parent: one far outside the view needs no closer look.
+    if (v && parent) {
+      const p = parent.getBoundingClientRect();
+      if (p.bottom < -40 || p.top > v.h + 40) return null;
+    }
     let x = rangeRect(list.start, list.end);
     if (!x) return null;
-    const parent = list.start.parentElement;
     if (!x.width && !x.height && parent) x = parent.getBoundingClientRect();
     let { left, right } = x;
     if (!x.width && parent) {
@@ -341,6 +354,7 @@ function start() {
   }
 
   function buildRich() {
+    richWidth = 0;
     rich.replaceChildren();
     const cmd = (ic, key) => button(ic, L(key), () => richCommand(key));
     rich.append(
@@ -470,25 +484,27 @@ function start() {
   }
   const slotFull = (s) => Number(s.max) > 0 && Number(s.count) >= Number(s.max);
 
+  // Shows the block toolbar next to the block (a write, run after every read of the redraw).
+  // Its width is measured once after each rebuild.
   function drawToolbar(b, r, v) {
     const inf = info(b.id);
-    if (!r || r.bottom < 0 || r.top > v.h || r.right < 0 || r.left > v.w) {
-      toolbar.classList.remove('on');
-      return;
-    }
+    if (!r || r.bottom < 0 || r.top > v.h || r.right < 0 || r.left > v.w) return false;
     const empty = !isGlobal(b, inf) && r.height < 16;
     const key = JSON.stringify([b.id, inf, L('move'), empty, cfg.labels]);
-    if (key !== tbKey) {
-      tbKey = key;
-      buildToolbar(b, inf, empty);
-    }
-    toolbar.classList.add('on');
-    const w = toolbar.offsetWidth;
-    let y = r.top - 38;
-    if (y < 4) y = r.height > 90 ? r.top + 4 : r.bottom + 6;
-    y = clamp(y, 4, v.h - 40);
-    const x = clamp(r.left, 4, v.w - w - 4);
-    place(toolbar, x, y);
+    late.push(() => {
+      if (key !== tbKey) {
+        tbKey = key;
+        buildToolbar(b, inf, empty);
+        tbWidth = 0;
+      }
+      toolbar.classList.add('on');
+      if (!tbWidth) tbWidth = toolbar.offsetWidth;
+      let y = r.top - 38;
+      if (y < 4) y = r.height > 90 ? r.top + 4 : r.bottom + 6;
+      y = clamp(y, 4, v.h - 40);
+      place(toolbar, clamp(r.left, 4, v.w - tbWidth - 4), y);
+    });
+    return true;
   }
 
   function insertButtons(b, r, v) {
@@ -499,7 +515,7 @@ function start() {
       if (y < -12 || y > v.h + 12) continue;
       const btn = button('plus', L('insert'), () => send({ type: 'tc-insert', target: { ref: b.id, where } }), 'ins');
       place(btn, cx, y - 12);
-      boxes.append(btn);
+      out.append(btn);
     }
   }
 
@@ -507,7 +523,7 @@ function start() {
   function emptyTargets() {
     const out = [];
     for (const list of scanned.lists) {
-      if (scanned.blocks.some((b) => b.list === list.key)) continue;
+      if (scanned.filled.has(list.key)) continue;
       if (list.kind === 'blocks') {
         const ri = cfg.roots[list.key];
         if (isObj(ri) && ri.editable) out.push({ list, target: { root: list.key }, allow: ri.allow, path: null });
@@ -531,7 +547,7 @@ function start() {
     const glob = isGlobal(b, inf);
     const box = el('div', 'box' + (hovered ? ' hover' : '') + (glob ? ' glob' : ''));
     place(box, r.left - 1, r.top - 1, Math.max(r.width + 2, 160), Math.max(r.height + 2, 2));
-    boxes.append(box);
+    out.append(box);
     const chip = hovered || cfg.mode !== 'edit' || !own(b.id);
     if (!chip) return;
     const c = el('div', 'chip' + (glob ? ' glob' : ''));
@@ -539,19 +555,23 @@ function start() {
     if (glob) c.append(el('span', 'tag', L('global')));
     else if (cfg.mode === 'edit' && !own(b.id)) c.append(el('span', 'tag', L('notHere')));
     place(c, r.left - 1, Math.max(r.top - 20, 0));
-    boxes.append(c);
+    out.append(c);
   }
   function draw() {
     frame = 0;
-    boxes.replaceChildren();
-    const v = view();
-    let toolbarShown = false;
     if (cfg.mode === 'off') {
+      boxes.replaceChildren();
       toolbar.classList.remove('on');
       rich.classList.remove('on');
       linkBox.classList.remove('on');
       return;
     }
+    // Every box is built into a detached fragment while the page's boxes are read; the overlay
+    // is written once at the end, so the redraw forces no layout in between.
+    out = document.createDocumentFragment();
+    late.length = 0;
+    const v = view();
+    let toolbarShown = false;
     // 1. fields
     if (hoverField && !drag && (!edit || hoverField !== edit.el)) {
       const m = fieldMode(hoverField);
@@ -559,14 +579,14 @@ function start() {
         const r = hoverField.getBoundingClientRect();
         const box = el('div', 'field' + (m === 'locked' ? ' muted' : ''));
         place(box, r.left, r.top, r.width, r.height);
-        boxes.append(box);
+        out.append(box);
         if (m === 'locked' || m === 'side') {
           const tip = el('div', 'tip');
           tip.append(icon(m === 'locked' ? 'lock' : 'side'), el('span', '', L(m === 'locked' ? 'readonly' : 'sidebarOnly')));
           let y = r.bottom + 6;
           if (y > v.h - 30) y = Math.max(r.top - 30, 4);
           place(tip, clamp(r.left, 4, v.w - 330), y);
-          boxes.append(tip);
+          out.append(tip);
         }
       }
     }
@@ -574,20 +594,24 @@ function start() {
       const r = edit.el.getBoundingClientRect();
       const box = el('div', 'field editing');
       place(box, r.left - 2, r.top - 2, r.width + 4, r.height + 4);
-      boxes.append(box);
-      if (edit.mode === 'markdown') {
+      out.append(box);
+      const markdown = edit.mode === 'markdown';
+      late.push(() => {
+        if (!markdown) return rich.classList.remove('on');
         rich.classList.add('on');
-        const w = rich.offsetWidth || 400;
+        if (!richWidth) richWidth = rich.offsetWidth;
         let y = r.top - 40;
         if (y < 4) y = r.bottom + 8;
         y = clamp(y, 4, v.h - 44);
-        const x = clamp(r.left, 4, v.w - w - 4);
+        const x = clamp(r.left, 4, v.w - (richWidth || 400) - 4);
         place(rich, x, y);
         if (linkBox.classList.contains('on')) place(linkBox, Math.min(x, v.w - 280), y + 40);
-      } else rich.classList.remove('on');
+      });
     } else {
-      rich.classList.remove('on');
-      linkBox.classList.remove('on');
+      late.push(() => {
+        rich.classList.remove('on');
+        linkBox.classList.remove('on');
+      });
     }
     // 2. outlines
     const sel = blockOf(selected);
@@ -601,17 +625,16 @@ function start() {
     // 3. edit tools
     if (cfg.mode === 'edit' && !drag) {
       for (const t of emptyTargets()) {
-        const r = listRect(t.list);
+        const r = listRect(t.list, v);
         if (!r || r.bottom < -40 || r.top > v.h + 40) continue;
         const btn = button('plus', L('emptyList'), () => send({ type: 'tc-insert', target: t.target }), 'empty wide');
         place(btn, r.left, r.top, r.right - r.left, Math.max(r.bottom - r.top, 40));
-        boxes.append(btn);
+        out.append(btn);
       }
       if (!edit) {
         if (sel && own(sel.id)) {
           insertButtons(sel, selRect, v);
-          drawToolbar(sel, selRect, v);
-          toolbarShown = toolbar.classList.contains('on');
+          toolbarShown = drawToolbar(sel, selRect, v);
         }
         if (hoverBlock && hoverBlock !== selected && own(hoverBlock)) {
           const b = blockOf(hoverBlock);
@@ -619,7 +642,7 @@ function start() {
         }
       }
     }
-    if (!toolbarShown) toolbar.classList.remove('on');
+    if (!toolbarShown) late.push(() => toolbar.classList.remove('on'));
     // 4. dragging
     if (drag) {
       const t = drag.target;
@@ -627,12 +650,15 @@ function start() {
         const ind = el('div', t.box ? 'drop' : 'line');
         if (t.box) place(ind, t.x1, t.y - 20, t.x2 - t.x1);
         else place(ind, t.x1, t.y - 2, t.x2 - t.x1);
-        boxes.append(ind);
+        out.append(ind);
       }
       const g = el('div', 'ghost', drag.label);
       place(g, drag.x + 12, drag.y + 12);
-      boxes.append(g);
+      out.append(g);
     }
+    boxes.replaceChildren(out);
+    out = null;
+    for (const write of late) write();
   }
 
   // --- dragging ----------------------------------------------------------------------------
@@ -885,7 +911,7 @@ function start() {
     redraw();
   }
   window.addEventListener('message', (e) => {
-    if (e.source !== window.parent || e.source === window) return;
+    if (e.source !== window.parent) return;
     if (origin && e.origin !== origin) return;
     const d = e.data;
     if (!isObj(d) || typeof d.type !== 'string') return;

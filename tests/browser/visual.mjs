@@ -23,7 +23,7 @@ const doc = readFileSync(join(here, 'fixtures', 'visual-doc.html'), 'utf8').repl
 const PREVIEW_CSP =
   "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http:; style-src 'unsafe-inline' https: http:; img-src * data: blob:; font-src * data:; media-src *; connect-src https: http:; frame-src https: http:; form-action 'none'; base-uri 'self'; frame-ancestors 'self'; sandbox allow-scripts allow-popups allow-popups-to-escape-sandbox";
 const parent = `<!doctype html><html><head><meta charset="utf-8"><title>parent</title></head>
-<body style="margin:0"><iframe id="f" title="preview" style="border:0;display:block;width:1000px;height:900px" src="/preview/fixture-token"></iframe>
+<body style="margin:0"><iframe id="f" title="preview" style="border:0;display:block;width:1000px;height:900px" src="/preview/fixture-token#tpy=120"></iframe>
 <script>
   window.msgs = [];
   const f = document.getElementById('f');
@@ -96,12 +96,12 @@ async function next(type, since) {
   return (await msgs()).slice(since).filter((m) => m.type === type);
 }
 // Messages after `since`, up to a "tc-save" sent as a sentinel: what the script sent before it.
+// Scroll reports, which follow any scrolling of the tests 120 ms later, are left out.
 async function settled(since) {
   await page.keyboard.press('Control+s');
-  const all = (await msgs()).slice(since);
   await next('tc-save', since);
   const after = (await msgs()).slice(since);
-  return after.slice(0, after.findIndex((m) => m.type === 'tc-save'));
+  return after.slice(0, after.findIndex((m) => m.type === 'tc-save')).filter((m) => m.type !== 'tc-scroll');
 }
 const types = (list) => list.map((m) => m.type);
 let frame;
@@ -166,6 +166,9 @@ const fieldList = r0.fields.map((f) => `${f.block}/${f.param}`).join(',');
 check('tc-ready fields: resolvable ones, repeats included', fieldList === 'b1/title,b1/lead,b1/shout,b1/note,b1/body,b1/image,b3/text,b5/caption,b5/caption,b6/title', fieldList);
 check('overlay host is the last child of the document element, mode off', (await frame.evaluate(() => document.documentElement.lastElementChild.tagName)) === 'TC-VISUAL-EDITOR' && (await hostAttr('data-mode')) === 'off');
 check('the frame runs in an opaque origin', (await frame.evaluate(() => window.origin)) === 'null');
+check('"tpy=" in the fragment restores the scroll position', (await frame.evaluate(() => Math.round(scrollY))) === 120);
+await frameScroll(0);
+await page.waitForFunction(() => window.msgs.some((m) => m.type === 'tc-scroll' && m.y === 0), null, { timeout: 5000 });
 
 // --- mode off: no picking, links, forms, save ---------------------------------------------------
 let since = await mark();
@@ -182,15 +185,18 @@ await clickAt('#submit');
 await nextFrame();
 await nextFrame();
 check('other links and form submissions do not navigate', frame.url() === before && !requested.includes('/elsewhere') && !requested.some((p) => p.startsWith('/submitted')), requested);
-await frameScroll(0);
-await page.waitForFunction(() => window.msgs.some((m) => m.type === 'tc-scroll' && m.y === 0), null, { timeout: 5000 });
 since = await mark();
-await frameScroll(333);
-await frameScroll(334);
-await page.waitForFunction((s) => window.msgs.slice(s).some((m) => m.type === 'tc-scroll'), since, { timeout: 5000 });
-await nextFrame();
+await frameScroll(0);
+await page.waitForFunction((n) => window.msgs.slice(n).some((m) => m.type === 'tc-scroll' && m.y === 0), since, { timeout: 5000 });
+since = await mark();
+await frame.evaluate(async () => {
+  scrollTo(0, 333);
+  await new Promise((r) => requestAnimationFrame(r));
+  scrollTo(0, 334);
+});
+await page.waitForFunction((n) => window.msgs.slice(n).some((m) => m.type === 'tc-scroll' && m.y === 334), since, { timeout: 5000 });
 const scroll = (await msgs()).slice(since).filter((m) => m.type === 'tc-scroll');
-check('scrolling reports the position 120 ms after the last scroll event', scroll.length === 1 && scroll[0].y === 334, scroll);
+check('scrolling reports the rounded position after the last scroll event', scroll.at(-1).y === 334 && scroll.every((m) => m.y === 333 || m.y === 334), scroll);
 await frameScroll(0);
 
 // --- malformed messages and invalid configuration ------------------------------------------------
@@ -392,7 +398,9 @@ await frame.evaluate(() => {
 });
 await page.keyboard.press('Control+b');
 inputs = await next('tc-input', since);
-check('Ctrl+B in a markdown field makes bold Markdown', inputs.at(-1).value === '**Some** **bold** words', inputs.at(-1));
+await nextFrame();
+inputs = (await msgs()).slice(since).filter((m) => m.type === 'tc-input');
+check('Ctrl+B in a markdown field makes bold Markdown, sent as one tc-input', inputs.length === 1 && inputs[0].value === '**Some** **bold** words', inputs);
 await page.keyboard.press('Control+k');
 await nextFrame();
 const linkShown = await shadow((root) => getComputedStyle(root.querySelector('.links')).display !== 'none' && root.activeElement === root.querySelector('.links input'));
@@ -412,6 +420,21 @@ await page.keyboard.press('Enter');
 inputs = await next('tc-input', since);
 check('the link box applies an address without scheme', inputs.at(-1).value === '**[Some](page/x)** **bold** words', inputs.at(-1));
 await nextFrame();
+since = await mark();
+await page.keyboard.press('Control+k');
+await nextFrame();
+const shownHref = await shadow((root) => root.querySelector('.links input').value);
+await shadow((root) => { root.querySelector('.links input').value = ''; });
+const applyBtn = await barRect('.links button');
+await page.mouse.click(applyBtn.cx, applyBtn.cy);
+inputs = await next('tc-input', since);
+check('the link box shows the address of the link around the selection; an empty one removes the link', shownHref === 'page/x' && inputs.at(-1).value === '**Some** **bold** words', { shownHref, inputs });
+since = await mark();
+const h2btn = await barRect('.bar.on button[aria-label="Heading 2"]');
+await page.mouse.click(h2btn.cx, h2btn.cy);
+inputs = await next('tc-input', since);
+check('a toolbar command keeps the field in editing and counts as input', inputs.at(-1).value === '## **Some** **bold** words' && (await hostAttr('data-editing')) === 'page.blocks/0/body', inputs);
+await nextFrame();
 
 // --- screenshots of the overlay in both themes ---------------------------------------------------
 const shots = process.env.TP_SHOTS;
@@ -425,7 +448,7 @@ if (shots) {
     await page.mouse.move(shout.cx, shout.cy);
     await nextFrame();
     await page.screenshot({ path: join(shots, `visual-toolbar-${theme}.png`) });
-    await clickAt('#body p', 0.3);
+    await clickAt('#body > *', 0.3);
     await page.mouse.move(inner.cx, inner.cy);
     await nextFrame();
     await page.screenshot({ path: join(shots, `visual-richtext-${theme}.png`) });

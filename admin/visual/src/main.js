@@ -334,10 +334,26 @@ function start() {
     }
   }
 
+  // Runs editing commands as one input: the input events they fire themselves are left to the
+  // single tc-input that follows.
+  let commanding = false;
+  function asOneInput(fn) {
+    commanding = true;
+    try {
+      fn();
+    } finally {
+      commanding = false;
+    }
+    onInput();
+  }
+
   function richCommand(name) {
     if (!edit || edit.mode !== 'markdown') return;
     refocus();
     savedRange = null;
+    asOneInput(() => command(name));
+  }
+  function command(name) {
     const x = (c, v) => document.execCommand(c, false, v);
     switch (name) {
       case 'bold': x('bold'); break;
@@ -350,7 +366,6 @@ function start() {
       case 'paragraph': x('formatBlock', 'p'); break;
       case 'clear': x('removeFormat'); x('formatBlock', 'p'); break;
     }
-    onInput();
   }
 
   function buildRich() {
@@ -405,6 +420,9 @@ function start() {
     const a = linkAnchor;
     const range = savedRange;
     closeLinkBox(true);
+    asOneInput(() => setLink(act, a, range));
+  }
+  function setLink(act, a, range) {
     const s = window.getSelection();
     if (act.kind === 'remove') {
       if (a) {
@@ -424,7 +442,6 @@ function start() {
       link.textContent = act.href;
       document.execCommand('insertHTML', false, link.outerHTML);
     }
-    onInput();
   }
   linkApply.addEventListener('click', (e) => {
     e.preventDefault();
@@ -824,7 +841,7 @@ function start() {
 
   const inEdited = (t) => edit && t && edit.el.contains(t);
   document.addEventListener('input', (e) => {
-    if (inEdited(e.target)) onInput();
+    if (!commanding && inEdited(e.target)) onInput();
   }, opts);
   document.addEventListener('beforeinput', (e) => {
     if (!inEdited(e.target)) return;

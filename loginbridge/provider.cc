@@ -217,9 +217,9 @@ std::optional<std::string> logoutAddress(
     endpoint = endpoint.substr(0, q);
   }
   auto pairs = parseQuery(query);
-  for (const auto& [name, value] : set) {
-    std::erase_if(pairs, [&](const auto& p) { return p.first == name; });
-    pairs.emplace_back(name, value);
+  for (const auto& param : set) {
+    std::erase_if(pairs, [&](const auto& p) { return p.first == param.first; });
+    pairs.push_back(param);
   }
   return std::string(endpoint) + "?" + encodeQuery(std::move(pairs)) + std::string(fragment);
 }

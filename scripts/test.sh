@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: the unit and HTTP-level tests (CTest), a short
-# run of the CBOR fuzzer, and the browser tests.
+# run of the CBOR and signed-token fuzzers, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,4 +8,5 @@ bash scripts/build.sh -DTP_BUILD_TESTS=ON
 export BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"
+bash scripts/fuzz-jose.sh "${FUZZ_SECONDS:-15}"
 bash scripts/browser-test.sh

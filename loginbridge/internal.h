@@ -132,4 +132,63 @@ std::optional<int64_t> numericClaim(const boost::json::object& claims, std::stri
 Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub,
                       std::string& sid);
 
+// ---- The relying-party facility (rp.cc) ----
+
+// The provider's key set, fetched on first use and again for a token whose key is unknown.
+struct keyCache {
+  std::mutex mu;
+  std::vector<jwk> keys;  // guarded by mu
+  bool loaded = false;    // guarded by mu
+};
+
+// A discovery cache entry: the provider's endpoints, what the module keeps of the document, the
+// time of the fetch, and the key set.
+struct discovered {
+  std::string authorizationEndpoint;
+  std::string tokenEndpoint;
+  std::string userinfoEndpoint;  // "" when the provider has none
+  std::string jwksURI;
+  std::vector<std::string> algs;  // announced signing algorithms that the module knows
+  bool postAuth = false;          // client id and secret in the form instead of basic auth
+  Discovery disc;
+  Time fetched{};
+  std::shared_ptr<keyCache> keys = std::make_shared<keyCache>();
+};
+
+// One answer of the module's HTTP client (body cut at the limit, redirects by the module's rule).
+struct reply {
+  int status = 0;
+  http::Header headers;
+  std::string body;
+};
+// The reason phrase of a status ("Not Found"), "" for unknown ones.
+std::string_view statusText(int status);
+// "404 Not Found"
+std::string statusLine(int status);
+// Sends a request through the options' client, following redirects by the module's rule and then
+// the caller's. form is sent as the body when method is "POST".
+Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url,
+                   http::Header headers, std::string body = "");
+
+// Fetches and checks the provider's discovery document; the error is the unshortened cause.
+Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx,
+                                                   std::string_view issuer);
+// The token answer of a code exchange.
+struct tokenAnswer {
+  std::string accessToken;
+  std::string idToken;  // "" when none or not a text
+  std::string refreshToken;
+};
+Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discovered& d,
+                             const Provider& p, std::string_view code, std::string_view redirectURL,
+                             std::string_view verifier);
+// The userinfo claims for an access token.
+Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const discovered& d,
+                                     std::string_view accessToken);
+// Verifies a token's signature against the provider's key set (one refetch when no key fits)
+// and its issuer, audience and (unless skipped) expiry; the claims on success.
+Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
+                                        std::string_view token, std::string_view issuer,
+                                        std::string_view clientID, bool skipExpiry);
+
 }  // namespace tp::sso

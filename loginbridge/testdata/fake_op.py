@@ -40,21 +40,21 @@ LOCK = threading.Lock()
 SCRIPT = {}
 STATS = {"hits": {}, "token_requests": [], "authorize": [], "userinfo_auth": []}
 CODES = {}
-KEYS = {}  # kid -> (alg, private key)
+KEYS = {}  # (kid, alg) -> private key
 PORT = 0
 
 
 def key_for(kid, alg):
     with LOCK:
-        if kid not in KEYS:
+        if (kid, alg) not in KEYS:
             if alg == "RS256":
                 k = rsa.generate_private_key(public_exponent=65537, key_size=2048)
             elif alg == "ES256":
                 k = ec.generate_private_key(ec.SECP256R1())
             else:
                 k = ed25519.Ed25519PrivateKey.generate()
-            KEYS[kid] = (alg, k)
-        return KEYS[kid]
+            KEYS[(kid, alg)] = k
+        return KEYS[(kid, alg)]
 
 
 def b64u(b):
@@ -116,7 +116,7 @@ def sign(s, claims, header=None, kid=None, fault=None):
         return h + "." + b64u(json.dumps(claims).encode()) + "."
     if fault == "unannounced_alg":
         alg, kid = "ES256", "unannounced"
-    _, key = key_for(kid, alg)
+    key = key_for(kid, alg)
     header.setdefault("kid", kid)
     token = jwt.encode(claims, key, algorithm=alg, headers=header)
     if fault == "bad_signature":
@@ -163,6 +163,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for k, v in (headers or {}).items():
             self.send_header(k, v)
+        if self.headers.get("Connection", "").lower() == "close":
+            self.send_header("Connection", "close")  # say so: clients must not reuse it
         self.end_headers()
         self.wfile.write(body)
 
@@ -170,10 +172,15 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(302, "", "text/plain", {"Location": location})
 
     def body(self):
-        n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n).decode() if n else ""
+        # Read once, before any answer, so that a kept connection stays in step.
+        if not hasattr(self, "_body"):
+            n = int(self.headers.get("Content-Length") or 0)
+            self._body = self.rfile.read(n).decode() if n else ""
+        return self._body
 
     def route(self, method):
+        self.__dict__.pop("_body", None)  # the handler lives as long as its connection
+        self.body()
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, urllib.parse.parse_qs(url.query)
         s = script()
@@ -209,14 +216,16 @@ class Handler(BaseHTTPRequestHandler):
             if "hops" in fault:
                 sep = "&" if url.query else "?"
                 target = path + "?" + url.query + sep + "_done=1" if url.query else path + "?_done=1"
-                return self.redirect("/_hop/%d?to=%s" % (fault["hops"] - 1, urllib.parse.quote(target)))
+                if fault["hops"] == 1:
+                    return self.redirect(target)
+                return self.redirect("/_hop/%d?to=%s" % (fault["hops"] - 2, urllib.parse.quote(target)))
             if "big" in fault:
                 doc = json.dumps(discovery(s))[:-1] + ', "pad": "' + "a" * fault["big"] + '"}'
                 return self.reply(200, doc)
         if local == "/.well-known/openid-configuration":
             return self.reply(200, discovery(s))
         if local == "/jwks":
-            return self.reply(200, {"keys": [public_jwk(k["kid"], k["alg"], key_for(k["kid"], k["alg"])[1])
+            return self.reply(200, {"keys": [public_jwk(k["kid"], k["alg"], key_for(k["kid"], k["alg"]))
                                              for k in key_list(s)]})
         if local == "/authorize":
             q = {k: v[0] for k, v in query.items()}

@@ -34,6 +34,33 @@ http::SetCookieSpec flowCookie(const Options& o, std::string value, int maxAge) 
 
 }  // namespace
 
+std::string authorizationURL(const discovered& d, const Provider& p, const flow& f) {
+  std::vector<std::string> scopes = {"openid", "email", "profile"};
+  const auto& supported = d.disc.ScopesSupported;
+  if (!p.NoOfflineAccess &&
+      std::find(supported.begin(), supported.end(), "offline_access") != supported.end()) {
+    scopes.emplace_back("offline_access");
+  }
+  scopes.insert(scopes.end(), p.Scopes.begin(), p.Scopes.end());
+  std::string scope;
+  for (const std::string& s : scopes) scope += (scope.empty() ? "" : " ") + s;
+
+  std::vector<std::pair<std::string, std::string>> params = {
+      {"response_type", "code"},
+      {"client_id", p.ClientID},
+      {"redirect_uri", f.r},
+      {"scope", scope},
+      {"state", f.s},
+      {"code_challenge", pkceChallenge(f.v)},
+      {"code_challenge_method", "S256"},
+      {"nonce", f.n}};
+  if (p.Issuer == GoogleIssuer && p.AllowedDomains.size() == 1) {
+    params.emplace_back("hd", p.AllowedDomains[0]);
+  }
+  const char sep = d.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
+  return d.authorizationEndpoint + sep + encodeQuery(std::move(params));
+}
+
 Client::Client(Options opts) : opts_(std::move(opts)) {
   if (opts_.Key.size() < 32) throw std::invalid_argument("sso: Options.Key needs at least 32 bytes");
   if (opts_.CookieName.empty()) opts_.CookieName = "sso_flow";
@@ -100,30 +127,7 @@ Result<std::string> Client::Begin(const Context& ctx, http::ResponseWriter& w,
   const auto ttl = std::chrono::duration_cast<std::chrono::seconds>(opts_.FlowTTL).count();
   http::SetCookie(w, flowCookie(opts_, seal(f, aeadKey_, opts_.CookieName), int(ttl)));
 
-  std::vector<std::string> scopes = {"openid", "email", "profile"};
-  const auto& supported = d->disc.ScopesSupported;
-  if (!p.NoOfflineAccess &&
-      std::find(supported.begin(), supported.end(), "offline_access") != supported.end()) {
-    scopes.emplace_back("offline_access");
-  }
-  scopes.insert(scopes.end(), p.Scopes.begin(), p.Scopes.end());
-  std::string scope;
-  for (const std::string& s : scopes) scope += (scope.empty() ? "" : " ") + s;
-
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"response_type", "code"},
-      {"client_id", p.ClientID},
-      {"redirect_uri", std::string(redirectURL)},
-      {"scope", scope},
-      {"state", f.s},
-      {"code_challenge", pkceChallenge(f.v)},
-      {"code_challenge_method", "S256"},
-      {"nonce", f.n}};
-  if (p.Issuer == GoogleIssuer && p.AllowedDomains.size() == 1) {
-    params.emplace_back("hd", p.AllowedDomains[0]);
-  }
-  const char sep = d->authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
-  return d->authorizationEndpoint + sep + encodeQuery(std::move(params));
+  return authorizationURL(*d, p, f);
 }
 
 Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,

@@ -47,7 +47,7 @@ std::string trimRight(std::string s) {
   return s;
 }
 
-class SignIn : public ::testing::Test {
+class SsoSignIn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { op_ = new FakeOP(); }
   static void TearDownTestSuite() {
@@ -115,9 +115,9 @@ class SignIn : public ::testing::Test {
   FakeClock clock_{FromUnix(kStart)};
 };
 
-FakeOP* SignIn::op_ = nullptr;
+FakeOP* SsoSignIn::op_ = nullptr;
 
-TEST_F(SignIn, FullCodeFlowWithPKCE) {
+TEST_F(SsoSignIn, FullCodeFlowWithPKCE) {
   struct Case {
     const char* name;
     const char* issuerPath;
@@ -193,7 +193,7 @@ TEST_F(SignIn, FullCodeFlowWithPKCE) {
   }
 }
 
-TEST_F(SignIn, UserinfoFillsWhatTheIDTokenLacks) {
+TEST_F(SsoSignIn, UserinfoFillsWhatTheIDTokenLacks) {
   struct Case {
     const char* name;
     object userinfo;
@@ -238,7 +238,7 @@ TEST_F(SignIn, UserinfoFillsWhatTheIDTokenLacks) {
   EXPECT_EQ(out.result->identity.Email, "ann@example.com");
 }
 
-TEST_F(SignIn, FinishChecksInOrder) {
+TEST_F(SsoSignIn, FinishChecksInOrder) {
   const std::string deleted = "sso_flow=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax";
   const std::string longError(100, 'e');
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(SignIn, FinishChecksInOrder) {
   }
 }
 
-TEST_F(SignIn, EdgesThatPass) {
+TEST_F(SsoSignIn, EdgesThatPass) {
   struct Case {
     const char* name;
     const char* issuerPath;
@@ -353,7 +353,7 @@ TEST_F(SignIn, EdgesThatPass) {
   EXPECT_TRUE(out.result.ok()) << out.result.error().Text();
 }
 
-TEST_F(SignIn, KeyRotationRefetchesTheKeySetOnce) {
+TEST_F(SsoSignIn, KeyRotationRefetchesTheKeySetOnce) {
   auto c = client();
   Provider p = provider();
   script({{"keys", boost::json::array{object{{"kid", "k1"}, {"alg", "RS256"}}}}});
@@ -382,7 +382,7 @@ TEST_F(SignIn, KeyRotationRefetchesTheKeySetOnce) {
   EXPECT_EQ(op_->Hits("/jwks"), 1);
 }
 
-TEST_F(SignIn, DiscoveryPolicyFailures) {
+TEST_F(SsoSignIn, DiscoveryPolicyFailures) {
   const std::string wk = "/.well-known/openid-configuration";
   struct Case {
     const char* name;
@@ -434,7 +434,7 @@ TEST_F(SignIn, DiscoveryPolicyFailures) {
   }
 }
 
-TEST_F(SignIn, DiscoveryCacheForceAndForget) {
+TEST_F(SsoSignIn, DiscoveryCacheForceAndForget) {
   script({{"issuer_path", "/"}});
   auto c = client();
   const Provider p = provider("/");
@@ -464,7 +464,7 @@ TEST_F(SignIn, DiscoveryCacheForceAndForget) {
   clock_.Set(FromUnix(kStart));
 }
 
-TEST_F(SignIn, OfflineAccessAndHostedDomain) {
+TEST_F(SsoSignIn, OfflineAccessAndHostedDomain) {
   script({{"discovery", object{{"scopes_supported", boost::json::array{"openid"}}}}});
   auto c = client();
   Provider p = provider();
@@ -475,7 +475,7 @@ TEST_F(SignIn, OfflineAccessAndHostedDomain) {
   EXPECT_EQ(queryParam(begin(*c, p).authURL, "scope"), "openid email profile");
 }
 
-TEST_F(SignIn, LogoutURL) {
+TEST_F(SsoSignIn, LogoutURL) {
   struct Case {
     const char* name;
     object discovery;
@@ -506,7 +506,7 @@ TEST_F(SignIn, LogoutURL) {
   EXPECT_EQ(client()->LogoutURL(Context::Background(), "t", "", provider()), "");
 }
 
-TEST_F(SignIn, VerifyLogoutToken) {
+TEST_F(SsoSignIn, VerifyLogoutToken) {
   const std::string event = "http://schemas.openid.net/event/backchannel-logout";
   const auto claims = [&](object extra) {
     object c{{"iss", op_->Base()}, {"aud", "app"}, {"sub", "user-1"}, {"sid", "s-1"},
@@ -565,7 +565,51 @@ TEST_F(SignIn, VerifyLogoutToken) {
   EXPECT_EQ(ev.error().Text(), "discovery failed: 404 Not Found");
 }
 
-TEST(Client, OptionsDefaultsAndCookieName) {
+TEST(SsoClient, HostedDomainOnlyForGoogleWithOneDomain) {
+  discovered d;
+  d.authorizationEndpoint = "https://accounts.google.com/o/oauth2/v2/auth";
+  flow f{"g", "st", "no", "verifier", "https://app.test/cb", "", 0};
+  struct Case {
+    const char* issuer;
+    std::vector<std::string> domains;
+    std::string hd;
+  } cases[] = {
+      {"https://accounts.google.com", {"example.com"}, "example.com"},
+      {"https://accounts.google.com", {"example.com", "example.org"}, ""},
+      {"https://accounts.google.com", {}, ""},
+      {"https://login.example.com", {"example.com"}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.issuer) + " " + std::to_string(tc.domains.size()));
+    Provider p;
+    p.Issuer = tc.issuer;
+    p.AllowedDomains = tc.domains;
+    const std::string url = authorizationURL(d, p, f);
+    EXPECT_EQ(queryParam(url, "hd"), tc.hd);
+    EXPECT_EQ(queryParam(url, "state"), "st");
+    EXPECT_EQ(queryParam(url, "code_challenge"), pkceChallenge("verifier"));
+  }
+}
+
+TEST_F(SsoSignIn, CallersRedirectRuleDecidesAfterTheModules) {
+  script({{"routes", object{{"/.well-known/openid-configuration", object{{"hops", 2}}}}}});
+  std::vector<Redirect> seen;
+  Options o;
+  o.CheckRedirect = [&](const Redirect& r) {
+    seen.push_back(r);
+    return r.Requests == 2 ? Error("no second hop") : Err();
+  };
+  http::Recorder w;
+  Result<std::string> url = client(o)->Begin(Context::Background(), w, kCallback, "", provider());
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(ErrorCode(url.error()), CodeDiscoveryFailed);
+  EXPECT_NE(url.error().Text().find(": no second hop"), std::string::npos) << url.error().Text();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Requests, 1);
+  EXPECT_EQ(seen[0].URL.rfind(op_->Base() + "/_hop/0?to=", 0), 0u) << seen[0].URL;
+}
+
+TEST(SsoClient, OptionsDefaultsAndCookieName) {
   EXPECT_THROW(New(Options{.Key = std::string(31, 'k')}), std::invalid_argument);
   struct Case {
     const char* name;

@@ -173,6 +173,8 @@ Result<reply> send(const Options& o, const Context& ctx, std::string method, std
 // Fetches and checks the provider's discovery document; the error is the unshortened cause.
 Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx,
                                                    std::string_view issuer);
+// The provider's authorization address for a sign-in in progress (client.cc).
+std::string authorizationURL(const discovered& d, const Provider& p, const flow& f);
 // The token answer of a code exchange.
 struct tokenAnswer {
   std::string accessToken;

@@ -21,7 +21,7 @@ const SigningKey& rsa() { static SigningKey k("RS256", "r1"); return k; }
 const SigningKey& ec() { static SigningKey k("ES256", "e1"); return k; }
 const SigningKey& ed() { static SigningKey k("EdDSA", "d1"); return k; }
 
-TEST(KeySet, KeepsSigningKeysAndSkipsTheRest) {
+TEST(SsoKeySet, KeepsSigningKeysAndSkipsTheRest) {
   boost::json::object enc = rsa().JWK();
   enc["use"] = "enc";
   enc["kid"] = "enc";
@@ -48,7 +48,7 @@ TEST(KeySet, KeepsSigningKeysAndSkipsTheRest) {
   }
 }
 
-TEST(JWS, RefusesMalformedAndUnsignedTokens) {
+TEST(SsoJWS, RefusesMalformedAndUnsignedTokens) {
   const std::string payload = b64u(R"({"sub":"x"})");
   const std::string sig = b64u("sig");
   const auto head = [](std::string_view h) { return b64u(h); };
@@ -83,7 +83,7 @@ TEST(JWS, RefusesMalformedAndUnsignedTokens) {
   }
 }
 
-TEST(JWS, VerifiesEachAlgorithmAgainstTheRightKey) {
+TEST(SsoJWS, VerifiesEachAlgorithmAgainstTheRightKey) {
   const auto keys = *parseKeySet(keySet({rsa().JWK(), ec().JWK(), ed().JWK()}));
   const boost::json::object claims{{"sub", "alice"}};
   for (const SigningKey* k : {&rsa(), &ec(), &ed()}) {
@@ -126,7 +126,7 @@ TEST(JWS, VerifiesEachAlgorithmAgainstTheRightKey) {
   EXPECT_EQ(verifySignature(*hs, keys, {"HS256"}), sigResult::noKey);
 }
 
-TEST(Claims, StandardChecks) {
+TEST(SsoClaims, StandardChecks) {
   const Time now = FromUnix(1'700'000'000);
   const auto with = [](std::initializer_list<std::pair<const char*, boost::json::value>> extra) {
     boost::json::object c{{"iss", "https://op.test"}, {"aud", "app"}, {"exp", 1'700'000'100}};
@@ -168,7 +168,7 @@ TEST(Claims, StandardChecks) {
   }
 }
 
-TEST(Claims, LogoutTokenRules) {
+TEST(SsoClaims, LogoutTokenRules) {
   const int64_t now = 1'700'000'000;
   const std::string event = "http://schemas.openid.net/event/backchannel-logout";
   const auto with = [&](std::initializer_list<std::pair<const char*, boost::json::value>> extra) {

@@ -6,7 +6,7 @@
 namespace tp::sso {
 namespace {
 
-TEST(Provider, CheckAppliesTheEmailPolicyInOrder) {
+TEST(SsoProvider, CheckAppliesTheEmailPolicyInOrder) {
   const auto id = [](std::string email, bool verified, std::string hd = "") {
     Identity i;
     i.Email = std::move(email);
@@ -71,7 +71,7 @@ TEST(Provider, CheckAppliesTheEmailPolicyInOrder) {
   EXPECT_FALSE(none.EmailVerified);
 }
 
-TEST(Provider, IdentityFromClaims) {
+TEST(SsoProvider, IdentityFromClaims) {
   const boost::json::value claims = boost::json::parse(R"({
     "sub": "u1", "email": "  Ann@Example.COM \n", "email_verified": "TRUE", "name": 7,
     "preferred_username": "ann", "hd": "example.com", "sid": "s1",
@@ -104,7 +104,7 @@ TEST(Provider, IdentityFromClaims) {
   EXPECT_EQ(*json::Marshal(bare), R"({"provider":"p","sub":"s","email":"","email_verified":false})");
 }
 
-TEST(Provider, IssuerAddressRule) {
+TEST(SsoProvider, IssuerAddressRule) {
   struct Case {
     const char* url;
     bool ok;
@@ -134,7 +134,7 @@ TEST(Provider, IssuerAddressRule) {
   }
 }
 
-TEST(Errors, DiscoveryCauseIsShortened) {
+TEST(SsoErrors, DiscoveryCauseIsShortened) {
   struct Case {
     const char* name;
     std::string in, want;
@@ -161,7 +161,7 @@ TEST(Errors, DiscoveryCauseIsShortened) {
   EXPECT_EQ(ErrorCode(apierr::New("common.notFound", "x")), "");
 }
 
-TEST(Flow, SealedUnderTheCookieName) {
+TEST(SsoFlow, SealedUnderTheCookieName) {
   const std::string key = flowKey(std::string(32, 'k'));
   flow f{"corp", "state", "nonce", "verifier", "https://app/cb", "", 1'700'000'600};
   const std::string sealed = seal(f, key, "__Host-sso_flow");
@@ -182,7 +182,7 @@ TEST(Flow, SealedUnderTheCookieName) {
   EXPECT_FALSE(open("", key, "__Host-sso_flow"));
 }
 
-TEST(URLs, QueriesAndLogoutAddress) {
+TEST(SsoURLs, QueriesAndLogoutAddress) {
   EXPECT_EQ(queryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~");
   EXPECT_EQ(encodeQuery({{"z", "1"}, {"a", "2"}, {"m", "x y"}, {"a", "0"}}), "a=2&a=0&m=x+y&z=1");
   EXPECT_EQ(parseQuery("a=1&&b=%zz&c=x+y&d"),
@@ -198,7 +198,7 @@ TEST(URLs, QueriesAndLogoutAddress) {
   EXPECT_FALSE(logoutAddress("not a url", set));
 }
 
-TEST(PKCE, ChallengeIsBase64urlOfSHA256) {
+TEST(SsoPKCE, ChallengeIsBase64urlOfSHA256) {
   // The example of RFC 7636, appendix B.
   EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");

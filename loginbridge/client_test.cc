@@ -1,6 +1,9 @@
 // The sign-on flow against the fake OpenID provider.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/url/parse.hpp>
 
 #include "internal/apierr/apierr.h"
@@ -563,6 +566,37 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
   Result<LogoutEvent> ev = c->VerifyLogoutToken(Context::Background(), "x.y.z", p);
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().Text(), "discovery failed: 404 Not Found");
+}
+
+TEST_F(SsoSignIn, OneClientServesSignInsAtOnce) {
+  auto c = client();
+  const Provider p = provider();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 2; ++j) {
+        const std::string data = std::to_string(i * 10 + j);
+        http::Recorder w;
+        Result<std::string> url = c->Begin(Context::Background(), w, kCallback, data, p);
+        if (!url.ok()) continue;
+        auto u = boost::urls::parse_uri(*url);
+        auto r = http::Do("GET", u->encoded_host_and_port(), std::string(u->encoded_target()), {},
+                          "", std::chrono::seconds(20));
+        if (!r.ok()) continue;
+        const std::string loc = r->Headers.Get("Location");
+        http::Request cb;
+        cb.RawQuery = loc.substr(loc.find('?') + 1);
+        const std::string set = w.Headers().Get("Set-Cookie");
+        cb.Headers.Set("Cookie", set.substr(0, set.find(';')));
+        http::Recorder w2;
+        Result<Finished> f = c->Finish(Context::Background(), w2, cb, p);
+        if (f.ok() && f->data == data) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 12);
 }
 
 TEST(SsoClient, HostedDomainOnlyForGoogleWithOneDomain) {

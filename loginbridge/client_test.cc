@@ -259,6 +259,13 @@ TEST_F(SsoSignIn, FinishChecksInOrder) {
        CodeFlowMissing, "no login in progress (cookie invalid)", false},
       {"empty cookie", {}, [](Callback& cb, Provider&, FakeClock&) { cb.cookie = ""; },
        CodeFlowMissing, "no login in progress (cookie invalid)", false},
+      {"sealed under another cookie name", {},
+       [this](Callback& cb, Provider& p, FakeClock&) {
+         Options secure;
+         secure.Secure = true;
+         cb.cookie = begin(*client(secure), p).cookie;  // "__Host-sso_flow" presented as "sso_flow"
+       },
+       CodeFlowMissing, "no login in progress (cookie invalid)", false},
       {"expired", {}, [](Callback&, Provider&, FakeClock& c) { c.Advance(std::chrono::seconds(601)); },
        CodeFlowExpired, "the login took too long, please try again", false},
       {"other provider", {}, [](Callback&, Provider& p, FakeClock&) { p.ID = "other"; },

@@ -166,7 +166,7 @@ std::string_view statusText(int status);
 // "404 Not Found"
 std::string statusLine(int status);
 // Sends a request through the options' client, following redirects by the module's rule and then
-// the caller's. form is sent as the body when method is "POST".
+// the caller's; 301, 302 (after a POST) and 303 go on as GET without the body.
 Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url,
                    http::Header headers, std::string body = "");
 

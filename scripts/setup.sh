@@ -13,7 +13,7 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev libargon2-dev argon2
   libcmark-gfm-dev libcmark-gfm-extensions-dev libqrcodegencpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  oathtool zbar-tools python3-aiosmtpd curl
+  oathtool zbar-tools python3-aiosmtpd python3-jwt python3-cryptography curl
 )
 missing=()
 for p in "${pkgs[@]}"; do

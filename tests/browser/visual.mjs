@@ -264,6 +264,16 @@ const wide = await shadow((root) => [...root.querySelectorAll('.bar.on button.wi
 check('slot buttons: one per editable slot that is not full', JSON.stringify(wide) === '["Add to Left","Add to Right"]', wide);
 const empties = await shadow((root) => [...root.querySelectorAll('button.empty')].map((b) => b.textContent));
 check('placeholders for the empty slot and the empty editable root list', empties.length === 2 && empties.every((t) => t === 'Add a block here'), empties);
+since = await mark();
+const slotBtn = await barRect('.bar.on button.wide');
+await page.mouse.click(slotBtn.cx, slotBtn.cy);
+const teasers = await rect('#teasers');
+await page.mouse.click(teasers.cx, teasers.cy);
+const insAfter = await shadow((root) => { const b = [...root.querySelectorAll('.ins')].at(-1); const r = b.getBoundingClientRect(); return { cx: r.left + r.width / 2, cy: r.top + r.height / 2 }; });
+await page.mouse.click(insAfter.cx, insAfter.cy);
+sent = await settled(since);
+check('insert targets: a slot button, an empty root list, the round button below a block', JSON.stringify(sent.map((m) => m.target)) ===
+  JSON.stringify([{ parent: 'b2', slot: 'left' }, { root: 'item:news:7:teasers' }, { ref: 'b2', where: 'after' }]), sent);
 await select('#glob');
 const globBar = await shadow((root) => [...root.querySelectorAll('.bar.on button.wide, .bar.on .badge')].map((b) => b.textContent));
 check('global reference: badge and edit-global button', JSON.stringify(globBar) === '["Global","Edit global block"]', globBar);

@@ -34,6 +34,7 @@ const parent = `<!doctype html><html><head><meta charset="utf-8"><title>parent</
 const { context, page, problems, close } = await start();
 await page.setViewportSize({ width: 1100, height: 950 });
 const requested = [];
+let alterScript = false;
 await context.route(`${base}/**`, async (route) => {
   const url = new URL(route.request().url());
   requested.push(url.pathname);
@@ -51,7 +52,7 @@ await context.route(`${base}/**`, async (route) => {
     return route.fulfill({
       status: 200,
       headers: { 'Content-Type': 'text/javascript; charset=utf-8', 'Access-Control-Allow-Origin': '*', 'Cross-Origin-Resource-Policy': 'cross-origin', 'X-Content-Type-Options': 'nosniff' },
-      body: script,
+      body: alterScript ? Buffer.concat([script, Buffer.from('\n;')]) : script,
     });
   }
   return route.fulfill({ status: 404, contentType: 'text/plain', body: 'not here' });
@@ -231,7 +232,6 @@ await nextFrame();
 const chips = await shadow((root) => [...root.querySelectorAll('.chip')].map((c) => c.textContent));
 check('labels are shown as text, never as markup', chips.includes('Hero <b>banner</b>'), chips);
 await post({ type: 'tc-select', id: 'b6', scroll: true });
-await page.waitForFunction(() => true);
 await frame.waitForFunction(() => { const r = document.getElementById('single').getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; }, null, { timeout: 5000 }).catch(() => {});
 check('tc-select with scroll brings a block outside the view into it', await frame.evaluate(() => { const r = document.getElementById('single').getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight; }));
 await frameScroll(0);
@@ -475,9 +475,20 @@ await post(config('pick'));
 sent = await next('tc-commit', since);
 check('a tc-config with another mode stops editing', sent.length === 1 && (await hostAttr('data-editing')) === null, sent);
 
+// --- a script altered on its way is blocked by its integrity value --------------------------------
+alterScript = true;
+await page.goto(`${base}/visual-parent`);
+frame = page.frames().find((f) => f.url().includes('/preview/fixture-token'));
+await frame.waitForLoadState('load');
+await nextFrame();
+check('a script altered in flight does not run: no tc-ready, no overlay', (await msgs()).length === 0 &&
+  (await frame.evaluate(() => window.__tcVisual === undefined && !document.querySelector('tc-visual-editor'))));
+const blocked = problems.filter((p) => /integrity/.test(p));
+check('the browser reports the integrity failure', blocked.length > 0, problems);
+
 // The browser itself reports the blocked form submission of the sandboxed document as a console
 // error; that is the block working, not a fault.
-const kept = problems.filter((p) => !/Blocked form submission to '.*' because the form's frame is sandboxed/.test(p));
+const kept = problems.filter((p) => !/Blocked form submission to '.*' because the form's frame is sandboxed/.test(p) && !/Failed to find a valid digest in the 'integrity' attribute/.test(p));
 problems.length = 0;
 problems.push(...kept);
 await close();

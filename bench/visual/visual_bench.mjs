@@ -1,6 +1,8 @@
 // One redraw of the visual-editor overlay with a hovered and a selected block on a page of 1,000
 // marked blocks, next to bare reads of bounding boxes in the same page and run: of the hovered and
-// selected blocks' elements (what the redraw itself must read) and of all 1,000 blocks' elements.
+// selected blocks' elements (what the redraw itself must read) and of all 1,000 blocks' elements,
+// each once right after a one-element change to the page (so the read pays the page's layout, as
+// the first read after any change does) and, for all blocks, once more on a clean layout.
 // Each figure is the median of RUNS animation frames, timed inside the frame with
 // performance.now(): a frame callback registered before the hover change, the overlay's own
 // callback, and one registered after it run in this order in the same frame.
@@ -54,6 +56,7 @@ const result = await tab.evaluate(async ([blocks, runs]) => {
   const redraw = [];
   const few = [];
   const all = [];
+  const clean = [];
   let sink = 0;
   const read = (list) => {
     for (const e of list) sink += e.getBoundingClientRect().height;
@@ -84,8 +87,14 @@ const result = await tab.evaluate(async ([blocks, runs]) => {
       probe.remove();
       r();
     }));
+    await new Promise((r) => requestAnimationFrame(() => {
+      const t = performance.now();
+      read(allEls);
+      clean.push(performance.now() - t);
+      r();
+    }));
   }
-  return { redraw: median(redraw), few: median(few), all: median(all), n: allEls.length, sink };
+  return { redraw: median(redraw), few: median(few), all: median(all), clean: median(clean), n: allEls.length, sink };
 }, [info, RUNS]);
 await browser.close();
 
@@ -93,7 +102,8 @@ const f = (x) => (x * 1000).toFixed(1).padStart(10);
 console.log(`page: ${BLOCKS} blocks (${result.n} marked elements, 100 empty slots), median of ${RUNS} frames each`);
 console.log(`${'operation'.padEnd(58)} ${'µs'.padStart(10)}`);
 console.log(`${'redraw with a hovered and a selected block'.padEnd(58)} ${f(result.redraw)}`);
-console.log(`${'bare read: boxes of the same two blocks\' elements'.padEnd(58)} ${f(result.few)}`);
-console.log(`${'bare read: boxes of all 1,000 blocks\' elements'.padEnd(58)} ${f(result.all)}`);
+console.log(`${'bare read after a change: the same two blocks\' elements'.padEnd(58)} ${f(result.few)}`);
+console.log(`${'bare read after a change: all 1,000 blocks\' elements'.padEnd(58)} ${f(result.all)}`);
+console.log(`${'bare read, clean layout: all 1,000 blocks\' elements'.padEnd(58)} ${f(result.clean)}`);
 console.log(`\nratio redraw / bare read of the two blocks: ${(result.redraw / result.few).toFixed(2)}x`);
-console.log(`ratio redraw / bare read of all blocks:     ${(result.redraw / result.all).toFixed(3)}x`);
+console.log(`ratio redraw / bare read of all blocks:     ${(result.redraw / result.all).toFixed(3)}x (after a change), ${(result.redraw / result.clean).toFixed(2)}x (clean layout)`);

@@ -892,7 +892,6 @@ function start() {
     host.setAttribute('data-mode', cfg.mode);
     applyTheme();
     buildRich();
-    tbKey = '';
     if (cfg.mode !== 'edit') stopEdit();
     if (cfg.mode === 'off') {
       hoverBlock = '';

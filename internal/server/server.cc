@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/server/internal.h"
+#include "internal/server/perms.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -31,6 +32,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
       BuildDate(opts.BuildDate),
       now_(opts.Now ? opts.Now : SystemClock()) {
   signin_ = std::make_unique<signinState>(now_, opts);
+  perms_ = std::make_unique<permState>();
 }
 
 Server::~Server() = default;

@@ -35,6 +35,10 @@
 namespace tp::store {
 class Store;
 }
+namespace tp::perm {
+class Rules;
+struct Subject;
+}
 
 namespace tp::server {
 
@@ -47,6 +51,7 @@ struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
+class permState;          // perms.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -253,10 +258,21 @@ class Server {
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void discardPermissions();              // no permission snapshot is kept yet
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
+
+  // ---- Permissions (perms.cc; state in perms.h) ----
+  // The permission snapshot of every right check: the cached one, else built from the store (a
+  // store error is returned and nothing cached).
+  Result<std::shared_ptr<const perm::Rules>> rules();
+  // Discards the snapshot; writers of groups, grants, field and folder rules and of the mirrored
+  // areas and fields call it right after their commit.
+  void invalidatePerms();
+  // The subject of a user (none: the empty subject); his groups are read on every call.
+  Result<perm::Subject> subjectFor(const store::User* u);
+  std::unique_ptr<permState> perms_;
+  // ---- end Permissions ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

@@ -1,6 +1,7 @@
 // Assembly of the one Server and the entry of every request.
 #include <thread>
 
+#include "internal/base/loops.h"
 #include "internal/server/internal.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
@@ -33,11 +34,12 @@ Server::Server(store::Store& st, ServerOptions& opts)
   signin_ = std::make_unique<signinState>(now_, opts);
 }
 
-Server::~Server() = default;
+Server::~Server() { StopLoops(); }
 
 std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   // The multiplexer and the build facts, then the clock shared with the store.
   std::unique_ptr<Server> s(new Server(st, opts));
+  s->loops_ = std::make_unique<LoopRunner>();
   s->commit_ = vcsCommit();
   if (!st.HasClock()) st.SetClock(s->now_);
   s->started_ = s->now();
@@ -62,6 +64,16 @@ http::Handler Server::Handler() {
 }
 
 std::vector<Loop> Server::Loops() { return {}; }
+
+void Server::StartLoops() {
+  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));
+}
+
+void Server::StopLoops() {
+  if (loops_) loops_->Stop();
+}
+
+void Server::wake(std::string_view loop) { loops_->Wake(loop); }
 
 signinState::signinState(const Clock& now, ServerOptions& opts)
     : limiter(now),

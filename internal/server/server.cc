@@ -87,7 +87,22 @@ signinState::signinState(const Clock& now, ServerOptions& opts)
 
 namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
+constexpr const char* kClientKey = "tp.client";
+constexpr const char* kSettingsKey = "tp.settings";
 }  // namespace
+
+const std::string& clientAddr(Request& r) {
+  auto it = r.Values.find(kClientKey);
+  if (it == r.Values.end()) it = r.Values.emplace(kClientKey, clientIP(r)).first;
+  return *std::any_cast<std::string>(&it->second);
+}
+
+const SecuritySettings& requestSettings(const Server& s, Request& r) {
+  using ptr = std::shared_ptr<const SecuritySettings>;
+  auto it = r.Values.find(kSettingsKey);
+  if (it == r.Values.end()) it = r.Values.emplace(kSettingsKey, s.securitySettings()).first;
+  return **std::any_cast<ptr>(&it->second);
+}
 
 principal* principalFrom(Request& r) {
   auto it = r.Values.find(kPrincipalKey);
@@ -122,7 +137,7 @@ void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method
     if (!(flags & allowWithout2FA) && !p->ViaToken) {
       bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
       bool noPasskey = !p->Session || !p->Session->Passkey;
-      if (mfaMissing && securitySettings()->Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
+      if (mfaMissing && requestSettings(*this, r).Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
     }
   }
   (this->*h)(w, r);

@@ -206,10 +206,11 @@ class Server {
   Err checkOwnPassword(Request& r, const store::User& u, std::string_view password);
   Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
   Result<std::string> totpSecret(const store::User& u) const;
-  // Opens a session and sets its cookie; also stamps the sign-in and the language hint.
-  Err openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+  // Opens a session and sets its cookie; the session row, the login stamp and the language hint
+  // are one transaction, and u gets the new stamp (no second read).
+  Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                       const std::optional<store::SSOLogin>& sso);
-  Err startSession(ResponseWriter& w, Request& r, const store::User& u, bool passkey);  // for the set hours
+  Err startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey);  // for the set hours
   void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
   Result<std::vector<groupRef>> userGroups(int64_t userID);
   void resolveImpersonation(Request& r, principal& p);

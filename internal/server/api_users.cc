@@ -84,9 +84,23 @@ userRow Server::userRowOf(const store::User& u) {
 }
 
 std::vector<userRow> Server::userRowsOf(std::vector<store::User> users) {
+  // One query for every user's groups; when it fails, every row has null groups.
+  auto groups = Store.UserGroups();
+  std::map<int64_t, std::vector<groupRef>> byUser;
+  if (groups.ok()) {
+    for (auto& g : *groups) byUser[g.UserID].push_back(groupRef{g.GroupID, std::move(g.Name)});
+  }
   std::vector<userRow> rows;
   rows.reserve(users.size());
-  for (auto& u : users) rows.push_back(userRowOf(u));
+  for (auto& u : users) {
+    userRow row;
+    static_cast<store::User&>(row) = std::move(u);
+    if (groups.ok()) {
+      auto it = byUser.find(row.ID);
+      row.Groups = it == byUser.end() ? std::vector<groupRef>{} : std::move(it->second);
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

@@ -32,6 +32,9 @@
 #include "internal/json/json.h"
 #include "internal/store/accounts.h"
 
+namespace tp {
+class LoopRunner;
+}
 namespace tp::store {
 class Store;
 }
@@ -114,10 +117,13 @@ struct Event {
 };
 using EventSink = std::function<void(const Event&)>;
 
-// A background loop: runs until its context ends.
+// A background loop (see base/loops.h): step runs once at start, once per period and once more
+// after wake-ups, which coalesce; it must return soon after its context ends. Tests call the
+// step, or the subsystem method it wraps, directly.
 struct Loop {
   std::string name;
-  std::function<void(const Context&)> run;
+  Duration every{};  // between two steps; zero: only on wake-up
+  std::function<void(const Context&)> step;
 };
 
 class Server {
@@ -138,8 +144,14 @@ class Server {
   // ServeHTTP as a handler for the HTTP server.
   http::Handler Handler();
 
-  // The background loops, in the order in which the entry point starts them.
+  // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();
+  // Starts every loop on its own thread; StopLoops cancels and joins them all (the entry point
+  // calls it after the listener has stopped and before the store closes; the destructor too).
+  void StartLoops();
+  void StopLoops();
+  // Asks the named loop for one more step soon; several requests before it begins count once.
+  void wake(std::string_view loop);
 
   // The current time by the server's clock.
   Time now() const { return now_(); }
@@ -199,10 +211,11 @@ class Server {
   Err checkOwnPassword(Request& r, const store::User& u, std::string_view password);
   Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
   Result<std::string> totpSecret(const store::User& u) const;
-  // Opens a session and sets its cookie; also stamps the sign-in and the language hint.
-  Err openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+  // Opens a session and sets its cookie; the session row, the login stamp and the language hint
+  // are one transaction, and u gets the new stamp (no second read).
+  Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                       const std::optional<store::SSOLogin>& sso);
-  Err startSession(ResponseWriter& w, Request& r, const store::User& u, bool passkey);  // for the set hours
+  Err startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey);  // for the set hours
   void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
   Result<std::vector<groupRef>> userGroups(int64_t userID);
   void resolveImpersonation(Request& r, principal& p);
@@ -288,6 +301,7 @@ class Server {
   Time started_;
   std::mutex eventMu_;
   std::vector<EventSink> eventSinks_;  // guarded by eventMu_
+  std::unique_ptr<LoopRunner> loops_;  // made by New; thread-safe
 };
 
 // Builds the server in its fixed order; cannot fail.

@@ -7,6 +7,8 @@
 //    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
 //  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
 //    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
+//  - the live state of an object from the CMS's records (drafts_live.cc);
+//  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
 //  - the content hash and the draft delta (drafts.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
@@ -34,7 +36,10 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/errors.h"
+#include "internal/cms/types.h"
 #include "internal/json/json.h"
+#include "internal/perm/perm.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
@@ -126,6 +131,72 @@ std::string_view opAction(std::string_view op);
 // Sets the item's label (and, for a page to be created, its path) from its draft; fields are the
 // collection's fields for a collection item (ignored for other kinds).
 void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>& fields);
+
+// ---- Live state (drafts_live.cc) ----
+
+// The CMS's current state of one object.
+struct liveObj {
+  std::string Area;         // "site:<root id>", "collection:<id>" or "globals"
+  boost::json::object Base;  // the state in the item shape
+  int64_t UpdatedAt = 0;    // the CMS's change time
+  std::string Label;        // page title, item label or global block name
+  std::string Path;         // pages only
+  int64_t Parent = 0;       // pages only: the parent page (0 for a root)
+};
+
+// "workspace.outsideMounts": the object lies outside the workspace's mounts.
+Err outsideMounts();
+// "package.objectUnknown": the object does not exist in the CMS.
+Err objectUnknown();
+// "package.kindInvalid": a kind other than page, item or global.
+Err kindInvalid();
+
+// A collection item: base {data, published}, labelled by `itemLabel` with the collection's fields.
+liveObj liveItem(const cms::Item& item, int64_t collectionID,
+                 const std::vector<store::CMSField>& fields);
+// A page read singly: base `pickPage` of its raw record; siteRoot and parent from the page tree.
+liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
+// A global block: base {blocks} (an empty list when its block JSON is no list).
+liveObj liveGlobal(const cms::GlobalBlock& global);
+
+// ---- Field access (drafts_access.cc) ----
+
+// One field as the editor sees it.
+struct fieldMeta {
+  std::string name;
+  std::string key;  // field key, or the bare name of the item and global pseudo-fields
+  std::string label;
+  std::string type;
+  bool required = false;
+  std::vector<std::string> options;
+  int64_t collection = 0;  // a referenced collection
+  std::string access;      // "readonly" or "editable"
+
+  static auto JSONFields() {
+    return std::tuple{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
+                      json::F("label", &fieldMeta::label), json::F("type", &fieldMeta::type),
+                      json::F("required", &fieldMeta::required),
+                      json::OmitEmpty("options", &fieldMeta::options),
+                      json::OmitEmpty("collection", &fieldMeta::collection),
+                      json::F("access", &fieldMeta::access)};
+  }
+};
+
+// What the subject may see of one of the item's objects (its base, draft or live state): a new
+// object; nothing fails.
+boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
+                                const store::PackageItem& item, const boost::json::object& obj);
+// The item's stored draft with the submitted changes that the subject may make, or the refusal
+// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", "package.kindInvalid"); the
+// item is not changed.
+Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
+                                       const store::PackageItem& item,
+                                       const boost::json::object& submitted);
+// The fields the editor shows the subject for the item (never hidden ones); fields are the
+// collection's fields for a collection item (ignored for other kinds).
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
+                                 const store::PackageItem& item,
+                                 const std::vector<store::CMSField>& fields);
 
 // ---- Content hash and draft delta (drafts.cc) ----
 

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -37,6 +38,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/errors.h"
+#include "internal/cms/cms.h"
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
@@ -158,6 +160,22 @@ liveObj liveItem(const cms::Item& item, int64_t collectionID,
 liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
 // A global block: base {blocks} (an empty list when its block JSON is no list).
 liveObj liveGlobal(const cms::GlobalBlock& global);
+
+// Where a page stands in the page tree: its site's root page and its parent (0 for a root).
+struct pagePlace {
+  int64_t root = 0;
+  int64_t parent = 0;
+};
+// The place of a page in the page tree, or nullopt when the tree does not have it.
+using pageLookup = std::function<std::optional<pagePlace>(int64_t pageID)>;
+
+// The CMS's current state of one object ("item" of the collection, "page" or "global"), read
+// through client with the call context ctx. A page missing from the tree is "package.objectUnknown"
+// (asked before the CMS); another kind is "package.kindInvalid"; CMS errors come back unchanged.
+// The item's label reads the collection's fields from st. No mount check.
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
+                            store::Store& st, std::string_view kind, int64_t collectionID,
+                            int64_t cmsID);
 
 // ---- Field access (drafts_access.cc) ----
 

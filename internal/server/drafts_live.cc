@@ -1,6 +1,7 @@
 // The CMS's live state of an object in the item shape, and the refusals of loading it.
 #include "internal/apierr/apierr.h"
 #include "internal/server/drafts.h"
+#include "internal/store/store.h"
 
 namespace tp::server {
 
@@ -48,6 +49,26 @@ liveObj liveGlobal(const cms::GlobalBlock& g) {
   live.UpdatedAt = g.UpdatedAt;
   live.Label = g.Name;
   return live;
+}
+
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
+                            store::Store& st, std::string_view kind, int64_t collectionID,
+                            int64_t cmsID) {
+  if (kind == "item") {
+    TP_ASSIGN_OR_RETURN(cms::Item it, client.Item(ctx, std::to_string(collectionID), cmsID), "");
+    return liveItem(it, collectionID, collectionFields(st, collectionID));
+  }
+  if (kind == "page") {
+    std::optional<pagePlace> place = tree ? tree(cmsID) : std::nullopt;
+    if (!place) return objectUnknown();
+    TP_ASSIGN_OR_RETURN(cms::Page page, client.Page(ctx, cmsID), "");
+    return livePage(page, place->root, place->parent);
+  }
+  if (kind == "global") {
+    TP_ASSIGN_OR_RETURN(cms::GlobalBlock global, client.GlobalBlock(ctx, cmsID), "");
+    return liveGlobal(global);
+  }
+  return kindInvalid();
 }
 
 }  // namespace tp::server

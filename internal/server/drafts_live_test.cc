@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/apierr/apierr.h"
+#include "internal/cms/fakecms.h"
 #include "internal/server/drafts_testing.h"
+#include "internal/store/testutil.h"
 
 namespace tp::server {
 namespace {
@@ -43,6 +45,71 @@ TEST(LiveState, FromRecords) {
     EXPECT_EQ(live.Label, "Footer");
     EXPECT_EQ(canon(live.Base), std::string(R"({"blocks":)") + want + "}");
   }
+}
+
+std::string code(const Err& e) {
+  const apierr::Error* c = apierr::As(e);
+  return c ? c->Code : "<uncoded: " + e.Text() + ">";
+}
+
+TEST(LiveState, LoadFromTheCMS) {
+  cms::fake::FakeCMS fk;
+  cms::Client client = cms::New(fk.URL(), fk.Token());
+  store::TempStore ts;
+  store::CMSField headline;
+  headline.Key = "collection:3#headline";
+  headline.Scope = "collection:3";
+  headline.Name = "headline";
+  headline.Type = "text";
+  ASSERT_FALSE(ts.store->PutCMSField(headline));
+
+  cms::Item entry;
+  entry.Data = O(R"({"headline":"Big news"})");
+  entry.Published = true;
+  const int64_t itemID = fk.AddItem(3, entry);
+  cms::Page page;
+  page.Title = "Home";
+  page.Slug = "home";
+  page.Path = "/home";
+  const int64_t pageID = fk.AddPage(page);
+  cms::GlobalBlock global;
+  global.Name = "Footer";
+  global.Blocks.text = R"([{"id":"a","type":"text"}])";
+  const int64_t globalID = fk.AddGlobal(global);
+  pageLookup tree = [&](int64_t id) -> std::optional<pagePlace> {
+    if (id == pageID) return pagePlace{1, 0};
+    return std::nullopt;
+  };
+
+  auto item = loadLiveRaw({}, client, tree, *ts.store, "item", 3, itemID);
+  ASSERT_TRUE(item.ok()) << item.error().Text();
+  EXPECT_EQ(item->Area, "collection:3");
+  EXPECT_EQ(item->Label, "Big news");
+  EXPECT_EQ(canon(item->Base), R"({"data":{"headline":"Big news"},"published":true})");
+
+  auto p = loadLiveRaw({}, client, tree, *ts.store, "page", 0, pageID);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  EXPECT_EQ(p->Area, "site:1");
+  EXPECT_EQ(p->Label, "Home");
+  EXPECT_EQ(p->Path, "/home");
+  EXPECT_EQ(canon(p->Base.at("blocks")), "[]");
+  EXPECT_EQ(canon(p->Base.at("slug")), R"("home")");
+  EXPECT_FALSE(p->Base.contains("path"));  // not a page field
+
+  auto g = loadLiveRaw({}, client, tree, *ts.store, "global", 0, globalID);
+  ASSERT_TRUE(g.ok()) << g.error().Text();
+  EXPECT_EQ(canon(g->Base), R"({"blocks":[{"id":"a","type":"text"}]})");
+
+  fk.ClearRequests();
+  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "page", 0, pageID + 1).error()),
+            "package.objectUnknown");
+  EXPECT_TRUE(fk.Requests().empty());  // the tree answers before the CMS is asked
+  EXPECT_EQ(code(loadLiveRaw({}, client, {}, *ts.store, "page", 0, pageID).error()),
+            "package.objectUnknown");
+  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "item", 3, itemID + 99).error()),
+            "cms.notFound");
+  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "folder", 0, 1).error()),
+            "package.kindInvalid");
 }
 
 TEST(LiveState, Refusals) {

@@ -9,7 +9,7 @@
 //    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
 //  - the live state of an object from the CMS's records (drafts_live.cc);
 //  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
-//  - the content hash and the draft delta (drafts.cc), with the block-list machinery
+//  - the content hash and the draft delta (drafts_hash.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
 //  - the field and block diff that reviewers see (blockdiff.cc).
@@ -216,7 +216,7 @@ std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& 
                                  const store::PackageItem& item,
                                  const std::vector<store::CMSField>& fields);
 
-// ---- Content hash and draft delta (drafts.cc) ----
+// ---- Content hash and draft delta (drafts_hash.cc) ----
 
 // The canonical JSON text that the content hash digests: one entry per item, sorted by kind,
 // collection, CMS id and temporary key; "[]" for no items.

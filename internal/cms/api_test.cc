@@ -137,7 +137,8 @@ TEST_F(APITest, WebhooksAndSignedTestDelivery) {
   http::Server receiver(cfg);
   ASSERT_FALSE(receiver.Listen());
   auto served = std::async(std::launch::async, [&] { return receiver.Serve(); });
-  std::string target = "http://127.0.0.1:" + std::to_string(receiver.Port()) + "/api/v1/cms/webhook";
+  // The registered address is public; the fake sends its deliveries to the local receiver.
+  std::string target = "https://publish.example.com/api/v1/cms/webhook";
 
   auto created = c.CreateWebhook({}, WebhookInput{.Name = "TavrinPublish", .URL = target,
                                                   .Events = std::vector<std::string>{"schema.changed"},
@@ -147,6 +148,10 @@ TEST_F(APITest, WebhooksAndSignedTestDelivery) {
   EXPECT_EQ(fk.Requests().back().Body,
             R"({"name":"TavrinPublish","url":")" + target + R"(","events":["schema.changed"],"enabled":true})");
 
+  auto unrouted = c.TestWebhook({}, created->ID);
+  ASSERT_TRUE(unrouted.ok());
+  EXPECT_EQ(unrouted->State, "failed");  // never sent off the machine
+  fk.Edit([&](fake::State& st) { st.deliveryOrigin = "http://127.0.0.1:" + std::to_string(receiver.Port()); });
   auto delivery = c.TestWebhook({}, created->ID);
   ASSERT_TRUE(delivery.ok()) << delivery.error().Text();
   EXPECT_EQ(delivery->State, "delivered");

@@ -122,6 +122,34 @@ TEST_F(BatchTest, ConflictsAndRefusals) {
   EXPECT_EQ(apierr::As(missing.error())->Params.at("index").as_int64(), 0);
 }
 
+// The fake keeps the page tree the way later tests read it back.
+TEST_F(BatchTest, FakeAppliesPagesToItsTree) {
+  Page root;
+  root.Title = "Home";
+  root.Path = "";
+  int64_t rootID = fk.AddPage(root);
+  auto made = c.Batch({}, "p1", "", {BatchOp{.Op = "create", .Kind = "page", .Ref = "new",
+                                             .Data = {{"title", "About"}, {"slug", "about"}, {"parent_id", rootID},
+                                                      {"layout_id", 4}}}});
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  int64_t id = made->Results[0].ID;
+  auto page = c.Page({}, id);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->ParentID, rootID);
+  EXPECT_EQ(page->RootID, rootID);
+  EXPECT_EQ(page->Path, "/about");
+  EXPECT_EQ(page->Raw.at("layout_id").as_int64(), 4);
+  auto changed = c.Batch({}, "p2", "", {BatchOp{.Op = "update", .Kind = "page", .ID = id,
+                                                .BaseUpdatedAt = page->UpdatedAt, .Data = {{"title", "About us"}}}});
+  ASSERT_TRUE(changed.ok()) << changed.error().Text();
+  auto after = c.Page({}, id);
+  EXPECT_EQ(after->Title, "About us");
+  EXPECT_EQ(after->Path, "/about");
+  EXPECT_GT(after->UpdatedAt, page->UpdatedAt);
+  ASSERT_TRUE(c.Batch({}, "p3", "", {BatchOp{.Op = "delete", .Kind = "page", .ID = id}}).ok());
+  EXPECT_TRUE(apierr::HasCode(c.Page({}, id).error(), "cms.notFound"));
+}
+
 TEST_F(BatchTest, RevisionsRecordTheActingPerson) {
   auto r = c.Batch({}, "g1", "Ravu Zuvo", {BatchOp{.Op = "create", .Kind = "global_block", .Ref = "g",
                                                     .Data = {{"name", "Footer"}, {"blocks", boost::json::array{}}}}});

@@ -323,6 +323,18 @@ TEST_F(CMSTest, MediaPassThrough) {
   EXPECT_EQ((*part)->Status(), 206);
   EXPECT_EQ(readAll(**part, 4, &pieces), content.substr(10, 10));
   in = {};
+  in.Set("Range", "bytes=-5");
+  auto tail = c.Media({}, path, "", in);
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ((*tail)->Headers().Get("Content-Range"), "bytes " + std::to_string(content.size() - 5) + "-" +
+                                                         std::to_string(content.size() - 1) + "/" +
+                                                         std::to_string(content.size()));
+  EXPECT_EQ(readAll(**tail, 64, &pieces), content.substr(content.size() - 5));
+  in.Set("Range", "bytes=" + std::to_string(content.size()) + "-");
+  auto beyond = c.Media({}, path, "", in);
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_EQ((*beyond)->Status(), 416);
+  in = {};
   in.Set("If-None-Match", etag);
   auto same = c.Media({}, path, "", in);
   ASSERT_TRUE(same.ok());

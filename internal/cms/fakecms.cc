@@ -12,6 +12,7 @@
 #include "internal/cms/cms.h"
 #include "internal/http/client.h"
 #include "internal/json/json.h"
+#include "internal/netguard/ip.h"
 
 namespace tp::cms::fake {
 
@@ -109,6 +110,22 @@ std::optional<std::vector<Part>> parseMultipart(std::string_view contentType, st
     parts.push_back(std::move(p));
     pos = next + 2;
   }
+}
+
+// Whether url is an http(s) address on 127.0.0.0/8, ::1 or localhost.
+bool isLoopbackURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  std::string host;
+  if (rest.starts_with("[")) {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  auto ip = netguard::IP::Parse(host);
+  return host == "localhost" || (ip && ip->IsLoopback());
 }
 
 std::string mimeOf(std::string_view name) {
@@ -414,6 +431,11 @@ struct FakeCMS::Impl {
       auto it = st.webhooks.find(id);
       if (it == st.webhooks.end()) return writeErr(w, 404, "webhook.notFound", "webhook not found");
       url = it->second.hook.URL;
+      if (!st.deliveryOrigin.empty()) {
+        size_t scheme = url.find("://");
+        size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        url = st.deliveryOrigin + (path == std::string::npos ? "" : url.substr(path));
+      }
       secret = it->second.secret;
       WebhookEvent ev;
       ev.Event = "ping";
@@ -436,7 +458,8 @@ struct FakeCMS::Impl {
     req.Headers.Set("X-TC-Event", "ping");
     req.Headers.Set("X-TC-Signature", Sign(body, secret));
     auto start = std::chrono::steady_clock::now();
-    auto res = outbound.Do(req);
+    Result<http::ClientResponse> res = tp::Error("the fake CMS delivers to loopback addresses only: " + url);
+    if (isLoopbackURL(url)) res = outbound.Do(req);
     d.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (!res.ok()) {
       d.State = "failed";
@@ -769,15 +792,20 @@ struct FakeCMS::Impl {
       w.WriteHeader(204);
     });
 
-    route("GET /media/{path...}", [this](auto& w, auto& r, auto&) { media(w, r); });
+    // Media stream outside the lock (a slow reader must not hold up other requests).
+    mux.Handle("GET /media/{path...}", [this](http::ResponseWriter& w, http::Request& r) { media(w, r); });
   }
 
   void media(http::ResponseWriter& w, const http::Request& r) {
     std::string path = r.PathValue("path");
-    const FileEntry* f = nullptr;
-    for (auto& [id, e] : st.files)
-      if (e.info.Path == path) f = &e;
-    if (!f) return notFound(w);
+    std::optional<FileEntry> found;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, e] : st.files)
+        if (e.info.Path == path) found = e;
+    }
+    if (!found) return notFound(w);
+    const FileEntry* f = &*found;
     std::string etag = "\"" + std::to_string(f->info.ID) + "-" + std::to_string(f->content.size()) + "\"";
     w.Headers().Set("ETag", etag);
     w.Headers().Set("Accept-Ranges", "bytes");

@@ -97,6 +97,10 @@ struct State {
   std::map<int64_t, FileUse> fileUsage;  // files not listed are unused
   bool usageEndpoint = true;            // false: POST /files/usage answers 404
   std::map<std::string, WebhookEntry> webhooks;
+  // Where test deliveries go: when set ("http://127.0.0.1:port"), it replaces the scheme, host and
+  // port of a webhook's address. Deliveries reach loopback addresses only; any other target
+  // fails without a request ("webhook.unreachable").
+  std::string deliveryOrigin;
   std::map<std::string, AppliedBatch> batches;
   std::optional<int> previewStatus;  // forces the status of previews (422 for a refused draft)
   int64_t nextID = 1000;

@@ -265,6 +265,10 @@ class Transfer : public Body {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(len));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      // A reused connection that the server closed meanwhile makes curl send the request again on a
+      // new one: an in-memory body rewinds for that, a streamed one cannot.
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -280,6 +284,8 @@ class Transfer : public Body {
       headers_ = curl_slist_append(headers_, line.c_str());
     }
     if (!accept) headers_ = curl_slist_append(headers_, "Accept:");
+    // A request that asks for "Connection: close" leaves no connection in the pool.
+    if (internal::EqualFold(req_.Headers.Get("Connection"), "close")) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     if (!req_.Headers.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -474,6 +480,16 @@ class Transfer : public Body {
     t->sent_ += k;
     if (k == 0 || t->sent_ == t->req_.Body.size()) t->bodyDone_ = true;
     return k;
+  }
+
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->req_.Reader || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req_.Body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent_ = size_t(offset);
+    t->bodyDone_ = t->sent_ == t->req_.Body.size() && !t->req_.Body.empty();
+    return CURL_SEEKFUNC_OK;
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {

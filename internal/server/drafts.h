@@ -1,13 +1,14 @@
-// The pure side of drafts, included only by the files of package server (and the hash benchmark).
+// Drafts of package items, included only by the files of package server (and the hash benchmark).
 //
 // A package item holds two JSON objects of one shape per kind: `base` (the CMS's state when the
 // object entered the package) and `draft` (what the editors build). This header owns what every
-// draft operation shares and that needs neither the server nor the store:
+// draft operation shares; none of it needs the server, and only `collectionFields` and
+// `loadLiveRaw` reach out (to the store and the CMS they are given):
 //  - JSON helpers: `sameJSON` (equality after normalisation, null, absent and "" being equal),
 //    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
 //  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
 //    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
-//  - the live state of an object from the CMS's records (drafts_live.cc);
+//  - the live state of an object, from the CMS or its records (drafts_live.cc);
 //  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
 //  - the content hash and the draft delta (drafts_hash.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
@@ -21,8 +22,8 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
+#include "internal/server/errors.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
@@ -146,13 +148,6 @@ struct liveObj {
   int64_t Parent = 0;       // pages only: the parent page (0 for a root)
 };
 
-// "workspace.outsideMounts": the object lies outside the workspace's mounts.
-Err outsideMounts();
-// "package.objectUnknown": the object does not exist in the CMS.
-Err objectUnknown();
-// "package.kindInvalid": a kind other than page, item or global.
-Err kindInvalid();
-
 // A collection item: base {data, published}, labelled by `itemLabel` with the collection's fields.
 liveObj liveItem(const cms::Item& item, int64_t collectionID,
                  const std::vector<store::CMSField>& fields);
@@ -170,8 +165,8 @@ struct pagePlace {
 using pageLookup = std::function<std::optional<pagePlace>(int64_t pageID)>;
 
 // The CMS's current state of one object ("item" of the collection, "page" or "global"), read
-// through client with the call context ctx. A page missing from the tree is "package.objectUnknown"
-// (asked before the CMS); another kind is "package.kindInvalid"; CMS errors come back unchanged.
+// through client with the call context ctx. A page missing from the tree is errObjectUnknown
+// (asked before the CMS); another kind is errKindInvalid; CMS errors come back unchanged.
 // The item's label reads the collection's fields from st. No mount check.
 Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
                             store::Store& st, std::string_view kind, int64_t collectionID,
@@ -205,7 +200,7 @@ struct fieldMeta {
 boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
                                 const store::PackageItem& item, const boost::json::object& obj);
 // The item's stored draft with the submitted changes that the subject may make, or the refusal
-// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", "package.kindInvalid"); the
+// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", errKindInvalid); the
 // item is not changed.
 Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
                                        const store::PackageItem& item,

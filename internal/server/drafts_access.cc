@@ -125,7 +125,7 @@ Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
     return rules.MergeFields(s, item.Area, item.Draft, submitted, perm::PageKeys);
   }
   if (item.Kind == "global") return mergeGlobal(rules, s, item, submitted);
-  return kindInvalid();
+  return errKindInvalid;
 }
 
 std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,

@@ -1,21 +1,10 @@
-// The CMS's live state of an object in the item shape, and the refusals of loading it.
-#include "internal/apierr/apierr.h"
+// The CMS's live state of an object in the item shape.
 #include "internal/server/drafts.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
 
 namespace bj = boost::json;
-
-Err outsideMounts() {
-  return apierr::New("workspace.outsideMounts", "this object is not part of the workspace (mounts)");
-}
-
-Err objectUnknown() {
-  return apierr::New("package.objectUnknown", "the object does not exist in the CMS");
-}
-
-Err kindInvalid() { return apierr::New("package.kindInvalid", "kind must be page, item or global"); }
 
 liveObj liveItem(const cms::Item& it, int64_t collectionID,
                  const std::vector<store::CMSField>& fields) {
@@ -60,7 +49,7 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
   }
   if (kind == "page") {
     std::optional<pagePlace> place = tree ? tree(cmsID) : std::nullopt;
-    if (!place) return objectUnknown();
+    if (!place) return errObjectUnknown;
     TP_ASSIGN_OR_RETURN(cms::Page page, client.Page(ctx, cmsID), "");
     return livePage(page, place->root, place->parent);
   }
@@ -68,7 +57,7 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
     TP_ASSIGN_OR_RETURN(cms::GlobalBlock global, client.GlobalBlock(ctx, cmsID), "");
     return liveGlobal(global);
   }
-  return kindInvalid();
+  return errKindInvalid;
 }
 
 }  // namespace tp::server

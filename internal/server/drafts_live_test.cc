@@ -112,23 +112,5 @@ TEST(LiveState, LoadFromTheCMS) {
             "package.kindInvalid");
 }
 
-TEST(LiveState, Refusals) {
-  struct Case {
-    Err err;
-    std::string_view code, msg;
-  } cases[] = {
-      {outsideMounts(), "workspace.outsideMounts", "this object is not part of the workspace (mounts)"},
-      {objectUnknown(), "package.objectUnknown", "the object does not exist in the CMS"},
-      {kindInvalid(), "package.kindInvalid", "kind must be page, item or global"},
-  };
-  for (const auto& c : cases) {
-    const apierr::Error* e = apierr::As(c.err);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Code, c.code);
-    EXPECT_EQ(e->Msg, c.msg);
-    EXPECT_TRUE(e->Params.empty());
-  }
-}
-
 }  // namespace
 }  // namespace tp::server

@@ -83,6 +83,12 @@ inline constexpr Fixed errTokenExpiryInvalid{"token.expiryInvalid",
                                              "the validity must be between 1 and 3650 days (0 = no expiry)", 400, "max",
                                              3650};
 
+// ---- Drafts ----
+inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object is not part of the workspace (mounts)",
+                                        400};
+inline constexpr Fixed errObjectUnknown{"package.objectUnknown", "the object does not exist in the CMS", 400};
+inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page, item or global", 400};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

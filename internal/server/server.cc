@@ -1,6 +1,7 @@
 // Assembly of the one Server and the entry of every request.
 #include <thread>
 
+#include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
@@ -47,6 +48,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->security_.store(loadSecurity(st));
   s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
   migrateSecrets(st, s->signin_->totpBox);
+  s->cms_ = std::make_unique<cmsState>(st, s->now_, s->signin_->totpBox.With(secretbox::labels::CMSToken),
+                                       s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
+  s->cms_->load();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;

@@ -47,6 +47,7 @@ struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
+class cmsState;           // cms.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -257,6 +258,22 @@ class Server {
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
+
+  // ---- CMS connection (cms_api.cc, cms_webhook.cc; state and types in cms.h) ----
+  void getCMS(ResponseWriter& w, Request& r);
+  void putCMS(ResponseWriter& w, Request& r);
+  void deleteCMS(ResponseWriter& w, Request& r);
+  void postCMSTest(ResponseWriter& w, Request& r);
+  void postCMSWebhookCheck(ResponseWriter& w, Request& r);
+  void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
+  // The connection view of every CMS route.
+  boost::json::object cmsPayload(Request& r);
+  // Registers or repairs the webhook in the CMS and tests it; the outcome is kept in the settings.
+  void setupWebhook(Request& r);
+  // The schema synchronisation that follows a connect (a failure is only logged).
+  void syncAfterConnect(Request& r);
+  std::unique_ptr<cmsState> cms_;
+  // ---- end CMS connection ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

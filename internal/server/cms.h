@@ -33,10 +33,11 @@
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
 #include "internal/secretbox/secretbox.h"
+#include "internal/store/cms_records.h"
 
 namespace tp::store {
 class Store;
-}
+}  // namespace tp::store
 
 namespace tp::server {
 
@@ -178,6 +179,27 @@ std::string publicURLSuggestion(const http::Request& r);
 std::string webhookTarget(std::string_view publicURL);
 
 inline constexpr const char* kMinCMSVersion = "v0.3.0";
+
+// The counts of one schema synchronisation.
+struct syncResult {
+  bool unchanged = false;
+  int64_t areas_new = 0, areas_removed = 0, fields_new = 0, fields_changed = 0, fields_removed = 0,
+          rules_removed = 0, warnings = 0, inbox = 0;
+  // Anything but warnings and inbox entries changed.
+  bool any() const;
+  static auto JSONFields() {
+    using C = syncResult;
+    return std::tuple{json::F("unchanged", &C::unchanged),         json::F("areas_new", &C::areas_new),
+                      json::F("areas_removed", &C::areas_removed), json::F("fields_new", &C::fields_new),
+                      json::F("fields_changed", &C::fields_changed), json::F("fields_removed", &C::fields_removed),
+                      json::F("rules_removed", &C::rules_removed), json::F("warnings", &C::warnings),
+                      json::F("inbox", &C::inbox)};
+  }
+};
+// The wanted areas and fields of a schema, in output order (a key the CMS sends twice counts once).
+void desiredSchema(const cms::Schema& s, std::vector<store::CMSArea>& areas, std::vector<store::CMSField>& fields);
+// Brings areas, fields, inbox and field rules in line with the schema in one transaction.
+Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::Schema& schema);
 
 class cmsState {
  public:

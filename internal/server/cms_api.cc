@@ -117,9 +117,6 @@ boost::json::object Server::cmsPayload(Request& r) {
   return out;
 }
 
-// The schema mirror is not part of the server yet: nothing to synchronise.
-void Server::syncAfterConnect(Request&) {}
-
 void Server::getCMS(ResponseWriter& w, Request& r) { writeJSON(w, 200, cmsPayload(r)); }
 
 void Server::putCMS(ResponseWriter& w, Request& r) {

@@ -369,3 +369,153 @@ TEST(CMSStateStore, TokenSealedUnderAnotherKeyAndStatusWriteFailure) {
 
 }  // namespace
 }  // namespace tp::server
+
+namespace tp::server {
+namespace {
+
+cms::Schema schemaV(std::string version) {
+  cms::Schema s;
+  s.Version = std::move(version);
+  cms::Site site;
+  site.ID = 1;
+  site.Title = "Main";
+  s.Sites.push_back(site);
+  cms::Collection c;
+  c.ID = 5;
+  c.Name = "News";
+  c.Fields = {{"headline", "Headline", "text", true}, {"body", "", "blocks"}, {"headline", "dup", "textarea"}};
+  s.Collections.push_back(c);
+  cms::BlockType bt;
+  bt.Name = "hero";
+  bt.Params = {{"title", "Title", "text", true}};
+  bt.Params[0].Default = "Hi";
+  bt.Slots = {{"main", "Main"}};
+  s.BlockTypes.push_back(bt);
+  return s;
+}
+
+struct CMSSync : CMSLive {
+  std::vector<Event> events;
+  void SetUp() override {
+    CMSLive::SetUp();
+    live.srv->OnEvent([this](const Event& e) { events.push_back(e); });
+    fake.Edit([](cms::fake::State& s) { s.schema = schemaV("s1"); });
+  }
+  std::map<std::string, store::CMSField> fields() {
+    std::map<std::string, store::CMSField> out;
+    auto list = live.st().ListCMSFields();
+    EXPECT_TRUE(list.ok());
+    for (auto& f : list.value_or(std::vector<store::CMSField>{})) out[f.Key] = f;
+    return out;
+  }
+  size_t schemaFetches() { return fake.RequestsTo("GET", "/api/v1/schema").size(); }
+};
+
+TEST_F(CMSSync, FirstSyncMirrorsAndChangesFollow) {
+  ASSERT_EQ(connect().status, 200);  // the connect runs a forced sync
+  auto areas = live.st().ListCMSAreas().value();
+  ASSERT_EQ(areas.size(), 3u);  // site:1, collection:5, globals
+  for (const auto& a : areas) EXPECT_EQ(a.State, "new");
+  auto f = fields();
+  EXPECT_EQ(f.size(), 2u + 12u + 2u);  // a key sent twice counts once
+  EXPECT_EQ(f.at("collection:5#headline").Type, "text");
+  EXPECT_EQ(f.at("block:hero#slot.main").Sort, 1000);
+  EXPECT_TRUE(f.at("block:hero#title").HasDefault);
+  EXPECT_EQ(live.st().OpenInboxCount().value(), 3 + 16);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, "schema.inbox");
+  EXPECT_EQ(events[0].Data.at("new").as_int64(), 19);
+  EXPECT_EQ(events[0].Data.at("warnings").as_int64(), 3);  // title, slug, headline
+  EXPECT_EQ(state().statusCopy().schema_version, "s1");
+
+  // Unchanged: the CMS answers not modified.
+  ASSERT_TRUE(serverTestPeer::syncCMS(*live.srv, false)->unchanged);
+
+  // A released field whose type changes gets one "changed" entry; its rules stay while they apply.
+  ASSERT_FALSE(live.st().SetCMSFieldState("collection:5#headline", "released"));
+  ASSERT_FALSE(live.st().SetCMSAreaState("collection:5", "released"));
+  store::Group g;
+  g.Name = "editors";
+  ASSERT_FALSE(live.st().CreateGroup(g));
+  ASSERT_FALSE(live.st().SetFieldAccess(g.ID, "collection:5", "collection:5#headline", "readonly"));
+  ASSERT_FALSE(live.st().SetFieldAccess(g.ID, "collection:5", "block:hero#title", "readonly"));
+  fake.Edit([](cms::fake::State& s) {
+    s.schema.Version = "s2";
+    s.schema.Collections[0].Fields = {{"headline", "Headline", "textarea", true}, {"teaser", "Teaser", "text"}};
+  });
+  auto r = live.request(admin, "POST", "/api/v1/cms/sync");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& res = r.at("result").as_object();
+  EXPECT_EQ(res.at("fields_changed").as_int64(), 1);
+  EXPECT_EQ(res.at("fields_new").as_int64(), 1);
+  EXPECT_EQ(res.at("fields_removed").as_int64(), 1);  // body (still "new", no entry of its own)
+  // The collection lost its blocks field: the block-field rule no longer applies there.
+  EXPECT_EQ(res.at("rules_removed").as_int64(), 1);
+  auto rules = live.st().ListFieldRules(g.ID).value();
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(live.auditOf("perm.cleanup").size(), 1u);
+  EXPECT_EQ(live.auditOf("cms.schemaSynced").size(), 2u);
+}
+
+TEST_F(CMSSync, EmptySchemaIsNotAppliedAndCMSFailureIsRecorded) {
+  ASSERT_EQ(connect().status, 200);
+  fake.Edit([](cms::fake::State& s) {
+    s.schema = cms::Schema{};
+    s.schema.Version = "glitch";
+  });
+  auto r = live.request(admin, "POST", "/api/v1/cms/sync");
+  EXPECT_EQ(r.status, 502) << r.raw;
+  EXPECT_EQ(r.code(), "cms.schemaEmpty");
+  EXPECT_EQ(live.st().ListCMSAreas().value().size(), 3u);
+  EXPECT_FALSE(state().statusCopy().last_sync_ok);
+  EXPECT_EQ(state().statusCopy().schema_version, "s1");
+
+  fake.AddFault({.PathPrefix = "/api/v1/schema", .Status = 500, .Body = "{}"});
+  EXPECT_FALSE(serverTestPeer::syncCMS(*live.srv, true).ok());
+  EXPECT_EQ(state().statusCopy().failing_since, now());
+}
+
+TEST_F(CMSSync, WebhooksCoalesceAndTheWatcherFollowsAndStops) {
+  ASSERT_EQ(connect().status, 200);
+  std::string key = secret();
+  // A burst of 20 deliveries leaves one pending trigger, not 20.
+  for (int i = 0; i < 20; i++) {
+    std::string b = event("schema.changed", now(), R"(,"schema_version":"s9","idempotency_key":"k)" +
+                                                      std::to_string(i) + "\"");
+    ASSERT_EQ(deliver(b, cms::Sign(b, key)).status, 204);
+  }
+  // The mirrored version triggers nothing.
+  Context ctx = Context::Background().WithCancel();
+  EXPECT_TRUE(state().takeTrigger(ctx, std::chrono::seconds(5)));
+  EXPECT_FALSE(state().takeTrigger(ctx, Duration::zero()));
+  std::string same = event("schema.changed", now(), R"(,"schema_version":"s1")");
+  ASSERT_EQ(deliver(same, cms::Sign(same, key)).status, 204);
+  EXPECT_FALSE(state().takeTrigger(ctx, Duration::zero()));
+
+  // The watcher syncs at once and after a webhook, and ends with its context.
+  fake.Edit([](cms::fake::State& s) {
+    s.schema.Version = "s3";
+    s.schema.Collections[0].Fields.push_back({"extra", "Extra", "text"});
+  });
+  std::thread watcher([&] { serverTestPeer::cmsWatcher(*live.srv, ctx); });
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; i++) {
+    seen = fields().contains("collection:5#extra");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  fake.Edit([](cms::fake::State& s) { s.schema.Collections[0].Fields.pop_back(); s.schema.Version = "s4"; });
+  std::string b = event("schema.changed", now(), R"(,"schema_version":"s4")");
+  EXPECT_EQ(deliver(b, cms::Sign(b, key)).status, 204);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; i++) {
+    gone = !fields().contains("collection:5#extra");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  ctx.Cancel();
+  watcher.join();
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -62,6 +62,7 @@ void Server::routes() {
   handle("PUT /api/v1/cms", accessAdmin, &Server::putCMS, {sessionOnly});
   handle("DELETE /api/v1/cms", accessAdmin, &Server::deleteCMS, {sessionOnly});
   handle("POST /api/v1/cms/test", accessAdmin, &Server::postCMSTest, {sessionOnly});
+  handle("POST /api/v1/cms/sync", accessAdmin, &Server::postCMSSync);
   handle("POST /api/v1/cms/webhook/check", accessAdmin, &Server::postCMSWebhookCheck);
   mux_.Handle("POST /api/v1/cms/webhook", [this](ResponseWriter& w, Request& r) { cmsWebhook(w, r); });
 

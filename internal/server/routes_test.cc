@@ -101,6 +101,7 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"PUT /api/v1/cms", accessAdmin, sessionOnly},
       {"DELETE /api/v1/cms", accessAdmin, sessionOnly},
       {"POST /api/v1/cms/test", accessAdmin, sessionOnly},
+      {"POST /api/v1/cms/sync", accessAdmin, 0},
       {"POST /api/v1/cms/webhook/check", accessAdmin, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);

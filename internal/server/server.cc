@@ -3,6 +3,7 @@
 
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/perms.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -32,6 +33,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
       BuildDate(opts.BuildDate),
       now_(opts.Now ? opts.Now : SystemClock()) {
   signin_ = std::make_unique<signinState>(now_, opts);
+  perms_ = std::make_unique<permState>();
 }
 
 Server::~Server() = default;
@@ -65,7 +67,9 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-std::vector<Loop> Server::Loops() { return {}; }
+std::vector<Loop> Server::Loops() {
+  return {Loop{"cms-watcher", [this](const Context& ctx) { CMSWatcher(ctx); }}};
+}
 
 signinState::signinState(const Clock& now, ServerOptions& opts)
     : limiter(now),

@@ -35,6 +35,10 @@
 namespace tp::store {
 class Store;
 }
+namespace tp::perm {
+class Rules;
+struct Subject;
+}
 
 namespace tp::server {
 
@@ -48,6 +52,8 @@ struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
 class cmsState;           // cms.h
+struct syncResult;        // cms.h
+class permState;          // perms.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -254,16 +260,28 @@ class Server {
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void discardPermissions();              // no permission snapshot is kept yet
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
+
+  // ---- Permissions (perms.cc; state in perms.h) ----
+  // The permission snapshot of every right check: the cached one, else built from the store (a
+  // store error is returned and nothing cached).
+  Result<std::shared_ptr<const perm::Rules>> rules();
+  // Discards the snapshot; writers of groups, grants, field and folder rules and of the mirrored
+  // areas and fields call it right after their commit.
+  void invalidatePerms();
+  // The subject of a user (none: the empty subject); his groups are read on every call.
+  Result<perm::Subject> subjectFor(const store::User* u);
+  std::unique_ptr<permState> perms_;
+  // ---- end Permissions ----
 
   // ---- CMS connection (cms_api.cc, cms_webhook.cc; state and types in cms.h) ----
   void getCMS(ResponseWriter& w, Request& r);
   void putCMS(ResponseWriter& w, Request& r);
   void deleteCMS(ResponseWriter& w, Request& r);
   void postCMSTest(ResponseWriter& w, Request& r);
+  void postCMSSync(ResponseWriter& w, Request& r);
   void postCMSWebhookCheck(ResponseWriter& w, Request& r);
   void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
   // The connection view of every CMS route.
@@ -272,6 +290,14 @@ class Server {
   void setupWebhook(Request& r);
   // The schema synchronisation that follows a connect (a failure is only logged).
   void syncAfterConnect(Request& r);
+  // One schema synchronisation (never two at once); force fetches without the known version.
+  Result<syncResult> syncCMS(const Context& ctx, bool force);
+  // The watcher: a sync at once, every 300 s and 500 ms after a trigger; one step of it.
+  void CMSWatcher(const Context& ctx);
+  void watchStep(const Context& ctx);
+  // Keeps the health fields of the status after each sync that reached out to the CMS.
+  void notifyCMSHealth(bool ok);
+  void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
   std::unique_ptr<cmsState> cms_;
   // ---- end CMS connection ----
 

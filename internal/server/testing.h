@@ -71,8 +71,12 @@ class serverTestPeer {
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
   static cmsState& cms(Server& s) { return *s.cms_; }
+  static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
+  static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // The permission snapshot (perms.h).
+  static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
 };
 
 // One answer of the server, its body parsed.

@@ -93,4 +93,14 @@ inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page,
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};
 
+// ---- CMS connection ----
+inline constexpr Fixed errCMSNotConnected{"cms.notConnected", "no CMS is connected", 400};
+inline constexpr Fixed errWebhookRateLimited{"cms.webhookRateLimited", "too many webhook requests", 429};
+inline constexpr Fixed errWebhookNotConfigured{"cms.notConnected", "no CMS webhook is configured", 404};
+inline constexpr Fixed errWebhookTooLarge{"cms.webhookTooLarge", "webhook body too large", 413};
+inline constexpr Fixed errWebhookSecretUnavailable{"cms.webhookSecretUnavailable",
+                                                   "the webhook secret cannot be decrypted", 503};
+inline constexpr Fixed errWebhookSignatureInvalid{"cms.webhookSignatureInvalid", "invalid webhook signature", 401};
+inline constexpr Fixed errWebhookBodyInvalid{"common.invalidJSON", "invalid webhook body", 400};
+
 }  // namespace tp::server

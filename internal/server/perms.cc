@@ -2,6 +2,8 @@
 // subject of a user.
 #include "internal/server/perms.h"
 
+#include "internal/server/cms.h"
+
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -48,9 +50,14 @@ void permState::invalidate() {
 // ---- Server ----
 
 Result<std::shared_ptr<const perm::Rules>> Server::rules() {
-  // The block types inside global blocks come with the CMS connection; until then a reference's
-  // overrides count as overrides of blocks of unknown type.
-  return perms_->rules([this] { return buildRules(Store, nullptr); });
+  // The block types inside global blocks come from the CMS connection's cache.
+  return perms_->rules([this] {
+    return buildRules(Store, [this](int64_t id) {
+      perm::BlockTypes out;
+      if (auto t = cms_->globalTypes(id)) out.insert(t->begin(), t->end());
+      return out;
+    });
+  });
 }
 
 void Server::invalidatePerms() { perms_->invalidate(); }

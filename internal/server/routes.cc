@@ -57,6 +57,15 @@ void Server::routes() {
   handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
+  // CMS connection.
+  handle("GET /api/v1/cms", accessAdmin, &Server::getCMS);
+  handle("PUT /api/v1/cms", accessAdmin, &Server::putCMS, {sessionOnly});
+  handle("DELETE /api/v1/cms", accessAdmin, &Server::deleteCMS, {sessionOnly});
+  handle("POST /api/v1/cms/test", accessAdmin, &Server::postCMSTest, {sessionOnly});
+  handle("POST /api/v1/cms/sync", accessAdmin, &Server::postCMSSync);
+  handle("POST /api/v1/cms/webhook/check", accessAdmin, &Server::postCMSWebhookCheck);
+  mux_.Handle("POST /api/v1/cms/webhook", [this](ResponseWriter& w, Request& r) { cmsWebhook(w, r); });
+
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.Handle("GET /", adminHandler());

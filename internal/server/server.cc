@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/base/loops.h"
+#include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/perms.h"
 #include "internal/server/secrets.h"
@@ -51,6 +52,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->security_.store(loadSecurity(st));
   s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
   migrateSecrets(st, s->signin_->totpBox);
+  s->cms_ = std::make_unique<cmsState>(st, s->now_, s->signin_->totpBox.With(secretbox::labels::CMSToken),
+                                       s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
+  s->cms_->load();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -65,7 +69,11 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-std::vector<Loop> Server::Loops() { return {}; }
+std::vector<Loop> Server::Loops() {
+  // The watcher keeps its own schedule (a sync at once, every 300 s, 500 ms after a trigger) and
+  // runs until the stop token ends.
+  return {Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+}
 
 void Server::StartLoops() {
   for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));

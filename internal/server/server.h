@@ -54,6 +54,8 @@ struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
+class cmsState;           // cms.h
+struct syncResult;        // cms.h
 class permState;          // perms.h
 
 // The start-up values that the entry point hands to `New` with the store.
@@ -286,6 +288,31 @@ class Server {
   Result<perm::Subject> subjectFor(const store::User* u);
   std::unique_ptr<permState> perms_;
   // ---- end Permissions ----
+
+  // ---- CMS connection (cms_api.cc, cms_webhook.cc; state and types in cms.h) ----
+  void getCMS(ResponseWriter& w, Request& r);
+  void putCMS(ResponseWriter& w, Request& r);
+  void deleteCMS(ResponseWriter& w, Request& r);
+  void postCMSTest(ResponseWriter& w, Request& r);
+  void postCMSSync(ResponseWriter& w, Request& r);
+  void postCMSWebhookCheck(ResponseWriter& w, Request& r);
+  void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
+  // The connection view of every CMS route.
+  boost::json::object cmsPayload(Request& r);
+  // Registers or repairs the webhook in the CMS and tests it; the outcome is kept in the settings.
+  void setupWebhook(Request& r);
+  // The schema synchronisation that follows a connect (a failure is only logged).
+  void syncAfterConnect(Request& r);
+  // One schema synchronisation (never two at once); force fetches without the known version.
+  Result<syncResult> syncCMS(const Context& ctx, bool force);
+  // The watcher: a sync at once, every 300 s and 500 ms after a trigger; one step of it.
+  void CMSWatcher(const Context& ctx);
+  void watchStep(const Context& ctx);
+  // Keeps the health fields of the status after each sync that reached out to the CMS.
+  void notifyCMSHealth(bool ok);
+  void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
+  std::unique_ptr<cmsState> cms_;
+  // ---- end CMS connection ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

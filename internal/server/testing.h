@@ -18,6 +18,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/http/http.h"
+#include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -69,6 +70,9 @@ class serverTestPeer {
     auto cur = s.securitySettings();
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
+  static cmsState& cms(Server& s) { return *s.cms_; }
+  static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
+  static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
   // The permission snapshot (perms.h).

@@ -245,7 +245,7 @@ int64_t Server::stripCredentials(const principal& p, int64_t userID) {
 
 // ---- Groups ----
 
-void Server::discardPermissions() {}
+void Server::discardPermissions() { invalidatePerms(); }
 
 void Server::ssoDropGroup(int64_t) {}
 

@@ -2,9 +2,11 @@
 #include <thread>
 
 #include "internal/server/internal.h"
+#include "internal/server/perms.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
 namespace tp::buildinfo {
@@ -31,6 +33,8 @@ Server::Server(store::Store& st, ServerOptions& opts)
       BuildDate(opts.BuildDate),
       now_(opts.Now ? opts.Now : SystemClock()) {
   signin_ = std::make_unique<signinState>(now_, opts);
+  perms_ = std::make_unique<permState>();
+  ws_ = std::make_unique<wsState>();
 }
 
 Server::~Server() = default;

@@ -34,6 +34,12 @@
 
 namespace tp::store {
 class Store;
+struct Workspace;
+struct Package;
+}
+namespace tp::perm {
+class Rules;
+struct Subject;
 }
 
 namespace tp::server {
@@ -47,6 +53,10 @@ struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
+class permState;          // perms.h
+struct wsState;           // workspaces.h
+struct wsCtx;             // workspaces.h
+struct fileScope;         // workspaces.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -253,10 +263,52 @@ class Server {
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void discardPermissions();              // no permission snapshot is kept yet
+  void discardPermissions();              // invalidatePerms
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
+
+  // ---- Permission snapshot (perms.cc; state in perms.h) ----
+  // The shared snapshot, built when there is none.
+  Result<std::shared_ptr<const perm::Rules>> rules();
+  // The subject of a user (no workspace limit).
+  Result<perm::Subject> subjectFor(const store::User& u);
+  // Discards the snapshot; writers call it right after their commit.
+  void invalidatePerms();
+  std::unique_ptr<permState> perms_;
+  // ---- end Permission snapshot ----
+
+  // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
+  //      in workspaces.h) ----
+  void listWorkspaces(ResponseWriter& w, Request& r);
+  void createWorkspace(ResponseWriter& w, Request& r);
+  void getWorkspaceOptions(ResponseWriter& w, Request& r);
+  void getWorkspace(ResponseWriter& w, Request& r);
+  void updateWorkspace(ResponseWriter& w, Request& r);
+  void deleteWorkspace(ResponseWriter& w, Request& r);
+  void putWorkspaceTeam(ResponseWriter& w, Request& r);
+  void postWorkspaceFreeze(ResponseWriter& w, Request& r);
+  void getCMSSchema(ResponseWriter& w, Request& r);
+  void getGroupPermissions(ResponseWriter& w, Request& r);
+  void putGroupPermissions(ResponseWriter& w, Request& r);
+  void getGroupFileRules(ResponseWriter& w, Request& r);
+  void putGroupFileRules(ResponseWriter& w, Request& r);
+  void getUserPermissions(ResponseWriter& w, Request& r);
+  void getMyPermissions(ResponseWriter& w, Request& r);
+  void getFolderTree(ResponseWriter& w, Request& r);
+  // The user's access context in the workspace (and the package's chain copy, when given).
+  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws,
+                                           const store::Package* pkg);
+  // Loads the workspace and the caller's context; unknown and invisible both answer 404.
+  std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
+  // The user's rights in the media folders.
+  Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The user's media-folder rows of the rights explanation.
+  Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
+  // The view of the workspace, reloaded, with the given status.
+  void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
+  std::unique_ptr<wsState> ws_;
+  // ---- end Workspaces and rights ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

@@ -21,6 +21,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -69,6 +70,8 @@ class serverTestPeer {
     auto cur = s.securitySettings();
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
+  // The CMS readers of the workspace code (media folders, page tree).
+  static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
 };

@@ -49,7 +49,7 @@ void storeErr(ResponseWriter& w, const Err& err) {
     writeCode(w, 404, "common.notFound", "not found");
     return;
   }
-  for (const Fixed* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken, &store::ErrWorkspaceNameTaken,
+  for (const Fixed* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken,
                                 &store::ErrAlreadyMember}) {
     if (Is(err, *conflict)) {
       writeError(w, 409, err);

@@ -6,6 +6,7 @@
 #include "internal/auth/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/workspaces.h"
+#include "internal/store/errors.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -63,6 +64,12 @@ void wsFail(ResponseWriter& w, const Err& err) {
     status = config.contains(c->Code) ? 400 : 502;
   }
   writeError(w, status, err);
+}
+
+// A failed workspace write: a name taken 409, everything else as the store's errors.
+void saveFail(ResponseWriter& w, const Err& err) {
+  if (Is(err, store::ErrWorkspaceNameTaken)) return writeError(w, 409, err);
+  storeErr(w, err);
 }
 
 template <class T>
@@ -339,7 +346,7 @@ void Server::createWorkspace(ResponseWriter& w, Request& r) {
   store::Workspace ws;
   ws.Chain.AfterReject = "restart";
   if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return wsFail(w, e);
-  if (Err e = Store.CreateWorkspace(ws)) return storeErr(w, e);
+  if (Err e = Store.CreateWorkspace(ws)) return saveFail(w, e);
   audit(r, "workspace.created", "workspace", std::to_string(ws.ID), ws.Name,
         boost::json::object{{"mounts", int64_t(ws.Mounts.size())},
                             {"stages", int64_t(ws.Chain.Stages.size())},
@@ -436,7 +443,7 @@ void Server::updateWorkspace(ResponseWriter& w, Request& r) {
   if (!snap.ok()) return storeErr(w, snap.error());
   store::Workspace ws = *old;
   if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return wsFail(w, e);
-  if (Err e = Store.UpdateWorkspace(ws)) return storeErr(w, e);
+  if (Err e = Store.UpdateWorkspace(ws)) return saveFail(w, e);
 
   boost::json::object details;
   if (ws.Name != old->Name) details["name"] = fromTo(old->Name, ws.Name);

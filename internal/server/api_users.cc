@@ -245,8 +245,6 @@ int64_t Server::stripCredentials(const principal& p, int64_t userID) {
 
 // ---- Groups ----
 
-void Server::discardPermissions() { invalidatePerms(); }
-
 void Server::ssoDropGroup(int64_t) {}
 
 void Server::listGroups(ResponseWriter& w, Request&) {
@@ -271,7 +269,7 @@ void Server::createGroup(ResponseWriter& w, Request& r) {
   g.Name = body.Name;
   g.Description = body.Description;
   if (Err e = Store.CreateGroup(g)) return storeErr(w, e);
-  discardPermissions();
+  invalidatePerms();
   audit(r, "group.created", "group", std::to_string(g.ID), g.Name);
   writeJSON(w, 201, g);
 }
@@ -303,7 +301,7 @@ void Server::updateGroup(ResponseWriter& w, Request& r) {
   });
   if (e) return storeErr(w, e);
   if (!diff.empty()) {
-    discardPermissions();
+    invalidatePerms();
     audit(r, "group.updated", "group", std::to_string(*id), g.Name, std::move(diff));
   }
   writeJSON(w, 200, g);
@@ -318,7 +316,7 @@ void Server::deleteGroup(ResponseWriter& w, Request& r) {
   int64_t count = members.ok() ? static_cast<int64_t>(members->size()) : 0;
   if (Err e = Store.DeleteGroup(*id)) return storeErr(w, e);
   ssoDropGroup(*id);
-  discardPermissions();
+  invalidatePerms();
   boost::json::object details;
   details["members"] = count;
   audit(r, "group.deleted", "group", std::to_string(*id), g->Name, std::move(details));

@@ -2,6 +2,7 @@
 // subject of a user.
 #include "internal/server/perms.h"
 
+#include "internal/server/server.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -43,5 +44,17 @@ void permState::invalidate() {
   gen_.fetch_add(1);
   cache_.store(nullptr);
 }
+
+// ---- Server ----
+
+Result<std::shared_ptr<const perm::Rules>> Server::rules() {
+  // The block types inside global blocks come with the CMS connection; until then a reference's
+  // overrides count as overrides of blocks of unknown type.
+  return perms_->rules([this] { return buildRules(Store, nullptr); });
+}
+
+void Server::invalidatePerms() { perms_->invalidate(); }
+
+Result<perm::Subject> Server::subjectFor(const store::User* u) { return subjectOf(Store, u); }
 
 }  // namespace tp::server

@@ -1,5 +1,6 @@
 // The permission snapshot of the process: built from the store, cached for every request, discarded
-// after every write that changes what it holds; and the subject (user, groups) of a user.
+// after every write that changes what it holds; and the subject (user, groups) of a user. The
+// `Server` methods `rules`, `invalidatePerms` and `subjectFor` (perms.cc) use what is here.
 //
 // `permState` holds the cached snapshot behind an atomic pointer together with a generation counter
 // that every invalidation bumps. A snapshot is served only while its generation is current, and a

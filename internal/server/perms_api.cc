@@ -12,16 +12,6 @@
 
 namespace tp::server {
 
-// ---- The snapshot ----
-
-Result<std::shared_ptr<const perm::Rules>> Server::rules() {
-  return perms_->rules([this] { return buildRules(Store, nullptr); });
-}
-
-Result<perm::Subject> Server::subjectFor(const store::User& u) { return subjectOf(Store, &u); }
-
-void Server::invalidatePerms() { perms_->invalidate(); }
-
 namespace {
 
 // {"from": [...], "to": [...]} of two action sets.
@@ -112,7 +102,7 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
   auto sc = std::make_unique<fileScope>();
   TP_ASSIGN_OR_RETURN(sc->list, ws_->folders(ctx), "");
   TP_ASSIGN_OR_RETURN(sc->rules, rules(), "");
-  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(u), "");
+  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(&u), "");
   TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, Store.ListWorkspaces(), "");
   sc->tree = folderTreeOf(sc->list);
   for (const auto& ws : all) {
@@ -357,7 +347,7 @@ void Server::getUserPermissions(ResponseWriter& w, Request& r) {
   if (!u.ok()) return storeErr(w, u.error());
   auto snap = rules();
   if (!snap.ok()) return storeErr(w, snap.error());
-  auto sub = subjectFor(*u);
+  auto sub = subjectFor(&*u);
   if (!sub.ok()) return storeErr(w, sub.error());
   boost::json::array groups;
   for (int64_t g : sub->Groups) {
@@ -383,7 +373,7 @@ void Server::getMyPermissions(ResponseWriter& w, Request& r) {
   if (p == nullptr || !p->User) return replyErr(w, errAuthRequired);
   auto snap = rules();
   if (!snap.ok()) return storeErr(w, snap.error());
-  auto sub = subjectFor(*p->User);
+  auto sub = subjectFor(&*p->User);
   if (!sub.ok()) return storeErr(w, sub.error());
   writeJSON(w, 200, boost::json::value(boost::json::object{{"admin", sub->Admin},
                                                            {"areas", json::ToValue((*snap)->Effective(*sub, false))}}));

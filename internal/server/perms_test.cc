@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/server/testing.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -163,6 +164,33 @@ TEST(PermSnapshot, SubjectOfAUser) {
     EXPECT_EQ(s->Groups, c.groups);
     EXPECT_FALSE(s->Limit);
   }
+}
+
+TEST(PermSnapshot, GroupWritesDiscardIt) {
+  LiveServer live;
+  live.start();
+  caller admin = live.script(live.makeUser("root", "admin"));
+  auto snapshot = [&] {
+    auto r = serverTestPeer::rules(*live.srv);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : nullptr;
+  };
+  auto first = snapshot();
+  EXPECT_EQ(snapshot().get(), first.get());  // no write in between: the same snapshot
+
+  Reply created = live.request(admin, "POST", "/api/v1/groups", R"({"name":"Editors"})");
+  ASSERT_EQ(created.status, 201) << created.raw;
+  std::string id = std::to_string(created.at("id").to_number<int64_t>());
+  auto afterCreate = snapshot();
+  EXPECT_NE(afterCreate.get(), first.get());
+  EXPECT_EQ(afterCreate->GroupNames.size(), 1u);
+
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/groups/" + id, R"({"name":"Writers"})").status, 200);
+  auto afterUpdate = snapshot();
+  EXPECT_EQ(afterUpdate->GroupNames.begin()->second, "Writers");
+
+  ASSERT_EQ(live.request(admin, "DELETE", "/api/v1/groups/" + id).status, 204);
+  EXPECT_TRUE(snapshot()->GroupNames.empty());
 }
 
 }  // namespace

@@ -263,20 +263,21 @@ class Server {
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void discardPermissions();              // invalidatePerms
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
 
-  // ---- Permission snapshot (perms.cc; state in perms.h) ----
-  // The shared snapshot, built when there is none.
+  // ---- Permissions (perms.cc; state in perms.h) ----
+  // The permission snapshot of every right check: the cached one, else built from the store (a
+  // store error is returned and nothing cached).
   Result<std::shared_ptr<const perm::Rules>> rules();
-  // The subject of a user (no workspace limit).
-  Result<perm::Subject> subjectFor(const store::User& u);
-  // Discards the snapshot; writers call it right after their commit.
+  // Discards the snapshot; writers of groups, grants, field and folder rules and of the mirrored
+  // areas and fields call it right after their commit.
   void invalidatePerms();
+  // The subject of a user (none: the empty subject); his groups are read on every call.
+  Result<perm::Subject> subjectFor(const store::User* u);
   std::unique_ptr<permState> perms_;
-  // ---- end Permission snapshot ----
+  // ---- end Permissions ----
 
   // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
   //      in workspaces.h) ----

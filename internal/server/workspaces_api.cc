@@ -238,7 +238,7 @@ boost::json::object errInfo(const Err& err) {
 Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const store::Workspace& ws,
                                                  const store::Package* pkg) {
   TP_ASSIGN_OR_RETURN(std::shared_ptr<const perm::Rules> snap, rules(), "");
-  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(u), "");
+  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(&u), "");
   TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(u.ID), "");
   auto c = std::make_unique<wsCtx>();
   c->ws = ws;

@@ -43,9 +43,7 @@ void filesFail(ResponseWriter& w, const Err& err) {
   } else if (code == "cms.conflict") {
     status = 409;
   } else if (code.starts_with("cms.")) {
-    static const std::set<std::string> config = {"cms.urlInvalid", "cms.notConnected", "cms.tokenRequired",
-                                                 "cms.publicURLInvalid", "cms.tokenUndecryptable"};
-    status = config.contains(code) ? 400 : 502;
+    status = cmsErrStatus(code);
   } else if (code == "perm.denied") {
     status = 403;
   } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {

@@ -16,6 +16,14 @@ namespace tp::server {
 
 Err cmsNotConnected() { return apierr::New("cms.notConnected", "no CMS is connected"); }
 
+int cmsErrStatus(std::string_view code) {
+  for (std::string_view c : {"cms.urlInvalid", "cms.notConnected", "cms.tokenRequired", "cms.publicURLInvalid",
+                             "cms.tokenUndecryptable"}) {
+    if (code == c) return 400;
+  }
+  return 502;
+}
+
 // ---- Access context ----
 
 bool principalMatches(const store::Principal& p, int64_t userID, const std::set<int64_t>& groups) {

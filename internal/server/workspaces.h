@@ -57,6 +57,8 @@ struct wsState {
 
 // The refusal of both readers while no CMS is connected.
 Err cmsNotConnected();
+// The status of a CMS error: 400 for the connection-setting errors, 502 for everything else.
+int cmsErrStatus(std::string_view code);
 
 // The caller's access context in one workspace, for one request.
 struct wsCtx {

@@ -58,11 +58,7 @@ void wsFail(ResponseWriter& w, const Err& err) {
   const apierr::Error* c = apierr::As(err);
   if (c == nullptr) return storeErr(w, err);
   int status = 400;
-  if (c->Code.starts_with("cms.")) {
-    static const std::set<std::string> config = {"cms.urlInvalid", "cms.notConnected", "cms.tokenRequired",
-                                                 "cms.publicURLInvalid", "cms.tokenUndecryptable"};
-    status = config.contains(c->Code) ? 400 : 502;
-  }
+  if (c->Code.starts_with("cms.")) status = cmsErrStatus(c->Code);
   writeError(w, status, err);
 }
 

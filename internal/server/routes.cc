@@ -65,6 +65,23 @@ void Server::routes() {
   handle("POST /api/v1/cms/sync", accessAdmin, &Server::postCMSSync);
   handle("POST /api/v1/cms/webhook/check", accessAdmin, &Server::postCMSWebhookCheck);
   mux_.Handle("POST /api/v1/cms/webhook", [this](ResponseWriter& w, Request& r) { cmsWebhook(w, r); });
+  // Workspaces, permissions and the media-folder rules.
+  handle("GET /api/v1/workspaces", accessUser, &Server::listWorkspaces);
+  handle("POST /api/v1/workspaces", accessAdmin, &Server::createWorkspace);
+  handle("GET /api/v1/workspaces/options", accessAdmin, &Server::getWorkspaceOptions);
+  handle("GET /api/v1/workspaces/{id}", accessUser, &Server::getWorkspace);
+  handle("PUT /api/v1/workspaces/{id}", accessAdmin, &Server::updateWorkspace);
+  handle("DELETE /api/v1/workspaces/{id}", accessAdmin, &Server::deleteWorkspace);
+  handle("PUT /api/v1/workspaces/{id}/team", accessUser, &Server::putWorkspaceTeam);
+  handle("POST /api/v1/workspaces/{id}/freeze", accessUser, &Server::postWorkspaceFreeze);
+  handle("GET /api/v1/cms/schema", accessAdmin, &Server::getCMSSchema);
+  handle("GET /api/v1/permissions/groups/{id}", accessAdmin, &Server::getGroupPermissions);
+  handle("PUT /api/v1/permissions/groups/{id}", accessAdmin, &Server::putGroupPermissions);
+  handle("GET /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::getGroupFileRules);
+  handle("PUT /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::putGroupFileRules);
+  handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
+  handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
+  handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

@@ -103,6 +103,22 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/cms/test", accessAdmin, sessionOnly},
       {"POST /api/v1/cms/sync", accessAdmin, 0},
       {"POST /api/v1/cms/webhook/check", accessAdmin, 0},
+      {"GET /api/v1/workspaces", accessUser, 0},
+      {"POST /api/v1/workspaces", accessAdmin, 0},
+      {"GET /api/v1/workspaces/options", accessAdmin, 0},
+      {"GET /api/v1/workspaces/{id}", accessUser, 0},
+      {"PUT /api/v1/workspaces/{id}", accessAdmin, 0},
+      {"DELETE /api/v1/workspaces/{id}", accessAdmin, 0},
+      {"PUT /api/v1/workspaces/{id}/team", accessUser, 0},
+      {"POST /api/v1/workspaces/{id}/freeze", accessUser, 0},
+      {"GET /api/v1/cms/schema", accessAdmin, 0},
+      {"GET /api/v1/permissions/groups/{id}", accessAdmin, 0},
+      {"PUT /api/v1/permissions/groups/{id}", accessAdmin, 0},
+      {"GET /api/v1/permissions/groups/{id}/files", accessAdmin, 0},
+      {"PUT /api/v1/permissions/groups/{id}/files", accessAdmin, 0},
+      {"GET /api/v1/permissions/users/{id}", accessAdmin, 0},
+      {"GET /api/v1/me/permissions", accessUser, 0},
+      {"GET /api/v1/file-folders/tree", accessAdmin, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

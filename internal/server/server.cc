@@ -8,6 +8,7 @@
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
 namespace tp::buildinfo {
@@ -35,6 +36,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
       now_(opts.Now ? opts.Now : SystemClock()) {
   signin_ = std::make_unique<signinState>(now_, opts);
   perms_ = std::make_unique<permState>();
+  ws_ = std::make_unique<wsState>();
 }
 
 Server::~Server() { StopLoops(); }
@@ -54,6 +56,22 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   migrateSecrets(st, s->signin_->totpBox);
   s->cms_ = std::make_unique<cmsState>(st, s->now_, s->signin_->totpBox.With(secretbox::labels::CMSToken),
                                        s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
+  // The workspace code reads the media folders and the page tree through the CMS caches.
+  s->ws_->folders = [srv = s.get()](const Context& ctx) -> Result<std::vector<cms::Folder>> {
+    TP_ASSIGN_OR_RETURN(cms::Client c, srv->cms_->client(srv->cms_->config()), "");
+    TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c), "");
+    return *list;
+  };
+  s->ws_->pages = [srv = s.get()](const Context& ctx) -> Result<std::vector<wsPage>> {
+    TP_ASSIGN_OR_RETURN(auto tree, srv->cms_->tree(ctx), "");
+    std::vector<wsPage> out;
+    out.reserve(tree->order.size());
+    for (int64_t id : tree->order) {
+      const pageNode& n = tree->nodes.at(id);
+      out.push_back({n.id, n.parent_id, n.root_id, n.title, n.path, n.published, n.depth});
+    }
+    return out;
+  };
   s->cms_->load();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();

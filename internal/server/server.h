@@ -37,6 +37,8 @@ class LoopRunner;
 }
 namespace tp::store {
 class Store;
+struct Workspace;
+struct Package;
 }
 namespace tp::perm {
 class Rules;
@@ -57,6 +59,9 @@ struct userRow;           // admin.h
 class cmsState;           // cms.h
 struct syncResult;        // cms.h
 class permState;          // perms.h
+struct wsState;           // workspaces.h
+struct wsCtx;             // workspaces.h
+struct fileScope;         // workspaces.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -313,6 +318,38 @@ class Server {
   void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
   std::unique_ptr<cmsState> cms_;
   // ---- end CMS connection ----
+
+  // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
+  //      in workspaces.h) ----
+  void listWorkspaces(ResponseWriter& w, Request& r);
+  void createWorkspace(ResponseWriter& w, Request& r);
+  void getWorkspaceOptions(ResponseWriter& w, Request& r);
+  void getWorkspace(ResponseWriter& w, Request& r);
+  void updateWorkspace(ResponseWriter& w, Request& r);
+  void deleteWorkspace(ResponseWriter& w, Request& r);
+  void putWorkspaceTeam(ResponseWriter& w, Request& r);
+  void postWorkspaceFreeze(ResponseWriter& w, Request& r);
+  void getCMSSchema(ResponseWriter& w, Request& r);
+  void getGroupPermissions(ResponseWriter& w, Request& r);
+  void putGroupPermissions(ResponseWriter& w, Request& r);
+  void getGroupFileRules(ResponseWriter& w, Request& r);
+  void putGroupFileRules(ResponseWriter& w, Request& r);
+  void getUserPermissions(ResponseWriter& w, Request& r);
+  void getMyPermissions(ResponseWriter& w, Request& r);
+  void getFolderTree(ResponseWriter& w, Request& r);
+  // The user's access context in the workspace (and the package's chain copy, when given).
+  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws,
+                                           const store::Package* pkg);
+  // Loads the workspace and the caller's context; unknown and invisible both answer 404.
+  std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
+  // The user's rights in the media folders.
+  Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The user's media-folder rows of the rights explanation.
+  Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
+  // The view of the workspace, reloaded, with the given status.
+  void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
+  std::unique_ptr<wsState> ws_;
+  // ---- end Workspaces and rights ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

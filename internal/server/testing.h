@@ -22,6 +22,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -73,6 +74,8 @@ class serverTestPeer {
   static cmsState& cms(Server& s) { return *s.cms_; }
   static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
   static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
+  // The CMS readers of the workspace code (media folders, page tree).
+  static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
   // The permission snapshot (perms.h).

@@ -415,6 +415,33 @@ std::string quotedPrintable(std::string_view text) {
   return out;
 }
 
+bool BareAddress(std::string_view text) {
+  size_t at = text.rfind('@');
+  if (at == std::string_view::npos) return false;
+  // Both halves are dot-atoms: atoms of atext joined by single dots.
+  auto dotAtom = [](std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (size_t i = 0; i < s.size();) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '.') {
+        if (s[i + 1] == '.') return false;
+        ++i;
+        continue;
+      }
+      if (c >= 0x80) {
+        size_t n = runeLen(s, i);
+        if (n == 1) return false;  // invalid UTF-8
+        i += n;
+        continue;
+      }
+      if (!isAtext(c)) return false;
+      ++i;
+    }
+    return true;
+  };
+  return dotAtom(text.substr(0, at)) && dotAtom(text.substr(at + 1));
+}
+
 std::string qEncodeWords(std::string_view s) { return joinWords(qWords(s), 0, 0); }
 std::string bEncodeWords(std::string_view s) { return joinWords(bWords(s), 0, 0); }
 

@@ -209,7 +209,9 @@ TEST(BuildMessage, ReadBackByPython) {
     std::string wantFrom = c.fromName.empty() ? "" : c.fromName + " ";
     if (c.name == "ascii") wantFrom = "Publishing ";
     if (c.name == "line feed in title") wantFrom = "\"Ops, Inc.\" ";
-    if (c.name != "sender without at sign") EXPECT_EQ(header(m, "From"), wantFrom + "<" + c.fromAddr + ">");
+    if (c.name != "sender without at sign") {
+      EXPECT_EQ(header(m, "From"), wantFrom + "<" + c.fromAddr + ">");
+    }
   }
 
   std::string plain = BuildMessage("Pub", "pub@example.org", "a@b.c", date, "Plain subject", "x", "y");
@@ -229,6 +231,21 @@ TEST(BuildMessage, ReadBackByPython) {
     EXPECT_LE(end - start, 76u);
     start = end + 2;
   }
+}
+
+TEST(BuildMessage, BareAddress) {
+  const std::pair<std::string, bool> kCases[] = {
+      {"pub@example.org", true},          {"a.b+tag@mail.example.org", true},
+      {"jörg@beispiel.de", true},         {"x@localhost", true},
+      {"Pub <pub@example.org>", false},   {"<pub@example.org>", false},
+      {"pub@example.org (office)", false}, {"\"a b\"@example.org", false},
+      {"a..b@example.org", false},        {".a@example.org", false},
+      {"a@example.org.", false},          {"a@", false},
+      {"@example.org", false},            {"a@b@c", false},
+      {"a b@example.org", false},         {"a@exa\nmple.org", false},
+      {"", false},                        {"plain", false},
+  };
+  for (const auto& [in, ok] : kCases) EXPECT_EQ(BareAddress(in), ok) << in;
 }
 
 TEST(BuildMessage, QuotedPrintable) {

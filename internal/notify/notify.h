@@ -220,6 +220,10 @@ std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, s
                          Time date, std::string_view subject, std::string_view text,
                          std::string_view html);
 
+// Whether text is exactly one bare mail address ("local@domain", both dot-atoms in the standard
+// syntax, non-ASCII letters allowed): no display name, angle brackets, comments or blanks.
+bool BareAddress(std::string_view text);
+
 // A mail sender; the one seam the tests replace.
 class Sender {
  public:

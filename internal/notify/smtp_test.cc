@@ -21,8 +21,8 @@
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
+#include "internal/notify/smtp_testing.h"
 
-extern char** environ;
 
 namespace tp::notify {
 namespace {
@@ -55,77 +55,6 @@ class Certs : public ::testing::Environment {
   }
 };
 const auto* const kCerts = ::testing::AddGlobalTestEnvironment(new Certs);
-
-// One running test server; stopped by closing its standard input.
-class PyServer {
- public:
-  explicit PyServer(std::vector<std::string> extra) {
-    record_ = (Certs::dir / ("rec-" + randHex(4) + ".jsonl")).string();
-    std::vector<std::string> argv = {"/usr/bin/python3", TP_NOTIFY_TESTDATA "/smtp_server.py",
-                                     "--record", record_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);  // aiosmtpd's own log
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    // Wait for "PORT n" (at most 20 s).
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&pfd, 1, 20000) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-  }
-  PyServer(const PyServer&) = delete;
-  PyServer& operator=(const PyServer&) = delete;
-  ~PyServer() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      // It ends on its own once its input closes; a stuck one is killed after 10 s.
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        usleep(100 * 1000);
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  // The messages accepted so far.
-  std::vector<boost::json::object> records() const {
-    std::vector<boost::json::object> out;
-    std::ifstream f(record_);
-    std::string line;
-    while (std::getline(f, line)) {
-      auto v = json::Parse(line);
-      if (v.ok() && v->is_object()) out.push_back(v->get_object());
-    }
-    return out;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
-  int port_ = 0;
-  std::string record_;
-};
 
 std::string code(const Err& e) {
   const auto* c = apierr::As(e);
@@ -191,7 +120,7 @@ TEST(SMTPSender, AgainstAiosmtpd) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    PyServer srv(c.server);
+    FakeSMTP srv(c.server);
     ASSERT_GT(srv.port(), 0);
     SMTPSender s;
     s.Timeout = std::chrono::seconds(10);
@@ -227,7 +156,7 @@ TEST(SMTPSender, AgainstAiosmtpd) {
 }
 
 TEST(SMTPSender, StallAfterGreetingEndsAtTwiceTheTimeout) {
-  PyServer srv({"--mode", "stall"});
+  FakeSMTP srv({"--mode", "stall"});
   ASSERT_GT(srv.port(), 0);
   SMTPSender s;
   s.Timeout = std::chrono::milliseconds(300);
@@ -241,7 +170,7 @@ TEST(SMTPSender, StallAfterGreetingEndsAtTwiceTheTimeout) {
 }
 
 TEST(SMTPSender, CancelledContextEndsAStalledConversation) {
-  PyServer srv({"--mode", "stall"});
+  FakeSMTP srv({"--mode", "stall"});
   ASSERT_GT(srv.port(), 0);
   SMTPSender s;
   s.Timeout = std::chrono::seconds(60);
@@ -273,7 +202,7 @@ TEST(SMTPSender, GuardAndConnectFailures) {
   EXPECT_NE(err.Text().find("onnection refused"), std::string::npos) << err.Text();
 
   // Addresses with a line break never reach the server.
-  PyServer open({"--mode", "plain"});
+  FakeSMTP open({"--mode", "plain"});
   err = s.Send(Context::Background(), SMTPConfig{"127.0.0.1", open.port(), "none", "", "", "", "a@b.c"},
                "x@y.z>\r\nRCPT TO:<evil@x", kMsg);
   EXPECT_EQ(code(err), "smtp.recipientRejected");

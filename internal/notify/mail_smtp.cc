@@ -219,9 +219,12 @@ class conn {
       done = true;
     });
     bool ended = false;
+    // The caller's deadline counts as well, whether or not its context signals it by itself.
+    steady::time_point until = deadline_;
+    if (auto d = ctx_.Deadline(); d && *d < until) until = *d;
     while (!done) {
       io_->restart();
-      if (ctx_.Done() || steady::now() >= deadline_) {
+      if (ctx_.Done() || steady::now() >= until) {
         ended = true;
         if (abort) {
           abort();
@@ -235,10 +238,11 @@ class conn {
         }
         break;
       }
-      io_->run_one_until(deadline_);
+      io_->run_one_until(until);
     }
     if (ended) {
       if (Err ce = ctx_.Error()) return ce;
+      if (steady::now() < deadline_) return Context::DeadlineExceeded();
       return Error("i/o timeout");
     }
     if (result) return Error(result.message());

@@ -185,6 +185,17 @@ TEST(SMTPSender, CancelledContextEndsAStalledConversation) {
   EXPECT_EQ(err.Text(), "context canceled");
 }
 
+TEST(SMTPSender, CallersDeadlineEndsAStalledConversation) {
+  FakeSMTP srv({"--mode", "stall"});
+  ASSERT_GT(srv.port(), 0);
+  SMTPSender s;
+  s.Timeout = std::chrono::seconds(60);
+  Err err = s.Send(Context::Background().WithTimeout(std::chrono::milliseconds(300)),
+                   SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "", "a@b.c"}, "x@y.z", kMsg);
+  EXPECT_EQ(code(err), "smtp.connectFailed");
+  EXPECT_EQ(err.Text(), "context deadline exceeded");
+}
+
 TEST(SMTPSender, GuardAndConnectFailures) {
   SMTPSender s;
   s.Timeout = std::chrono::seconds(5);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,15 @@ constexpr std::chrono::milliseconds kHealthTimeout{5'000};
 [[noreturn]] void fatal(const std::string& line) {
   Log(line);
   std::_Exit(1);
+}
+
+// Raises the soft limit on open files to the hard limit, as servers do: every kept-alive client
+// holds a descriptor, and the common default of 1,024 is soon used up.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) Logf("cannot raise the open-file limit: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -170,6 +180,8 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
+  raiseOpenFileLimit();
+
   server::ServerOptions opts;
   opts.AdminFS = admin::FS();
   opts.Secure = secure;
@@ -201,9 +213,11 @@ int Main(const std::vector<std::string>& args) {
     std::thread([loop, loops] { loop.run(loops); }).detach();
   }
 
+  // The listener is bound before the line that says the server runs.
+  if (Err err = httpServer.Listen()) fatal(err.Text());
+  Logf("{} {} running on {}", kProduct, srv->Version, addr);
   std::thread serving([&] {
-    Logf("{} {} running on {}", kProduct, srv->Version, addr);
-    if (Err err = httpServer.ListenAndServe()) fatal(err.Text());
+    if (Err err = httpServer.Serve()) fatal(err.Text());
   });
 
   int sig = 0;

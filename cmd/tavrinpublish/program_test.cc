@@ -125,6 +125,15 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
   }
   ASSERT_TRUE(healthy) << slurp(path("srv.err"));
   EXPECT_NE(slurp(path("srv.err")).find("TavrinPublish v0.6.1 running on " + addr), std::string::npos);
+  // The soft open-file limit was raised to the hard one.
+  std::ifstream limits("/proc/" + std::to_string(srv.pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+  }
 
   auto res = tp::http::Do("GET", addr, "/healthz", {}, "", 5000ms);
   ASSERT_TRUE(res.ok());
@@ -138,6 +147,25 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
   Proc probe = start({"-healthcheck", "-addr", addr}, {}, path("probe.err"));
   EXPECT_EQ(wait(probe), 1);
   EXPECT_EQ(slurp(path("probe.err")).rfind("healthcheck:", 0), 0u);
+}
+
+TEST_F(Program, ListenErrorIsFatalAndNotAnnounced) {
+  // A port already taken: the listen error ends the process before any "running on" line.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
+  EXPECT_EQ(wait(srv), 1);
+  close(fd);
+  std::string log = slurp(path("srv.err"));
+  EXPECT_NE(log.find("listen tcp " + addr + ": bind: address already in use"), std::string::npos) << log;
+  EXPECT_EQ(log.find("running on"), std::string::npos) << log;
 }
 
 TEST_F(Program, ServerKeyChecks) {

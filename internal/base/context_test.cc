@@ -25,13 +25,20 @@ TEST(Context, CancelReachesChildrenNotParents) {
 }
 
 TEST(Context, DeadlineFiresCallbacksAndWaits) {
-  Context c = Context::Background().WithTimeout(30ms);
+  // Far from its deadline a context is not done, however slow the machine.
+  Context later = Context::Background().WithTimeout(1h);
+  EXPECT_FALSE(later.Done());
+  ASSERT_TRUE(later.Deadline());
+  EXPECT_GT(*later.Deadline(), std::chrono::steady_clock::now() + 30min);
+
+  Context c = Context::Background().WithTimeout(1ms);
+  Context waitingChild = c.WithCancel();
   std::atomic<bool> fired{false};
   c.OnDone([&] { fired = true; });
-  EXPECT_FALSE(c.Done());
   EXPECT_TRUE(c.WaitFor(5s));
   EXPECT_TRUE(Is(c.Error(), Context::DeadlineExceeded()));
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitingChild.WaitFor(5s));
+  for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);
   Context child = c.WithCancel();
   EXPECT_TRUE(child.Done());

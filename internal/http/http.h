@@ -174,12 +174,21 @@ struct ServerConfig {
   // The whole request header must arrive within this time (counted from the connection, or from the
   // first byte of a later request on a kept connection); a slower client is disconnected. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
-  int IOThreads = 0;  // network threads; 0 picks a number from the machine's cores
+  // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
+  // request (the connection closes and the handler's read fails). Zero: no limit.
+  std::chrono::milliseconds BodyProgressTimeout{60'000};
+  int IOThreads = 0;   // network threads; 0 picks a number from the machine's cores
+  int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };
 
-// The HTTP/1.1 server. Each request's handler runs on its own worker thread from an elastic pool
-// (a blocked handler never delays another request); idle keep-alive connections and streams hold
-// no thread. An exception escaping a handler answers 500 "common.internalError" and is logged.
+// The HTTP/1.1 server. Each request's handler runs on its own worker thread from an elastic,
+// bounded pool (a blocked handler never delays another request while threads are left, and a
+// quarter of them is kept for requests whose body is not still on the network). A request body of
+// up to 1 MiB is read before the handler runs; idle keep-alive connections, streams and bodies on
+// their way hold no thread. An exception escaping a handler answers 500 "common.internalError" and
+// is logged. Framing is strict: a transfer coding other than "chunked" answers 501; a list of or
+// repeated Content-Length, or Transfer-Encoding in HTTP/1.0, answers 400; a header field of 64 KiB
+// or more answers 431.
 class Server {
  public:
   explicit Server(ServerConfig cfg);
@@ -195,6 +204,8 @@ class Server {
   Err ListenAndServe();
   // The bound port (after Listen).
   int Port() const;
+  // The worker threads alive now (for tests and diagnostics).
+  size_t WorkerThreads() const;
   // Stops accepting, closes idle connections and streams, lets running requests finish until the
   // deadline (answering with Connection: close), then closes everything and cancels the contexts of
   // requests still running. Returns when done; Serve then returns an empty Err.

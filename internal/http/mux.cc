@@ -104,19 +104,51 @@ bool HidesDotSegment(std::string_view d) {
   }
 }
 
+bool IsPathChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
 // Escapes a decoded segment for a redirect target.
 std::string EscapeSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
+    if (IsPathChar(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// A redirect target made safe for the Location field: every byte outside the path characters
+// (and "/", and "?" in the query) is percent-encoded, so a "\" can never read as the start of
+// another host; well-formed escapes stay as they are.
+std::string EscapeTarget(std::string_view t) {
+  std::string out;
+  bool query = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '?' && !query) {
+      query = true;
+      out.push_back('?');
+    } else if (c == '%' && i + 2 < t.size() && IsHex(t[i + 1]) && IsHex(t[i + 2])) {
+      out.append(t.substr(i, 3));
+      i += 2;
+    } else if (IsPathChar(c) || c == '/' || (query && c == '?')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      AppendEscaped(out, c);
     }
   }
   return out;
@@ -271,6 +303,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     for (auto s : rawSegs) (clean += '/') += s;
     if (r.Method == "GET" || r.Method == "HEAD") {
       if (!r.RawQuery.empty()) clean += "?" + r.RawQuery;
+      clean = EscapeTarget(clean);
       w.Headers().Set("Location", clean);
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);

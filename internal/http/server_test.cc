@@ -29,11 +29,15 @@ struct Event {
 
 class TestServer {
  public:
-  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = 10s) {
-    ServerConfig cfg;
+  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = 10s)
+      : TestServer([&] {
+          ServerConfig cfg;
+          cfg.Handler = std::move(h);
+          cfg.ReadHeaderTimeout = headerTimeout;
+          return cfg;
+        }()) {}
+  explicit TestServer(ServerConfig cfg) {
     cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = std::move(h);
-    cfg.ReadHeaderTimeout = headerTimeout;
     srv_ = std::make_unique<Server>(std::move(cfg));
     Err err = srv_->Listen();
     EXPECT_FALSE(err) << err.Text();
@@ -202,7 +206,7 @@ TEST(Server, BodyLimit) {
        "http: request body too large", true},
       {"chunked within", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "got abcde/abcde", false},
-      {"chunked over", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n",
+      {"chunked over", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n0\r\n\r\n",
        "http: request body too large", true},
   };
   for (auto& tc : cases) {
@@ -274,6 +278,138 @@ TEST(Server, Framing) {
       EXPECT_TRUE(c.ReadUntil("plain")) << c.buffered();
     }
   }
+}
+
+TEST(Server, StrictFraming) {
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("read " + r.ReadBody(100).value_or("?")); });
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"chunked in any case", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK"},
+      {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      // Applied twice, chunked leaves the length unknown: a malformed request.
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\nhi", "HTTP/1.1 400 Bad Request"},
+      {"length repeated", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"length and coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"coding in http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(ts.port());
+    c.Send(tc.request);
+    std::string res = c.ReadResponse();
+    EXPECT_EQ(res.rfind(tc.want, 0), 0u) << res;
+    if (tc.want.find("200") != std::string::npos) {
+      EXPECT_NE(res.find("read hi"), std::string::npos) << res;
+    } else {
+      EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
+      EXPECT_TRUE(c.ReadClosed());
+    }
+  }
+}
+
+TEST(Server, HugeHeaderFieldGets431) {
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("ok"); });
+  std::string big(64 << 10, 'a');
+  for (std::string req : {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\nX-" + big + ": 1\r\n\r\n"}) {
+    RawConn c(ts.port());
+    c.Send(req);
+    EXPECT_TRUE(c.ReadClosed());
+    EXPECT_EQ(c.buffered().rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << c.buffered();
+  }
+  // The server goes on serving.
+  auto res = ts.Get("/");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Body, "ok");
+}
+
+TEST(Server, RedirectTargetIsEncoded) {
+  Mux mux;
+  mux.Handle("GET /healthz", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  TestServer ts([&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); });
+  RawConn c(ts.port());
+  c.Send("GET /./\\evil.com HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string res = c.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 301 ", 0), 0u) << res;
+  EXPECT_NE(res.find("\r\nLocation: /%5Cevil.com\r\n"), std::string::npos) << res;
+}
+
+// Clients that send a header and then stall in their body hold no worker thread (small bodies) or
+// at most the threads not kept for requests without a body (large, streamed bodies): "/healthz"
+// is still answered, within the thread bound.
+TEST(Server, StalledBodiesDoNotStopOtherRequests) {
+  std::atomic<int> reading{0};
+  ServerConfig cfg;
+  cfg.MaxWorkers = 8;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/healthz") {
+      w.Write("ok");
+      return;
+    }
+    ++reading;
+    auto b = r.ReadBody(8 << 20);
+    w.Write(b.ok() ? "body" : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(ts.port()));
+    stalled.back()->Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly this");
+  }
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(ts.port()));
+    stalled.back()->Send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nonly this");
+  }
+  // The large bodies go to handlers, at most MaxWorkers - MaxWorkers/4 of them at a time.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (reading < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reading, 6);
+  for (int i = 0; i < 20; ++i) {
+    auto res = ts.Get("/healthz");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_LE(ts.server().WorkerThreads(), 8u);
+  EXPECT_EQ(reading, 6);
+}
+
+TEST(Server, BodyWithoutProgressEndsTheRequest) {
+  Event failed;
+  std::string readErr;
+  std::atomic<int> calls{0};
+  ServerConfig cfg;
+  cfg.BodyProgressTimeout = 100ms;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    ++calls;
+    auto b = r.ReadBody(8 << 20);
+    if (!b.ok()) {
+      readErr = b.error().Text();
+      failed.Set();
+    }
+  };
+  TestServer ts(std::move(cfg));
+  RawConn large(ts.port());
+  large.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\nsome");
+  ASSERT_TRUE(failed.Wait());
+  EXPECT_EQ(readErr, "http: no request body data within the time-out");
+  EXPECT_TRUE(large.ReadClosed());
+  // A small body that stalls is cut before any handler runs.
+  RawConn small(ts.port());
+  small.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nsome");
+  EXPECT_TRUE(small.ReadClosed());
+  EXPECT_EQ(small.buffered(), "");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Server, ClientGoneCancelsContext) {

@@ -8,10 +8,10 @@
 // read on the socket notices a client that goes away (and doubles as the wait for the next request
 // on a kept-alive connection), so idle connections and streams hold no thread.
 //
-// Workers come from an elastic pool: a request is handed to an idle worker or to a new thread, so a
-// blocked handler never delays another request; workers idle for a while retire.
-#include <sched.h>
-
+// A request body of up to kPreReadBytes is read here, before the request goes to a worker, so a
+// client that stalls in its body holds no thread; a larger body (an upload) is streamed to the
+// handler as it reads, and no byte for BodyProgressTimeout ends the request. Workers come from the
+// elastic pool of pool.h.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,6 +30,7 @@
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
+#include "internal/http/pool.h"
 
 namespace tp::http {
 
@@ -47,8 +48,9 @@ constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it
 constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
 constexpr size_t kMaxDiscard = 256 << 10;         // unread body skipped to keep a connection
 constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before a slow client is cut
+constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handler runs
 constexpr size_t kReadChunk = 2048;
-constexpr auto kWorkerIdle = std::chrono::seconds(30);
+constexpr size_t kHeaderChunk = 4096;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
 
@@ -131,77 +133,6 @@ const char* Malformed(const bh::request_header<>& m) {
   return nullptr;
 }
 
-// ---- Elastic worker pool ----
-
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  // Runs fn on an idle worker, or on a new one when none is idle.
-  void Submit(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
-    if (!idle_.empty()) {
-      Slot* s = idle_.back();
-      idle_.pop_back();
-      s->task = std::move(fn);
-      s->has = true;
-      lk.unlock();
-      s->cv.notify_one();
-      return;
-    }
-    lk.unlock();
-    try {
-      std::thread([self = shared_from_this(), fn]() mutable { self->Loop(std::move(fn)); }).detach();
-    } catch (const std::exception& e) {
-      // No thread to be had: the task waits for the next worker that comes free.
-      Logf("http: cannot start a worker thread: {}", e.what());
-      lk.lock();
-      backlog_.push_back(std::move(fn));
-    }
-  }
-
-  // Lets idle workers exit now instead of after their idle time.
-  void Stop() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    for (Slot* s : idle_) s->cv.notify_one();
-  }
-
- private:
-  struct Slot {
-    std::condition_variable cv;
-    std::function<void()> task;  // guarded by Pool::mu_
-    bool has = false;            // guarded by Pool::mu_
-  };
-
-  void Loop(std::function<void()> fn) {
-    Slot slot;
-    for (;;) {
-      fn();
-      fn = nullptr;
-      std::unique_lock lk(mu_);
-      if (!backlog_.empty()) {
-        fn = std::move(backlog_.front());
-        backlog_.pop_front();
-        continue;
-      }
-      if (stopped_) return;
-      idle_.push_back(&slot);
-      slot.cv.wait_for(lk, kWorkerIdle, [&] { return slot.has || stopped_; });
-      if (!slot.has) {  // idle too long, or stopping: retire
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
-        return;
-      }
-      fn = std::move(slot.task);
-      slot.task = nullptr;
-      slot.has = false;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Slot*> idle_;                     // guarded by mu_; most recently idle last
-  std::deque<std::function<void()>> backlog_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
-};
-
 class Conn;
 class StreamImpl;
 
@@ -211,7 +142,7 @@ struct Core {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
-  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::shared_ptr<Pool> pool;
   std::atomic<bool> shuttingDown{false};
   std::atomic<size_t> nextIO{0};
   int port = 0;
@@ -330,7 +261,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
         signal_(exec_),
-        hdrTimer_(exec_) {
+        hdrTimer_(exec_),
+        bodyTimer_(exec_) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -385,7 +317,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // I/O thread: shutdown began; idle and streaming connections close at once.
   void OnShutdown() {
-    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kStream) Close();
+    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream) Close();
   }
   // I/O thread: closes the socket, ends the request's context and any stream.
   void Close() {
@@ -405,6 +337,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.close(ig);
     ctx_.Cancel();
     hdrTimer_.cancel();
+    bodyTimer_.cancel();
     signal_.cancel();
     if (stream_) stream_->End();
     if (state_ != State::kClosed) {
@@ -424,7 +357,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const asio::any_io_executor exec_;
 
  private:
-  enum class State { kIdle, kHeader, kActive, kStream, kClosed };
+  enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
 
   awaitable<void> Wait() {
     signal_.expires_at(asio::steady_timer::time_point::max());
@@ -469,9 +402,92 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (c && c->hdrGen_ == gen && c->state_ == State::kHeader) c->Close();
     });
   }
-  bool HeaderBuffered() const {
-    std::string_view b(static_cast<const char*>(buf_.data().data()), buf_.size());
-    return b.find("\r\n\r\n") != std::string_view::npos;
+  // Reads and parses the request header. A field too large for the parser gives header_limit.
+  awaitable<beast::error_code> ReadHeader() {
+    beast::error_code ec;
+    bool armed = false;
+    for (;;) {
+      if (buf_.size() > 0) {
+        try {
+          buf_.consume(parser_->put(buf_.data(), ec));
+        } catch (const std::length_error& e) {
+          Logf("http: connection {}: {}", remote_, e.what());
+          ec = bh::error::header_limit;
+          break;
+        }
+        if (ec != bh::error::need_more) break;
+        ec = {};
+        if (buf_.size() >= kMaxHeaderBytes) {
+          ec = bh::error::header_limit;
+          break;
+        }
+      }
+      if (!armed) {
+        ArmHeaderTimer();
+        armed = true;
+      }
+      auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(kHeaderChunk), kTuple);
+      if (rec) {
+        ec = rec != asio::error::eof ? rec
+             : buf_.size() > 0       ? beast::error_code(bh::error::partial_message)
+                                     : beast::error_code(bh::error::end_of_stream);
+        break;
+      }
+      buf_.commit(n);
+    }
+    if (armed) {
+      ++hdrGen_;
+      hdrTimer_.cancel();
+    }
+    co_return ec;
+  }
+
+  // Reads the next piece of the body into out (when given); cut by the progress deadline.
+  awaitable<beast::error_code> ReadBodySome(std::string* out) {
+    auto& p = *parser_;
+    if (scratch_.empty()) scratch_.resize(16 << 10);
+    p.get().body().data = scratch_.data();
+    p.get().body().size = scratch_.size();
+    uint64_t gen = ++bodyGen_;
+    auto limit = core_->cfg.BodyProgressTimeout;
+    if (limit > std::chrono::milliseconds(0)) {
+      bodyTimer_.expires_after(limit);
+      bodyTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
+        if (ec) return;
+        auto c = w.lock();
+        if (c && c->bodyGen_ == gen) {
+          c->bodyStalled_ = true;
+          c->Close();
+        }
+      });
+    }
+    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
+    ++bodyGen_;
+    bodyTimer_.cancel();
+    if (ec == bh::error::need_buffer) ec = {};
+    if (out) out->append(scratch_.data(), scratch_.size() - p.get().body().size);
+    co_return ec;
+  }
+  // The error a handler's body read gets for ec.
+  Err BodyErr(const beast::error_code& ec) {
+    if (bodyStalled_) return tp::Error("http: no request body data within the time-out");
+    bool eof = ec == bh::error::partial_message || ec == bh::error::end_of_stream || ec == asio::error::eof;
+    return tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec));
+  }
+  // Network side, before the handler runs: reads the body until it ends or passes kPreReadBytes.
+  // False when the connection must close (the reply, if any, is sent).
+  awaitable<bool> PreReadBody() {
+    while (!parser_->is_done() && preBody_.size() <= kPreReadBytes) {
+      auto ec = co_await ReadBodySome(&preBody_);
+      if (!ec) continue;
+      if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
+          ec != bh::error::partial_message && ec != bh::error::end_of_stream)
+        co_await WriteRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request");
+      co_return false;
+    }
+    co_return true;
   }
 
   awaitable<void> WriteRaw(std::string text) {
@@ -486,6 +502,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer signal_;  // wakes the coroutine: commands, background read, close
   asio::steady_timer hdrTimer_;
   uint64_t hdrGen_ = 0;
+  asio::steady_timer bodyTimer_;  // the progress deadline of a body read
+  uint64_t bodyGen_ = 0;
+  bool bodyStalled_ = false;
   beast::flat_buffer buf_;
   std::vector<char> scratch_;
   State state_ = State::kHeader;
@@ -493,6 +512,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
+  std::string preBody_;  // the body read so far by the network side
 
   std::mutex mu_;
   std::deque<Cmd> cmds_;  // guarded by mu_
@@ -756,8 +776,9 @@ class Writer final : public ResponseWriter {
   std::shared_ptr<StreamImpl> stream_;
 };
 
-// Worker thread: builds the Request, runs the handler, finishes the reply.
-void RunRequest(std::shared_ptr<Conn> c) {
+// Worker thread: builds the Request, runs the handler, finishes the reply. body holds the whole
+// body when the network side read it (ready), else the body is still to be read from the client.
+void RunRequest(std::shared_ptr<Conn> c, bool ready, std::string body) {
   auto& msg = c->parser_->get();
   Request req;
   req.Method = std::string(msg.method_string());
@@ -772,7 +793,17 @@ void RunRequest(std::shared_ptr<Conn> c) {
   req.Host = std::string(msg[bh::field::host]);
   req.RemoteAddr = c->remote_;
   req.Ctx = c->ctx_;
-  if (!c->parser_->is_done()) req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
+  if (!ready) {
+    req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
+  } else if (!body.empty()) {
+    req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
+      if (b.size() > limit) {
+        c->mustClose_ = true;  // as when the body is still on the network
+        return ErrBodyTooLarge();
+      }
+      return std::move(b);
+    });
+  }
   bool isHead = msg.method() == bh::verb::head;
   Writer w(c, msg.keep_alive(), http10, isHead);
   try {
@@ -785,6 +816,35 @@ void RunRequest(std::shared_ptr<Conn> c) {
     w.Fail();
   }
   w.Finish();
+}
+
+// What the framing fields of a parsed request header make of it: 0 when fine, else the status of
+// the refusal (and why). Stricter than the parser: one transfer coding, "chunked", and only in
+// HTTP/1.1; one Content-Length with one value, and never beside Transfer-Encoding.
+int FramingRefusal(const bh::request_header<>& m, const char*& why) {
+  auto te = m.equal_range(bh::field::transfer_encoding);
+  auto cl = m.equal_range(bh::field::content_length);
+  auto nte = std::distance(te.first, te.second);
+  auto ncl = std::distance(cl.first, cl.second);
+  if (nte > 0) {
+    if (m.version() < 11) {
+      why = "Transfer-Encoding in HTTP/1.0";
+      return 400;
+    }
+    if (nte > 1 || !internal::EqualFold(te.first->value(), "chunked")) {
+      why = "unsupported transfer encoding";
+      return 501;
+    }
+    if (ncl > 0) {
+      why = "Content-Length with Transfer-Encoding";
+      return 400;
+    }
+  }
+  if (ncl > 1 || (ncl == 1 && cl.first->value().find(',') != std::string_view::npos)) {
+    why = "repeated Content-Length";
+    return 400;
+  }
+  return 0;
 }
 
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
@@ -807,18 +867,8 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       parser_.emplace();
       parser_->header_limit(kMaxHeaderBytes);
       parser_->body_limit(boost::none);
-      beast::error_code ec;
-      if (HeaderBuffered()) {
-        // The whole header is here already (the usual case on a kept connection): parse it in place.
-        buf_.consume(parser_->put(buf_.data(), ec));
-        if (ec == bh::error::need_more) ec = {};
-      }
-      if (!ec && !parser_->is_header_done()) {
-        ArmHeaderTimer();
-        std::tie(ec, std::ignore) = co_await bh::async_read_header(sock_, buf_, *parser_, kTuple);
-        ++hdrGen_;
-        hdrTimer_.cancel();
-      }
+      sent100_ = false;
+      beast::error_code ec = co_await ReadHeader();
       if (Dead()) break;
       if (ec) {
         if (ec == bh::error::header_limit) {
@@ -833,6 +883,14 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         break;
       }
+      const char* bad = nullptr;
+      if (int status = FramingRefusal(parser_->get(), bad)) {
+        co_await WriteRaw(StatusLine(false, status) +
+                          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                          std::to_string(status) + " " +
+                          std::string(bh::obsolete_reason(static_cast<bh::status>(status))) + ": " + bad);
+        break;
+      }
       if (const char* bad = Malformed(parser_->get())) {
         co_await WriteRaw(
             std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -840,13 +898,27 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         break;
       }
 
+      // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
+      // (the handler decides whether to read it).
+      state_ = State::kBody;
+      preBody_.clear();
+      if (!parser_->is_done()) {
+        auto len = parser_->content_length();
+        bool expects = internal::EqualFold(parser_->get()[bh::field::expect], "100-continue");
+        if (!expects && (!len || *len <= kPreReadBytes) && !co_await PreReadBody()) break;
+      }
+      if (Dead()) break;
+
       state_ = State::kActive;
       ctx_ = Context::Background().WithCancel();
       peerGone_ = false;
       ++core_->active;
       ended_ = false;
-      if (parser_->is_done() && buf_.size() == 0) StartBgRead();
-      core_->pool->Submit([self] { RunRequest(self); });
+      bool ready = parser_->is_done();
+      if (ready && buf_.size() == 0) StartBgRead();
+      std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
+      core_->pool->Submit([self, ready, b = std::move(body)]() mutable { RunRequest(self, ready, std::move(b)); },
+                          !ready);
       bool keep = co_await Exchange();
       if (!keep || Dead()) break;
       if (!parser_->is_done() && !co_await DiscardBody()) break;
@@ -893,10 +965,12 @@ awaitable<bool> Conn::Exchange() {
   }
 }
 
+// Streams a body the network side did not read (beyond kPreReadBytes, or after "100 Continue").
 awaitable<void> Conn::DoReadBody(Cmd& c) {
   auto& p = *parser_;
   auto len = p.content_length();
-  if (len && *len > c.limit) {
+  std::string body = std::exchange(preBody_, std::string());
+  if ((len && *len > c.limit) || body.size() > c.limit) {
     mustClose_ = true;
     c.waiter->Complete(false, ErrBodyTooLarge());
     co_return;
@@ -905,14 +979,8 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     sent100_ = true;
     co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  if (scratch_.empty()) scratch_.resize(16 << 10);
-  std::string body;
   while (!p.is_done()) {
-    p.get().body().data = scratch_.data();
-    p.get().body().size = scratch_.size();
-    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
-    if (ec == bh::error::need_buffer) ec = {};
-    body.append(scratch_.data(), scratch_.size() - p.get().body().size);
+    auto ec = co_await ReadBodySome(&body);
     if (body.size() > c.limit) {
       mustClose_ = true;
       c.waiter->Complete(false, ErrBodyTooLarge());
@@ -920,9 +988,7 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     }
     if (ec) {
       mustClose_ = true;
-      bool eof = ec == bh::error::partial_message || ec == bh::error::end_of_stream ||
-                 ec == asio::error::eof;
-      c.waiter->Complete(false, tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec)));
+      c.waiter->Complete(false, BodyErr(ec));
       co_return;
     }
   }
@@ -931,15 +997,11 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
 }
 
 awaitable<bool> Conn::DiscardBody() {
-  auto& p = *parser_;
-  if (scratch_.empty()) scratch_.resize(16 << 10);
   size_t total = 0;
-  while (!p.is_done()) {
-    p.get().body().data = scratch_.data();
-    p.get().body().size = scratch_.size();
-    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
-    if (ec == bh::error::need_buffer) ec = {};
-    total += scratch_.size() - p.get().body().size;
+  while (!parser_->is_done()) {
+    std::string skipped;
+    auto ec = co_await ReadBodySome(&skipped);
+    total += skipped.size();
     if (ec || total > kMaxDiscard) co_return false;
   }
   co_return true;
@@ -1033,12 +1095,14 @@ struct Server::Impl {
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
   auto core = std::make_shared<Core>();
   int n = cfg.IOThreads;
-  if (n <= 0) {
-    cpu_set_t set;
-    int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
-                                                           : static_cast<int>(std::thread::hardware_concurrency());
-    n = std::clamp(cpus / 2, 1, 4);
+  if (n <= 0) n = std::clamp(UsableCores() / 2, 1, 4);
+  PoolOptions po = DefaultPoolOptions();
+  if (cfg.MaxWorkers > 0) {
+    po.MaxThreads = static_cast<size_t>(cfg.MaxWorkers);
+    po.Reserved = po.MaxThreads / 4;
+    po.Core = std::min(po.Core, po.MaxThreads);
   }
+  core->pool = Pool::Make(po);
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -1133,6 +1197,8 @@ Err Server::ListenAndServe() {
 
 int Server::Port() const { return impl_->core->port; }
 
+size_t Server::WorkerThreads() const { return impl_->core->pool->Threads(); }
+
 void Server::Shutdown(std::chrono::milliseconds deadline) {
   auto core = impl_->core;
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -1182,88 +1248,6 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   core->cv.notify_all();
   core->pool->Stop();
-}
-
-// ---- Client ----
-
-Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
-                          const Header& headers, std::string_view body,
-                          std::chrono::milliseconds timeout) {
-  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort), "");
-  asio::io_context io(1);
-  tcp::resolver resolver(io);
-  tcp::socket sock(io);
-  asio::steady_timer timer(io);
-  bool timedOut = false;
-  timer.expires_after(timeout);
-  timer.async_wait([&](beast::error_code ec) {
-    if (ec) return;
-    timedOut = true;
-    resolver.cancel();
-    beast::error_code ig;
-    sock.close(ig);
-  });
-  std::string host = hp.first;
-  std::string dialAddr(hostPort);
-  Result<SimpleResponse> out = tp::Error("http: no response");
-  auto run = [&]() -> awaitable<void> {
-    auto fail = [&](std::string text) { out = tp::Error(std::move(text)); };
-    auto [ec, results] = co_await resolver.async_resolve(host, hp.second, kTuple);
-    if (ec) {
-      fail("dial tcp " + dialAddr + ": lookup " + host + ": " + ErrText(ec));
-      co_return;
-    }
-    std::tie(ec, std::ignore) = co_await asio::async_connect(sock, results, kTuple);
-    if (ec) {
-      fail("dial tcp " + dialAddr + ": connect: " + ErrText(ec));
-      co_return;
-    }
-    std::string req(method);
-    req += ' ';
-    req += target;
-    req += " HTTP/1.1\r\n";
-    if (!headers.Has("Host")) req += "Host: " + std::string(hostPort) + "\r\n";
-    for (auto& [k, v] : headers.Fields()) req += k + ": " + v + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
-      req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "Connection: close\r\n\r\n";
-    req += body;
-    std::tie(ec, std::ignore) = co_await asio::async_write(sock, asio::buffer(req), kTuple);
-    if (ec) {
-      fail("write: " + ErrText(ec));
-      co_return;
-    }
-    bh::response_parser<bh::string_body> p;
-    p.header_limit(kMaxHeaderBytes);
-    p.body_limit(boost::none);
-    if (method == "HEAD") p.skip(true);
-    beast::flat_buffer b;
-    std::tie(ec, std::ignore) = co_await bh::async_read(sock, b, p, kTuple);
-    if (ec) {
-      fail("read: " + ErrText(ec));
-      co_return;
-    }
-    SimpleResponse r;
-    auto& msg = p.get();
-    r.Status = static_cast<int>(msg.result_int());
-    for (auto& f : msg) r.Headers.Add(std::string(f.name_string()), std::string(f.value()));
-    r.Body = std::move(msg.body());
-    out = std::move(r);
-  };
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    try {
-      co_await run();
-    } catch (const std::exception& e) {
-      out = tp::Error(std::string("http: ") + e.what());
-    }
-    timer.cancel();
-  }, asio::detached);
-  io.run();
-  if (timedOut) {
-    return tp::Error(std::string(method) + " http://" + std::string(hostPort) + std::string(target) +
-                 ": timeout awaiting response");
-  }
-  return out;
 }
 
 }  // namespace tp::http

@@ -528,7 +528,10 @@ TEST_P(Accounts, MembershipsByOriginWithExpiry) {
 
     auto counts = [&] {
       std::vector<int64_t> out;
-      for (const Group& x : *st.ListGroups()) out.push_back(x.MemberCount);
+      auto groups = st.ListGroups();  // kept alive for the loop
+      EXPECT_TRUE(groups.ok());
+      if (groups.ok())
+        for (const Group& x : *groups) out.push_back(x.MemberCount);
       return out;
     };
     EXPECT_EQ(counts(), (std::vector<int64_t>{2, 0}));  // ann once, bob; cid expired

@@ -1,0 +1,159 @@
+#include "internal/http/pool.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "internal/base/log.h"
+
+namespace tp::http {
+
+namespace {
+
+// The process's task limit, or the largest size_t when none is known.
+size_t TaskLimit() {
+  size_t limit = std::numeric_limits<size_t>::max();
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
+  std::ifstream f("/sys/fs/cgroup/pids.max");
+  std::string text;
+  if (f >> text && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
+      text.size() < 19)
+    limit = std::min<size_t>(limit, std::stoull(text));
+  return limit;
+}
+
+}  // namespace
+
+int UsableCores() {
+  cpu_set_t set;
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                      : static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(n, 1);
+}
+
+PoolOptions DefaultPoolOptions() {
+  size_t cores = static_cast<size_t>(UsableCores());
+  size_t tasks = TaskLimit();
+  PoolOptions o;
+  o.MaxThreads = std::min(std::max<size_t>(64, 32 * cores), std::max<size_t>(8, tasks / 2));
+  o.Reserved = o.MaxThreads / 4;
+  o.Core = std::min(o.MaxThreads, std::max<size_t>(4, cores));
+  return o;
+}
+
+std::shared_ptr<Pool> Pool::Make(PoolOptions o) {
+  o.MaxThreads = std::max<size_t>(o.MaxThreads, 1);
+  o.Reserved = std::min(o.Reserved, o.MaxThreads - 1);
+  o.Core = std::min(o.Core, o.MaxThreads);
+  return std::make_shared<Pool>(o);
+}
+
+void Pool::Submit(std::function<void()> fn, bool mayWait) {
+  std::unique_lock lk(mu_);
+  if (mayWait && busyWaiting_ >= WaitCap()) {
+    waiting_.push_back({std::move(fn), true});
+    return;
+  }
+  if (!idle_.empty()) {
+    Slot* s = idle_.back();
+    idle_.pop_back();
+    s->task = std::move(fn);
+    s->mayWait = mayWait;
+    s->has = true;
+    ++busy_;
+    if (mayWait) ++busyWaiting_;
+    lk.unlock();
+    s->cv.notify_one();
+    return;
+  }
+  if (threads_ >= opt_.MaxThreads) {
+    (mayWait ? waiting_ : light_).push_back({std::move(fn), mayWait});
+    return;
+  }
+  ++threads_;
+  ++busy_;
+  if (mayWait) ++busyWaiting_;
+  lk.unlock();
+  Task t{std::move(fn), mayWait};
+  try {
+    std::thread([self = shared_from_this(), t]() mutable { self->Loop(std::move(t)); }).detach();
+  } catch (const std::exception& e) {
+    // No thread to be had: the task waits for the next worker that comes free.
+    Logf("http: cannot start a worker thread: {}", e.what());
+    lk.lock();
+    --threads_;
+    --busy_;
+    if (mayWait) --busyWaiting_;
+    (mayWait ? waiting_ : light_).push_front(std::move(t));
+  }
+}
+
+bool Pool::TakeQueued(Task& t) {
+  if (!light_.empty()) {
+    t = std::move(light_.front());
+    light_.pop_front();
+  } else if (!waiting_.empty() && busyWaiting_ < WaitCap()) {
+    t = std::move(waiting_.front());
+    waiting_.pop_front();
+  } else {
+    return false;
+  }
+  ++busy_;
+  if (t.mayWait) ++busyWaiting_;
+  return true;
+}
+
+void Pool::Loop(Task t) {
+  Slot slot;
+  for (;;) {
+    t.fn();
+    t.fn = nullptr;
+    std::unique_lock lk(mu_);
+    --busy_;
+    if (t.mayWait) --busyWaiting_;
+    if (TakeQueued(t)) continue;
+    for (;;) {
+      if (stopped_) {
+        --threads_;
+        return;
+      }
+      idle_.push_back(&slot);
+      bool woken = slot.cv.wait_for(lk, opt_.IdleTimeout, [&] { return slot.has || stopped_; });
+      if (slot.has) break;
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
+      if (!woken && threads_ > opt_.Core) {  // idle too long, and more than the core are left
+        --threads_;
+        return;
+      }
+    }
+    t.fn = std::move(slot.task);
+    t.mayWait = slot.mayWait;
+    slot.task = nullptr;
+    slot.has = false;
+  }
+}
+
+void Pool::Stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  for (Slot* s : idle_) s->cv.notify_one();
+}
+
+size_t Pool::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_;
+}
+
+size_t Pool::Busy() const {
+  std::lock_guard lk(mu_);
+  return busy_;
+}
+
+}  // namespace tp::http

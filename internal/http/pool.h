@@ -1,0 +1,89 @@
+// The HTTP server's elastic worker pool: every request's handler runs on a worker thread of its
+// own, so a handler that blocks (a database wait, a password check, a body still on the network)
+// never delays another request, while the number of threads stays bounded.
+//
+// Sizing (DefaultPoolOptions), with `cores` the CPUs this process may run on and `tasks` the
+// process's task limit (the lower of RLIMIT_NPROC and the cgroup's pids.max; none when unknown):
+//   MaxThreads = min(max(64, 32 × cores), max(8, tasks / 2))
+//   Reserved   = MaxThreads / 4    threads that only tasks which never wait on a client may take
+//   Core       = min(MaxThreads, max(4, cores))   idle workers that stay; the others exit after
+//                                                 IdleTimeout (30 s) without work
+// A task that finds every thread it may use busy waits in a queue (first in, first out; tasks that
+// never wait on a client go first) and runs on the next worker that comes free.
+//
+// Thread-safety: every method may be called from any thread. Workers are detached threads that
+// keep the pool alive until they exit.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tp::http {
+
+struct PoolOptions {
+  size_t MaxThreads = 64;
+  size_t Reserved = 16;  // of MaxThreads, kept for tasks submitted with mayWait == false
+  size_t Core = 4;       // idle workers kept for ever
+  std::chrono::milliseconds IdleTimeout{30'000};
+};
+
+// The options of the formula above for this machine and process.
+PoolOptions DefaultPoolOptions();
+
+// The CPUs this process may run on (at least 1).
+int UsableCores();
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> Make(PoolOptions o);
+
+  // Runs fn on a worker: an idle one, a new one while the bound allows, else the first that comes
+  // free. mayWait: fn may wait on a client (it reads a request body still on the network); such
+  // tasks never take the reserved threads.
+  void Submit(std::function<void()> fn, bool mayWait);
+
+  // Lets idle workers exit now; busy workers exit once the queue is empty.
+  void Stop();
+
+  // Live worker threads, and those of them running a task.
+  size_t Threads() const;
+  size_t Busy() const;
+  const PoolOptions& Options() const { return opt_; }
+
+  explicit Pool(PoolOptions o) : opt_(o) {}
+
+ private:
+  struct Slot {
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by Pool::mu_
+    bool mayWait = false;        // guarded by Pool::mu_
+    bool has = false;            // guarded by Pool::mu_
+  };
+  struct Task {
+    std::function<void()> fn;
+    bool mayWait = false;
+  };
+
+  void Loop(Task t);
+  // Takes the next queued task this worker may run. REQUIRES: mu_ held.
+  bool TakeQueued(Task& t);
+  size_t WaitCap() const { return opt_.MaxThreads - opt_.Reserved; }
+
+  const PoolOptions opt_;
+  mutable std::mutex mu_;
+  std::vector<Slot*> idle_;   // guarded by mu_; most recently idle last
+  std::deque<Task> light_;    // guarded by mu_; queued tasks that never wait on a client
+  std::deque<Task> waiting_;  // guarded by mu_; queued tasks that may wait on a client
+  size_t threads_ = 0;        // guarded by mu_
+  size_t busy_ = 0;           // guarded by mu_
+  size_t busyWaiting_ = 0;    // guarded by mu_; busy with a mayWait task
+  bool stopped_ = false;      // guarded by mu_
+};
+
+}  // namespace tp::http

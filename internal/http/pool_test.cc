@@ -1,0 +1,121 @@
+// The worker pool: its bound, the threads kept for tasks that never wait on a client, the exit of
+// idle workers beyond the core, and that a blocked task never holds up another.
+#include "internal/http/pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+
+namespace tp::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+// Polls until pred holds; false after kWait.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A gate that blocked tasks wait on, with a bounded wait.
+struct Gate {
+  Context ctx = Context::Background().WithCancel();
+  void Open() { ctx.Cancel(); }
+  void Wait() { EXPECT_TRUE(ctx.WaitFor(kWait)); }
+};
+
+PoolOptions Small(size_t max, size_t reserved, size_t core) {
+  PoolOptions o;
+  o.MaxThreads = max;
+  o.Reserved = reserved;
+  o.Core = core;
+  o.IdleTimeout = 20ms;
+  return o;
+}
+
+TEST(Pool, BoundedAndQueued) {
+  auto pool = Pool::Make(Small(4, 1, 1));
+  Gate gate;
+  std::atomic<int> started{0}, done{0};
+  for (int i = 0; i < 10; ++i)
+    pool->Submit([&] {
+      ++started;
+      gate.Wait();
+      ++done;
+    }, false);
+  ASSERT_TRUE(WaitUntil([&] { return started == 4; }));
+  EXPECT_EQ(pool->Threads(), 4u);
+  EXPECT_EQ(pool->Busy(), 4u);
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return done == 10; }));
+  EXPECT_LE(pool->Threads(), 4u);
+  pool->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return pool->Threads() == 0; }));
+}
+
+TEST(Pool, ReservedThreadsServeTasksThatNeverWait) {
+  auto pool = Pool::Make(Small(4, 1, 1));
+  Gate gate;
+  std::atomic<int> waiting{0}, light{0};
+  // Tasks that wait on a client fill at most MaxThreads - Reserved threads.
+  for (int i = 0; i < 6; ++i)
+    pool->Submit([&] {
+      ++waiting;
+      gate.Wait();
+    }, true);
+  ASSERT_TRUE(WaitUntil([&] { return waiting == 3; }));
+  // A task without a client wait still runs at once, as many times as asked.
+  for (int i = 0; i < 5; ++i) pool->Submit([&] { ++light; }, false);
+  ASSERT_TRUE(WaitUntil([&] { return light == 5; }));
+  EXPECT_EQ(waiting, 3);
+  EXPECT_LE(pool->Threads(), 4u);
+  gate.Open();
+  EXPECT_TRUE(WaitUntil([&] { return waiting == 6; }));
+  pool->Stop();
+}
+
+TEST(Pool, BlockedTaskDoesNotDelayOthersAndIdleWorkersBeyondCoreExit) {
+  auto pool = Pool::Make(Small(64, 16, 2));
+  Gate gate;
+  std::atomic<int> blocked{0}, quick{0};
+  for (int i = 0; i < 20; ++i)
+    pool->Submit([&] {
+      ++blocked;
+      gate.Wait();
+    }, false);
+  ASSERT_TRUE(WaitUntil([&] { return blocked == 20; }));
+  pool->Submit([&] { ++quick; }, false);
+  ASSERT_TRUE(WaitUntil([&] { return quick == 1; }));
+  EXPECT_EQ(pool->Threads(), 21u);
+  gate.Open();
+  // Idle for longer than IdleTimeout, the workers beyond the core exit; the core stays and works.
+  ASSERT_TRUE(WaitUntil([&] { return pool->Threads() == 2; }));
+  pool->Submit([&] { ++quick; }, false);
+  ASSERT_TRUE(WaitUntil([&] { return quick == 2; }));
+  EXPECT_EQ(pool->Threads(), 2u);
+  pool->Stop();
+  EXPECT_TRUE(WaitUntil([&] { return pool->Threads() == 0; }));
+}
+
+TEST(Pool, DefaultOptionsFollowTheFormula) {
+  PoolOptions o = DefaultPoolOptions();
+  size_t cores = static_cast<size_t>(UsableCores());
+  EXPECT_LE(o.MaxThreads, std::max<size_t>(64, 32 * cores));
+  EXPECT_GE(o.MaxThreads, 8u);
+  EXPECT_EQ(o.Reserved, o.MaxThreads / 4);
+  EXPECT_EQ(o.Core, std::min(o.MaxThreads, std::max<size_t>(4, cores)));
+}
+
+}  // namespace
+}  // namespace tp::http

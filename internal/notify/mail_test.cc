@@ -252,7 +252,10 @@ TEST(BuildMessage, QuotedPrintable) {
   EXPECT_EQ(quotedPrintable("a=b \r\nc\t"), "a=3Db=20\r\nc=09");
   EXPECT_EQ(quotedPrintable("ä"), "=C3=A4");
   std::string s = quotedPrintable(std::string(80, 'x'));
-  EXPECT_EQ(s, std::string(75, 'x') + "=\r\n" + std::string(5, 'x'));
+  std::string want(75, 'x');
+  want += "=\r\n";
+  want.append(5, 'x');
+  EXPECT_EQ(s, want);
 }
 
 }  // namespace

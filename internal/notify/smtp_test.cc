@@ -1,13 +1,10 @@
 // The SMTP client against Debian's aiosmtpd (testdata/smtp_server.py) in its three modes, with a
 // test CA made by openssl and trusted through SSL_CERT_FILE.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,19 +56,6 @@ const auto* const kCerts = ::testing::AddGlobalTestEnvironment(new Certs);
 std::string code(const Err& e) {
   const auto* c = apierr::As(e);
   return c ? c->Code : (e ? "uncoded: " + e.Text() : "");
-}
-
-// A loopback port that was free a moment ago and has no listener.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 const std::string kMsg = "From: <pub@example.org>\r\nSubject: t\r\n\r\n.leading dot\r\nbody\r\n";
@@ -207,7 +191,7 @@ TEST(SMTPSender, GuardAndConnectFailures) {
       << err.Text();
 
   // A closed port on loopback.
-  err = s.Send(Context::Background(), SMTPConfig{"127.0.0.1", closedPort(), "none", "", "", "", "a@b.c"},
+  err = s.Send(Context::Background(), SMTPConfig{"127.0.0.1", ClosedPort(), "none", "", "", "", "a@b.c"},
                "x@y.z", kMsg);
   EXPECT_EQ(code(err), "smtp.connectFailed") << err.Text();
   EXPECT_NE(err.Text().find("onnection refused"), std::string::npos) << err.Text();

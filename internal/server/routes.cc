@@ -57,6 +57,14 @@ void Server::routes() {
   handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
+  // Mail settings.
+  handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
+  handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
+  handle("DELETE /api/v1/settings/mail/smtp", accessAdmin, &Server::deleteMailSMTP, {sessionOnly});
+  handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
+  handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
+  handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.Handle("GET /", adminHandler());

@@ -97,6 +97,12 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/system", accessAdmin, 0},
       {"GET /api/v1/settings/security", accessAdmin, 0},
       {"PUT /api/v1/settings/security", accessAdmin, sessionOnly},
+      {"GET /api/v1/settings/mail", accessAdmin, 0},
+      {"PUT /api/v1/settings/mail", accessAdmin, sessionOnly},
+      {"DELETE /api/v1/settings/mail/smtp", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/mail/test", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/mail/retry", accessAdmin, 0},
+      {"POST /api/v1/settings/mail/clear", accessAdmin, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

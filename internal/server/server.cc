@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/server/internal.h"
+#include "internal/server/mail.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -47,6 +48,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->security_.store(loadSecurity(st));
   s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
   migrateSecrets(st, s->signin_->totpBox);
+  s->initNotify();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -61,7 +63,13 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-std::vector<Loop> Server::Loops() { return {}; }
+std::vector<Loop> Server::Loops() {
+  // Queue runs started by an administrator's retry end with the loops, before the store closes.
+  return {Loop{"mail-retry", [this](const Context& ctx) {
+                 ctx.Wait();
+                 notify_->stop();
+               }}};
+}
 
 signinState::signinState(const Clock& now, ServerOptions& opts)
     : limiter(now),

@@ -125,7 +125,7 @@ int64_t retentionDays(store::Store& st) {
 
 // ---- notifyState ----
 
-std::pair<notify::SMTPConfig, bool> notifyState::runtime() const {
+std::pair<notify::SMTPConfig, bool> notifyState::smtpRuntime() const {
   auto s = smtp.load();
   if (!s->configured()) return {{}, false};
   notify::SMTPConfig cfg{s->Host, s->Port, s->Security, s->Username, "", s->FromName, s->FromAddr};
@@ -140,7 +140,7 @@ std::pair<notify::SMTPConfig, bool> notifyState::runtime() const {
   return {cfg, true};
 }
 
-Result<notify::SMTPConfig> notifyState::resolve(const smtpInput& in) const {
+Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   notify::SMTPConfig cfg;
   cfg.Host = trimmed(in.Host);
   cfg.Port = in.Port;
@@ -226,7 +226,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
     return writeCode(w, 400, "mail.retentionInvalid", "the retention must be between 1 and 3650 days");
   }
   if (!trimmed(in.Host).empty()) {
-    auto cfg = notify_->resolve(in);
+    auto cfg = notify_->resolveSMTP(in);
     if (!cfg.ok()) return replyErr(w, cfg.error());
     const principal* p = principalFrom(r);
     auto s = std::make_shared<smtpSettings>();
@@ -271,7 +271,7 @@ void Server::postMailTest(ResponseWriter& w, Request& r) {
   if (me.Email.empty()) {
     return writeCode(w, 400, "mail.noOwnAddress", "your account has no e-mail address – add one under My account");
   }
-  auto cfg = notify_->resolve(in);
+  auto cfg = notify_->resolveSMTP(in);
   if (!cfg.ok()) return replyErr(w, cfg.error());
   Err err = notify_->svc->SendTest(r.Ctx.WithTimeout(kTestMailLimit), me.Email, me.MailLocale(), *cfg);
   if (err) {

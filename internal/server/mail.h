@@ -108,10 +108,10 @@ class notifyState {
 
   // The current settings as the service needs them, password in clear, and whether mail is
   // configured; a stored password that cannot be opened is logged and reads as not configured.
-  std::pair<notify::SMTPConfig, bool> runtime() const;
+  std::pair<notify::SMTPConfig, bool> smtpRuntime() const;
   // Validates submitted settings and gives those to save or test: the stored password is kept
   // for the same host (any case) and user name unless a new one is given or clearPassword is set.
-  Result<notify::SMTPConfig> resolve(const smtpInput& in) const;
+  Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
 
   // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
   void background(std::function<void(const Context&)> fn);

@@ -131,7 +131,7 @@ TEST_F(MailSettings, StoredPasswordIsKeptOnlyForTheSameServerAndUser) {
     ASSERT_EQ(p.status, 200) << p.raw;
     EXPECT_EQ(smtp(p).at("has_password").as_bool(), s.hasPassword);
   }
-  auto [cfg, configured] = serverTestPeer::notify(*live.srv).runtime();
+  auto [cfg, configured] = serverTestPeer::notify(*live.srv).smtpRuntime();
   EXPECT_TRUE(configured);
   EXPECT_EQ(cfg.Host, "relay.example.org");
 
@@ -146,14 +146,14 @@ TEST_F(MailSettings, StoredPasswordIsKeptOnlyForTheSameServerAndUser) {
   doc.replace(at, doc.find('"', at) - at, *sealed);
   ASSERT_FALSE(live.st().SetSetting("smtp", doc));
   serverTestPeer::loadSMTP(*live.srv);
-  EXPECT_FALSE(serverTestPeer::notify(*live.srv).runtime().second);
+  EXPECT_FALSE(serverTestPeer::notify(*live.srv).smtpRuntime().second);
   Reply bad = put(settings("smtp.example.org"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.code(), "mail.passwordUnreadable");
   EXPECT_EQ(stored(), doc);
   Reply healed = put(settings("smtp.example.org", R"(,"password":"s3cret")"));
   EXPECT_EQ(healed.status, 200);
-  EXPECT_TRUE(serverTestPeer::notify(*live.srv).runtime().second);
+  EXPECT_TRUE(serverTestPeer::notify(*live.srv).smtpRuntime().second);
 
   // Removal: the defaults come back; pending mails would stay.
   Reply gone = call("DELETE", "/api/v1/settings/mail/smtp");

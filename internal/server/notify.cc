@@ -18,7 +18,7 @@ void Server::initNotify() {
   cfg.Store = &Store;
   cfg.Now = now_;
   notifyState* n = notify_.get();
-  cfg.SMTP = [n] { return n->runtime(); };
+  cfg.SMTP = [n] { return n->smtpRuntime(); };
   cfg.BaseURL = [this] {
     std::string base = cmsPublicURL(Store);
     while (!base.empty() && base.back() == '/') base.pop_back();

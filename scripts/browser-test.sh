@@ -6,7 +6,8 @@
 # the server when $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR defaults to ./build) does
 # not exist. Prints each test's lines and a closing line "N passed, N failed" over all files;
 # exits non-zero on any failure. Each test also fails on a console error or a content-security-policy
-# violation in its page (tests/browser/lib/harness.mjs).
+# violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives the visual-editor script
+# in a sandboxed preview frame, its screenshots named visual-*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -26,6 +27,8 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# The visual-editor test loads the built script itself (admin/visual/dist, built with the front end).
+if [ ! -f admin/visual/dist/preview-editor.js ]; then bash scripts/build-admin.sh; fi
 if [ ! -x "$BIN" ]; then
   bash scripts/build-admin.sh
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

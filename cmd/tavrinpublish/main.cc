@@ -208,10 +208,7 @@ int Main(const std::vector<std::string>& args) {
   cfg.ReadHeaderTimeout = std::chrono::seconds(10);
   http::Server httpServer(std::move(cfg));
 
-  Context loops = Context::Background().WithCancel();
-  for (auto& loop : srv->Loops()) {
-    std::thread([loop, loops] { loop.run(loops); }).detach();
-  }
+  srv->StartLoops();
 
   // The listener is bound before the line that says the server runs.
   if (Err err = httpServer.Listen()) fatal(err.Text());
@@ -225,7 +222,7 @@ int Main(const std::vector<std::string>& args) {
 
   httpServer.Shutdown(kShutdownDeadline);
   serving.join();
-  loops.Cancel();
+  srv->StopLoops();  // every loop has ended before the store closes
   st->Close();
   return 0;
 }

@@ -78,12 +78,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes()
 }
 
 Result<std::vector<groupRef>> Server::userGroups(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(userID), "user groups");
+  TP_ASSIGN_OR_RETURN(std::vector<store::UserGroup> groups, Store.UserGroups(userID), "user groups");
   std::vector<groupRef> out;
-  for (int64_t id : ids) {
-    auto g = Store.GetGroup(id);
-    if (g.ok()) out.push_back(groupRef{g->ID, g->Name});
-  }
+  out.reserve(groups.size());
+  for (auto& g : groups) out.push_back(groupRef{g.GroupID, std::move(g.Name)});
   return out;
 }
 

@@ -157,29 +157,29 @@ void warnOpenSetup(store::Store& st, std::string_view setupToken) {
 
 // ---- Sessions ----
 
-Err Server::openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                             const std::optional<store::SSOLogin>& sso) {
-  auto token = Store.CreateSessionFull(u.ID, lifetime, clientIP(r), r.Headers.Get("User-Agent"), passkey, sso);
-  if (!token.ok()) return token.error();
+  std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
+  TP_ASSIGN_OR_RETURN(store::OpenedSession opened,
+                      Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r), r.Headers.Get("User-Agent"), passkey,
+                                        sso, lang),
+                      "");
+  u.LastLoginAt = opened.LoginAt;
+  if (!lang.empty()) u.LocaleHint = lang;
   int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
-  setSessionCookie(w, Secure, std::move(*token), maxAge);
-  if (std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language")); !lang.empty()) {
-    (void)Store.SetLocaleHint(u.ID, lang);  // only a hint for mails; a failure changes nothing else
-  }
+  setSessionCookie(w, Secure, std::move(opened.Token), maxAge);
   return Err();
 }
 
-Err Server::startSession(ResponseWriter& w, Request& r, const store::User& u, bool passkey) {
-  Duration lifetime = std::chrono::hours(securitySettings()->SessionHours);
+Err Server::startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey) {
+  Duration lifetime = std::chrono::hours(requestSettings(*this, r).SessionHours);
   return openSessionFull(w, r, u, lifetime, passkey, std::nullopt);
 }
 
-statusObject signedInStatus(const Server& s, int64_t userID, bool passkey) {
-  std::optional<store::User> fresh;
-  if (auto got = s.Store.GetUser(userID); got.ok()) fresh = std::move(got).value();
+statusObject signedInStatus(const Server& s, Request& r, const store::User& u, bool passkey) {
   store::Session sess;
   sess.Passkey = passkey;
-  return statusFor(s, fresh, sess);
+  return statusFor(s, requestSettings(s, r), u, sess);
 }
 
 void Server::endBrowserSession(Request& r) {
@@ -189,31 +189,31 @@ void Server::endBrowserSession(Request& r) {
   closeSessionStreams(auth::HashToken(*cookie));
 }
 
-statusObject statusFor(const Server& srv, const std::optional<store::User>& u, const std::optional<store::Session>& s) {
-  auto sec = srv.securitySettings();
+statusObject statusFor(const Server& srv, const SecuritySettings& sec, const std::optional<store::User>& u,
+                       const std::optional<store::Session>& s) {
   statusObject o;
   o["setup_required"] = rawBool(false);
   o["user"] = u ? rawJSON(*u) : kNull;
-  o["totp_setup_required"] = rawBool(owesTOTP(u ? &*u : nullptr, s ? &*s : nullptr, sec->Require2FA));
-  o["require_2fa"] = rawBool(sec->Require2FA);
-  o["min_password_length"] = rawJSON(sec->MinPasswordLength);
+  o["totp_setup_required"] = rawBool(owesTOTP(u ? &*u : nullptr, s ? &*s : nullptr, sec.Require2FA));
+  o["require_2fa"] = rawBool(sec.Require2FA);
+  o["min_password_length"] = rawJSON(sec.MinPasswordLength);
   o["version"] = rawJSON(srv.Version);
   return o;
 }
 
-statusObject statusForPrincipal(const Server& s, const principal& p) {
-  statusObject o = statusFor(s, p.User, p.Session);
+statusObject statusForPrincipal(const Server& s, const SecuritySettings& sec, const principal& p) {
+  statusObject o = statusFor(s, sec, p.User, p.Session);
   auto view = impersonationInfo(p);
   if (!view) return o;
   o["impersonating"] = rawJSON(*view);
   o["totp_setup_required"] =
-      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, s.securitySettings()->Require2FA));
+      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, sec.Require2FA));
   return o;
 }
 
 void Server::authStatus(ResponseWriter& w, Request& r) {
   if (principal* p = principalFrom(r)) {
-    statusObject o = statusForPrincipal(*this, *p);
+    statusObject o = statusForPrincipal(*this, requestSettings(*this, r), *p);
     if (auto remote = remoteInfo(r, *p)) o["remote"] = rawJSON(*remote);
     writeJSON(w, 200, o);
     return;
@@ -224,7 +224,7 @@ void Server::authStatus(ResponseWriter& w, Request& r) {
   o["user"] = kNull;
   o["setup_required"] = rawBool(*users == 0);
   o["setup_token"] = rawBool(*users == 0 && !signin_->setupToken.empty());
-  o["min_password_length"] = rawJSON(securitySettings()->MinPasswordLength);
+  o["min_password_length"] = rawJSON(requestSettings(*this, r).MinPasswordLength);
   if (auto sso = ssoActive()) {
     statusObject s;
     s["enabled"] = rawBool(true);
@@ -243,7 +243,7 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
   if (!req.Username) req.Username = "";
   signinState& in = *signin_;
   if (!in.setupToken.empty()) {
-    std::string ip = clientIP(r);
+    std::string ip = clientAddr(r);
     if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
     if (!sameSecret(req.SetupToken, in.setupToken)) return replyErr(w, errSetupTokenInvalid);
     in.limiter.release(ip);
@@ -268,7 +268,7 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
   }
   auditAs(&r, &u, "auth.setup", "user", std::to_string(u.ID), u.Username, details("require_2fa", require2FA));
   if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
-  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
+  writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
 // ---- Password sign-in ----
@@ -280,7 +280,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
   if (login.empty()) login = std::string(auth::TrimSpace(req.Username));
 
   signinState& in = *signin_;
-  std::string ip = clientIP(r);
+  std::string ip = clientAddr(r);
   if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
   std::optional<store::User> found;
   if (auto got = Store.UserByLogin(login); got.ok()) {
@@ -303,7 +303,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
     auditAs(&r, nullptr, "auth.loginFailed", "user", "", shortName(login), details("reason", "unknown_user"));
     return replyErr(w, errInvalidCredentials);
   }
-  const store::User& u = *found;
+  store::User& u = *found;
   if (!in.hashes.checkHash(r.Ctx, u.PasswordHash, req.Password)) {
     auditAs(&r, &u, "auth.loginFailed", "user", std::to_string(u.ID), u.Username, details("reason", "password"));
     return replyErr(w, errInvalidCredentials);
@@ -325,7 +325,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
   (void)Store.PurgeSessions();
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username, details("method", "password"));
   if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
-  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
+  writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
 // ---- Second step ----
@@ -337,7 +337,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
   if (token.empty()) token = r.Cookie(kSSOTOTPCookie).value_or("");
 
   signinState& in = *signin_;
-  std::string ip = clientIP(r);
+  std::string ip = clientAddr(r);
   if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
   std::optional<challenge> ch = in.challenges.get(token);
   if (!ch || !in.challenges.attempt(token)) {
@@ -367,7 +367,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     in.challenges.drop(token);
     return replyErr(w, errChallengeExpired);
   }
-  const store::User& u = *got;
+  store::User u = *got;
   std::string id = std::to_string(u.ID);
   auto refuse = [&](const Fixed& err, const char* reason) {
     auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", reason));
@@ -418,14 +418,12 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     auditAs(&r, &u, "auth.login", "user", id, u.Username, std::move(d));
     endBrowserSession(r);
     if (Err e = openSessionFull(w, r, u, ch->sso->ttl, false, ch->sso->login)) return replyErr(w, e);
-    std::optional<store::User> fresh;
-    if (auto again = Store.GetUser(u.ID); again.ok()) fresh = std::move(again).value();
-    writeJSON(w, 200, statusFor(*this, fresh, std::nullopt));
+    writeJSON(w, 200, statusFor(*this, requestSettings(*this, r), u, std::nullopt));
     return;
   }
   auditAs(&r, &u, "auth.login", "user", id, u.Username, details("method", boost::json::value(method)));
   if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
-  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
+  writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
 // ---- Sign-out ----

@@ -84,9 +84,23 @@ userRow Server::userRowOf(const store::User& u) {
 }
 
 std::vector<userRow> Server::userRowsOf(std::vector<store::User> users) {
+  // One query for every user's groups; when it fails, every row has null groups.
+  auto groups = Store.UserGroups();
+  std::map<int64_t, std::vector<groupRef>> byUser;
+  if (groups.ok()) {
+    for (auto& g : *groups) byUser[g.UserID].push_back(groupRef{g.GroupID, std::move(g.Name)});
+  }
   std::vector<userRow> rows;
   rows.reserve(users.size());
-  for (auto& u : users) rows.push_back(userRowOf(u));
+  for (auto& u : users) {
+    userRow row;
+    static_cast<store::User&>(row) = std::move(u);
+    if (groups.ok()) {
+      auto it = byUser.find(row.ID);
+      row.Groups = it == byUser.end() ? std::vector<groupRef>{} : std::move(it->second);
+    }
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -243,8 +257,6 @@ int64_t Server::stripCredentials(const principal& p, int64_t userID) {
 
 // ---- Groups ----
 
-void Server::discardPermissions() {}
-
 void Server::ssoDropGroup(int64_t) {}
 
 void Server::listGroups(ResponseWriter& w, Request&) {
@@ -269,7 +281,7 @@ void Server::createGroup(ResponseWriter& w, Request& r) {
   g.Name = body.Name;
   g.Description = body.Description;
   if (Err e = Store.CreateGroup(g)) return storeErr(w, e);
-  discardPermissions();
+  invalidatePerms();
   audit(r, "group.created", "group", std::to_string(g.ID), g.Name);
   writeJSON(w, 201, g);
 }
@@ -301,7 +313,7 @@ void Server::updateGroup(ResponseWriter& w, Request& r) {
   });
   if (e) return storeErr(w, e);
   if (!diff.empty()) {
-    discardPermissions();
+    invalidatePerms();
     audit(r, "group.updated", "group", std::to_string(*id), g.Name, std::move(diff));
   }
   writeJSON(w, 200, g);
@@ -316,7 +328,7 @@ void Server::deleteGroup(ResponseWriter& w, Request& r) {
   int64_t count = members.ok() ? static_cast<int64_t>(members->size()) : 0;
   if (Err e = Store.DeleteGroup(*id)) return storeErr(w, e);
   ssoDropGroup(*id);
-  discardPermissions();
+  invalidatePerms();
   boost::json::object details;
   details["members"] = count;
   audit(r, "group.deleted", "group", std::to_string(*id), g->Name, std::move(details));

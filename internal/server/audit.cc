@@ -30,7 +30,7 @@ void Server::auditAs(Request* r, const store::User* actor, std::string action, s
   e.ObjectID = std::move(objectID);
   e.ObjectLabel = std::move(label);
   e.Details = std::move(details);
-  if (r) e.IP = clientIP(*r);
+  if (r) e.IP = clientAddr(*r);
   if (actor) {
     e.UserID = actor->ID;
     e.Username = actor->Username;

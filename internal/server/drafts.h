@@ -7,7 +7,9 @@
 //    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
 //  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
 //    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
-//  - the content hash and the draft delta (drafts.cc), with the block-list machinery
+//  - the live state of an object from the CMS's records (drafts_live.cc);
+//  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
+//  - the content hash and the draft delta (drafts_hash.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
 //  - the field and block diff that reviewers see (blockdiff.cc).
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -34,7 +37,11 @@
 
 #include <boost/json.hpp>
 
+#include "internal/base/errors.h"
+#include "internal/cms/cms.h"
+#include "internal/cms/types.h"
 #include "internal/json/json.h"
+#include "internal/perm/perm.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
@@ -127,7 +134,89 @@ std::string_view opAction(std::string_view op);
 // collection's fields for a collection item (ignored for other kinds).
 void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>& fields);
 
-// ---- Content hash and draft delta (drafts.cc) ----
+// ---- Live state (drafts_live.cc) ----
+
+// The CMS's current state of one object.
+struct liveObj {
+  std::string Area;         // "site:<root id>", "collection:<id>" or "globals"
+  boost::json::object Base;  // the state in the item shape
+  int64_t UpdatedAt = 0;    // the CMS's change time
+  std::string Label;        // page title, item label or global block name
+  std::string Path;         // pages only
+  int64_t Parent = 0;       // pages only: the parent page (0 for a root)
+};
+
+// "workspace.outsideMounts": the object lies outside the workspace's mounts.
+Err outsideMounts();
+// "package.objectUnknown": the object does not exist in the CMS.
+Err objectUnknown();
+// "package.kindInvalid": a kind other than page, item or global.
+Err kindInvalid();
+
+// A collection item: base {data, published}, labelled by `itemLabel` with the collection's fields.
+liveObj liveItem(const cms::Item& item, int64_t collectionID,
+                 const std::vector<store::CMSField>& fields);
+// A page read singly: base `pickPage` of its raw record; siteRoot and parent from the page tree.
+liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
+// A global block: base {blocks} (an empty list when its block JSON is no list).
+liveObj liveGlobal(const cms::GlobalBlock& global);
+
+// Where a page stands in the page tree: its site's root page and its parent (0 for a root).
+struct pagePlace {
+  int64_t root = 0;
+  int64_t parent = 0;
+};
+// The place of a page in the page tree, or nullopt when the tree does not have it.
+using pageLookup = std::function<std::optional<pagePlace>(int64_t pageID)>;
+
+// The CMS's current state of one object ("item" of the collection, "page" or "global"), read
+// through client with the call context ctx. A page missing from the tree is "package.objectUnknown"
+// (asked before the CMS); another kind is "package.kindInvalid"; CMS errors come back unchanged.
+// The item's label reads the collection's fields from st. No mount check.
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
+                            store::Store& st, std::string_view kind, int64_t collectionID,
+                            int64_t cmsID);
+
+// ---- Field access (drafts_access.cc) ----
+
+// One field as the editor sees it.
+struct fieldMeta {
+  std::string name;
+  std::string key;  // field key, or the bare name of the item and global pseudo-fields
+  std::string label;
+  std::string type;
+  bool required = false;
+  std::vector<std::string> options;
+  int64_t collection = 0;  // a referenced collection
+  std::string access;      // "readonly" or "editable"
+
+  static auto JSONFields() {
+    return std::tuple{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
+                      json::F("label", &fieldMeta::label), json::F("type", &fieldMeta::type),
+                      json::F("required", &fieldMeta::required),
+                      json::OmitEmpty("options", &fieldMeta::options),
+                      json::OmitEmpty("collection", &fieldMeta::collection),
+                      json::F("access", &fieldMeta::access)};
+  }
+};
+
+// What the subject may see of one of the item's objects (its base, draft or live state): a new
+// object; nothing fails.
+boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
+                                const store::PackageItem& item, const boost::json::object& obj);
+// The item's stored draft with the submitted changes that the subject may make, or the refusal
+// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", "package.kindInvalid"); the
+// item is not changed.
+Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
+                                       const store::PackageItem& item,
+                                       const boost::json::object& submitted);
+// The fields the editor shows the subject for the item (never hidden ones); fields are the
+// collection's fields for a collection item (ignored for other kinds).
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
+                                 const store::PackageItem& item,
+                                 const std::vector<store::CMSField>& fields);
+
+// ---- Content hash and draft delta (drafts_hash.cc) ----
 
 // The canonical JSON text that the content hash digests: one entry per item, sorted by kind,
 // collection, CMS id and temporary key; "[]" for no items.

@@ -166,6 +166,24 @@ TEST(DraftDelta, Table) {
   }
 }
 
+TEST(DraftDelta, DeepNesting) {
+  // As deep as a request body may nest: hashing, comparing and diffing must not run out of stack.
+  constexpr int kDepth = 4000;
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += R"({"data":)";
+  deep += "1";
+  deep += std::string(kDepth, '}');
+  store::PackageItem it = makeItem("item", "update", 1, 2, "", "{}", deep);
+  EXPECT_EQ(contentHash({it}).size(), 64u);
+  EXPECT_FALSE(sameJSON(J(deep), J("{}")));
+  std::string tree = "[";
+  for (int i = 0; i < kDepth / 3; ++i) tree += R"({"id":"b)" + std::to_string(i) + R"(","type":"x","slots":{"s":[)";
+  for (int i = 0; i < kDepth / 3; ++i) tree += "]}}";
+  tree += "]";
+  auto [changes, more] = treeChanges({}, J(tree).as_array());
+  EXPECT_EQ(changes.size() + more, static_cast<size_t>(kDepth / 3));
+}
+
 TEST(DraftDelta, BlockModeAndIndex) {
   bj::value blocks = J(R"([{"id":"","global":3}])");
   bj::value text = "a";

@@ -37,7 +37,7 @@ void Server::postImpersonate(ResponseWriter& w, Request& r) {
   details["expires_at"] = *since + kViewSeconds;
   auditAs(&r, &admin, "auth.impersonationStarted", "user", std::to_string(viewed->ID), viewed->Username,
           std::move(details));
-  writeJSON(w, 200, statusForPrincipal(*this, p));
+  writeJSON(w, 200, statusForPrincipal(*this, requestSettings(*this, r), p));
 }
 
 void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
@@ -46,7 +46,7 @@ void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
     endImpersonation(&r, *p.Actor, *p.Session, "manual");
     p.User = p.Actor;
   }
-  writeJSON(w, 200, statusForPrincipal(*this, p));
+  writeJSON(w, 200, statusForPrincipal(*this, requestSettings(*this, r), p));
 }
 
 std::optional<statusObject> impersonationInfo(const principal& p) {

@@ -55,6 +55,11 @@ bool decodeOpt(ResponseWriter& w, Request& r, T& target);
 // A named path part as a signed 64-bit integer; on nullopt the 400 answer has been written.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
 
+// Facts of one request, computed on first use and kept in the request for its other uses: the
+// client's address (security.h's clientIP) and the security settings in force.
+const std::string& clientAddr(Request& r);
+const SecuritySettings& requestSettings(const Server& s, Request& r);
+
 // {"ok": true}
 struct okReply {
   bool ok = true;

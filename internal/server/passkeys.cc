@@ -236,7 +236,7 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
   if (existing->size() >= kMaxPasskeys) return replyErr(w, errPasskeyLimit);
   auto handle = Store.PasskeyHandle(u.ID);
   if (!handle.ok()) return storeErr(w, handle.error());
-  auto ch = signin_->passkeys.create(now(), clientIP(r), kRegister, u.ID);
+  auto ch = signin_->passkeys.create(now(), clientAddr(r), kRegister, u.ID);
   if (!ch) return replyErr(w, errTooManyAttempts);
 
   boost::json::array exclude;
@@ -326,7 +326,7 @@ void Server::deletePasskey(ResponseWriter& w, Request& r) {
 // ---- Sign-in ----
 
 void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
-  std::string ip = clientIP(r);
+  std::string ip = clientAddr(r);
   if (signin_->limiter.blocked(ip)) return replyErr(w, errTooManyAttempts);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
@@ -343,7 +343,7 @@ void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
 void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   pkCeremonyBody body;
   if (!decode(w, r, body, kMaxCeremonyBody)) return;
-  if (signin_->limiter.blocked(clientIP(r))) return replyErr(w, errTooManyAttempts);
+  if (signin_->limiter.blocked(clientAddr(r))) return replyErr(w, errTooManyAttempts);
   auto ch = signin_->passkeys.take(now(), body.ID, kLogin);
   if (!ch) return replyErr(w, errPasskeyChallengeExpired);
   auto rp = passkeyRP(r, Secure);
@@ -354,7 +354,7 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   auto owner = Store.GetUser(pk->UserID);
   if (!owner.ok()) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", owner.error()));
   if (!local(*owner)) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", Err()));
-  const store::User& u = *owner;
+  store::User& u = *owner;
 
   const pkResponse& resp = body.Credential.Response;
   if (!resp.UserHandle.empty()) {
@@ -384,11 +384,11 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username,
           {{"method", "passkey"}, {"passkey", pk->Name}});
   if (Err e = startSession(w, r, u, true)) return replyErr(w, e);
-  writeJSON(w, 200, signedInStatus(*this, u.ID, true));
+  writeJSON(w, 200, signedInStatus(*this, r, u, true));
 }
 
 Err Server::passkeyLoginFailed(Request& r, const store::User* user, std::string_view reason, const Err& err) {
-  signin_->limiter.fail(clientIP(r));
+  signin_->limiter.fail(clientAddr(r));
   if (err) Logf("passkey: sign-in rejected ({}): {}", reason, err.Text());
   auditAs(&r, user, "auth.loginFailed", "user", "", user ? user->Username : "",
           {{"reason", reason}, {"method", "passkey"}});

@@ -1,8 +1,10 @@
 // Assembly of the one Server and the entry of every request.
 #include <thread>
 
+#include "internal/base/loops.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
+#include "internal/server/perms.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -32,13 +34,15 @@ Server::Server(store::Store& st, ServerOptions& opts)
       BuildDate(opts.BuildDate),
       now_(opts.Now ? opts.Now : SystemClock()) {
   signin_ = std::make_unique<signinState>(now_, opts);
+  perms_ = std::make_unique<permState>();
 }
 
-Server::~Server() = default;
+Server::~Server() { StopLoops(); }
 
 std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   // The multiplexer and the build facts, then the clock shared with the store.
   std::unique_ptr<Server> s(new Server(st, opts));
+  s->loops_ = std::make_unique<LoopRunner>();
   s->commit_ = vcsCommit();
   if (!st.HasClock()) st.SetClock(s->now_);
   s->started_ = s->now();
@@ -63,13 +67,18 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-std::vector<Loop> Server::Loops() {
-  // Queue runs started by an administrator's retry end with the loops, before the store closes.
-  return {Loop{"mail-retry", [this](const Context& ctx) {
-                 ctx.Wait();
-                 notify_->stop();
-               }}};
+std::vector<Loop> Server::Loops() { return {}; }
+
+void Server::StartLoops() {
+  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));
 }
+
+void Server::StopLoops() {
+  if (loops_) loops_->Stop();
+  if (notify_) notify_->stop();  // queue runs started by a retry end with the loops
+}
+
+void Server::wake(std::string_view loop) { loops_->Wake(loop); }
 
 signinState::signinState(const Clock& now, ServerOptions& opts)
     : limiter(now),
@@ -83,7 +92,22 @@ signinState::signinState(const Clock& now, ServerOptions& opts)
 
 namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
+constexpr const char* kClientKey = "tp.client";
+constexpr const char* kSettingsKey = "tp.settings";
 }  // namespace
+
+const std::string& clientAddr(Request& r) {
+  auto it = r.Values.find(kClientKey);
+  if (it == r.Values.end()) it = r.Values.emplace(kClientKey, clientIP(r)).first;
+  return *std::any_cast<std::string>(&it->second);
+}
+
+const SecuritySettings& requestSettings(const Server& s, Request& r) {
+  using ptr = std::shared_ptr<const SecuritySettings>;
+  auto it = r.Values.find(kSettingsKey);
+  if (it == r.Values.end()) it = r.Values.emplace(kSettingsKey, s.securitySettings()).first;
+  return **std::any_cast<ptr>(&it->second);
+}
 
 principal* principalFrom(Request& r) {
   auto it = r.Values.find(kPrincipalKey);
@@ -118,7 +142,7 @@ void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method
     if (!(flags & allowWithout2FA) && !p->ViaToken) {
       bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
       bool noPasskey = !p->Session || !p->Session->Passkey;
-      if (mfaMissing && securitySettings()->Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
+      if (mfaMissing && requestSettings(*this, r).Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
     }
   }
   (this->*h)(w, r);

@@ -32,8 +32,15 @@
 #include "internal/json/json.h"
 #include "internal/store/accounts.h"
 
+namespace tp {
+class LoopRunner;
+}
 namespace tp::store {
 class Store;
+}
+namespace tp::perm {
+class Rules;
+struct Subject;
 }
 
 namespace tp::server {
@@ -48,6 +55,7 @@ struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
 struct userRow;           // admin.h
+class permState;          // perms.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -110,10 +118,13 @@ struct Event {
 };
 using EventSink = std::function<void(const Event&)>;
 
-// A background loop: runs until its context ends.
+// A background loop (see base/loops.h): step runs once at start, once per period and once more
+// after wake-ups, which coalesce; it must return soon after its context ends. Tests call the
+// step, or the subsystem method it wraps, directly.
 struct Loop {
   std::string name;
-  std::function<void(const Context&)> run;
+  Duration every{};  // between two steps; zero: only on wake-up
+  std::function<void(const Context&)> step;
 };
 
 class Server {
@@ -134,8 +145,14 @@ class Server {
   // ServeHTTP as a handler for the HTTP server.
   http::Handler Handler();
 
-  // The background loops, in the order in which the entry point starts them.
+  // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();
+  // Starts every loop on its own thread; StopLoops cancels and joins them all (the entry point
+  // calls it after the listener has stopped and before the store closes; the destructor too).
+  void StartLoops();
+  void StopLoops();
+  // Asks the named loop for one more step soon; several requests before it begins count once.
+  void wake(std::string_view loop);
 
   // The current time by the server's clock.
   Time now() const { return now_(); }
@@ -195,10 +212,11 @@ class Server {
   Err checkOwnPassword(Request& r, const store::User& u, std::string_view password);
   Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
   Result<std::string> totpSecret(const store::User& u) const;
-  // Opens a session and sets its cookie; also stamps the sign-in and the language hint.
-  Err openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+  // Opens a session and sets its cookie; the session row, the login stamp and the language hint
+  // are one transaction, and u gets the new stamp (no second read).
+  Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                       const std::optional<store::SSOLogin>& sso);
-  Err startSession(ResponseWriter& w, Request& r, const store::User& u, bool passkey);  // for the set hours
+  Err startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey);  // for the set hours
   void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
   Result<std::vector<groupRef>> userGroups(int64_t userID);
   void resolveImpersonation(Request& r, principal& p);
@@ -255,7 +273,6 @@ class Server {
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void discardPermissions();              // no permission snapshot is kept yet
   void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
@@ -272,6 +289,17 @@ class Server {
   void loadSMTP();  // reads the "smtp" document into memory
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
+  // ---- Permissions (perms.cc; state in perms.h) ----
+  // The permission snapshot of every right check: the cached one, else built from the store (a
+  // store error is returned and nothing cached).
+  Result<std::shared_ptr<const perm::Rules>> rules();
+  // Discards the snapshot; writers of groups, grants, field and folder rules and of the mirrored
+  // areas and fields call it right after their commit.
+  void invalidatePerms();
+  // The subject of a user (none: the empty subject); his groups are read on every call.
+  Result<perm::Subject> subjectFor(const store::User* u);
+  std::unique_ptr<permState> perms_;
+  // ---- end Permissions ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);
@@ -287,6 +315,7 @@ class Server {
   Time started_;
   std::mutex eventMu_;
   std::vector<EventSink> eventSinks_;  // guarded by eventMu_
+  std::unique_ptr<LoopRunner> loops_;  // made by New; thread-safe
 };
 
 // Builds the server in its fixed order; cannot fail.

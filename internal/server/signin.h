@@ -27,6 +27,7 @@
 #include "internal/json/json.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/gate.h"
+#include "internal/server/security.h"
 #include "internal/server/server.h"
 #include "internal/store/accounts.h"
 
@@ -198,10 +199,12 @@ struct ssoBrief {
 };
 
 // The sign-in status of a signed-in user, and of a request's caller (with the view, if any).
-statusObject statusFor(const Server& s, const std::optional<store::User>& u, const std::optional<store::Session>& sess);
-statusObject statusForPrincipal(const Server& s, const principal& p);
-// The status answer after a sign-in: the user read afresh, in a session opened as passkey says.
-statusObject signedInStatus(const Server& s, int64_t userID, bool passkey);
+statusObject statusFor(const Server& s, const SecuritySettings& sec, const std::optional<store::User>& u,
+                       const std::optional<store::Session>& sess);
+statusObject statusForPrincipal(const Server& s, const SecuritySettings& sec, const principal& p);
+// The status answer after a sign-in of u (as updated by the session's opening), in a session
+// opened as passkey says.
+statusObject signedInStatus(const Server& s, Request& r, const store::User& u, bool passkey);
 // The "impersonating" object of the sign-in status, or none when the caller is not viewing.
 std::optional<statusObject> impersonationInfo(const principal& p);
 

@@ -74,6 +74,8 @@ class serverTestPeer {
   }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // The permission snapshot (perms.h).
+  static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
 };
 
 // One answer of the server, its body parsed.

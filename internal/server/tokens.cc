@@ -56,7 +56,7 @@ struct systemInfo {
 std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   std::string header = r.Headers.Get("Authorization");
   if (header.size() <= 9 || header.rfind(std::string(kBearer) + std::string(kTokenPrefix), 0) != 0) return nullptr;
-  std::string ip = clientIP(r);
+  std::string ip = clientAddr(r);
   if (signin_->tokenLimit.blocked(ip)) return nullptr;
   std::string token(auth::TrimSpace(std::string_view(header).substr(kBearer.size())));
   auto tok = Store.APITokenByValue(token);

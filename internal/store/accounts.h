@@ -77,6 +77,19 @@ struct User {
   }
 };
 
+// A live membership as read by UserGroups: the user, the group's id and name.
+struct UserGroup {
+  int64_t UserID = 0;
+  int64_t GroupID = 0;
+  std::string Name;
+};
+
+// What OpenSession hands back: the session's token (only its hash is stored) and the login stamp.
+struct OpenedSession {
+  std::string Token;
+  int64_t LoginAt = 0;  // Unix seconds
+};
+
 // A browser session as read by SessionUser.
 struct Session {
   std::string TokenHash;

@@ -37,6 +37,10 @@ constexpr std::string_view kUserGroupIDs =
     "SELECT DISTINCT group_id FROM group_members WHERE user_id = ? AND (expires_at IS NULL OR "
     "expires_at > ?) ORDER BY group_id";
 
+constexpr std::string_view kUserGroups =
+    "SELECT DISTINCT m.user_id, g.id, g.name FROM group_members m JOIN user_groups g ON g.id = m.group_id "
+    "WHERE (? = 0 OR m.user_id = ?) AND (m.expires_at IS NULL OR m.expires_at > ?) ORDER BY m.user_id, g.id";
+
 #undef TP_GROUP_COLS
 
 Group scanGroup(const Row& r) {
@@ -117,6 +121,13 @@ Result<std::vector<int64_t>> Store::UserGroupIDs(int64_t userID) {
   TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroupIDs, {userID, unix()}), "");
   std::vector<int64_t> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
+  return out;
+}
+
+Result<std::vector<UserGroup>> Store::UserGroups(int64_t userID) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroups, {userID, userID, unix()}), "");
+  std::vector<UserGroup> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i].UserID, out[i].GroupID, out[i].Name);
   return out;
 }
 

@@ -153,6 +153,11 @@ class Store {
   Result<std::string> CreateSessionFull(int64_t userID, Duration lifetime, std::string_view ip,
                                         std::string_view userAgent, bool passkey,
                                         const std::optional<SSOLogin>& sso);
+  // A sign-in: opens the session, stamps the user's login and writes the language hint ("" leaves
+  // it; a failing hint write is ignored) in one transaction. The token and the login stamp.
+  Result<OpenedSession> OpenSession(const Context& ctx, int64_t userID, Duration lifetime, std::string_view ip,
+                                    std::string_view userAgent, bool passkey, const std::optional<SSOLogin>& sso,
+                                    std::string_view localeHint);
   // The owner and the row of an unexpired session of an enabled user; ErrNotFound otherwise.
   Result<std::pair<User, Session>> SessionUser(std::string_view token);
   // Marks the session as viewing as viewedID; returns the start (Unix seconds). ErrNotFound.
@@ -190,6 +195,9 @@ class Store {
   Err RemoveMember(int64_t groupID, int64_t userID, std::string_view origin);
   // Ascending ids of the groups in which the user holds a membership in force.
   Result<std::vector<int64_t>> UserGroupIDs(int64_t userID);
+  // The groups in which the users hold a live membership, ordered by user and group id, in one
+  // query; userID 0 reads every user's.
+  Result<std::vector<UserGroup>> UserGroups(int64_t userID = 0);
 
   // Audit log (audit.cc).
   // Stores e (At 0: the store's clock) and sets e.ID.

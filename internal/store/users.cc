@@ -273,19 +273,35 @@ constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE expires_
 Result<std::string> Store::CreateSessionFull(int64_t userID, Duration lifetime,
                                              std::string_view ip, std::string_view userAgent,
                                              bool passkey, const std::optional<SSOLogin>& sso) {
-  std::string token = auth::RandomToken();
+  TP_ASSIGN_OR_RETURN(OpenedSession s,
+                      OpenSession(Context::Background(), userID, lifetime, ip, userAgent, passkey, sso, ""), "");
+  return std::move(s.Token);
+}
+
+Result<OpenedSession> Store::OpenSession(const Context& ctx, int64_t userID, Duration lifetime, std::string_view ip,
+                                         std::string_view userAgent, bool passkey,
+                                         const std::optional<SSOLogin>& sso, std::string_view localeHint) {
+  OpenedSession out;
+  out.Token = auth::RandomToken();
   Time t = now();
+  out.LoginAt = Unix(t);
   SSOLogin s = sso.value_or(SSOLogin{});
-  TP_RETURN_IF_ERROR(
-      db().Exec(kInsertSession,
-                {auth::HashToken(token), userID, Unix(t),
-                 Unix(t + std::chrono::duration_cast<Time::duration>(lifetime)), ip,
-                 userAgent.substr(0, kMaxUserAgent), passkey, s.Issuer, s.Subject, s.SID,
-                 s.IDTokenEnc}),
-      "");
-  // The row stays when the stamp fails; the caller sets no cookie then.
-  TP_RETURN_IF_ERROR(TouchLogin(userID), "");
-  return token;
+  // The row, the stamp and the hint land together or not at all.
+  TP_RETURN_IF_ERROR(WithTx(ctx, [&](Store& tx) -> Err {
+                       TP_RETURN_IF_ERROR(
+                           tx.db().Exec(kInsertSession,
+                                        {auth::HashToken(out.Token), userID, Unix(t),
+                                         Unix(t + std::chrono::duration_cast<Time::duration>(lifetime)), ip,
+                                         userAgent.substr(0, kMaxUserAgent), passkey, s.Issuer, s.Subject, s.SID,
+                                         s.IDTokenEnc}),
+                           "");
+                       TP_RETURN_IF_ERROR(tx.db().Exec(kTouchLogin, {out.LoginAt, userID}), "");
+                       // Only a hint for mails: a failure changes nothing else.
+                       if (!localeHint.empty()) (void)tx.SetLocaleHint(userID, localeHint);
+                       return Err();
+                     }),
+                     "");
+  return out;
 }
 
 Result<std::pair<User, Session>> Store::SessionUser(std::string_view token) {

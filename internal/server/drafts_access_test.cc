@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "internal/apierr/apierr.h"
+#include "internal/server/drafts_testing.h"
+
+namespace tp::server {
+namespace {
+
+namespace bj = boost::json;
+using namespace draftstest;
+
+// A collection, a site and the global blocks. Editors (group 1) may edit and delete in all three,
+// with the entries' secret hidden, their price and the pages' slug read-only; readers (group 2)
+// may read the collection and the globals; creators (group 3) may create in the collection and
+// the globals.
+perm::Rules accessRules() {
+  perm::Rules r;
+  for (auto [key, kind] : {std::pair{"collection:7", "collection"}, {"site:1", "site"},
+                           {"globals", "globals"}}) {
+    r.Areas[key] = perm::Area{key, kind, key, "released", kind != std::string("collection")};
+  }
+  auto field = [&](std::string scope, std::string name, std::string type) {
+    std::string key = perm::FieldKey(scope, name);
+    r.Fields[key] = perm::Field{key, scope, name, type, "released", nullptr, false};
+  };
+  for (const char* n : {"title", "secret"}) field("collection:7", n, "text");
+  field("collection:7", "price", "number");
+  field("page", "title", "text");
+  field("page", "slug", "text");
+  field("page", "blocks", "blocks");
+  field("block:text", "body", "text");
+  for (const char* area : {"collection:7", "site:1", "globals"}) {
+    r.AreaRules[1][area] = perm::bit("edit") | perm::bit("delete");
+  }
+  r.FieldRules[1]["collection:7"]["collection:7#secret"] = perm::Access::Hidden;
+  r.FieldRules[1]["collection:7"]["collection:7#price"] = perm::Access::ReadOnly;
+  r.FieldRules[1]["site:1"]["page#slug"] = perm::Access::ReadOnly;
+  r.AreaRules[2]["collection:7"] = perm::bit("read");
+  r.AreaRules[2]["globals"] = perm::bit("read");
+  r.AreaRules[3]["collection:7"] = perm::bit("create");
+  r.AreaRules[3]["globals"] = perm::bit("create");
+  return r;
+}
+
+const perm::Subject kEditor{1, false, {1}, nullptr};
+const perm::Subject kReader{2, false, {2}, nullptr};
+const perm::Subject kCreator{3, false, {3}, nullptr};
+const perm::Subject kNobody{4, false, {}, nullptr};
+const perm::Subject kAdmin{5, true, {}, nullptr};
+
+store::PackageItem item(std::string kind, std::string op, std::string area, std::string_view draft) {
+  store::PackageItem it;
+  it.Kind = std::move(kind);
+  it.Op = std::move(op);
+  it.Area = std::move(area);
+  it.CollectionID = 7;
+  it.Draft = O(draft);
+  return it;
+}
+
+constexpr std::string_view kEntry =
+    R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})";
+constexpr std::string_view kPage = R"({"title":"Home","slug":"home","blocks":[]})";
+constexpr std::string_view kGlobal = R"({"name":"Footer","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})";
+
+TEST(MergeDraft, Table) {
+  struct Case {
+    std::string name;
+    perm::Subject who;
+    store::PackageItem it;
+    std::string submitted;
+    std::string want;  // the new draft, or the error code
+    std::string msg = "";
+    std::string key = "";  // the refusal's param key
+  } cases[] = {
+      {"entry field", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":{"title":"New","price":5}})",
+       R"({"data":{"title":"New","price":5,"secret":"SECRET"},"published":false})"},
+      {"entry read-only field", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":{"price":6}})", "perm.fieldNotEditable", "", "collection:7#price"},
+      {"entry unknown key", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":{},"title":"x"})", "package.draftInvalid", "unknown key title", "title"},
+      {"entry data no object", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":[]})", "package.draftInvalid", "data must be an object", "data"},
+      {"entry published no boolean", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"published":"yes"})", "package.draftInvalid", "published must be true or false",
+       "published"},
+      {"entry published changed", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"published":true})",
+       R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":true})"},
+      {"entry published by a creator", kCreator, item("item", "create", "collection:7", "{}"),
+       R"({"published":true,"data":{"title":"N"}})", R"({"data":{"title":"N"},"published":true})"},
+      {"entry to delete, published unchanged", kEditor,
+       item("item", "delete", "collection:7", kEntry), R"({"published":false})",
+       R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})"},
+      {"entry to delete, published changed", kEditor, item("item", "delete", "collection:7", kEntry),
+       R"({"published":true})", "perm.fieldNotEditable", "", "published"},
+      {"entry without the right", kReader, item("item", "update", "collection:7", kEntry),
+       R"({"published":false})", "perm.denied"},
+      {"page", kEditor, item("page", "update", "site:1", kPage), R"({"title":"New"})",
+       R"({"title":"New","slug":"home","blocks":[]})"},
+      {"page read-only field", kEditor, item("page", "update", "site:1", kPage),
+       R"({"slug":"other"})", "perm.fieldNotEditable", "", "page#slug"},
+      {"global name kept", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"name":"Footer"})", std::string(kGlobal)},
+      {"global name changed", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"name":"Other"})", "perm.fieldNotEditable", "", "global#name"},
+      {"global named on creation", kCreator, item("global", "create", "globals", kGlobal),
+       R"({"name":"Other"})", R"({"name":"Other","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})"},
+      {"global blocks unchanged need no edit right", kCreator,
+       item("global", "create", "globals", kGlobal),
+       R"({"blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})", std::string(kGlobal)},
+      {"global blocks changed need the edit right", kCreator,
+       item("global", "create", "globals", kGlobal), R"({"blocks":[]})", "perm.denied"},
+      {"global blocks changed", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"blocks":[]})", R"({"name":"Footer","blocks":[]})"},
+      {"global blocks no list", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"blocks":{}})", "package.draftInvalid", "blocks must be a list", "blocks"},
+      {"global unknown key", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"title":"x"})", "package.draftInvalid", "unknown key title", "title"},
+      {"unknown kind", kAdmin, item("other", "update", "globals", "{}"), "{}",
+       "package.kindInvalid", "kind must be page, item or global"},
+  };
+  const perm::Rules rules = accessRules();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string before = canon(c.it.Draft);
+    Result<bj::object> got = mergeDraft(rules, c.who, c.it, O(c.submitted));
+    EXPECT_EQ(canon(c.it.Draft), before);  // the item is left alone
+    if (c.want.starts_with("{")) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(canon(*got), canon(O(c.want)));
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    const apierr::Error* e = apierr::As(got.error());
+    ASSERT_NE(e, nullptr) << got.error().Text();
+    EXPECT_EQ(e->Code, c.want);
+    if (!c.msg.empty()) {
+      EXPECT_EQ(e->Msg, c.msg);
+    }
+    if (!c.key.empty()) {
+      EXPECT_EQ(marshal(e->Params.at("key")), "\"" + c.key + "\"");
+    }
+  }
+}
+
+TEST(FilterDraft, ByKind) {
+  const perm::Rules rules = accessRules();
+  auto entry = item("item", "update", "collection:7", "{}");
+  EXPECT_EQ(canon(filterDraft(rules, kEditor, entry, O(kEntry))),
+            R"({"data":{"price":5,"title":"T"},"published":false})");
+  EXPECT_EQ(canon(filterDraft(rules, kNobody, entry, O(kEntry))), R"({"data":{}})");
+  EXPECT_EQ(canon(filterDraft(rules, kEditor, entry, O(R"({"data":5})"))), R"({"data":{}})");
+  auto page = item("page", "update", "site:1", "{}");
+  EXPECT_EQ(canon(filterDraft(rules, kEditor, page, O(R"({"title":"a","slug":"b","x":1})"))),
+            R"({"slug":"b","title":"a"})");
+  auto global = item("global", "update", "globals", "{}");
+  EXPECT_EQ(canon(filterDraft(rules, kReader, global, O(R"({"name":"F","blocks":5})"))),
+            R"({"blocks":[],"name":"F"})");
+  EXPECT_EQ(canon(filterDraft(rules, kNobody, global, O(kGlobal))), "{}");
+  EXPECT_EQ(canon(filterDraft(rules, kAdmin, item("other", "update", "x", "{}"), O(kGlobal))), "{}");
+}
+
+TEST(FieldsFor, ByKindAndRight) {
+  const perm::Rules rules = accessRules();
+  std::vector<store::CMSField> fields(3);
+  const char* names[] = {"title", "price", "secret"};
+  for (int i = 0; i < 3; ++i) {
+    fields[i].Scope = "collection:7";
+    fields[i].Name = names[i];
+    fields[i].Key = perm::FieldKey("collection:7", names[i]);
+    fields[i].Type = i == 1 ? "number" : "text";
+    fields[i].Label = std::string("L-") + names[i];
+  }
+  fields[0].Required = true;
+  fields[0].Info = O(R"({"options":["a",1000000,2.5],"collection":12.9})");
+  struct Case {
+    std::string name;
+    perm::Subject who;
+    store::PackageItem it;
+    std::string want;
+  } cases[] = {
+      {"entry for an editor", kEditor, item("item", "update", "collection:7", "{}"),
+       R"([{"name":"title","key":"collection:7#title","label":"L-title","type":"text","required":true,"options":["a","1e+06","2.5"],"collection":12,"access":"editable"},)"
+       R"({"name":"price","key":"collection:7#price","label":"L-price","type":"number","required":false,"access":"readonly"},)"
+       R"({"name":"published","key":"published","label":"","type":"boolean","required":false,"access":"editable"}])"},
+      {"entry to delete", kEditor, item("item", "delete", "collection:7", "{}"),
+       R"([{"name":"title","key":"collection:7#title","label":"L-title","type":"text","required":true,"options":["a","1e+06","2.5"],"collection":12,"access":"readonly"},)"
+       R"({"name":"price","key":"collection:7#price","label":"L-price","type":"number","required":false,"access":"readonly"},)"
+       R"({"name":"published","key":"published","label":"","type":"boolean","required":false,"access":"readonly"}])"},
+      {"entry for nobody", kNobody, item("item", "update", "collection:7", "{}"), "[]"},
+      {"page for an editor", kEditor, item("page", "update", "site:1", "{}"),
+       R"([{"name":"title","key":"page#title","label":"","type":"text","required":true,"access":"editable"},)"
+       R"({"name":"slug","key":"page#slug","label":"","type":"text","required":true,"access":"readonly"},)"
+       R"({"name":"blocks","key":"page#blocks","label":"","type":"blocks","required":false,"access":"editable"}])"},
+      {"global to create", kCreator, item("global", "create", "globals", "{}"),
+       R"([{"name":"name","key":"name","label":"","type":"text","required":true,"access":"editable"},)"
+       R"({"name":"blocks","key":"blocks","label":"","type":"blocks","required":false,"access":"readonly"}])"},
+      {"global for a reader", kReader, item("global", "update", "globals", "{}"),
+       R"([{"name":"blocks","key":"blocks","label":"","type":"blocks","required":false,"access":"readonly"}])"},
+      {"global for nobody", kNobody, item("global", "update", "globals", "{}"), "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(marshal(fieldsFor(rules, c.who, c.it, fields)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -6,6 +6,7 @@
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/notify/notify.h"
 #include "internal/server/internal.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
@@ -145,26 +146,6 @@ void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {
   http::SetCookie(w, c);
 }
 
-std::string MatchAcceptLanguage(std::string_view header) {
-  static constexpr std::string_view kLangs[] = {"en", "de", "fr", "it", "es"};
-  size_t start = 0;
-  while (start <= header.size()) {
-    size_t comma = header.find(',', start);
-    std::string_view entry = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    start = comma == std::string_view::npos ? header.size() + 1 : comma + 1;
-    entry = entry.substr(0, entry.find(';'));
-    entry = auth::TrimSpace(entry);
-    if (entry.empty() || entry == "*") continue;
-    entry = entry.substr(0, entry.find('-'));
-    entry = entry.substr(0, entry.find('_'));
-    std::string lang = auth::ToLower(entry);
-    for (std::string_view l : kLangs) {
-      if (lang == l) return lang;
-    }
-  }
-  return "";
-}
-
 void warnOpenSetup(store::Store& st, std::string_view setupToken) {
   if (!setupToken.empty()) return;
   auto users = st.UserCount();
@@ -178,7 +159,7 @@ void warnOpenSetup(store::Store& st, std::string_view setupToken) {
 
 Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                             const std::optional<store::SSOLogin>& sso) {
-  std::string lang = MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
+  std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
   TP_ASSIGN_OR_RETURN(store::OpenedSession opened,
                       Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r), r.Headers.Get("User-Agent"), passkey,
                                         sso, lang),

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "internal/auth/auth.h"
+#include "internal/notify/notify.h"
 #include "internal/server/signin_testing.h"
 
 namespace tp::server {
@@ -331,10 +332,10 @@ TEST_F(SignIn, SessionCarriesBrowserFacts) {
 }
 
 TEST(MatchAcceptLanguage, Entries) {
-  EXPECT_EQ(MatchAcceptLanguage("*, fr-CH;q=0.9, en;q=0.5"), "fr");
-  EXPECT_EQ(MatchAcceptLanguage("pt-BR, DE_at"), "de");
-  EXPECT_EQ(MatchAcceptLanguage("ja, ,zh"), "");
-  EXPECT_EQ(MatchAcceptLanguage(""), "");
+  EXPECT_EQ(notify::MatchAcceptLanguage("*, fr-CH;q=0.9, en;q=0.5"), "fr");
+  EXPECT_EQ(notify::MatchAcceptLanguage("pt-BR, DE_at"), "de");
+  EXPECT_EQ(notify::MatchAcceptLanguage("ja, ,zh"), "");
+  EXPECT_EQ(notify::MatchAcceptLanguage(""), "");
 }
 
 }  // namespace

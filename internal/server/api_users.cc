@@ -214,9 +214,7 @@ Err Server::disableAccount(int64_t userID, bool disabled, std::string_view autho
 
 void Server::endUserSessions(int64_t userID, std::string_view keepHash) {
   (void)Store.DeleteUserSessions(userID, keepHash);
-  // With one session kept, the others' streams cannot be told apart from its own here; they end
-  // when those sessions' next request is refused.
-  if (keepHash.empty()) closeUserStreams(userID);
+  closeUserStreams(userID, keepHash);
 }
 
 void Server::resetPassword(ResponseWriter& w, Request& r) {

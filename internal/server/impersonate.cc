@@ -103,8 +103,4 @@ void Server::endImpersonation(Request* r, const store::User& admin, store::Sessi
   auditAs(r, &admin, "auth.impersonationEnded", "user", std::to_string(viewedID), label, std::move(details));
 }
 
-void Server::closeSessionStreams(std::string_view) {}
-
-void Server::closeUserStreams(int64_t) {}
-
 }  // namespace tp::server

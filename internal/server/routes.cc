@@ -82,6 +82,13 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // Mail settings.
+  handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
+  handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
+  handle("DELETE /api/v1/settings/mail/smtp", accessAdmin, &Server::deleteMailSMTP, {sessionOnly});
+  handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
+  handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
+  handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

@@ -119,6 +119,12 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/permissions/users/{id}", accessAdmin, 0},
       {"GET /api/v1/me/permissions", accessUser, 0},
       {"GET /api/v1/file-folders/tree", accessAdmin, 0},
+      {"GET /api/v1/settings/mail", accessAdmin, 0},
+      {"PUT /api/v1/settings/mail", accessAdmin, sessionOnly},
+      {"DELETE /api/v1/settings/mail/smtp", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/mail/test", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/mail/retry", accessAdmin, 0},
+      {"POST /api/v1/settings/mail/clear", accessAdmin, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

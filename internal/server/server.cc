@@ -4,6 +4,7 @@
 #include "internal/base/loops.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/mail.h"
 #include "internal/server/perms.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
@@ -73,6 +74,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
     return out;
   };
   s->cms_->load();
+  s->initNotify();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -99,6 +101,7 @@ void Server::StartLoops() {
 
 void Server::StopLoops() {
   if (loops_) loops_->Stop();
+  if (notify_) notify_->stop();  // queue runs started by a retry end with the loops
 }
 
 void Server::wake(std::string_view loop) { loops_->Wake(loop); }

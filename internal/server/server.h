@@ -52,6 +52,7 @@ using http::ResponseWriter;
 
 struct SecuritySettings;  // security.h
 class signinState;        // signin.h
+class notifyState;        // mail.h
 struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
@@ -227,8 +228,9 @@ class Server {
   Result<std::vector<groupRef>> userGroups(int64_t userID);
   void resolveImpersonation(Request& r, principal& p);
   void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
-  void closeSessionStreams(std::string_view tokenHash);  // no live streams exist yet
-  void closeUserStreams(int64_t userID);                 // no live streams exist yet
+  void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
+  // Every live stream of the user, except those of the session keepHash when it is not "".
+  void closeUserStreams(int64_t userID, std::string_view keepHash = "");
   // Hooks that single sign-on and remote mode fill; until then they answer "not configured".
   std::optional<ssoBrief> ssoActive() const;
   bool ssoEnforced(const store::User& u) const;
@@ -282,6 +284,18 @@ class Server {
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
 
+  // ---- Notifications and mail (mail.cc, notify.cc; state and types in mail.h) ----
+  void getMail(ResponseWriter& w, Request& r);
+  void putMail(ResponseWriter& w, Request& r);
+  void deleteMailSMTP(ResponseWriter& w, Request& r);
+  void postMailTest(ResponseWriter& w, Request& r);
+  void postMailRetry(ResponseWriter& w, Request& r);
+  void postMailClear(ResponseWriter& w, Request& r);
+  // Start-up: the SMTP box, the SMTP settings in memory and the notification service.
+  void initNotify();
+  void loadSMTP();  // reads the "smtp" document into memory
+  std::unique_ptr<notifyState> notify_;
+  // ---- end Notifications and mail ----
   // ---- Permissions (perms.cc; state in perms.h) ----
   // The permission snapshot of every right check: the cached one, else built from the store (a
   // store error is returned and nothing cached).

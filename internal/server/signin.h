@@ -228,8 +228,5 @@ std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes()
 // visitor would become administrator. Called once at start-up.
 void warnOpenSetup(store::Store& st, std::string_view setupToken);
 
-// The first language of an "Accept-Language" header among the notification languages ("en",
-// "de", "fr", "it", "es"), or "".
-std::string MatchAcceptLanguage(std::string_view header);
 
 }  // namespace tp::server

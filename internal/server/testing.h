@@ -60,6 +60,9 @@ class serverTestPeer {
   }
   // A handler that answers 200.
   static Server::method ok() { return &Server::healthz; }
+  // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
+  static notifyState& notify(Server& s) { return *s.notify_; }
+  static void loadSMTP(Server& s) { s.loadSMTP(); }
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);

@@ -1,0 +1,136 @@
+// Notifications and mail subsystem of package server (private header): its state class
+// `notifyState` (the SMTP password's box, the SMTP settings in memory, the notification service
+// and the background queue runs started by a retry), the settings documents "smtp" and
+// "notifications", and the request body of the mail settings routes.
+//
+// Thread-safety: every member of `notifyState` may be used from any thread: the settings are
+// swapped whole through an atomic pointer, the service guards itself, the background runs are
+// counted under their own mutex. The records are plain values.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/json/json.h"
+#include "internal/notify/notify.h"
+#include "internal/secretbox/secretbox.h"
+
+namespace tp::store {
+class Store;
+}
+
+namespace tp::server {
+
+// The settings document "smtp"; a removed configuration is stored as "{}".
+struct smtpSettings {
+  std::string Host;
+  int Port = 0;
+  std::string Security;     // "starttls", "tls" or "none"
+  std::string Username;     // empty: no authentication
+  std::string PasswordEnc;  // sealed with the SMTP box; empty: no password
+  std::string FromName;
+  std::string FromAddr;
+  int64_t UpdatedAt = 0;
+  std::string UpdatedBy;
+
+  // Host, port and sender address are set.
+  bool configured() const { return !Host.empty() && Port > 0 && !FromAddr.empty(); }
+
+  static auto JSONFields() {
+    return std::tuple{json::F("host", &smtpSettings::Host),
+                      json::F("port", &smtpSettings::Port),
+                      json::F("security", &smtpSettings::Security),
+                      json::F("username", &smtpSettings::Username),
+                      json::OmitEmpty("password_enc", &smtpSettings::PasswordEnc),
+                      json::F("from_name", &smtpSettings::FromName),
+                      json::F("from_addr", &smtpSettings::FromAddr),
+                      json::F("updated_at", &smtpSettings::UpdatedAt),
+                      json::F("updated_by", &smtpSettings::UpdatedBy)};
+  }
+};
+
+// The settings document "notifications".
+struct notifySettings {
+  int64_t RetentionDays = 0;  // days a read notification is kept; below 1 means 90
+
+  static auto JSONFields() {
+    return std::tuple{json::F("retention_days", &notifySettings::RetentionDays)};
+  }
+};
+
+// The body of PUT "/api/v1/settings/mail" and of the test mail.
+struct smtpInput {
+  std::string Host;
+  int Port = 0;
+  std::string Security;
+  std::string Username;
+  std::string Password;  // in clear; empty keeps the stored one or means none
+  bool ClearPassword = false;
+  std::string FromName;
+  std::string FromAddr;
+  std::optional<int64_t> RetentionDays;  // PUT only
+
+  static auto JSONFields() {
+    return std::tuple{json::F("host", &smtpInput::Host),
+                      json::F("port", &smtpInput::Port),
+                      json::F("security", &smtpInput::Security),
+                      json::F("username", &smtpInput::Username),
+                      json::F("password", &smtpInput::Password),
+                      json::F("clear_password", &smtpInput::ClearPassword),
+                      json::F("from_name", &smtpInput::FromName),
+                      json::F("from_addr", &smtpInput::FromAddr),
+                      json::F("retention_days", &smtpInput::RetentionDays)};
+  }
+};
+
+// The state of the notifications and mail subsystem, made once by `initNotify`.
+class notifyState {
+ public:
+  explicit notifyState(secretbox::Box box) : smtpBox(std::move(box)) {}
+  notifyState(const notifyState&) = delete;
+  notifyState& operator=(const notifyState&) = delete;
+  ~notifyState() { stop(); }
+
+  const secretbox::Box smtpBox;  // the SMTP password's box
+  std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
+  std::unique_ptr<notify::Service> svc;  // set once at start-up
+
+  // The current settings as the service needs them, password in clear, and whether mail is
+  // configured; a stored password that cannot be opened is logged and reads as not configured.
+  std::pair<notify::SMTPConfig, bool> smtpRuntime() const;
+  // Validates submitted settings and gives those to save or test: the stored password is kept
+  // for the same host (any case) and user name unless a new one is given or clearPassword is set.
+  Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
+
+  // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
+  void background(std::function<void(const Context&)> fn);
+  // Ends the background runs' context and waits for them (idempotent).
+  void stop();
+
+ private:
+  Context bg_ = Context::Background().WithCancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;      // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
+
+// Reads the "notifications" document: the retention in days (90 when missing, undecodable or
+// below 1). Read at every use, never cached.
+int64_t retentionDays(store::Store& st);
+// The public address stored with the CMS connection settings ("cms" document), as stored; "" when
+// none.
+std::string cmsPublicURL(store::Store& st);
+
+}  // namespace tp::server

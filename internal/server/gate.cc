@@ -134,7 +134,8 @@ hashSem::hashSem(int slots, CheckFn check, DummyFn dummy)
     : free_(slots),
       slots_(slots),
       check_(check ? std::move(check) : CheckFn(&auth::CheckPassword)),
-      dummy_(dummy ? std::move(dummy) : DummyFn(&auth::DummyCheck)) {}
+      dummy_(dummy ? std::move(dummy) : DummyFn(&auth::DummyCheck)),
+      mem_(slots) {}
 
 bool hashSem::acquire(const Context& ctx) {
   if (ctx.Done()) return false;
@@ -176,6 +177,7 @@ bool hashSem::checkHash(const Context& ctx, std::string_view hash, std::string_v
     hashSem* s;
     ~Slot() { s->release(); }
   } slot{this};
+  auto area = mem_.Borrow();  // returned before the slot
   if (hash.empty()) {
     dummy_(password);
     return false;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/auth/auth.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 
@@ -120,6 +121,7 @@ class hashSem {
   const int slots_;
   const CheckFn check_;
   const DummyFn dummy_;
+  auth::HashMemory mem_;  // one work area per slot, lent to the check that holds the slot
 };
 
 }  // namespace tp::server

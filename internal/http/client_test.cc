@@ -1,0 +1,268 @@
+// The outbound client against the project's server on port 0.
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/client.h"
+#include "internal/http/http.h"
+#include "internal/netguard/netguard.h"
+
+namespace tp::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+struct Event {
+  Context ctx = Context::Background().WithCancel();
+  void Set() { ctx.Cancel(); }
+  bool Wait(std::chrono::steady_clock::duration d = kWait) { return ctx.WaitFor(d); }
+};
+
+class Peer {
+ public:
+  explicit Peer(Handler h) {
+    ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Handler = std::move(h);
+    srv_ = std::make_unique<Server>(std::move(cfg));
+    Err err = srv_->Listen();
+    EXPECT_FALSE(err) << err.Text();
+    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
+  }
+  ~Peer() {
+    srv_->Shutdown(2s);
+    served_.wait_for(kWait);
+  }
+  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + std::string(path); }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::future<Err> served_;
+};
+
+ClientRequest get(std::string url) {
+  ClientRequest r;
+  r.URL = std::move(url);
+  r.Timeout = kWait;
+  return r;
+}
+
+TEST(Client, GuardRefusesLinkLocalAndProxies) {
+  Client c;
+  auto r = c.Do(get("http://169.254.169.254/latest/meta-data"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), netguard::ErrBlocked())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("refused by policy"), std::string::npos) << r.error().Text();
+
+  // A proxy from the environment is dialled through the same guard.
+  setenv("HTTP_PROXY", "http://169.254.10.10:3128", 1);
+  Client proxied;
+  unsetenv("HTTP_PROXY");
+  auto viaProxy = proxied.Do(get("http://cms.example.test/api"));
+  ASSERT_FALSE(viaProxy.ok());
+  EXPECT_TRUE(Is(viaProxy.error(), netguard::ErrBlocked())) << viaProxy.error().Text();
+
+  auto ftp = c.Do(get("ftp://127.0.0.1/x"));
+  EXPECT_FALSE(ftp.ok());
+}
+
+TEST(Client, RedirectsAreHandedBack) {
+  Peer p([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/r") {
+      w.Headers().Set("Location", "/ok");
+      w.WriteHeader(302);
+      return;
+    }
+    w.Write("ok auth=" + r.Headers.Get("Authorization"));
+  });
+  Client c;
+  auto req = get(p.URL("/r"));
+  req.Headers.Set("Authorization", "Bearer secret");
+  auto r = c.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Status, 302);
+  EXPECT_EQ(r->Headers.Get("Location"), "/ok");
+
+  req.FollowRedirects = true;
+  auto followed = c.Do(req);
+  ASSERT_TRUE(followed.ok()) << followed.error().Text();
+  EXPECT_EQ(followed->Status, 200);
+  EXPECT_EQ(followed->Body, "ok auth=Bearer secret");  // same host: the header stays
+}
+
+TEST(Client, HeaderWaitAndOverallTimeout) {
+  std::promise<bool> headerAborted, bodyAborted;
+  Peer p([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/silent") {
+      headerAborted.set_value(r.Ctx.WaitFor(kWait));
+      return;
+    }
+    w.Write("part");
+    w.Flush();
+    bodyAborted.set_value(r.Ctx.WaitFor(kWait));
+  });
+  ClientOptions o;
+  o.HeaderTimeout = 100ms;
+  Client c(o);
+  auto r = c.Do(get(p.URL("/silent")));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout())) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos);
+  auto f1 = headerAborted.get_future();
+  ASSERT_EQ(f1.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f1.get());  // the connection was dropped
+
+  // The headers came in time, the body did not: the overall time-out ends the request.
+  auto req = get(p.URL("/slowbody"));
+  req.Timeout = 200ms;
+  auto slow = c.Do(req);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(Is(slow.error(), ErrTimeout())) << slow.error().Text();
+  auto f2 = bodyAborted.get_future();
+  ASSERT_EQ(f2.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(f2.get());
+}
+
+TEST(Client, ContextCancelsAndDeadlines) {
+  Event started;
+  Peer p([&](ResponseWriter& w, Request& r) {
+    started.Set();
+    r.Ctx.WaitFor(kWait);
+  });
+  Client c;
+  auto ctx = Context::Background().WithCancel();
+  auto req = get(p.URL("/wait"));
+  req.Ctx = ctx;
+  auto fut = std::async(std::launch::async, [&] { return c.Do(req); });
+  ASSERT_TRUE(started.Wait());
+  ctx.Cancel();
+  ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), Context::Canceled())) << r.error().Text();
+
+  auto dl = get(p.URL("/wait"));
+  dl.Ctx = Context::Background().WithTimeout(100ms);
+  auto d = c.Do(dl);
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(Is(d.error(), Context::DeadlineExceeded())) << d.error().Text();
+}
+
+TEST(Client, StreamsAnswersPieceByPiece) {
+  Event more;
+  Peer p([&](ResponseWriter& w, Request& r) {
+    w.Write("first");
+    w.Flush();
+    more.Wait();
+    w.Write("second");
+  });
+  ClientOptions o;
+  o.Timeout = 0ms;  // a stream lives as long as its context
+  Client c(o);
+  ClientRequest req;
+  req.URL = p.URL("/stream");
+  auto body = c.Open(req);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_EQ((*body)->Status(), 200);
+  std::string got;
+  char buf[64];
+  while (got.size() < 5) {
+    auto n = (*body)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok() && *n > 0);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "first");  // arrived while the server still holds the rest
+  more.Set();
+  for (;;) {
+    auto n = (*body)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "firstsecond");
+}
+
+TEST(Client, StreamsRequestBodies) {
+  Peer p([](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(64 << 20);
+    w.Write(r.Headers.Get("Transfer-Encoding") + " " + std::to_string(b.ok() ? b->size() : 0) + " " +
+            (b.ok() && !b->empty() ? std::string(1, b->back()) : ""));
+  });
+  Client c;
+  constexpr size_t kTotal = 3 << 20;
+  size_t produced = 0;
+  auto req = get(p.URL("/up"));
+  req.Method = "PUT";
+  req.Reader = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, kTotal - produced);
+    std::memset(buf, 'z', k);
+    produced += k;
+    return k;
+  };
+  auto r = c.Do(req);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Body, "chunked 3145728 z");
+
+  // A failing reader fails the request with its error.
+  static const Err broken = tp::Error("disk gone");
+  produced = 0;
+  req.Reader = [&](char* buf, size_t n) -> Result<size_t> {
+    if (produced > 100'000) return broken;
+    produced += n;
+    std::memset(buf, 'y', n);
+    return n;
+  };
+  auto failed = c.Do(req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(Is(failed.error(), broken)) << failed.error().Text();
+}
+
+TEST(Client, ReusesConnectionsAndCapsBodies) {
+  Peer p([](ResponseWriter& w, Request& r) {
+    w.Write(r.Path == "/big" ? std::string(100, 'b') : r.RemoteAddr);
+  });
+  Client c;
+  auto a = c.Do(get(p.URL("/who")));
+  auto b = c.Do(get(p.URL("/who")));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->Body, b->Body);  // the same client port: one connection
+
+  auto req = get(p.URL("/big"));
+  req.BodyLimit = 10;
+  auto cut = c.Do(req);
+  ASSERT_TRUE(cut.ok()) << cut.error().Text();
+  EXPECT_TRUE(cut->Truncated);
+  EXPECT_EQ(cut->Body, std::string(10, 'b'));
+}
+
+TEST(Client, ProxyFromEnvironmentRules) {
+  struct Case {
+    const char* url;
+    const char* noProxy;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://cms.example.com/a", "", "http://p:1"},
+      {"https://cms.example.com/a", "", "http://s:2"},
+      {"http://127.0.0.1:8080/a", "", ""},
+      {"http://localhost/a", "", ""},
+      {"http://[::1]:9/a", "", ""},
+      {"http://cms.example.com/a", "example.com", ""},
+      {"http://cms.example.com/a", ".example.com", ""},
+      {"http://cms.example.com/a", "other.com, *", ""},
+      {"http://badexample.com/a", "example.com", "http://p:1"},
+      {"http://10.1.2.3/a", "10.0.0.0/8", ""},
+      {"http://cms.example.com:8443/a", "cms.example.com:9000", "http://p:1"},
+      {"http://cms.example.com:9000/a", "cms.example.com:9000", ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(ProxyFor(tc.url, "http://p:1", "http://s:2", tc.noProxy), tc.want) << tc.url << " " << tc.noProxy;
+  }
+}
+
+}  // namespace
+}  // namespace tp::http

@@ -12,10 +12,11 @@ TSAN_DIR=${TSAN_DIR:-build-tsan}
 ONLY=${SANITIZE_ONLY:-}
 JOBS=${JOBS:-$(nproc)}
 
-# -O1 and line tables only keep the builds quick and the reports readable. The compiler's
-# may-be-uninitialized analysis sees false cases in the instrumented standard library.
+# -O1 and line tables only keep the builds quick and the reports readable; -pthread everywhere
+# lets every target use the precompiled header. The compiler's may-be-uninitialized analysis sees
+# false cases in the instrumented standard library.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF)
-base="-O1 -g1 -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+base="-O1 -g1 -pthread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
 
 if [[ -z $ONLY || $ONLY == asan ]]; then
   flags="$base -fsanitize=address,undefined -fno-sanitize-recover=undefined"

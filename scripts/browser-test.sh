@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Browser tests: starts the server on a free localhost port with a fresh data folder and drives it
-# with headless Chromium (Debian's `chromium`, through npm `playwright-core`).
-# Installs Chromium, Node.js and the npm package when they are missing. Builds the server when
-# $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR defaults to ./build) does not exist.
-# Prints the test's lines and its closing line "N passed, N failed"; exits non-zero on failure.
+# Browser tests: runs every test file tests/browser/*.mjs against its own server, started on a free
+# localhost port with a fresh data folder, and drives it with headless Chromium (Debian's
+# `chromium`, through npm `playwright-core`). Screenshots go to $BUILD_DIR/screenshots.
+# Installs Chromium, Node.js and the npm package when they are missing. Builds the front end and
+# the server when $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR defaults to ./build) does
+# not exist. Prints each test's lines and a closing line "N passed, N failed" over all files;
+# exits non-zero on any failure. Each test also fails on a console error or a content-security-policy
+# violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives the visual-editor script
+# in a sandboxed preview frame, its screenshots named visual-*.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -23,50 +27,84 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
+# The visual-editor test loads the built script itself (admin/visual/dist, built with the front end).
+if [ ! -f admin/visual/dist/preview-editor.js ]; then bash scripts/build-admin.sh; fi
 if [ ! -x "$BIN" ]; then
+  bash scripts/build-admin.sh
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
   cmake --build "$BUILD_DIR" --target tavrinpublish
 fi
 
-PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
-DATA=$(mktemp -d)
-LOG="$DATA/server.log"
+SHOTS="$BUILD_DIR/screenshots"
+mkdir -p "$SHOTS"
+WORK=$(mktemp -d)
 SERVER_PID=""
-cleanup() {
+stop_server() {
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
     wait "$SERVER_PID" 2>/dev/null || true
+    SERVER_PID=""
   fi
-  rm -rf "$DATA"
+}
+cleanup() {
+  stop_server
+  rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# A fresh server: no setup token, so the test makes the first administrator itself.
-env -u TP_SETUP_TOKEN -u TP_ENCRYPTION_KEY -u TP_SECURE_COOKIES -u TP_TRUSTED_PROXIES \
-  "$BIN" -addr "127.0.0.1:$PORT" -data "$DATA/data" >"$LOG" 2>&1 &
-SERVER_PID=$!
+total_passed=0
+total_failed=0
 
-ready=""
-for _ in $(seq 1 150); do
-  if curl -fsS -o /dev/null "http://127.0.0.1:$PORT/healthz" 2>/dev/null; then
-    ready=1
-    break
+# One test file against a fresh server: no setup token, so the test makes the first administrator.
+run_test() {
+  local file=$1 name data log out port ready status
+  name=$(basename "$file" .mjs)
+  data="$WORK/$name"
+  log="$WORK/$name.log"
+  out="$WORK/$name.out"
+  mkdir -p "$data"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()')
+  env -u TP_SETUP_TOKEN -u TP_ENCRYPTION_KEY -u TP_SECURE_COOKIES -u TP_TRUSTED_PROXIES \
+    "$BIN" -addr "127.0.0.1:$port" -data "$data/data" >"$log" 2>&1 &
+  SERVER_PID=$!
+  ready=""
+  for _ in $(seq 1 150); do
+    if curl -fsS -o /dev/null "http://127.0.0.1:$port/healthz" 2>/dev/null; then
+      ready=1
+      break
+    fi
+    if ! kill -0 "$SERVER_PID" 2>/dev/null; then break; fi
+    sleep 0.2
+  done
+  echo "# $name"
+  if [ -z "$ready" ]; then
+    echo "not ok - the server did not start:"
+    cat "$log"
+    total_failed=$((total_failed + 1))
+    stop_server
+    return
   fi
-  if ! kill -0 "$SERVER_PID" 2>/dev/null; then break; fi
-  sleep 0.2
-done
-if [ -z "$ready" ]; then
-  echo "the server did not start:"
-  cat "$LOG"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+  status=0
+  TP_URL="http://localhost:$port" TP_SHOTS="$SHOTS" timeout 300 node "$file" >"$out" 2>&1 || status=$?
+  grep -v -E '^[0-9]+ passed, [0-9]+ failed$' "$out" || true
+  local line p f
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out" | tail -1 || true)
+  p=$(echo "$line" | sed -n 's/^\([0-9]*\) passed.*/\1/p')
+  f=$(echo "$line" | sed -n 's/.* \([0-9]*\) failed$/\1/p')
+  total_passed=$((total_passed + ${p:-0}))
+  total_failed=$((total_failed + ${f:-0}))
+  if [ "$status" -ne 0 ]; then
+    if [ "${f:-0}" -eq 0 ]; then total_failed=$((total_failed + 1)); fi
+    echo "--- server log ($name) ---"
+    cat "$log"
+  fi
+  stop_server
+}
 
-status=0
-TP_URL="http://localhost:$PORT" timeout 300 node tests/browser/passkey.mjs || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "--- server log ---"
-  cat "$LOG"
-fi
-exit "$status"
+for file in tests/browser/*.mjs; do
+  run_test "$file"
+done
+echo "screenshots: $SHOTS"
+echo "$total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ] && [ "$total_passed" -gt 0 ]

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into ./build (BUILD_DIR overrides). Extra arguments go to CMake.
+# Builds the front end into admin/dist, then configures and builds the program (which compiles
+# the front end in) into ./build (BUILD_DIR overrides). Extra arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
+bash scripts/build-admin.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B "$BUILD_DIR" -G Ninja "$@" >/dev/null
 cmake --build "$BUILD_DIR"

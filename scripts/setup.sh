@@ -13,7 +13,7 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev libargon2-dev argon2
   libcmark-gfm-dev libcmark-gfm-extensions-dev libqrcodegencpp-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  oathtool zbar-tools python3-aiosmtpd curl
+  oathtool zbar-tools python3-aiosmtpd python3-jwt python3-cryptography curl
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -22,4 +22,11 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js and npm build the front end (Debian's own Node.js 18 is enough); a newer Node.js that
+# brings its own npm is kept.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
 fi

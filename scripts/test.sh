@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Sets everything up, builds and runs every test: the unit and HTTP-level tests (CTest), a short
-# run of the CBOR fuzzer, and the browser tests.
+# Sets everything up, builds and runs every test: the unit and HTTP-level tests (CTest), the front
+# end's own checks (text catalogues, types), short runs of the CBOR, draft-merge and signed-token
+# fuzzers, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh -DTP_BUILD_TESTS=ON
 export BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+(cd admin && npm test)
+bash scripts/frontend-size.sh
 bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"
+bash scripts/fuzz-perm.sh "${PERM_FUZZ_SECONDS:-10}"
+bash scripts/fuzz-jose.sh "${FUZZ_SECONDS:-15}"
 bash scripts/browser-test.sh

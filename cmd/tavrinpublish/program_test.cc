@@ -126,6 +126,11 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
   }
   ASSERT_TRUE(healthy) << slurp(path("srv.err"));
   EXPECT_NE(slurp(path("srv.err")).find("TavrinPublish v0.6.1 running on " + addr), std::string::npos);
+  // Without a trusted-proxy list, one warning names the option.
+  std::string log = slurp(path("srv.err"));
+  size_t warn = log.find("WARNING: no trusted proxies are set");
+  EXPECT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.find("-trusted-proxies", warn), std::string::npos) << log;
   // The soft open-file limit was raised to the hard one.
   std::ifstream limits("/proc/" + std::to_string(srv.pid) + "/limits");
   for (std::string line; std::getline(limits, line);) {
@@ -183,10 +188,12 @@ size_t residentBytes(pid_t pid) {
 TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
+  Proc srv = start({"-addr", addr, "-data", path("data"), "-trusted-proxies", "127.0.0.1"}, {"TP_ENCRYPTION_KEY="},
+                   path("srv.err"));
   for (int i = 0; i < 1200 && slurp(path("srv.err")).find("running on") == std::string::npos; ++i) {
     std::this_thread::sleep_for(25ms);
   }
+  EXPECT_EQ(slurp(path("srv.err")).find("no trusted proxies"), std::string::npos);  // a list is set
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
   for (int i = 0; i < 64; ++i) {

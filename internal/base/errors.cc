@@ -12,8 +12,30 @@ Err Err::Cause() const { return node_ ? Err(node_->cause) : Err(); }
 
 const CodedInfo* Err::Coded() const noexcept { return node_ ? node_->coded.get() : nullptr; }
 
+const Fixed* Err::FixedOf() const noexcept { return node_ ? node_->fixed : nullptr; }
+
+const Err& Fixed::err() const {
+  if (const Err* e = made_.load(std::memory_order_acquire)) return *e;
+  std::shared_ptr<const CodedInfo> coded;
+  if (!code_.empty()) {
+    boost::json::object params;
+    if (paramText_) {
+      params[param_] = paramText_;
+    } else if (!param_.empty()) {
+      params[param_] = number_;
+    }
+    coded = std::make_shared<const CodedInfo>(CodedInfo{std::string(code_), std::string(text_), std::move(params)});
+  }
+  // Never destroyed: fixed errors stay valid while static destructors run.
+  auto* fresh = new Err(std::make_shared<const Err::Node>(Err::Node{std::string(text_), nullptr, std::move(coded), this}));
+  const Err* expected = nullptr;
+  if (made_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;  // another thread made it first
+  return *expected;
+}
+
 Err Err::Make(std::string text, Err cause, std::shared_ptr<const CodedInfo> coded) {
-  return Err(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), std::move(coded)}));
+  return Err(std::make_shared<const Node>(Node{std::move(text), std::move(cause.node_), std::move(coded), nullptr}));
 }
 
 Err Error(std::string text) { return Err::Make(std::move(text), Err(), nullptr); }

@@ -7,6 +7,11 @@ namespace {
 
 const Err kFixed = Error("fixed");
 
+constexpr Fixed kPlain{"plain fixed"};
+constexpr Fixed kCoded{"test.coded", "a coded one", 409};
+// Read during dynamic initialisation: a constant-initialised Fixed is complete by then.
+const Err kEarly = Wrap(kCoded, "early");
+
 Result<int> half(int v) {
   if (v % 2) return Error("odd");
   return v / 2;
@@ -31,6 +36,26 @@ TEST(Errors, WrapKeepsIdentityAndText) {
   EXPECT_FALSE(Is(Err(), kFixed));
   EXPECT_EQ(Wrap(kFixed, ""), kFixed);
   EXPECT_FALSE(Wrap(Err(), "ctx"));
+}
+
+TEST(Errors, FixedKeepsOneIdentity) {
+  EXPECT_TRUE(Is(kEarly, kCoded));
+  EXPECT_EQ(kEarly.Text(), "early: a coded one");
+  const Err& a = kPlain;
+  EXPECT_EQ(a, kPlain.err());  // the same link every time
+  EXPECT_EQ(a.Text(), "plain fixed");
+  EXPECT_EQ(a.Coded(), nullptr);
+  EXPECT_EQ(a.FixedOf(), &kPlain);
+  EXPECT_FALSE(Is(Wrap(kPlain, "x"), kCoded));
+  const Err& c = kCoded;
+  ASSERT_NE(c.Coded(), nullptr);
+  EXPECT_EQ(c.Coded()->Code, "test.coded");
+  EXPECT_EQ(c.FixedOf()->status(), 409);
+  auto fails = []() -> Result<int> { return kCoded; };
+  EXPECT_TRUE(Is(fails().error(), kCoded));
+  EXPECT_EQ(Wrap(Error("other"), "x").FixedOf(), nullptr);
+  constexpr static Fixed withParam{"test.max", "too many", 400, "max", 10};
+  EXPECT_EQ(withParam.err().Coded()->Params.at("max").as_int64(), 10);
 }
 
 TEST(Errors, Macros) {

@@ -265,6 +265,10 @@ class Transfer : public Body {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(len));
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(e, CURLOPT_READDATA, this);
+      // A reused connection that the server closed meanwhile makes curl send the request again on a
+      // new one: an in-memory body rewinds for that, a streamed one cannot.
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -280,6 +284,8 @@ class Transfer : public Body {
       headers_ = curl_slist_append(headers_, line.c_str());
     }
     if (!accept) headers_ = curl_slist_append(headers_, "Accept:");
+    // A request that asks for "Connection: close" leaves no connection in the pool.
+    if (internal::EqualFold(req_.Headers.Get("Connection"), "close")) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     if (!req_.Headers.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -476,6 +482,16 @@ class Transfer : public Body {
     return k;
   }
 
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->req_.Reader || origin != SEEK_SET || offset < 0 || size_t(offset) > t->req_.Body.size()) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    t->sent_ = size_t(offset);
+    t->bodyDone_ = t->sent_ == t->req_.Body.size() && !t->req_.Body.empty();
+    return CURL_SEEKFUNC_OK;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     std::string_view line(data, size * n);
@@ -579,6 +595,69 @@ Result<std::unique_ptr<Body>> Client::Open(const ClientRequest& req) const {
   auto t = std::make_unique<Transfer>(impl_, req, true);
   if (Err e = t->Start(); e) return e;
   return std::unique_ptr<Body>(std::move(t));
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
 }
 
 // ---- The blocking client of tests and the health probe ----

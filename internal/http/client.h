@@ -122,6 +122,9 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The standard reason phrase of an HTTP status ("Not Found"), "" for an unknown one.
+std::string_view StatusText(int status);
+
 // The proxy for a request to url under the given environment settings ("" for none): the
 // rule of the environment proxy described above. Exposed for tests.
 std::string ProxyFor(std::string_view url, std::string_view httpProxy, std::string_view httpsProxy,

@@ -1,4 +1,9 @@
 // The outbound client against the project's server on port 0.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -237,6 +242,90 @@ TEST(Client, ReusesConnectionsAndCapsBodies) {
   ASSERT_TRUE(cut.ok()) << cut.error().Text();
   EXPECT_TRUE(cut->Truncated);
   EXPECT_EQ(cut->Body, std::string(10, 'b'));
+}
+
+// A keep-alive peer that answers the first request of each connection and drops the connection
+// silently when a second request arrives on it, as servers do when they close idle connections.
+class DroppingPeer {
+ public:
+  DroppingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) break;
+        conns_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~DroppingPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    loop_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int answered() const { return answered_; }
+
+ private:
+  // Reads one request (headers and a Content-Length body); false when the peer closed.
+  static bool readRequest(int c) {
+    std::string in;
+    char buf[4096];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t k = ::recv(c, buf, sizeof buf, 0);
+      if (k <= 0) return false;
+      in.append(buf, size_t(k));
+    }
+    size_t len = 0;
+    if (auto p = in.find("Content-Length: "); p != std::string::npos) len = std::stoul(in.substr(p + 16));
+    while (in.size() < end + 4 + len) {
+      ssize_t k = ::recv(c, buf, sizeof buf, 0);
+      if (k <= 0) return false;
+      in.append(buf, size_t(k));
+    }
+    return true;
+  }
+  void serve(int c) {
+    if (readRequest(c)) {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ++answered_;
+      readRequest(c);  // a second request on this connection is dropped unanswered
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread loop_;
+  std::vector<std::thread> conns_;  // touched only by loop_ and the destructor after joining it
+};
+
+TEST(Client, ResendsInMemoryBodiesAfterAStaleConnection) {
+  DroppingPeer p;
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    auto req = get(p.URL());
+    req.Method = "POST";
+    req.Body = "grant_type=authorization_code&i=" + std::to_string(i);
+    auto res = c.Do(req);
+    ASSERT_TRUE(res.ok()) << i << ": " << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_EQ(p.answered(), 3);
 }
 
 TEST(Client, ProxyFromEnvironmentRules) {

@@ -181,21 +181,21 @@ Box Box::With(std::string label) const { return Box(ks_, std::move(label)); }
 
 std::string Box::Source() const { return ks_->envKey.empty() ? "file" : "env"; }
 
-Result<std::string> Box::Encrypt(std::string_view plain) const {
-  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true), "");
+Result<std::string> Seal(std::string_view key, std::string_view aad, std::string_view plain) {
   TP_ASSIGN_OR_RETURN(std::string nonce, randomBytes(kNonceLen), "");
   std::string out = nonce;
   out.resize(kNonceLen + plain.size() + kTagLen);
   auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
   EvpCtx ctx;
   int len = 0, fin = 0;
-  bool ok = ctx.c && EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = key.size() == 32 && ctx.c &&
+            EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx.c, nullptr, nullptr,
                                reinterpret_cast<const unsigned char*>(key.data()),
                                reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-            EVP_EncryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad_.data()),
-                              int(aad_.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                              int(aad.size())) == 1 &&
             EVP_EncryptUpdate(ctx.c, ct, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                               int(plain.size())) == 1 &&
             EVP_EncryptFinal_ex(ctx.c, ct + len, &fin) == 1 &&
@@ -204,19 +204,14 @@ Result<std::string> Box::Encrypt(std::string_view plain) const {
     ERR_clear_error();
     return Error("cipher: cannot seal");
   }
-  return std::string(kPrefix) + auth::Base64Encode(out, auth::B64::Std);
+  return out;
 }
 
-Result<std::string> Box::Decrypt(std::string_view sealed) const {
-  if (sealed.empty()) return std::string();
-  if (!IsEncrypted(sealed)) return ErrDecrypt();
-  auto raw = auth::Base64Decode(sealed.substr(kPrefix.size()), auth::B64::Std);
-  if (!raw) return ErrDecrypt();
-  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(false), "");
-  if (raw->size() < kNonceLen + kTagLen) return ErrDecrypt();
-  const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
+std::optional<std::string> Open(std::string_view key, std::string_view aad, std::string_view raw) {
+  if (key.size() != 32 || raw.size() < kNonceLen + kTagLen) return std::nullopt;
+  const auto* nonce = reinterpret_cast<const unsigned char*>(raw.data());
   const auto* ct = nonce + kNonceLen;
-  const size_t ctLen = raw->size() - kNonceLen - kTagLen;
+  const size_t ctLen = raw.size() - kNonceLen - kTagLen;
   std::string plain(ctLen, '\0');
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
   EvpCtx ctx;
@@ -225,17 +220,34 @@ Result<std::string> Box::Decrypt(std::string_view sealed) const {
             EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
             EVP_DecryptInit_ex(ctx.c, nullptr, nullptr,
                                reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad_.data()),
-                              int(aad_.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                              int(aad.size())) == 1 &&
             EVP_DecryptUpdate(ctx.c, pt, &len, ct, int(ctLen)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, int(kTagLen),
                                 const_cast<unsigned char*>(ct + ctLen)) == 1 &&
             EVP_DecryptFinal_ex(ctx.c, pt + len, &fin) == 1;
   if (!ok) {
     ERR_clear_error();
-    return ErrDecrypt();
+    return std::nullopt;
   }
   return plain;
+}
+
+Result<std::string> Box::Encrypt(std::string_view plain) const {
+  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true), "");
+  TP_ASSIGN_OR_RETURN(std::string sealed, Seal(key, aad_, plain), "");
+  return std::string(kPrefix) + auth::Base64Encode(sealed, auth::B64::Std);
+}
+
+Result<std::string> Box::Decrypt(std::string_view sealed) const {
+  if (sealed.empty()) return std::string();
+  if (!IsEncrypted(sealed)) return ErrDecrypt();
+  auto raw = auth::Base64Decode(sealed.substr(kPrefix.size()), auth::B64::Std);
+  if (!raw) return ErrDecrypt();
+  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(false), "");
+  std::optional<std::string> plain = Open(key, aad_, *raw);
+  if (!plain) return ErrDecrypt();
+  return std::move(*plain);
 }
 
 Result<std::string> Box::DeriveKey(std::string_view label) const {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,13 @@ class Box {
   std::shared_ptr<KeyState> ks_;
   std::string aad_;
 };
+
+// AES-256-GCM under a 32-byte key with aad as associated data: a fresh 12-byte nonce, the
+// ciphertext and the 16-byte tag, in this order (raw bytes). Fails only when the random source or
+// the cipher fails.
+Result<std::string> Seal(std::string_view key, std::string_view aad, std::string_view plain);
+// Opens what Seal made; nullopt for a wrong key, wrong aad, short or altered input.
+std::optional<std::string> Open(std::string_view key, std::string_view aad, std::string_view raw);
 
 // Same as Box::New.
 Box New(std::string serverKey, std::string dataDir, std::string label);

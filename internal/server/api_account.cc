@@ -1,8 +1,10 @@
 // The signed-in person's own account: profile, password, TOTP set-up and recovery codes.
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/server/internal.h"
 #include "internal/server/secrets.h"
-#include "internal/server/server.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -26,11 +28,6 @@ struct accountReply {
 struct userReply {
   store::User user;
   static auto JSONFields() { return std::tuple{json::F("user", &userReply::user)}; }
-};
-
-struct okReply {
-  bool ok = true;
-  static auto JSONFields() { return std::tuple{json::F("ok", &okReply::ok)}; }
 };
 
 struct codesReply {
@@ -70,14 +67,6 @@ struct codeRequest {
   static auto JSONFields() { return std::tuple{json::F("code", &codeRequest::Code)}; }
 };
 
-void totpNotEnabled(ResponseWriter& w) {
-  writeCode(w, 400, "auth.totpNotEnabled", "two-factor authentication is not set up");
-}
-
-void totpAlreadyEnabled(ResponseWriter& w) {
-  writeCode(w, 409, "auth.totpAlreadyEnabled", "two-factor authentication is already set up");
-}
-
 }  // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes() {
@@ -116,9 +105,7 @@ void Server::putAccount(ResponseWriter& w, Request& r) {
   store::User u = before;
   if (Err e = req.apply(u)) return writeError(w, 400, e);
   if (!u.IsAdmin() && auth::ToLower(u.Email) != auth::ToLower(before.Email) && emailManaged(before.Email, u.Email)) {
-    writeCode(w, 403, "user.emailManaged",
-              "the e-mail address of this account is managed by single sign-on – ask your administrator");
-    return;
+    return replyErr(w, errEmailManaged);
   }
   if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
   if (auto diff = changes(before, u); !diff.empty()) {
@@ -132,11 +119,8 @@ void Server::postPassword(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   principal& p = *principalFrom(r);
   const store::User& u = *p.User;
-  if (u.AuthSource != "local") {
-    writeCode(w, 400, "user.passwordNotLocal", "this account signs in through single sign-on and has no password");
-    return;
-  }
-  if (!checkOwnPassword(w, r, u, req.Current)) return;
+  if (u.AuthSource != "local") return replyErr(w, errPasswordNotLocal);
+  if (Err e = checkOwnPassword(r, u, req.Current)) return replyErr(w, e);
   if (Err e = checkPassword(req.New)) return writeError(w, 400, e);
   if (Err e = Store.SetPassword(u.ID, req.New)) return storeErr(w, e);
   // Every other session ends; this one stays signed in.
@@ -149,20 +133,17 @@ void Server::postTOTPSetup(ResponseWriter& w, Request& r) {
   secretRequest req;
   if (!decodeOpt(w, r, req)) return;
   const store::User& u = *principalFrom(r)->User;
-  if (u.TOTPEnabled) return totpAlreadyEnabled(w);
+  if (u.TOTPEnabled) return replyErr(w, errTOTPAlreadyEnabled);
   std::string secret;
   if (!req.Secret.empty()) {
     auto [cleaned, ok] = auth::NormalizeSecret(req.Secret);
-    if (!ok) {
-      writeCode(w, 400, "auth.totpSecretInvalid", "invalid secret (Base32, at least 128 bits)");
-      return;
-    }
+    if (!ok) return replyErr(w, errTOTPSecretInvalid);
     secret = std::move(cleaned);
   } else {
     secret = auth::GenerateSecret();
   }
-  auto sealed = box_.Encrypt(secret);
-  if (!sealed.ok()) return writeKeyError(w, sealed.error());
+  auto sealed = signin_->totpBox.Encrypt(secret);
+  if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));
   if (Err e = Store.SetTOTPPending(u.ID, *sealed)) return storeErr(w, e);
   std::string uri = auth::TOTPURI(kTOTPIssuer, u.Username, secret);
   auto svg = auth::QRSVG(uri);
@@ -174,18 +155,12 @@ void Server::postTOTPEnable(ResponseWriter& w, Request& r) {
   codeRequest req;
   if (!decode(w, r, req)) return;
   const store::User& u = *principalFrom(r)->User;
-  if (u.TOTPEnabled) return totpAlreadyEnabled(w);
-  if (u.TOTPPending.empty()) {
-    writeCode(w, 400, "auth.noPendingSetup", "start the setup first");
-    return;
-  }
-  auto secret = box_.Decrypt(u.TOTPPending);
-  if (!secret.ok()) return writeKeyError(w, secret.error());
+  if (u.TOTPEnabled) return replyErr(w, errTOTPAlreadyEnabled);
+  if (u.TOTPPending.empty()) return replyErr(w, errNoPendingSetup);
+  auto secret = signin_->totpBox.Decrypt(u.TOTPPending);
+  if (!secret.ok()) return replyErr(w, keyErr(secret.error()));
   auth::TOTPResult res = auth::VerifyTOTP(*secret, req.Code, now(), 0);
-  if (!res.valid) {
-    writeCode(w, 400, "auth.totpInvalid", "invalid code");
-    return;
-  }
+  if (!res.valid) return replyErr(w, errTOTPEnableInvalid);
   auto [codes, hashes] = newRecoveryCodes();
   if (Err e = Store.EnableTOTP(r.Ctx, u.ID, u.TOTPPending, res.step, hashes)) return storeErr(w, e);
   audit(r, "2fa.enabled", "user", std::to_string(u.ID), u.Username);
@@ -196,12 +171,9 @@ void Server::postTOTPDisable(ResponseWriter& w, Request& r) {
   ownPasswordRequest req;
   if (!decode(w, r, req)) return;
   const store::User& u = *principalFrom(r)->User;
-  if (!u.TOTPEnabled) return totpNotEnabled(w);
-  if (securitySettings()->Require2FA) {
-    writeCode(w, 403, "auth.totpRequired", "two-factor authentication is required for all accounts");
-    return;
-  }
-  if (!checkOwnPassword(w, r, u, req.Password)) return;
+  if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
+  if (securitySettings()->Require2FA) return replyErr(w, errTOTPRequired);
+  if (Err e = checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
   if (Err e = Store.DisableTOTP(r.Ctx, u.ID)) return storeErr(w, e);
   audit(r, "2fa.disabled", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, okReply{});
@@ -211,8 +183,8 @@ void Server::postRecoveryCodes(ResponseWriter& w, Request& r) {
   ownPasswordRequest req;
   if (!decode(w, r, req)) return;
   const store::User& u = *principalFrom(r)->User;
-  if (!u.TOTPEnabled) return totpNotEnabled(w);
-  if (!checkOwnPassword(w, r, u, req.Password)) return;
+  if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
+  if (Err e = checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
   auto [codes, hashes] = newRecoveryCodes();
   if (Err e = Store.ReplaceRecoveryCodes(u.ID, hashes)) return storeErr(w, e);
   audit(r, "2fa.recoveryRegenerated", "user", std::to_string(u.ID), u.Username);

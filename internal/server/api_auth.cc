@@ -6,8 +6,10 @@
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/server/internal.h"
 #include "internal/server/secrets.h"
-#include "internal/server/server.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -29,14 +31,6 @@ void setSessionCookie(ResponseWriter& w, bool secure, std::string value, int max
   c.Secure = secure;
   c.Same = http::SetCookieSpec::SameSite::Lax;
   http::SetCookie(w, c);
-}
-
-void tooManyAttempts(ResponseWriter& w) {
-  writeCode(w, 429, "auth.tooManyAttempts", "too many failed logins, try again later");
-}
-
-void challengeExpired(ResponseWriter& w) {
-  writeCode(w, 401, "auth.challengeExpired", "the login has expired – please sign in again");
 }
 
 // Equal texts, compared in constant time for equal lengths; different lengths never match.
@@ -69,12 +63,6 @@ struct totpRequest {
     return std::tuple{json::F("challenge", &totpRequest::Challenge), json::F("code", &totpRequest::Code)};
   }
 };
-
-boost::json::object details(std::string_view key, boost::json::value v) {
-  boost::json::object o;
-  o[key] = std::move(v);
-  return o;
-}
 
 }  // namespace
 
@@ -127,12 +115,11 @@ Err Server::checkPassword(std::string_view password) const {
   return {};
 }
 
-bool Server::accountEnabled(ResponseWriter& w, Request& r, const store::User& u) {
-  if (!u.Disabled()) return true;
+Err Server::accountEnabled(Request& r, const store::User& u) {
+  if (!u.Disabled()) return Err();
   auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username,
           details("reason", "account_disabled"));
-  writeCode(w, 403, "auth.accountDisabled", "this account is disabled – please contact your administrator");
-  return false;
+  return errAccountDisabled;
 }
 
 // ---- Hooks of single sign-on and remote mode (not configured) ----
@@ -189,63 +176,63 @@ void warnOpenSetup(store::Store& st, std::string_view setupToken) {
 
 // ---- Sessions ----
 
-bool Server::openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
-                             const std::optional<store::SSOLogin>& sso) {
+Err Server::openSessionFull(ResponseWriter& w, Request& r, const store::User& u, Duration lifetime, bool passkey,
+                            const std::optional<store::SSOLogin>& sso) {
   auto token = Store.CreateSessionFull(u.ID, lifetime, clientIP(r), r.Headers.Get("User-Agent"), passkey, sso);
-  if (!token.ok()) {
-    storeErr(w, token.error());
-    return false;
-  }
+  if (!token.ok()) return token.error();
   int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
   setSessionCookie(w, Secure, std::move(*token), maxAge);
   if (std::string lang = MatchAcceptLanguage(r.Headers.Get("Accept-Language")); !lang.empty()) {
     (void)Store.SetLocaleHint(u.ID, lang);  // only a hint for mails; a failure changes nothing else
   }
-  return true;
+  return Err();
 }
 
-void Server::startSessionWith(ResponseWriter& w, Request& r, const store::User& u, bool passkey) {
+Err Server::startSession(ResponseWriter& w, Request& r, const store::User& u, bool passkey) {
   Duration lifetime = std::chrono::hours(securitySettings()->SessionHours);
-  if (!openSessionFull(w, r, u, lifetime, passkey, std::nullopt)) return;
-  std::optional<store::User> fresh;
-  if (auto got = Store.GetUser(u.ID); got.ok()) fresh = std::move(got).value();
-  store::Session s;
-  s.Passkey = passkey;
-  writeJSON(w, 200, statusFor(fresh, s));
+  return openSessionFull(w, r, u, lifetime, passkey, std::nullopt);
 }
 
-void Server::endBrowserSession(ResponseWriter&, Request& r) {
+statusObject signedInStatus(const Server& s, int64_t userID, bool passkey) {
+  std::optional<store::User> fresh;
+  if (auto got = s.Store.GetUser(userID); got.ok()) fresh = std::move(got).value();
+  store::Session sess;
+  sess.Passkey = passkey;
+  return statusFor(s, fresh, sess);
+}
+
+void Server::endBrowserSession(Request& r) {
   auto cookie = r.Cookie(kSessionCookie);
   if (!cookie || cookie->empty()) return;
   (void)Store.DeleteSession(*cookie);
   closeSessionStreams(auth::HashToken(*cookie));
 }
 
-statusObject Server::statusFor(const std::optional<store::User>& u, const std::optional<store::Session>& s) const {
-  auto sec = securitySettings();
+statusObject statusFor(const Server& srv, const std::optional<store::User>& u, const std::optional<store::Session>& s) {
+  auto sec = srv.securitySettings();
   statusObject o;
   o["setup_required"] = rawBool(false);
   o["user"] = u ? rawJSON(*u) : kNull;
   o["totp_setup_required"] = rawBool(owesTOTP(u ? &*u : nullptr, s ? &*s : nullptr, sec->Require2FA));
   o["require_2fa"] = rawBool(sec->Require2FA);
   o["min_password_length"] = rawJSON(sec->MinPasswordLength);
-  o["version"] = rawJSON(Version);
+  o["version"] = rawJSON(srv.Version);
   return o;
 }
 
-statusObject Server::statusForPrincipal(const principal& p) const {
-  statusObject o = statusFor(p.User, p.Session);
+statusObject statusForPrincipal(const Server& s, const principal& p) {
+  statusObject o = statusFor(s, p.User, p.Session);
   auto view = impersonationInfo(p);
   if (!view) return o;
   o["impersonating"] = rawJSON(*view);
   o["totp_setup_required"] =
-      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, securitySettings()->Require2FA));
+      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, s.securitySettings()->Require2FA));
   return o;
 }
 
 void Server::authStatus(ResponseWriter& w, Request& r) {
   if (principal* p = principalFrom(r)) {
-    statusObject o = statusForPrincipal(*p);
+    statusObject o = statusForPrincipal(*this, *p);
     if (auto remote = remoteInfo(r, *p)) o["remote"] = rawJSON(*remote);
     writeJSON(w, 200, o);
     return;
@@ -255,7 +242,7 @@ void Server::authStatus(ResponseWriter& w, Request& r) {
   statusObject o;
   o["user"] = kNull;
   o["setup_required"] = rawBool(*users == 0);
-  o["setup_token"] = rawBool(*users == 0 && !setupToken_.empty());
+  o["setup_token"] = rawBool(*users == 0 && !signin_->setupToken.empty());
   o["min_password_length"] = rawJSON(securitySettings()->MinPasswordLength);
   if (auto sso = ssoActive()) {
     statusObject s;
@@ -273,14 +260,12 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
   setupRequest req;
   if (!decode(w, r, req)) return;
   if (!req.Username) req.Username = "";
-  if (!setupToken_.empty()) {
+  signinState& in = *signin_;
+  if (!in.setupToken.empty()) {
     std::string ip = clientIP(r);
-    if (!limiter_.reserve(ip)) return tooManyAttempts(w);
-    if (!sameSecret(req.SetupToken, setupToken_)) {
-      writeCode(w, 403, "auth.setupTokenInvalid", "the setup token is missing or wrong");
-      return;
-    }
-    limiter_.release(ip);
+    if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
+    if (!sameSecret(req.SetupToken, in.setupToken)) return replyErr(w, errSetupTokenInvalid);
+    in.limiter.release(ip);
   }
   req.Role.reset();  // the first account is always an administrator
   store::User u;
@@ -288,13 +273,10 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
   if (Err e = req.prof().apply(u)) return writeError(w, 400, e);
   if (Err e = checkPassword(req.Password)) return writeError(w, 400, e);
 
-  std::lock_guard lk(setupMu_);
+  std::lock_guard lk(in.setupMu);
   auto users = Store.UserCount();
   if (!users.ok()) return storeErr(w, users.error());
-  if (*users > 0) {
-    writeCode(w, 409, "auth.setupDone", "setup already done");
-    return;
-  }
+  if (*users > 0) return replyErr(w, errSetupDone);
   if (Err e = Store.CreateUser(u, req.Password)) return storeErr(w, e);
   auto sec = securitySettings();
   bool require2FA = req.Require2FA.value_or(sec->Require2FA);
@@ -304,7 +286,8 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
     }
   }
   auditAs(&r, &u, "auth.setup", "user", std::to_string(u.ID), u.Username, details("require_2fa", require2FA));
-  startSessionWith(w, r, u, false);
+  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
 }
 
 // ---- Password sign-in ----
@@ -315,54 +298,53 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
   std::string login(auth::TrimSpace(req.Login));
   if (login.empty()) login = std::string(auth::TrimSpace(req.Username));
 
+  signinState& in = *signin_;
   std::string ip = clientIP(r);
-  if (!limiter_.reserve(ip)) return tooManyAttempts(w);
+  if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
   std::optional<store::User> found;
   if (auto got = Store.UserByLogin(login); got.ok()) {
     found = std::move(got).value();
   } else if (!Is(got.error(), store::ErrNotFound)) {
-    limiter_.release(ip);
+    in.limiter.release(ip);
     return storeErr(w, got.error());
   }
   std::string key = loginKey(found ? found->ID : 0, login);
-  auto [wait, admitted] = gate_.reserve(key);
+  auto [wait, admitted] = in.gate.reserve(key);
   if (!admitted) {
-    limiter_.release(ip);
-    return tooManyAttempts(w);
+    in.limiter.release(ip);
+    return replyErr(w, errTooManyAttempts);
   }
-  if (wait > Duration::zero()) sleep_(wait);
+  if (wait > Duration::zero()) in.sleep(wait);
 
   if (!found || found->AuthSource != "local" || found->PasswordHash.empty()) {
     // As costly as a real check, and always a failure; both charges stay.
-    hashSem_.checkHash(r.Ctx, "", req.Password);
+    in.hashes.checkHash(r.Ctx, "", req.Password);
     auditAs(&r, nullptr, "auth.loginFailed", "user", "", shortName(login), details("reason", "unknown_user"));
-    writeCode(w, 401, "auth.invalidCredentials", "invalid username or password");
-    return;
+    return replyErr(w, errInvalidCredentials);
   }
   const store::User& u = *found;
-  if (!hashSem_.checkHash(r.Ctx, u.PasswordHash, req.Password)) {
+  if (!in.hashes.checkHash(r.Ctx, u.PasswordHash, req.Password)) {
     auditAs(&r, &u, "auth.loginFailed", "user", std::to_string(u.ID), u.Username, details("reason", "password"));
-    writeCode(w, 401, "auth.invalidCredentials", "invalid username or password");
-    return;
+    return replyErr(w, errInvalidCredentials);
   }
-  limiter_.release(ip);
-  gate_.release(key);
-  if (!accountEnabled(w, r, u)) return;
+  in.limiter.release(ip);
+  in.gate.release(key);
+  if (Err e = accountEnabled(r, u)) return replyErr(w, e);
   if (ssoEnforced(u)) {
     auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, details("reason", "sso_required"));
-    writeCode(w, 403, "auth.ssoRequired", "your organization requires single sign-on – use the SSO button");
-    return;
+    return replyErr(w, errSSORequired);
   }
   if (u.TOTPEnabled) {
     boost::json::object out;
     out["totp_required"] = true;
-    out["challenge"] = challenges_.createWith(u.ID, std::nullopt);
+    out["challenge"] = in.challenges.createWith(u.ID, std::nullopt);
     writeJSON(w, 200, out);
     return;
   }
   (void)Store.PurgeSessions();
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username, details("method", "password"));
-  startSessionWith(w, r, u, false);
+  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
 }
 
 // ---- Second step ----
@@ -373,27 +355,27 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
   std::string token = req.Challenge;
   if (token.empty()) token = r.Cookie(kSSOTOTPCookie).value_or("");
 
+  signinState& in = *signin_;
   std::string ip = clientIP(r);
-  if (!limiter_.reserve(ip)) return tooManyAttempts(w);
-  std::optional<challenge> ch = challenges_.get(token);
-  if (!ch || !challenges_.attempt(token)) {
-    limiter_.release(ip);
-    return challengeExpired(w);
+  if (!in.limiter.reserve(ip)) return replyErr(w, errTooManyAttempts);
+  std::optional<challenge> ch = in.challenges.get(token);
+  if (!ch || !in.challenges.attempt(token)) {
+    in.limiter.release(ip);
+    return replyErr(w, errChallengeExpired);
   }
   std::string key = "t:" + std::to_string(ch->userID);
-  auto [wait, admitted] = gate_.reserve(key);
+  auto [wait, admitted] = in.gate.reserve(key);
   if (!admitted) {
-    limiter_.release(ip);
-    return tooManyAttempts(w);
+    in.limiter.release(ip);
+    return replyErr(w, errTooManyAttempts);
   }
-  if (wait > Duration::zero()) sleep_(wait);
+  if (wait > Duration::zero()) in.sleep(wait);
 
   auto got = Store.GetUser(ch->userID);
   if (!got.ok() && !Is(got.error(), store::ErrNotFound)) return storeErr(w, got.error());
   if (got.ok() && got->Disabled()) {
-    challenges_.drop(token);
-    accountEnabled(w, r, *got);
-    return;
+    in.challenges.drop(token);
+    return replyErr(w, accountEnabled(r, *got));
   }
   bool live = got.ok() && got->TOTPEnabled;
   if (live && ch->sso) {
@@ -401,21 +383,21 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     live = sso && sso->Issuer == ch->sso->login.Issuer;
   }
   if (!live) {
-    challenges_.drop(token);
-    return challengeExpired(w);
+    in.challenges.drop(token);
+    return replyErr(w, errChallengeExpired);
   }
   const store::User& u = *got;
   std::string id = std::to_string(u.ID);
-  auto refuse = [&](const char* code, const char* msg, const char* reason) {
+  auto refuse = [&](const Fixed& err, const char* reason) {
     auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", reason));
-    writeCode(w, 401, code, msg);
+    replyErr(w, err);
   };
 
   std::string method;
   if (auth::LooksLikeRecoveryCode(req.Code)) {
     auto spent = Store.UseRecoveryCode(u.ID, auth::HashRecoveryCode(req.Code));
     if (!spent.ok()) return storeErr(w, spent.error());
-    if (!*spent) return refuse("auth.recoveryCodeInvalid", "invalid or already used recovery code", "recovery_code");
+    if (!*spent) return refuse(errRecoveryCodeInvalid, "recovery_code");
     auto left = Store.RecoveryCodesLeft(u.ID);
     auditAs(&r, &u, "2fa.recoveryUsed", "user", id, u.Username, details("left", left.ok() ? *left : 0));
     method = "recovery_code";
@@ -423,7 +405,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     auto secret = totpSecret(u);
     if (!secret.ok()) {
       auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", "encryption_key"));
-      return writeKeyError(w, secret.error());
+      return replyErr(w, keyErr(secret.error()));
     }
     auth::TOTPResult res = auth::VerifyTOTP(*secret, req.Code, now(), u.TOTPLastStep);
     bool reused = res.reused;
@@ -431,14 +413,14 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
       auto claimed = Store.UseTOTPStep(u.ID, res.step);
       reused = !claimed.ok() || !*claimed;  // another request took the step first, or the write failed
     }
-    if (reused) return refuse("auth.totpReused", "this code has already been used – wait for the next one", "totp_reused");
-    if (!res.valid) return refuse("auth.totpInvalid", "invalid code", "totp");
+    if (reused) return refuse(errTOTPReused, "totp_reused");
+    if (!res.valid) return refuse(errTOTPWrong, "totp");
     method = "totp";
   }
 
-  limiter_.release(ip);
-  gate_.release(key);
-  challenges_.drop(token);
+  in.limiter.release(ip);
+  in.gate.release(key);
+  in.challenges.drop(token);
   (void)Store.PurgeSessions();
   if (ch->sso) {
     http::SetCookieSpec c;
@@ -453,15 +435,16 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     d["method"] = "sso";
     d["second_factor"] = method;
     auditAs(&r, &u, "auth.login", "user", id, u.Username, std::move(d));
-    endBrowserSession(w, r);
-    if (!openSessionFull(w, r, u, ch->sso->ttl, false, ch->sso->login)) return;
+    endBrowserSession(r);
+    if (Err e = openSessionFull(w, r, u, ch->sso->ttl, false, ch->sso->login)) return replyErr(w, e);
     std::optional<store::User> fresh;
     if (auto again = Store.GetUser(u.ID); again.ok()) fresh = std::move(again).value();
-    writeJSON(w, 200, statusFor(fresh, std::nullopt));
+    writeJSON(w, 200, statusFor(*this, fresh, std::nullopt));
     return;
   }
   auditAs(&r, &u, "auth.login", "user", id, u.Username, details("method", boost::json::value(method)));
-  startSessionWith(w, r, u, false);
+  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  writeJSON(w, 200, signedInStatus(*this, u.ID, false));
 }
 
 // ---- Sign-out ----

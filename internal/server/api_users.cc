@@ -1,7 +1,9 @@
 // User administration, groups with their manual memberships, and the security settings write.
 #include "internal/auth/text.h"
 #include "internal/server/admin.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -44,6 +46,13 @@ boost::json::object fromTo(const T& from, const T& to) {
   return o;
 }
 
+// The group with all of its memberships.
+Result<groupDetail> groupWithMembers(store::Store& st, int64_t id) {
+  TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Member> members, st.GroupMembers(id), "");
+  return groupDetail{std::move(g), std::move(members)};
+}
+
 // The session to keep when the account in question is the caller's own: its hash, else "".
 std::string keepOwnSession(const principal& p, int64_t accountID) {
   return (p.Actor && p.Actor->ID == accountID && p.Session) ? p.Session->TokenHash : "";
@@ -74,13 +83,17 @@ userRow Server::userRowOf(const store::User& u) {
   return row;
 }
 
+std::vector<userRow> Server::userRowsOf(std::vector<store::User> users) {
+  std::vector<userRow> rows;
+  rows.reserve(users.size());
+  for (auto& u : users) rows.push_back(userRowOf(u));
+  return rows;
+}
+
 void Server::listUsers(ResponseWriter& w, Request&) {
   auto users = Store.ListUsers();
   if (!users.ok()) return storeErr(w, users.error());
-  std::vector<userRow> rows;
-  rows.reserve(users->size());
-  for (const auto& u : *users) rows.push_back(userRowOf(u));
-  writeJSON(w, 200, rows);
+  writeJSON(w, 200, userRowsOf(std::move(users).value()));
 }
 
 void Server::getUser(ResponseWriter& w, Request& r) {
@@ -100,10 +113,7 @@ void Server::createUser(ResponseWriter& w, Request& r) {
   u.Role = "user";
   if (Err e = prof.apply(u)) return writeError(w, 400, e);
   if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
-  if (principalFrom(r)->ViaToken && u.IsAdmin()) {
-    return writeCode(w, 403, "auth.tokenNotAllowed",
-                     "this action needs a browser session – it is not available with an API token");
-  }
+  if (principalFrom(r)->ViaToken && u.IsAdmin()) return replyErr(w, errTokenNotAllowed);
   if (Err e = Store.CreateUser(u, body.Password)) return storeErr(w, e);
   boost::json::object details;
   details["role"] = u.Role;
@@ -126,10 +136,7 @@ void Server::updateUser(ResponseWriter& w, Request& r) {
   store::User u = std::move(got).value();
   if (Err e = prof.apply(u)) return writeError(w, 400, e);
   bool roleChanged = u.Role != before.Role;
-  if (principalFrom(r)->ViaToken && roleChanged) {
-    return writeCode(w, 403, "auth.tokenNotAllowed",
-                     "this action needs a browser session – it is not available with an API token");
-  }
+  if (principalFrom(r)->ViaToken && roleChanged) return replyErr(w, errTokenNotAllowed);
   if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
   if (roleChanged) revokeUserTokens(u.ID);
   if (auto diff = changes(before, u); !diff.empty()) {
@@ -142,9 +149,7 @@ void Server::deleteUser(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   const principal& p = *principalFrom(r);
-  if (p.Actor && p.Actor->ID == *id) {
-    return writeCode(w, 400, "user.deleteSelf", "you cannot delete your own account");
-  }
+  if (p.Actor && p.Actor->ID == *id) return replyErr(w, errDeleteSelf);
   auto u = Store.GetUser(*id);
   if (!u.ok()) return storeErr(w, u.error());
   if (Err e = Store.DeleteUser(r.Ctx, *id)) return storeErr(w, e);
@@ -155,26 +160,33 @@ void Server::deleteUser(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::disableUser(ResponseWriter& w, Request& r) { setDisabled(w, r, true); }
-void Server::enableUser(ResponseWriter& w, Request& r) { setDisabled(w, r, false); }
-
-void Server::setDisabled(ResponseWriter& w, Request& r, bool disabled) {
+void Server::disableUser(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
+  auto row = setDisabled(r, *id, true);
+  if (!row.ok()) return replyErr(w, row.error());
+  writeJSON(w, 200, *row);
+}
+
+void Server::enableUser(ResponseWriter& w, Request& r) {
+  auto id = pathID(w, r, "id");
+  if (!id) return;
+  auto row = setDisabled(r, *id, false);
+  if (!row.ok()) return replyErr(w, row.error());
+  writeJSON(w, 200, *row);
+}
+
+Result<userRow> Server::setDisabled(Request& r, int64_t id, bool disabled) {
   const principal& p = *principalFrom(r);
-  if (disabled && p.Actor && p.Actor->ID == *id) {
-    return writeCode(w, 400, "user.disableSelf", "you cannot disable your own account");
-  }
-  auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
-  if (u->Disabled() != disabled) {
-    if (Err e = disableAccount(*id, disabled, "admin")) return storeErr(w, e);
-    audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(*id), u->Username);
+  if (disabled && p.Actor && p.Actor->ID == id) return errDisableSelf;
+  TP_ASSIGN_OR_RETURN(store::User u, Store.GetUser(id), "");
+  if (u.Disabled() != disabled) {
+    TP_RETURN_IF_ERROR(disableAccount(id, disabled, "admin"), "");
+    audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(id), u.Username);
   }
   // Deleted in between by another request: answered as not found.
-  auto now = Store.GetUser(*id);
-  if (!now.ok()) return storeErr(w, now.error());
-  writeJSON(w, 200, userRowOf(*now));
+  TP_ASSIGN_OR_RETURN(store::User now, Store.GetUser(id), "");
+  return userRowOf(now);
 }
 
 Err Server::disableAccount(int64_t userID, bool disabled, std::string_view author) {
@@ -201,9 +213,7 @@ void Server::resetPassword(ResponseWriter& w, Request& r) {
   if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
   auto u = Store.GetUser(*id);
   if (!u.ok()) return storeErr(w, u.error());
-  if (u->AuthSource != "local") {
-    return writeCode(w, 400, "user.passwordNotLocal", "this account signs in through single sign-on and has no password");
-  }
+  if (u->AuthSource != "local") return replyErr(w, errPasswordNotLocal);
   if (Err e = Store.SetPassword(*id, body.Password)) return storeErr(w, e);
   int64_t passkeys = stripCredentials(*principalFrom(r), *id);
   boost::json::object details;
@@ -245,18 +255,12 @@ void Server::listGroups(ResponseWriter& w, Request&) {
   writeJSON(w, 200, *groups);
 }
 
-void Server::writeGroup(ResponseWriter& w, int64_t id) {
-  auto g = Store.GetGroup(id);
-  if (!g.ok()) return storeErr(w, g.error());
-  auto members = Store.GroupMembers(id);
-  if (!members.ok()) return storeErr(w, members.error());
-  writeJSON(w, 200, groupDetail{std::move(g).value(), std::move(members).value()});
-}
-
 void Server::getGroup(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  writeGroup(w, *id);
+  auto g = groupWithMembers(Store, *id);
+  if (!g.ok()) return replyErr(w, g.error());
+  writeJSON(w, 200, *g);
 }
 
 void Server::createGroup(ResponseWriter& w, Request& r) {
@@ -330,16 +334,16 @@ void Server::addMember(ResponseWriter& w, Request& r) {
   if (!g.ok()) return storeErr(w, g.error());
   auto u = Store.GetUser(body.UserID);
   if (!u.ok()) return storeErr(w, u.error());
-  if (body.ExpiresAt && Unix(now()) >= *body.ExpiresAt) {
-    return writeCode(w, 400, "group.expiryInPast", "the expiry date must be in the future");
-  }
+  if (body.ExpiresAt && Unix(now()) >= *body.ExpiresAt) return replyErr(w, errExpiryInPast);
   if (Err e = Store.AddMember(*id, u->ID, store::OriginManual, body.ExpiresAt)) return storeErr(w, e);
   boost::json::object details;
   details["user"] = u->Username;
   details["origin"] = store::OriginManual;
   if (body.ExpiresAt) details["expires_at"] = *body.ExpiresAt;
   audit(r, "group.memberAdded", "group", std::to_string(*id), g->Name, std::move(details));
-  writeGroup(w, *id);
+  auto detail = groupWithMembers(Store, *id);
+  if (!detail.ok()) return replyErr(w, detail.error());
+  writeJSON(w, 200, *detail);
 }
 
 void Server::removeMember(ResponseWriter& w, Request& r) {
@@ -356,7 +360,9 @@ void Server::removeMember(ResponseWriter& w, Request& r) {
   details["user"] = u->Username;
   details["origin"] = store::OriginManual;
   audit(r, "group.memberRemoved", "group", std::to_string(*id), g->Name, std::move(details));
-  writeGroup(w, *id);
+  auto detail = groupWithMembers(Store, *id);
+  if (!detail.ok()) return replyErr(w, detail.error());
+  writeJSON(w, 200, *detail);
 }
 
 // ---- Security settings ----

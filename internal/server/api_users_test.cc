@@ -11,10 +11,10 @@ struct Users : AdminFixture {
   static std::string userPath(int64_t id, std::string_view rest = "") {
     return "/api/v1/users/" + std::to_string(id) + std::string(rest);
   }
-  http::SimpleResponse setRole(const caller& c, int64_t id, std::string_view role) {
+  Reply setRole(const caller& c, int64_t id, std::string_view role) {
     return call(c, "PUT", userPath(id), R"({"role":")" + std::string(role) + R"("})");
   }
-  bool signedIn(const caller& c) { return call(c, "GET", "/api/v1/auth/status").Body.find(R"("user":null)") == std::string::npos; }
+  bool signedIn(const caller& c) { return call(c, "GET", "/api/v1/auth/status").raw.find(R"("user":null)") == std::string::npos; }
 };
 
 TEST_F(Users, LastLocalAdministrator) {
@@ -23,33 +23,33 @@ TEST_F(Users, LastLocalAdministrator) {
   store::User sso2 = makeUser("sso-admin2", "admin", "oidc");
   caller ssoBrowser = session(sso, false);
   // Disabling knows no such rule.
-  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/disable")).Status, 200);
-  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/enable")).Status, 200);
+  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/disable")).status, 200);
+  EXPECT_EQ(call(ssoBrowser, "POST", userPath(admin.ID, "/enable")).status, 200);
   caller adminToken = token(admin);
 
   EXPECT_EQ(code(setRole(ssoBrowser, admin.ID, "user")), "user.lastAdmin");
   EXPECT_EQ(code(call(ssoBrowser, "DELETE", userPath(admin.ID))), "user.lastAdmin");
   // An administrator of single sign-on never counts and can always go.
-  EXPECT_EQ(call(ssoBrowser, "DELETE", userPath(sso2.ID)).Status, 204);
+  EXPECT_EQ(call(ssoBrowser, "DELETE", userPath(sso2.ID)).status, 204);
 
   // A second local administrator, disabled: it still counts.
   auto created = call(ssoBrowser, "POST", "/api/v1/users", R"({"username":"second","password":")" +
                                                                 std::string(kTestPassword) + R"(","role":"admin"})");
-  ASSERT_EQ(created.Status, 201) << created.Body;
+  ASSERT_EQ(created.status, 201) << created.raw;
   int64_t second = body(created).at("id").as_int64();
-  ASSERT_EQ(call(ssoBrowser, "POST", userPath(second, "/disable")).Status, 200);
+  ASSERT_EQ(call(ssoBrowser, "POST", userPath(second, "/disable")).status, 200);
 
   auto demoted = setRole(ssoBrowser, admin.ID, "user");
-  ASSERT_EQ(demoted.Status, 200) << demoted.Body;
+  ASSERT_EQ(demoted.status, 200) << demoted.raw;
   EXPECT_EQ(body(demoted).at("role").as_string(), "user");
-  EXPECT_EQ(call(adminToken, "GET", "/api/v1/system").Status, 401);  // revoked with the role change
+  EXPECT_EQ(call(adminToken, "GET", "/api/v1/system").status, 401);  // revoked with the role change
   auto updated = auditOf("user.updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(boost::json::serialize(updated[0].Details), R"({"role":{"from":"admin","to":"user"}})");
 
   EXPECT_EQ(code(setRole(ssoBrowser, second, "user")), "user.lastAdmin");
   EXPECT_EQ(code(call(ssoBrowser, "DELETE", userPath(second))), "user.lastAdmin");
-  EXPECT_EQ(setRole(ssoBrowser, sso.ID, "user").Status, 200);  // one's own role, within the rule
+  EXPECT_EQ(setRole(ssoBrowser, sso.ID, "user").status, 200);  // one's own role, within the rule
 }
 
 TEST_F(Users, TokenCreatesPlainUsersOnly) {
@@ -58,7 +58,7 @@ TEST_F(Users, TokenCreatesPlainUsersOnly) {
   std::string pw = R"(,"password":")" + std::string(kTestPassword) + R"("})";
 
   auto plain = call(script, "POST", "/api/v1/users", R"({"username":"  plain.user ","email":"p@example.org")" + pw);
-  ASSERT_EQ(plain.Status, 201) << plain.Body;
+  ASSERT_EQ(plain.status, 201) << plain.raw;
   EXPECT_EQ(body(plain).at("username").as_string(), "plain.user");
   EXPECT_EQ(body(plain).at("role").as_string(), "user");
   EXPECT_EQ(body(plain).at("groups").as_array().size(), 0u);
@@ -71,7 +71,7 @@ TEST_F(Users, TokenCreatesPlainUsersOnly) {
   EXPECT_EQ(code(setRole(script, other.ID, "admin")), "auth.tokenNotAllowed");
   EXPECT_EQ(code(setRole(script, admin.ID, "user")), "auth.tokenNotAllowed");
   auto renamed = call(script, "PUT", userPath(other.ID), R"({"display_name":"Other One","role":"user"})");
-  EXPECT_EQ(renamed.Status, 200) << renamed.Body;
+  EXPECT_EQ(renamed.status, 200) << renamed.raw;
   EXPECT_EQ(code(call(script, "POST", userPath(other.ID, "/disable"))), "auth.tokenNotAllowed");
 }
 
@@ -105,7 +105,7 @@ TEST_F(Users, CreateAndUpdateChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = call(browser, c.method, c.path, c.body);
-    EXPECT_EQ(res.Status, c.status) << res.Body;
+    EXPECT_EQ(res.status, c.status) << res.raw;
     if (c.code) EXPECT_EQ(code(res), c.code);
   }
   EXPECT_TRUE(auditOf("user.").empty());
@@ -119,7 +119,7 @@ TEST_F(Users, ListAndReadWithGroups) {
   ASSERT_FALSE(live.st().AddMember(g.ID, other.ID, store::OriginManual, std::nullopt));
 
   auto list = call(browser, "GET", "/api/v1/users");
-  ASSERT_EQ(list.Status, 200);
+  ASSERT_EQ(list.status, 200);
   auto rows = body(list).as_array();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("username").as_string(), "admin");
@@ -128,9 +128,9 @@ TEST_F(Users, ListAndReadWithGroups) {
   EXPECT_FALSE(rows[1].as_object().contains("password_hash"));
 
   auto one = call(browser, "GET", userPath(other.ID));
-  ASSERT_EQ(one.Status, 200);
-  EXPECT_EQ(one.Body.rfind(R"({"id":)", 0), 0u);
-  EXPECT_NE(one.Body.find(R"("scim":false,"groups":[{)"), std::string::npos) << one.Body;
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(one.raw.rfind(R"({"id":)", 0), 0u);
+  EXPECT_NE(one.raw.find(R"("scim":false,"groups":[{)"), std::string::npos) << one.raw;
 }
 
 TEST_F(Users, DisableAndEnable) {
@@ -139,14 +139,14 @@ TEST_F(Users, DisableAndEnable) {
   std::string disable = userPath(other.ID, "/disable");
 
   auto res = call(browser, "POST", disable);
-  ASSERT_EQ(res.Status, 200) << res.Body;
+  ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_EQ(body(res).at("disabled_at").as_int64(), nowUnix());
   EXPECT_FALSE(signedIn(otherBrowser));
-  EXPECT_EQ(call(browser, "POST", disable).Status, 200);
+  EXPECT_EQ(call(browser, "POST", disable).status, 200);
   EXPECT_EQ(auditOf("user.disabled").size(), 1u);
 
   res = call(browser, "POST", userPath(other.ID, "/enable"));
-  ASSERT_EQ(res.Status, 200);
+  ASSERT_EQ(res.status, 200);
   EXPECT_EQ(body(res).at("disabled_at").as_int64(), 0);
   EXPECT_EQ(auditOf("user.enabled").size(), 1u);
   EXPECT_FALSE(signedIn(otherBrowser));  // ended sessions stay gone
@@ -157,7 +157,7 @@ TEST_F(Users, DisableAndEnable) {
 
 TEST_F(Users, Delete) {
   store::User other = makeUser("other", "user");
-  ASSERT_EQ(call(browser, "DELETE", userPath(other.ID)).Status, 204);
+  ASSERT_EQ(call(browser, "DELETE", userPath(other.ID)).status, 204);
   EXPECT_EQ(code(call(browser, "GET", userPath(other.ID))), "common.notFound");
   auto deleted = auditOf("user.deleted");
   ASSERT_EQ(deleted.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(Users, PasswordReset) {
 
   EXPECT_EQ(code(call(browser, "PUT", userPath(other.ID, "/password"), R"({"password":"short"})")),
             "auth.passwordTooShort");
-  ASSERT_EQ(call(browser, "PUT", userPath(other.ID, "/password"), body).Status, 204);
+  ASSERT_EQ(call(browser, "PUT", userPath(other.ID, "/password"), body).status, 204);
   EXPECT_FALSE(signedIn(otherBrowser));
   auto u = live.st().GetUser(other.ID);
   ASSERT_TRUE(u.ok());
@@ -190,7 +190,7 @@ TEST_F(Users, PasswordReset) {
   EXPECT_EQ(audits[0].Details.at("passkeys_removed").as_int64(), 1);
 
   // One's own reset keeps the current session only.
-  ASSERT_EQ(call(browser, "PUT", userPath(admin.ID, "/password"), body).Status, 204);
+  ASSERT_EQ(call(browser, "PUT", userPath(admin.ID, "/password"), body).status, 204);
   EXPECT_TRUE(signedIn(browser));
   EXPECT_FALSE(signedIn(adminElsewhere));
 
@@ -204,8 +204,8 @@ TEST_F(Users, TwoFactorReset) {
   ASSERT_FALSE(live.st().EnableTOTP(Context::Background(), with.ID, "v1:sealed", 1, {"h1", "h2"}));
   caller withBrowser = session(with);
 
-  ASSERT_EQ(call(browser, "POST", userPath(with.ID, "/reset-2fa")).Status, 204);
-  ASSERT_EQ(call(browser, "POST", userPath(without.ID, "/reset-2fa")).Status, 204);
+  ASSERT_EQ(call(browser, "POST", userPath(with.ID, "/reset-2fa")).status, 204);
+  ASSERT_EQ(call(browser, "POST", userPath(without.ID, "/reset-2fa")).status, 204);
   EXPECT_FALSE(signedIn(withBrowser));
   auto u = live.st().GetUser(with.ID);
   ASSERT_TRUE(u.ok());
@@ -221,7 +221,7 @@ TEST_F(Users, TwoFactorReset) {
 // ---- Groups ----
 
 struct Groups : Users {
-  http::SimpleResponse createGroup(const std::string& json) { return call(browser, "POST", "/api/v1/groups", json); }
+  Reply createGroup(const std::string& json) { return call(browser, "POST", "/api/v1/groups", json); }
   static std::string groupPath(int64_t id, std::string_view rest = "") {
     return "/api/v1/groups/" + std::to_string(id) + std::string(rest);
   }
@@ -246,12 +246,12 @@ TEST_F(Groups, NamesAndChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = createGroup(c.body);
-    EXPECT_EQ(res.Status, c.status) << res.Body;
+    EXPECT_EQ(res.status, c.status) << res.raw;
     if (c.code) EXPECT_EQ(code(res), c.code);
   }
 
   auto res = createGroup(R"({"name":" Editors ","description":" text ","scim_allowed":true})");
-  ASSERT_EQ(res.Status, 201) << res.Body;
+  ASSERT_EQ(res.status, 201) << res.raw;
   EXPECT_EQ(body(res).at("name").as_string(), "Editors");
   EXPECT_EQ(body(res).at("description").as_string(), "text");
   EXPECT_FALSE(body(res).at("scim_allowed").as_bool());
@@ -260,7 +260,7 @@ TEST_F(Groups, NamesAndChanges) {
 
   // A new case of the own name is a change; the release state changes with it.
   res = call(browser, "PUT", groupPath(id), R"({"name":"EDITORS","description":"text","scim_allowed":true})");
-  ASSERT_EQ(res.Status, 200) << res.Body;
+  ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_EQ(body(res).at("name").as_string(), "EDITORS");
   EXPECT_TRUE(body(res).at("scim_allowed").as_bool());
   auto updated = auditOf("group.updated");
@@ -271,7 +271,7 @@ TEST_F(Groups, NamesAndChanges) {
   // Nothing changed: no audit entry, but the change time moves.
   live.clock.Advance(10s);
   res = call(browser, "PUT", groupPath(id), R"({"name":"EDITORS","description":"text"})");
-  ASSERT_EQ(res.Status, 200);
+  ASSERT_EQ(res.status, 200);
   EXPECT_EQ(body(res).at("updated_at").as_int64(), nowUnix());
   EXPECT_TRUE(body(res).at("scim_allowed").as_bool());
   EXPECT_EQ(auditOf("group.updated").size(), 1u);
@@ -302,7 +302,7 @@ TEST_F(Groups, MembershipsAndDeletion) {
   EXPECT_EQ(code(add(other.ID, nowUnix())), "group.expiryInPast");
   EXPECT_EQ(code(add(999, std::nullopt)), "common.notFound");
   res = add(other.ID, nowUnix() + 60);
-  ASSERT_EQ(res.Status, 200) << res.Body;
+  ASSERT_EQ(res.status, 200) << res.raw;
   EXPECT_EQ(body(res).at("group").at("member_count").as_int64(), 0);
   auto rows = body(res).at("members").as_array();
   ASSERT_EQ(rows.size(), 2u);  // by user name, then origin
@@ -320,12 +320,12 @@ TEST_F(Groups, MembershipsAndDeletion) {
 
   std::string remove = groupPath(id, "/members/" + std::to_string(other.ID));
   res = call(browser, "DELETE", remove);
-  ASSERT_EQ(res.Status, 200);
+  ASSERT_EQ(res.status, 200);
   EXPECT_EQ(body(res).at("members").as_array().size(), 1u);  // the "idp" one stays
   EXPECT_EQ(code(call(browser, "DELETE", remove)), "common.notFound");
-  ASSERT_EQ(add(other.ID, std::nullopt).Status, 200);
+  ASSERT_EQ(add(other.ID, std::nullopt).status, 200);
 
-  ASSERT_EQ(call(browser, "DELETE", groupPath(id)).Status, 204);
+  ASSERT_EQ(call(browser, "DELETE", groupPath(id)).status, 204);
   auto deleted = auditOf("group.deleted");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0].Details.at("members").as_int64(), 2);
@@ -337,24 +337,24 @@ TEST_F(Groups, MembershipsAndDeletion) {
 
 TEST_F(Groups, SecuritySettings) {
   auto res = call(browser, "PUT", "/api/v1/settings/security", R"({"session_hours":24})");
-  ASSERT_EQ(res.Status, 200) << res.Body;
-  EXPECT_EQ(res.Body, "{\"require_2fa\":true,\"min_password_length\":10,\"session_hours\":24}\n");
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.raw, "{\"require_2fa\":true,\"min_password_length\":10,\"session_hours\":24}\n");
   auto audits = auditOf("settings.security");
   ASSERT_EQ(audits.size(), 1u);
   EXPECT_EQ(audits[0].ObjectType, "settings");
   EXPECT_EQ(audits[0].ObjectID, "security");
   EXPECT_EQ(boost::json::serialize(audits[0].Details), R"({"session_hours":{"from":12,"to":24}})");
   EXPECT_EQ(live.srv->securitySettings()->SessionHours, 24);
-  EXPECT_EQ(call(browser, "GET", "/api/v1/settings/security").Body, res.Body);
+  EXPECT_EQ(call(browser, "GET", "/api/v1/settings/security").raw, res.raw);
 
   for (const char* bad : {R"({"min_password_length":7})", R"({"min_password_length":129})",
                           R"({"session_hours":0})", R"({"session_hours":721})"}) {
     SCOPED_TRACE(bad);
     auto refused = call(browser, "PUT", "/api/v1/settings/security", bad);
-    EXPECT_EQ(refused.Status, 400);
+    EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(code(refused).rfind("security.", 0), 0u);
   }
-  EXPECT_EQ(call(browser, "PUT", "/api/v1/settings/security", "{}").Status, 200);
+  EXPECT_EQ(call(browser, "PUT", "/api/v1/settings/security", "{}").status, 200);
   EXPECT_EQ(auditOf("settings.security").size(), 1u);
 }
 

@@ -2,7 +2,8 @@
 #include <charconv>
 
 #include "internal/base/log.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
 #include "internal/store/store.h"
 
 namespace tp::server {

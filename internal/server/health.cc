@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 
 #include "internal/base/log.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -151,10 +151,7 @@ http::Handler Server::adminHandler() {
   return [this](ResponseWriter& w, Request& r) {
     std::string name = cleanPath(r.Path).substr(1);
     if (name.empty() || name == ".") name = "index.html";
-    if (name.rfind("api/", 0) == 0) {
-      writeCode(w, 404, "common.notFound", "not found");
-      return;
-    }
+    if (name.rfind("api/", 0) == 0) return replyErr(w, errNotFound);
     if (!AdminFS->Open(name)) name = "index.html";  // single-page fallback (folders too)
     if (name == "index.html") {
       auto page = AdminFS->Open("index.html");

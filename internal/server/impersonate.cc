@@ -2,7 +2,8 @@
 // the view's description in the sign-in status.
 #include <algorithm>
 
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -23,13 +24,8 @@ void Server::postImpersonate(ResponseWriter& w, Request& r) {
   if (!viewed.ok()) return storeErr(w, viewed.error());
   principal& p = *principalFrom(r);
   const store::User admin = *p.Actor;
-  if (viewed->ID == admin.ID) {
-    return writeCode(w, 400, "auth.impersonationSelf", "you cannot view as your own account");
-  }
-  if (viewed->IsAdmin()) {
-    return writeCode(w, 400, "auth.impersonationAdmin",
-                     "administrators cannot be viewed as – they already see everything");
-  }
+  if (viewed->ID == admin.ID) return replyErr(w, errImpersonationSelf);
+  if (viewed->IsAdmin()) return replyErr(w, errImpersonationAdmin);
   auto since = Store.SetImpersonation(p.Session->TokenHash, viewed->ID);
   if (!since.ok()) return storeErr(w, since.error());
   p.Session->ImpersonatingUserID = viewed->ID;
@@ -41,7 +37,7 @@ void Server::postImpersonate(ResponseWriter& w, Request& r) {
   details["expires_at"] = *since + kViewSeconds;
   auditAs(&r, &admin, "auth.impersonationStarted", "user", std::to_string(viewed->ID), viewed->Username,
           std::move(details));
-  writeJSON(w, 200, statusForPrincipal(p));
+  writeJSON(w, 200, statusForPrincipal(*this, p));
 }
 
 void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
@@ -50,10 +46,10 @@ void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
     endImpersonation(&r, *p.Actor, *p.Session, "manual");
     p.User = p.Actor;
   }
-  writeJSON(w, 200, statusForPrincipal(p));
+  writeJSON(w, 200, statusForPrincipal(*this, p));
 }
 
-std::optional<statusObject> Server::impersonationInfo(const principal& p) const {
+std::optional<statusObject> impersonationInfo(const principal& p) {
   if (!p.impersonating()) return std::nullopt;
   int64_t since = p.Session ? p.Session->ImpersonatingSince : 0;
   int64_t expires = since + kViewSeconds;

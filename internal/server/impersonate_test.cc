@@ -16,13 +16,13 @@ struct Viewing : AdminFixture {
     AdminFixture::SetUp();
     user = makeUser("user", "user");
   }
-  http::SimpleResponse start(int64_t id) {
+  Reply start(int64_t id) {
     return call(browser, "POST", "/api/v1/impersonate", R"({"user_id":)" + std::to_string(id) + "}");
   }
   // The user name the status reply names as the effective user.
   std::string effectiveUser() {
     auto res = call(browser, "GET", "/api/v1/auth/status");
-    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.status, 200);
     return std::string(body(res).at("user").at("username").as_string());
   }
 };
@@ -30,7 +30,7 @@ struct Viewing : AdminFixture {
 TEST_F(Viewing, Lifecycle) {
   int64_t since = nowUnix();
   auto res = start(user.ID);
-  ASSERT_EQ(res.Status, 200) << res.Body;
+  ASSERT_EQ(res.status, 200) << res.raw;
   auto status = body(res);
   EXPECT_EQ(status.at("user").at("username").as_string(), "user");
   EXPECT_EQ(status.at("impersonating").at("by").at("username").as_string(), "admin");
@@ -45,19 +45,19 @@ TEST_F(Viewing, Lifecycle) {
 
   // Reads act as the viewed user; writes are refused, a second start included.
   auto account = call(browser, "GET", "/api/v1/account");
-  EXPECT_EQ(account.Status, 200) << account.Body;
-  EXPECT_EQ(account.Headers.Get("X-TP-Impersonating"), std::to_string(user.ID));
+  EXPECT_EQ(account.status, 200) << account.raw;
+  EXPECT_EQ(account.headers.Get("X-TP-Impersonating"), std::to_string(user.ID));
   EXPECT_EQ(body(account).at("user").at("username").as_string(), "user");
   EXPECT_EQ(code(call(browser, "PUT", "/api/v1/account", R"({"display_name":"x"})")), "auth.impersonationReadOnly");
   EXPECT_EQ(code(start(user.ID)), "auth.impersonationReadOnly");
   EXPECT_EQ(code(call(browser, "GET", "/api/v1/users")), "auth.adminRequired");
 
   res = call(browser, "DELETE", "/api/v1/impersonate");
-  ASSERT_EQ(res.Status, 200);
+  ASSERT_EQ(res.status, 200);
   EXPECT_EQ(body(res).at("user").at("username").as_string(), "admin");
   EXPECT_FALSE(body(res).as_object().contains("impersonating"));
   // Without a view nothing changes and nothing is written.
-  EXPECT_EQ(call(browser, "DELETE", "/api/v1/impersonate").Status, 200);
+  EXPECT_EQ(call(browser, "DELETE", "/api/v1/impersonate").status, 200);
   auto ended = auditOf("auth.impersonationEnded");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].Details.at("reason").as_string(), "manual");
@@ -71,17 +71,17 @@ TEST_F(Viewing, Refusals) {
   EXPECT_EQ(code(start(other.ID)), "auth.impersonationAdmin");
   EXPECT_EQ(code(start(999)), "common.notFound");
   EXPECT_TRUE(auditOf("auth.impersonation").empty());
-  EXPECT_EQ(start(off.ID).Status, 200);  // a disabled account can be viewed
+  EXPECT_EQ(start(off.ID).status, 200);  // a disabled account can be viewed
 }
 
 TEST_F(Viewing, EndsAfterAnHourAndWhenTheViewedBecomesAdmin) {
-  ASSERT_EQ(start(user.ID).Status, 200);
+  ASSERT_EQ(start(user.ID).status, 200);
   live.clock.Advance(3599s);
   EXPECT_EQ(effectiveUser(), "user");
   live.clock.Advance(1s);
   EXPECT_EQ(effectiveUser(), "admin");
 
-  ASSERT_EQ(start(user.ID).Status, 200);
+  ASSERT_EQ(start(user.ID).status, 200);
   ASSERT_FALSE(live.st().SetRole(user.ID, "admin"));
   EXPECT_EQ(effectiveUser(), "admin");
   auto ended = auditOf("auth.impersonationEnded");
@@ -91,12 +91,12 @@ TEST_F(Viewing, EndsAfterAnHourAndWhenTheViewedBecomesAdmin) {
 }
 
 TEST_F(Viewing, ConcurrentEndsAuditOnce) {
-  ASSERT_EQ(start(user.ID).Status, 200);
+  ASSERT_EQ(start(user.ID).status, 200);
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      if (call(browser, "DELETE", "/api/v1/impersonate").Status == 200) ++ok;
+      if (call(browser, "DELETE", "/api/v1/impersonate").status == 200) ++ok;
     });
   }
   for (auto& t : threads) t.join();

@@ -1,6 +1,6 @@
 // Passkeys: registration, listing, renaming and removal by the signed-in user, and sign-in with a
 // discoverable credential without naming an account. The verification itself is package
-// webauthn; the pending ceremonies live in `pkChal_`.
+// webauthn; the pending ceremonies live in the sign-in state (`signinState::passkeys`).
 //
 // The relying-party id and the origin come from each request's host: passkeys work through a
 // domain name over HTTPS, or through "localhost".
@@ -11,7 +11,9 @@
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
 #include "internal/netguard/ip.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 #include "internal/webauthn/webauthn.h"
 
@@ -99,21 +101,8 @@ struct relyingParty {
   std::string id;
 };
 
-const Err& errNeedsDomain() {
-  static const Err e = apierr::New(
-      "passkey.needsDomain",
-      "passkeys need a domain name – open TavrinPublish through its domain name, not an IP address");
-  return e;
-}
-const Err& errNeedsHTTPS() {
-  static const Err e = apierr::New("passkey.needsHTTPS", "passkeys need a secure connection (HTTPS)");
-  return e;
-}
-const Err& errLimit() {
-  static const Err e =
-      apierr::New("passkey.limit", "the maximum number of passkeys is reached", "max", kMaxPasskeys);
-  return e;
-}
+static_assert(kMaxPasskeys == 10, "errPasskeyLimit names the limit");
+static_assert(kMaxPasskeyName == 60, "errPasskeyNameTooLong names the limit");
 
 // Characters a host name of a URL may hold (besides bytes of UTF-8 sequences).
 bool hostChar(unsigned char c) {
@@ -155,21 +144,10 @@ std::optional<std::string> hostName(std::string_view host) {
 Result<relyingParty> passkeyRP(const Request& r, bool secure) {
   std::string scheme = (secure || isHTTPS(r)) ? "https" : "http";
   auto name = hostName(r.Host);
-  if (!name || name->empty()) return errNeedsDomain();
-  if (netguard::IP::Parse(*name)) return errNeedsDomain();
+  if (!name || name->empty()) return errPasskeyNeedsDomain;
+  if (netguard::IP::Parse(*name)) return errPasskeyNeedsDomain;
   if (scheme == "https" || *name == "localhost") return relyingParty{scheme + "://" + r.Host, *name};
-  return errNeedsHTTPS();
-}
-
-// Reads a registration or sign-in body of at most 16384 bytes; on false the 400 is written.
-bool decodeCeremony(ResponseWriter& w, Request& r, pkCeremonyBody& body) {
-  auto raw = r.ReadBody(kMaxCeremonyBody);
-  Err e = raw.ok() ? json::Decode(*raw, body) : raw.error();
-  if (e) {
-    writeCode(w, 400, "common.invalidJSON", "invalid JSON: " + e.Text(), "error", e.Text());
-    return false;
-  }
-  return true;
+  return errPasskeyNeedsHTTPS;
 }
 
 // A trimmed name of at most 60 characters; nullopt when longer.
@@ -179,24 +157,7 @@ std::optional<std::string> passkeyName(std::string_view raw) {
   return std::string(name);
 }
 
-void nameTooLong(ResponseWriter& w) {
-  writeCode(w, 400, "passkey.nameTooLong", "the name may have at most 60 characters", "max",
-            static_cast<int64_t>(kMaxPasskeyName));
-}
-
-void challengeExpired(ResponseWriter& w) {
-  writeCode(w, 400, "passkey.challengeExpired", "the passkey request has expired – please try again");
-}
-
-void tooManyAttempts(ResponseWriter& w) {
-  writeCode(w, 429, "auth.tooManyAttempts", "too many failed logins, try again later");
-}
-
 bool local(const store::User& u) { return u.AuthSource == "local"; }
-
-void notLocal(ResponseWriter& w) {
-  writeCode(w, 400, "passkey.notLocal", "this account signs in through single sign-on – passkeys are not available");
-}
 
 std::string b64url(std::string_view bytes) { return auth::Base64Encode(bytes, auth::B64::URLRaw); }
 
@@ -204,7 +165,7 @@ std::string b64url(std::string_view bytes) { return auth::Base64Encode(bytes, au
 
 // ---- Pending ceremonies ----
 
-std::optional<std::pair<std::string, std::string>> Server::pkChallenges::create(Time now, const std::string& ip,
+std::optional<std::pair<std::string, std::string>> pkChallenges::create(Time now, const std::string& ip,
                                                                                 std::string_view kind,
                                                                                 int64_t userID) {
   std::lock_guard lk(mu_);
@@ -229,7 +190,7 @@ std::optional<std::pair<std::string, std::string>> Server::pkChallenges::create(
   return std::pair{std::move(id), std::move(value)};
 }
 
-std::optional<Server::pkChallenge> Server::pkChallenges::take(Time now, const std::string& id,
+std::optional<pkChallenge> pkChallenges::take(Time now, const std::string& id,
                                                               std::string_view kind) {
   std::lock_guard lk(mu_);
   auto it = m_.find(id);
@@ -240,7 +201,7 @@ std::optional<Server::pkChallenge> Server::pkChallenges::take(Time now, const st
   return c;
 }
 
-size_t Server::pkChallenges::size() const {
+size_t pkChallenges::size() const {
   std::lock_guard lk(mu_);
   return m_.size();
 }
@@ -266,17 +227,17 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
   pkPasswordBody body;
   if (!decode(w, r, body)) return;
   const store::User& u = *principalFrom(r)->User;
-  if (!local(u)) return notLocal(w);
-  if (!checkOwnPassword(w, r, u, body.Password)) return;
+  if (!local(u)) return replyErr(w, errPasskeyNotLocal);
+  if (Err e = checkOwnPassword(r, u, body.Password)) return replyErr(w, e);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
   auto existing = Store.ListPasskeys(u.ID);
   if (!existing.ok()) return storeErr(w, existing.error());
-  if (existing->size() >= kMaxPasskeys) return writeError(w, 400, errLimit());
+  if (existing->size() >= kMaxPasskeys) return replyErr(w, errPasskeyLimit);
   auto handle = Store.PasskeyHandle(u.ID);
   if (!handle.ok()) return storeErr(w, handle.error());
-  auto ch = pkChal_.create(now(), clientIP(r), kRegister, u.ID);
-  if (!ch) return tooManyAttempts(w);
+  auto ch = signin_->passkeys.create(now(), clientIP(r), kRegister, u.ID);
+  if (!ch) return replyErr(w, errTooManyAttempts);
 
   boost::json::array exclude;
   for (const store::Passkey& p : *existing) {
@@ -302,23 +263,23 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
 
 void Server::postPasskey(ResponseWriter& w, Request& r) {
   pkCeremonyBody body;
-  if (!decodeCeremony(w, r, body)) return;
+  if (!decode(w, r, body, kMaxCeremonyBody)) return;
   principal& p = *principalFrom(r);
   const store::User& u = *p.User;
-  if (!local(u)) return notLocal(w);
-  auto ch = pkChal_.take(now(), body.ID, kRegister);
-  if (!ch || ch->userID != u.ID) return challengeExpired(w);
+  if (!local(u)) return replyErr(w, errPasskeyNotLocal);
+  auto ch = signin_->passkeys.take(now(), body.ID, kRegister);
+  if (!ch || ch->userID != u.ID) return replyErr(w, errPasskeyChallengeExpired);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
   auto name = passkeyName(body.Name);
-  if (!name) return nameTooLong(w);
+  if (!name) return replyErr(w, errPasskeyNameTooLong);
   const pkResponse& resp = body.Credential.Response;
   auto cred = webauthn::VerifyRegistration(webauthn::FromB64(resp.ClientDataJSON),
                                            webauthn::FromB64(resp.AttestationObject), ch->value, rp->origin,
                                            rp->id);
   if (!cred.ok()) {
     Logf("passkey: registration of {} rejected: {}", u.Username, cred.error().Text());
-    return writeCode(w, 400, "passkey.invalid", "the passkey could not be verified");
+    return replyErr(w, errPasskeyInvalid);
   }
 
   store::Passkey pk;
@@ -331,11 +292,11 @@ void Server::postPasskey(ResponseWriter& w, Request& r) {
   // Counting and adding share one transaction, so two registrations at 9 cannot both land.
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     auto count = tx.ListPasskeys(u.ID);
-    if (count.ok() && count->size() >= kMaxPasskeys) return errLimit();
+    if (count.ok() && count->size() >= kMaxPasskeys) return errPasskeyLimit;
     return tx.AddPasskey(pk);
   });
-  if (Is(err, errLimit())) return writeError(w, 400, errLimit());
-  if (err) return writeCode(w, 409, "passkey.exists", "this passkey is already registered");
+  if (Is(err, errPasskeyLimit)) return replyErr(w, errPasskeyLimit);
+  if (err) return replyErr(w, errPasskeyExists);
   if (p.Session && !p.ViaToken) (void)Store.MarkSessionPasskey(p.Session->TokenHash);
   audit(r, "passkey.added", "user", std::to_string(u.ID), u.Username, {{"name", pk.Name}});
   writeJSON(w, 201, pk);
@@ -347,10 +308,10 @@ void Server::putPasskey(ResponseWriter& w, Request& r) {
   pkNameBody body;
   if (!decode(w, r, body)) return;
   auto name = passkeyName(body.Name);
-  if (!name || name->empty()) return nameTooLong(w);
+  if (!name || name->empty()) return replyErr(w, errPasskeyNameTooLong);
   const store::User& u = *principalFrom(r)->User;
   if (Err err = Store.RenamePasskey(u.ID, *id, *name)) return storeErr(w, err);
-  writeJSON(w, 200, boost::json::object{{"ok", true}});
+  writeJSON(w, 200, okReply{});
 }
 
 void Server::deletePasskey(ResponseWriter& w, Request& r) {
@@ -366,11 +327,11 @@ void Server::deletePasskey(ResponseWriter& w, Request& r) {
 
 void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
   std::string ip = clientIP(r);
-  if (limiter_.blocked(ip)) return tooManyAttempts(w);
+  if (signin_->limiter.blocked(ip)) return replyErr(w, errTooManyAttempts);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
-  auto ch = pkChal_.create(now(), ip, kLogin, 0);
-  if (!ch) return tooManyAttempts(w);
+  auto ch = signin_->passkeys.create(now(), ip, kLogin, 0);
+  if (!ch) return replyErr(w, errTooManyAttempts);
   boost::json::object options{{"challenge", ch->second},
                               {"rpId", rp->id},
                               {"timeout", kBrowserTimeoutMs},
@@ -381,27 +342,27 @@ void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
 
 void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   pkCeremonyBody body;
-  if (!decodeCeremony(w, r, body)) return;
-  if (limiter_.blocked(clientIP(r))) return tooManyAttempts(w);
-  auto ch = pkChal_.take(now(), body.ID, kLogin);
-  if (!ch) return challengeExpired(w);
+  if (!decode(w, r, body, kMaxCeremonyBody)) return;
+  if (signin_->limiter.blocked(clientIP(r))) return replyErr(w, errTooManyAttempts);
+  auto ch = signin_->passkeys.take(now(), body.ID, kLogin);
+  if (!ch) return replyErr(w, errPasskeyChallengeExpired);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
 
   auto pk = Store.PasskeyByCredential(webauthn::FromB64(body.Credential.ID));
-  if (!pk.ok()) return passkeyLoginFailed(w, r, nullptr, "unknown_passkey", Err());
+  if (!pk.ok()) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", Err()));
   auto owner = Store.GetUser(pk->UserID);
-  if (!owner.ok()) return passkeyLoginFailed(w, r, nullptr, "unknown_passkey", owner.error());
-  if (!local(*owner)) return passkeyLoginFailed(w, r, nullptr, "unknown_passkey", Err());
+  if (!owner.ok()) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", owner.error()));
+  if (!local(*owner)) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", Err()));
   const store::User& u = *owner;
 
   const pkResponse& resp = body.Credential.Response;
   if (!resp.UserHandle.empty()) {
     auto handle = Store.PasskeyHandle(u.ID);
-    if (!handle.ok()) return passkeyLoginFailed(w, r, &u, "handle", handle.error());
+    if (!handle.ok()) return replyErr(w, passkeyLoginFailed(r, &u, "handle", handle.error()));
     std::string_view given = resp.UserHandle;
     while (!given.empty() && given.back() == '=') given.remove_suffix(1);
-    if (b64url(*handle) != given) return passkeyLoginFailed(w, r, &u, "handle", Err());
+    if (b64url(*handle) != given) return replyErr(w, passkeyLoginFailed(r, &u, "handle", Err()));
   }
 
   webauthn::Credential cred{pk->CredentialID, pk->PublicKey, pk->Alg, pk->SignCount};
@@ -410,28 +371,28 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
                                          webauthn::FromB64(resp.Signature), rp->origin, rp->id);
   if (!count.ok()) {
     bool counter = Is(count.error(), webauthn::ErrSignCounter);
-    return passkeyLoginFailed(w, r, &u, counter ? "passkey_counter" : "passkey", count.error());
+    return replyErr(w, passkeyLoginFailed(r, &u, counter ? "passkey_counter" : "passkey", count.error()));
   }
 
-  if (!accountEnabled(w, r, u)) return;
+  if (Err e = accountEnabled(r, u)) return replyErr(w, e);
   if (ssoEnforced(u)) {
     auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, {{"reason", "sso_required"}});
-    return writeCode(w, 403, "auth.ssoRequired", "your organization requires single sign-on – use the SSO button");
+    return replyErr(w, errSSORequired);
   }
   (void)Store.TouchPasskey(pk->ID, *count);
   (void)Store.PurgeSessions();
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username,
           {{"method", "passkey"}, {"passkey", pk->Name}});
-  startSessionWith(w, r, u, true);
+  if (Err e = startSession(w, r, u, true)) return replyErr(w, e);
+  writeJSON(w, 200, signedInStatus(*this, u.ID, true));
 }
 
-void Server::passkeyLoginFailed(ResponseWriter& w, Request& r, const store::User* user, std::string_view reason,
-                                const Err& err) {
-  limiter_.fail(clientIP(r));
+Err Server::passkeyLoginFailed(Request& r, const store::User* user, std::string_view reason, const Err& err) {
+  signin_->limiter.fail(clientIP(r));
   if (err) Logf("passkey: sign-in rejected ({}): {}", reason, err.Text());
   auditAs(&r, user, "auth.loginFailed", "user", "", user ? user->Username : "",
           {{"reason", reason}, {"method", "passkey"}});
-  writeCode(w, 401, "auth.passkeyFailed", "the passkey sign-in failed");
+  return errPasskeyFailed;
 }
 
 }  // namespace tp::server

@@ -10,12 +10,6 @@
 
 namespace tp::server {
 
-// Reaches the pending-ceremony store of Server.
-class passkeyTestPeer {
- public:
-  using Challenges = Server::pkChallenges;
-};
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +34,7 @@ std::string code(const http::SimpleResponse& res) {
 // ---- The pending-ceremony store ----
 
 TEST(PasskeyChallenges, TakeUsesUpWhateverTheOutcome) {
-  passkeyTestPeer::Challenges c;
+  pkChallenges c;
   Time t0 = FromUnix(1'700'000'000);
   struct Case {
     const char* name;
@@ -71,7 +65,7 @@ TEST(PasskeyChallenges, TakeUsesUpWhateverTheOutcome) {
 }
 
 TEST(PasskeyChallenges, CapsPerAddressAndInAll) {
-  passkeyTestPeer::Challenges c;
+  pkChallenges c;
   Time t0 = FromUnix(1'700'000'000);
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
@@ -84,7 +78,7 @@ TEST(PasskeyChallenges, CapsPerAddressAndInAll) {
   EXPECT_TRUE(c.take(t0 + 30s, ids[1], "login"));
 
   // 5000 live challenges from 250 addresses: the next one is refused; expired ones are swept.
-  passkeyTestPeer::Challenges full;
+  pkChallenges full;
   for (int a = 0; a < 250; ++a) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(full.create(t0, "10.1." + std::to_string(a), "login", 0));
   }

@@ -4,7 +4,7 @@
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -22,8 +22,8 @@ void invalidJSON(ResponseWriter& w, const Err& err) {
   writeCode(w, 400, "common.invalidJSON", "invalid JSON: " + err.Text(), "error", err.Text());
 }
 
-std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r) {
-  auto body = r.ReadBody(kMaxJSONBody);
+std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t limit) {
+  auto body = r.ReadBody(limit);
   if (!body.ok()) {
     invalidJSON(w, body.error());
     return std::nullopt;
@@ -49,8 +49,8 @@ void storeErr(ResponseWriter& w, const Err& err) {
     writeCode(w, 404, "common.notFound", "not found");
     return;
   }
-  for (const Err* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken,
-                              &store::ErrAlreadyMember}) {
+  for (const Fixed* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken,
+                                &store::ErrAlreadyMember}) {
     if (Is(err, *conflict)) {
       writeError(w, 409, err);
       return;
@@ -62,6 +62,13 @@ void storeErr(ResponseWriter& w, const Err& err) {
   }
   Logf("internal error: {}", err.Text());
   writeCode(w, 500, "common.internalError", "internal error");
+}
+
+void replyErr(ResponseWriter& w, const Err& err) {
+  for (Err e = err; e; e = e.Cause()) {
+    if (const Fixed* f = e.FixedOf(); f && f->status() != 0) return writeError(w, f->status(), err);
+  }
+  storeErr(w, err);
 }
 
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {

@@ -1,6 +1,7 @@
 // The route table: every HTTP route of the process, registered once by New.
 // Rows keep the order of the published route list; each row names its access level and options.
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
 
 namespace tp::server {
 

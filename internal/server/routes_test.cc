@@ -41,13 +41,13 @@ TEST_F(RouteTable, AccessLevelsAndOptionsHoldOnEveryRoute) {
     if ((route.flags & sessionOnly) && route.level != accessPublic) {
       ++sessionOnlyRoutes;
       auto res = call(adminToken, method, path);
-      EXPECT_EQ(res.Status, 403);
+      EXPECT_EQ(res.status, 403);
       EXPECT_EQ(code(res), "auth.tokenNotAllowed");
     }
     if (route.level == accessAdmin) {
       ++adminRoutes;
       auto res = call(plain, method, path);
-      EXPECT_EQ(res.Status, 403);
+      EXPECT_EQ(res.status, 403);
       EXPECT_EQ(code(res), "auth.adminRequired");
     }
     if (write) {
@@ -56,7 +56,7 @@ TEST_F(RouteTable, AccessLevelsAndOptionsHoldOnEveryRoute) {
         EXPECT_NE(code(res), "auth.impersonationReadOnly");
       } else {
         ++guardedWrites;
-        EXPECT_EQ(res.Status, 403);
+        EXPECT_EQ(res.status, 403);
         EXPECT_EQ(code(res), "auth.impersonationReadOnly");
       }
     }

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "internal/base/log.h"
-#include "internal/server/server.h"
+#include "internal/server/errors.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -59,15 +59,10 @@ void migrateSecrets(store::Store& st, const secretbox::Box& totpBox) {
   }
 }
 
-void writeKeyError(http::ResponseWriter& w, const Err& err) {
+Err keyErr(const Err& err) {
   Logf("ERROR 2fa secret: {}", err.Text());
-  if (secretbox::IsKeyError(err)) {
-    writeCode(w, 503, "auth.totpUnavailable",
-              "two-factor authentication cannot be checked \u2013 the encryption key is missing or "
-              "was changed; contact your administrator");
-    return;
-  }
-  writeCode(w, 500, "common.internalError", "internal error");
+  if (secretbox::IsKeyError(err)) return errTOTPUnavailable;
+  return errInternal;
 }
 
 }  // namespace tp::server

@@ -1,5 +1,5 @@
 // Sealed TOTP secrets on the server side: the start-up sealing of secrets that older data holds in
-// plain text, the log name of the key source, and the reply for a secret that cannot be opened.
+// plain text, the log name of the key source, and the refusal for a secret that cannot be opened.
 //
 // Thread-safety: migrateSecrets runs once at start-up before requests are served; the other
 // functions may be called from any thread.
@@ -8,7 +8,6 @@
 #include <string>
 
 #include "internal/base/errors.h"
-#include "internal/http/http.h"
 #include "internal/secretbox/secretbox.h"
 
 namespace tp::store {
@@ -25,8 +24,8 @@ void migrateSecrets(store::Store& st, const secretbox::Box& totpBox);
 // "TP_ENCRYPTION_KEY" when the key comes from the environment, else "data/secret.key".
 std::string keySourceText(const secretbox::Box& box);
 
-// Logs the error and answers 503 "auth.totpUnavailable" for a missing or changed key, else 500
-// "common.internalError".
-void writeKeyError(http::ResponseWriter& w, const Err& err);
+// Logs the error of a TOTP box and gives the refusal to answer: errTOTPUnavailable (503) for a
+// missing or changed key, else errInternal (500).
+Err keyErr(const Err& err);
 
 }  // namespace tp::server

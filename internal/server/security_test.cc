@@ -364,7 +364,7 @@ TEST(Secrets, KeyErrorReplies) {
     SCOPED_TRACE(c.err.Text());
     Recorder w;
     LogCapture log;
-    writeKeyError(w, c.err);
+    replyErr(w, keyErr(c.err));
     EXPECT_EQ(w.Status(), c.status);
     if (c.body) {
       EXPECT_NE(w.body.find(c.body), std::string::npos) << w.body;

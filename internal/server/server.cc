@@ -1,9 +1,11 @@
 // Assembly of the one Server and the entry of every request.
-#include "internal/server/server.h"
-
 #include <thread>
 
+#include "internal/base/log.h"
+#include "internal/server/internal.h"
 #include "internal/server/secrets.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::buildinfo {
@@ -28,14 +30,9 @@ Server::Server(store::Store& st, ServerOptions& opts)
       Secure(opts.Secure),
       Version(opts.Version.empty() ? "dev" : opts.Version),
       BuildDate(opts.BuildDate),
-      now_(opts.Now ? opts.Now : SystemClock()),
-      limiter_(now_),
-      tokenLimit_(now_),
-      acctLimiter_(now_),
-      gate_(now_),
-      hashSem_(4),
-      sleep_([](Duration d) { std::this_thread::sleep_for(d); }),
-      setupToken_(opts.SetupToken) {}
+      now_(opts.Now ? opts.Now : SystemClock()) {
+  signin_ = std::make_unique<signinState>(now_, opts);
+}
 
 Server::~Server() = default;
 
@@ -46,12 +43,17 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   if (!st.HasClock()) st.SetClock(s->now_);
   s->started_ = s->now();
   SetTrustedProxies(opts.TrustedProxies);
+  if (!trustedProxiesConfigured()) {
+    Log("WARNING: no trusted proxies are set – X-Forwarded-For is believed from every loopback and private "
+        "address, so any client on the local network can choose its own address and escape the "
+        "per-address limits; set -trusted-proxies (TP_TRUSTED_PROXIES) to the reverse proxy's address");
+  }
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));
-  s->box_ = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
-  migrateSecrets(st, s->box_);
-  warnOpenSetup(st, s->setupToken_);
+  s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
+  migrateSecrets(st, s->signin_->totpBox);
+  warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
 }
@@ -66,6 +68,16 @@ http::Handler Server::Handler() {
 }
 
 std::vector<Loop> Server::Loops() { return {}; }
+
+signinState::signinState(const Clock& now, ServerOptions& opts)
+    : limiter(now),
+      tokenLimit(now),
+      acctLimiter(now),
+      gate(now),
+      hashes(4, std::move(opts.CheckPassword), std::move(opts.DummyCheck)),
+      sleep(opts.Sleep ? std::move(opts.Sleep) : [](Duration d) { std::this_thread::sleep_for(d); }),
+      setupToken(opts.SetupToken),
+      challenges(now) {}
 
 namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
@@ -90,41 +102,21 @@ void Server::handle(std::string_view pattern, access level, method h, std::initi
 void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method h) {
   w.Headers().Set("X-TP-Build", build_);
   w.Headers().Set("Cache-Control", "no-store");
-  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
-    writeCode(w, 403, "auth.csrfMissing", "missing X-TP-CSRF header", "header", "X-TP-CSRF");
-    return;
-  }
+  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return replyErr(w, errCSRFMissing);
   std::shared_ptr<principal> p = authenticate(r);
   if (p) r.Values[kPrincipalKey] = p;
   if (p && p->impersonating()) {
     w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
-    if (!isRead(r) && !(flags & allowWhileImpersonating)) {
-      writeCode(w, 403, "auth.impersonationReadOnly",
-                "read-only while viewing as another user – return to your own account to make changes");
-      return;
-    }
+    if (!isRead(r) && !(flags & allowWhileImpersonating)) return replyErr(w, errImpersonationReadOnly);
   }
   if (level != accessPublic) {
-    if (!p) {
-      writeCode(w, 401, "auth.required", "authentication required");
-      return;
-    }
-    if (p->ViaToken && (flags & sessionOnly)) {
-      writeCode(w, 403, "auth.tokenNotAllowed",
-                "this action needs a browser session – it is not available with an API token");
-      return;
-    }
-    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) {
-      writeCode(w, 403, "auth.adminRequired", "administrator rights required");
-      return;
-    }
+    if (!p) return replyErr(w, errAuthRequired);
+    if (p->ViaToken && (flags & sessionOnly)) return replyErr(w, errTokenNotAllowed);
+    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return replyErr(w, errAdminRequired);
     if (!(flags & allowWithout2FA) && !p->ViaToken) {
       bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
       bool noPasskey = !p->Session || !p->Session->Passkey;
-      if (mfaMissing && securitySettings()->Require2FA && noPasskey) {
-        writeCode(w, 403, "auth.totpSetupRequired", "two-factor authentication must be set up first");
-        return;
-      }
+      if (mfaMissing && securitySettings()->Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
     }
   }
   (this->*h)(w, r);

@@ -1,9 +1,12 @@
-// Sign-in and account types of package server: the profile rules shared by every place that
-// edits an account, the request bodies of setup and user creation, the pending second sign-in
-// steps, the sign-in status object and the helpers of the own-account routes.
+// Sign-in and account subsystem of package server (private header): its state class
+// `signinState` (throttles, gate, password-check semaphore, pending second steps and passkey
+// ceremonies, the TOTP box), the profile rules shared by every place that edits an account, the
+// request bodies of setup and user creation, the sign-in status object and the helpers of the
+// own-account routes.
 //
-// Thread-safety: `challengeStore` may be used from any thread (one mutex, held for each
-// operation only); everything else is a plain value or a stateless function.
+// Thread-safety: `challengeStore`, `pkChallenges` and every member of `signinState` may be used
+// from any thread (each guards itself; `setupMu` serialises the first setup); everything else is
+// a plain value or a stateless function.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/errors.h"
 #include "internal/json/json.h"
+#include "internal/secretbox/secretbox.h"
+#include "internal/server/gate.h"
+#include "internal/server/server.h"
 #include "internal/store/accounts.h"
 
 namespace tp::store {
@@ -126,6 +132,52 @@ class challengeStore {
 inline constexpr int kChallengeTries = 5;
 inline constexpr Duration kChallengeLife = std::chrono::seconds(300);
 
+// One pending passkey ceremony: made by an options call, used up by the registration or sign-in
+// call that names it.
+struct pkChallenge {
+  std::string ip;      // client address of the options call
+  std::string value;   // the WebAuthn challenge the authenticator signs
+  int64_t userID = 0;  // the registering user; 0 for a sign-in
+  std::string kind;    // "register" or "login"
+  Time exp;            // creation + 300 s
+};
+
+// The pending passkey ceremonies of the process, in memory only: at most 20 live ones per client
+// address and 5000 in all. Thread-safe: every method holds mu_ for its map work only.
+class pkChallenges {
+ public:
+  // Sweeps expired entries, drops the address's oldest when it already holds 20, and stores a
+  // new challenge; (id, value), or nullopt when 5000 are live.
+  std::optional<std::pair<std::string, std::string>> create(Time now, const std::string& ip, std::string_view kind,
+                                                             int64_t userID);
+  // Removes the challenge id in every case; returns it only when it is live and of this kind.
+  std::optional<pkChallenge> take(Time now, const std::string& id, std::string_view kind);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, pkChallenge> m_;  // guarded by mu_
+};
+
+// ---- The state of the subsystem ----
+
+class signinState {
+ public:
+  signinState(const Clock& now, ServerOptions& opts);
+
+  loginLimiter limiter;      // failed sign-ins per client address
+  loginLimiter tokenLimit;   // bad bearer tokens per client address
+  loginLimiter acctLimiter;  // failed re-checks of one's own password or code, per account
+  acctGate gate;             // progressive per-account sign-in delay
+  hashSem hashes;            // at most four password checks at a time
+  const std::function<void(Duration)> sleep;  // the account gate's waits
+  const std::string setupToken;
+  challengeStore challenges;  // pending second sign-in steps
+  pkChallenges passkeys;      // pending passkey ceremonies
+  std::mutex setupMu;         // serialises the first setup from the user count to the reply
+  secretbox::Box totpBox;     // seals TOTP secrets; set once in New
+};
+
 // ---- Sign-in status ----
 
 // The sign-in status answer: a JSON object with sorted keys whose values are ready JSON texts
@@ -144,6 +196,14 @@ struct ssoBrief {
   std::string Name;
   std::string Issuer;
 };
+
+// The sign-in status of a signed-in user, and of a request's caller (with the view, if any).
+statusObject statusFor(const Server& s, const std::optional<store::User>& u, const std::optional<store::Session>& sess);
+statusObject statusForPrincipal(const Server& s, const principal& p);
+// The status answer after a sign-in: the user read afresh, in a session opened as passkey says.
+statusObject signedInStatus(const Server& s, int64_t userID, bool passkey);
+// The "impersonating" object of the sign-in status, or none when the caller is not viewing.
+std::optional<statusObject> impersonationInfo(const principal& p);
 
 // ---- Own account ----
 

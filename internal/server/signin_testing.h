@@ -1,5 +1,5 @@
-// Test helpers of the sign-in and account tests: a LiveServer with counted password checks and
-// recorded gate waits, JSON calls with a session cookie and a client address, and TOTP codes
+// Test helpers of the sign-in and account tests: a LiveServer (testing.h) with counted password
+// checks and recorded gate waits, JSON calls with a session and a client address, and TOTP codes
 // computed by Debian's oathtool.
 #pragma once
 
@@ -14,43 +14,7 @@
 
 namespace tp::server {
 
-inline constexpr const char* kPassword = "correct horse battery";
-
-// One answer of the server, its body parsed.
-struct Reply {
-  int status = 0;
-  boost::json::object body;
-  http::Header headers;
-
-  // The tp_session value this answer sets, "" when it sets none (or deletes it).
-  std::string session() const {
-    for (const auto& c : headers.Values("Set-Cookie")) {
-      if (c.rfind("tp_session=", 0) == 0) return c.substr(11, c.find(';') - 11);
-    }
-    return "";
-  }
-  std::string setCookie(std::string_view name) const {
-    for (const auto& c : headers.Values("Set-Cookie")) {
-      if (c.rfind(std::string(name) + "=", 0) == 0) return c;
-    }
-    return "";
-  }
-  std::string code() const { return str("code"); }
-  std::string str(std::string_view key) const {
-    auto* v = body.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : "";
-  }
-  const boost::json::value& at(std::string_view key) const {
-    static const boost::json::value none;
-    auto* v = body.if_contains(key);
-    return v ? *v : none;
-  }
-  std::string user() const {
-    auto* u = body.if_contains("user");
-    if (!u || !u->is_object()) return "";
-    return std::string(u->as_object().at("username").as_string());
-  }
-};
+inline constexpr const char* kPassword = kTestPassword;
 
 // The TOTP code of a base32 secret at t, as Debian's oathtool computes it.
 inline std::string oathtool(const std::string& secret, Time t) {
@@ -75,37 +39,28 @@ struct SignIn : ::testing::Test {
   std::atomic<int> checks{0}, dummies{0};
 
   void start(std::string setupToken = "") {
-    live = std::make_unique<LiveServer>([&](ServerOptions& o) { o.SetupToken = setupToken; });
-    serverTestPeer::setSleep(*live->srv, [this](Duration d) {
-      std::lock_guard lk(mu);
-      sleeps.push_back(d);
+    live = std::make_unique<LiveServer>([&](ServerOptions& o) {
+      o.SetupToken = setupToken;
+      o.Sleep = [this](Duration d) {
+        std::lock_guard lk(mu);
+        sleeps.push_back(d);
+      };
+      o.CheckPassword = [this](std::string_view hash, std::string_view pw) {
+        checks++;
+        return auth::CheckPassword(hash, pw);
+      };
+      o.DummyCheck = [this](std::string_view pw) {
+        dummies++;
+        auth::DummyCheck(pw);
+      };
     });
-    serverTestPeer::setHashCheck(
-        *live->srv,
-        [this](std::string_view hash, std::string_view pw) {
-          checks++;
-          return auth::CheckPassword(hash, pw);
-        },
-        [this](std::string_view pw) {
-          dummies++;
-          auth::DummyCheck(pw);
-        });
     live->start();
   }
 
   Reply call(std::string_view method, std::string_view path, const boost::json::object& body = {},
              const std::string& session = "", const std::string& ip = "", http::Header h = {}) {
-    h.Set("X-TP-CSRF", "1");
-    h.Set("Content-Type", "application/json");
-    if (!session.empty()) h.Set("Cookie", "tp_session=" + session);
-    if (!ip.empty()) h.Set("X-Forwarded-For", ip);
-    auto res = live->call(method, path, h, method == "GET" ? "" : boost::json::serialize(body));
-    Reply r;
-    r.status = res.Status;
-    r.headers = res.Headers;
-    auto v = json::Parse(res.Body);
-    if (v.ok() && v->is_object()) r.body = v->as_object();
-    return r;
+    caller c{session.empty() ? "" : "tp_session=" + session, "", ip};
+    return live->request(c, method, path, method == "GET" ? "" : boost::json::serialize(body), std::move(h));
   }
   Reply login(const std::string& name, const std::string& pw, const std::string& ip = "") {
     return call("POST", "/api/v1/auth/login", {{"login", name}, {"password", pw}}, "", ip);
@@ -114,18 +69,10 @@ struct SignIn : ::testing::Test {
     return call("POST", "/api/v1/auth/login/totp", {{"challenge", challenge}, {"code", code}}, "", ip);
   }
   store::User makeUser(const std::string& name, const std::string& source = "local") {
-    store::User u;
-    u.Username = name;
-    u.AuthSource = source;
-    EXPECT_FALSE(live->st().CreateUser(u, kPassword));
-    return u;
+    return live->makeUser(name, "user", source);
   }
   // A session of u opened straight in the store ("" on failure).
-  std::string session(const store::User& u, bool passkey = false) {
-    auto t = live->st().CreateSessionFull(u.ID, std::chrono::hours(12), "127.0.0.1", "test", passkey, std::nullopt);
-    EXPECT_TRUE(t.ok());
-    return t.value_or("");
-  }
+  std::string session(const store::User& u, bool passkey = false) { return live->sessionToken(u, passkey); }
   // Sets up and enables TOTP through the account routes; the secret and the recovery codes.
   std::pair<std::string, std::vector<std::string>> enableTOTP(const std::string& session) {
     Reply setup = call("POST", "/api/v1/account/2fa/setup", {}, session);
@@ -138,13 +85,7 @@ struct SignIn : ::testing::Test {
     }
     return {secret, codes};
   }
-  int audits(const std::string& action) {
-    store::AuditFilter f;
-    f.Action = action;
-    f.Limit = 500;
-    auto e = live->st().ListAudit(f);
-    return e.ok() ? static_cast<int>(e->size()) : -1;
-  }
+  int audits(const std::string& action) { return static_cast<int>(live->auditOf(action).size()); }
 };
 
 }  // namespace tp::server

@@ -1,12 +1,32 @@
-// Test helpers of package server: a response recorder.
+// Test helpers of package server, shared by every test of the package: a response recorder, the
+// access to Server's private parts, a live server on a fresh database reached over real HTTP on
+// port 0, a client that calls it as a browser, a script or nobody and parses the reply, and seed
+// helpers for users, sessions, API tokens and audit reads. A subsystem's fixture adds only its
+// own world on top.
+//
+// Thread-safety: a LiveServer is driven by one test thread; the server itself serves on its own
+// threads.
 #pragma once
 
-#include <memory>
-#include <string>
+#include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/auth.h"
 #include "internal/http/http.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 
 namespace tp::server {
+
+inline constexpr const char* kTestPassword = "correct horse battery";
 
 // Records what a handler writes.
 class Recorder : public http::ResponseWriter {
@@ -29,15 +49,6 @@ class Recorder : public http::ResponseWriter {
   std::shared_ptr<http::Stream> StartStream(int) override { return nullptr; }
 };
 
-}  // namespace tp::server
-
-#include <thread>
-
-#include "internal/server/server.h"
-#include "internal/store/testutil.h"
-
-namespace tp::server {
-
 // Reaches the private parts of Server (tests of this package only).
 class serverTestPeer {
  public:
@@ -47,22 +58,69 @@ class serverTestPeer {
   }
   // A handler that answers 200.
   static Server::method ok() { return &Server::healthz; }
-  static void setSleep(Server& s, std::function<void(Duration)> sleep) { s.sleep_ = std::move(sleep); }
-  // Replaces the password checks of the server's semaphore (before serving; tests count checks).
-  static void setHashCheck(Server& s, hashSem::CheckFn check, hashSem::DummyFn dummy) {
-    s.hashSem_.~hashSem();
-    new (&s.hashSem_) hashSem(4, std::move(check), std::move(dummy));
-  }
+  // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
-    return s.stepUp(w, r, password, code);
+    Err e = s.stepUp(r, password, code);
+    if (e) replyErr(w, e);
+    return !e;
   }
-  static challengeStore& challenges(Server& s) { return s.challenges_; }
+  static challengeStore& challenges(Server& s) { return s.signin_->challenges; }
   static Err setRequire2FA(Server& s, bool on) {
     auto cur = s.securitySettings();
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
   // The routes registered through handle: pattern, access level and option flags.
-  static const std::vector<Server::routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+};
+
+// One answer of the server, its body parsed.
+struct Reply {
+  int status = 0;
+  std::string raw;            // the body as sent
+  boost::json::value json;    // the body parsed (null when it is not JSON)
+  boost::json::object body;   // the body when it is an object, else empty
+  http::Header headers;
+
+  // The tp_session value this answer sets, "" when it sets none (or deletes it).
+  std::string session() const {
+    for (const auto& c : headers.Values("Set-Cookie")) {
+      if (c.rfind("tp_session=", 0) == 0) return c.substr(11, c.find(';') - 11);
+    }
+    return "";
+  }
+  // The whole Set-Cookie line of the named cookie, or "".
+  std::string setCookie(std::string_view name) const {
+    for (const auto& c : headers.Values("Set-Cookie")) {
+      if (c.rfind(std::string(name) + "=", 0) == 0) return c;
+    }
+    return "";
+  }
+  // The error code, or "" when the answer has none.
+  std::string code() const { return str("code"); }
+  std::string str(std::string_view key) const {
+    auto* v = body.if_contains(key);
+    return v && v->is_string() ? std::string(v->as_string()) : "";
+  }
+  const boost::json::value& at(std::string_view key) const {
+    static const boost::json::value none;
+    auto* v = body.if_contains(key);
+    return v ? *v : none;
+  }
+  // The user name of the "user" object, or "".
+  std::string user() const {
+    auto* u = body.if_contains("user");
+    if (!u || !u->is_object()) return "";
+    return std::string(u->as_object().at("username").as_string());
+  }
+};
+
+// Who calls: a session cookie, an API token, a client address behind the trusted proxy (all
+// optional), and whether the CSRF header goes along.
+struct caller {
+  std::string cookie;  // "tp_session=..."
+  std::string bearer;  // the token text
+  std::string ip;      // sent as X-Forwarded-For
+  bool csrf = true;
 };
 
 // A server on a fresh database, reached over real HTTP on a loopback port.
@@ -78,6 +136,7 @@ struct LiveServer {
     ServerOptions o;
     o.Version = "test";
     o.Now = clock.AsClock();
+    o.Sleep = clock.AsSleep();
     o.DataDir = ts.dir.path().string();
     o.EncryptionKey = "0123456789abcdef0123456789abcdef-test-key";
     if (configure) configure(o);
@@ -99,13 +158,72 @@ struct LiveServer {
       serving.join();
     }
   }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  // One raw request, exactly as given.
   http::SimpleResponse call(std::string_view method, std::string_view target, http::Header h = {},
                             std::string_view body = "") {
     auto res = http::Do(method, addr, target, h, body, std::chrono::seconds(10));
     if (!res.ok()) throw std::runtime_error(res.error().Text());
     return std::move(res).value();
   }
+  // A request as c, its reply parsed; a non-empty body goes as JSON.
+  Reply request(const caller& c, std::string_view method, std::string_view target, std::string_view body = "",
+                http::Header h = {}) {
+    if (!c.cookie.empty()) h.Set("Cookie", c.cookie);
+    if (!c.bearer.empty()) h.Set("Authorization", "Bearer " + c.bearer);
+    if (!c.ip.empty()) h.Set("X-Forwarded-For", c.ip);
+    if (c.csrf) h.Set("X-TP-CSRF", "1");
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    auto res = call(method, target, std::move(h), body);
+    Reply r;
+    r.status = res.Status;
+    r.raw = std::move(res.Body);
+    r.headers = std::move(res.Headers);
+    if (auto v = json::Parse(r.raw); v.ok()) {
+      r.json = std::move(v).value();
+      if (r.json.is_object()) r.body = r.json.as_object();
+    }
+    return r;
+  }
   store::Store& st() { return *ts.store; }
+
+  // ---- Seed helpers ----
+
+  // A user with the test password.
+  store::User makeUser(const std::string& name, const std::string& role = "user", const std::string& source = "local") {
+    store::User u;
+    u.Username = name;
+    u.Role = role;
+    u.AuthSource = source;
+    EXPECT_FALSE(st().CreateUser(u, kTestPassword)) << name;
+    return u;
+  }
+  // A session of u opened straight in the store: its token ("" on failure).
+  std::string sessionToken(const store::User& u, bool passkey = false, Duration life = std::chrono::hours(12)) {
+    auto t = st().CreateSessionFull(u.ID, life, "127.0.0.1", "test", passkey, std::nullopt);
+    EXPECT_TRUE(t.ok());
+    return t.value_or("");
+  }
+  // A browser of u (a session opened with a passkey by default, so that the two-factor set-up
+  // rule does not stand in the way).
+  caller browser(const store::User& u, bool passkey = true) { return caller{"tp_session=" + sessionToken(u, passkey)}; }
+  // A script with a new API token of u.
+  caller script(const store::User& u) {
+    std::string t = "tp_" + auth::RandomToken();
+    EXPECT_TRUE(st().CreateAPIToken(u.ID, "script", t, t.substr(0, 10), std::nullopt).ok());
+    return caller{"", t};
+  }
+  // The audit entries of one action, newest first.
+  std::vector<store::AuditEntry> auditOf(const std::string& action) {
+    store::AuditFilter f;
+    f.Action = action;
+    f.Limit = 500;
+    auto entries = st().ListAudit(f);
+    EXPECT_TRUE(entries.ok());
+    return entries.value_or(std::vector<store::AuditEntry>{});
+  }
 };
 
 }  // namespace tp::server

@@ -3,7 +3,9 @@
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
 #include "internal/server/admin.h"
-#include "internal/server/server.h"
+#include "internal/server/internal.h"
+#include "internal/server/security.h"
+#include "internal/server/signin.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -55,11 +57,11 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   std::string header = r.Headers.Get("Authorization");
   if (header.size() <= 9 || header.rfind(std::string(kBearer) + std::string(kTokenPrefix), 0) != 0) return nullptr;
   std::string ip = clientIP(r);
-  if (tokenLimit_.blocked(ip)) return nullptr;
+  if (signin_->tokenLimit.blocked(ip)) return nullptr;
   std::string token(auth::TrimSpace(std::string_view(header).substr(kBearer.size())));
   auto tok = Store.APITokenByValue(token);
   if (!tok.ok()) {
-    tokenLimit_.fail(ip);
+    signin_->tokenLimit.fail(ip);
     return nullptr;
   }
   auto owner = Store.GetUser(tok->UserID);
@@ -100,15 +102,12 @@ void Server::listAPITokens(ResponseWriter& w, Request&) {
 void Server::createAPIToken(ResponseWriter& w, Request& r) {
   tokenRequest body;
   if (!decode(w, r, body)) return;
-  if (!stepUp(w, r, body.Password, body.Code)) return;
+  if (Err e = stepUp(r, body.Password, body.Code)) return replyErr(w, e);
   std::string name(auth::TrimSpace(body.Name));
   if (name.empty() || static_cast<int64_t>(auth::DecodeUTF8(name).size()) > kMaxTokenName) {
-    return writeCode(w, 400, "token.nameInvalid", "enter a name (up to 80 characters)", "max", kMaxTokenName);
+    return replyErr(w, errTokenNameInvalid);
   }
-  if (body.ExpiresDays < 0 || body.ExpiresDays > kMaxTokenDays) {
-    return writeCode(w, 400, "token.expiryInvalid", "the validity must be between 1 and 3650 days (0 = no expiry)",
-                     "max", kMaxTokenDays);
-  }
+  if (body.ExpiresDays < 0 || body.ExpiresDays > kMaxTokenDays) return replyErr(w, errTokenExpiryInvalid);
   std::optional<int64_t> expires;
   if (body.ExpiresDays > 0) expires = Unix(now()) + body.ExpiresDays * kDay;
   std::string token = std::string(kTokenPrefix) + auth::RandomToken();

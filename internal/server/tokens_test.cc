@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Tokens : AdminFixture {
-  http::SimpleResponse create(const std::string& name, int64_t days, const std::string& password = kTestPassword) {
+  Reply create(const std::string& name, int64_t days, const std::string& password = kTestPassword) {
     boost::json::object b;
     b["name"] = name;
     b["expires_days"] = days;
@@ -17,7 +17,7 @@ struct Tokens : AdminFixture {
   }
   boost::json::array list() {
     auto res = call(browser, "GET", "/api/v1/api-tokens");
-    EXPECT_EQ(res.Status, 200) << res.Body;
+    EXPECT_EQ(res.status, 200) << res.raw;
     return body(res).at("tokens").as_array();
   }
 };
@@ -25,7 +25,7 @@ struct Tokens : AdminFixture {
 TEST_F(Tokens, Lifecycle) {
   int64_t created = nowUnix();
   auto res = create("deploy script", 1);
-  ASSERT_EQ(res.Status, 201) << res.Body;
+  ASSERT_EQ(res.status, 201) << res.raw;
   auto out = body(res).as_object();
   std::string token(out.at("token").as_string());
   EXPECT_EQ(token.size(), 46u);
@@ -46,8 +46,8 @@ TEST_F(Tokens, Lifecycle) {
   // The bearer token reaches the system endpoint but no session-only route.
   caller script{"", token};
   auto sys = call(script, "GET", "/api/v1/system");
-  ASSERT_EQ(sys.Status, 200) << sys.Body;
-  EXPECT_EQ(sys.Body.rfind(R"({"version":"test","build_date":"","commit":)", 0), 0u) << sys.Body;
+  ASSERT_EQ(sys.status, 200) << sys.raw;
+  EXPECT_EQ(sys.raw.rfind(R"({"version":"test","build_date":"","commit":)", 0), 0u) << sys.raw;
   EXPECT_EQ(body(sys).at("schema_version").as_int64(), 18);
   EXPECT_EQ(body(sys).at("user").as_string(), "admin");
   EXPECT_EQ(code(call(script, "GET", "/api/v1/api-tokens")), "auth.tokenNotAllowed");
@@ -59,9 +59,9 @@ TEST_F(Tokens, Lifecycle) {
 
   // Valid up to the last second of its day.
   live.clock.Advance(86399s);
-  EXPECT_EQ(call(script, "GET", "/api/v1/system").Status, 200);
+  EXPECT_EQ(call(script, "GET", "/api/v1/system").status, 200);
   live.clock.Advance(1s);
-  EXPECT_EQ(call(script, "GET", "/api/v1/system").Status, 401);
+  EXPECT_EQ(call(script, "GET", "/api/v1/system").status, 401);
   browser = session(admin);  // the first one has expired meanwhile
   tokens = list();
   EXPECT_TRUE(tokens[0].at("expired").as_bool());
@@ -70,27 +70,27 @@ TEST_F(Tokens, Lifecycle) {
 
 TEST_F(Tokens, RevokeAndRemove) {
   auto res = create("forever", 0);
-  ASSERT_EQ(res.Status, 201) << res.Body;
+  ASSERT_EQ(res.status, 201) << res.raw;
   EXPECT_TRUE(body(res).at("expires_at").is_null());
   caller script{"", std::string(body(res).at("token").as_string())};
   std::string path = "/api/v1/api-tokens/" + std::to_string(body(res).at("id").as_int64());
-  EXPECT_EQ(call(script, "GET", "/api/v1/system").Status, 200);
+  EXPECT_EQ(call(script, "GET", "/api/v1/system").status, 200);
 
-  EXPECT_EQ(call(browser, "DELETE", path).Status, 204);
-  EXPECT_EQ(call(script, "GET", "/api/v1/system").Status, 401);
+  EXPECT_EQ(call(browser, "DELETE", path).status, 204);
+  EXPECT_EQ(call(script, "GET", "/api/v1/system").status, 401);
   auto tokens = list();
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_NE(tokens[0].at("revoked_at").as_int64(), 0);
   EXPECT_FALSE(tokens[0].at("active").as_bool());
 
   // Revoking again is answered alike and audited again.
-  EXPECT_EQ(call(browser, "DELETE", path).Status, 204);
+  EXPECT_EQ(call(browser, "DELETE", path).status, 204);
   auto revoked = auditOf("token.revoked");
   ASSERT_EQ(revoked.size(), 2u);
   EXPECT_EQ(revoked[0].ObjectLabel, "forever");
   EXPECT_TRUE(revoked[0].Details.empty());
 
-  EXPECT_EQ(call(browser, "DELETE", path + "?remove=1").Status, 204);
+  EXPECT_EQ(call(browser, "DELETE", path + "?remove=1").status, 204);
   EXPECT_TRUE(list().empty());
   EXPECT_EQ(auditOf("token.removed").size(), 1u);
   EXPECT_EQ(code(call(browser, "DELETE", path)), "common.notFound");
@@ -120,7 +120,7 @@ TEST_F(Tokens, CreationChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = create(c.tokenName, c.days, c.password);
-    EXPECT_EQ(res.Status, c.status) << res.Body;
+    EXPECT_EQ(res.status, c.status) << res.raw;
     if (c.code) EXPECT_EQ(code(res), c.code);
   }
   auto tokens = list();

@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/base/errors.h"
+#include "internal/store/errors.h"
 #include "internal/json/json.h"
 
 namespace tp::store {
@@ -323,7 +324,5 @@ struct SCIMGroupSaved {
   bool Created = false;
 };
 
-// SaveSCIMGroup for the name of an ordinary group that no administrator released for SCIM.
-inline const Err ErrGroupNotReleased = tp::Error("group exists and is not released for SCIM");
 
 }  // namespace tp::store

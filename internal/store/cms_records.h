@@ -17,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/base/errors.h"
+#include "internal/store/errors.h"
 #include "internal/json/json.h"
 
 namespace tp::store {
@@ -294,7 +295,5 @@ struct TranslationJob {
   }
 };
 
-// A close of a translation job that exists but is no longer open (plain error, no code).
-inline const Err ErrJobNotOpen = tp::Error("translation job is not open");
 
 }  // namespace tp::store

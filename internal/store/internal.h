@@ -33,16 +33,6 @@ class Statement;
 
 namespace tp::store {
 
-// The database's no-rows condition, reported by QueryRow when the query gave no row.
-inline const Err errNoRows = tp::Error("sql: no rows in result set");
-// Every use of a closed store.
-inline const Err errClosed = tp::Error("store: database is closed");
-// A statement or level on a transaction that has already been committed or rolled back.
-inline const Err errTxDone = tp::Error("sql: transaction has already been committed or rolled back");
-// The root store used by the thread whose transaction holds the connection.
-inline const Err errRootInTx =
-    tp::Error("store: the root store was used inside a transaction callback; use the child store");
-
 // A BLOB argument or column value.
 struct Blob {
   std::string bytes;

@@ -23,8 +23,6 @@ namespace {
 // when a caller builds texts on the fly, and is then emptied.
 constexpr size_t kMaxCachedStatements = 256;
 
-const Err errBusy = tp::Error("store: timed out waiting for the database connection");
-
 Err sqliteErr(const std::exception& e) { return tp::Error(e.what()); }
 
 void bindArg(SQLite::Statement& st, int idx, const Arg& a) {

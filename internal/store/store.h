@@ -28,31 +28,14 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/store/errors.h"
 #include "internal/store/accounts.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
 namespace tp::store {
 
-// The fixed errors of the store: coded errors made once and recognised by identity anywhere in an
-// error chain (`tp::Is(err, store::ErrNotFound)`), never by their code. A fresh error with the same
-// code is a different error.
-inline const Err ErrNotFound = apierr::New("common.notFound", "not found");
-inline const Err ErrGroupNameTaken =
-    apierr::New("group.nameTaken", "a group with this name already exists");
-inline const Err ErrAlreadyMember =
-    apierr::New("group.alreadyMember", "the user is already a member of this group");
-inline const Err ErrItemExists =
-    apierr::New("package.itemExists", "this object is already part of the package");
-inline const Err ErrRemoteNameTaken =
-    apierr::New("remote.nameTaken", "a connection with this name already exists");
-inline const Err ErrLastAdmin =
-    apierr::New("user.lastAdmin", "at least one local administrator must remain");
-inline const Err ErrUsernameTaken = apierr::New("user.usernameTaken", "username already exists");
-inline const Err ErrEmailTaken =
-    apierr::New("user.emailTaken", "e-mail address is already used by another account");
-inline const Err ErrWorkspaceNameTaken =
-    apierr::New("workspace.nameTaken", "a workspace with this name already exists");
+// The fixed errors are listed in errors.h.
 
 // The number of migrations this program knows: the schema version of a current database.
 constexpr int SchemaVersion() { return 18; }

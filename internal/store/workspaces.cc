@@ -53,12 +53,6 @@ void lenientFrom(const boost::json::value& v, T& t) {
   }
 }
 
-const Err& errPrincipalUnknown() {
-  static const Err e =
-      apierr::New("workspace.principalUnknown", "unknown user or group in the team");
-  return e;
-}
-
 }  // namespace
 
 Chain ParseChain(std::string_view text) {
@@ -223,7 +217,7 @@ Err writeTeam(const querier& q, int64_t workspaceID, const std::vector<Principal
       Result<ExecResult> res = q.Exec(kInsertTeam, {workspaceID, role, user, group});
       if (!res.ok()) {
         if (res.error().Text().find("FOREIGN KEY") != std::string::npos) {
-          return errPrincipalUnknown();
+          return errPrincipalUnknown;
         }
         return res.error();
       }

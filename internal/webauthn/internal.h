@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/errors.h"
+#include "internal/pubkey/pubkey.h"
 #include "internal/webauthn/cbor.h"
 
 namespace tp::webauthn {
@@ -45,10 +46,7 @@ struct authData {
 };
 Result<authData> parseAuthData(std::string_view data, std::string_view rpID);
 
-struct pkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
+using pkeyPtr = pubkey::KeyPtr;
 
 // A checked COSE public key. The P-256 key is built (and checked on the curve) at once; RSA and
 // Ed25519 keys keep their numbers and are built at verification, where any failure is a bad

@@ -1,10 +1,6 @@
 #include "internal/webauthn/webauthn.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/param_build.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <optional>
 
+#include "internal/pubkey/pubkey.h"
 #include "internal/webauthn/internal.h"
 
 namespace tp::webauthn {
@@ -28,86 +25,6 @@ Digest sha256(std::string_view data) {
   Digest d{};
   EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
   return d;
-}
-
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
-
-// A public key from OSSL parameters, or nullptr when OpenSSL refuses them.
-pkeyPtr fromData(const char* type, OSSL_PARAM* params) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
-  EVP_PKEY* pkey = nullptr;
-  const bool ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-                  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!ok) {
-    EVP_PKEY_free(pkey);
-    ERR_clear_error();
-    return nullptr;
-  }
-  return pkeyPtr(pkey);
-}
-
-// A P-256 key from its coordinates (32 bytes each), or nullptr when the point is not on the curve.
-pkeyPtr p256Key(std::string_view x, std::string_view y) {
-  std::array<unsigned char, 65> point{0x04};
-  std::copy(x.begin(), x.end(), point.begin() + 1);
-  std::copy(y.begin(), y.end(), point.begin() + 33);
-  char group[] = "P-256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end()};
-  pkeyPtr key = fromData("EC", params);
-  if (!key) return nullptr;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
-  const bool onCurve = ctx != nullptr && EVP_PKEY_public_check(ctx) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  if (!onCurve) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  return key;
-}
-
-pkeyPtr ed25519Key(std::string_view x) {
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                                           const_cast<char*>(x.data()), x.size()),
-                         OSSL_PARAM_construct_end()};
-  return fromData("ED25519", params);
-}
-
-pkeyPtr rsaKey(std::string_view n, std::string_view e) {
-  BIGNUM* bn = BN_bin2bn(bytes(n), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(bytes(e), static_cast<int>(e.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM* params = nullptr;
-  if (bn != nullptr && be != nullptr && bld != nullptr &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1) {
-    params = OSSL_PARAM_BLD_to_param(bld);
-  }
-  pkeyPtr key = params != nullptr ? fromData("RSA", params) : nullptr;
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  if (!key) ERR_clear_error();
-  return key;
-}
-
-// Whether sig verifies over msg; mdName nullptr for Ed25519 (no pre-hash).
-bool digestVerify(EVP_PKEY* key, const char* mdName, std::string_view msg, std::string_view sig) {
-  if (key == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      ctx != nullptr &&
-      EVP_DigestVerifyInit_ex(ctx, nullptr, mdName, nullptr, nullptr, key, nullptr) == 1 &&
-      EVP_DigestVerify(ctx, bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) ERR_clear_error();
-  return ok;
 }
 
 // The text member name of a client data object: absent or null leaves out unchanged; any other
@@ -175,7 +92,7 @@ Result<publicKey> parseKey(const Value& key) {
       return errPublicKey;
     }
     out.kind = publicKey::Kind::ECDSA;
-    out.ec = p256Key(*x, *y);
+    out.ec = pubkey::P256(*x, *y);
     if (!out.ec) return errPublicKey;
     return out;
   }
@@ -205,13 +122,13 @@ Err verifySignature(const publicKey& key, int64_t alg, std::string_view msg, std
   bool ok = false;
   switch (key.kind) {
     case publicKey::Kind::ECDSA:
-      ok = alg == kAlgES256 && digestVerify(key.ec.get(), "SHA256", msg, sig);
+      ok = alg == kAlgES256 && pubkey::Verify(key.ec.get(), "SHA256", msg, sig);
       break;
     case publicKey::Kind::RSA:
-      ok = alg == kAlgRS256 && digestVerify(rsaKey(key.n, key.e).get(), "SHA256", msg, sig);
+      ok = alg == kAlgRS256 && pubkey::Verify(pubkey::RSA(key.n, key.e).get(), "SHA256", msg, sig);
       break;
     case publicKey::Kind::Ed25519:
-      ok = alg == kAlgEdDSA && digestVerify(ed25519Key(key.n).get(), nullptr, msg, sig);
+      ok = alg == kAlgEdDSA && pubkey::Verify(pubkey::Ed25519(key.n).get(), nullptr, msg, sig);
       break;
     default:
       return errPublicKey;

@@ -3,30 +3,11 @@
 //
 // Usage: TP_URL=http://localhost:PORT node passkey.mjs
 // The server must be fresh (no account yet): the test makes the first administrator itself.
-// Prints one line per check and a closing line "N passed, N failed"; exits 1 on any failure.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+// Prints one line per check and a closing line "N passed, N failed"; exits 1 on any failure,
+// a console error or a policy violation included.
+import { base, check, finish, start } from './lib/harness.mjs';
 
-const base = process.env.TP_URL;
-if (!base || !base.startsWith('http://localhost:')) {
-  console.error('TP_URL must be http://localhost:PORT');
-  process.exit(2);
-}
 const password = 'browser test password 1';
-
-let passed = 0;
-let failed = 0;
-function check(name, ok, detail) {
-  if (ok) {
-    passed++;
-    console.log(`ok - ${name}`);
-  } else {
-    failed++;
-    console.log(`not ok - ${name}${detail === undefined ? '' : ': ' + JSON.stringify(detail)}`);
-  }
-}
 
 // Runs in the page: one API call with the CSRF header; answers status and parsed body.
 async function api(page, method, path, body) {
@@ -94,26 +75,9 @@ async function getAssertion(page, options) {
   }, options);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'tp-chromium-'));
-let context;
+const { context, page, problems, close } = await start();
 try {
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-    timeout: 60000,
-  });
   context.setDefaultTimeout(30000);
-  const page = context.pages()[0] ?? (await context.newPage());
   const cdp = await context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
   const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
@@ -191,9 +155,6 @@ try {
 } catch (e) {
   check('browser run', false, String(e && e.stack ? e.stack : e));
 } finally {
-  if (context) await context.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
-
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed === 0 && passed > 0 ? 0 : 1);
+finish(problems);

@@ -1,0 +1,255 @@
+// The one API module: every call of the front end goes through call(), under "/api/v1" with
+// the X-TP-CSRF header and JSON in and out. It also
+//  - compares X-TP-Build of every answer (and of a /healthz probe every 300 s and when the window
+//    gains focus or becomes visible, at most once in 30 s) with the page's "tp-build" meta tag and
+//    raises buildChanged when they differ;
+//  - reloads the sign-in status after a 401 outside "/auth/", after "auth.totpSetupRequired" and
+//    when X-TP-Impersonating changes between answers;
+//  - turns coded errors into text from the catalogue (params filled in), falling back to the
+//    body's "error" text.
+// Screens never call fetch themselves.
+import { followAccount, has, t } from './i18n';
+import { buildChanged, status, statusFailed } from './state';
+import type {
+  Account,
+  APIToken,
+  AssertionOptions,
+  AuditList,
+  AuditQuery,
+  Group,
+  GroupDetail,
+  Health,
+  LoginReply,
+  Passkey,
+  PasskeyList,
+  RegistrationOptions,
+  SecuritySettings,
+  Status,
+  SystemInfo,
+  TOTPSetup,
+  UserRow,
+} from './types';
+
+function meta(name: string): string | null {
+  return document.querySelector<HTMLMetaElement>(`meta[name="${name}"]`)?.content ?? null;
+}
+
+// The build this page was loaded from; null when the page was not served by the program.
+export const pageBuild = meta('tp-build');
+// The version shown in the interface.
+export const pageVersion = meta('tp-version') || 'dev';
+
+// A refused or failed call: HTTP status (0 when the server was not reached), the coded error's
+// code and params, and the body's English text.
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    readonly code: string | undefined,
+    readonly params: Record<string, unknown> | undefined,
+    readonly serverText: string,
+  ) {
+    super(serverText || code || `HTTP ${status}`);
+  }
+}
+
+// The text to show for an error: the catalogue's text for its code with the params filled in,
+// else the server's own text, else a general one.
+export function errorText(e: unknown): string {
+  if (e instanceof ApiError) {
+    if (e.code && has('errors.' + e.code)) return t('errors.' + e.code, e.params);
+    if (e.status === 0) return t('errors.network');
+    if (e.serverText) return e.serverText;
+    return t('errors.http', { status: e.status });
+  }
+  return e instanceof Error && e.message ? e.message : t('errors.unknown');
+}
+
+function noteBuild(res: Response) {
+  const b = res.headers.get('X-TP-Build');
+  if (pageBuild && b && b !== pageBuild) buildChanged.value = true;
+}
+
+let lastImpersonating: string | null | undefined;
+
+export async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const headers: Record<string, string> = { 'X-TP-CSRF': '1', Accept: 'application/json' };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  let res: Response;
+  try {
+    res = await fetch('/api/v1' + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(0, undefined, undefined, '');
+  }
+  noteBuild(res);
+
+  const imp = res.headers.get('X-TP-Impersonating');
+  const impChanged = lastImpersonating !== undefined && imp !== lastImpersonating;
+  lastImpersonating = imp;
+  const isStatus = path === '/auth/status';
+  if (impChanged && !isStatus) void reloadStatus();
+
+  let data: unknown = undefined;
+  const text = res.status === 204 ? '' : await res.text().catch(() => '');
+  if (text) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = undefined;
+    }
+  }
+  if (res.ok) return data as T;
+
+  const err = (data && typeof data === 'object' ? data : {}) as { error?: string; code?: string; params?: Record<string, unknown> };
+  if ((res.status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
+  throw new ApiError(res.status, err.code, err.params, err.error ?? '');
+}
+
+// ---- sign-in status ----
+
+let statusLoad: Promise<Status | null> | null = null;
+
+// Reads the sign-in status again (one read at a time) and publishes it.
+export function reloadStatus(): Promise<Status | null> {
+  statusLoad ??= call<Status>('GET', '/auth/status')
+    .then((s) => {
+      status.value = s;
+      statusFailed.value = false;
+      followAccount(personLocale(s));
+      return s;
+    })
+    .catch(() => {
+      if (!status.value) statusFailed.value = true;
+      return null;
+    })
+    .finally(() => {
+      statusLoad = null;
+    });
+  return statusLoad;
+}
+
+// Sets the status from a reply that carries one (sign-in, setup, viewing as).
+export function takeStatus(s: Status) {
+  status.value = s;
+  followAccount(personLocale(s));
+}
+
+// The language of the person at the keyboard: the administrator's own while viewing as another
+// user.
+function personLocale(s: Status): string | undefined {
+  return (s.impersonating?.by ?? s.user)?.locale;
+}
+
+// ---- the build probe ----
+
+let lastProbe = 0;
+
+export async function probeBuild(): Promise<Health | null> {
+  lastProbe = Date.now();
+  try {
+    const res = await fetch('/healthz', { cache: 'no-store', credentials: 'same-origin' });
+    noteBuild(res);
+    const h = (await res.json()) as Health;
+    if (pageBuild && h.build && h.build !== pageBuild) buildChanged.value = true;
+    return h;
+  } catch {
+    return null;
+  }
+}
+
+export function startBuildProbe() {
+  const maybe = () => {
+    if (Date.now() - lastProbe >= 30_000) void probeBuild();
+  };
+  lastProbe = Date.now();
+  setInterval(() => void probeBuild(), 300_000);
+  window.addEventListener('focus', maybe);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') maybe();
+  });
+}
+
+// ---- the calls ----
+
+const q = (params: Record<string, string | number | undefined>) => {
+  const s = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') s.set(k, String(v));
+  const text = s.toString();
+  return text ? '?' + text : '';
+};
+
+export interface ProfileBody {
+  username?: string;
+  email?: string;
+  display_name?: string;
+  locale?: string;
+  role?: string;
+}
+
+export const api = {
+  // sign-in
+  setup: (body: ProfileBody & { password: string; require_2fa: boolean; setup_token?: string }) =>
+    call<Status>('POST', '/auth/setup', body),
+  login: (login: string, password: string) => call<LoginReply>('POST', '/auth/login', { login, password }),
+  loginTOTP: (challenge: string, code: string) => call<Status>('POST', '/auth/login/totp', { challenge, code }),
+  logout: () => call<{ ok: boolean; logout_url?: string }>('POST', '/auth/logout'),
+  passkeyLoginOptions: () => call<AssertionOptions>('POST', '/auth/passkey/options'),
+  passkeyLogin: (id: string, credential: unknown) => call<Status>('POST', '/auth/passkey/login', { id, credential }),
+
+  // own account
+  account: () => call<Account>('GET', '/account'),
+  updateAccount: (body: ProfileBody) => call<{ user: Account['user'] }>('PUT', '/account', body),
+  changePassword: (current: string, next: string) => call<{ ok: boolean }>('POST', '/account/password', { current, new: next }),
+  totpSetup: () => call<TOTPSetup>('POST', '/account/2fa/setup'),
+  totpEnable: (code: string) => call<{ recovery_codes: string[] }>('POST', '/account/2fa/enable', { code }),
+  totpDisable: (password: string) => call<{ ok: boolean }>('POST', '/account/2fa/disable', { password }),
+  recoveryCodes: (password: string) => call<{ recovery_codes: string[] }>('POST', '/account/recovery-codes', { password }),
+  passkeys: () => call<PasskeyList>('GET', '/account/passkeys'),
+  passkeyOptions: (password: string) => call<RegistrationOptions>('POST', '/account/passkeys/options', { password }),
+  addPasskey: (id: string, name: string, credential: unknown) =>
+    call<Passkey>('POST', '/account/passkeys', { id, name, credential }),
+  renamePasskey: (id: number, name: string) => call<{ ok: boolean }>('PUT', `/account/passkeys/${id}`, { name }),
+  removePasskey: (id: number) => call<void>('DELETE', `/account/passkeys/${id}`),
+
+  // viewing as another user
+  viewAs: (userId: number) => call<Status>('POST', '/impersonate', { user_id: userId }),
+  endViewing: () => call<Status>('DELETE', '/impersonate'),
+
+  // users
+  users: () => call<UserRow[]>('GET', '/users'),
+  user: (id: number) => call<UserRow>('GET', `/users/${id}`),
+  createUser: (body: ProfileBody & { password: string }) => call<UserRow>('POST', '/users', body),
+  updateUser: (id: number, body: ProfileBody) => call<UserRow>('PUT', `/users/${id}`, body),
+  deleteUser: (id: number) => call<void>('DELETE', `/users/${id}`),
+  disableUser: (id: number) => call<UserRow>('POST', `/users/${id}/disable`),
+  enableUser: (id: number) => call<UserRow>('POST', `/users/${id}/enable`),
+  resetPassword: (id: number, password: string) => call<void>('PUT', `/users/${id}/password`, { password }),
+  resetTOTP: (id: number) => call<void>('POST', `/users/${id}/reset-2fa`),
+
+  // groups
+  groups: () => call<Group[]>('GET', '/groups'),
+  group: (id: number) => call<GroupDetail>('GET', `/groups/${id}`),
+  createGroup: (name: string, description: string) => call<Group>('POST', '/groups', { name, description }),
+  updateGroup: (id: number, body: { name: string; description: string; scim_allowed?: boolean }) =>
+    call<Group>('PUT', `/groups/${id}`, body),
+  deleteGroup: (id: number) => call<void>('DELETE', `/groups/${id}`),
+  addMember: (id: number, userId: number, expiresAt?: number) =>
+    call<GroupDetail>('POST', `/groups/${id}/members`, expiresAt ? { user_id: userId, expires_at: expiresAt } : { user_id: userId }),
+  removeMember: (id: number, userId: number) => call<GroupDetail>('DELETE', `/groups/${id}/members/${userId}`),
+
+  // security, tokens, system, audit
+  security: () => call<SecuritySettings>('GET', '/settings/security'),
+  saveSecurity: (s: SecuritySettings) => call<SecuritySettings>('PUT', '/settings/security', s),
+  tokens: () => call<{ tokens: APIToken[] }>('GET', '/api-tokens'),
+  createToken: (body: { name: string; expires_days: number; password: string; code: string }) =>
+    call<APIToken>('POST', '/api-tokens', body),
+  revokeToken: (id: number) => call<void>('DELETE', `/api-tokens/${id}`),
+  removeToken: (id: number) => call<void>('DELETE', `/api-tokens/${id}?remove=1`),
+  system: () => call<SystemInfo>('GET', '/system'),
+  audit: (query: AuditQuery) => call<AuditList>('GET', '/audit' + q({ ...query })),
+};

@@ -1,0 +1,138 @@
+// Texts in five languages: one catalogue per language (keys grouped by screen), the chosen
+// language as a signal, and numbers and dates through Intl in that language.
+//
+// A text may hold "{name}" placeholders, filled from the params given to t(); a key may have a
+// singular form under the key plus "#one", chosen when the param "count" is 1.
+import { computed, signal } from '@preact/signals';
+import de from './i18n/de.json';
+import en from './i18n/en.json';
+import es from './i18n/es.json';
+import fr from './i18n/fr.json';
+import it from './i18n/it.json';
+
+export const languages = ['en', 'de', 'fr', 'it', 'es'] as const;
+export type Lang = (typeof languages)[number];
+
+type Tree = { [key: string]: string | Tree };
+const trees: Record<Lang, Tree> = { en, de, fr, it, es };
+const flat: Partial<Record<Lang, Map<string, string>>> = {};
+
+function flatten(tree: Tree, prefix: string, out: Map<string, string>): Map<string, string> {
+  for (const [k, v] of Object.entries(tree)) {
+    if (typeof v === 'string') out.set(prefix + k, v);
+    else flatten(v, prefix + k + '.', out);
+  }
+  return out;
+}
+
+function catalogue(l: Lang): Map<string, string> {
+  return (flat[l] ??= flatten(trees[l], '', new Map()));
+}
+
+export function isLang(v: unknown): v is Lang {
+  return typeof v === 'string' && (languages as readonly string[]).includes(v);
+}
+
+// The language chosen on this browser ("tp-lang"), else the browser's own, else English.
+function browserLang(): Lang {
+  try {
+    const stored = localStorage.getItem('tp-lang');
+    if (isLang(stored)) return stored;
+  } catch {
+    /* storage blocked */
+  }
+  for (const l of navigator.languages ?? [navigator.language]) {
+    const base = (l || '').slice(0, 2).toLowerCase();
+    if (isLang(base)) return base;
+  }
+  return 'en';
+}
+
+export const lang = signal<Lang>(browserLang());
+
+// Makes l the interface language and remembers it on this browser.
+export function setLang(l: Lang, remember = true) {
+  lang.value = l;
+  document.documentElement.lang = l;
+  if (remember) {
+    try {
+      localStorage.setItem('tp-lang', l);
+    } catch {
+      /* storage blocked */
+    }
+  }
+}
+
+// Follows the account's language when it has one; an account without one keeps the browser's.
+export function followAccount(locale: string | undefined) {
+  if (isLang(locale) && locale !== lang.value) setLang(locale);
+}
+
+export type Params = Record<string, unknown>;
+
+export function has(key: string): boolean {
+  return catalogue(lang.value).has(key) || catalogue('en').has(key);
+}
+
+export function t(key: string, params?: Params): string {
+  const l = lang.value;
+  let k = key;
+  if (params && params.count === 1 && (catalogue(l).has(key + '#one') || catalogue('en').has(key + '#one'))) {
+    k = key + '#one';
+  }
+  const text = catalogue(l).get(k) ?? catalogue('en').get(k) ?? key;
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (m, name: string) => {
+    const v = params[name];
+    if (v === undefined || v === null) return m;
+    return typeof v === 'number' ? num(v) : String(v);
+  });
+}
+
+const numberFmt = computed(() => new Intl.NumberFormat(lang.value));
+const dateFmt = computed(() => new Intl.DateTimeFormat(lang.value, { dateStyle: 'medium' }));
+const dateTimeFmt = computed(() => new Intl.DateTimeFormat(lang.value, { dateStyle: 'medium', timeStyle: 'short' }));
+const timeFmt = computed(() => new Intl.DateTimeFormat(lang.value, { timeStyle: 'short' }));
+const relFmt = computed(() => new Intl.RelativeTimeFormat(lang.value, { numeric: 'auto' }));
+
+export function num(n: number): string {
+  return numberFmt.value.format(n);
+}
+
+// Unix seconds as a date, a date with time, or a time of day.
+export function date(unix: number): string {
+  return dateFmt.value.format(new Date(unix * 1000));
+}
+export function dateTime(unix: number): string {
+  return dateTimeFmt.value.format(new Date(unix * 1000));
+}
+export function time(unix: number): string {
+  return timeFmt.value.format(new Date(unix * 1000));
+}
+
+// Unix seconds relative to now ("3 hours ago", "in 2 days").
+export function relative(unix: number, nowMs = Date.now()): string {
+  const diff = unix - nowMs / 1000;
+  const abs = Math.abs(diff);
+  const units: [Intl.RelativeTimeFormatUnit, number][] = [
+    ['year', 31536000],
+    ['month', 2592000],
+    ['week', 604800],
+    ['day', 86400],
+    ['hour', 3600],
+    ['minute', 60],
+  ];
+  for (const [unit, secs] of units) {
+    if (abs >= secs) return relFmt.value.format(Math.round(diff / secs), unit);
+  }
+  return relFmt.value.format(0, 'second');
+}
+
+// The names of the languages, each in its own language (for the language choice).
+export const languageNames: Record<Lang, string> = {
+  en: 'English',
+  de: 'Deutsch',
+  fr: 'Français',
+  it: 'Italiano',
+  es: 'Español',
+};

@@ -1,0 +1,78 @@
+// Entry of the front end: loads the sign-in status and decides between the full-page screens
+// (first setup, sign-in, second step, required two-factor set-up) and the shell.
+import { render } from 'preact';
+import { reloadStatus, startBuildProbe } from './api';
+import { lang, t } from './i18n';
+import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
+import { SecondStep } from './screens/auth/SecondStep';
+import { Setup } from './screens/auth/Setup';
+import { SignIn } from './screens/auth/SignIn';
+import { Shell } from './shell';
+import { buildChanged, pendingChallenge, status, statusFailed } from './state';
+import './theme';
+import { Icon } from './ui/icons';
+import { Button, Loading } from './ui/ui';
+import './styles.css';
+
+function ReloadOffer() {
+  if (!buildChanged.value) return null;
+  return (
+    <div class="reload-offer" role="alert">
+      <Icon name="refresh" />
+      <span>{t('app.newVersion')}</span>
+      <Button kind="primary" small onClick={() => location.reload()}>
+        {t('app.reload')}
+      </Button>
+      <Button kind="ghost" small onClick={() => (buildChanged.value = false)}>
+        {t('app.later')}
+      </Button>
+    </div>
+  );
+}
+
+function Page() {
+  const s = status.value;
+  if (!s) {
+    if (statusFailed.value)
+      return (
+        <div class="full-page">
+          <div class="auth-card">
+            <h1>{t('app.unreachableTitle')}</h1>
+            <p>{t('app.unreachable')}</p>
+            <Button kind="primary" onClick={() => void reloadStatus()}>
+              {t('app.retry')}
+            </Button>
+          </div>
+        </div>
+      );
+    return (
+      <div class="full-page">
+        <Loading />
+      </div>
+    );
+  }
+  if (s.setup_required) return <Setup s={s} />;
+  if (!s.user) return pendingChallenge.value !== null ? <SecondStep challenge={pendingChallenge.value} /> : <SignIn s={s} />;
+  if (s.totp_setup_required) return <TwoFactorRequired s={s} />;
+  return <Shell s={s} />;
+}
+
+function App() {
+  // Reading the language here re-renders everything when it changes.
+  void lang.value;
+  return (
+    <>
+      <ReloadOffer />
+      <Page />
+    </>
+  );
+}
+
+document.documentElement.lang = lang.value;
+if (new URLSearchParams(location.search).get('sso_totp') === '1') {
+  pendingChallenge.value = '';
+  history.replaceState(null, '', '/' + location.hash);
+}
+render(<App />, document.getElementById('app')!);
+void reloadStatus();
+startBuildProbe();

@@ -1,0 +1,30 @@
+// The front end's position lives in the address fragment ("#/admin/users/5"); the server only
+// ever sees "/" (and "/p/{token}" for public preview pages).
+import { signal } from '@preact/signals';
+
+export interface Route {
+  path: string; // "/admin/users/5"
+  parts: string[]; // ["admin", "users", "5"]
+  query: URLSearchParams;
+}
+
+function parse(hash: string): Route {
+  let h = hash.replace(/^#/, '');
+  if (!h.startsWith('/')) h = '/' + h;
+  const [path, query = ''] = h.split('?', 2) as [string, string?];
+  return { path, parts: path.split('/').filter(Boolean).map(decodeURIComponent), query: new URLSearchParams(query) };
+}
+
+export const route = signal<Route>(parse(location.hash));
+
+window.addEventListener('hashchange', () => {
+  route.value = parse(location.hash);
+});
+
+export function navigate(path: string) {
+  if (location.hash !== '#' + path) location.hash = '#' + path;
+}
+
+export function href(path: string): string {
+  return '#' + path;
+}

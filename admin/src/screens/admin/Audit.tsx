@@ -1,0 +1,168 @@
+// The audit log: filters by action (exact or by its object word), user, free text and date
+// range, newest first, paged by "older entries" on the server.
+import { useEffect, useState } from 'preact/hooks';
+import { api, errorText } from '../../api';
+import { dateTime, has, t } from '../../i18n';
+import type { AuditEntry, AuditQuery } from '../../types';
+import { Alert, Button, Empty, Loading, PageHeader, SelectField, TextField } from '../../ui/ui';
+
+const PAGE = 50;
+
+function actionLabel(action: string): string {
+  return has('auditActions.' + action) ? t('auditActions.' + action) : action;
+}
+
+function value(v: unknown): string {
+  if (v === null || v === undefined) return '—';
+  if (typeof v === 'object' && !Array.isArray(v) && 'from' in (v as object) && 'to' in (v as object)) {
+    const o = v as { from: unknown; to: unknown };
+    return `${value(o.from)} → ${value(o.to)}`;
+  }
+  if (typeof v === 'string') return v === '' ? '""' : v;
+  return JSON.stringify(v);
+}
+
+function Details({ d }: { d: Record<string, unknown> }) {
+  const keys = Object.keys(d);
+  if (keys.length === 0) return <span class="muted">—</span>;
+  return (
+    <dl class="details">
+      {keys.map((k) => (
+        <div key={k}>
+          <dt>{k}</dt>
+          <dd>{value(d[k])}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+export function Audit() {
+  const [form, setForm] = useState({ action: '', user: '', q: '', from: '', to: '' });
+  const [query, setQuery] = useState<AuditQuery>({});
+  const [entries, setEntries] = useState<AuditEntry[]>([]);
+  const [actions, setActions] = useState<string[]>([]);
+  const [more, setMore] = useState(false);
+  const [busy, setBusy] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = async (q: AuditQuery, before?: number) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await api.audit({ ...q, before, limit: PAGE });
+      setActions(r.actions);
+      setEntries((prev) => (before ? [...prev, ...r.entries] : r.entries));
+      setMore(r.entries.length === PAGE);
+    } catch (e) {
+      setError(errorText(e));
+      if (!before) setEntries([]);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  useEffect(() => {
+    void load(query);
+  }, [query]);
+
+  const prefixes = [...new Set(actions.map((a) => a.split('.')[0] + '.'))];
+  const actionOptions: [string, string][] = [
+    ['', t('audit.allActions')],
+    ...prefixes.map((p) => [p, t('audit.allOf', { prefix: p + '*' })] as [string, string]),
+    ...actions.map((a) => [a, actionLabel(a)] as [string, string]),
+  ];
+  const set = (k: keyof typeof form) => (v: string) => setForm({ ...form, [k]: v });
+
+  return (
+    <div class="page">
+      <PageHeader title={t('audit.title')} subtitle={t('audit.intro')} />
+      <form
+        class="filters"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          setQuery({ ...form });
+        }}
+      >
+        <SelectField label={t('audit.action')} name="action" value={form.action} onValue={set('action')} options={actionOptions} />
+        <TextField label={t('audit.user')} name="user" value={form.user} onValue={set('user')} autoComplete="off" />
+        <TextField label={t('audit.search')} name="q" type="search" value={form.q} onValue={set('q')} autoComplete="off" />
+        <TextField label={t('audit.from')} name="from" type="date" value={form.from} onValue={set('from')} />
+        <TextField label={t('audit.to')} name="to" type="date" value={form.to} onValue={set('to')} />
+        <div class="filters-actions">
+          <Button kind="primary" type="submit" icon="search">
+            {t('audit.apply')}
+          </Button>
+          <Button
+            kind="ghost"
+            onClick={() => {
+              const empty = { action: '', user: '', q: '', from: '', to: '' };
+              setForm(empty);
+              setQuery({});
+            }}
+          >
+            {t('audit.reset')}
+          </Button>
+        </div>
+      </form>
+      {error && <Alert kind="error">{error}</Alert>}
+      {busy && entries.length === 0 ? (
+        <Loading />
+      ) : entries.length === 0 ? (
+        !error && <Empty>{t('audit.none')}</Empty>
+      ) : (
+        <div class="table-wrap">
+          <table class="table table-audit">
+            <thead>
+              <tr>
+                <th>{t('audit.time')}</th>
+                <th>{t('audit.user')}</th>
+                <th>{t('audit.action')}</th>
+                <th class="hide-sm">{t('audit.object')}</th>
+                <th class="hide-md">{t('audit.details')}</th>
+                <th class="hide-md">{t('audit.ip')}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {entries.map((e) => (
+                <tr key={e.id}>
+                  <td class="nowrap">{dateTime(e.at)}</td>
+                  <td>{e.username || <span class="muted">{t('audit.anonymous')}</span>}</td>
+                  <td>
+                    <div>{actionLabel(e.action)}</div>
+                    <code class="muted small">{e.action}</code>
+                  </td>
+                  <td class="hide-sm">
+                    {e.object_label || e.object_id ? (
+                      <>
+                        <div>{e.object_label || e.object_id}</div>
+                        <span class="muted small">
+                          {e.object_type}
+                          {e.object_id ? ' #' + e.object_id : ''}
+                        </span>
+                      </>
+                    ) : (
+                      <span class="muted">—</span>
+                    )}
+                  </td>
+                  <td class="hide-md">
+                    <Details d={e.details ?? {}} />
+                  </td>
+                  <td class="hide-md nowrap">{e.ip || <span class="muted">—</span>}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          {more && (
+            <div class="more">
+              <Button busy={busy} onClick={() => void load(query, entries[entries.length - 1]!.id)}>
+                {t('audit.older')}
+              </Button>
+            </div>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

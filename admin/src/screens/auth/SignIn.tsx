@@ -1,0 +1,82 @@
+// Sign-in with user name (or e-mail address) and password, or with a passkey; single sign-on
+// when the server offers it.
+import { useState } from 'preact/hooks';
+import { api, errorText, takeStatus } from '../../api';
+import { t } from '../../i18n';
+import { cancelled, getAssertion, passkeysSupported } from '../../passkey';
+import { pendingChallenge, signInNotice } from '../../state';
+import type { Status } from '../../types';
+import { Icon } from '../../ui/icons';
+import { Alert, Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
+import { AuthPage } from './common';
+
+export function SignIn({ s }: { s: Status }) {
+  const [login, setLogin] = useState('');
+  const [password, setPassword] = useState('');
+  const [busy, setBusy] = useState<'password' | 'passkey' | null>(null);
+  const [error, setError] = useState<FormError | null>(null);
+  const notice = signInNotice.value;
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy('password');
+    setError(null);
+    signInNotice.value = null;
+    try {
+      const r = await api.login(login, password);
+      if (r.totp_required && r.challenge) {
+        pendingChallenge.value = r.challenge;
+        return;
+      }
+      takeStatus(r as Status);
+    } catch (err) {
+      setError(formError(err));
+      setPassword('');
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const withPasskey = async () => {
+    setBusy('passkey');
+    setError(null);
+    signInNotice.value = null;
+    try {
+      const o = await api.passkeyLoginOptions();
+      const credential = await getAssertion(o.options);
+      takeStatus(await api.passkeyLogin(o.id, credential));
+    } catch (err) {
+      if (!cancelled(err)) setError({ text: errorText(err) });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  return (
+    <AuthPage title={t('auth.signInTitle')} subtitle={t('auth.signInIntro')}>
+      <form onSubmit={submit} class="form" noValidate>
+        {notice && <Alert kind={notice.kind}>{notice.text}</Alert>}
+        <FormAlert error={error} />
+        <TextField label={t('auth.login')} name="login" value={login} onValue={setLogin} autoComplete="username webauthn" required autoFocus />
+        <TextField label={t('user.password')} name="password" type="password" value={password} onValue={setPassword} autoComplete="current-password" required />
+        <Button kind="primary" type="submit" busy={busy === 'password'} disabled={busy !== null} class="btn-block">
+          {t('auth.signIn')}
+        </Button>
+      </form>
+      {(s.passkeys && passkeysSupported()) || s.sso ? <div class="divider">{t('auth.or')}</div> : null}
+      <div class="alt-signin">
+        {s.passkeys && passkeysSupported() && (
+          <Button icon="key" busy={busy === 'passkey'} disabled={busy !== null} onClick={withPasskey} class="btn-block">
+            {t('auth.withPasskey')}
+          </Button>
+        )}
+        {s.sso && (
+          <a class="btn btn-secondary btn-block" href="/api/v1/auth/sso/login">
+            <Icon name="signin" />
+            {t('auth.withSSO', { name: s.sso.name })}
+          </a>
+        )}
+      </div>
+    </AuthPage>
+  );
+}

@@ -1,0 +1,213 @@
+// The frame around every screen after sign-in: the top bar (menu button under 900 px, workspace
+// switcher, bell, user menu), the left navigation, the banner while viewing as another user and
+// the screen of the current route.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, errorText, pageVersion, takeStatus } from './api';
+import { t, time } from './i18n';
+import { navigation, navItemFor } from './nav';
+import { href, navigate, route } from './router';
+import { Account } from './screens/Account';
+import { Audit } from './screens/admin/Audit';
+import { Groups } from './screens/admin/Groups';
+import { Security } from './screens/admin/Security';
+import { SystemScreen } from './screens/admin/System';
+import { Tokens } from './screens/admin/Tokens';
+import { Users } from './screens/admin/Users';
+import { Coming, NotFound } from './screens/Coming';
+import { signOut } from './screens/auth/common';
+import type { Status } from './types';
+import { Icon } from './ui/icons';
+import { Alert, Button } from './ui/ui';
+
+function initials(name: string): string {
+  const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
+  return ((parts[0]?.[0] ?? '?') + (parts[1]?.[0] ?? '')).toUpperCase();
+}
+
+function Screen({ s }: { s: Status }) {
+  const r = route.value;
+  const [a, b, c] = r.parts;
+  const admin = s.user?.role === 'admin';
+  if (a === 'account' && !b) return <Account />;
+  if (a === 'admin') {
+    if (!admin) return <NotFound />;
+    const id = c ? Number(c) : undefined;
+    switch (b) {
+      case 'users':
+        return <Users selected={id} />;
+      case 'groups':
+        return <Groups selected={id} />;
+      case 'security':
+        return <Security />;
+      case 'tokens':
+        return <Tokens />;
+      case 'system':
+        return <SystemScreen />;
+      case 'audit':
+        return <Audit />;
+    }
+  }
+  const item = navItemFor(r.path);
+  if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
+  if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;
+  return <NotFound />;
+}
+
+function ViewBanner({ s }: { s: Status }) {
+  const imp = s.impersonating!;
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const end = async () => {
+    setBusy(true);
+    try {
+      takeStatus(await api.endViewing());
+      navigate('/admin/users');
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const who = imp.user.display_name || imp.user.username;
+  return (
+    <div class="view-banner" role="region" aria-label={t('viewAs.bannerLabel')}>
+      <Icon name="eye" />
+      <div class="view-banner-text">
+        <strong>{t('viewAs.banner', { name: who, username: imp.user.username })}</strong>
+        <span>{t('viewAs.bannerDetail', { until: time(imp.expires_at) })}</span>
+        {error && <span class="view-banner-error">{error}</span>}
+      </div>
+      <Button kind="primary" small busy={busy} onClick={end}>
+        {t('viewAs.end')}
+      </Button>
+    </div>
+  );
+}
+
+function UserMenu({ s }: { s: Status }) {
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  const user = (s.impersonating?.by ?? s.user)!;
+  const name = user.display_name || user.username;
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !ref.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('mousedown', close);
+    document.addEventListener('keydown', close);
+    return () => {
+      document.removeEventListener('mousedown', close);
+      document.removeEventListener('keydown', close);
+    };
+  }, [open]);
+  return (
+    <div class="user-menu" ref={ref}>
+      <button class="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span class="avatar" aria-hidden="true">
+          {initials(name)}
+        </span>
+        <span class="user-name">{name}</span>
+        <Icon name="chevron" size={16} />
+      </button>
+      {open && (
+        <div class="menu" role="menu">
+          <div class="menu-head">
+            <strong>{name}</strong>
+            <span>{user.username}</span>
+          </div>
+          <a role="menuitem" href={href('/account')} onClick={() => setOpen(false)}>
+            <Icon name="user" />
+            {t('nav.account')}
+          </a>
+          <button role="menuitem" onClick={() => void signOut()}>
+            <Icon name="logout" />
+            {t('auth.signOut')}
+          </button>
+          <div class="menu-foot">{t('common.version', { version: pageVersion })}</div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Shell({ s }: { s: Status }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const path = route.value.path;
+  const current = navItemFor(path);
+  const admin = s.user?.role === 'admin';
+  const mainRef = useRef<HTMLElement>(null);
+
+  useEffect(() => {
+    setMenuOpen(false);
+    mainRef.current?.scrollTo?.(0, 0);
+  }, [path]);
+  const title = current ? t(current.label) : null;
+  useEffect(() => {
+    document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';
+  }, [title]);
+
+  return (
+    <div class={`app${menuOpen ? ' nav-open' : ''}`}>
+      <button class="skip-link" onClick={() => mainRef.current?.focus()}>
+        {t('common.skipToContent')}
+      </button>
+      {s.impersonating && <ViewBanner s={s} />}
+      <header class="topbar">
+        <Button
+          kind="ghost"
+          icon={menuOpen ? 'x' : 'menu'}
+          class="menu-button"
+          aria-label={t('nav.menu')}
+          aria-expanded={menuOpen}
+          aria-controls="sidenav"
+          onClick={() => setMenuOpen(!menuOpen)}
+        />
+        <a class="brand" href={href('/')}>
+          <span class="brand-mark" aria-hidden="true">
+            T
+          </span>
+          <span class="brand-name">TavrinPublish</span>
+        </a>
+        <a class="workspace-switch" href={href('/workspaces')} title={t('nav.workspaceSwitch')}>
+          <Icon name="layers" size={16} />
+          <span>{t('nav.allWorkspaces')}</span>
+          <Icon name="chevron" size={14} />
+        </a>
+        <div class="topbar-spacer" />
+        <a class="icon-link" href={href('/notifications')} aria-label={t('nav.notifications')}>
+          <Icon name="bell" />
+        </a>
+        <UserMenu s={s} />
+      </header>
+      <div class="frame">
+        <nav id="sidenav" class="sidenav" aria-label={t('nav.main')}>
+          {navigation
+            .filter((sec) => !sec.admin || admin)
+            .map((sec) => (
+              <div class="nav-section" key={sec.title}>
+                <div class="nav-title">{t(sec.title)}</div>
+                <ul>
+                  {sec.items.map((i) => (
+                    <li key={i.path}>
+                      <a href={href(i.path)} title={t(i.label)} class={current === i ? 'active' : undefined} aria-current={current === i ? 'page' : undefined}>
+                        <Icon name={i.icon} />
+                        <span>{t(i.label)}</span>
+                        {!i.ready && <span class="soon">{t('nav.soon')}</span>}
+                      </a>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ))}
+          <div class="nav-version">{t('common.version', { version: pageVersion })}</div>
+        </nav>
+        <div class="scrim" onClick={() => setMenuOpen(false)} aria-hidden="true" />
+        <main id="main" ref={mainRef} tabIndex={-1}>
+          {s.remote && <Alert kind="warning">{t('nav.remote', { name: s.remote.name })}</Alert>}
+          <Screen s={s} />
+        </main>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,16 @@
+// Shared state of the front end: the sign-in status, the build check and the route. Plain
+// signals; screens keep everything else in their own component state.
+import { signal } from '@preact/signals';
+import type { Status } from './types';
+
+// The last sign-in status answered by the server; null until the first answer arrives.
+export const status = signal<Status | null>(null);
+// The first load of the status failed (network or server error); the shell offers to retry.
+export const statusFailed = signal(false);
+// The server answered with another build than the one this page was loaded from.
+export const buildChanged = signal(false);
+// A pending second step: the challenge of a password sign-in that waits for its code
+// ("" for a single-sign-on login whose challenge is in a cookie).
+export const pendingChallenge = signal<string | null>(null);
+// A notice shown once on the sign-in page (an expired second step, a completed sign-out).
+export const signInNotice = signal<{ kind: 'success' | 'error'; text: string } | null>(null);

@@ -1,0 +1,644 @@
+// Drafts: the JSON helpers of every draft operation, the item shape and its labels, the content
+// hash and the draft delta.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include "internal/auth/text.h"
+#include "internal/server/drafts.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+namespace {
+
+namespace bj = boost::json;
+
+const bj::value kNull;
+const bj::object kEmptyObject;
+const bj::array kEmptyList;
+
+bool isNumber(const bj::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
+
+double numberOf(const bj::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return v.get_double();
+}
+
+bool isEmpty(const bj::value& v) { return v.is_null() || (v.is_string() && v.get_string().empty()); }
+
+// Structural equality as the canonical encoding sees it, over a stack of pairs still to compare
+// (iterative: drafts may nest deeply).
+using pairStack = std::vector<std::pair<const bj::value*, const bj::value*>>;
+
+bool pushLists(pairStack& todo, const bj::array& x, const bj::array& y) {
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+  return true;
+}
+
+bool pushObjects(pairStack& todo, const bj::object& x, const bj::object& y) {
+  if (x.size() != y.size()) return false;
+  for (const auto& kv : x) {
+    const bj::value* other = y.if_contains(kv.key());
+    if (!other) return false;
+    todo.emplace_back(&kv.value(), other);
+  }
+  return true;
+}
+
+bool drain(pairStack& todo) {
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (isNumber(*x) && isNumber(*y)) {
+      double dx = numberOf(*x);
+      double dy = numberOf(*y);
+      if (dx != dy || std::signbit(dx) != std::signbit(dy)) return false;
+      continue;
+    }
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case bj::kind::null: break;
+      case bj::kind::bool_:
+        if (x->get_bool() != y->get_bool()) return false;
+        break;
+      case bj::kind::string:
+        if (x->get_string() != y->get_string()) return false;
+        break;
+      case bj::kind::array:
+        if (!pushLists(todo, x->get_array(), y->get_array())) return false;
+        break;
+      case bj::kind::object:
+        if (!pushObjects(todo, x->get_object(), y->get_object())) return false;
+        break;
+      default: return false;  // numbers of differing kinds were handled above
+    }
+  }
+  return true;
+}
+
+bool equalValues(const bj::value& a, const bj::value& b) {
+  pairStack todo{{&a, &b}};
+  return drain(todo);
+}
+
+bool sameLists(const bj::array& a, const bj::array& b) {
+  pairStack todo;
+  return pushLists(todo, a, b) && drain(todo);
+}
+
+bool sameObjects(const bj::object& a, const bj::object& b) {
+  pairStack todo;
+  return pushObjects(todo, a, b) && drain(todo);
+}
+
+// The sort key of an item's hash entry.
+bool entryLess(const store::PackageItem* a, const store::PackageItem* b) {
+  return std::tie(a->Kind, a->CollectionID, a->CMSID, a->TempKey) <
+         std::tie(b->Kind, b->CollectionID, b->CMSID, b->TempKey);
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// shortest digits and decimal exponent of a finite double (digits without sign or point).
+void shortestDigits(double v, std::string& digits, int& exp) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t e = sci.find('e');
+  digits.clear();
+  for (size_t i = 0; i < e; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
+}
+
+// A number as a plain text: shortest digits, exponent form (at least two exponent digits) from
+// exponent 6 upwards or below -4.
+std::string plainNumber(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string digits;
+  int exp = 0;
+  shortestDigits(v, digits, exp);
+  std::string out = std::signbit(v) ? "-" : "";
+  int nd = static_cast<int>(digits.size());
+  if (v != 0 && (exp < -4 || exp >= 6)) {
+    out.push_back(digits[0]);
+    if (nd > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    std::string e = std::to_string(std::abs(exp));
+    if (e.size() < 2) out.push_back('0');
+    out.append(e);
+    return out;
+  }
+  int dp = exp + 1;  // digits before the point
+  if (dp <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-dp), '0');
+    out.append(digits);
+  } else if (dp >= nd) {
+    out.append(digits);
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, dp);
+    out.push_back('.');
+    out.append(digits, dp);
+  }
+  return out;
+}
+
+void appendPlain(std::string& out, const bj::value& v, int depth) {
+  if (depth > 64) {  // only nonsense nests this deep where a plain form is asked for
+    out.append("...");
+    return;
+  }
+  switch (v.kind()) {
+    case bj::kind::null: out.append("<nil>"); break;
+    case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
+    case bj::kind::string: out.append(v.get_string()); break;
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        appendPlain(out, e, depth + 1);
+      }
+      out.push_back(']');
+      break;
+    }
+    case bj::kind::object: {
+      out.append("map[");
+      bool first = true;
+      for (std::string_view k : unionKeys({&v.get_object()})) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(k);
+        out.push_back(':');
+        appendPlain(out, v.get_object().at(k), depth + 1);
+      }
+      out.push_back(']');
+      break;
+    }
+    default: out.append(plainNumber(numberOf(v))); break;
+  }
+}
+
+void appendEntry(std::string& out, const store::PackageItem& item) {
+  auto text = [&](std::string_view name, std::string_view v) {
+    out.append(name);
+    appendCanonicalText(out, v);
+  };
+  auto number = [&](std::string_view name, int64_t v) {
+    out.append(name);
+    appendInt(out, v);
+  };
+  text("{\"k\":", item.Kind);
+  number(",\"c\":", item.CollectionID);
+  number(",\"i\":", item.CMSID);
+  text(",\"t\":", item.TempKey);
+  text(",\"o\":", item.Op);
+  number(",\"p\":", item.ParentID);
+  out.append(",\"d\":");
+  if (item.Op == "delete") {
+    out.append("{}");
+  } else if (item.Op == "update") {
+    appendCanonical(out, draftDelta(item.Base, item.Draft));
+  } else {
+    appendCanonical(out, item.Draft);
+  }
+  if (item.LayoutID != 0) number(",\"l\":", item.LayoutID);
+  out.push_back('}');
+}
+
+}  // namespace
+
+// ---- JSON values ----
+
+const bj::value& member(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v ? *v : kNull;
+}
+
+bool sameJSON(const bj::value& a, const bj::value& b) {
+  if (isEmpty(a) && isEmpty(b)) return true;
+  return equalValues(a, b);
+}
+
+bool sameJSON(const bj::object& a, const bj::object& b) { return sameObjects(a, b); }
+
+bool sameJSON(const bj::array& a, const bj::array& b) { return sameLists(a, b); }
+
+bj::object clone(const bj::object& o) { return bj::object(o, bj::storage_ptr()); }
+
+void appendCanonicalText(std::string& out, std::string_view s) {
+  size_t start = out.size();
+  json::Writer(out).String(s);
+  if (std::none_of(s.begin(), s.end(), [](char c) { return c == '\b' || c == '\f'; })) return;
+  // The serializer writes these two as \u0008 and \u000c; the canonical form has \b and \f.
+  std::string fixed;
+  fixed.reserve(out.size() - start);
+  for (size_t i = start; i < out.size();) {
+    if (out[i] != '\\') {
+      fixed.push_back(out[i++]);
+      continue;
+    }
+    std::string_view esc(out.data() + i, std::min<size_t>(6, out.size() - i));
+    if (esc == "\\u0008") {
+      fixed.append("\\b");
+      i += 6;
+    } else if (esc == "\\u000c") {
+      fixed.append("\\f");
+      i += 6;
+    } else {
+      fixed.append(out, i, 2);  // any other escape: the backslash and its next character
+      i += 2;
+    }
+  }
+  out.resize(start);
+  out.append(fixed);
+}
+
+void appendCanonical(std::string& out, const bj::value& root) {
+  json::Writer w(out);
+  struct Frame {
+    const bj::array* arr = nullptr;
+    std::vector<const bj::key_value_pair*> members;  // objects only, sorted
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto emit = [&](const bj::value& v) {
+    switch (v.kind()) {
+      case bj::kind::null: out.append("null"); break;
+      case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
+      case bj::kind::string: appendCanonicalText(out, v.get_string()); break;
+      case bj::kind::array:
+        out.push_back('[');
+        stack.push_back(Frame{&v.get_array(), {}, 0});
+        break;
+      case bj::kind::object: {
+        out.push_back('{');
+        Frame f;
+        const auto& o = v.get_object();
+        f.members.reserve(o.size());
+        for (const auto& kv : o) f.members.push_back(&kv);
+        std::sort(f.members.begin(), f.members.end(), [](const auto* a, const auto* b) {
+          return std::string_view(a->key()) < std::string_view(b->key());
+        });
+        stack.push_back(std::move(f));
+        break;
+      }
+      default: w.Double(numberOf(v)); break;  // decoded values are finite
+    }
+  };
+  emit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.arr) {
+      if (f.next == f.arr->size()) {
+        out.push_back(']');
+        stack.pop_back();
+        continue;
+      }
+      if (f.next > 0) out.push_back(',');
+      emit((*f.arr)[f.next++]);  // may grow the stack: f is not used afterwards
+    } else {
+      if (f.next == f.members.size()) {
+        out.push_back('}');
+        stack.pop_back();
+        continue;
+      }
+      if (f.next > 0) out.push_back(',');
+      const auto* kv = f.members[f.next++];
+      appendCanonicalText(out, kv->key());
+      out.push_back(':');
+      emit(kv->value());
+    }
+  }
+}
+
+int64_t toInt64(const bj::value& v) {
+  using L = std::numeric_limits<int64_t>;
+  switch (v.kind()) {
+    case bj::kind::int64: return v.get_int64();
+    case bj::kind::uint64:
+      return v.get_uint64() > static_cast<uint64_t>(L::max()) ? L::max()
+                                                              : static_cast<int64_t>(v.get_uint64());
+    case bj::kind::double_: {
+      double d = std::trunc(v.get_double());
+      if (std::isnan(d)) return 0;
+      if (d >= 9223372036854775808.0) return L::max();
+      if (d < -9223372036854775808.0) return L::min();
+      return static_cast<int64_t>(d);
+    }
+    case bj::kind::string: {
+      std::string_view s = v.get_string();
+      std::string_view digits = s;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+      }
+      int64_t n = 0;
+      const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+      auto res = std::from_chars(first, s.data() + s.size(), n);
+      if (res.ec == std::errc::result_out_of_range) return s[0] == '-' ? L::min() : L::max();
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+std::string plainText(const bj::value& v) {
+  std::string out;
+  appendPlain(out, v, 0);
+  return out;
+}
+
+// ---- The item shape ----
+
+std::string collectionArea(int64_t collectionID) {
+  return "collection:" + std::to_string(collectionID);
+}
+
+std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
+                                                int64_t collectionID) {
+  const std::string scope = collectionArea(collectionID);
+  std::erase_if(all, [&](const store::CMSField& f) { return f.Scope != scope; });
+  std::sort(all.begin(), all.end(), [](const store::CMSField& a, const store::CMSField& b) {
+    return std::tie(a.Sort, a.Name) < std::tie(b.Sort, b.Name);
+  });
+  return all;
+}
+
+std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID) {
+  auto all = st.ListCMSFields();
+  if (!all.ok()) return {};
+  return collectionFieldsOf(std::move(*all), collectionID);
+}
+
+std::string itemLabel(const bj::object& data, const std::vector<store::CMSField>& fields) {
+  for (std::string_view key : {"name", "titel", "title"}) {
+    const bj::value& v = member(data, key);
+    if (v.is_string() && !v.get_string().empty()) return std::string(v.get_string());
+  }
+  for (const auto& f : fields) {
+    if (f.Type != "text") continue;
+    const bj::value& v = member(data, f.Name);
+    if (v.is_string() && !v.get_string().empty()) return std::string(v.get_string());
+  }
+  return "";
+}
+
+bj::object pickPage(const bj::object& raw) {
+  bj::object page;
+  for (const auto& f : pageFields) {
+    if (const bj::value* v = raw.if_contains(f.name)) page[f.name] = *v;
+  }
+  if (!page.contains("blocks")) page["blocks"] = bj::array();
+  return page;
+}
+
+std::string_view opAction(std::string_view op) {
+  if (op == "create") return "create";
+  if (op == "delete") return "delete";
+  return "edit";
+}
+
+void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>& fields) {
+  const bj::object& draft = item.Draft;
+  if (item.Kind == "item") {
+    const bj::value& data = member(draft, "data");
+    std::string label = itemLabel(data.is_object() ? data.get_object() : kEmptyObject, fields);
+    if (!label.empty()) item.Label = std::move(label);
+  } else if (item.Kind == "page") {
+    const bj::value& title = member(draft, "title");
+    if (title.is_string() && !auth::TrimSpace(title.get_string()).empty()) {
+      item.Label = std::string(title.get_string());
+    }
+    if (item.Op == "create") {
+      size_t slash = item.Path.rfind('/');
+      std::string path = slash == std::string::npos ? "" : item.Path.substr(0, slash + 1);
+      const bj::value& slug = member(draft, "slug");
+      std::string_view s = slug.is_string() ? auth::TrimSpace(slug.get_string()) : "";
+      path.append(s.empty() ? "\xE2\x80\xA6" : s);  // "…"
+      item.Path = std::move(path);
+    }
+  } else if (item.Kind == "global") {
+    const bj::value& name = member(draft, "name");
+    if (name.is_string() && !name.get_string().empty()) item.Label = std::string(name.get_string());
+  }
+}
+
+// ---- Content hash and draft delta ----
+
+namespace {
+
+// Writes the canonical text of the items' entries in pieces: sink gets each piece (at least
+// kPiece bytes but the last) and the buffer is reused.
+template <class Sink>
+void writeEntries(const std::vector<store::PackageItem>& items, std::string& buf, Sink&& sink) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::vector<const store::PackageItem*> sorted;
+  sorted.reserve(items.size());
+  for (const auto& it : items) sorted.push_back(&it);
+  std::sort(sorted.begin(), sorted.end(), entryLess);
+  buf.push_back('[');
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) buf.push_back(',');
+    appendEntry(buf, *sorted[i]);
+    if (buf.size() >= kPiece) {
+      sink(buf);
+      buf.clear();
+    }
+  }
+  buf.push_back(']');
+  sink(buf);
+}
+
+}  // namespace
+
+std::string contentText(const std::vector<store::PackageItem>& items) {
+  std::string out;
+  std::string buf;
+  writeEntries(items, buf, [&](const std::string& piece) { out.append(piece); });
+  return out;
+}
+
+std::string contentHash(const std::vector<store::PackageItem>& items) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // Failures here mean a broken crypto library: a bug, not a condition to report.
+  if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) {
+    throw std::runtime_error("drafts: SHA-256 unavailable");
+  }
+  std::string buf;
+  writeEntries(items, buf, [&](const std::string& piece) {
+    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  });
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xF]);
+  }
+  return hex;
+}
+
+bj::object draftDelta(const bj::object& base, const bj::object& draft) {
+  bj::object out;
+  for (std::string_view key : unionKeys({&base, &draft})) {
+    const bj::value& b = member(base, key);
+    const bj::value& d = member(draft, key);
+    if (key == "data" && (b.is_object() || d.is_object())) {
+      bj::object sub = draftDelta(b.is_object() ? b.get_object() : kEmptyObject,
+                                  d.is_object() ? d.get_object() : kEmptyObject);
+      if (!sub.empty()) out[key] = std::move(sub);
+      continue;
+    }
+    auto [delta, changed] = fieldDelta(b, d);
+    if (changed) out[key] = std::move(delta);
+  }
+  return out;
+}
+
+std::pair<bj::value, bool> fieldDelta(const bj::value& a, const bj::value& b) {
+  if (!blocksMode({&a, &b})) {
+    if (sameJSON(a, b)) return {nullptr, false};
+    return {b, true};
+  }
+  auto [delta, changed] = blockDelta(*asList(a), *asList(b));
+  return {std::move(delta), changed};
+}
+
+std::pair<bj::object, bool> blockDelta(const bj::array& base, const bj::array& draft) {
+  std::optional<blockList> bi = blockIndex(base);
+  std::optional<blockChanges> ch;
+  if (bi) ch = diffBlocks(bi->idx, bi->order, draft);
+  if (ch) {
+    bj::object set;
+    for (std::string_view id : ch->order) {
+      if (ch->added.contains(id) || ch->changed.contains(id)) set[id] = *ch->idx.at(id);
+    }
+    if (set.empty() && !ch->structural) return {{}, false};
+    std::vector<std::string_view> removed(ch->removed.begin(), ch->removed.end());
+    std::sort(removed.begin(), removed.end());
+    bj::object delta;
+    delta["set"] = std::move(set);
+    delta["del"] = bj::array(removed.begin(), removed.end());
+    if (ch->structural) delta["seq"] = bj::array(ch->order.begin(), ch->order.end());
+    return {std::move(delta), true};
+  }
+  if (sameLists(base, draft)) return {{}, false};
+  return {bj::object{{"all", draft}}, true};
+}
+
+bool blocksMode(std::initializer_list<const bj::value*> values) {
+  bool any = false;
+  for (const bj::value* v : values) {
+    if (!v->is_null() && !v->is_array()) return false;
+    any = any || isBlockList(*v);
+  }
+  return any;
+}
+
+bool isBlockList(const bj::value& v) {
+  const bj::array* a = v.if_array();
+  if (!a || a->empty()) return false;
+  return std::all_of(a->begin(), a->end(), [](const bj::value& e) {
+    const bj::object* o = e.if_object();
+    if (!o) return false;
+    const bj::value* id = o->if_contains("id");
+    return id && id->is_string() && (o->contains("type") || o->contains("global"));
+  });
+}
+
+const bj::array* asList(const bj::value& v) {
+  if (v.is_null()) return &kEmptyList;
+  return v.if_array();
+}
+
+std::optional<blockList> blockIndex(const bj::array& list) {
+  blockList out;
+  out.idx.reserve(list.size());
+  out.order.reserve(list.size());
+  for (const auto& e : list) {
+    const bj::object* o = e.if_object();
+    if (!o) return std::nullopt;
+    const bj::value* id = o->if_contains("id");
+    if (!id || !id->is_string() || id->get_string().empty()) return std::nullopt;
+    std::string_view key = id->get_string();
+    if (!out.idx.emplace(key, o).second) return std::nullopt;
+    out.order.push_back(key);
+  }
+  return out;
+}
+
+std::optional<blockChanges> diffBlocks(const blockMap& baseIdx,
+                                       const std::vector<std::string_view>& baseOrder,
+                                       const bj::array& list) {
+  std::optional<blockList> li = blockIndex(list);
+  if (!li) return std::nullopt;
+  blockChanges ch;
+  ch.idx = std::move(li->idx);
+  ch.order = std::move(li->order);
+  for (std::string_view id : ch.order) {
+    auto it = baseIdx.find(id);
+    if (it == baseIdx.end()) {
+      ch.added.insert(id);
+    } else if (!sameObjects(*it->second, *ch.idx.at(id))) {
+      ch.changed.insert(id);
+    }
+  }
+  for (std::string_view id : baseOrder) {
+    if (!ch.idx.contains(id)) ch.removed.insert(id);
+  }
+  ch.structural = !ch.added.empty() || !ch.removed.empty() ||
+                  !sameOrder(baseOrder, ch.order, baseIdx, ch.idx);
+  return ch;
+}
+
+bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+               const blockMap& idxA, const blockMap& idxB) {
+  size_t i = 0;
+  size_t j = 0;
+  while (true) {
+    while (i < a.size() && !idxB.contains(a[i])) ++i;
+    while (j < b.size() && !idxA.contains(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (a[i] != b[j]) return false;
+    ++i;
+    ++j;
+  }
+}
+
+std::vector<std::string_view> unionKeys(std::initializer_list<const bj::object*> objects) {
+  std::vector<std::string_view> keys;
+  for (const bj::object* o : objects) {
+    for (const auto& kv : *o) keys.push_back(kv.key());
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+}  // namespace tp::server

@@ -1,0 +1,90 @@
+// The fixed refusals of package server, in one list: each a coded error with the status that
+// `replyErr` answers it with. Helpers return these; handlers hand them to `replyErr`.
+// Refusals whose params change per request are made with apierr::New where they arise and are
+// answered 400 by replyErr's fallback.
+//
+// Thread-safety: constants; safe from any thread and from static initialisation of any file.
+#pragma once
+
+#include "internal/base/errors.h"
+
+namespace tp::server {
+
+// ---- The request wrapper ----
+inline constexpr Fixed errCSRFMissing{"auth.csrfMissing", "missing X-TP-CSRF header", 403, "header", "X-TP-CSRF"};
+inline constexpr Fixed errAuthRequired{"auth.required", "authentication required", 401};
+inline constexpr Fixed errTokenNotAllowed{"auth.tokenNotAllowed",
+                                          "this action needs a browser session – it is not available with an API token", 403};
+inline constexpr Fixed errAdminRequired{"auth.adminRequired", "administrator rights required", 403};
+inline constexpr Fixed errTOTPSetupRequired{"auth.totpSetupRequired", "two-factor authentication must be set up first", 403};
+inline constexpr Fixed errImpersonationReadOnly{
+    "auth.impersonationReadOnly",
+    "read-only while viewing as another user – return to your own account to make changes", 403};
+
+// ---- Sign-in ----
+inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
+inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
+inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};
+inline constexpr Fixed errAccountDisabled{"auth.accountDisabled",
+                                          "this account is disabled – please contact your administrator", 403};
+inline constexpr Fixed errSSORequired{"auth.ssoRequired",
+                                      "your organization requires single sign-on – use the SSO button", 403};
+inline constexpr Fixed errSetupTokenInvalid{"auth.setupTokenInvalid", "the setup token is missing or wrong", 403};
+inline constexpr Fixed errSetupDone{"auth.setupDone", "setup already done", 409};
+inline constexpr Fixed errRecoveryCodeInvalid{"auth.recoveryCodeInvalid", "invalid or already used recovery code", 401};
+inline constexpr Fixed errTOTPReused{"auth.totpReused", "this code has already been used – wait for the next one", 401};
+inline constexpr Fixed errTOTPWrong{"auth.totpInvalid", "invalid code", 401};  // the second sign-in step
+
+// ---- Re-checks of one's own password and code ----
+inline constexpr Fixed errWrongPassword{"auth.wrongPassword", "current password is wrong", 403};
+inline constexpr Fixed errTOTPInvalid{"auth.totpInvalid", "invalid code", 403};
+inline constexpr Fixed errTOTPUnavailable{"auth.totpUnavailable",
+                                          "two-factor authentication cannot be checked – the encryption key is "
+                                          "missing or was changed; contact your administrator",
+                                          503};
+
+// ---- Own account ----
+inline constexpr Fixed errTOTPNotEnabled{"auth.totpNotEnabled", "two-factor authentication is not set up", 400};
+inline constexpr Fixed errTOTPAlreadyEnabled{"auth.totpAlreadyEnabled", "two-factor authentication is already set up", 409};
+inline constexpr Fixed errTOTPSecretInvalid{"auth.totpSecretInvalid", "invalid secret (Base32, at least 128 bits)", 400};
+inline constexpr Fixed errNoPendingSetup{"auth.noPendingSetup", "start the setup first", 400};
+inline constexpr Fixed errTOTPEnableInvalid{"auth.totpInvalid", "invalid code", 400};  // confirming a new setup
+inline constexpr Fixed errTOTPRequired{"auth.totpRequired", "two-factor authentication is required for all accounts", 403};
+inline constexpr Fixed errPasswordNotLocal{"user.passwordNotLocal",
+                                           "this account signs in through single sign-on and has no password", 400};
+inline constexpr Fixed errEmailManaged{
+    "user.emailManaged", "the e-mail address of this account is managed by single sign-on – ask your administrator", 403};
+
+// ---- Passkeys ----
+inline constexpr Fixed errPasskeyNeedsDomain{
+    "passkey.needsDomain", "passkeys need a domain name – open TavrinPublish through its domain name, not an IP address",
+    400};
+inline constexpr Fixed errPasskeyNeedsHTTPS{"passkey.needsHTTPS", "passkeys need a secure connection (HTTPS)", 400};
+inline constexpr Fixed errPasskeyLimit{"passkey.limit", "the maximum number of passkeys is reached", 400, "max", 10};
+inline constexpr Fixed errPasskeyNameTooLong{"passkey.nameTooLong", "the name may have at most 60 characters", 400,
+                                             "max", 60};
+inline constexpr Fixed errPasskeyChallengeExpired{"passkey.challengeExpired",
+                                                  "the passkey request has expired – please try again", 400};
+inline constexpr Fixed errPasskeyNotLocal{"passkey.notLocal",
+                                          "this account signs in through single sign-on – passkeys are not available", 400};
+inline constexpr Fixed errPasskeyInvalid{"passkey.invalid", "the passkey could not be verified", 400};
+inline constexpr Fixed errPasskeyExists{"passkey.exists", "this passkey is already registered", 409};
+inline constexpr Fixed errPasskeyFailed{"auth.passkeyFailed", "the passkey sign-in failed", 401};
+
+// ---- Administration ----
+inline constexpr Fixed errImpersonationSelf{"auth.impersonationSelf", "you cannot view as your own account", 400};
+inline constexpr Fixed errImpersonationAdmin{"auth.impersonationAdmin",
+                                             "administrators cannot be viewed as – they already see everything", 400};
+inline constexpr Fixed errDeleteSelf{"user.deleteSelf", "you cannot delete your own account", 400};
+inline constexpr Fixed errDisableSelf{"user.disableSelf", "you cannot disable your own account", 400};
+inline constexpr Fixed errExpiryInPast{"group.expiryInPast", "the expiry date must be in the future", 400};
+inline constexpr Fixed errTokenNameInvalid{"token.nameInvalid", "enter a name (up to 80 characters)", 400, "max", 80};
+inline constexpr Fixed errTokenExpiryInvalid{"token.expiryInvalid",
+                                             "the validity must be between 1 and 3650 days (0 = no expiry)", 400, "max",
+                                             3650};
+
+// ---- Common ----
+inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
+inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};
+
+}  // namespace tp::server

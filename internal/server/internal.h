@@ -1,0 +1,121 @@
+// Package-private parts of package server that every topic file uses: the reply helpers, the one
+// refusal path `replyErr`, the request-body and path readers, and the shared small bodies.
+//
+// One way to refuse: helpers return `Err` or `Result<T>` and never write; only handlers,
+// `decode`/`decodeOpt` and `pathID` write replies. A handler hands every error to `replyErr`,
+// which answers the server's fixed refusals (errors.h) with their status and everything else as
+// `storeErr` does.
+//
+// Thread-safety: stateless functions; each writes only to the writer it is given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "internal/apierr/apierr.h"
+#include "internal/base/errors.h"
+#include "internal/http/http.h"
+#include "internal/json/json.h"
+#include "internal/server/errors.h"
+#include "internal/server/server.h"
+
+namespace tp::server {
+
+// The body limit of decode and decodeOpt.
+inline constexpr size_t kMaxJSONBody = 1 << 20;
+
+// A JSON reply: content type "application/json; charset=utf-8", compact encoding and a newline.
+// Generic objects come out with sorted keys, records in field order.
+template <class T>
+void writeJSON(ResponseWriter& w, int status, const T& v);
+// The error body of err with the given status.
+void writeError(ResponseWriter& w, int status, const Err& err);
+void writeCodeParams(ResponseWriter& w, int status, std::string code, std::string msg, boost::json::object params);
+template <class... Pairs>
+void writeCode(ResponseWriter& w, int status, std::string code, std::string msg, Pairs&&... pairs);
+// Store errors: not found 404, name conflicts 409, the last-administrator rule and any other coded
+// error 400; anything else is logged and answered 500 "common.internalError".
+void storeErr(ResponseWriter& w, const Err& err);
+// The one refusal path: the first fixed error in err's chain that carries a status is answered
+// with it (and err's body); everything else as storeErr. err must not be empty.
+void replyErr(ResponseWriter& w, const Err& err);
+
+// Reads a JSON body (at most limit bytes, 1 MiB by default) into target; on false the 400 answer
+// has been written.
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target, size_t limit = kMaxJSONBody);
+// Like decode, but an empty body is accepted and leaves target unchanged.
+template <class T>
+bool decodeOpt(ResponseWriter& w, Request& r, T& target);
+// A named path part as a signed 64-bit integer; on nullopt the 400 answer has been written.
+std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
+
+// {"ok": true}
+struct okReply {
+  bool ok = true;
+  static auto JSONFields() { return std::tuple{json::F("ok", &okReply::ok)}; }
+};
+
+// A details object of one key for audit entries.
+inline boost::json::object details(std::string_view key, boost::json::value v) {
+  boost::json::object o;
+  o[key] = std::move(v);
+  return o;
+}
+
+// ---- Template parts ----
+
+namespace detail {
+void sendJSON(ResponseWriter& w, int status, const std::string& encoded);
+void invalidJSON(ResponseWriter& w, const Err& err);
+// Reads the body for decode; nullopt after the error answer has been written.
+std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t limit = kMaxJSONBody);
+bool blank(std::string_view body);
+}  // namespace detail
+
+template <class T>
+void writeJSON(ResponseWriter& w, int status, const T& v) {
+  auto encoded = json::Marshal(v);
+  if (!encoded.ok()) {
+    // Nothing sensible can be sent; the headers still go out with the status.
+    w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(status);
+    return;
+  }
+  detail::sendJSON(w, status, *encoded);
+}
+
+template <class... Pairs>
+void writeCode(ResponseWriter& w, int status, std::string code, std::string msg, Pairs&&... pairs) {
+  writeError(w, status, apierr::New(std::move(code), std::move(msg), std::forward<Pairs>(pairs)...));
+}
+
+template <class T>
+bool decode(ResponseWriter& w, Request& r, T& target, size_t limit) {
+  auto body = detail::readJSONBody(w, r, limit);
+  if (!body) return false;
+  if (Err e = json::Decode(*body, target)) {
+    detail::invalidJSON(w, e);
+    return false;
+  }
+  return true;
+}
+
+template <class T>
+bool decodeOpt(ResponseWriter& w, Request& r, T& target) {
+  auto body = detail::readJSONBody(w, r);
+  if (!body) return false;
+  if (detail::blank(*body)) return true;
+  if (Err e = json::Decode(*body, target)) {
+    detail::invalidJSON(w, e);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tp::server

@@ -186,6 +186,9 @@ size_t residentBytes(pid_t pid) {
 // A flood of wrong sign-ins: each password check needs 19 MiB, but at most four run at once in
 // memory made once, and once the flood is over the process is back under 64 MB.
 TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) hides the server's";
+#endif
   int port = freePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", path("data"), "-trusted-proxies", "127.0.0.1"}, {"TP_ENCRYPTION_KEY="},

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Load test of the HTTP layer: wrk against "GET /healthz" of a tiny server built on the project's
 # Server and Mux, and in the same run against nginx answering a fixed 200 JSON on another loopback
-# port. Both servers get the same CPU set; wrk runs on the others. Prints both rates, the ratio and
-# the 99th percentile latency.
+# port. Both servers get the same CPU set; wrk runs on the others. For each number of connections
+# prints both rates, the ratio, the 99th percentile latencies and the server's threads (in the middle
+# of the run and once the run is over).
 #
 # Environment: SERVER_CPUS (default: first half of the cores), WRK_CPUS (the other half),
-# DURATION (10s), CONNECTIONS (64), THREADS (2), IO_THREADS (0: the server's own choice),
-# BUILD (build folder, default /tmp/build-bench-http).
+# DURATION (10s), CONNECTIONS ("64 1000": one run per number), THREADS (2), IO_THREADS (0: the
+# server's own choice), BUILD (build folder, default /tmp/build-bench-http).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-/tmp/build-bench-http}
 DURATION=${DURATION:-10s}
-CONNECTIONS=${CONNECTIONS:-64}
+CONNECTIONS=${CONNECTIONS:-64 1000}
 THREADS=${THREADS:-2}
 IO_THREADS=${IO_THREADS:-0}
 NCPU=$(nproc)
@@ -31,6 +32,9 @@ fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
   -DTP_BUILD_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j"${JOBS:-3}" http_bench >/dev/null
+
+# Every connection holds a descriptor on both sides.
+ulimit -n "$(ulimit -Hn)"
 
 TMP=$(mktemp -d)
 PIDS=()
@@ -69,7 +73,8 @@ http {
 CONF
 
 taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench" -addr "127.0.0.1:$OURS" -io "$IO_THREADS" &
-PIDS+=($!)
+OURS_PID=$!
+PIDS+=($OURS_PID)
 taskset -c "$SERVER_CPUS" /usr/sbin/nginx -c "$TMP/nginx.conf" -p "$TMP" &
 PIDS+=($!)
 
@@ -84,19 +89,27 @@ wait_port() {
 wait_port "$OURS"
 wait_port "$NGINX"
 
-run_wrk() {
-  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$1/healthz"
+run_wrk() {  # port connections
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$2" -d"$DURATION" --latency "http://127.0.0.1:$1/healthz"
 }
 rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
 p99() { awk '$1 == "99%" {print $2}' "$1"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$OURS_PID/status"; }
+secs=${DURATION%s}
 
-echo "server CPUs $SERVER_CPUS ($SERVER_NCPU), wrk CPUs $WRK_CPUS, wrk -t$THREADS -c$CONNECTIONS -d$DURATION"
-run_wrk "$OURS" >"$TMP/ours.txt"
-run_wrk "$NGINX" >"$TMP/nginx.txt"
-if grep -q 'Non-2xx' "$TMP/ours.txt"; then echo "server answered errors:"; cat "$TMP/ours.txt"; fi
-
-printf '%-8s %12s %10s\n' "" "req/s" "p99"
-printf '%-8s %12s %10s\n' "server" "$(rate "$TMP/ours.txt")" "$(p99 "$TMP/ours.txt")"
-printf '%-8s %12s %10s\n' "nginx" "$(rate "$TMP/nginx.txt")" "$(p99 "$TMP/nginx.txt")"
-awk -v a="$(rate "$TMP/ours.txt")" -v b="$(rate "$TMP/nginx.txt")" \
-  'BEGIN { printf "ratio    %12.2f\n", a / b }'
+echo "server CPUs $SERVER_CPUS ($SERVER_NCPU), wrk CPUs $WRK_CPUS, wrk -t$THREADS -d$DURATION"
+printf '%-6s %12s %10s %12s %10s %7s %8s %8s\n' "conns" "server req/s" "p99" "nginx req/s" "p99" "ratio" "threads" "after"
+for c in $CONNECTIONS; do
+  run_wrk "$OURS" "$c" >"$TMP/ours-$c.txt" &
+  wrk_pid=$!
+  sleep "$(( secs / 2 ))"
+  during=$(threads)
+  wait "$wrk_pid"
+  after=$(threads)
+  run_wrk "$NGINX" "$c" >"$TMP/nginx-$c.txt"
+  if grep -q 'Non-2xx\|Socket errors' "$TMP/ours-$c.txt"; then echo "server errors at $c connections:"; cat "$TMP/ours-$c.txt"; fi
+  a=$(rate "$TMP/ours-$c.txt")
+  b=$(rate "$TMP/nginx-$c.txt")
+  printf '%-6s %12s %10s %12s %10s %7s %8s %8s\n' "$c" "$a" "$(p99 "$TMP/ours-$c.txt")" "$b" \
+    "$(p99 "$TMP/nginx-$c.txt")" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" "$during" "$after"
+done

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,11 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
   }
   ASSERT_TRUE(healthy) << slurp(path("srv.err"));
   EXPECT_NE(slurp(path("srv.err")).find("TavrinPublish v0.6.1 running on " + addr), std::string::npos);
+  // Without a trusted-proxy list, one warning names the option.
+  std::string log = slurp(path("srv.err"));
+  size_t warn = log.find("WARNING: no trusted proxies are set");
+  EXPECT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(log.find("-trusted-proxies", warn), std::string::npos) << log;
   // The soft open-file limit was raised to the hard one.
   std::ifstream limits("/proc/" + std::to_string(srv.pid) + "/limits");
   for (std::string line; std::getline(limits, line);) {
@@ -166,6 +172,55 @@ TEST_F(Program, ListenErrorIsFatalAndNotAnnounced) {
   std::string log = slurp(path("srv.err"));
   EXPECT_NE(log.find("listen tcp " + addr + ": bind: address already in use"), std::string::npos) << log;
   EXPECT_EQ(log.find("running on"), std::string::npos) << log;
+}
+
+// Resident memory of a process in bytes, from /proc; 0 when unknown.
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A flood of wrong sign-ins: each password check needs 19 MiB, but at most four run at once in
+// memory made once, and once the flood is over the process is back under 64 MB.
+TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) hides the server's";
+#endif
+  int port = freePort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Proc srv = start({"-addr", addr, "-data", path("data"), "-trusted-proxies", "127.0.0.1"}, {"TP_ENCRYPTION_KEY="},
+                   path("srv.err"));
+  for (int i = 0; i < 1200 && slurp(path("srv.err")).find("running on") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_EQ(slurp(path("srv.err")).find("no trusted proxies"), std::string::npos);  // a list is set
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&, i] {
+      tp::http::Header h;
+      h.Set("X-TP-CSRF", "1");
+      h.Set("Content-Type", "application/json");
+      h.Set("X-Forwarded-For", "10.77.0." + std::to_string(i + 1));  // one address each: no limiter
+      auto res = tp::http::Do("POST", addr, "/api/v1/auth/login", h,
+                              R"({"login":"nobody)" + std::to_string(i) + R"(","password":"wrong"})", 60000ms);
+      if (res.ok() && res->Status == 401) ++refused;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused, 64);
+  size_t rss = residentBytes(srv.pid);
+  for (int i = 0; i < 400 && rss >= (64u << 20); ++i) {
+    std::this_thread::sleep_for(50ms);
+    rss = residentBytes(srv.pid);
+  }
+  EXPECT_GT(rss, 0u);
+  EXPECT_LT(rss, 64u << 20) << "resident bytes after the flood";
+  kill(srv.pid, SIGTERM);
+  EXPECT_EQ(wait(srv), 0);
 }
 
 TEST_F(Program, ServerKeyChecks) {

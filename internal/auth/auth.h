@@ -36,6 +36,46 @@ bool CheckPassword(std::string_view encoded, std::string_view password);
 // account without a password the cost of a real check.
 void DummyCheck(std::string_view password);
 
+// Work memory of password checks, so that a flood of checks cannot grow the process: `slots`
+// areas of one check's size (19456 KiB), each mapped on first use and kept. A check that runs
+// while its thread holds a Lease works in the lease's area; any other check maps its own memory
+// and unmaps it at once (nothing is left to the allocator). When the last lease is returned the
+// areas' pages go back to the system; while checks follow each other they stay warm.
+//
+// Thread-safety: Borrow and Lease may be used from any thread; a Lease belongs to the thread
+// that borrowed it. REQUIRES: at most `slots` leases alive at once (the caller's semaphore);
+// beyond that a lease holds no area and its check maps its own memory.
+class HashMemory {
+ public:
+  explicit HashMemory(int slots);
+  ~HashMemory();
+  HashMemory(const HashMemory&) = delete;
+  HashMemory& operator=(const HashMemory&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : mem_(std::exchange(o.mem_, nullptr)), area_(o.area_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+   private:
+    friend class HashMemory;
+    Lease(HashMemory* mem, void* area);
+    HashMemory* mem_;
+    void* area_;
+  };
+  // An area for the checks this thread runs until the lease ends.
+  Lease Borrow();
+
+  // Bytes of the areas mapped now (resident or not), for tests.
+  size_t Mapped() const;
+
+ private:
+  void Return(void* area);
+  struct Impl;
+  Impl* impl_;
+};
+
 // ---- Tokens ----
 
 // 32 random bytes, URL-safe base64 without padding (43 characters). Throws when the random

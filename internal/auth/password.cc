@@ -1,7 +1,9 @@
 #include <argon2.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +25,55 @@ const Err& errUnsupported() {
   return e;
 }
 
+constexpr size_t kAreaBytes = size_t(kMemoryKiB) * 1024;
+
+// The area of the lease this thread holds, if any.
+thread_local void* tlsArea = nullptr;
+thread_local bool tlsAreaInUse = false;
+
+// argon2's allocator: the thread's leased area when it fits and is free, else a private mapping
+// (returned to the system on free, so no allocator arena keeps it).
+int allocArea(uint8_t** memory, size_t bytes) {
+  if (tlsArea && !tlsAreaInUse && bytes <= kAreaBytes) {
+    tlsAreaInUse = true;
+    *memory = static_cast<uint8_t*>(tlsArea);
+    return ARGON2_OK;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<uint8_t*>(p);
+  return ARGON2_OK;
+}
+
+void freeArea(uint8_t* memory, size_t bytes) {
+  if (memory == tlsArea) {
+    tlsAreaInUse = false;
+    return;
+  }
+  munmap(memory, bytes);
+}
+
 // argon2id (version 0x13) of password; false when the library refuses the parameters.
 bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p,
             std::string& key) {
   // Too little memory for the lanes is raised to the minimum rather than refused.
   if (m < 8 * p) m = 8 * p;
-  int rc = argon2id_hash_raw(t, m, p, password.data(), password.size(), salt.data(), salt.size(),
-                             key.data(), key.size());
-  return rc == ARGON2_OK;
+  argon2_context ctx{};
+  ctx.out = reinterpret_cast<uint8_t*>(key.data());
+  ctx.outlen = static_cast<uint32_t>(key.size());
+  ctx.pwd = reinterpret_cast<uint8_t*>(const_cast<char*>(password.data()));
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = reinterpret_cast<uint8_t*>(const_cast<char*>(salt.data()));
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.t_cost = t;
+  ctx.m_cost = m;
+  ctx.lanes = p;
+  ctx.threads = p;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = allocArea;
+  ctx.free_cbk = freeArea;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
 }
 
 // Reads a decimal number at the front of s into v (at most maxValue); advances s.
@@ -121,6 +164,68 @@ bool CheckPassword(std::string_view encoded, std::string_view password) {
 void DummyCheck(std::string_view password) {
   std::string key(kKeyLen, '\0');
   derive(password, std::string(kSaltLen, '\0'), kTime, kMemoryKiB, kLanes, key);
+}
+
+// ---- HashMemory ----
+
+struct HashMemory::Impl {
+  const int slots;
+  mutable std::mutex mu;
+  std::vector<void*> free;  // guarded by mu; areas mapped and not lent
+  int mapped = 0;           // guarded by mu
+  int lent = 0;             // guarded by mu
+};
+
+HashMemory::HashMemory(int slots) : impl_(new Impl{slots}) {}
+
+HashMemory::~HashMemory() {
+  for (void* a : impl_->free) munmap(a, kAreaBytes);
+  delete impl_;
+}
+
+HashMemory::Lease::Lease(HashMemory* mem, void* area) : mem_(mem), area_(area) {
+  tlsArea = area;
+  tlsAreaInUse = false;
+}
+
+HashMemory::Lease::~Lease() {
+  if (!mem_) return;
+  tlsArea = nullptr;
+  tlsAreaInUse = false;
+  mem_->Return(area_);
+}
+
+HashMemory::Lease HashMemory::Borrow() {
+  void* area = nullptr;
+  {
+    std::lock_guard lk(impl_->mu);
+    ++impl_->lent;
+    if (!impl_->free.empty()) {
+      area = impl_->free.back();
+      impl_->free.pop_back();
+    } else if (impl_->mapped < impl_->slots) {
+      void* p = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        area = p;
+        ++impl_->mapped;
+      }
+    }
+  }
+  return Lease(this, area);
+}
+
+void HashMemory::Return(void* area) {
+  std::lock_guard lk(impl_->mu);
+  if (area) impl_->free.push_back(area);
+  if (--impl_->lent == 0) {
+    // No check is running: the pages go back to the system; the mappings stay for the next one.
+    for (void* a : impl_->free) madvise(a, kAreaBytes, MADV_DONTNEED);
+  }
+}
+
+size_t HashMemory::Mapped() const {
+  std::lock_guard lk(impl_->mu);
+  return size_t(impl_->mapped) * kAreaBytes;
 }
 
 }  // namespace tp::auth

@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,41 @@ TEST(Password, UnreadableHashes) {
   auto r = checkPassword("x$argon2id$v=19$m=19456,t=2,p=1,data=x$" + salt + "$" + key, "pw");
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(*r);
+}
+
+// Checks run in lent areas give the same answers; no more areas than slots are ever mapped, and a
+// check beyond them still runs in memory of its own.
+TEST(Password, ChecksInLentAreas) {
+  constexpr size_t kArea = 19456 * 1024;
+  auto h = HashPassword("pw in an area");
+  ASSERT_TRUE(h.ok());
+  HashMemory mem(2);
+  EXPECT_EQ(mem.Mapped(), 0u);  // nothing before the first check
+  {
+    auto lease = mem.Borrow();
+    EXPECT_TRUE(CheckPassword(*h, "pw in an area"));
+    EXPECT_FALSE(CheckPassword(*h, "other"));  // the area is used again
+  }
+  EXPECT_EQ(mem.Mapped(), kArea);
+  {
+    auto a = mem.Borrow();
+    auto b = mem.Borrow();
+    auto c = mem.Borrow();  // beyond the slots: no area
+    EXPECT_TRUE(CheckPassword(*h, "pw in an area"));
+    DummyCheck("x");
+    EXPECT_EQ(mem.Mapped(), 2 * kArea);
+  }
+  // Leases on other threads, as the semaphore hands them out.
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i)
+    ts.emplace_back([&] {
+      auto lease = mem.Borrow();
+      if (CheckPassword(*h, "pw in an area")) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(mem.Mapped(), 2 * kArea);
 }
 
 TEST(Tokens, Shapes) {

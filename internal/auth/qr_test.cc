@@ -20,9 +20,12 @@ std::string rasterise(const std::string& svg, int scale) {
   const int n = std::stoi(m[1]);
   std::vector<unsigned char> px(size_t(n * scale) * size_t(n * scale), 255);
   std::regex piece(R"(M(\d+) (\d+)h(\d+)v1h-(\d+)z)");
-  std::smatch pm;
-  EXPECT_TRUE(std::regex_search(svg, pm, std::regex(R"re(<path fill="#000" d="([^"]*)"/>)re")));
-  const std::string d = pm[1];
+  // The path text is long: found with find, since the regex engine recurses once per character.
+  const std::string open = "<path fill=\"#000\" d=\"";
+  size_t from = svg.find(open);
+  size_t to = from == std::string::npos ? from : svg.find("\"/>", from + open.size());
+  EXPECT_NE(to, std::string::npos);
+  const std::string d = to == std::string::npos ? "" : svg.substr(from + open.size(), to - from - open.size());
   size_t covered = 0;
   for (auto it = std::sregex_iterator(d.begin(), d.end(), piece); it != std::sregex_iterator();
        ++it) {

@@ -31,9 +31,10 @@ size_t loginLimiter::pruneLocked(const std::string& key, Time now) {
 }
 
 void loginLimiter::sweepLocked(Time now) {
-  if (fails_.size() <= kSweepAbove) return;
+  if (!sweep_.due(fails_.size(), now)) return;
   const Time cutoff = now - kFailWindow;
   std::erase_if(fails_, [&](const auto& kv) { return kv.second.empty() || kv.second.back() <= cutoff; });
+  sweep_.done(fails_.size(), now);
 }
 
 bool loginLimiter::blocked(std::string_view key) {
@@ -81,10 +82,11 @@ std::pair<Duration, bool> acctGate::reserve(std::string_view key) {
   std::lock_guard lk(mu_);
   const Time now = now_();
   const Time cutoff = now - kFailWindow;
-  if (m_.size() > kSweepAbove) {
+  if (sweep_.due(m_.size(), now)) {
     std::erase_if(m_, [&](const auto& kv) {
       return kv.second.fails.empty() || kv.second.fails.back() < cutoff;
     });
+    sweep_.done(m_.size(), now);
   }
   gateEntry& e = m_[std::string(key)];
   dropOld(e.fails, cutoff);
@@ -134,7 +136,8 @@ hashSem::hashSem(int slots, CheckFn check, DummyFn dummy)
     : free_(slots),
       slots_(slots),
       check_(check ? std::move(check) : CheckFn(&auth::CheckPassword)),
-      dummy_(dummy ? std::move(dummy) : DummyFn(&auth::DummyCheck)) {}
+      dummy_(dummy ? std::move(dummy) : DummyFn(&auth::DummyCheck)),
+      mem_(slots) {}
 
 bool hashSem::acquire(const Context& ctx) {
   if (ctx.Done()) return false;
@@ -176,6 +179,7 @@ bool hashSem::checkHash(const Context& ctx, std::string_view hash, std::string_v
     hashSem* s;
     ~Slot() { s->release(); }
   } slot{this};
+  auto area = mem_.Borrow();  // returned before the slot
   if (hash.empty()) {
     dummy_(password);
     return false;

@@ -8,13 +8,15 @@
 // when its request ends answers false without computing.
 //
 // Both tables are swept of keys without a failure in the window once they hold more than 20,000
-// keys, so they cannot grow without bound.
+// keys, so they cannot grow without bound; a sweep walks the whole table, so it runs at most once
+// a minute, or sooner once the table has doubled since the last sweep.
 //
 // Thread-safety: every method may be called from any thread. Each limiter and the gate have
 // their own mutex, held only for the table work; no method sleeps, hashes or takes another of
 // these locks while holding one. The caller sleeps the gate's wait after `reserve` returns.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/auth/auth.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 
@@ -33,6 +36,23 @@ namespace tp::server {
 inline constexpr Duration kFailWindow = std::chrono::minutes(15);
 inline constexpr int kMaxFailures = 10;
 inline constexpr size_t kSweepAbove = 20'000;
+inline constexpr Duration kSweepEvery = std::chrono::minutes(1);
+
+// When a table of more than kSweepAbove keys is swept: at most once per kSweepEvery, or sooner
+// once it holds twice the keys the last sweep left. Guarded by the table's mutex.
+struct sweepRule {
+  bool due(size_t keys, Time now) const {
+    return keys > kSweepAbove && (!swept || now - last >= kSweepEvery || keys >= 2 * left);
+  }
+  void done(size_t keys, Time now) {
+    swept = true;
+    last = now;
+    left = std::max(keys, kSweepAbove);
+  }
+  bool swept = false;
+  Time last{};
+  size_t left = kSweepAbove;
+};
 
 class loginLimiter {
  public:
@@ -56,11 +76,12 @@ class loginLimiter {
   using Times = std::deque<Time>;
   // REQUIRES: mu_ held. Prunes key's list to the window, deleting it when empty; the count left.
   size_t pruneLocked(const std::string& key, Time now);
-  // REQUIRES: mu_ held. Above kSweepAbove keys, deletes keys with no failure in the window.
+  // REQUIRES: mu_ held. When a sweep is due, deletes keys with no failure in the window.
   void sweepLocked(Time now);
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Times> fails_;  // guarded by mu_; oldest first
+  sweepRule sweep_;                               // guarded by mu_
   const Clock now_;
 };
 
@@ -83,6 +104,7 @@ class acctGate {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, gateEntry> m_;  // guarded by mu_
+  sweepRule sweep_;                               // guarded by mu_
   const Clock now_;
 };
 
@@ -120,6 +142,7 @@ class hashSem {
   const int slots_;
   const CheckFn check_;
   const DummyFn dummy_;
+  auth::HashMemory mem_;  // one work area per slot, lent to the check that holds the slot
 };
 
 }  // namespace tp::server

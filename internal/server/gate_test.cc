@@ -84,6 +84,54 @@ TEST(LoginLimiter, SweepsStaleKeysAboveTheBound) {
   EXPECT_EQ(lim.keys(), 2u);  // "recent" and "new"
 }
 
+// A table of many live keys is not walked on every failure: a sweep runs at most once a minute,
+// or sooner once the table has doubled. A key emptied by release shows when a sweep ran.
+TEST(LoginLimiter, SweepsAtMostOncePerMinuteUnlessDoubled) {
+  FakeClock clock;
+  loginLimiter lim(clock.AsClock());
+  for (size_t i = 0; i <= kSweepAbove + 1; i++) lim.fail("k" + std::to_string(i));  // one sweep
+  auto empty = [&](const std::string& key) {
+    ASSERT_TRUE(lim.reserve(key));
+    lim.release(key);
+  };
+  empty("e1");
+  size_t base = lim.keys();
+  lim.fail("x");
+  EXPECT_EQ(lim.keys(), base + 1);  // within the minute: "e1" stays
+  clock.Advance(minutes(1));
+  lim.fail("y");
+  EXPECT_EQ(lim.keys(), base + 1);  // a minute later: "e1" swept, "y" added
+
+  empty("e2");
+  base = lim.keys();
+  size_t sweptAt = 0;
+  for (size_t i = 1; i <= base + 2 && !sweptAt; i++) {
+    lim.fail("d" + std::to_string(i));
+    if (lim.keys() == base + i - 1) sweptAt = base + i - 1;  // "e2" went
+  }
+  EXPECT_GT(sweptAt, base + base / 2);  // not long before the table doubled...
+  EXPECT_LE(sweptAt, 2 * base);          // ...but once it has
+}
+
+TEST(AcctGate, SweepsAtMostOncePerMinute) {
+  FakeClock clock;
+  acctGate gate(clock.AsClock());
+  for (size_t i = 0; i <= kSweepAbove + 1; i++) gate.reserve("n:user" + std::to_string(i));
+  gate.reserve("n:e");
+  gate.release("n:e");
+  clock.Advance(minutes(15) + seconds(1));  // every key is stale now
+  gate.reserve("u:1");
+  EXPECT_EQ(gate.keys(), 1u);
+  for (size_t i = 0; i <= kSweepAbove + 1; i++) gate.reserve("n:again" + std::to_string(i));
+  gate.reserve("n:e2");
+  gate.release("n:e2");  // a key a sweep would drop
+  gate.reserve("n:more");
+  EXPECT_EQ(gate.keys(), kSweepAbove + 5);  // within the minute, not doubled: no walk
+  clock.Advance(minutes(1));
+  gate.reserve("n:late");
+  EXPECT_EQ(gate.keys(), kSweepAbove + 5);  // a minute later: "n:e2" swept, "n:late" added
+}
+
 TEST(AcctGate, SpacesOutAttemptsAfterFourFailures) {
   FakeClock clock;
   acctGate gate(clock.AsClock());

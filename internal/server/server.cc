@@ -1,6 +1,7 @@
 // Assembly of the one Server and the entry of every request.
 #include <thread>
 
+#include "internal/base/log.h"
 #include "internal/base/loops.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
@@ -50,6 +51,11 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   if (!st.HasClock()) st.SetClock(s->now_);
   s->started_ = s->now();
   SetTrustedProxies(opts.TrustedProxies);
+  if (!trustedProxiesConfigured()) {
+    Log("WARNING: no trusted proxies are set – X-Forwarded-For is believed from every loopback and private "
+        "address, so any client on the local network can choose its own address and escape the "
+        "per-address limits; set -trusted-proxies (TP_TRUSTED_PROXIES) to the reverse proxy's address");
+  }
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));

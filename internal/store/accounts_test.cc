@@ -560,7 +560,8 @@ TEST_P(Accounts, MembershipsByOriginWithExpiry) {
 
     auto counts = [&] {
       std::vector<int64_t> out;
-      for (const Group& x : *st.ListGroups()) out.push_back(x.MemberCount);
+      auto groups = st.ListGroups();  // kept: a loop over *st.ListGroups() would read a dead temporary
+      for (const Group& x : *groups) out.push_back(x.MemberCount);
       return out;
     };
     EXPECT_EQ(counts(), (std::vector<int64_t>{2, 0}));  // ann once, bob; cid expired

@@ -541,7 +541,9 @@ TEST_P(CMSStoreTest, MailBundlingFollowsTheJoinRule) {
                                        MailItem{.Type = "n" + std::to_string(i), .At = at}));
       if (i == 0) id = got;
       EXPECT_EQ(got, id);
-      if (i == 2) EXPECT_EQ(Int(s, "SELECT next_at FROM mail_queue WHERE id = ?", {id}), t + 160);
+      if (i == 2) {
+        EXPECT_EQ(Int(s, "SELECT next_at FROM mail_queue WHERE id = ?", {id}), t + 160);
+      }
     }
     auto due = must(s.DueMails(t + 300));
     ASSERT_EQ(due.size(), 1u);

@@ -661,7 +661,9 @@ TEST_P(ContentTest, OpenStateQueries) {
       ASSERT_TRUE(items.ok());
       for (const PackageItem& it : *items) {
         if (it.CollectionID == 3) marked = it.LiveNotice.has_value();
-        if (it.CollectionID == 4) EXPECT_FALSE(it.LiveNotice.has_value());
+        if (it.CollectionID == 4) {
+          EXPECT_FALSE(it.LiveNotice.has_value());
+        }
       }
       EXPECT_EQ(marked, want);
     }

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh -DTP_BUILD_TESTS=ON
+# TP_WERROR=ON (set by .ci/run) turns every compiler warning into an error.
+bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}"
 export BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 (cd admin && npm test)

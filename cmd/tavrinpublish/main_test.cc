@@ -70,7 +70,9 @@ TEST(Flags, BoolsAndErrors) {
     bool& secure = fs.Bool("secure-cookies", envOr("TP_SECURE_COOKIES", "") == "1", "secure");
     std::string err;
     EXPECT_EQ(fs.Parse(c.args, err), c.outcome);
-    if (c.outcome == FlagSet::Outcome::Ok) EXPECT_EQ(secure, c.want);
+    if (c.outcome == FlagSet::Outcome::Ok) {
+      EXPECT_EQ(secure, c.want);
+    }
   }
   unsetenv("TP_SECURE_COOKIES");
 }
@@ -93,8 +95,12 @@ TEST(Health, ProbeAddressTable) {
     SCOPED_TRACE(c.addr);
     std::string target, err;
     EXPECT_EQ(healthTarget(c.addr, target, err), c.ok);
-    if (c.ok) EXPECT_EQ(target, c.target);
-    if (!c.ok) EXPECT_FALSE(err.empty());
+    if (c.ok) {
+      EXPECT_EQ(target, c.target);
+    }
+    if (!c.ok) {
+      EXPECT_FALSE(err.empty());
+    }
   }
   EXPECT_EQ(checkHealth("localhost"), 1);
 }

@@ -253,7 +253,9 @@ TEST_F(Program, ServerKeyChecks) {
       EXPECT_EQ(wait(p), 0);
     }
     EXPECT_NE(slurp(path("err")).find(c.log), std::string::npos) << slurp(path("err"));
-    if (std::string(c.log) == "running on") EXPECT_EQ(slurp(path("err")).find("looks guessable"), std::string::npos);
+    if (std::string(c.log) == "running on") {
+      EXPECT_EQ(slurp(path("err")).find("looks guessable"), std::string::npos);
+    }
     // The database is opened and migrated before the key is checked.
     EXPECT_TRUE(std::filesystem::exists(data + "/publish.db"));
   }

@@ -106,7 +106,9 @@ TEST_F(Users, CreateAndUpdateChecks) {
     SCOPED_TRACE(c.name);
     auto res = call(browser, c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status) << res.raw;
-    if (c.code) EXPECT_EQ(code(res), c.code);
+    if (c.code) {
+      EXPECT_EQ(code(res), c.code);
+    }
   }
   EXPECT_TRUE(auditOf("user.").empty());
 }
@@ -247,7 +249,9 @@ TEST_F(Groups, NamesAndChanges) {
     SCOPED_TRACE(c.name);
     auto res = createGroup(c.body);
     EXPECT_EQ(res.status, c.status) << res.raw;
-    if (c.code) EXPECT_EQ(code(res), c.code);
+    if (c.code) {
+      EXPECT_EQ(code(res), c.code);
+    }
   }
 
   auto res = createGroup(R"({"name":" Editors ","description":" text ","scim_allowed":true})");

@@ -67,7 +67,9 @@ TEST(Reply, StoreErrMapping) {
     auto body = json::Parse(rec.body);
     ASSERT_TRUE(body.ok());
     EXPECT_EQ(body->at("code").as_string(), c.code);
-    if (c.status == 500) EXPECT_EQ(body->at("error").as_string(), "internal error");
+    if (c.status == 500) {
+      EXPECT_EQ(body->at("error").as_string(), "internal error");
+    }
   }
 }
 

@@ -121,7 +121,9 @@ TEST_F(Tokens, CreationChecks) {
     SCOPED_TRACE(c.name);
     auto res = create(c.tokenName, c.days, c.password);
     EXPECT_EQ(res.status, c.status) << res.raw;
-    if (c.code) EXPECT_EQ(code(res), c.code);
+    if (c.code) {
+      EXPECT_EQ(code(res), c.code);
+    }
   }
   auto tokens = list();
   ASSERT_EQ(tokens.size(), 2u);  // only the two accepted ones were stored

@@ -18,31 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Accounts : public ::testing::TestWithParam<bool> {
+class Accounts : public RootOrTxTest {
  protected:
-  Accounts() { s_->SetClock(clock_.AsClock()); }
-
-  // Runs fn with the root store, or inside a transaction with its child store.
-  void Run(const std::function<void(Store&)>& fn) {
-    if (!GetParam()) {
-      fn(*s_);
-      return;
-    }
-    Err e = s_->WithTx(Context::Background(), [&](Store& tx) {
-      fn(tx);
-      return Err();
-    });
-    EXPECT_TRUE(e.ok()) << e.Text();
-  }
-
-  int64_t now() const { return Unix(clock_.Now()); }
-
-  FakeClock clock_;
-  TempStore s_;
+  TempStore& s_ = ts_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Store, Accounts, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tx" : "Root"; });
+INSTANTIATE_TEST_SUITE_P(Store, Accounts, ::testing::Values(false, true), RootOrTxTest::Name);
 
 // A user row written directly (no password hashing); returns its id.
 int64_t addUser(Store& st, std::string_view name, std::string_view role = "user",
@@ -366,6 +347,57 @@ TEST_P(Accounts, SessionsExpireByTheStoreClock) {
     ASSERT_TRUE(st.PurgeSessions().ok());
     EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sessions"), 0);
     EXPECT_EQ(st.SessionUser("garbage").error(), ErrNotFound);
+  });
+}
+
+TEST_P(Accounts, OpenSessionStampsLoginAndHintTogether) {
+  Run([&](Store& st) {
+    int64_t ann = addUser(st, "ann");
+    clock_.Advance(5s);
+    auto opened = st.OpenSession(Context::Background(), ann, 1h, "10.0.0.1", "ua", true, std::nullopt, "de");
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(opened->LoginAt, now());
+    auto got = st.SessionUser(opened->Token);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->first.LastLoginAt, now());
+    EXPECT_EQ(got->first.LocaleHint, "de");
+    EXPECT_TRUE(got->second.Passkey);
+    // No hint leaves the stored one.
+    auto again = st.OpenSession(Context::Background(), ann, 1h, "", "", false, std::nullopt, "");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(st.GetUser(ann)->LocaleHint, "de");
+    // A session for no user is refused whole: no stamp, no hint, no row.
+    int64_t before = queryInt(st, "SELECT COUNT(*) FROM sessions");
+    EXPECT_FALSE(st.OpenSession(Context::Background(), 999, 1h, "", "", false, std::nullopt, "fr").ok());
+    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sessions"), before);
+  });
+}
+
+TEST_P(Accounts, UserGroupsInOneQuery) {
+  Run([&](Store& st) {
+    int64_t ann = addUser(st, "ann"), bob = addUser(st, "bob"), cy = addUser(st, "cy");
+    Group a{.Name = "alpha"}, b{.Name = "beta"};
+    ASSERT_FALSE(st.CreateGroup(b));
+    ASSERT_FALSE(st.CreateGroup(a));
+    ASSERT_FALSE(st.AddMember(a.ID, bob, OriginManual, std::nullopt));
+    ASSERT_FALSE(st.AddMember(b.ID, bob, OriginManual, std::nullopt));
+    ASSERT_FALSE(st.AddMember(b.ID, bob, OriginIdp, std::nullopt));  // two origins, one group
+    ASSERT_FALSE(st.AddMember(a.ID, ann, OriginManual, now() + 10));
+    ASSERT_FALSE(st.AddMember(b.ID, cy, OriginManual, now() + 10));
+    clock_.Advance(10s);  // ann's and cy's memberships end now
+    ASSERT_FALSE(st.AddMember(b.ID, ann, OriginManual, std::nullopt));
+
+    auto all = st.UserGroups();
+    ASSERT_TRUE(all.ok());
+    std::vector<std::string> got;
+    for (const auto& g : *all) got.push_back(std::to_string(g.UserID == ann ? 1 : 2) + ":" + g.Name);
+    std::vector<std::string> want = {"1:beta", "2:beta", "2:alpha"};  // by user, then group id
+    EXPECT_EQ(got, want);
+    auto one = st.UserGroups(bob);
+    ASSERT_TRUE(one.ok());
+    ASSERT_EQ(one->size(), 2u);
+    EXPECT_EQ((*one)[0].GroupID, b.ID);
+    EXPECT_TRUE(st.UserGroups(cy)->empty());
   });
 }
 

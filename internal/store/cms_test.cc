@@ -33,10 +33,9 @@ void must(const Err& e) {
   if (e) ADD_FAILURE() << e.Text();
 }
 
-class CMSStoreTest : public ::testing::TestWithParam<bool> {
+class CMSStoreTest : public RootOrTxTest {
  protected:
   void SetUp() override {
-    db_->SetClock(clock_.AsClock());
     Exec(*db_,
          "INSERT INTO users (id, username, display_name, created_at, updated_at) VALUES "
          "(1, 'ann', 'Ann', 1, 1), (2, 'bob', 'Bob', 1, 1)");
@@ -47,19 +46,6 @@ class CMSStoreTest : public ::testing::TestWithParam<bool> {
     Exec(*db_,
          "INSERT INTO packages (id, workspace_id, title, created_at, updated_at) VALUES "
          "(10, 1, 'p10', 1, 1), (20, 1, 'p20', 1, 1)");
-  }
-
-  // Runs fn on the root store, or inside a transaction on its child store.
-  void Run(const std::function<void(Store&)>& fn) {
-    if (!GetParam()) {
-      fn(*db_);
-      return;
-    }
-    Err err = db_->WithTx(Context::Background(), [&](Store& tx) {
-      fn(tx);
-      return Err();
-    });
-    EXPECT_FALSE(err) << err.Text();
   }
 
   // Raw SQL on the store (the child store inside a transaction).
@@ -80,8 +66,7 @@ class CMSStoreTest : public ::testing::TestWithParam<bool> {
 
   int64_t Now() const { return Unix(clock_.Now()); }
 
-  FakeClock clock_{FromUnix(kT0)};
-  TempStore db_;
+  TempStore& db_ = ts_;  // on a fake clock at kT0
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, CMSStoreTest, ::testing::Values(false, true),
@@ -556,7 +541,9 @@ TEST_P(CMSStoreTest, MailBundlingFollowsTheJoinRule) {
                                        MailItem{.Type = "n" + std::to_string(i), .At = at}));
       if (i == 0) id = got;
       EXPECT_EQ(got, id);
-      if (i == 2) EXPECT_EQ(Int(s, "SELECT next_at FROM mail_queue WHERE id = ?", {id}), t + 160);
+      if (i == 2) {
+        EXPECT_EQ(Int(s, "SELECT next_at FROM mail_queue WHERE id = ?", {id}), t + 160);
+      }
     }
     auto due = must(s.DueMails(t + 300));
     ASSERT_EQ(due.size(), 1u);

@@ -21,13 +21,9 @@ using boost::json::object;
 
 constexpr int64_t kT0 = 1'700'000'000;
 
-class ContentTest : public ::testing::TestWithParam<bool> {
+class ContentTest : public RootOrTxTest {
  protected:
   void SetUp() override {
-    auto s = Store::Open(dir_.file("publish.db"));
-    ASSERT_TRUE(s.ok()) << s.error().Text();
-    store_ = std::move(*s);
-    store_->SetClock(clock_.AsClock());
     raw("INSERT INTO users (id, username, display_name, created_at, updated_at) VALUES "
         "(1, 'alice', 'Alice A', 1, 1), (2, 'bob', '', 1, 1), (3, 'carol', 'Carol', 1, 1)");
     raw("INSERT INTO user_groups (id, name, created_at, updated_at) VALUES "
@@ -35,17 +31,7 @@ class ContentTest : public ::testing::TestWithParam<bool> {
   }
 
   // Runs body on the root store, or on the child store of a transaction.
-  void run(const std::function<void(Store&)>& body) {
-    if (!GetParam()) {
-      body(*store_);
-      return;
-    }
-    Err err = store_->WithTx(Context::Background(), [&](Store& s) {
-      body(s);
-      return Err();
-    });
-    ASSERT_FALSE(err) << err.Text();
-  }
+  void run(const std::function<void(Store&)>& body) { Run(body); }
 
   // Plain SQL on the root store; only between runs (no transaction open).
   void raw(const std::string& sql, Args args = {}) {
@@ -68,9 +54,7 @@ class ContentTest : public ::testing::TestWithParam<bool> {
     return v;
   }
 
-  TempDir dir_;
-  FakeClock clock_{FromUnix(kT0)};
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<Store>& store_ = ts_.store;  // on a fake clock at kT0
 };
 
 INSTANTIATE_TEST_SUITE_P(Binding, ContentTest, ::testing::Values(false, true),
@@ -677,7 +661,9 @@ TEST_P(ContentTest, OpenStateQueries) {
       ASSERT_TRUE(items.ok());
       for (const PackageItem& it : *items) {
         if (it.CollectionID == 3) marked = it.LiveNotice.has_value();
-        if (it.CollectionID == 4) EXPECT_FALSE(it.LiveNotice.has_value());
+        if (it.CollectionID == 4) {
+          EXPECT_FALSE(it.LiveNotice.has_value());
+        }
       }
       EXPECT_EQ(marked, want);
     }

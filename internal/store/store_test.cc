@@ -36,14 +36,7 @@ struct Binding {
 };
 const Binding kBindings[] = {
     {"root", [](Store& s, const std::function<void(Store&)>& fn) { fn(s); }},
-    {"tx",
-     [](Store& s, const std::function<void(Store&)>& fn) {
-       Err e = s.WithTx(Context::Background(), [&](Store& tx) {
-         fn(tx);
-         return Err();
-       });
-       EXPECT_TRUE(e.ok()) << e.Text();
-     }},
+    {"tx", [](Store& s, const std::function<void(Store&)>& fn) { runRootOrTx(s, true, fn); }},
 };
 
 TEST(Store, SettingsInsideAndOutsideTransactions) {

@@ -1,10 +1,13 @@
-// Test support for package store: a fresh database file in its own temporary folder, and access
-// to the store's private parts for the tests of this package.
+// Test support for package store: a fresh database file in its own temporary folder, access to
+// the store's private parts for the tests of this package, and the fixture base of tests that run
+// once on the root store and once inside a transaction.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,6 +64,38 @@ struct TempStore {
   }
   Store& operator*() { return *store; }
   Store* operator->() { return store.get(); }
+};
+
+// Runs fn on st itself, or (inTx) inside a transaction on its child store; a failed transaction is
+// a test failure.
+inline void runRootOrTx(Store& st, bool inTx, const std::function<void(Store&)>& fn) {
+  if (!inTx) {
+    fn(st);
+    return;
+  }
+  Err e = st.WithTx(Context::Background(), [&](Store& tx) {
+    fn(tx);
+    return Err();
+  });
+  EXPECT_FALSE(e) << e.Text();
+}
+
+// The fixture base of tests that run every check once on the root store and once on the child
+// store of a transaction (the parameter; instantiate with ::testing::Values(false, true)): a
+// fresh store on a fake clock.
+class RootOrTxTest : public ::testing::TestWithParam<bool> {
+ public:
+  // The suffix of the parameter in test names.
+  static std::string Name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tx" : "Root"; }
+
+ protected:
+  RootOrTxTest() { ts_->SetClock(clock_.AsClock()); }
+  // Runs fn on the root store, or inside a transaction on its child store.
+  void Run(const std::function<void(Store&)>& fn) { runRootOrTx(*ts_, GetParam(), fn); }
+  int64_t now() const { return Unix(clock_.Now()); }
+
+  FakeClock clock_;
+  TempStore ts_;
 };
 
 }  // namespace tp::store

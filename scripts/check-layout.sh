@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Layout checks of the source tree (run by .ci/run):
-#  - only internal/http/transport.cc includes Beast or Asio;
+#  - only internal/http/transport.cc (the HTTP server) and internal/notify/mail_smtp.cc (the SMTP
+#    client) include Beast or Asio;
 #  - nothing outside internal/server, cmd and bench includes the server's headers;
 #  - internal/server/server.h stays a registry of at most 650 lines.
 set -euo pipefail
@@ -8,9 +9,9 @@ cd "$(dirname "$0")/.."
 fail=0
 
 beast=$(grep -rlE '#include *[<"]boost/(beast|asio)' --include='*.h' --include='*.cc' internal cmd bench |
-  grep -v '^internal/http/transport\.cc$' || true)
+  grep -vE '^internal/(http/transport|notify/mail_smtp)\.cc$' || true)
 if [ -n "$beast" ]; then
-  echo "check-layout: only internal/http/transport.cc may include Beast or Asio:" >&2
+  echo "check-layout: only internal/http/transport.cc and internal/notify/mail_smtp.cc may include Beast or Asio:" >&2
   echo "$beast" >&2
   fail=1
 fi

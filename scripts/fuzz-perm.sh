@@ -7,20 +7,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${BUILD_DIR:-build}/fuzz-perm
 mkdir -p "$OUT/corpus"
 
-sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-
-# clang and its libFuzzer runtime (Debian: clang and libclang-rt-<major>-dev).
-if ! command -v clang++ >/dev/null; then
-  sudo_if_needed apt-get update -qq
-  sudo_if_needed apt-get install -y -qq clang
-fi
-probe="$OUT/probe.cc"
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$OUT/probe" 2>/dev/null; then
-  major=$(clang++ -dumpversion | cut -d. -f1)
-  sudo_if_needed apt-get update -qq
-  sudo_if_needed apt-get install -y -qq "libclang-rt-${major}-dev"
-fi
+source scripts/fuzz-setup.sh
 
 # One object per source, compiled side by side (the sanitizers make each of them slow).
 FLAGS=(-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I.)

@@ -299,8 +299,8 @@ class DroppingPeer {
   void serve(int c) {
     if (readRequest(c)) {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      ++answered_;  // counted before the client can see the answer
       ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      ++answered_;
       readRequest(c);  // a second request on this connection is dropped unanswered
     }
     ::close(c);

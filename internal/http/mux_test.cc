@@ -152,7 +152,9 @@ TEST(Mux, NonCanonicalPaths) {
     m->ServeHTTP(w, r);
     EXPECT_EQ(w.status, tc.status);
     EXPECT_EQ(w.h.Get("Location"), tc.location);
-    if (!tc.body.empty()) EXPECT_EQ(w.body, tc.body);
+    if (!tc.body.empty()) {
+      EXPECT_EQ(w.body, tc.body);
+    }
   }
 }
 

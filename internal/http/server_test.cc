@@ -45,7 +45,9 @@ class TestServer {
   }
   ~TestServer() {
     srv_->Shutdown(2s);
-    if (served_.valid()) EXPECT_EQ(served_.wait_for(kWait), std::future_status::ready);
+    if (served_.valid()) {
+      EXPECT_EQ(served_.wait_for(kWait), std::future_status::ready);
+    }
   }
   Server& server() { return *srv_; }
   int port() const { return srv_->Port(); }
@@ -216,7 +218,9 @@ TEST(Server, BodyLimit) {
     std::string res = c.ReadResponse();
     EXPECT_NE(res.find(tc.want), std::string::npos) << res;
     EXPECT_EQ(res.find("Connection: close") != std::string::npos, tc.closes) << res;
-    if (tc.closes) EXPECT_TRUE(c.ReadClosed());
+    if (tc.closes) {
+      EXPECT_TRUE(c.ReadClosed());
+    }
   }
 }
 

@@ -16,9 +16,6 @@ namespace tp::server {
 
 Err cmsNotConnected() { return apierr::New("cms.notConnected", "no CMS is connected"); }
 
-  return 502;
-}
-
 // ---- Access context ----
 
 bool principalMatches(const store::Principal& p, int64_t userID, const std::set<int64_t>& groups) {

@@ -218,14 +218,6 @@ std::optional<std::vector<wsPage>> treeOf(const wsState& cms, const Context& ctx
   return std::move(*t);
 }
 
-boost::json::object errInfo(const Err& err) {
-  boost::json::object o{{"error", err.Text()}};
-  if (const apierr::Error* c = apierr::As(err)) {
-    o["code"] = c->Code;
-    if (!c->Params.empty()) o["params"] = c->Params;
-  }
-  return o;
-}
 
 }  // namespace
 
@@ -395,7 +387,7 @@ void Server::getWorkspaceOptions(ResponseWriter& w, Request& r) {
       }
     }
   } else {
-    o["tree_error"] = errInfo(treeErr);
+    o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
   }
   o["sites"] = std::move(sites);
   writeJSON(w, 200, boost::json::value(std::move(o)));
@@ -414,7 +406,7 @@ void Server::getWorkspace(ResponseWriter& w, Request& r) {
   auto counts = countPackages(*dir, *id, c->user.ID, nowUnix);
   if (!counts.ok()) return storeErr(w, counts.error());
   boost::json::object o = workspaceOut(*c, *dir, tree, *counts);
-  if (!tree) o["tree_error"] = errInfo(treeErr);
+  if (!tree) o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
   auto ps = Store.ListPackages(*id, {});
   if (!ps.ok()) return storeErr(w, ps.error());
   boost::json::array packages;

@@ -36,8 +36,7 @@ Result<Client::SchemaResult> Client::GetSchema(const Ctx& ctx, std::string_view 
   Schema s;
   if (Err e = decodeInto(r.answer->Body, s); e) return e;
   if (s.Version.empty()) {
-    std::string_view etag = r.answer->Headers.Get("ETag");
-    std::string tag(etag);
+    std::string tag = r.answer->Headers.Get("ETag");
     size_t a = tag.find_first_not_of('"');
     size_t b = tag.find_last_not_of('"');
     s.Version = a == std::string::npos ? "" : tag.substr(a, b - a + 1);

@@ -82,16 +82,9 @@ void Server::setupWebhook(Request& r) {
         break;
       }
     }
-    Result<cms::Webhook> made = Err{};
-    if (match) {
-      in.RegenerateSecret = true;
-      made = client->UpdateWebhook(r.Ctx, match->ID, in);
-      action = "cms.webhookUpdated";
-    } else {
-      in.RegenerateSecret = regenerate;
-      made = client->CreateWebhook(r.Ctx, in);
-      action = "cms.webhookCreated";
-    }
+    in.RegenerateSecret = match ? true : regenerate;
+    action = match ? "cms.webhookUpdated" : "cms.webhookCreated";
+    Result<cms::Webhook> made = match ? client->UpdateWebhook(r.Ctx, match->ID, in) : client->CreateWebhook(r.Ctx, in);
     if (!made.ok()) return record("failed", made.error());
     hook = std::move(made).value();
   }

@@ -817,10 +817,10 @@ struct FakeCMS::Impl {
     std::string range = r.Headers.Get("Range");
     size_t size = f->content.size();
     if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
-      std::string spec = range.substr(6);
-      size_t dash = spec.find('-');
-      int64_t a = dash == 0 ? -1 : parseID(spec.substr(0, dash));
-      int64_t b = dash + 1 >= spec.size() ? -1 : parseID(spec.substr(dash + 1));
+      std::string bytes = range.substr(6);
+      size_t dash = bytes.find('-');
+      int64_t a = dash == 0 ? -1 : parseID(bytes.substr(0, dash));
+      int64_t b = dash + 1 >= bytes.size() ? -1 : parseID(bytes.substr(dash + 1));
       size_t from, to;
       if (dash == std::string::npos || (a < 0 && b < 0)) {
         from = size;  // malformed

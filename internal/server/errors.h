@@ -89,6 +89,15 @@ inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object 
 inline constexpr Fixed errObjectUnknown{"package.objectUnknown", "the object does not exist in the CMS", 400};
 inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page, item or global", 400};
 
+// ---- Previews ----
+inline constexpr Fixed errPreviewTargetNotAllowed{"preview.targetNotAllowed", "this page cannot be used for the preview",
+                                                  400};
+inline constexpr Fixed errPreviewCollectionUnknown{"preview.collectionUnknown", "the collection is unknown to the CMS",
+                                                   400};
+inline constexpr Fixed errPreviewPageUnknown{"preview.pageUnknown", "the page for the preview does not exist in the CMS",
+                                             400};
+inline constexpr Fixed errPreviewNoLive{"preview.noLive", "this object does not exist live yet", 400};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

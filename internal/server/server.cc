@@ -7,6 +7,8 @@
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/perms.h"
+#include "internal/server/preview.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -56,6 +58,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
         "address, so any client on the local network can choose its own address and escape the "
         "per-address limits; set -trusted-proxies (TP_TRUSTED_PROXIES) to the reverse proxy's address");
   }
+  s->limits_ = std::make_unique<rateLimits>(s->now_);
+  s->docs_ = std::make_unique<docCache>();
+  (void)visualJS();  // the script's hash, integrity value and tag, computed once at start
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));

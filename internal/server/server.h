@@ -39,6 +39,7 @@ namespace tp::store {
 class Store;
 struct Workspace;
 struct Package;
+struct PackageItem;
 }
 namespace tp::perm {
 class Rules;
@@ -63,6 +64,10 @@ class permState;          // perms.h
 struct wsState;           // workspaces.h
 struct wsCtx;             // workspaces.h
 struct fileScope;         // workspaces.h
+struct rateLimits;        // ratelimit.h
+class docCache;           // preview.h
+struct previewResult;     // preview.h
+struct pageTree;          // cms.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -364,6 +369,27 @@ class Server {
   void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
+
+  // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
+  //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
+  void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
+  void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
+  void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  // Renders one item through the CMS preview: items are the package's items whose drafts are
+  // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
+  // target and rest; allow admits target pages beyond the candidates. Refusals are "preview."
+  // codes; CMS errors pass through.
+  Result<previewResult> renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
+                                      const store::PackageItem& item, const boost::json::object& data,
+                                      bool isPublic, const std::function<bool(const pageTree&, int64_t)>& allow,
+                                      int64_t target, const std::optional<std::string>& rest);
+  // Stores the rendered page as a preview document: its address "/preview/<token>", or "" when
+  // nothing was rendered.
+  std::string publishDoc(const previewResult& res);
+  // The fixed-window limiters of the public and machine-facing routes.
+  std::unique_ptr<rateLimits> limits_;
+  std::unique_ptr<docCache> docs_;  // the preview documents
+  // ---- end Previews ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

@@ -6,6 +6,7 @@
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
+#include "internal/server/packages.h"
 #include "internal/server/perms.h"
 #include "internal/server/preview.h"
 #include "internal/server/ratelimit.h"
@@ -41,6 +42,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
   signin_ = std::make_unique<signinState>(now_, opts);
   perms_ = std::make_unique<permState>();
   ws_ = std::make_unique<wsState>();
+  pkg_ = std::make_unique<pkgState>();
 }
 
 Server::~Server() { StopLoops(); }

@@ -81,6 +81,10 @@ class serverTestPeer {
   static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // The CMS's description of a collection (editor.h).
+  static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
+    return s.collectionInfo(Context::Background(), id);
+  }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
 };

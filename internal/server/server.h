@@ -43,6 +43,9 @@ struct Package;
 struct PackageItem;
 struct OtherPackage;
 }
+namespace tp::cms {
+struct Collection;
+}
 namespace tp::perm {
 class Rules;
 struct Subject;
@@ -74,6 +77,9 @@ class directory;          // workspaces.h
 struct pkgLoad;           // packages.h
 struct pkgState;          // packages.h
 struct siteInfo;          // packages.h
+struct filesAccess;       // workspaces.h
+class editorState;        // editor.h
+struct itemLoad;          // editor.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -369,6 +375,9 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
+  // none the reply (filesFail) has been written.
+  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
@@ -435,6 +444,33 @@ class Server {
                       const store::PackageItem& it);
   std::unique_ptr<pkgState> pkg_;
   // ---- end Packages ----
+
+  // ---- Package items, editor support and presence (packages_items.cc, editor.cc, presence.cc;
+  //      state and types in editor.h) ----
+  void addItem(ResponseWriter& w, Request& r);
+  void getItem(ResponseWriter& w, Request& r);
+  void putItem(ResponseWriter& w, Request& r);
+  void deleteItem(ResponseWriter& w, Request& r);
+  void resetItem(ResponseWriter& w, Request& r);
+  void postPresence(ResponseWriter& w, Request& r);
+  void getItemDiff(ResponseWriter& w, Request& r);
+  void getLookupItems(ResponseWriter& w, Request& r);
+  void getLookupPages(ResponseWriter& w, Request& r);
+  void getLookupForms(ResponseWriter& w, Request& r);
+  // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
+  // when the answer has been written (an item of another package is not found).
+  bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);
+  // Re-reads package, workspace, the caller's context and the item, and writes the full item view
+  // with the package's brief, the item's revision and the editor metadata.
+  void respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status);
+  // The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
+  // a new page, readable collections; a CMS failure becomes its "error" entry.
+  boost::json::object editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item);
+  // The CMS's description of a collection, from a list read at most once a minute; none when the
+  // CMS does not know it or cannot be read.
+  std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
+  std::unique_ptr<editorState> editor_;
+  // ---- end Package items, editor support and presence ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

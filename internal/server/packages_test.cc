@@ -434,8 +434,20 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   w.Owners = {{.UserID = alice.ID}};
   EXPECT_TRUE(publishAllowed(*serverTestPeer::context(*live.srv, alice, w), items).first);
 
-  // Live addresses.
-  ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{.url = "https://cms.example.org//"}));
+  // Live addresses: collection 5 shows its items on page 2 by their "slug".
+  cms::Collection news;
+  news.ID = 5;
+  news.Slug = "news";
+  news.DetailPageID = 2;
+  news.DetailField = "slug";
+  fake.Edit([&](cms::fake::State& st) { st.schema.Collections = {news}; });
+  cmsState& cs = serverTestPeer::cms(*live.srv);
+  cmsConfig cfg;
+  cfg.url = fake.URL();
+  cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
+  ASSERT_FALSE(cs.saveConfig(cfg));
+  std::string base = fake.URL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
   store::CMSArea site{.Key = "site:10", .Kind = "site", .Ref = "10", .Label = "Shop",
                       .Info = {{"default", false}, {"domains", boost::json::array{"", "a.example", "b.example"}}}};
   ASSERT_FALSE(live.st().PutCMSArea(site));
@@ -447,14 +459,6 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   tree.nodes[2] = pageNode{.id = 2, .parent_id = 1, .root_id = 1, .path = "/news/"};
   tree.nodes[10] = pageNode{.id = 10, .root_id = 10, .path = ""};
   tree.nodes[11] = pageNode{.id = 11, .parent_id = 10, .root_id = 10, .path = "/jobs"};
-  serverTestPeer::packages(*live.srv).collectionInfo = [](const Context&, int64_t id) -> std::optional<cms::Collection> {
-    if (id != 5) return std::nullopt;
-    cms::Collection c;
-    c.ID = 5;
-    c.DetailPageID = 2;
-    c.DetailField = "slug";
-    return c;
-  };
   auto sites = serverTestPeer::siteInfos(*live.srv);
   auto url = [&](std::string kind, int64_t cmsID, std::string op = "update", std::string draft = "{}",
                  const pageTree* t = nullptr) {
@@ -466,12 +470,12 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
     it.Draft = json::Parse(draft).value().as_object();
     return serverTestPeer::liveURL(*live.srv, t, sites, it);
   };
-  EXPECT_EQ(url("page", 1, "update", "{}", &tree), "https://cms.example.org/");
-  EXPECT_EQ(url("page", 2, "create", "{}", &tree), "https://cms.example.org/news");
+  EXPECT_EQ(url("page", 1, "update", "{}", &tree), base + "/");
+  EXPECT_EQ(url("page", 2, "create", "{}", &tree), base + "/news");
   EXPECT_EQ(url("page", 10, "update", "{}", &tree), "https://a.example/");
   EXPECT_EQ(url("page", 11, "update", "{}", &tree), "https://a.example/jobs");
-  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":7}})", &tree), "https://cms.example.org/news/7");
-  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":"x"}})", &tree), "https://cms.example.org/news/x");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":7}})", &tree), base + "/news/7");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":"x"}})", &tree), base + "/news/x");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":""}})", &tree), "");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{}})", &tree), "");
   EXPECT_EQ(url("page", 2, "delete", "{}", &tree), "");

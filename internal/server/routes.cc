@@ -96,6 +96,12 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
 
+  // Preview documents, the visual-editor script and the media pass-through (public, without the
+  // request wrapper).
+  mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
+  mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
+  mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
+
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.Handle("GET /", adminHandler());

@@ -88,6 +88,12 @@ void Server::routes() {
   handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
   handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
   handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
+  handle("POST /api/v1/packages/{id}/submit", accessUser, &Server::submitPackage);
+  handle("POST /api/v1/packages/{id}/approve", accessUser, &Server::approvePackage);
+  handle("POST /api/v1/packages/{id}/reject", accessUser, &Server::rejectPackage);
+  handle("POST /api/v1/packages/{id}/withdraw", accessUser, &Server::withdrawPackage);
+  handle("POST /api/v1/packages/{id}/override", accessUser, &Server::overridePackage);
+  handle("POST /api/v1/packages/{id}/discard", accessUser, &Server::discardPackage);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

@@ -42,6 +42,7 @@ struct Workspace;
 struct Package;
 struct PackageItem;
 struct OtherPackage;
+struct PackageAsset;
 }
 namespace tp::cms {
 struct Collection;
@@ -74,6 +75,7 @@ class docCache;           // preview.h
 struct previewResult;     // preview.h
 struct pageTree;          // cms.h
 class directory;          // workspaces.h
+struct stageEval;         // workspaces.h
 struct pkgLoad;           // packages.h
 struct pkgState;          // packages.h
 struct siteInfo;          // packages.h
@@ -406,12 +408,18 @@ class Server {
   std::unique_ptr<docCache> docs_;  // the preview documents
   // ---- end Previews ----
 
-  // ---- Packages (packages.cc, packages_views.cc; state and types in packages.h) ----
+  // ---- Packages (packages.cc, packages_views.cc, review.cc; state and types in packages.h) ----
   void createPackage(ResponseWriter& w, Request& r);
   void listPackages(ResponseWriter& w, Request& r);
   void getMyTasks(ResponseWriter& w, Request& r);
   void getPackage(ResponseWriter& w, Request& r);
   void updatePackage(ResponseWriter& w, Request& r);
+  void submitPackage(ResponseWriter& w, Request& r);
+  void approvePackage(ResponseWriter& w, Request& r);
+  void rejectPackage(ResponseWriter& w, Request& r);
+  void withdrawPackage(ResponseWriter& w, Request& r);
+  void overridePackage(ResponseWriter& w, Request& r);
+  void discardPackage(ResponseWriter& w, Request& r);
   // Loads the package of the path value "id" with the caller's context into out; false when the
   // answer has been written (invisible and missing packages alike: 404 "common.notFound").
   bool loadPackage(ResponseWriter& w, Request& r, pkgLoad& out);
@@ -442,6 +450,12 @@ class Server {
   // The public address of a published item, or "".
   std::string liveURL(const Context& ctx, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
                       const store::PackageItem& it);
+  // "review.requested" to the eligible users of the stage now current.
+  void requestReview(const store::Workspace& ws, const store::Package& p, int64_t actorID, const stageEval& current);
+  // The audit entry "package.ready" and the event "package.ready" to the authors.
+  void packageReady(Request& r, const store::Workspace& ws, const store::Package& p);
+  // Removes the package's private files from the CMS media library and their rows (failures logged).
+  void cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets);
   std::unique_ptr<pkgState> pkg_;
   // ---- end Packages ----
 

@@ -379,6 +379,16 @@ TEST_F(Review, DiscardRemovesItemsLinksAndFiles) {
   EXPECT_EQ(post(web, id, "discard").code(), "package.stateInvalid");
 }
 
+TEST_F(Review, DiscardWithoutTheCMSKeepsTheFileRows) {
+  int64_t id = package(web);
+  store::PackageAsset a{.PackageID = id, .FileID = 5, .Name = "a.png"};
+  ASSERT_FALSE(live.st().AddAsset(a));
+  Reply r = post(web, id, "discard");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("package").at("state"), "discarded");
+  EXPECT_EQ(r.at("assets").as_array().size(), 1u);  // still listed, a later removal tries again
+}
+
 // An item saved while the package is submitted: the stored hash always matches the items, and
 // the new author is always kept (and so kept out of approving).
 TEST_F(Review, SubmitRacingAnEdit) {

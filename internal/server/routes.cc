@@ -82,6 +82,12 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

@@ -302,23 +302,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndRequest() {
     if (!ended_.exchange(true)) core_->RequestDone();
   }
-  // Worker side, while the handler runs: the body reader.
-  Result<std::string> ReadBody(size_t limit) {
+  // Worker side, while the handler runs: the body reader (whole, or the next piece).
+  Result<std::string> ReadBody(size_t limit) { return AskBody(Cmd::kReadBody, limit); }
+  Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
+  Result<std::string> AskBody(Cmd::Kind kind, size_t limit) {
     auto w = std::make_shared<Waiter>();
     Cmd c;
-    c.kind = Cmd::kReadBody;
-    c.limit = limit;
-    c.waiter = w;
-    Push(std::move(c));
-    w->Wait();
-    if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
-    return std::move(w->body);
-  }
-  // Worker side: the next piece of the body ("" at its end).
-  Result<std::string> ReadBodyPiece(size_t limit) {
-    auto w = std::make_shared<Waiter>();
-    Cmd c;
-    c.kind = Cmd::kReadPiece;
+    c.kind = kind;
     c.limit = limit;
     c.waiter = w;
     Push(std::move(c));

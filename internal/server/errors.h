@@ -89,6 +89,9 @@ inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object 
 inline constexpr Fixed errObjectUnknown{"package.objectUnknown", "the object does not exist in the CMS", 400};
 inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page, item or global", 400};
 
+// ---- File gallery ----
+inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

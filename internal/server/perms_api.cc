@@ -32,28 +32,6 @@ boost::json::object groupFileRules(store::Store& st, int64_t groupID) {
   return out;
 }
 
-// The reply of a failed file operation.
-void filesFail(ResponseWriter& w, const Err& err) {
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  const std::string& code = c->Code;
-  int status = 400;
-  if (code == "cms.notFound") {
-    status = 404;
-  } else if (code == "cms.conflict") {
-    status = 409;
-  } else if (code.starts_with("cms.")) {
-    status = cmsErrStatus(err);
-  } else if (code == "perm.denied") {
-    status = 403;
-  } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {
-    status = 409;
-  } else if (code == "files.cmsOutdated") {
-    status = 502;
-  }
-  writeError(w, status, err);
-}
-
 // A folder key as a non-negative decimal id.
 std::optional<int64_t> folderID(std::string_view key) {
   int64_t id = 0;
@@ -92,6 +70,27 @@ boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {
 }
 
 }  // namespace
+
+void filesFail(ResponseWriter& w, const Err& err) {
+  const apierr::Error* c = apierr::As(err);
+  if (c == nullptr) return storeErr(w, err);
+  const std::string& code = c->Code;
+  int status = 400;
+  if (code == "cms.notFound") {
+    status = 404;
+  } else if (code == "cms.conflict") {
+    status = 409;
+  } else if (code.starts_with("cms.")) {
+    status = cmsErrStatus(err);
+  } else if (code == "perm.denied") {
+    status = 403;
+  } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {
+    status = 409;
+  } else if (code == "files.cmsOutdated") {
+    status = 502;
+  }
+  writeError(w, status, err);
+}
 
 // ---- Folder scope ----
 

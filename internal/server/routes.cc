@@ -82,6 +82,17 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // The file gallery.
+  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
+  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
+  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
+  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
+  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
+  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
+  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
+  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
+  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
+  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

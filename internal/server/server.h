@@ -40,6 +40,9 @@ class Store;
 struct Workspace;
 struct Package;
 }
+namespace tp::cms {
+class Client;
+}
 namespace tp::perm {
 class Rules;
 struct Subject;
@@ -63,6 +66,8 @@ class permState;          // perms.h
 struct wsState;           // workspaces.h
 struct wsCtx;             // workspaces.h
 struct fileScope;         // workspaces.h
+struct filesAccess;       // files.h
+struct fileUse;           // files.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -364,6 +369,24 @@ class Server {
   void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
+
+  // ---- File gallery (files.cc, files_upload.cc; types in files.h) ----
+  void getFileFolders(ResponseWriter& w, Request& r);
+  void listGalleryFiles(ResponseWriter& w, Request& r);
+  void uploadGalleryFile(ResponseWriter& w, Request& r);
+  void updateGalleryFile(ResponseWriter& w, Request& r);
+  void deleteGalleryFile(ResponseWriter& w, Request& r);
+  void getGalleryUsage(ResponseWriter& w, Request& r);
+  void replaceGalleryFile(ResponseWriter& w, Request& r);
+  void createFileFolder(ResponseWriter& w, Request& r);
+  void renameFileFolder(ResponseWriter& w, Request& r);
+  void deleteFileFolder(ResponseWriter& w, Request& r);
+  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
+  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
+  // The CMS's places of a file and every open package whose draft holds its id (title and label
+  // only of packages the viewer may see).
+  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
+  // ---- end File gallery ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

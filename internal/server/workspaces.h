@@ -183,6 +183,8 @@ std::string newStageID();
 
 // ---- Media folders ----
 
+// The reply of a failed file operation, its status chosen by the error's code.
+void filesFail(http::ResponseWriter& w, const Err& err);
 
 // A user's rights in the media folders, for one request.
 struct fileScope {

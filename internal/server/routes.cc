@@ -88,6 +88,17 @@ void Server::routes() {
   handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
   handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
   handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
+  // The file gallery.
+  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
+  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
+  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
+  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
+  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
+  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
+  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
+  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
+  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
+  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

@@ -106,6 +106,13 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+  handle("GET /api/v1/notifications", accessUser, &Server::listNotifications);
+  handle("GET /api/v1/notifications/unread", accessUser, &Server::getUnread);
+  handle("POST /api/v1/notifications/read", accessUser, &Server::postRead);
+  handle("GET /api/v1/notifications/stream", accessUser, &Server::notificationStream);
+  handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
+  handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
+  handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
 
   // Preview documents, the visual-editor script and the media pass-through (public, without the
   // request wrapper).

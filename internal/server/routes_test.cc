@@ -140,6 +140,13 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/settings/mail/test", accessAdmin, sessionOnly},
       {"POST /api/v1/settings/mail/retry", accessAdmin, 0},
       {"POST /api/v1/settings/mail/clear", accessAdmin, 0},
+      {"GET /api/v1/notifications", accessUser, 0},
+      {"GET /api/v1/notifications/unread", accessUser, 0},
+      {"POST /api/v1/notifications/read", accessUser, 0},
+      {"GET /api/v1/notifications/stream", accessUser, 0},
+      {"GET /api/v1/account/notifications", accessUser, 0},
+      {"PUT /api/v1/account/notifications", accessUser, 0},
+      {"GET /api/v1/packages/{id}/mentions", accessUser, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

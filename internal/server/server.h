@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ using http::ResponseWriter;
 struct SecuritySettings;  // security.h
 class signinState;        // signin.h
 class notifyState;        // mail.h
+struct pkgNote;           // notify.h
+struct liveStream;        // notify.h
 struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
@@ -98,6 +101,7 @@ struct ServerOptions {
   // The password check and its dummy twin; empty: argon2id (tests count checks).
   std::function<bool(std::string_view hash, std::string_view password)> CheckPassword;
   std::function<void(std::string_view password)> DummyCheck;
+  Duration StreamHeartbeat{};  // between pings of a live event stream; zero: 25 s
 };
 
 // Route access levels of the request wrapper.
@@ -248,8 +252,7 @@ class Server {
   void resolveImpersonation(Request& r, principal& p);
   void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
   void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
-  // Every live stream of the user, except those of the session keepHash when it is not "".
-  void closeUserStreams(int64_t userID, std::string_view keepHash = "");
+  void closeUserStreams(int64_t userID);  // every live stream of the user
   // Hooks that single sign-on and remote mode fill; until then they answer "not configured".
   std::optional<ssoBrief> ssoActive() const;
   bool ssoEnforced(const store::User& u) const;
@@ -293,7 +296,8 @@ class Server {
   Err disableAccount(int64_t userID, bool disabled, std::string_view author);
   userRow userRowOf(const store::User& u);
   std::vector<userRow> userRowsOf(std::vector<store::User> users);  // groups read in one query
-  void endUserSessions(int64_t userID, std::string_view keepHash);   // "" ends all
+  // Ends the user's sessions but keepHash ("" ends all) and closes their live streams.
+  Err endUserSessions(int64_t userID, std::string_view keepHash);
   // Removes passkeys, revokes API tokens and ends the sessions (the caller's own stays); the
   // number of passkeys removed.
   int64_t stripCredentials(const principal& p, int64_t userID);
@@ -303,16 +307,46 @@ class Server {
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
 
-  // ---- Notifications and mail (mail.cc, notify.cc; state and types in mail.h) ----
+  // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
+  //      types in mail.h and notify.h) ----
   void getMail(ResponseWriter& w, Request& r);
   void putMail(ResponseWriter& w, Request& r);
   void deleteMailSMTP(ResponseWriter& w, Request& r);
   void postMailTest(ResponseWriter& w, Request& r);
   void postMailRetry(ResponseWriter& w, Request& r);
   void postMailClear(ResponseWriter& w, Request& r);
-  // Start-up: the SMTP box, the SMTP settings in memory and the notification service.
-  void initNotify();
+  void listNotifications(ResponseWriter& w, Request& r);
+  void getUnread(ResponseWriter& w, Request& r);
+  void postRead(ResponseWriter& w, Request& r);
+  void notificationStream(ResponseWriter& w, Request& r);
+  void getNotifyPrefs(ResponseWriter& w, Request& r);
+  void putNotifyPrefs(ResponseWriter& w, Request& r);
+  void getMentionCandidates(ResponseWriter& w, Request& r);
+  // Start-up: the SMTP box, the SMTP settings in memory, the notification service, the live
+  // streams (pinged every heartbeat; zero: 25 s) and the event sink.
+  void initNotify(Duration heartbeat);
   void loadSMTP();  // reads the "smtp" document into memory
+  // The event sink: routes one event to its recipients; a fault is logged, never passed on.
+  void onEvent(const Event& e);
+  void routeEvent(const Event& e);
+  // Recipients: every administrator (disabled ones too); the accounts of ids that exist, are
+  // enabled, may see the package and are not its actor nor in skip; who may publish it; the
+  // visible accounts mentioned in a text.
+  std::vector<store::User> admins();
+  std::vector<store::User> visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
+                                        const std::set<int64_t>& skip = {});
+  std::vector<int64_t> publishers(const pkgNote& n);
+  std::vector<store::User> mentionedUsers(const pkgNote& n, std::string_view text);
+  // One package notification to the accounts (link "" for the package).
+  void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
+                  const boost::json::object& extra = {}, std::string_view link = "");
+  // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
+  void notifyWorkerStep(const Context& ctx);
+  void notifyHousekeeping();  // deadlines, then the retention purge
+  void CheckDeadlines();
+  // Live streams: why the stream's caller may go on no more ("" when he may); one heartbeat pass.
+  std::string streamEnded(const liveStream& s);
+  void streamBeat();
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
   // ---- Permissions (perms.cc; state in perms.h) ----

@@ -65,6 +65,12 @@ class serverTestPeer {
   // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
   static notifyState& notify(Server& s) { return *s.notify_; }
   static void loadSMTP(Server& s) { s.loadSMTP(); }
+  // The notification worker's step, one deadline pass, the CMS health hook and one heartbeat
+  // pass of the live streams.
+  static void notifyWorkerStep(Server& s, const Context& ctx) { s.notifyWorkerStep(ctx); }
+  static void checkDeadlines(Server& s) { s.CheckDeadlines(); }
+  static void notifyCMSHealth(Server& s, bool ok) { s.notifyCMSHealth(ok); }
+  static void streamBeat(Server& s) { s.streamBeat(); }
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);

@@ -12,6 +12,8 @@
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/scim.h"
+#include "internal/server/sso.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -86,6 +88,8 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   };
   s->cms_->load();
   s->initNotify();
+  s->initSSO();
+  s->scim_ = std::make_unique<scimState>();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;

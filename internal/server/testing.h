@@ -94,6 +94,8 @@ class serverTestPeer {
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

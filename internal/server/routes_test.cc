@@ -73,6 +73,8 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
     int flags;
   };
   const Row rows[] = {
+      {"GET /api/v1/auth/sso/login", accessPublic, 0},
+      {"GET /api/v1/auth/sso/callback", accessPublic, 0},
       {"POST /api/v1/impersonate", accessAdmin, sessionOnly},
       {"DELETE /api/v1/impersonate", accessUser, allowWithout2FA | allowWhileImpersonating | sessionOnly},
       {"GET /api/v1/users", accessAdmin, 0},
@@ -97,6 +99,14 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/system", accessAdmin, 0},
       {"GET /api/v1/settings/security", accessAdmin, 0},
       {"PUT /api/v1/settings/security", accessAdmin, sessionOnly},
+      {"GET /api/v1/settings/scim", accessAdmin, 0},
+      {"PUT /api/v1/settings/scim", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/scim/token", accessAdmin, sessionOnly},
+      {"DELETE /api/v1/settings/scim/token", accessAdmin, sessionOnly},
+      {"GET /api/v1/settings/sso", accessAdmin, 0},
+      {"PUT /api/v1/settings/sso", accessAdmin, sessionOnly},
+      {"POST /api/v1/settings/sso/test", accessAdmin, sessionOnly},
+      {"GET /api/v1/settings/sso/manual-rights", accessAdmin, 0},
       {"GET /api/v1/cms", accessAdmin, 0},
       {"PUT /api/v1/cms", accessAdmin, sessionOnly},
       {"DELETE /api/v1/cms", accessAdmin, sessionOnly},

@@ -115,6 +115,8 @@ class serverTestPeer {
                              const store::PackageItem& it) {
     return s.liveURL(Context::Background(), tree, sites, it);
   }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

@@ -205,7 +205,7 @@ void httpPart() {
   // Saves of a 1 MB draft, each with other content.
   std::vector<std::string> bodies;
   for (int v = 0; v < 2; ++v) {
-    bodies.push_back(json::Marshal(bj::object{{"data", pageDraft("Long read", 1900, 490, v)}}).value());
+    bodies.push_back(json::Marshal(bj::object{{"data", pageDraft("Long read", 1780, 490, v)}}).value());
   }
   before = cmsNanos;
   calls = cmsCalls;

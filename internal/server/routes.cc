@@ -101,6 +101,17 @@ void Server::routes() {
   handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
   handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
   handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
+  handle("POST /api/v1/packages/{id}/items", accessUser, &Server::addItem);
+  handle("GET /api/v1/packages/{id}/items/{item}", accessUser, &Server::getItem);
+  handle("PUT /api/v1/packages/{id}/items/{item}", accessUser, &Server::putItem);
+  handle("DELETE /api/v1/packages/{id}/items/{item}", accessUser, &Server::deleteItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/reset", accessUser, &Server::resetItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/presence", accessUser, &Server::postPresence,
+         {allowWhileImpersonating});
+  handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
+  handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
+  handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
+  handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
   // The file gallery.
   handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
   handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);

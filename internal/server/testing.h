@@ -99,6 +99,11 @@ class serverTestPeer {
   static std::string publishDoc(Server& s, const previewResult& res) { return s.publishDoc(res); }
   static docCache& docs(Server& s) { return *s.docs_; }
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
+  // The other visible open packages holding an object.
+  static std::vector<store::OtherPackage> otherPackagesFor(Server& s, const store::User& u, std::string_view kind,
+                                                           int64_t collectionID, int64_t cmsID, int64_t excludeID) {
+    return s.otherPackagesFor(u, kind, collectionID, cmsID, excludeID);
+  }
   // The CMS's description of a collection (editor.h).
   static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
     return s.collectionInfo(Context::Background(), id);

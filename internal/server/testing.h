@@ -95,6 +95,7 @@ class serverTestPeer {
   // The CMS's description of a collection (editor.h).
   static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
     return s.collectionInfo(Context::Background(), id);
+  }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
 };

@@ -82,6 +82,12 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
@@ -96,6 +102,12 @@ void Server::routes() {
   handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
   handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
   handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
+
+  // Preview documents, the visual-editor script and the media pass-through (public, without the
+  // request wrapper).
+  mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
+  mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
+  mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

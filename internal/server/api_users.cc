@@ -260,8 +260,6 @@ int64_t Server::stripCredentials(const principal& p, int64_t userID) {
 
 // ---- Groups ----
 
-void Server::ssoDropGroup(int64_t) {}
-
 void Server::listGroups(ResponseWriter& w, Request&) {
   auto groups = Store.ListGroups();
   if (!groups.ok()) return storeErr(w, groups.error());

@@ -15,6 +15,8 @@
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/scim.h"
+#include "internal/server/sso.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -82,6 +84,8 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
   s->cms_->load();
   s->initNotify(opts.StreamHeartbeat);
+  s->initSSO();
+  s->scim_ = std::make_unique<scimState>();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;

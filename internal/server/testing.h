@@ -20,6 +20,7 @@
 #include "internal/http/http.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/packages.h"
 #include "internal/server/preview.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -101,8 +102,21 @@ class serverTestPeer {
   // The CMS's description of a collection (editor.h).
   static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
     return s.collectionInfo(Context::Background(), id);
+  }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
+  // Packages (packages.h): the hooks of later features, the access context, the live addresses.
+  static pkgState& packages(Server& s) { return *s.pkg_; }
+  static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
+    return s.wsContext(u, ws, nullptr).value();
+  }
+  static std::map<int64_t, siteInfo> siteInfos(Server& s) { return s.siteInfos(); }
+  static std::string liveURL(Server& s, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
+                             const store::PackageItem& it) {
+    return s.liveURL(Context::Background(), tree, sites, it);
+  }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

@@ -14,6 +14,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/notify.h"
+#include "internal/server/packages.h"
 #include "internal/server/signin.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
@@ -63,18 +64,6 @@ std::optional<boost::json::value> copied(const boost::json::object& data, std::s
   const auto* v = data.if_contains(key);
   if (!v) return std::nullopt;
   return *v;
-}
-
-// Whether the user of the context may publish the items: administrators and owners always,
-// members unless only owners publish and when every area the items touch grants "publish".
-bool mayPublish(const wsCtx& c, const std::vector<store::PackageItem>& items) {
-  if (c.admin || c.role == "owner") return true;
-  if (c.role != "member" || c.ws.OwnersPublishOnly) return false;
-  std::set<std::string> checked;
-  for (const auto& it : items) {
-    if (checked.insert(it.Area).second && !c.rules->Can(c.sub, it.Area, "publish")) return false;
-  }
-  return true;
 }
 
 std::string pkgLink(int64_t id) { return "package/" + std::to_string(id); }
@@ -237,7 +226,7 @@ std::vector<int64_t> Server::publishers(const pkgNote& n) {
   std::vector<int64_t> out;
   for (const auto& u : *users) {
     auto c = wsContext(u, n.ws, &n.p);
-    if (c.ok() && (*c)->canSee() && mayPublish(**c, *items)) out.push_back(u.ID);
+    if (c.ok() && (*c)->canSee() && publishAllowed(**c, *items).first) out.push_back(u.ID);
   }
   return out;
 }

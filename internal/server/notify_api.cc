@@ -12,6 +12,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/notify.h"
+#include "internal/server/packages.h"
 #include "internal/server/security.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
@@ -176,16 +177,11 @@ void Server::putNotifyPrefs(ResponseWriter& w, Request& r) {
 // ---- Mention candidates ----
 
 void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
-  auto id = pathID(w, r, "id");
-  if (!id) return;
+  pkgLoad load;
+  if (!loadPackage(w, r, load)) return;
   const store::User& me = *principalFrom(r)->User;
-  auto pkg = Store.GetPackage(*id);
-  if (!pkg.ok()) return storeErr(w, pkg.error());
-  auto ws = Store.GetWorkspace(pkg->WorkspaceID);
-  if (!ws.ok()) return storeErr(w, ws.error());
-  auto mine = wsContext(me, *ws, &*pkg);
-  if (!mine.ok()) return storeErr(w, mine.error());
-  if (!(*mine)->canSee()) return writeCode(w, 404, "common.notFound", "not found");
+  const store::Workspace& ws = load.ctx->ws;
+  const store::Package& pkg = load.pkg;
 
   std::string q(auth::TrimSpace(r.Query("q")));
   if (!q.empty() && q.front() == '@') q.erase(0, 1);
@@ -197,7 +193,7 @@ void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
     if (u.ID == me.ID || u.Disabled()) continue;
     std::string name = auth::ToLower(u.Username);
     if (!q.empty() && name.rfind(q, 0) != 0 && auth::ToLower(u.DisplayName).find(q) == std::string::npos) continue;
-    auto c = wsContext(u, *ws, &*pkg);
+    auto c = wsContext(u, ws, &pkg);
     if (!c.ok() || !(*c)->canSee()) continue;
     found.push_back({std::move(name), cand{u.ID, u.Username, u.Label()}});
   }

@@ -306,6 +306,8 @@ struct FakeCMS::Impl {
       size_t blocks = in.Blocks ? in.Blocks->size() : 0;
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(st.previewStatus.value_or(200));
+      if (in.HTML && !in.HTML->empty()) return (void)w.Write(*in.HTML);
+      if (!st.previewPage.empty()) return (void)w.Write(st.previewPage);
       w.Write("<!doctype html><html><head><title>" + http::HTMLEscape(title) + "</title></head><body data-page=\"" +
               std::to_string(it->first) + "\" data-blocks=\"" + std::to_string(blocks) + "\"></body></html>");
     });

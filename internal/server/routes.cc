@@ -93,6 +93,13 @@ void Server::routes() {
   handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
   handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
   handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
+  handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
@@ -100,6 +107,12 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+
+  // Preview documents, the visual-editor script and the media pass-through (public, without the
+  // request wrapper).
+  mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
+  mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
+  mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

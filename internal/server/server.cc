@@ -4,9 +4,13 @@
 #include "internal/base/log.h"
 #include "internal/base/loops.h"
 #include "internal/server/cms.h"
+#include "internal/server/editor.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
+#include "internal/server/packages.h"
 #include "internal/server/perms.h"
+#include "internal/server/preview.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -39,6 +43,8 @@ Server::Server(store::Store& st, ServerOptions& opts)
   signin_ = std::make_unique<signinState>(now_, opts);
   perms_ = std::make_unique<permState>();
   ws_ = std::make_unique<wsState>();
+  pkg_ = std::make_unique<pkgState>();
+  editor_ = std::make_unique<editorState>(SystemClock());  // the collection cache ages in real time
 }
 
 Server::~Server() { StopLoops(); }
@@ -56,6 +62,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
         "address, so any client on the local network can choose its own address and escape the "
         "per-address limits; set -trusted-proxies (TP_TRUSTED_PROXIES) to the reverse proxy's address");
   }
+  s->limits_ = std::make_unique<rateLimits>(s->now_);
+  s->docs_ = std::make_unique<docCache>();
+  (void)visualJS();  // the script's hash, integrity value and tag, computed once at start
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));
@@ -69,16 +78,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
     TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c), "");
     return *list;
   };
-  s->ws_->pages = [srv = s.get()](const Context& ctx) -> Result<std::vector<wsPage>> {
-    TP_ASSIGN_OR_RETURN(auto tree, srv->cms_->tree(ctx), "");
-    std::vector<wsPage> out;
-    out.reserve(tree->order.size());
-    for (int64_t id : tree->order) {
-      const pageNode& n = tree->nodes.at(id);
-      out.push_back({n.id, n.parent_id, n.root_id, n.title, n.path, n.published, n.depth});
-    }
-    return out;
-  };
+  s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
   s->cms_->load();
   s->initNotify();
   warnOpenSetup(st, s->signin_->setupToken);

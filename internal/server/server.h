@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,11 @@ namespace tp::store {
 class Store;
 struct Workspace;
 struct Package;
+struct PackageItem;
+struct OtherPackage;
 }
 namespace tp::cms {
+struct Collection;
 class Client;
 }
 namespace tp::perm {
@@ -66,7 +70,17 @@ class permState;          // perms.h
 struct wsState;           // workspaces.h
 struct wsCtx;             // workspaces.h
 struct fileScope;         // workspaces.h
-struct filesAccess;       // files.h
+struct rateLimits;        // ratelimit.h
+class docCache;           // preview.h
+struct previewResult;     // preview.h
+struct pageTree;          // cms.h
+class directory;          // workspaces.h
+struct pkgLoad;           // packages.h
+struct pkgState;          // packages.h
+struct siteInfo;          // packages.h
+struct filesAccess;       // workspaces.h
+class editorState;        // editor.h
+struct itemLoad;          // editor.h
 struct fileUse;           // files.h
 
 // The start-up values that the entry point hands to `New` with the store.
@@ -363,6 +377,9 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
+  // none the reply (filesFail) has been written.
+  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
@@ -370,7 +387,8 @@ class Server {
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
 
-  // ---- File gallery (files.cc, files_upload.cc; types in files.h) ----
+  // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
+  //      files.h) ----
   void getFileFolders(ResponseWriter& w, Request& r);
   void listGalleryFiles(ResponseWriter& w, Request& r);
   void uploadGalleryFile(ResponseWriter& w, Request& r);
@@ -381,12 +399,97 @@ class Server {
   void createFileFolder(ResponseWriter& w, Request& r);
   void renameFileFolder(ResponseWriter& w, Request& r);
   void deleteFileFolder(ResponseWriter& w, Request& r);
-  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
-  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The CMS's places of a file and every open package whose draft holds its id (title and label
   // only of packages the viewer may see).
   Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
+  void getWorkspaceObjects(ResponseWriter& w, Request& r);
   // ---- end File gallery ----
+  // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
+  //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
+  void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
+  void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
+  void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  // Renders one item through the CMS preview: items are the package's items whose drafts are
+  // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
+  // target and rest; allow admits target pages beyond the candidates. Refusals are "preview."
+  // codes; CMS errors pass through.
+  Result<previewResult> renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
+                                      const store::PackageItem& item, const boost::json::object& data,
+                                      bool isPublic, const std::function<bool(const pageTree&, int64_t)>& allow,
+                                      int64_t target, const std::optional<std::string>& rest);
+  // Stores the rendered page as a preview document: its address "/preview/<token>", or "" when
+  // nothing was rendered.
+  std::string publishDoc(const previewResult& res);
+  // The fixed-window limiters of the public and machine-facing routes.
+  std::unique_ptr<rateLimits> limits_;
+  std::unique_ptr<docCache> docs_;  // the preview documents
+  // ---- end Previews ----
+
+  // ---- Packages (packages.cc, packages_views.cc; state and types in packages.h) ----
+  void createPackage(ResponseWriter& w, Request& r);
+  void listPackages(ResponseWriter& w, Request& r);
+  void getMyTasks(ResponseWriter& w, Request& r);
+  void getPackage(ResponseWriter& w, Request& r);
+  void updatePackage(ResponseWriter& w, Request& r);
+  // Loads the package of the path value "id" with the caller's context into out; false when the
+  // answer has been written (invisible and missing packages alike: 404 "common.notFound").
+  bool loadPackage(ResponseWriter& w, Request& r, pkgLoad& out);
+  // The full package view for the context's user.
+  Result<boost::json::object> packageOut(const wsCtx& c, const store::Package& p);
+  // An item view, in list form or full form (base, draft, fields, other packages).
+  Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
+                                      const store::PackageItem& it, bool full);
+  // Re-reads the package and writes its view with status (no second visibility test).
+  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);
+  // The audit entry of a package change (details get workspace and content_hash).
+  void pkgAudit(Request& r, std::string action, const store::Package& p, const store::Workspace& ws,
+                boost::json::object details = {});
+  // Raises a package event with the package's base data and extra on top.
+  void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
+                   boost::json::object extra = {});
+  // The other open packages holding the object whose workspace the user may see.
+  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
+                                                    int64_t collectionID, int64_t cmsID, int64_t excludeID);
+  // The summaries of the packages the user may see (only those waiting for him with tasksOnly).
+  Result<std::vector<boost::json::object>> visiblePackages(directory& dir, const store::User& u,
+                                                           const std::vector<store::Package>& pkgs,
+                                                           bool tasksOnly);
+  // The "ready" and "publish_failed" packages the user may publish, each with task "publish".
+  Result<std::vector<boost::json::object>> publishTasks(directory& dir, const store::User& u);
+  // Per site root page id: default flag and domains, from the mirrored site areas.
+  std::map<int64_t, siteInfo> siteInfos();
+  // The public address of a published item, or "".
+  std::string liveURL(const Context& ctx, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
+                      const store::PackageItem& it);
+  std::unique_ptr<pkgState> pkg_;
+  // ---- end Packages ----
+
+  // ---- Package items, editor support and presence (packages_items.cc, editor.cc, presence.cc;
+  //      state and types in editor.h) ----
+  void addItem(ResponseWriter& w, Request& r);
+  void getItem(ResponseWriter& w, Request& r);
+  void putItem(ResponseWriter& w, Request& r);
+  void deleteItem(ResponseWriter& w, Request& r);
+  void resetItem(ResponseWriter& w, Request& r);
+  void postPresence(ResponseWriter& w, Request& r);
+  void getItemDiff(ResponseWriter& w, Request& r);
+  void getLookupItems(ResponseWriter& w, Request& r);
+  void getLookupPages(ResponseWriter& w, Request& r);
+  void getLookupForms(ResponseWriter& w, Request& r);
+  // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
+  // when the answer has been written (an item of another package is not found).
+  bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);
+  // Re-reads package, workspace, the caller's context and the item, and writes the full item view
+  // with the package's brief, the item's revision and the editor metadata.
+  void respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status);
+  // The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
+  // a new page, readable collections; a CMS failure becomes its "error" entry.
+  boost::json::object editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item);
+  // The CMS's description of a collection, from a list read at most once a minute; none when the
+  // CMS does not know it or cannot be read.
+  std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
+  std::unique_ptr<editorState> editor_;
+  // ---- end Package items, editor support and presence ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

@@ -20,6 +20,7 @@
 #include "internal/http/http.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/preview.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
 #include "internal/server/workspaces.h"
@@ -81,6 +82,19 @@ class serverTestPeer {
   static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // Previews (preview.h): rendering, storing and the document cache.
+  static Result<previewResult> renderPreview(Server& s, const std::vector<store::PackageItem>* items,
+                                             const store::PackageItem& item, const boost::json::object& data,
+                                             bool isPublic, const previewAllow& allow, int64_t target,
+                                             const std::optional<std::string>& rest) {
+    return s.renderPreview(Context::Background(), items, item, data, isPublic, allow, target, rest);
+  }
+  static std::string publishDoc(Server& s, const previewResult& res) { return s.publishDoc(res); }
+  static docCache& docs(Server& s) { return *s.docs_; }
+  static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
+  // The CMS's description of a collection (editor.h).
+  static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
+    return s.collectionInfo(Context::Background(), id);
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
 };

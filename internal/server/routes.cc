@@ -95,6 +95,18 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // The file gallery.
+  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
+  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
+  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
+  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
+  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
+  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
+  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
+  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
+  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
+  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
+  handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
   // Packages.
   handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
   handle("GET /api/v1/packages", accessUser, &Server::listPackages);
@@ -112,17 +124,6 @@ void Server::routes() {
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
-  // The file gallery.
-  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
-  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
-  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
-  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
-  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
-  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
-  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
-  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
-  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
-  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

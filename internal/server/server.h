@@ -81,9 +81,9 @@ class directory;          // workspaces.h
 struct pkgLoad;           // packages.h
 struct pkgState;          // packages.h
 struct siteInfo;          // packages.h
+struct filesAccess;       // workspaces.h
 class editorState;        // editor.h
 struct itemLoad;          // editor.h
-struct filesAccess;       // files.h
 struct fileUse;           // files.h
 class ssoState;           // sso.h
 struct ssoSettings;       // sso.h
@@ -416,6 +416,9 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
+  // none the reply (filesFail) has been written.
+  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
@@ -423,6 +426,23 @@ class Server {
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
 
+  // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
+  //      files.h) ----
+  void getFileFolders(ResponseWriter& w, Request& r);
+  void listGalleryFiles(ResponseWriter& w, Request& r);
+  void uploadGalleryFile(ResponseWriter& w, Request& r);
+  void updateGalleryFile(ResponseWriter& w, Request& r);
+  void deleteGalleryFile(ResponseWriter& w, Request& r);
+  void getGalleryUsage(ResponseWriter& w, Request& r);
+  void replaceGalleryFile(ResponseWriter& w, Request& r);
+  void createFileFolder(ResponseWriter& w, Request& r);
+  void renameFileFolder(ResponseWriter& w, Request& r);
+  void deleteFileFolder(ResponseWriter& w, Request& r);
+  // The CMS's places of a file and every open package whose draft holds its id (title and label
+  // only of packages the viewer may see).
+  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
+  void getWorkspaceObjects(ResponseWriter& w, Request& r);
+  // ---- end File gallery ----
   // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
   //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
   void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
@@ -510,23 +530,6 @@ class Server {
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
 
-  // ---- File gallery (files.cc, files_upload.cc; types in files.h) ----
-  void getFileFolders(ResponseWriter& w, Request& r);
-  void listGalleryFiles(ResponseWriter& w, Request& r);
-  void uploadGalleryFile(ResponseWriter& w, Request& r);
-  void updateGalleryFile(ResponseWriter& w, Request& r);
-  void deleteGalleryFile(ResponseWriter& w, Request& r);
-  void getGalleryUsage(ResponseWriter& w, Request& r);
-  void replaceGalleryFile(ResponseWriter& w, Request& r);
-  void createFileFolder(ResponseWriter& w, Request& r);
-  void renameFileFolder(ResponseWriter& w, Request& r);
-  void deleteFileFolder(ResponseWriter& w, Request& r);
-  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
-  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
-  // The CMS's places of a file and every open package whose draft holds its id (title and label
-  // only of packages the viewer may see).
-  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
-  // ---- end File gallery ----
 
   // ---- Single sign-on (sso.cc, sso_login.cc, sso_logout.cc; state and types in sso.h) ----
   void ssoLogin(ResponseWriter& w, Request& r);

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/pattern_testing.h"
 #include "internal/server/admin_testing.h"
 
 namespace tp::server {
@@ -15,8 +15,7 @@ struct RouteTable : AdminFixture {};
 // The method and a concrete path for a pattern: every wildcard becomes "1".
 std::pair<std::string, std::string> concrete(const std::string& pattern) {
   size_t blank = pattern.find(' ');
-  static const std::regex wildcard(R"(\{[^}]*\})");
-  return {pattern.substr(0, blank), std::regex_replace(pattern.substr(blank + 1), wildcard, "1")};
+  return {pattern.substr(0, blank), tp::pattern::ReplaceAll(pattern.substr(blank + 1), R"(\{[^}]*\})", "1")};
 }
 
 TEST_F(RouteTable, AccessLevelsAndOptionsHoldOnEveryRoute) {

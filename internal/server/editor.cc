@@ -1,10 +1,12 @@
 // Editor support: the editor metadata of an item, the block types with the user's rights, the
-// preview mode, the readable collections and the cache of the CMS's collection descriptions.
+// preview mode, the readable collections, the cache of the CMS's collection descriptions, and the
+// lookups of entries, pages and forms for reference fields.
 #include "internal/server/editor.h"
 
 #include <algorithm>
 #include <charconv>
 
+#include "internal/base/log.h"
 #include "internal/server/cms.h"
 #include "internal/server/drafts.h"
 #include "internal/server/internal.h"
@@ -104,6 +106,9 @@ std::optional<cms::Collection> Server::collectionInfo(const Context& ctx, int64_
 
 bj::object Server::editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item) {
   bj::object o{{"block_types", bj::array()}, {"globals", bj::array()}};
+  if (pkg_->jobForItem) {
+    if (auto job = pkg_->jobForItem(item)) o["translation"] = std::move(*job);
+  }
   auto failed = [&](const Err& e) {
     o["error"] = json::ToValue(toErrInfo(e).value_or(errInfo{}));
     return o;
@@ -133,6 +138,76 @@ bj::object Server::editorMeta(const Context& ctx, const wsCtx& c, const store::P
   if (item.Kind == "page" && item.Op == "create") o["layouts"] = json::ToValue(layoutsOut(cms_->statusCopy()));
   o["readable_collections"] = json::ToValue(readableCollections(c));
   return o;
+}
+
+// ---- Lookups of the editor's reference fields ----
+
+void Server::getLookupItems(ResponseWriter& w, Request& r) {
+  pkgLoad l;
+  if (!loadPackage(w, r, l)) return;
+  const wsCtx& c = *l.ctx;
+  int64_t id = 0;
+  if (auto vs = r.QueryValues("collection"); !vs.empty()) {
+    std::string_view v = vs[0];
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
+    if (ec != std::errc() || end != v.data() + v.size()) id = 0;
+  }
+  std::string area = collectionArea(id);
+  perm::Subject sub = c.globalSub();
+  if (!c.rules->Can(sub, area, "read")) return fail(w, perm::Denied(area, "read"));
+  auto client = cms_->client(cms_->config());
+  if (!client.ok()) return fail(w, client.error());
+  auto items = client->Items(r.Ctx, std::to_string(id));
+  if (!items.ok()) return fail(w, items.error());
+  std::vector<store::CMSField> fields = collectionFields(Store, id);
+  perm::KeyFunc keys = perm::CollectionKeys(area);
+  bj::array options;
+  for (const auto& it : *items) {
+    std::string label = itemLabel(c.rules->FilterFields(sub, area, it.Data, keys), fields);
+    if (label.empty()) label = "#" + std::to_string(it.ID);
+    options.push_back(bj::object{{"id", it.ID}, {"label", std::move(label)}, {"draft", !it.Published}});
+  }
+  auto a = c.rules->Areas.find(area);
+  bj::object coll{{"id", id}, {"name", a == c.rules->Areas.end() ? std::string() : a->second.Label}};
+  writeJSON(w, 200, bj::value(bj::object{{"collection", std::move(coll)}, {"options", std::move(options)}}));
+}
+
+void Server::getLookupPages(ResponseWriter& w, Request& r) {
+  pkgLoad l;
+  if (!loadPackage(w, r, l)) return;
+  const wsCtx& c = *l.ctx;
+  auto tree = cms_->tree(r.Ctx);
+  if (!tree.ok()) return fail(w, tree.error());
+  perm::Subject sub = c.globalSub();
+  bj::array pages;
+  for (int64_t id : (*tree)->order) {
+    const pageNode& n = (*tree)->nodes.at(id);
+    if (!c.rules->Can(sub, "site:" + std::to_string(n.root_id), "read")) continue;
+    const pageNode* site = (*tree)->site(id);
+    pages.push_back(bj::object{{"id", n.id},
+                               {"title", n.title},
+                               {"path", n.path},
+                               {"depth", n.depth},
+                               {"site", site != nullptr ? site->title : std::string()},
+                               {"published", n.published},
+                               {"in_mounts", c.containsPage(**tree, id)}});
+  }
+  writeJSON(w, 200, bj::value(bj::object{{"pages", std::move(pages)}}));
+}
+
+void Server::getLookupForms(ResponseWriter& w, Request& r) {
+  pkgLoad l;
+  if (!loadPackage(w, r, l)) return;
+  auto client = cms_->client(cms_->config());
+  if (!client.ok()) return fail(w, client.error());
+  auto forms = client->Forms(r.Ctx);
+  if (!forms.ok()) {
+    Logf("forms lookup: {}", forms.error().Text());
+    return replyErr(w, errFormsUnavailable);
+  }
+  bj::array out;
+  for (const auto& f : *forms) out.push_back(bj::object{{"key", f.Key}, {"name", f.Name}});
+  writeJSON(w, 200, bj::value(std::move(out)));
 }
 
 }  // namespace tp::server

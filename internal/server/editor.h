@@ -29,11 +29,15 @@
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
+#include "internal/server/packages.h"
 #include "internal/store/content.h"
 
 namespace tp::server {
 
-struct wsCtx;  // workspaces.h
+// A package loaded for a request with one of its items.
+struct itemLoad : pkgLoad {
+  store::PackageItem item;
+};
 
 // ---- Block types as the editor offers them ----
 

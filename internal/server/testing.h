@@ -65,6 +65,12 @@ class serverTestPeer {
   // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
   static notifyState& notify(Server& s) { return *s.notify_; }
   static void loadSMTP(Server& s) { s.loadSMTP(); }
+  // The notification worker's step, one deadline pass, the CMS health hook and one heartbeat
+  // pass of the live streams.
+  static void notifyWorkerStep(Server& s, const Context& ctx) { s.notifyWorkerStep(ctx); }
+  static void checkDeadlines(Server& s) { s.CheckDeadlines(); }
+  static void notifyCMSHealth(Server& s, bool ok) { s.notifyCMSHealth(ok); }
+  static void streamBeat(Server& s) { s.streamBeat(); }
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);
@@ -93,6 +99,11 @@ class serverTestPeer {
   static std::string publishDoc(Server& s, const previewResult& res) { return s.publishDoc(res); }
   static docCache& docs(Server& s) { return *s.docs_; }
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
+  // The other visible open packages holding an object.
+  static std::vector<store::OtherPackage> otherPackagesFor(Server& s, const store::User& u, std::string_view kind,
+                                                           int64_t collectionID, int64_t cmsID, int64_t excludeID) {
+    return s.otherPackagesFor(u, kind, collectionID, cmsID, excludeID);
+  }
   // The CMS's description of a collection (editor.h).
   static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
     return s.collectionInfo(Context::Background(), id);
@@ -109,6 +120,8 @@ class serverTestPeer {
                              const store::PackageItem& it) {
     return s.liveURL(Context::Background(), tree, sites, it);
   }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

@@ -311,8 +311,8 @@ TEST_F(Workspaces, OptionsForTheEditor) {
   EXPECT_EQ(site.at("state"), "");  // no mirrored area for the site
   ASSERT_EQ(site.at("pages").as_array().size(), 2u);
   EXPECT_EQ(json::Marshal(site.at("pages").at(1)).value(),
-            R"({"id":)" + std::to_string(subPage) + R"(,"parent_id":)" + std::to_string(siteRoot) + R"(,"root_id":)" +
-                std::to_string(siteRoot) + R"(,"title":"About","path":"/about","published":false,"depth":1})");
+            R"({"depth":1,"id":)" + std::to_string(subPage) + R"(,"parent_id":)" + std::to_string(siteRoot) +
+                R"(,"path":"/about","published":false,"root_id":)" + std::to_string(siteRoot) + R"(,"title":"About"})");
   EXPECT_FALSE(r.body.contains("tree_error"));
   const auto& users = r.at("directory").at("users").as_array();
   ASSERT_EQ(users.size(), 3u);
@@ -327,6 +327,41 @@ TEST_F(Workspaces, OptionsForTheEditor) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.at("sites").as_array().size(), 0u);
   EXPECT_TRUE(r.at("tree_error").at("code").as_string().starts_with("cms.")) << r.raw;
+}
+
+TEST_F(Workspaces, OtherPackagesAreTheVisibleOpenOnes) {
+  int64_t mine = create(R"({"name":"Mine","members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+  int64_t hidden = create(R"({"name":"Hidden"})");
+  auto pkg = [&](int64_t ws, std::string title, int64_t cmsID) {
+    store::Package p;
+    p.WorkspaceID = ws;
+    p.Title = title;
+    EXPECT_FALSE(live.st().CreatePackage(p));
+    store::PackageItem it;
+    it.PackageID = p.ID;
+    it.Kind = "page";
+    it.CMSID = cmsID;
+    it.Op = "update";
+    EXPECT_FALSE(live.st().AddItem(it));
+    return p;
+  };
+  store::Package self = pkg(mine, "self", subPage), open = pkg(mine, "open", subPage);
+  store::Package closed = pkg(mine, "closed", subPage), other = pkg(hidden, "other", subPage);
+  pkg(mine, "elsewhere", siteRoot);
+  closed.State = "discarded";
+  ASSERT_FALSE(live.st().SavePackage(closed));
+  auto titles = [&](const store::User& u, int64_t cmsID) {
+    std::vector<std::string> out;
+    for (const auto& o : serverTestPeer::otherPackagesFor(*live.srv, u, "page", 0, cmsID, self.ID)) {
+      out.push_back(o.Title + "@" + o.WorkspaceName);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(alice, subPage), std::vector<std::string>{"open@Mine"});
+  EXPECT_EQ(titles(root, subPage), (std::vector<std::string>{"open@Mine", "other@Hidden"}));
+  EXPECT_TRUE(titles(bob, subPage).empty());
+  EXPECT_TRUE(titles(root, 0).empty());  // an object still to be created is in no other package
+  (void)other;
 }
 
 }  // namespace

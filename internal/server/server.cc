@@ -96,13 +96,15 @@ http::Handler Server::Handler() {
 }
 
 std::vector<Loop> Server::Loops() {
-  // The watcher keeps its own schedule (a sync at once, every 300 s, 500 ms after a trigger) and
-  // runs until the stop token ends.
-  return {Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+  std::vector<Loop> out;
+  // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).
+  out.push_back(Loop{std::string(kCMSWatcher), std::chrono::seconds(300), [this](const Context& ctx) { CMSWatcher(ctx); },
+                     std::chrono::milliseconds(500)});
+  return out;
 }
 
 void Server::StartLoops() {
-  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));
+  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step), l.settle);
 }
 
 void Server::StopLoops() {

@@ -14,8 +14,11 @@ JOBS=${JOBS:-$(nproc)}
 
 # -O1 and line tables only keep the builds quick and the reports readable; -pthread everywhere
 # lets every target use the precompiled header. The compiler's may-be-uninitialized analysis sees
-# false cases in the instrumented standard library.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF)
+# false cases in the instrumented standard library. The Debug type keeps the assertions; its own
+# flags (-g, full debug information, which would come after -g1 and win) are emptied: full debug
+# information of the instrumented code costs about 40% more compile time.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG=
+        -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF)
 base="-O1 -g1 -pthread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
 
 if [[ -z $ONLY || $ONLY == asan ]]; then

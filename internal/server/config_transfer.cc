@@ -654,13 +654,12 @@ void Server::importConfig(ResponseWriter& w, Request& r) {
   principal* p = principalFrom(r);
   // What the CMS knows is read before the run, so that no run waits for the CMS while it writes.
   auto folders = ws_->folders ? ws_->folders(r.Ctx) : Result<std::vector<cms::Folder>>(cmsNotConnected());
-  std::optional<Result<std::vector<wsPage>>> pages;
-  if (hasPageMount(doc)) pages = ws_->pages ? ws_->pages(r.Ctx) : Result<std::vector<wsPage>>(cmsNotConnected());
+  using tree = Result<std::shared_ptr<const pageTree>>;
+  std::optional<tree> pages;
+  if (hasPageMount(doc)) pages = ws_->pages ? ws_->pages(r.Ctx) : tree(cmsNotConnected());
   wsState known;
   known.folders = [&folders](const Context&) { return folders; };
-  known.pages = [&pages](const Context&) -> Result<std::vector<wsPage>> {
-    return pages ? *pages : Result<std::vector<wsPage>>(cmsNotConnected());
-  };
+  known.pages = [&pages](const Context&) -> tree { return pages ? *pages : tree(cmsNotConnected()); };
   importInput in{.doc = doc, .rules = **snap, .cms = known, .folders = std::nullopt,
                  .actor = p != nullptr ? p->Actor : std::nullopt};
   if (folders.ok()) {

@@ -77,6 +77,10 @@ void Server::routes() {
   handle("POST /api/v1/cms/test", accessAdmin, &Server::postCMSTest, {sessionOnly});
   handle("POST /api/v1/cms/sync", accessAdmin, &Server::postCMSSync);
   handle("POST /api/v1/cms/webhook/check", accessAdmin, &Server::postCMSWebhookCheck);
+  handle("POST /api/v1/cms/state", accessAdmin, &Server::postCMSState);
+  handle("GET /api/v1/cms/inbox", accessAdmin, &Server::getInbox);
+  handle("GET /api/v1/cms/inbox/count", accessAdmin, &Server::getInboxCount);
+  handle("POST /api/v1/cms/inbox/resolve", accessAdmin, &Server::postInboxResolve);
   mux_.Handle("POST /api/v1/cms/webhook", [this](ResponseWriter& w, Request& r) { cmsWebhook(w, r); });
   // Workspaces, permissions and the media-folder rules.
   handle("GET /api/v1/workspaces", accessUser, &Server::listWorkspaces);
@@ -92,6 +96,8 @@ void Server::routes() {
   handle("PUT /api/v1/permissions/groups/{id}", accessAdmin, &Server::putGroupPermissions);
   handle("GET /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::getGroupFileRules);
   handle("PUT /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::putGroupFileRules);
+  handle("GET /api/v1/config/export", accessAdmin, &Server::exportConfig);
+  handle("POST /api/v1/config/import", accessAdmin, &Server::importConfig);
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);

@@ -101,9 +101,10 @@ http::Handler Server::Handler() {
 }
 
 std::vector<Loop> Server::Loops() {
-  // The watcher keeps its own schedule (a sync at once, every 300 s, 500 ms after a trigger) and
-  // runs until the stop token ends.
-  std::vector<Loop> out{Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+  std::vector<Loop> out;
+  // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).
+  out.push_back(Loop{std::string(kCMSWatcher), std::chrono::seconds(300), [this](const Context& ctx) { CMSWatcher(ctx); },
+                     std::chrono::milliseconds(500)});
   out.push_back(Loop{std::string(kNotifyLoop), std::chrono::seconds(15),
                      [this](const Context& ctx) { notifyWorkerStep(ctx); }});
   out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
@@ -112,7 +113,7 @@ std::vector<Loop> Server::Loops() {
 }
 
 void Server::StartLoops() {
-  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));
+  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step), l.settle);
 }
 
 void Server::StopLoops() {

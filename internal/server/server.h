@@ -155,12 +155,13 @@ struct Event {
 using EventSink = std::function<void(const Event&)>;
 
 // A background loop (see base/loops.h): step runs once at start, once per period and once more
-// after wake-ups, which coalesce; it must return soon after its context ends. Tests call the
-// step, or the subsystem method it wraps, directly.
+// after wake-ups, which coalesce (also over the settle time); it must return soon after its
+// context ends. Tests call the step, or the subsystem method it wraps, directly.
 struct Loop {
   std::string name;
   Duration every{};  // between two steps; zero: only on wake-up
   std::function<void(const Context&)> step;
+  Duration settle{};  // a wake-up's step begins this long after it; zero: at once
 };
 
 class Server {
@@ -368,13 +369,18 @@ class Server {
   std::unique_ptr<permState> perms_;
   // ---- end Permissions ----
 
-  // ---- CMS connection (cms_api.cc, cms_webhook.cc; state and types in cms.h) ----
+  // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc; state and types in
+  //      cms.h) ----
   void getCMS(ResponseWriter& w, Request& r);
   void putCMS(ResponseWriter& w, Request& r);
   void deleteCMS(ResponseWriter& w, Request& r);
   void postCMSTest(ResponseWriter& w, Request& r);
   void postCMSSync(ResponseWriter& w, Request& r);
   void postCMSWebhookCheck(ResponseWriter& w, Request& r);
+  void postCMSState(ResponseWriter& w, Request& r);
+  void getInbox(ResponseWriter& w, Request& r);
+  void getInboxCount(ResponseWriter& w, Request& r);
+  void postInboxResolve(ResponseWriter& w, Request& r);
   void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
   // The connection view of every CMS route.
   boost::json::object cmsPayload(Request& r);
@@ -384,9 +390,9 @@ class Server {
   void syncAfterConnect(Request& r);
   // One schema synchronisation (never two at once); force fetches without the known version.
   Result<syncResult> syncCMS(const Context& ctx, bool force);
-  // The watcher: a sync at once, every 300 s and 500 ms after a trigger; one step of it.
+  // One step of the watcher loop (a sync at once, every 300 s and 500 ms after a webhook's wake-up):
+  // a sync of at most 60 s while a CMS is connected.
   void CMSWatcher(const Context& ctx);
-  void watchStep(const Context& ctx);
   // Keeps the health fields of the status after each sync that reached out to the CMS.
   void notifyCMSHealth(bool ok);
   void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
@@ -408,6 +414,8 @@ class Server {
   void putGroupPermissions(ResponseWriter& w, Request& r);
   void getGroupFileRules(ResponseWriter& w, Request& r);
   void putGroupFileRules(ResponseWriter& w, Request& r);
+  void exportConfig(ResponseWriter& w, Request& r);  // config_transfer.cc
+  void importConfig(ResponseWriter& w, Request& r);
   void getUserPermissions(ResponseWriter& w, Request& r);
   void getMyPermissions(ResponseWriter& w, Request& r);
   void getFolderTree(ResponseWriter& w, Request& r);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/auth/auth.h"
+#include "internal/base/loops.h"
 #include "internal/http/http.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
@@ -85,6 +86,8 @@ class serverTestPeer {
   static cmsState& cms(Server& s) { return *s.cms_; }
   static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
   static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
+  // The runner of the background loops (started by StartLoops).
+  static LoopRunner& loops(Server& s) { return *s.loops_; }
   // The CMS readers of the workspace code (media folders, page tree).
   static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.

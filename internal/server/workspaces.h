@@ -171,6 +171,9 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
                                               const std::vector<store::Mount>& mounts);
 // "s" and 8 lower-case hexadecimal digits.
 std::string newStageID();
+// The reply to a refused workspace input (also of a configuration import): CMS errors by their
+// status, every other coded error 400, anything else (a failed read or write) as storeErr does.
+void wsFail(http::ResponseWriter& w, const Err& err);
 
 // ---- Media folders ----
 

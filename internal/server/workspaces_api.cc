@@ -52,15 +52,6 @@ constexpr int64_t kMaxWorkspaceName = 120;  // characters
 
 const std::vector<std::string> kOpenStates = {"editing", "in_review", "ready", "publishing", "publish_failed"};
 
-// A refusal of the workspace input: CMS errors by their status, everything coded 400, anything
-// else (a failed snapshot or database read) as an internal error.
-void wsFail(ResponseWriter& w, const Err& err) {
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  int status = 400;
-  if (c->Code.starts_with("cms.")) status = cmsErrStatus(err);
-  writeError(w, status, err);
-}
 
 // A failed workspace write: a name taken 409, everything else as the store's errors.
 void saveFail(ResponseWriter& w, const Err& err) {
@@ -513,6 +504,14 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
   respondWorkspaceView(w, r, *id, 200);
+}
+
+void wsFail(ResponseWriter& w, const Err& err) {
+  const apierr::Error* c = apierr::As(err);
+  if (c == nullptr) return storeErr(w, err);
+  int status = 400;
+  if (c->Code.starts_with("cms.")) status = cmsErrStatus(err);
+  writeError(w, status, err);
 }
 
 }  // namespace tp::server

@@ -237,6 +237,29 @@ TEST(SSORules, UserNameProposals) {
   EXPECT_EQ(groups, std::vector<int64_t>({3}));
 }
 
+TEST(SSORules, AddressesSingleSignOnMayContact) {
+  struct Case {
+    const char* address;
+    const char* err;  // "" passes
+  } cases[] = {
+      {"https://idp.example.com/realms/x", ""},
+      {"HTTPS://idp.example.com", ""},
+      {"http://localhost:8080", ""},
+      {"http://127.0.0.5", ""},
+      {"http://[::1]:9000/x", ""},
+      {"http://idp.example.com", "address must be https"},
+      {"http://10.0.0.1", "address must be https"},
+      {"ftp://idp.example.com", "address must be https"},
+      {"idp.example.com", "invalid address \"idp.example.com\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ssoCheckURL(c.address).Text(), c.err) << c.address;
+  }
+  EXPECT_EQ(normalizeIssuer(" https://idp.example.com/// "), "https://idp.example.com");
+  EXPECT_EQ(emailDomain("a@b@Sub.Example.COM "), "sub.example.com");
+  EXPECT_EQ(emailDomain("nobody"), "");
+}
+
 TEST_F(SSO, NewAccountsGetFreeNamesAndAnUntakenAddress) {
   configure();
   live.makeUser("John-Doe");

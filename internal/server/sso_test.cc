@@ -105,6 +105,35 @@ TEST_F(SSO, SettingsSavedWithDiscoveryThenSignInOpensASession) {
   EXPECT_EQ(auditOf("sso.userCreated").size(), 1u);
 }
 
+TEST_F(SSO, AddressesHandedOutTakeOnlyAHostAndPortFromTheRequest) {
+  struct Case {
+    const char* host;
+    const char* base;
+  } cases[] = {
+      {"publish.example.com:8443", "http://publish.example.com:8443"},
+      {"[::1]:8090", "http://[::1]:8090"},
+      {"evil.example/phish?x=", "http://"},
+      {"user@evil.example", "http://"},
+      {"a:b:c", "http://"},
+  };
+  for (const Case& c : cases) {
+    http::Header h;
+    h.Set("Host", c.host);
+    Reply r = live.request(browser, "GET", "/api/v1/settings/sso", "", h);
+    EXPECT_EQ(r.str("post_logout_uri"), std::string(c.base) + "/") << c.host;
+  }
+  // Behind a proxy that reports HTTPS the scheme follows it; a stored public address wins.
+  http::Header h;
+  h.Set("X-Forwarded-Proto", "https");
+  EXPECT_EQ(live.request(browser, "GET", "/api/v1/settings/sso", "", h).str("redirect_uri"),
+            "https://" + live.addr + "/api/v1/auth/sso/callback");
+  ASSERT_FALSE(live.st().SetSetting("cms", R"({"public_url":"https://www.example.com//"})"));
+  serverTestPeer::cms(*live.srv).load();
+  Reply stored = call(browser, "GET", "/api/v1/settings/sso");
+  EXPECT_EQ(stored.str("backchannel_uri"), "https://www.example.com/api/v1/auth/sso/backchannel");
+  EXPECT_EQ(stored.at("public_url_set"), true);
+}
+
 TEST_F(SSO, EnabledWithUnreachableProviderIsRefusedAndNothingStored) {
   object body = settings({{"issuer", "http://127.0.0.1:1"}});
   Reply r = put(body);

@@ -9,13 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.h"
+#include "internal/base/pattern_testing.h"
 #include "internal/http/http.h"
 #include "internal/store/store.h"
 
@@ -291,13 +291,14 @@ TEST_F(Program, ResetAdmin) {
 
   Proc p = start({"-reset-admin", "Admin", "-data", data}, {}, path("err"), path("out"));
   ASSERT_EQ(wait(p), 0) << slurp(path("err"));
-  std::smatch m;
+  std::vector<std::string> m;
   std::string out = slurp(path("out"));
-  ASSERT_TRUE(std::regex_match(out, m,
-                               std::regex("Admin account \"Admin\" reset\\. Two-factor authentication and all "
-                                          "sessions were reset\\.\nNew password \\(shown only once\\): (\\S+)\n")))
+  ASSERT_TRUE(tp::pattern::Full(out,
+                                "Admin account \"Admin\" reset\\. Two-factor authentication and all "
+                                "sessions were reset\\.\nNew password \\(shown only once\\): (\\S+)\n",
+                                &m))
       << out;
-  std::string password = m[1];
+  std::string password = m[0];
   {
     auto opened = tp::store::Store::Open(data + "/publish.db");
     ASSERT_TRUE(opened.ok());

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "internal/base/coded.h"
 #include "internal/base/errors.h"
 
 namespace tp::apierr {

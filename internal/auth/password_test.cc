@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +8,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/internal.h"
+#include "internal/base/pattern_testing.h"
 
 namespace tp::auth {
 namespace {
@@ -31,8 +31,8 @@ bool haveArgon2CLI() { return run("command -v argon2 >/dev/null && echo yes").ha
 TEST(Password, HashFormatAndCheck) {
   auto h = HashPassword("correct horse");
   ASSERT_TRUE(h.ok()) << h.error().Text();
-  EXPECT_TRUE(std::regex_match(
-      *h, std::regex(R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")))
+  EXPECT_TRUE(pattern::Full(
+      *h, R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"))
       << *h;
   EXPECT_TRUE(CheckPassword(*h, "correct horse"));
   EXPECT_FALSE(CheckPassword(*h, "correct horsE"));
@@ -128,12 +128,11 @@ TEST(Password, ChecksInLentAreas) {
 
 TEST(Tokens, Shapes) {
   std::string t = RandomToken();
-  EXPECT_TRUE(std::regex_match(t, std::regex("[A-Za-z0-9_-]{43}"))) << t;
+  EXPECT_TRUE(pattern::Full(t, "[A-Za-z0-9_-]{43}")) << t;
   EXPECT_NE(t, RandomToken());
   EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string p = RandomPassword();
-  EXPECT_TRUE(std::regex_match(
-      p, std::regex("([a-km-np-zA-HJ-NP-Z2-9]{5}-){3}[a-km-np-zA-HJ-NP-Z2-9]{5}")))
+  EXPECT_TRUE(pattern::Full(p, "([a-km-np-zA-HJ-NP-Z2-9]{5}-){3}[a-km-np-zA-HJ-NP-Z2-9]{5}"))
       << p;
 }
 

@@ -2,36 +2,34 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.h"
+#include "internal/base/pattern_testing.h"
 
 namespace tp::auth {
 namespace {
 
 // Paints the SVG's path pieces onto a grey-scale bitmap (scale pixels per module) as PGM.
 std::string rasterise(const std::string& svg, int scale) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(svg, m, std::regex(R"re(viewBox="0 0 (\d+) (\d+)")re")));
-  const int n = std::stoi(m[1]);
+  std::vector<std::string> m{"0", "0"};
+  EXPECT_TRUE(pattern::Search(svg, R"re(viewBox="0 0 (\d+) (\d+)")re", &m));
+  const int n = std::stoi(m[0]);
   std::vector<unsigned char> px(size_t(n * scale) * size_t(n * scale), 255);
-  std::regex piece(R"(M(\d+) (\d+)h(\d+)v1h-(\d+)z)");
-  // The path text is long: found with find, since the regex engine recurses once per character.
+  // The path text is found with find, then read piece by piece.
   const std::string open = "<path fill=\"#000\" d=\"";
   size_t from = svg.find(open);
   size_t to = from == std::string::npos ? from : svg.find("\"/>", from + open.size());
   EXPECT_NE(to, std::string::npos);
   const std::string d = to == std::string::npos ? "" : svg.substr(from + open.size(), to - from - open.size());
   size_t covered = 0;
-  for (auto it = std::sregex_iterator(d.begin(), d.end(), piece); it != std::sregex_iterator();
-       ++it) {
-    const int x = std::stoi((*it)[1]), y = std::stoi((*it)[2]), w = std::stoi((*it)[3]);
-    EXPECT_EQ(w, std::stoi((*it)[4]));
-    covered += size_t(it->length());
+  for (const std::vector<std::string>& p : pattern::All(d, R"(M(\d+) (\d+)h(\d+)v1h-(\d+)z)")) {
+    const int x = std::stoi(p[1]), y = std::stoi(p[2]), w = std::stoi(p[3]);
+    EXPECT_EQ(w, std::stoi(p[4]));
+    covered += p[0].size();
     for (int yy = y * scale; yy < (y + 1) * scale; yy++) {
       for (int xx = x * scale; xx < (x + w) * scale; xx++) px[size_t(yy) * size_t(n * scale) + size_t(xx)] = 0;
     }

@@ -1,4 +1,3 @@
-#include <regex>
 #include <set>
 #include <string>
 
@@ -6,6 +5,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/internal.h"
+#include "internal/base/pattern_testing.h"
 
 namespace tp::auth {
 namespace {
@@ -15,7 +15,7 @@ TEST(Recovery, GenerateShapes) {
   ASSERT_EQ(codes.size(), 10u);
   std::set<std::string> seen;
   for (const auto& c : codes) {
-    EXPECT_TRUE(std::regex_match(c, std::regex("([a-hjkmnp-z2-9]{4}-){3}[a-hjkmnp-z2-9]{4}"))) << c;
+    EXPECT_TRUE(pattern::Full(c, "([a-hjkmnp-z2-9]{4}-){3}[a-hjkmnp-z2-9]{4}")) << c;
     EXPECT_TRUE(LooksLikeRecoveryCode(c));
     seen.insert(c);
   }

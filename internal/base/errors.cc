@@ -1,5 +1,7 @@
 #include "internal/base/errors.h"
 
+#include "internal/base/coded.h"
+
 namespace tp {
 
 namespace {

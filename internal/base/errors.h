@@ -21,16 +21,10 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 namespace tp {
 
-// The coded part of an error (see package apierr).
-struct CodedInfo {
-  std::string Code;
-  std::string Msg;
-  boost::json::object Params;  // empty means "no params"
-};
+// The coded part of an error (coded.h; see package apierr).
+struct CodedInfo;
 
 class Fixed;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/coded.h"
+
 namespace tp {
 namespace {
 

@@ -6,12 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "internal/base/pattern_testing.h"
 
 namespace tp::secretbox {
 namespace {
@@ -50,7 +51,7 @@ TEST(Secretbox, FixedErrorTexts) {
 }
 
 TEST(Secretbox, RoundTripAndRefusals) {
-  Box box = New(std::string(40, 'k') + "0123456789", "", "totp");
+  Box box = New(std::string(40, 'k').append("0123456789"), "", "totp");
   for (std::string plain : {std::string("JBSWY3DPEHPK3PXP"), std::string(), std::string(1000, '\0')}) {
     auto sealed = box.Encrypt(plain);
     ASSERT_TRUE(sealed.ok()) << sealed.error().Text();
@@ -111,7 +112,7 @@ TEST(Secretbox, KeyFileMadeOnceAndReusedByAnotherProcess) {
   ASSERT_TRUE(sealed.ok()) << sealed.error().Text();
 
   const std::string text = readAll(dir.keyFile());
-  EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{64}\n"))) << text;
+  EXPECT_TRUE(pattern::Full(text, "[0-9a-f]{64}\n")) << text;
   struct stat st {};
   ASSERT_EQ(stat(dir.keyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

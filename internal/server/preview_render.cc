@@ -251,16 +251,6 @@ std::optional<std::vector<std::string>> restSegments(std::string_view rest) {
   return out;
 }
 
-// The CMS's description of a collection; none when it is unknown or the list cannot be read.
-std::optional<cms::Collection> previewCollection(const Context& ctx, const cms::Client& client, int64_t id) {
-  auto list = client.Collections(cms::Ctx(ctx));
-  if (!list.ok()) return std::nullopt;
-  for (cms::Collection& c : *list) {
-    if (c.ID == id) return std::move(c);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<previewResult> Server::renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
@@ -296,7 +286,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
 
   int64_t page = 0;  // the page to render at
   if (item.Kind == "item") {
-    std::optional<cms::Collection> col = previewCollection(ctx, client, item.CollectionID);
+    std::optional<cms::Collection> col = collectionInfo(ctx, item.CollectionID);
     if (!col) return Err(errPreviewCollectionUnknown);
     if (col->DetailPageID != 0) res.Candidates.push_back(pageRefOf(*tree, col->DetailPageID));
     TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");

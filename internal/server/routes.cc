@@ -95,6 +95,35 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // The file gallery.
+  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
+  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
+  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
+  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
+  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
+  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
+  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
+  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
+  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
+  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
+  handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
+  handle("POST /api/v1/packages/{id}/items", accessUser, &Server::addItem);
+  handle("GET /api/v1/packages/{id}/items/{item}", accessUser, &Server::getItem);
+  handle("PUT /api/v1/packages/{id}/items/{item}", accessUser, &Server::putItem);
+  handle("DELETE /api/v1/packages/{id}/items/{item}", accessUser, &Server::deleteItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/reset", accessUser, &Server::resetItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/presence", accessUser, &Server::postPresence,
+         {allowWhileImpersonating});
+  handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
+  handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
+  handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
+  handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
@@ -102,6 +131,13 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+  handle("GET /api/v1/notifications", accessUser, &Server::listNotifications);
+  handle("GET /api/v1/notifications/unread", accessUser, &Server::getUnread);
+  handle("POST /api/v1/notifications/read", accessUser, &Server::postRead);
+  handle("GET /api/v1/notifications/stream", accessUser, &Server::notificationStream);
+  handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
+  handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
+  handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
 
   // Preview documents, the visual-editor script and the media pass-through (public, without the
   // request wrapper).

@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/pattern_testing.h"
 #include "internal/server/admin_testing.h"
 
 namespace tp::server {
@@ -15,8 +15,7 @@ struct RouteTable : AdminFixture {};
 // The method and a concrete path for a pattern: every wildcard becomes "1".
 std::pair<std::string, std::string> concrete(const std::string& pattern) {
   size_t blank = pattern.find(' ');
-  static const std::regex wildcard(R"(\{[^}]*\})");
-  return {pattern.substr(0, blank), std::regex_replace(pattern.substr(blank + 1), wildcard, "1")};
+  return {pattern.substr(0, blank), tp::pattern::ReplaceAll(pattern.substr(blank + 1), R"(\{[^}]*\})", "1")};
 }
 
 TEST_F(RouteTable, AccessLevelsAndOptionsHoldOnEveryRoute) {
@@ -129,12 +128,45 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/permissions/users/{id}", accessAdmin, 0},
       {"GET /api/v1/me/permissions", accessUser, 0},
       {"GET /api/v1/file-folders/tree", accessAdmin, 0},
+      {"GET /api/v1/files/folders", accessUser, 0},
+      {"GET /api/v1/files", accessUser, 0},
+      {"POST /api/v1/files", accessUser, 0},
+      {"PUT /api/v1/files/{id}", accessUser, 0},
+      {"DELETE /api/v1/files/{id}", accessUser, 0},
+      {"GET /api/v1/files/{id}/usage", accessUser, 0},
+      {"POST /api/v1/files/{id}/replace", accessUser, 0},
+      {"POST /api/v1/file-folders", accessUser, 0},
+      {"PUT /api/v1/file-folders/{id}", accessUser, 0},
+      {"DELETE /api/v1/file-folders/{id}", accessUser, 0},
+      {"GET /api/v1/workspaces/{id}/objects", accessUser, 0},
+      {"POST /api/v1/workspaces/{id}/packages", accessUser, 0},
+      {"GET /api/v1/packages", accessUser, 0},
+      {"GET /api/v1/me/tasks", accessUser, 0},
+      {"GET /api/v1/packages/{id}", accessUser, 0},
+      {"PUT /api/v1/packages/{id}", accessUser, 0},
+      {"POST /api/v1/packages/{id}/items", accessUser, 0},
+      {"GET /api/v1/packages/{id}/items/{item}", accessUser, 0},
+      {"PUT /api/v1/packages/{id}/items/{item}", accessUser, 0},
+      {"DELETE /api/v1/packages/{id}/items/{item}", accessUser, 0},
+      {"POST /api/v1/packages/{id}/items/{item}/reset", accessUser, 0},
+      {"POST /api/v1/packages/{id}/items/{item}/presence", accessUser, allowWhileImpersonating},
+      {"GET /api/v1/packages/{id}/items/{item}/diff", accessUser, 0},
+      {"GET /api/v1/packages/{id}/lookup/items", accessUser, 0},
+      {"GET /api/v1/packages/{id}/lookup/pages", accessUser, 0},
+      {"GET /api/v1/packages/{id}/lookup/forms", accessUser, 0},
       {"GET /api/v1/settings/mail", accessAdmin, 0},
       {"PUT /api/v1/settings/mail", accessAdmin, sessionOnly},
       {"DELETE /api/v1/settings/mail/smtp", accessAdmin, sessionOnly},
       {"POST /api/v1/settings/mail/test", accessAdmin, sessionOnly},
       {"POST /api/v1/settings/mail/retry", accessAdmin, 0},
       {"POST /api/v1/settings/mail/clear", accessAdmin, 0},
+      {"GET /api/v1/notifications", accessUser, 0},
+      {"GET /api/v1/notifications/unread", accessUser, 0},
+      {"POST /api/v1/notifications/read", accessUser, 0},
+      {"GET /api/v1/notifications/stream", accessUser, 0},
+      {"GET /api/v1/account/notifications", accessUser, 0},
+      {"PUT /api/v1/account/notifications", accessUser, 0},
+      {"GET /api/v1/packages/{id}/mentions", accessUser, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

@@ -105,6 +105,35 @@ TEST_F(SSO, SettingsSavedWithDiscoveryThenSignInOpensASession) {
   EXPECT_EQ(auditOf("sso.userCreated").size(), 1u);
 }
 
+TEST_F(SSO, AddressesHandedOutTakeOnlyAHostAndPortFromTheRequest) {
+  struct Case {
+    const char* host;
+    const char* base;
+  } cases[] = {
+      {"publish.example.com:8443", "http://publish.example.com:8443"},
+      {"[::1]:8090", "http://[::1]:8090"},
+      {"evil.example/phish?x=", "http://"},
+      {"user@evil.example", "http://"},
+      {"a:b:c", "http://"},
+  };
+  for (const Case& c : cases) {
+    http::Header h;
+    h.Set("Host", c.host);
+    Reply r = live.request(browser, "GET", "/api/v1/settings/sso", "", h);
+    EXPECT_EQ(r.str("post_logout_uri"), std::string(c.base) + "/") << c.host;
+  }
+  // Behind a proxy that reports HTTPS the scheme follows it; a stored public address wins.
+  http::Header h;
+  h.Set("X-Forwarded-Proto", "https");
+  EXPECT_EQ(live.request(browser, "GET", "/api/v1/settings/sso", "", h).str("redirect_uri"),
+            "https://" + live.addr + "/api/v1/auth/sso/callback");
+  ASSERT_FALSE(live.st().SetSetting("cms", R"({"public_url":"https://www.example.com//"})"));
+  serverTestPeer::cms(*live.srv).load();
+  Reply stored = call(browser, "GET", "/api/v1/settings/sso");
+  EXPECT_EQ(stored.str("backchannel_uri"), "https://www.example.com/api/v1/auth/sso/backchannel");
+  EXPECT_EQ(stored.at("public_url_set"), true);
+}
+
 TEST_F(SSO, EnabledWithUnreachableProviderIsRefusedAndNothingStored) {
   object body = settings({{"issuer", "http://127.0.0.1:1"}});
   Reply r = put(body);
@@ -235,6 +264,29 @@ TEST(SSORules, UserNameProposals) {
   auto groups = ssoGroups(s, claimStrings(object{{"g", boost::json::array{"staff", " ", 1, true}}}, "g"),
                           [](int64_t id) { return id != 6; });
   EXPECT_EQ(groups, std::vector<int64_t>({3}));
+}
+
+TEST(SSORules, AddressesSingleSignOnMayContact) {
+  struct Case {
+    const char* address;
+    const char* err;  // "" passes
+  } cases[] = {
+      {"https://idp.example.com/realms/x", ""},
+      {"HTTPS://idp.example.com", ""},
+      {"http://localhost:8080", ""},
+      {"http://127.0.0.5", ""},
+      {"http://[::1]:9000/x", ""},
+      {"http://idp.example.com", "address must be https"},
+      {"http://10.0.0.1", "address must be https"},
+      {"ftp://idp.example.com", "address must be https"},
+      {"idp.example.com", "invalid address \"idp.example.com\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ssoCheckURL(c.address).Text(), c.err) << c.address;
+  }
+  EXPECT_EQ(normalizeIssuer(" https://idp.example.com/// "), "https://idp.example.com");
+  EXPECT_EQ(emailDomain("a@b@Sub.Example.COM "), "sub.example.com");
+  EXPECT_EQ(emailDomain("nobody"), "");
 }
 
 TEST_F(SSO, NewAccountsGetFreeNamesAndAnUntakenAddress) {

@@ -659,6 +659,18 @@ struct FakeCMS::Impl {
       writeErr(w, 422, "file.required", "file is required");
       return nullptr;
     }
+    if (replace) {
+      // New content keeps the file's type: the extension of its name may not change.
+      auto ext = [](std::string_view name) {
+        name = name.substr(name.rfind('/') + 1);
+        size_t dot = name.rfind('.');
+        return lower(std::string(dot == std::string_view::npos ? "" : name.substr(dot)));
+      };
+      if (ext(st.files[replace].info.Path) != ext(file->filename)) {
+        writeErr(w, 422, "file.replaceTypeMismatch", "the new file must have the same extension");
+        return nullptr;
+      }
+    }
     int64_t at = tick();
     FileEntry* e;
     if (replace) {

@@ -18,7 +18,8 @@
 //        `previewPage`, else a small page naming the title and block count; `previewStatus` forces 422)
 //   GET  /files?all=1|folder=root|N[&q=&type=]; GET, PUT, DELETE /files/{id} (DELETE ?if_unused=1
 //        refuses a used file with 409 "file.inUse"); POST /files (multipart: private, folder_id,
-//        file); POST /files/{id}/replace; POST /files/{id}/signed-url; POST /files/usage
+//        file); POST /files/{id}/replace (422
+//        "file.replaceTypeMismatch" for another extension); POST /files/{id}/signed-url; POST /files/usage
 //   GET, POST /folders; PUT, DELETE /folders/{id}
 //   GET  /media/{path}                            file bytes with ETag, Range, If-None-Match
 // Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "internal/base/errors.h"
+#include "internal/webauthn/errors.h"
 
 namespace tp::webauthn {
-
-// The one error of the reader.
-inline const Err errInvalidCBOR = Error("webauthn: invalid CBOR");
 
 struct MapEntry;
 

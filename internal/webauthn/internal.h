@@ -11,18 +11,9 @@
 #include "internal/base/errors.h"
 #include "internal/pubkey/pubkey.h"
 #include "internal/webauthn/cbor.h"
+#include "internal/webauthn/errors.h"
 
 namespace tp::webauthn {
-
-inline const Err errClientData =
-    Error("webauthn: client data does not match (type, challenge or origin)");
-inline const Err errRPIDHash = Error("webauthn: relying party id hash does not match");
-inline const Err errPresence = Error("webauthn: user presence and user verification are required");
-inline const Err errAuthData = Error("webauthn: invalid authenticator data");
-inline const Err errPublicKey = Error("webauthn: unsupported or invalid public key");
-inline const Err errSignature = Error("webauthn: invalid signature");
-inline const Err errAttestation = Error("webauthn: invalid attestation object");
-inline const Err errNoCredential = Error("webauthn: no credential in attestation");
 
 // Authenticator data flags.
 inline constexpr uint8_t kFlagUP = 0x01;

@@ -133,7 +133,7 @@ Err verifySignature(const publicKey& key, int64_t alg, std::string_view msg, std
     default:
       return errPublicKey;
   }
-  return ok ? Err() : errSignature;
+  return ok ? Err() : errSignature.err();
 }
 
 Result<Credential> VerifyRegistration(std::string_view clientDataJSON,

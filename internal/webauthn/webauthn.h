@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/base/errors.h"
+#include "internal/webauthn/errors.h"
 
 namespace tp::webauthn {
 
@@ -29,10 +30,6 @@ struct Credential {
   int64_t Alg = 0;         // COSE algorithm: -7 (ES256), -8 (EdDSA) or -257 (RS256)
   uint32_t SignCount = 0;  // signature counter at registration
 };
-
-// The signature counter did not grow: the assertion is a replay or the authenticator was cloned.
-inline const Err ErrSignCounter =
-    Error("webauthn: signature counter did not increase (cloned authenticator?)");
 
 // Checks a registration response and returns the new credential.
 // challenge: the text exactly as the client data's "challenge" holds it (unpadded base64url);

@@ -131,7 +131,7 @@ TEST(WebAuthn, ClientDataMismatch) {
     a.authData.resize(10);
     EXPECT_EQ(a.Verify().error(), errClientData);
   }
-  EXPECT_EQ(errClientData.Text(),
+  EXPECT_EQ(errClientData.err().Text(),
             "webauthn: client data does not match (type, challenge or origin)");
 
   // Other members are ignored; of two equal members the later counts.
@@ -367,7 +367,7 @@ TEST(WebAuthn, AssertionErrorsInOrder) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want) << got.error().Text();
   }
-  EXPECT_EQ(ErrSignCounter.Text(),
+  EXPECT_EQ(ErrSignCounter.err().Text(),
             "webauthn: signature counter did not increase (cloned authenticator?)");
 }
 

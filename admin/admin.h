@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "internal/base/filetree.h"
 
@@ -9,5 +10,9 @@ namespace tp::admin {
 
 // The files of the front end's "dist" folder, or nothing when the program was built without them.
 std::optional<FileTree> FS();
+
+// The visual-editor script of the preview documents (visual/dist/preview-editor.js), or nothing
+// when the program was built without it.
+std::optional<std::string_view> VisualScript();
 
 }  // namespace tp::admin

@@ -10,12 +10,13 @@ LoopRunner::LoopRunner() : stop_(Context::Background().WithCancel()) {}
 
 LoopRunner::~LoopRunner() { Stop(); }
 
-void LoopRunner::Start(std::string name, Duration every, Step step) {
+void LoopRunner::Start(std::string name, Duration every, Step step, Duration settle) {
   std::lock_guard lk(mu_);
   if (stopped_) return;
   auto l = std::make_unique<loop>();
   l->name = std::move(name);
   l->every = every;
+  l->settle = settle;
   l->step = std::move(step);
   loop& ref = *l;
   loops_.push_back(std::move(l));
@@ -48,6 +49,8 @@ void LoopRunner::run(loop& l) {
         l.cv.wait(lk, ready);
       }
     }
+    // A wake-up's step waits for the rest of its burst, which it covers.
+    if (l.pending && l.settle > Duration::zero()) l.cv.wait_for(lk, l.settle, [&] { return l.stopped; });
   }
 }
 

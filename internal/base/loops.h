@@ -2,7 +2,8 @@
 //
 // Each loop runs on its own thread: one step at start, then one step per period and one more
 // after wake-ups. Wake-ups coalesce: any number of them that arrive while a step runs or before
-// the next one begins give exactly one more step. Every step gets the runner's stop token (a
+// the next one begins give exactly one more step. A loop may settle its wake-ups: the step they
+// ask for then begins that long after the first of them, so a burst gives one step. Every step gets the runner's stop token (a
 // `Context`), which ends when `Stop` is called; a step must return soon after it ends. `Stop`
 // cancels the token, wakes every loop and joins every thread, so nothing of a loop runs after it
 // returns (the entry point stops the loops before it closes the store). A step's work is written
@@ -37,8 +38,9 @@ class LoopRunner {
   LoopRunner& operator=(const LoopRunner&) = delete;
 
   // Starts a loop on its own thread: a step at once, then one per every (measured from the end of
-  // the last step; zero: only on wake-up) and one after wake-ups. Ignored after Stop.
-  void Start(std::string name, Duration every, Step step);
+  // the last step; zero: only on wake-up) and one after wake-ups, settle after the wake-up (zero:
+  // at once). Ignored after Stop.
+  void Start(std::string name, Duration every, Step step, Duration settle = Duration::zero());
   // Asks the named loop for one more step soon (coalescing); unknown names are ignored.
   void Wake(std::string_view name);
   // Cancels the stop token, wakes every loop and joins every thread. Idempotent.
@@ -56,6 +58,7 @@ class LoopRunner {
   struct loop {
     std::string name;
     Duration every{};
+    Duration settle{};
     Step step;
     std::mutex mu;
     std::condition_variable cv;

@@ -83,5 +83,26 @@ TEST(LoopRunner, StopCancelsTheTokenAndJoins) {
   EXPECT_EQ(quiet.load(), after);
 }
 
+
+TEST(LoopRunner, SettledWakeUpsGiveOneStepAndStopEndsTheWait) {
+  LoopRunner runner;
+  std::atomic<int> calls{0};
+  runner.Start("sync", 0s, [&](const Context&) { calls++; }, 2s);
+  ASSERT_TRUE(runner.WaitIdle("sync", 1));
+  // Every wake-up of the burst falls into the settle time of the first one.
+  for (int i = 0; i < 20; i++) runner.Wake("sync");
+  ASSERT_TRUE(runner.WaitIdle("sync", 2));
+  EXPECT_EQ(calls.load(), 2);
+
+  // Stop does not wait for the settle time to pass, and the step it was for never runs.
+  auto slow = std::make_unique<LoopRunner>();
+  std::atomic<int> slowCalls{0};
+  slow->Start("sync", 0s, [&](const Context&) { slowCalls++; }, 1h);
+  ASSERT_TRUE(slow->WaitIdle("sync", 1));
+  slow->Wake("sync");
+  slow->Stop();
+  EXPECT_EQ(slowCalls.load(), 1);
+}
+
 }  // namespace
 }  // namespace tp

@@ -306,6 +306,8 @@ struct FakeCMS::Impl {
       size_t blocks = in.Blocks ? in.Blocks->size() : 0;
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(st.previewStatus.value_or(200));
+      if (in.HTML && !in.HTML->empty()) return (void)w.Write(*in.HTML);
+      if (!st.previewPage.empty()) return (void)w.Write(st.previewPage);
       w.Write("<!doctype html><html><head><title>" + http::HTMLEscape(title) + "</title></head><body data-page=\"" +
               std::to_string(it->first) + "\" data-blocks=\"" + std::to_string(blocks) + "\"></body></html>");
     });
@@ -656,6 +658,18 @@ struct FakeCMS::Impl {
     if (!file) {
       writeErr(w, 422, "file.required", "file is required");
       return nullptr;
+    }
+    if (replace) {
+      // New content keeps the file's type: the extension of its name may not change.
+      auto ext = [](std::string_view name) {
+        name = name.substr(name.rfind('/') + 1);
+        size_t dot = name.rfind('.');
+        return lower(std::string(dot == std::string_view::npos ? "" : name.substr(dot)));
+      };
+      if (ext(st.files[replace].info.Path) != ext(file->filename)) {
+        writeErr(w, 422, "file.replaceTypeMismatch", "the new file must have the same extension");
+        return nullptr;
+      }
     }
     int64_t at = tick();
     FileEntry* e;

@@ -14,10 +14,12 @@
 //   POST /batch (all or nothing; replay of a known idempotency key with "Idempotent-Replay: true",
 //        409 "batch.keyReused" for a known key with another body, 409 "batch.conflict" with the
 //        stale objects, 422 with index and ref for an unknown object); GET /batch/{key}
-//   GET  /revisions?kind=&id=;  POST /pages/{id}/preview (text/html; `previewStatus` forces 422)
+//   GET  /revisions?kind=&id=;  POST /pages/{id}/preview (text/html: the input's layout frame, else
+//        `previewPage`, else a small page naming the title and block count; `previewStatus` forces 422)
 //   GET  /files?all=1|folder=root|N[&q=&type=]; GET, PUT, DELETE /files/{id} (DELETE ?if_unused=1
 //        refuses a used file with 409 "file.inUse"); POST /files (multipart: private, folder_id,
-//        file); POST /files/{id}/replace; POST /files/{id}/signed-url; POST /files/usage
+//        file); POST /files/{id}/replace (422
+//        "file.replaceTypeMismatch" for another extension); POST /files/{id}/signed-url; POST /files/usage
 //   GET, POST /folders; PUT, DELETE /folders/{id}
 //   GET  /media/{path}                            file bytes with ETag, Range, If-None-Match
 // Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives
@@ -103,6 +105,7 @@ struct State {
   std::string deliveryOrigin;
   std::map<std::string, AppliedBatch> batches;
   std::optional<int> previewStatus;  // forces the status of previews (422 for a refused draft)
+  std::string previewPage;           // when set, every preview answers this page as rendered
   int64_t nextID = 1000;
   int64_t now = 1'700'000'000;
 };

@@ -121,6 +121,7 @@ void Header::Del(std::string_view name) {
 
 Result<std::string> Request::ReadBody(size_t limit) {
   if (bodyFailed_) return bodyErr_;
+  if (inPieces_) return tp::Error("http: request body already read in pieces");
   if (!body_) {
     if (bodyReader_) {
       auto r = bodyReader_(limit);
@@ -138,8 +139,33 @@ Result<std::string> Request::ReadBody(size_t limit) {
   return *body_;
 }
 
+Result<std::string> Request::ReadBodyPiece(size_t limit) {
+  constexpr size_t kPiece = 64 << 10;
+  if (bodyFailed_) return bodyErr_;
+  if (pieceReader_ && !body_) {
+    inPieces_ = true;
+    auto r = pieceReader_(limit);
+    if (!r.ok()) {
+      bodyFailed_ = true;
+      bodyErr_ = r.error();
+    }
+    return r;
+  }
+  auto whole = ReadBody(limit);
+  if (!whole.ok()) return whole.error();
+  size_t n = std::min(kPiece, body_->size() - pieceOff_);
+  std::string piece = body_->substr(pieceOff_, n);
+  pieceOff_ += n;
+  return piece;
+}
+
+void Request::SetBodyPieceReader(std::function<Result<std::string>(size_t limit)> reader) {
+  pieceReader_ = std::move(reader);
+}
+
 void Request::SetBody(std::string body) {
   body_ = std::move(body);
+  pieceOff_ = 0;
   bodyFailed_ = false;
   bodyErr_ = Err();
 }

@@ -71,6 +71,13 @@ class Request {
   // The body source; set by the transport (tests may use SetBody).
   void SetBody(std::string body);
   void SetBodyReader(std::function<Result<std::string>(size_t limit)> reader);
+  // Reads the body piece by piece as it arrives (an upload is never held whole): the next bytes,
+  // "" at the end. Fails with "http: request body too large" once more than limit bytes arrived
+  // in all (or a Content-Length announces more), and the connection is then not reused. A body
+  // already in memory is handed out from there; once pieces came from the network, ReadBody fails.
+  Result<std::string> ReadBodyPiece(size_t limit);
+  // The piece source; set by the transport (without one, pieces come from the whole body).
+  void SetBodyPieceReader(std::function<Result<std::string>(size_t limit)> reader);
 
   // Wildcard values of the matched route ("{id}" and "{rest...}").
   std::string PathValue(std::string_view name) const;
@@ -92,6 +99,9 @@ class Request {
   std::map<std::string, std::string, std::less<>> pathValues_;
   std::optional<std::string> body_;
   std::function<Result<std::string>(size_t)> bodyReader_;
+  std::function<Result<std::string>(size_t)> pieceReader_;
+  bool inPieces_ = false;  // ReadBodyPiece took bytes from pieceReader_
+  size_t pieceOff_ = 0;    // bytes of body_ handed out as pieces
   bool bodyFailed_ = false;
   Err bodyErr_;
 };

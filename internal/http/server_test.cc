@@ -224,6 +224,54 @@ TEST(Server, BodyLimit) {
   }
 }
 
+// A large body streamed to the handler piece by piece: the limit counts every piece, and a body
+// announced too large is refused before any of it is read.
+TEST(Server, BodyInPieces) {
+  constexpr size_t kLimit = 3 << 20;
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    size_t total = 0, pieces = 0, largest = 0;
+    for (;;) {
+      auto p = r.ReadBodyPiece(kLimit);
+      if (!p.ok()) {
+        EXPECT_TRUE(Is(p.error(), ErrBodyTooLarge()));
+        Error(w, p.error().Text() + " after " + std::to_string(total), 413);
+        return;
+      }
+      if (p->empty()) break;
+      total += p->size();
+      largest = std::max(largest, p->size());
+      pieces++;
+    }
+    if (total > (1 << 20)) {
+      EXPECT_FALSE(r.ReadBody(kLimit).ok());  // the pieces came from the network, not memory
+    }
+    w.Write("got " + std::to_string(total) + (pieces > 1 && largest <= (1 << 20) + (64 << 10) ? " in pieces" : ""));
+  });
+  std::string big(2 << 20, 'x');
+  auto res = ts.Get("/", "POST", big);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Body, "got " + std::to_string(big.size()) + " in pieces");
+  res = ts.Get("/", "POST", "small");
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->Body, "got 5");
+
+  RawConn c(ts.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nxx");
+  std::string out = c.ReadResponse();
+  EXPECT_NE(out.find("http: request body too large after 0"), std::string::npos) << out;
+  EXPECT_TRUE(c.ReadClosed());
+
+  // Without a length the limit is found while reading.
+  RawConn chunked(ts.port());
+  std::string piece(1 << 20, 'y');
+  std::string req = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; i++) req += "100000\r\n" + piece + "\r\n";
+  req += "2\r\nzz\r\n0\r\n\r\n";  // two bytes beyond the limit
+  chunked.Send(req);
+  out = chunked.ReadResponse();
+  EXPECT_NE(out.find("http: request body too large"), std::string::npos) << out.substr(0, 200);
+}
+
 TEST(Server, UnreadBodyIsSkippedOnKeptConnection) {
   TestServer ts([&](ResponseWriter& w, Request& r) { w.Write(r.Path); });
   RawConn c(ts.port());

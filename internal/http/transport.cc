@@ -189,7 +189,7 @@ struct Waiter {
 };
 
 struct Cmd {
-  enum Kind { kReadBody, kWrite, kFinish, kStream, kAbort } kind = kAbort;
+  enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort } kind = kAbort;
   std::string data;
   size_t limit = 0;
   bool keepAlive = false;
@@ -302,11 +302,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void EndRequest() {
     if (!ended_.exchange(true)) core_->RequestDone();
   }
-  // Worker side, while the handler runs: the body reader.
-  Result<std::string> ReadBody(size_t limit) {
+  // Worker side, while the handler runs: the body reader (whole, or the next piece).
+  Result<std::string> ReadBody(size_t limit) { return AskBody(Cmd::kReadBody, limit); }
+  Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
+  Result<std::string> AskBody(Cmd::Kind kind, size_t limit) {
     auto w = std::make_shared<Waiter>();
     Cmd c;
-    c.kind = Cmd::kReadBody;
+    c.kind = kind;
     c.limit = limit;
     c.waiter = w;
     Push(std::move(c));
@@ -495,6 +497,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   awaitable<bool> Exchange();
   awaitable<void> DoReadBody(Cmd& c);
+  awaitable<void> DoReadPiece(Cmd& c);
   awaitable<bool> DiscardBody();
   awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
 
@@ -513,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
   std::string preBody_;  // the body read so far by the network side
+  size_t pieceTotal_ = 0;  // body bytes handed out piece by piece in this request
 
   std::mutex mu_;
   std::deque<Cmd> cmds_;  // guarded by mu_
@@ -795,6 +799,7 @@ void RunRequest(std::shared_ptr<Conn> c, bool ready, std::string body) {
   req.Ctx = c->ctx_;
   if (!ready) {
     req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
+    req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });
   } else if (!body.empty()) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
       if (b.size() > limit) {
@@ -902,6 +907,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       // (the handler decides whether to read it).
       state_ = State::kBody;
       preBody_.clear();
+      pieceTotal_ = 0;
       if (!parser_->is_done()) {
         auto len = parser_->content_length();
         bool expects = internal::EqualFold(parser_->get()[bh::field::expect], "100-continue");
@@ -941,6 +947,9 @@ awaitable<bool> Conn::Exchange() {
     switch (c.kind) {
       case Cmd::kReadBody:
         co_await DoReadBody(c);
+        break;
+      case Cmd::kReadPiece:
+        co_await DoReadPiece(c);
         break;
       case Cmd::kWrite: {
         auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
@@ -994,6 +1003,39 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
   }
   if (buf_.size() == 0) StartBgRead();
   c.waiter->Complete(true, Err(), std::move(body));
+}
+
+// One piece of a streamed body: what the network side read before, else the next bytes from the
+// socket. The limit counts every byte handed out in this request.
+awaitable<void> Conn::DoReadPiece(Cmd& c) {
+  auto& p = *parser_;
+  auto len = p.content_length();
+  if (len && *len > c.limit) {
+    mustClose_ = true;
+    c.waiter->Complete(false, ErrBodyTooLarge());
+    co_return;
+  }
+  if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
+    sent100_ = true;
+    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  std::string piece = std::exchange(preBody_, std::string());
+  while (piece.empty() && !p.is_done()) {
+    auto ec = co_await ReadBodySome(&piece);
+    if (ec) {
+      mustClose_ = true;
+      c.waiter->Complete(false, BodyErr(ec));
+      co_return;
+    }
+  }
+  pieceTotal_ += piece.size();
+  if (pieceTotal_ > c.limit) {
+    mustClose_ = true;
+    c.waiter->Complete(false, ErrBodyTooLarge());
+    co_return;
+  }
+  if (p.is_done() && !bgReading_ && buf_.size() == 0) StartBgRead();
+  c.waiter->Complete(true, Err(), std::move(piece));
 }
 
 awaitable<bool> Conn::DiscardBody() {

@@ -234,7 +234,7 @@ Result<boost::json::value> ParseImpl(std::string_view text, bool strict) {
 }
 
 // Go's json.Indent of a compact text with prefix "" and indent "  ".
-std::string Indent(std::string_view compact) {
+std::string IndentCompact(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
   size_t depth = 0;
@@ -297,6 +297,8 @@ std::string Indent(std::string_view compact) {
 }  // namespace
 
 namespace detail {
+
+std::string Indent(std::string_view compact) { return IndentCompact(compact); }
 
 Err TypeError(const boost::json::value& v, const Path* path, const std::string& type) {
   std::string what;
@@ -526,7 +528,7 @@ Result<std::string> MarshalIndent(const boost::json::value& v) {
   Writer w(compact);
   w.Value(v);
   if (!w.ok()) return w.error();
-  return Indent(compact);
+  return IndentCompact(compact);
 }
 
 Result<boost::json::value> Parse(std::string_view text) { return ParseImpl(text, false); }

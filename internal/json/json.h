@@ -118,8 +118,11 @@ std::string FormatFloat(double v);
 // Compact encoding of anything Writer::Write accepts.
 template <class T>
 Result<std::string> Marshal(const T& v);
-// Two-space indented encoding (for exports), keys ordered as in Marshal.
+// Two-space indented encoding (for exports), keys ordered as in Marshal: records keep their field
+// order. Empty objects and lists stay "{}" and "[]".
 Result<std::string> MarshalIndent(const boost::json::value& v);
+template <class T>
+Result<std::string> MarshalIndent(const T& v);
 
 // Parses the first JSON value of the text (what follows it is ignored). Invalid UTF-8 in strings
 // becomes U+FFFD (one per bad byte); nesting deeper than 10000 and numbers beyond double are errors.

@@ -272,6 +272,18 @@ Result<std::string> Marshal(const T& v) {
   return out;
 }
 
+namespace detail {
+// The two-space indented form of a compact encoding.
+std::string Indent(std::string_view compact);
+}  // namespace detail
+
+template <class T>
+Result<std::string> MarshalIndent(const T& v) {
+  auto compact = Marshal(v);
+  if (!compact.ok()) return compact.error();
+  return detail::Indent(*compact);
+}
+
 template <class T>
 Err FromValue(const boost::json::value& v, T& target) {
   return detail::From(v, target, nullptr);

@@ -11,7 +11,6 @@
 // first, then `treeMu` or `globalsMu`, then `mu` last.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -179,6 +178,8 @@ std::string publicURLSuggestion(const http::Request& r);
 std::string webhookTarget(std::string_view publicURL);
 
 inline constexpr const char* kMinCMSVersion = "v0.3.0";
+// The background loop of the schema watcher; a "schema.changed" webhook wakes it.
+inline constexpr std::string_view kCMSWatcher = "cms-watcher";
 
 // The counts of one schema synchronisation.
 struct syncResult {
@@ -235,11 +236,6 @@ class cmsState {
   bool seenDelivery(const std::string& digest, int64_t now);
   void markDelivery(const std::string& digest, int64_t now);
 
-  // ---- The watcher's signal (capacity 1: signals coalesce) ----
-  void triggerSync();
-  // Takes a pending signal; waits at most d (or until ctx ends) for one.
-  bool takeTrigger(const Context& ctx, Duration d);
-
   std::mutex syncMu;  // held by a running schema synchronisation
 
  private:
@@ -255,10 +251,6 @@ class cmsState {
   std::map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_
   std::mutex cfgWriteMu_;     // one writer of "cms" at a time
   std::mutex statusWriteMu_;  // one writer of "cms_status" at a time
-
-  std::mutex trigMu_;
-  std::condition_variable trigCv_;
-  bool trigPending_ = false;  // guarded by trigMu_
 
   std::mutex treeMu_;
   std::shared_ptr<const pageTree> tree_;  // guarded by treeMu_

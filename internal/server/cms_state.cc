@@ -377,26 +377,4 @@ void cmsState::markDelivery(const std::string& digest, int64_t now) {
   if (seen_.size() < 5'000) seen_.emplace(digest, now);
 }
 
-void cmsState::triggerSync() {
-  {
-    std::lock_guard l(trigMu_);
-    trigPending_ = true;
-  }
-  trigCv_.notify_all();
-}
-
-bool cmsState::takeTrigger(const Context& ctx, Duration d) {
-  uint64_t reg = ctx.OnDone([this] {
-    std::lock_guard g(trigMu_);
-    trigCv_.notify_all();
-  });
-  std::unique_lock l(trigMu_);
-  trigCv_.wait_for(l, d, [&] { return trigPending_ || ctx.Done(); });
-  bool got = trigPending_;
-  trigPending_ = false;
-  l.unlock();
-  ctx.Unregister(reg);
-  return got;
-}
-
 }  // namespace tp::server

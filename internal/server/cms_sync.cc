@@ -1,6 +1,6 @@
 // The schema mirror: the CMS schema as permission areas and fields, brought in line in one store
 // transaction with inbox entries and the removal of rights that no longer apply; the manual sync
-// route and the background watcher.
+// route and the step of the background watcher.
 #include <set>
 
 #include "internal/apierr/apierr.h"
@@ -397,9 +397,6 @@ void Server::notifyCMSHealth(bool ok) {
   if (notice != none) notifyAdminsCMS(notice == down ? "cms_unreachable" : "cms_recovered");
 }
 
-// The administrators' notice of the CMS's health; the notification service delivers it.
-void Server::notifyAdminsCMS(std::string_view kind) { Logf("cms health: {}", kind); }
-
 void Server::syncAfterConnect(Request& r) {
   if (auto res = syncCMS(r.Ctx, true); !res.ok()) Logf("cms sync after connect: {}", res.error().Text());
 }
@@ -412,30 +409,10 @@ void Server::postCMSSync(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, out);
 }
 
-void Server::watchStep(const Context& ctx) {
+void Server::CMSWatcher(const Context& ctx) {
   if (!cms_->config().connected()) return;
   Context c = ctx.WithTimeout(std::chrono::seconds(60));
   if (auto res = syncCMS(c, false); !res.ok()) Logf("cms sync: {}", res.error().Text());
-}
-
-void Server::CMSWatcher(const Context& ctx) {
-  watchStep(ctx);
-  auto next = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (!ctx.Done()) {
-    auto left = next - std::chrono::steady_clock::now();
-    if (cms_->takeTrigger(ctx, std::chrono::duration_cast<Duration>(left))) {
-      if (ctx.WaitFor(std::chrono::milliseconds(500))) return;
-      // Triggers of the same burst are covered by the sync that follows now.
-      (void)cms_->takeTrigger(ctx, Duration::zero());
-      watchStep(ctx);
-      continue;
-    }
-    if (ctx.Done()) return;
-    if (std::chrono::steady_clock::now() >= next) {
-      watchStep(ctx);
-      next = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-    }
-  }
 }
 
 }  // namespace tp::server

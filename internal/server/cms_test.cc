@@ -2,8 +2,7 @@
 // against the fake CMS.
 #include <future>
 
-#include "internal/cms/fakecms.h"
-#include "internal/server/testing.h"
+#include "internal/server/cms_testing.h"
 
 namespace tp::server {
 namespace {
@@ -86,43 +85,6 @@ TEST(CMSHelpers, PublicURLSuggestionTrustsOnlyProxies) {
   r.RemoteAddr = "8.8.8.8:5000";
   EXPECT_EQ(publicURLSuggestion(r), "http://own.example");
 }
-
-// A live server with an administrator and a fake CMS that delivers webhooks back to it.
-struct CMSLive : ::testing::Test {
-  LiveServer live;
-  cms::fake::FakeCMS fake;
-  caller admin;
-  void SetUp() override {
-    live.start();
-    admin = live.browser(live.makeUser("root", "admin"));
-    fake.Edit([&](cms::fake::State& s) {
-      s.deliveryOrigin = "http://" + live.addr;
-      s.schema.Version = "s1";
-    });
-  }
-  std::string connectBody(std::string token, std::string publicURL = "https://publish.example.com/") {
-    boost::json::object o{{"url", fake.URL() + "/cms-admin/"}, {"token", token}, {"public_url", publicURL}};
-    return boost::json::serialize(o);
-  }
-  Reply connect() { return live.request(admin, "PUT", "/api/v1/cms", connectBody(fake.Token())); }
-  cmsState& state() { return serverTestPeer::cms(*live.srv); }
-  std::string secret() {
-    std::string s;
-    fake.View([&](const cms::fake::State& st) {
-      if (!st.webhooks.empty()) s = st.webhooks.begin()->second.secret;
-    });
-    return s;
-  }
-  Reply deliver(const std::string& body, std::string signature) {
-    http::Header h;
-    if (!signature.empty()) h.Set("X-TC-Signature", signature);
-    return live.request(caller{.csrf = false}, "POST", "/api/v1/cms/webhook", body, h);
-  }
-  std::string event(std::string type, int64_t at, std::string extra = "") {
-    return R"({"event":")" + type + R"(","at":)" + std::to_string(at) + extra + "}";
-  }
-  int64_t now() { return Unix(live.clock.Now()); }
-};
 
 TEST_F(CMSLive, ConnectReuseChangeAndDisconnect) {
   Reply r = live.request(admin, "GET", "/api/v1/cms");
@@ -373,44 +335,6 @@ TEST(CMSStateStore, TokenSealedUnderAnotherKeyAndStatusWriteFailure) {
 namespace tp::server {
 namespace {
 
-cms::Schema schemaV(std::string version) {
-  cms::Schema s;
-  s.Version = std::move(version);
-  cms::Site site;
-  site.ID = 1;
-  site.Title = "Main";
-  s.Sites.push_back(site);
-  cms::Collection c;
-  c.ID = 5;
-  c.Name = "News";
-  c.Fields = {{"headline", "Headline", "text", true}, {"body", "", "blocks"}, {"headline", "dup", "textarea"}};
-  s.Collections.push_back(c);
-  cms::BlockType bt;
-  bt.Name = "hero";
-  bt.Params = {{"title", "Title", "text", true}};
-  bt.Params[0].Default = "Hi";
-  bt.Slots = {{"main", "Main"}};
-  s.BlockTypes.push_back(bt);
-  return s;
-}
-
-struct CMSSync : CMSLive {
-  std::vector<Event> events;
-  void SetUp() override {
-    CMSLive::SetUp();
-    live.srv->OnEvent([this](const Event& e) { events.push_back(e); });
-    fake.Edit([](cms::fake::State& s) { s.schema = schemaV("s1"); });
-  }
-  std::map<std::string, store::CMSField> fields() {
-    std::map<std::string, store::CMSField> out;
-    auto list = live.st().ListCMSFields();
-    EXPECT_TRUE(list.ok());
-    for (auto& f : list.value_or(std::vector<store::CMSField>{})) out[f.Key] = f;
-    return out;
-  }
-  size_t schemaFetches() { return fake.RequestsTo("GET", "/api/v1/schema").size(); }
-};
-
 TEST_F(CMSSync, FirstSyncMirrorsAndChangesFollow) {
   ASSERT_EQ(connect().status, 200);  // the connect runs a forced sync
   auto areas = live.st().ListCMSAreas().value();
@@ -422,10 +346,11 @@ TEST_F(CMSSync, FirstSyncMirrorsAndChangesFollow) {
   EXPECT_EQ(f.at("block:hero#slot.main").Sort, 1000);
   EXPECT_TRUE(f.at("block:hero#title").HasDefault);
   EXPECT_EQ(live.st().OpenInboxCount().value(), 3 + 16);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].Type, "schema.inbox");
-  EXPECT_EQ(events[0].Data.at("new").as_int64(), 19);
-  EXPECT_EQ(events[0].Data.at("warnings").as_int64(), 3);  // title, slug, headline
+  auto evs = events();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Type, "schema.inbox");
+  EXPECT_EQ(evs[0].Data.at("new").as_int64(), 19);
+  EXPECT_EQ(evs[0].Data.at("warnings").as_int64(), 3);  // title, slug, headline
   EXPECT_EQ(state().statusCopy().schema_version, "s1");
 
   // Unchanged: the CMS answers not modified.
@@ -475,46 +400,165 @@ TEST_F(CMSSync, EmptySchemaIsNotAppliedAndCMSFailureIsRecorded) {
   EXPECT_EQ(state().statusCopy().failing_since, now());
 }
 
-TEST_F(CMSSync, WebhooksCoalesceAndTheWatcherFollowsAndStops) {
-  ASSERT_EQ(connect().status, 200);
-  std::string key = secret();
-  // A burst of 20 deliveries leaves one pending trigger, not 20.
-  for (int i = 0; i < 20; i++) {
-    std::string b = event("schema.changed", now(), R"(,"schema_version":"s9","idempotency_key":"k)" +
-                                                      std::to_string(i) + "\"");
-    ASSERT_EQ(deliver(b, cms::Sign(b, key)).status, 204);
+// The newest open inbox entry of a key, or none.
+std::optional<store::InboxEntry> openEntry(store::Store& st, const std::string& key) {
+  std::optional<store::InboxEntry> out;
+  auto openEntries = st.ListInbox("open", 0).value();
+  for (auto& e : openEntries) {
+    if (e.Key == key) out = e;
   }
-  // The mirrored version triggers nothing.
-  Context ctx = Context::Background().WithCancel();
-  EXPECT_TRUE(state().takeTrigger(ctx, std::chrono::seconds(5)));
-  EXPECT_FALSE(state().takeTrigger(ctx, Duration::zero()));
-  std::string same = event("schema.changed", now(), R"(,"schema_version":"s1")");
-  ASSERT_EQ(deliver(same, cms::Sign(same, key)).status, 204);
-  EXPECT_FALSE(state().takeTrigger(ctx, Duration::zero()));
+  return out;
+}
 
-  // The watcher syncs at once and after a webhook, and ends with its context.
+TEST_F(CMSSync, WatcherFollowsWebhooksCoalescesBurstsAndStops) {
+  ASSERT_EQ(connect().status, 200);  // the connect's own sync mirrors "s1"
+  std::string key = secret();
+  auto schemaChanged = [&](std::string version, int n = 0) {
+    std::string b = event("schema.changed", now(),
+                          R"(,"schema_version":")" + version + R"(","idempotency_key":"k)" + std::to_string(n) + "\"");
+    return deliver(b, cms::Sign(b, key)).status;
+  };
+  size_t fetches = schemaFetches();
+  live.srv->StartLoops();
+  ASSERT_TRUE(watcherIdle(1));  // the sync at start: not modified
+  EXPECT_EQ(schemaFetches(), fetches + 1);
+
+  // A field changed, one added and one removed in the CMS arrive with the next webhook.
+  ASSERT_FALSE(live.st().SetCMSFieldState("collection:5#headline", "released"));
+  ASSERT_FALSE(live.st().SetCMSFieldState("collection:5#body", "released"));
   fake.Edit([](cms::fake::State& s) {
-    s.schema.Version = "s3";
-    s.schema.Collections[0].Fields.push_back({"extra", "Extra", "text"});
+    s.schema.Version = "s2";
+    s.schema.Collections[0].Fields = {{"headline", "Headline", "textarea", true}, {"extra", "Extra", "text"}};
   });
-  std::thread watcher([&] { serverTestPeer::cmsWatcher(*live.srv, ctx); });
-  bool seen = false;
-  for (int i = 0; i < 1000 && !seen; i++) {
-    seen = fields().contains("collection:5#extra");
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(schemaChanged("s2"), 204);
+  ASSERT_TRUE(watcherIdle(2));
+  auto f = fields();
+  EXPECT_EQ(f.at("collection:5#headline").Type, "textarea");
+  EXPECT_EQ(f.at("collection:5#headline").State, "released");
+  ASSERT_TRUE(f.contains("collection:5#extra"));
+  EXPECT_EQ(f.at("collection:5#extra").State, "new");
+  EXPECT_FALSE(f.contains("collection:5#body"));
+  EXPECT_EQ(openEntry(live.st(), "collection:5#headline")->Change, "changed");
+  EXPECT_EQ(openEntry(live.st(), "collection:5#extra")->Change, "new");
+  EXPECT_EQ(openEntry(live.st(), "collection:5#body")->Change, "removed");
+
+  // The version already mirrored wakes nothing.
+  ASSERT_EQ(schemaChanged("s2", 1), 204);
+  ASSERT_TRUE(watcherIdle(2));
+  EXPECT_EQ(loops().Steps(kCMSWatcher), 2);
+
+  // A burst of 20 deliveries: one sync, and at most one more for those that arrive after it began
+  // (it waits for the sync lock, held here, until the burst is over).
+  fake.Edit([](cms::fake::State& s) { s.schema.Version = "s3"; });
+  fetches = schemaFetches();
+  {
+    std::lock_guard hold(state().syncMu);
+    for (int i = 0; i < 20; i++) ASSERT_EQ(schemaChanged("s3", 100 + i), 204);
   }
-  EXPECT_TRUE(seen);
-  fake.Edit([](cms::fake::State& s) { s.schema.Collections[0].Fields.pop_back(); s.schema.Version = "s4"; });
-  std::string b = event("schema.changed", now(), R"(,"schema_version":"s4")");
-  EXPECT_EQ(deliver(b, cms::Sign(b, key)).status, 204);
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; i++) {
-    gone = !fields().contains("collection:5#extra");
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(watcherIdle(3));
+  int steps = loops().Steps(kCMSWatcher);
+  EXPECT_GE(steps, 3);
+  EXPECT_LE(steps, 4);
+  EXPECT_EQ(schemaFetches() - fetches, static_cast<size_t>(steps - 2));
+  EXPECT_EQ(state().statusCopy().schema_version, "s3");
+
+  // A sync hanging at the CMS ends with the loops' stop.
+  fake.AddFault({.Method = "GET", .PathPrefix = "/api/v1/schema", .Delay = std::chrono::minutes(2)});
+  fake.Edit([](cms::fake::State& s) { s.schema.Version = "s4"; });
+  fetches = schemaFetches();
+  ASSERT_EQ(schemaChanged("s4", 200), 204);
+  for (int i = 0; i < 1000 && schemaFetches() == fetches; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(schemaFetches(), fetches);
+  auto stopped = std::async(std::launch::async, [&] { live.srv->StopLoops(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(state().statusCopy().schema_version, "s3");
+}
+
+TEST_F(CMSSync, FailedAndRecoveredSyncsAreAuditedOncePerChange) {
+  ASSERT_EQ(connect().status, 200);
+  fake.AddFault({.PathPrefix = "/api/v1/schema", .Status = 500, .Body = "{}"});
+  EXPECT_FALSE(serverTestPeer::syncCMS(*live.srv, false).ok());
+  EXPECT_FALSE(serverTestPeer::syncCMS(*live.srv, true).ok());
+  auto failed = live.auditOf("cms.syncFailed");
+  ASSERT_EQ(failed.size(), 1u);  // only the first failure after a success
+  EXPECT_EQ(failed[0].Username, "system");
+  EXPECT_EQ(failed[0].Details.at("url").as_string(), std::string_view(fake.URL()));
+  EXPECT_TRUE(failed[0].Details.at("code").as_string().starts_with("cms.")) << failed[0].Details;
+  cmsStatus st = state().statusCopy();
+  EXPECT_FALSE(st.last_sync_ok);
+  ASSERT_TRUE(st.last_error);
+  EXPECT_TRUE(live.auditOf("cms.syncRecovered").empty());
+
+  fake.ClearFaults();
+  ASSERT_TRUE(serverTestPeer::syncCMS(*live.srv, false).ok());
+  ASSERT_TRUE(serverTestPeer::syncCMS(*live.srv, false).ok());
+  auto recovered = live.auditOf("cms.syncRecovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].Details.at("url").as_string(), std::string_view(fake.URL()));
+  st = state().statusCopy();
+  EXPECT_TRUE(st.last_sync_ok);
+  EXPECT_FALSE(st.last_error);
+
+  // A schema that is not applied counts as a failed sync, but is not the CMS's failure: no audit.
+  fake.Edit([](cms::fake::State& s) {
+    s.schema = cms::Schema{};
+    s.schema.Version = "glitch";
+  });
+  EXPECT_FALSE(serverTestPeer::syncCMS(*live.srv, false).ok());
+  EXPECT_EQ(live.auditOf("cms.syncFailed").size(), 1u);
+}
+
+TEST_F(CMSSync, VanishedAreasAndFieldsTakeTheirRightsAlong) {
+  fake.Edit([](cms::fake::State& s) {
+    cms::Collection events;
+    events.ID = 6;
+    events.Name = "Events";
+    events.Fields = {{"when", "When", "text"}};
+    s.schema.Collections.push_back(events);
+  });
+  ASSERT_EQ(connect().status, 200);
+  store::Group g;
+  g.Name = "editors";
+  ASSERT_FALSE(live.st().CreateGroup(g));
+  ASSERT_FALSE(live.st().SetAreaActions(g.ID, "collection:6", perm::bit("read")));
+  ASSERT_FALSE(live.st().SetFieldAccess(g.ID, "collection:6", "collection:6#when", "readonly"));
+  ASSERT_FALSE(live.st().SetFieldAccess(g.ID, "collection:5", "collection:5#headline", "editable"));
+  ASSERT_FALSE(live.st().SetAreaActions(g.ID, "collection:5", perm::bit("read")));
+  fake.Edit([](cms::fake::State& s) {
+    s.schema.Version = "s2";
+    s.schema.Collections.pop_back();
+    s.schema.Collections[0].Fields = {{"body", "", "blocks"}};
+  });
+  auto res = serverTestPeer::syncCMS(*live.srv, false);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->areas_removed, 1);
+  EXPECT_EQ(res->fields_removed, 2);  // when, headline
+  EXPECT_EQ(res->rules_removed, 3);
+  auto areaRules = live.st().ListAreaRules(g.ID).value();
+  ASSERT_EQ(areaRules.size(), 1u);
+  EXPECT_EQ(areaRules[0].Area, "collection:5");
+  EXPECT_TRUE(live.st().ListFieldRules(g.ID).value().empty());
+
+  std::map<std::string, int64_t> cleanup;
+  for (const auto& a : live.auditOf("perm.cleanup")) {
+    cleanup[std::string(a.Details.at("reason").as_string()) + " " + a.ObjectID] = a.Details.at("rules_removed").as_int64();
   }
-  EXPECT_TRUE(gone);
-  ctx.Cancel();
-  watcher.join();
+  EXPECT_EQ(cleanup, (std::map<std::string, int64_t>{{"area_removed collection:6", 2},
+                                                      {"field_removed collection:5#headline", 1}}));
+  // The removed area and the field that had a rule leave "removed" entries; the field that only
+  // lost its rule with the area leaves none, and its "new" entry is dismissed by the system.
+  auto removedArea = openEntry(live.st(), "collection:6");
+  ASSERT_TRUE(removedArea);
+  EXPECT_EQ(removedArea->Change, "removed");
+  EXPECT_EQ(removedArea->Details.at("rules_removed").as_int64(), 2);
+  EXPECT_EQ(openEntry(live.st(), "collection:5#headline")->Change, "removed");
+  EXPECT_FALSE(openEntry(live.st(), "collection:6#when"));
+  bool dismissed = false;
+  auto doneEntries = live.st().ListInbox("done", 0).value();
+  for (const auto& e : doneEntries) {
+    if (e.Key == "collection:6#when") dismissed = e.State == "dismissed" && e.ResolvedBy == "system";
+  }
+  EXPECT_TRUE(dismissed);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ void Server::cmsWebhook(ResponseWriter& w, Request& r) {
       });
     }
   } else if (ev.Event == "schema.changed") {
-    if (ev.SchemaVersion.empty() || ev.SchemaVersion != cms_->statusCopy().schema_version) cms_->triggerSync();
+    if (ev.SchemaVersion.empty() || ev.SchemaVersion != cms_->statusCopy().schema_version) wake(kCMSWatcher);
   } else if (ev.Event == "content.changed" || ev.Event == "batch.applied") {
     cms_->invalidatePageTree();
   }

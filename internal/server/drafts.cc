@@ -396,6 +396,11 @@ void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>
   }
 }
 
+void labelFromDraft(store::Store& st, store::PackageItem& item) {
+  labelFromDraft(item, item.Kind == "item" ? collectionFields(st, item.CollectionID)
+                                           : std::vector<store::CMSField>{});
+}
+
 std::vector<std::string_view> unionKeys(std::initializer_list<const bj::object*> objects) {
   std::vector<std::string_view> keys;
   for (const bj::object* o : objects) {

@@ -2,13 +2,14 @@
 //
 // A package item holds two JSON objects of one shape per kind: `base` (the CMS's state when the
 // object entered the package) and `draft` (what the editors build). This header owns what every
-// draft operation shares; none of it needs the server, and only `collectionFields` and
-// `loadLiveRaw` reach out (to the store and the CMS they are given):
+// draft operation shares; none of it needs the server, and only `collectionFields` (with the
+// functions that take a store) and `loadLive` reach out (to the store and the CMS they are given):
 //  - JSON helpers: `sameJSON` (equality after normalisation, null, absent and "" being equal),
 //    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
 //  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
 //    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
-//  - the live state of an object, from the CMS or its records (drafts_live.cc);
+//  - the live state of an object, from the CMS or its records, and the mount check that goes
+//    before it (drafts_live.cc);
 //  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
 //  - the content hash and the draft delta (drafts_hash.cc), with the block-list machinery
 //    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
@@ -43,7 +44,9 @@
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
+#include "internal/server/cms.h"
 #include "internal/server/errors.h"
+#include "internal/server/workspaces.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
@@ -135,6 +138,8 @@ std::string_view opAction(std::string_view op);
 // Sets the item's label (and, for a page to be created, its path) from its draft; fields are the
 // collection's fields for a collection item (ignored for other kinds).
 void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>& fields);
+// The same with a collection item's fields read from the store.
+void labelFromDraft(store::Store& st, store::PackageItem& item);
 
 // ---- Live state (drafts_live.cc) ----
 
@@ -156,21 +161,23 @@ liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
 // A global block: base {blocks} (an empty list when its block JSON is no list).
 liveObj liveGlobal(const cms::GlobalBlock& global);
 
-// Where a page stands in the page tree: its site's root page and its parent (0 for a root).
-struct pagePlace {
-  int64_t root = 0;
-  int64_t parent = 0;
-};
-// The place of a page in the page tree, or nullopt when the tree does not have it.
-using pageLookup = std::function<std::optional<pagePlace>(int64_t pageID)>;
-
 // The CMS's current state of one object ("item" of the collection, "page" or "global"), read
-// through client with the call context ctx. A page missing from the tree is errObjectUnknown
-// (asked before the CMS); another kind is errKindInvalid; CMS errors come back unchanged.
-// The item's label reads the collection's fields from st. No mount check.
-Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
+// through client with the call context ctx. A page missing from the tree (or without a tree) is
+// errObjectUnknown, asked before the CMS; another kind is errKindInvalid; CMS errors come back
+// unchanged. The item's label reads the collection's fields from st. No mount check.
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
                             store::Store& st, std::string_view kind, int64_t collectionID,
                             int64_t cmsID);
+// Whether the object lies inside the workspace's mounts: a collection item needs a mount of its
+// collection, a global block the globals mount (else errOutsideMounts); a page must be in the
+// tree (else errObjectUnknown) and lie under a page mount (else errOutsideMounts). Other kinds
+// pass.
+Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID,
+                  int64_t cmsID);
+// checkInMounts, then loadLiveRaw.
+Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
+                         const pageTree* tree, store::Store& st, std::string_view kind,
+                         int64_t collectionID, int64_t cmsID);
 
 // ---- Field access (drafts_access.cc) ----
 
@@ -210,6 +217,9 @@ Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Sub
 std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
                                  const store::PackageItem& item,
                                  const std::vector<store::CMSField>& fields);
+// The same with a collection item's fields read from the store.
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
+                                 const store::PackageItem& item, store::Store& st);
 
 // ---- Content hash and draft delta (drafts_hash.cc) ----
 

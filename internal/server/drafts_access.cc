@@ -2,6 +2,7 @@
 // change in its draft (`mergeDraft`) and the field list the editor shows him (`fieldsFor`).
 #include "internal/apierr/apierr.h"
 #include "internal/server/drafts.h"
+#include "internal/store/store.h"
 
 namespace tp::server {
 namespace {
@@ -167,6 +168,13 @@ std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& 
                    blocksEditable ? "editable" : "readonly"});
   }
   return out;
+}
+
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
+                                 const store::PackageItem& item, store::Store& st) {
+  return fieldsFor(rules, s, item,
+                   item.Kind == "item" ? collectionFields(st, item.CollectionID)
+                                       : std::vector<store::CMSField>{});
 }
 
 }  // namespace tp::server

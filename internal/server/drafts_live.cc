@@ -40,7 +40,7 @@ liveObj liveGlobal(const cms::GlobalBlock& g) {
   return live;
 }
 
-Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageLookup& tree,
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
                             store::Store& st, std::string_view kind, int64_t collectionID,
                             int64_t cmsID) {
   if (kind == "item") {
@@ -48,16 +48,37 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
     return liveItem(it, collectionID, collectionFields(st, collectionID));
   }
   if (kind == "page") {
-    std::optional<pagePlace> place = tree ? tree(cmsID) : std::nullopt;
-    if (!place) return errObjectUnknown;
+    const pageNode* node = nullptr;
+    if (tree != nullptr) {
+      if (auto it = tree->nodes.find(cmsID); it != tree->nodes.end()) node = &it->second;
+    }
+    if (node == nullptr) return errObjectUnknown;
     TP_ASSIGN_OR_RETURN(cms::Page page, client.Page(ctx, cmsID), "");
-    return livePage(page, place->root, place->parent);
+    return livePage(page, node->root_id, node->parent_id);
   }
   if (kind == "global") {
     TP_ASSIGN_OR_RETURN(cms::GlobalBlock global, client.GlobalBlock(ctx, cmsID), "");
     return liveGlobal(global);
   }
   return errKindInvalid;
+}
+
+Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID,
+                  int64_t cmsID) {
+  if (kind == "item" && !c.containsCollection(collectionID)) return errOutsideMounts;
+  if (kind == "page") {
+    if (tree == nullptr || !tree->nodes.contains(cmsID)) return errObjectUnknown;
+    if (!c.containsPage(*tree, cmsID)) return errOutsideMounts;
+  }
+  if (kind == "global" && !c.containsGlobals()) return errOutsideMounts;
+  return {};
+}
+
+Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
+                         const pageTree* tree, store::Store& st, std::string_view kind,
+                         int64_t collectionID, int64_t cmsID) {
+  TP_RETURN_IF_ERROR(checkInMounts(c, tree, kind, collectionID, cmsID), "");
+  return loadLiveRaw(ctx, client, tree, st, kind, collectionID, cmsID);
 }
 
 }  // namespace tp::server

@@ -76,18 +76,16 @@ TEST(LiveState, LoadFromTheCMS) {
   global.Name = "Footer";
   global.Blocks.text = R"([{"id":"a","type":"text"}])";
   const int64_t globalID = fk.AddGlobal(global);
-  pageLookup tree = [&](int64_t id) -> std::optional<pagePlace> {
-    if (id == pageID) return pagePlace{1, 0};
-    return std::nullopt;
-  };
+  pageTree tree;
+  tree.nodes[pageID] = pageNode{.id = pageID, .parent_id = 0, .root_id = 1};
 
-  auto item = loadLiveRaw({}, client, tree, *ts.store, "item", 3, itemID);
+  auto item = loadLiveRaw({}, client, &tree, *ts.store, "item", 3, itemID);
   ASSERT_TRUE(item.ok()) << item.error().Text();
   EXPECT_EQ(item->Area, "collection:3");
   EXPECT_EQ(item->Label, "Big news");
   EXPECT_EQ(canon(item->Base), R"({"data":{"headline":"Big news"},"published":true})");
 
-  auto p = loadLiveRaw({}, client, tree, *ts.store, "page", 0, pageID);
+  auto p = loadLiveRaw({}, client, &tree, *ts.store, "page", 0, pageID);
   ASSERT_TRUE(p.ok()) << p.error().Text();
   EXPECT_EQ(p->Area, "site:1");
   EXPECT_EQ(p->Label, "Home");
@@ -96,20 +94,56 @@ TEST(LiveState, LoadFromTheCMS) {
   EXPECT_EQ(canon(p->Base.at("slug")), R"("home")");
   EXPECT_FALSE(p->Base.contains("path"));  // not a page field
 
-  auto g = loadLiveRaw({}, client, tree, *ts.store, "global", 0, globalID);
+  auto g = loadLiveRaw({}, client, &tree, *ts.store, "global", 0, globalID);
   ASSERT_TRUE(g.ok()) << g.error().Text();
   EXPECT_EQ(canon(g->Base), R"({"blocks":[{"id":"a","type":"text"}]})");
 
   fk.ClearRequests();
-  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "page", 0, pageID + 1).error()),
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "page", 0, pageID + 1).error()),
             "package.objectUnknown");
   EXPECT_TRUE(fk.Requests().empty());  // the tree answers before the CMS is asked
-  EXPECT_EQ(code(loadLiveRaw({}, client, {}, *ts.store, "page", 0, pageID).error()),
+  EXPECT_EQ(code(loadLiveRaw({}, client, nullptr, *ts.store, "page", 0, pageID).error()),
             "package.objectUnknown");
-  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "item", 3, itemID + 99).error()),
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "item", 3, itemID + 99).error()),
             "cms.notFound");
-  EXPECT_EQ(code(loadLiveRaw({}, client, tree, *ts.store, "folder", 0, 1).error()),
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "folder", 0, 1).error()),
             "package.kindInvalid");
+}
+
+TEST(LiveState, MountCheckComesFirst) {
+  // A chain of pages 0 ← 1 ← ... ← 70 (page i+1 below page i), the workspace mounting page 1.
+  pageTree tree;
+  for (int64_t id = 1; id <= 70; id++) tree.nodes[id] = pageNode{.id = id, .parent_id = id - 1, .root_id = 1};
+  tree.nodes[1].parent_id = 0;
+  wsCtx c;
+  c.ws.Mounts = {{.Kind = "page", .Ref = 1}, {.Kind = "collection", .Ref = 3}};
+  struct tc {
+    std::string kind;
+    int64_t collection, id;
+    std::string want;  // the refusal, or "" for passing the check
+  };
+  for (const tc& t : std::vector<tc>{{"page", 0, 1, ""},
+                                     {"page", 0, 64, ""},  // 63 levels below the mounted page
+                                     {"page", 0, 65, "workspace.outsideMounts"},  // 64 levels below
+                                     {"page", 0, 99, "package.objectUnknown"},
+                                     {"item", 3, 5, ""},
+                                     {"item", 4, 5, "workspace.outsideMounts"},
+                                     {"global", 0, 5, "workspace.outsideMounts"},
+                                     {"folder", 0, 5, ""}}) {
+    SCOPED_TRACE(t.kind + " " + std::to_string(t.id));
+    Err e = checkInMounts(c, &tree, t.kind, t.collection, t.id);
+    EXPECT_EQ(e ? code(e) : "", t.want);
+  }
+  EXPECT_EQ(code(checkInMounts(c, nullptr, "page", 0, 1)), "package.objectUnknown");
+  c.ws.Mounts.push_back({.Kind = "globals"});
+  EXPECT_FALSE(checkInMounts(c, &tree, "global", 0, 5));
+
+  // The refusal comes before the CMS is asked.
+  cms::fake::FakeCMS fk;
+  store::TempStore ts;
+  auto r = loadLive({}, cms::New(fk.URL(), fk.Token()), c, &tree, *ts.store, "item", 4, 5);
+  EXPECT_EQ(code(r.error()), "workspace.outsideMounts");
+  EXPECT_TRUE(fk.Requests().empty());
 }
 
 }  // namespace

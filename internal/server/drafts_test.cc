@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/drafts_testing.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
 
 namespace tp::server {
 namespace {
@@ -258,6 +260,19 @@ TEST(DraftShape, LabelFromDraft) {
     EXPECT_EQ(it.Label, c.wantLabel);
     EXPECT_EQ(it.Path, c.wantPath);
   }
+}
+
+TEST(DraftShape, LabelFromDraftReadsTheCollectionFields) {
+  store::TempStore ts;
+  store::CMSField f{.Key = "collection:3#headline", .Scope = "collection:3", .Name = "headline", .Type = "text"};
+  ASSERT_FALSE(ts.store->PutCMSField(f));
+  store::PackageItem it = makeItem("item", "update", 3, 0, "", "{}", R"({"data":{"headline":"Big news"}})");
+  labelFromDraft(*ts.store, it);
+  EXPECT_EQ(it.Label, "Big news");
+  it.CollectionID = 4;  // another collection: the field is none of its own
+  it.Label = "old";
+  labelFromDraft(*ts.store, it);
+  EXPECT_EQ(it.Label, "old");
 }
 
 TEST(DraftShape, PickPageAndActions) {

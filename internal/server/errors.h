@@ -89,6 +89,32 @@ inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object 
 inline constexpr Fixed errObjectUnknown{"package.objectUnknown", "the object does not exist in the CMS", 400};
 inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page, item or global", 400};
 
+// ---- Previews ----
+inline constexpr Fixed errPreviewTargetNotAllowed{"preview.targetNotAllowed", "this page cannot be used for the preview",
+                                                  400};
+inline constexpr Fixed errPreviewCollectionUnknown{"preview.collectionUnknown", "the collection is unknown to the CMS",
+                                                   400};
+inline constexpr Fixed errPreviewPageUnknown{"preview.pageUnknown", "the page for the preview does not exist in the CMS",
+                                             400};
+inline constexpr Fixed errPreviewNoLive{"preview.noLive", "this object does not exist live yet", 400};
+// ---- Package items and the editor ----
+inline constexpr Fixed errOpInvalid{"package.opInvalid", "op must be create, update or delete", 400};
+inline constexpr Fixed errParentRequired{"package.parentRequired",
+                                         "a new page needs an existing parent page inside the workspace", 400};
+inline constexpr Fixed errCannotDeleteSite{"package.cannotDeleteSite",
+                                           "a whole website cannot be deleted through a package", 400};
+inline constexpr Fixed errDeleteNoDraft{"package.deleteNoDraft", "an object marked for deletion has no draft", 400};
+inline constexpr Fixed errLayoutFixed{"package.layoutFixed", "the layout can only be chosen for new pages", 400};
+inline constexpr Fixed errResetOnlyUpdate{
+    "package.resetOnlyUpdate", "only changes to existing objects can be reset – remove the object instead", 400};
+inline constexpr Fixed errFormsUnavailable{
+    "cms.formsUnavailable",
+    "the forms of TavrinForms cannot be loaded – the administration has to connect TavrinForms in the CMS", 502};
+
+// ---- Media folders and the file gallery ----
+// The refusal of a file or folder action the caller's folder scope does not allow (filesDenied).
+inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

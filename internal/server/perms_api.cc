@@ -32,27 +32,6 @@ boost::json::object groupFileRules(store::Store& st, int64_t groupID) {
   return out;
 }
 
-// The reply of a failed file operation.
-void filesFail(ResponseWriter& w, const Err& err) {
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  const std::string& code = c->Code;
-  int status = 400;
-  if (code == "cms.notFound") {
-    status = 404;
-  } else if (code == "cms.conflict") {
-    status = 409;
-  } else if (code.starts_with("cms.")) {
-    status = cmsErrStatus(err);
-  } else if (code == "perm.denied") {
-    status = 403;
-  } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {
-    status = 409;
-  } else if (code == "files.cmsOutdated") {
-    status = 502;
-  }
-  writeError(w, status, err);
-}
 
 // A folder key as a non-negative decimal id.
 std::optional<int64_t> folderID(std::string_view key) {
@@ -93,6 +72,27 @@ boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {
 
 }  // namespace
 
+void filesFail(ResponseWriter& w, const Err& err) {
+  const apierr::Error* c = apierr::As(err);
+  if (c == nullptr) return storeErr(w, err);
+  const std::string& code = c->Code;
+  int status = 400;
+  if (code == "cms.notFound") {
+    status = 404;
+  } else if (code == "cms.conflict") {
+    status = 409;
+  } else if (code.starts_with("cms.")) {
+    status = cmsErrStatus(err);
+  } else if (code == "perm.denied") {
+    status = 403;
+  } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {
+    status = 409;
+  } else if (code == "files.cmsOutdated") {
+    status = 502;
+  }
+  writeError(w, status, err);
+}
+
 // ---- Folder scope ----
 
 Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, const store::User& u) {
@@ -115,6 +115,25 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
     }
   }
   return sc;
+}
+
+std::optional<filesAccess> Server::filesClient(ResponseWriter& w, Request& r) {
+  auto client = cms_->client(cms_->config());
+  if (!client.ok()) {
+    filesFail(w, client.error());
+    return std::nullopt;
+  }
+  principal* p = principalFrom(r);
+  if (p == nullptr || !p->User) {
+    replyErr(w, errAuthRequired);
+    return std::nullopt;
+  }
+  auto scope = newFileScope(r.Ctx, *p->User);
+  if (!scope.ok()) {
+    filesFail(w, scope.error());
+    return std::nullopt;
+  }
+  return filesAccess{std::move(*client), std::move(*scope)};
 }
 
 Result<boost::json::array> Server::effectiveFiles(const Context& ctx, const store::User& u) {

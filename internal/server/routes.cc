@@ -18,6 +18,9 @@ void Server::routes() {
   handle("PUT /api/v1/account/passkeys/{id}", accessUser, &Server::putPasskey, {sessionOnly});
   handle("DELETE /api/v1/account/passkeys/{id}", accessUser, &Server::deletePasskey, {sessionOnly});
   handle("POST /api/v1/auth/login/totp", accessPublic, &Server::authLoginTOTP);
+  handle("GET /api/v1/auth/sso/login", accessPublic, &Server::ssoLogin);
+  handle("GET /api/v1/auth/sso/callback", accessPublic, &Server::ssoCallback);
+  mux_.Handle("POST /api/v1/auth/sso/backchannel", [this](ResponseWriter& w, Request& r) { ssoBackchannel(w, r); });
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, {allowWhileImpersonating});
   handle("POST /api/v1/impersonate", accessAdmin, &Server::postImpersonate, {sessionOnly});
   handle("DELETE /api/v1/impersonate", accessUser, &Server::deleteImpersonate,
@@ -55,6 +58,16 @@ void Server::routes() {
   handle("GET /api/v1/system", accessAdmin, &Server::getSystem);
   handle("GET /api/v1/settings/security", accessAdmin, &Server::getSecurity);
   handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
+  // SCIM and single sign-on settings.
+  scimRoutes();
+  handle("GET /api/v1/settings/scim", accessAdmin, &Server::getSCIM);
+  handle("PUT /api/v1/settings/scim", accessAdmin, &Server::putSCIM, {sessionOnly});
+  handle("POST /api/v1/settings/scim/token", accessAdmin, &Server::postSCIMToken, {sessionOnly});
+  handle("DELETE /api/v1/settings/scim/token", accessAdmin, &Server::deleteSCIMToken, {sessionOnly});
+  handle("GET /api/v1/settings/sso", accessAdmin, &Server::getSSO);
+  handle("PUT /api/v1/settings/sso", accessAdmin, &Server::putSSO, {sessionOnly});
+  handle("POST /api/v1/settings/sso/test", accessAdmin, &Server::postSSOTest, {sessionOnly});
+  handle("GET /api/v1/settings/sso/manual-rights", accessAdmin, &Server::getSSOManualRights);
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
   // CMS connection.
@@ -64,6 +77,10 @@ void Server::routes() {
   handle("POST /api/v1/cms/test", accessAdmin, &Server::postCMSTest, {sessionOnly});
   handle("POST /api/v1/cms/sync", accessAdmin, &Server::postCMSSync);
   handle("POST /api/v1/cms/webhook/check", accessAdmin, &Server::postCMSWebhookCheck);
+  handle("POST /api/v1/cms/state", accessAdmin, &Server::postCMSState);
+  handle("GET /api/v1/cms/inbox", accessAdmin, &Server::getInbox);
+  handle("GET /api/v1/cms/inbox/count", accessAdmin, &Server::getInboxCount);
+  handle("POST /api/v1/cms/inbox/resolve", accessAdmin, &Server::postInboxResolve);
   mux_.Handle("POST /api/v1/cms/webhook", [this](ResponseWriter& w, Request& r) { cmsWebhook(w, r); });
   // Workspaces, permissions and the media-folder rules.
   handle("GET /api/v1/workspaces", accessUser, &Server::listWorkspaces);
@@ -79,9 +96,46 @@ void Server::routes() {
   handle("PUT /api/v1/permissions/groups/{id}", accessAdmin, &Server::putGroupPermissions);
   handle("GET /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::getGroupFileRules);
   handle("PUT /api/v1/permissions/groups/{id}/files", accessAdmin, &Server::putGroupFileRules);
+  handle("GET /api/v1/config/export", accessAdmin, &Server::exportConfig);
+  handle("POST /api/v1/config/import", accessAdmin, &Server::importConfig);
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // The file gallery.
+  handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
+  handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
+  handle("POST /api/v1/files", accessUser, &Server::uploadGalleryFile);
+  handle("PUT /api/v1/files/{id}", accessUser, &Server::updateGalleryFile);
+  handle("DELETE /api/v1/files/{id}", accessUser, &Server::deleteGalleryFile);
+  handle("GET /api/v1/files/{id}/usage", accessUser, &Server::getGalleryUsage);
+  handle("POST /api/v1/files/{id}/replace", accessUser, &Server::replaceGalleryFile);
+  handle("POST /api/v1/file-folders", accessUser, &Server::createFileFolder);
+  handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
+  handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
+  handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
+  handle("POST /api/v1/packages/{id}/items", accessUser, &Server::addItem);
+  handle("GET /api/v1/packages/{id}/items/{item}", accessUser, &Server::getItem);
+  handle("PUT /api/v1/packages/{id}/items/{item}", accessUser, &Server::putItem);
+  handle("DELETE /api/v1/packages/{id}/items/{item}", accessUser, &Server::deleteItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/reset", accessUser, &Server::resetItem);
+  handle("POST /api/v1/packages/{id}/items/{item}/presence", accessUser, &Server::postPresence,
+         {allowWhileImpersonating});
+  handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
+  handle("POST /api/v1/packages/{id}/submit", accessUser, &Server::submitPackage);
+  handle("POST /api/v1/packages/{id}/approve", accessUser, &Server::approvePackage);
+  handle("POST /api/v1/packages/{id}/reject", accessUser, &Server::rejectPackage);
+  handle("POST /api/v1/packages/{id}/withdraw", accessUser, &Server::withdrawPackage);
+  handle("POST /api/v1/packages/{id}/override", accessUser, &Server::overridePackage);
+  handle("POST /api/v1/packages/{id}/discard", accessUser, &Server::discardPackage);
+  handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
+  handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
+  handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
@@ -89,6 +143,19 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+  handle("GET /api/v1/notifications", accessUser, &Server::listNotifications);
+  handle("GET /api/v1/notifications/unread", accessUser, &Server::getUnread);
+  handle("POST /api/v1/notifications/read", accessUser, &Server::postRead);
+  handle("GET /api/v1/notifications/stream", accessUser, &Server::notificationStream);
+  handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
+  handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
+  handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
+
+  // Preview documents, the visual-editor script and the media pass-through (public, without the
+  // request wrapper).
+  mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
+  mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
+  mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

@@ -31,6 +31,17 @@ class Store;
 
 namespace tp::server {
 
+// The content-security policy of preview documents, which replaces the front end's on them (and on
+// previews forwarded from another installation): the site's own scripts, styles, fonts and media
+// may load from anywhere, but the sandbox without same-origin access puts the document into an
+// opaque origin that cannot read this server's cookies or call its API, may be framed only by
+// this server's pages and cannot submit forms.
+inline constexpr std::string_view kPreviewPolicy =
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http:; style-src 'unsafe-inline' "
+    "https: http:; img-src * data: blob:; font-src * data:; media-src *; connect-src https: http:; frame-src "
+    "https: http:; form-action 'none'; base-uri 'self'; frame-ancestors 'self'; sandbox allow-scripts "
+    "allow-popups allow-popups-to-escape-sandbox";
+
 struct SecuritySettings {
   bool Require2FA = true;
   int64_t MinPasswordLength = 10;  // 8 to 128

@@ -4,12 +4,19 @@
 #include "internal/base/log.h"
 #include "internal/base/loops.h"
 #include "internal/server/cms.h"
+#include "internal/server/editor.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
+#include "internal/server/notify.h"
+#include "internal/server/packages.h"
 #include "internal/server/perms.h"
+#include "internal/server/preview.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/scim.h"
+#include "internal/server/sso.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -39,6 +46,8 @@ Server::Server(store::Store& st, ServerOptions& opts)
   signin_ = std::make_unique<signinState>(now_, opts);
   perms_ = std::make_unique<permState>();
   ws_ = std::make_unique<wsState>();
+  pkg_ = std::make_unique<pkgState>();
+  editor_ = std::make_unique<editorState>(SystemClock());  // the collection cache ages in real time
 }
 
 Server::~Server() { StopLoops(); }
@@ -56,6 +65,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
         "address, so any client on the local network can choose its own address and escape the "
         "per-address limits; set -trusted-proxies (TP_TRUSTED_PROXIES) to the reverse proxy's address");
   }
+  s->limits_ = std::make_unique<rateLimits>(s->now_);
+  s->docs_ = std::make_unique<docCache>();
+  (void)visualJS();  // the script's hash, integrity value and tag, computed once at start
   s->build_ = adminBuild(s->AdminFS);
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));
@@ -69,18 +81,11 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
     TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c), "");
     return *list;
   };
-  s->ws_->pages = [srv = s.get()](const Context& ctx) -> Result<std::vector<wsPage>> {
-    TP_ASSIGN_OR_RETURN(auto tree, srv->cms_->tree(ctx), "");
-    std::vector<wsPage> out;
-    out.reserve(tree->order.size());
-    for (int64_t id : tree->order) {
-      const pageNode& n = tree->nodes.at(id);
-      out.push_back({n.id, n.parent_id, n.root_id, n.title, n.path, n.published, n.depth});
-    }
-    return out;
-  };
+  s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
   s->cms_->load();
-  s->initNotify();
+  s->initNotify(opts.StreamHeartbeat);
+  s->initSSO();
+  s->scim_ = std::make_unique<scimState>();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -96,13 +101,19 @@ http::Handler Server::Handler() {
 }
 
 std::vector<Loop> Server::Loops() {
-  // The watcher keeps its own schedule (a sync at once, every 300 s, 500 ms after a trigger) and
-  // runs until the stop token ends.
-  return {Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+  std::vector<Loop> out;
+  // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).
+  out.push_back(Loop{std::string(kCMSWatcher), std::chrono::seconds(300), [this](const Context& ctx) { CMSWatcher(ctx); },
+                     std::chrono::milliseconds(500)});
+  out.push_back(Loop{std::string(kNotifyLoop), std::chrono::seconds(15),
+                     [this](const Context& ctx) { notifyWorkerStep(ctx); }});
+  out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
+                     [this](const Context&) { streamBeat(); }});
+  return out;
 }
 
 void Server::StartLoops() {
-  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step));
+  for (Loop& l : Loops()) loops_->Start(std::move(l.name), l.every, std::move(l.step), l.settle);
 }
 
 void Server::StopLoops() {
@@ -148,6 +159,12 @@ principal* principalFrom(Request& r) {
   return p ? p->get() : nullptr;
 }
 
+bool totpSetupRequired(const principal& p, bool require2FA) {
+  bool mfaMissing = p.Actor && !p.Actor->TOTPEnabled && p.Actor->AuthSource != "oidc";
+  bool noPasskey = !p.Session || !p.Session->Passkey;
+  return require2FA && mfaMissing && noPasskey;
+}
+
 bool isRead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
 void Server::handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts) {
@@ -171,10 +188,8 @@ void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method
     if (!p) return replyErr(w, errAuthRequired);
     if (p->ViaToken && (flags & sessionOnly)) return replyErr(w, errTokenNotAllowed);
     if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return replyErr(w, errAdminRequired);
-    if (!(flags & allowWithout2FA) && !p->ViaToken) {
-      bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
-      bool noPasskey = !p->Session || !p->Session->Passkey;
-      if (mfaMissing && requestSettings(*this, r).Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
+    if (!(flags & allowWithout2FA) && !p->ViaToken && totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) {
+      return replyErr(w, errTOTPSetupRequired);
     }
   }
   (this->*h)(w, r);

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,13 @@ namespace tp::store {
 class Store;
 struct Workspace;
 struct Package;
+struct PackageItem;
+struct OtherPackage;
+struct PackageAsset;
+}
+namespace tp::cms {
+struct Collection;
+class Client;
 }
 namespace tp::perm {
 class Rules;
@@ -53,6 +62,8 @@ using http::ResponseWriter;
 struct SecuritySettings;  // security.h
 class signinState;        // signin.h
 class notifyState;        // mail.h
+struct pkgNote;           // notify.h
+struct liveStream;        // notify.h
 struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
@@ -63,6 +74,23 @@ class permState;          // perms.h
 struct wsState;           // workspaces.h
 struct wsCtx;             // workspaces.h
 struct fileScope;         // workspaces.h
+struct rateLimits;        // ratelimit.h
+class docCache;           // preview.h
+struct previewResult;     // preview.h
+struct pageTree;          // cms.h
+class directory;          // workspaces.h
+struct stageEval;         // workspaces.h
+struct pkgLoad;           // packages.h
+struct pkgState;          // packages.h
+struct siteInfo;          // packages.h
+struct filesAccess;       // workspaces.h
+class editorState;        // editor.h
+struct itemLoad;          // editor.h
+struct fileUse;           // files.h
+class ssoState;           // sso.h
+struct ssoSettings;       // sso.h
+class scimState;          // scim.h
+struct scimUserAttrs;     // scim.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -79,6 +107,7 @@ struct ServerOptions {
   // The password check and its dummy twin; empty: argon2id (tests count checks).
   std::function<bool(std::string_view hash, std::string_view password)> CheckPassword;
   std::function<void(std::string_view password)> DummyCheck;
+  Duration StreamHeartbeat{};  // between pings of a live event stream; zero: 25 s
 };
 
 // Route access levels of the request wrapper.
@@ -126,12 +155,13 @@ struct Event {
 using EventSink = std::function<void(const Event&)>;
 
 // A background loop (see base/loops.h): step runs once at start, once per period and once more
-// after wake-ups, which coalesce; it must return soon after its context ends. Tests call the
-// step, or the subsystem method it wraps, directly.
+// after wake-ups, which coalesce (also over the settle time); it must return soon after its
+// context ends. Tests call the step, or the subsystem method it wraps, directly.
 struct Loop {
   std::string name;
   Duration every{};  // between two steps; zero: only on wake-up
   std::function<void(const Context&)> step;
+  Duration settle{};  // a wake-up's step begins this long after it; zero: at once
 };
 
 class Server {
@@ -229,9 +259,8 @@ class Server {
   void resolveImpersonation(Request& r, principal& p);
   void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
   void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
-  // Every live stream of the user, except those of the session keepHash when it is not "".
-  void closeUserStreams(int64_t userID, std::string_view keepHash = "");
-  // Hooks that single sign-on and remote mode fill; until then they answer "not configured".
+  void closeUserStreams(int64_t userID);  // every live stream of the user
+  // Hooks of single sign-on (sso_login.cc, sso_logout.cc) and of remote mode (not configured yet).
   std::optional<ssoBrief> ssoActive() const;
   bool ssoEnforced(const store::User& u) const;
   bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
@@ -274,28 +303,60 @@ class Server {
   Err disableAccount(int64_t userID, bool disabled, std::string_view author);
   userRow userRowOf(const store::User& u);
   std::vector<userRow> userRowsOf(std::vector<store::User> users);  // groups read in one query
-  void endUserSessions(int64_t userID, std::string_view keepHash);   // "" ends all
+  // Ends the user's sessions but keepHash ("" ends all) and closes their live streams.
+  Err endUserSessions(int64_t userID, std::string_view keepHash);
   // Removes passkeys, revokes API tokens and ends the sessions (the caller's own stays); the
   // number of passkeys removed.
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
+  void ssoDropGroup(int64_t groupID);     // removes the group's single-sign-on mappings (sso.cc)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
 
-  // ---- Notifications and mail (mail.cc, notify.cc; state and types in mail.h) ----
+  // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
+  //      types in mail.h and notify.h) ----
   void getMail(ResponseWriter& w, Request& r);
   void putMail(ResponseWriter& w, Request& r);
   void deleteMailSMTP(ResponseWriter& w, Request& r);
   void postMailTest(ResponseWriter& w, Request& r);
   void postMailRetry(ResponseWriter& w, Request& r);
   void postMailClear(ResponseWriter& w, Request& r);
-  // Start-up: the SMTP box, the SMTP settings in memory and the notification service.
-  void initNotify();
+  void listNotifications(ResponseWriter& w, Request& r);
+  void getUnread(ResponseWriter& w, Request& r);
+  void postRead(ResponseWriter& w, Request& r);
+  void notificationStream(ResponseWriter& w, Request& r);
+  void getNotifyPrefs(ResponseWriter& w, Request& r);
+  void putNotifyPrefs(ResponseWriter& w, Request& r);
+  void getMentionCandidates(ResponseWriter& w, Request& r);
+  // Start-up: the SMTP box, the SMTP settings in memory, the notification service, the live
+  // streams (pinged every heartbeat; zero: 25 s) and the event sink.
+  void initNotify(Duration heartbeat);
   void loadSMTP();  // reads the "smtp" document into memory
+  // The event sink: routes one event to its recipients; a fault is logged, never passed on.
+  void onEvent(const Event& e);
+  void routeEvent(const Event& e);
+  // Recipients: every administrator (disabled ones too); the accounts of ids that exist, are
+  // enabled, may see the package and are not its actor nor in skip; who may publish it; the
+  // visible accounts mentioned in a text.
+  std::vector<store::User> admins();
+  std::vector<store::User> visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
+                                        const std::set<int64_t>& skip = {});
+  std::vector<int64_t> publishers(const pkgNote& n);
+  std::vector<store::User> mentionedUsers(const pkgNote& n, std::string_view text);
+  // One package notification to the accounts (link "" for the package).
+  void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
+                  const boost::json::object& extra = {}, std::string_view link = "");
+  // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
+  void notifyWorkerStep(const Context& ctx);
+  void notifyHousekeeping();  // deadlines, then the retention purge
+  void CheckDeadlines();
+  // Live streams: why the stream's caller may go on no more ("" when he may); one heartbeat pass.
+  std::string streamEnded(const liveStream& s);
+  void streamBeat();
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
+
   // ---- Permissions (perms.cc; state in perms.h) ----
   // The permission snapshot of every right check: the cached one, else built from the store (a
   // store error is returned and nothing cached).
@@ -308,13 +369,18 @@ class Server {
   std::unique_ptr<permState> perms_;
   // ---- end Permissions ----
 
-  // ---- CMS connection (cms_api.cc, cms_webhook.cc; state and types in cms.h) ----
+  // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc; state and types in
+  //      cms.h) ----
   void getCMS(ResponseWriter& w, Request& r);
   void putCMS(ResponseWriter& w, Request& r);
   void deleteCMS(ResponseWriter& w, Request& r);
   void postCMSTest(ResponseWriter& w, Request& r);
   void postCMSSync(ResponseWriter& w, Request& r);
   void postCMSWebhookCheck(ResponseWriter& w, Request& r);
+  void postCMSState(ResponseWriter& w, Request& r);
+  void getInbox(ResponseWriter& w, Request& r);
+  void getInboxCount(ResponseWriter& w, Request& r);
+  void postInboxResolve(ResponseWriter& w, Request& r);
   void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
   // The connection view of every CMS route.
   boost::json::object cmsPayload(Request& r);
@@ -324,9 +390,9 @@ class Server {
   void syncAfterConnect(Request& r);
   // One schema synchronisation (never two at once); force fetches without the known version.
   Result<syncResult> syncCMS(const Context& ctx, bool force);
-  // The watcher: a sync at once, every 300 s and 500 ms after a trigger; one step of it.
+  // One step of the watcher loop (a sync at once, every 300 s and 500 ms after a webhook's wake-up):
+  // a sync of at most 60 s while a CMS is connected.
   void CMSWatcher(const Context& ctx);
-  void watchStep(const Context& ctx);
   // Keeps the health fields of the status after each sync that reached out to the CMS.
   void notifyCMSHealth(bool ok);
   void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
@@ -348,6 +414,8 @@ class Server {
   void putGroupPermissions(ResponseWriter& w, Request& r);
   void getGroupFileRules(ResponseWriter& w, Request& r);
   void putGroupFileRules(ResponseWriter& w, Request& r);
+  void exportConfig(ResponseWriter& w, Request& r);  // config_transfer.cc
+  void importConfig(ResponseWriter& w, Request& r);
   void getUserPermissions(ResponseWriter& w, Request& r);
   void getMyPermissions(ResponseWriter& w, Request& r);
   void getFolderTree(ResponseWriter& w, Request& r);
@@ -358,12 +426,186 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
+  // none the reply (filesFail) has been written.
+  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
   void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
+
+  // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
+  //      files.h) ----
+  void getFileFolders(ResponseWriter& w, Request& r);
+  void listGalleryFiles(ResponseWriter& w, Request& r);
+  void uploadGalleryFile(ResponseWriter& w, Request& r);
+  void updateGalleryFile(ResponseWriter& w, Request& r);
+  void deleteGalleryFile(ResponseWriter& w, Request& r);
+  void getGalleryUsage(ResponseWriter& w, Request& r);
+  void replaceGalleryFile(ResponseWriter& w, Request& r);
+  void createFileFolder(ResponseWriter& w, Request& r);
+  void renameFileFolder(ResponseWriter& w, Request& r);
+  void deleteFileFolder(ResponseWriter& w, Request& r);
+  // The CMS's places of a file and every open package whose draft holds its id (title and label
+  // only of packages the viewer may see).
+  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
+  void getWorkspaceObjects(ResponseWriter& w, Request& r);
+  // ---- end File gallery ----
+  // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
+  //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
+  void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
+  void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
+  void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  // Renders one item through the CMS preview: items are the package's items whose drafts are
+  // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
+  // target and rest; allow admits target pages beyond the candidates. Refusals are "preview."
+  // codes; CMS errors pass through.
+  Result<previewResult> renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
+                                      const store::PackageItem& item, const boost::json::object& data,
+                                      bool isPublic, const std::function<bool(const pageTree&, int64_t)>& allow,
+                                      int64_t target, const std::optional<std::string>& rest);
+  // Stores the rendered page as a preview document: its address "/preview/<token>", or "" when
+  // nothing was rendered.
+  std::string publishDoc(const previewResult& res);
+  // The fixed-window limiters of the public and machine-facing routes.
+  std::unique_ptr<rateLimits> limits_;
+  std::unique_ptr<docCache> docs_;  // the preview documents
+  // ---- end Previews ----
+
+  // ---- Packages (packages.cc, packages_views.cc, review.cc; state and types in packages.h) ----
+  void createPackage(ResponseWriter& w, Request& r);
+  void listPackages(ResponseWriter& w, Request& r);
+  void getMyTasks(ResponseWriter& w, Request& r);
+  void getPackage(ResponseWriter& w, Request& r);
+  void updatePackage(ResponseWriter& w, Request& r);
+  void submitPackage(ResponseWriter& w, Request& r);
+  void approvePackage(ResponseWriter& w, Request& r);
+  void rejectPackage(ResponseWriter& w, Request& r);
+  void withdrawPackage(ResponseWriter& w, Request& r);
+  void overridePackage(ResponseWriter& w, Request& r);
+  void discardPackage(ResponseWriter& w, Request& r);
+  // Loads the package of the path value "id" with the caller's context into out; false when the
+  // answer has been written (invisible and missing packages alike: 404 "common.notFound").
+  bool loadPackage(ResponseWriter& w, Request& r, pkgLoad& out);
+  // The full package view for the context's user.
+  Result<boost::json::object> packageOut(const wsCtx& c, const store::Package& p);
+  // An item view, in list form or full form (base, draft, fields, other packages).
+  Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
+                                      const store::PackageItem& it, bool full);
+  // Re-reads the package and writes its view with status (no second visibility test).
+  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);
+  // The audit entry of a package change (details get workspace and content_hash).
+  void pkgAudit(Request& r, std::string action, const store::Package& p, const store::Workspace& ws,
+                boost::json::object details = {});
+  // Raises a package event with the package's base data and extra on top.
+  void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
+                   boost::json::object extra = {});
+  // The other open packages holding the object whose workspace the user may see.
+  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
+                                                    int64_t collectionID, int64_t cmsID, int64_t excludeID);
+  // The summaries of the packages the user may see (only those waiting for him with tasksOnly).
+  Result<std::vector<boost::json::object>> visiblePackages(directory& dir, const store::User& u,
+                                                           const std::vector<store::Package>& pkgs,
+                                                           bool tasksOnly);
+  // The "ready" and "publish_failed" packages the user may publish, each with task "publish".
+  Result<std::vector<boost::json::object>> publishTasks(directory& dir, const store::User& u);
+  // Per site root page id: default flag and domains, from the mirrored site areas.
+  std::map<int64_t, siteInfo> siteInfos();
+  // The public address of a published item, or "".
+  std::string liveURL(const Context& ctx, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
+                      const store::PackageItem& it);
+  // "review.requested" to the eligible users of the stage now current.
+  void requestReview(const store::Workspace& ws, const store::Package& p, int64_t actorID, const stageEval& current);
+  // The audit entry "package.ready" and the event "package.ready" to the authors.
+  void packageReady(Request& r, const store::Workspace& ws, const store::Package& p);
+  // Removes the package's private files from the CMS media library and their rows (failures logged).
+  void cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets);
+  std::unique_ptr<pkgState> pkg_;
+  // ---- end Packages ----
+
+  // ---- Package items, editor support and presence (packages_items.cc, editor.cc, presence.cc;
+  //      state and types in editor.h) ----
+  void addItem(ResponseWriter& w, Request& r);
+  void getItem(ResponseWriter& w, Request& r);
+  void putItem(ResponseWriter& w, Request& r);
+  void deleteItem(ResponseWriter& w, Request& r);
+  void resetItem(ResponseWriter& w, Request& r);
+  void postPresence(ResponseWriter& w, Request& r);
+  void getItemDiff(ResponseWriter& w, Request& r);
+  void getLookupItems(ResponseWriter& w, Request& r);
+  void getLookupPages(ResponseWriter& w, Request& r);
+  void getLookupForms(ResponseWriter& w, Request& r);
+  // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
+  // when the answer has been written (an item of another package is not found).
+  bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);
+  // Re-reads package, workspace, the caller's context and the item, and writes the full item view
+  // with the package's brief, the item's revision and the editor metadata.
+  void respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status);
+  // The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
+  // a new page, readable collections; a CMS failure becomes its "error" entry.
+  boost::json::object editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item);
+  // The CMS's description of a collection, from a list read at most once a minute; none when the
+  // CMS does not know it or cannot be read.
+  std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
+  std::unique_ptr<editorState> editor_;
+  // ---- end Package items, editor support and presence ----
+
+
+  // ---- Single sign-on (sso.cc, sso_login.cc, sso_logout.cc; state and types in sso.h) ----
+  void ssoLogin(ResponseWriter& w, Request& r);
+  void ssoCallback(ResponseWriter& w, Request& r);
+  void ssoBackchannel(ResponseWriter& w, Request& r);  // outside the request wrapper
+  void getSSO(ResponseWriter& w, Request& r);
+  void putSSO(ResponseWriter& w, Request& r);
+  void postSSOTest(ResponseWriter& w, Request& r);
+  void getSSOManualRights(ResponseWriter& w, Request& r);
+  // Start-up: the boxes, the outbound client, the back-channel limiter and the settings.
+  void initSSO();
+  // The public base address of this installation (no trailing "/"): the CMS connection's public
+  // address, else the request's scheme and host; single sign-on and SCIM hand out addresses on it.
+  std::string publicBase(Request& r);
+  // The account of a provider identity (linked, SCIM, linked by e-mail or new) and whether this
+  // sign-in created it; a coded error ends the sign-in with its code.
+  Result<std::pair<store::User, bool>> ssoResolveUser(Request& r, const ssoSettings& s,
+                                                      const boost::json::object& claims);
+  std::unique_ptr<ssoState> sso_;
+  // ---- end Single sign-on ----
+
+  // ---- SCIM provisioning (scim.cc, scim_users.cc, scim_groups.cc; state and types in scim.h) ----
+  void scimServiceProviderConfig(ResponseWriter& w, Request& r);
+  void scimResourceTypes(ResponseWriter& w, Request& r);
+  void scimSchemas(ResponseWriter& w, Request& r);
+  void scimListUsers(ResponseWriter& w, Request& r);
+  void scimCreateUser(ResponseWriter& w, Request& r);
+  void scimGetUser(ResponseWriter& w, Request& r);
+  void scimReplaceUser(ResponseWriter& w, Request& r);
+  void scimPatchUser(ResponseWriter& w, Request& r);
+  void scimDeleteUser(ResponseWriter& w, Request& r);
+  void scimListGroups(ResponseWriter& w, Request& r);
+  void scimCreateGroup(ResponseWriter& w, Request& r);
+  void scimGetGroup(ResponseWriter& w, Request& r);
+  void scimReplaceGroup(ResponseWriter& w, Request& r);
+  void scimPatchGroup(ResponseWriter& w, Request& r);
+  void scimDeleteGroup(ResponseWriter& w, Request& r);
+  void getSCIM(ResponseWriter& w, Request& r);
+  void putSCIM(ResponseWriter& w, Request& r);
+  void postSCIMToken(ResponseWriter& w, Request& r);
+  void deleteSCIMToken(ResponseWriter& w, Request& r);
+  // Registers the SCIM routes, each behind scimRoute: the bad-token throttle, the bearer token,
+  // the switch, the overall limit and the last-use stamp, then the handler.
+  void scimRoutes();
+  void scimRoute(ResponseWriter& w, Request& r, method h);
+  std::string scimBase(Request& r);  // publicBase + "/scim/v2"
+  // The SCIM account of the path's id (404 "user not found" written when none) and group.
+  std::optional<store::User> scimUser(ResponseWriter& w, Request& r);
+  std::optional<store::SCIMGroup> scimGroup(ResponseWriter& w, Request& r);
+  Err scimSetActive(const store::User& u, bool active);
+  // Applies collected attributes to u, stores them and audits; false after an error answer.
+  bool scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs);
+  std::unique_ptr<scimState> scim_;
+  // ---- end SCIM provisioning ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

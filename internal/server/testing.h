@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "internal/auth/auth.h"
+#include "internal/base/loops.h"
 #include "internal/http/http.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/packages.h"
+#include "internal/server/preview.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
 #include "internal/server/workspaces.h"
@@ -63,6 +66,12 @@ class serverTestPeer {
   // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
   static notifyState& notify(Server& s) { return *s.notify_; }
   static void loadSMTP(Server& s) { s.loadSMTP(); }
+  // The notification worker's step, one deadline pass, the CMS health hook and one heartbeat
+  // pass of the live streams.
+  static void notifyWorkerStep(Server& s, const Context& ctx) { s.notifyWorkerStep(ctx); }
+  static void checkDeadlines(Server& s) { s.CheckDeadlines(); }
+  static void notifyCMSHealth(Server& s, bool ok) { s.notifyCMSHealth(ok); }
+  static void streamBeat(Server& s) { s.streamBeat(); }
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);
@@ -77,12 +86,45 @@ class serverTestPeer {
   static cmsState& cms(Server& s) { return *s.cms_; }
   static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
   static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
+  // The runner of the background loops (started by StartLoops).
+  static LoopRunner& loops(Server& s) { return *s.loops_; }
   // The CMS readers of the workspace code (media folders, page tree).
   static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // Previews (preview.h): rendering, storing and the document cache.
+  static Result<previewResult> renderPreview(Server& s, const std::vector<store::PackageItem>* items,
+                                             const store::PackageItem& item, const boost::json::object& data,
+                                             bool isPublic, const previewAllow& allow, int64_t target,
+                                             const std::optional<std::string>& rest) {
+    return s.renderPreview(Context::Background(), items, item, data, isPublic, allow, target, rest);
+  }
+  static std::string publishDoc(Server& s, const previewResult& res) { return s.publishDoc(res); }
+  static docCache& docs(Server& s) { return *s.docs_; }
+  static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
+  // The other visible open packages holding an object.
+  static std::vector<store::OtherPackage> otherPackagesFor(Server& s, const store::User& u, std::string_view kind,
+                                                           int64_t collectionID, int64_t cmsID, int64_t excludeID) {
+    return s.otherPackagesFor(u, kind, collectionID, cmsID, excludeID);
+  }
+  // The CMS's description of a collection (editor.h).
+  static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
+    return s.collectionInfo(Context::Background(), id);
+  }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
+  // Packages (packages.h): the hooks of later features, the access context, the live addresses.
+  static pkgState& packages(Server& s) { return *s.pkg_; }
+  static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
+    return s.wsContext(u, ws, nullptr).value();
+  }
+  static std::map<int64_t, siteInfo> siteInfos(Server& s) { return s.siteInfos(); }
+  static std::string liveURL(Server& s, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
+                             const store::PackageItem& it) {
+    return s.liveURL(Context::Background(), tree, sites, it);
+  }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

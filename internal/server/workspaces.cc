@@ -77,9 +77,7 @@ bool wsCtx::containsGlobals() const {
   return std::any_of(ws.Mounts.begin(), ws.Mounts.end(), [](const auto& m) { return m.Kind == "globals"; });
 }
 
-bool wsCtx::containsPage(const std::vector<wsPage>& tree, int64_t pageID) const {
-  std::map<int64_t, int64_t> parent;
-  for (const auto& n : tree) parent[n.ID] = n.ParentID;
+bool wsCtx::containsPage(const pageTree& tree, int64_t pageID) const {
   std::set<int64_t> refs;
   for (const auto& m : ws.Mounts) {
     if (m.Kind == "page") refs.insert(m.Ref);
@@ -87,9 +85,9 @@ bool wsCtx::containsPage(const std::vector<wsPage>& tree, int64_t pageID) const 
   int64_t id = pageID;
   for (int i = 0; i < 64 && id != 0; i++) {
     if (refs.contains(id)) return true;
-    auto it = parent.find(id);
-    if (it == parent.end()) return false;
-    id = it->second;
+    auto it = tree.nodes.find(id);
+    if (it == tree.nodes.end()) return false;
+    id = it->second.parent_id;
   }
   return false;
 }
@@ -476,7 +474,7 @@ Result<store::Chain> checkChain(store::Store& st, store::Chain chain) {
 
 Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState& cms, const perm::Rules& rules,
                                               const std::vector<store::Mount>& mounts) {
-  std::optional<std::vector<wsPage>> tree;
+  std::shared_ptr<const pageTree> tree;
   std::optional<std::vector<cms::Folder>> folders;
   std::vector<store::Mount> out;
   std::set<std::string> seen;
@@ -487,17 +485,12 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
         if (!cms.pages) return cmsNotConnected();
         TP_ASSIGN_OR_RETURN(tree, cms.pages(ctx), "");
       }
-      auto find = [&](int64_t id) -> const wsPage* {
-        for (const auto& n : *tree) {
-          if (n.ID == id) return &n;
-        }
-        return nullptr;
-      };
-      const wsPage* page = find(m.Ref);
-      if (page == nullptr) return unknown("the page does not exist in the CMS");
-      m.Root = page->RootID;
-      const wsPage* root = find(page->RootID);
-      m.Label = root != nullptr ? root->Title + " " + page->Path : page->Path;
+      auto it = tree->nodes.find(m.Ref);
+      if (it == tree->nodes.end()) return unknown("the page does not exist in the CMS");
+      const pageNode& page = it->second;
+      m.Root = page.root_id;
+      const pageNode* root = tree->site(page.id);
+      m.Label = root != nullptr ? root->title + " " + page.path : page.path;
     } else if (m.Kind == "collection") {
       auto it = rules.Areas.find("collection:" + std::to_string(m.Ref));
       if (it == rules.Areas.end()) return unknown("the collection does not exist");

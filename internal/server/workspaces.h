@@ -37,23 +37,12 @@ class Store;
 
 namespace tp::server {
 
-// One page of the CMS page tree, in the form the workspace code reads it.
-struct wsPage {
-  int64_t ID = 0;
-  int64_t ParentID = 0;  // 0 for a site's root page
-  int64_t RootID = 0;
-  std::string Title;
-  std::string Path;
-  bool Published = false;
-  int64_t Depth = 0;
-};
-
 // The CMS readers of the workspace code.
 struct wsState {
   // The media folders of the CMS; a coded "cms." error when they cannot be had.
   std::function<Result<std::vector<cms::Folder>>(const Context&)> folders;
-  // The page tree in tree order; a coded "cms." error when it cannot be had.
-  std::function<Result<std::vector<wsPage>>(const Context&)> pages;
+  // The page tree (shared, read only); a coded "cms." error when it cannot be had.
+  std::function<Result<std::shared_ptr<const pageTree>>(const Context&)> pages;
 };
 
 // The refusal of both readers while no CMS is connected.
@@ -74,7 +63,9 @@ struct wsCtx {
   bool isOwner() const { return admin || role == "owner"; }
   bool containsCollection(int64_t id) const;
   bool containsGlobals() const;
-  bool containsPage(const std::vector<wsPage>& tree, int64_t pageID) const;
+  // The page or one of its ancestors (at most 63, following parent links through the tree) is
+  // the page of a page mount.
+  bool containsPage(const pageTree& tree, int64_t pageID) const;
   // The subject without the workspace limit.
   perm::Subject globalSub() const {
     perm::Subject s = sub;
@@ -180,6 +171,9 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
                                               const std::vector<store::Mount>& mounts);
 // "s" and 8 lower-case hexadecimal digits.
 std::string newStageID();
+// The reply to a refused workspace input (also of a configuration import): CMS errors by their
+// status, every other coded error 400, anything else (a failed read or write) as storeErr does.
+void wsFail(http::ResponseWriter& w, const Err& err);
 
 // ---- Media folders ----
 
@@ -196,5 +190,16 @@ struct fileScope {
   perm::ActionSet acts(int64_t folder) const { return rules->FolderActions(sub, tree, folder, mounts); }
   bool can(int64_t folder, std::string_view action) const;
 };
+
+// What a file handler works with: the CMS client and the caller's folder scope.
+struct filesAccess {
+  cms::Client client;
+  std::unique_ptr<fileScope> scope;
+};
+
+// The reply of a failed file operation: uncoded errors as storeErr; "cms.notFound" 404,
+// "cms.conflict" 409, other "cms." codes by cmsErrStatus; "perm.denied" 403; "file.inUse",
+// "folder.notEmpty", "folder.isMount", "folder.cycle" 409; "files.cmsOutdated" 502; else 400.
+void filesFail(http::ResponseWriter& w, const Err& err);
 
 }  // namespace tp::server

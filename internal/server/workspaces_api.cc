@@ -52,15 +52,6 @@ constexpr int64_t kMaxWorkspaceName = 120;  // characters
 
 const std::vector<std::string> kOpenStates = {"editing", "in_review", "ready", "publishing", "publish_failed"};
 
-// A refusal of the workspace input: CMS errors by their status, everything coded 400, anything
-// else (a failed snapshot or database read) as an internal error.
-void wsFail(ResponseWriter& w, const Err& err) {
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  int status = 400;
-  if (c->Code.starts_with("cms.")) status = cmsErrStatus(err);
-  writeError(w, status, err);
-}
 
 // A failed workspace write: a name taken 409, everything else as the store's errors.
 void saveFail(ResponseWriter& w, const Err& err) {
@@ -113,23 +104,17 @@ boost::json::object directoryOut(store::Store& st, const directory& dir, bool ro
   return boost::json::object{{"users", std::move(users)}, {"groups", std::move(groups)}};
 }
 
-boost::json::array mountsOut(const store::Workspace& ws, const std::optional<std::vector<wsPage>>& tree,
+boost::json::array mountsOut(const store::Workspace& ws, const pageTree* tree,
                              const perm::Rules* rules) {
   boost::json::array out;
   for (const auto& m : ws.Mounts) {
     boost::json::object o{{"kind", m.Kind}, {"ref", m.Ref}, {"root", m.Root}, {"label", m.Label}};
     std::string title = m.Label, path, site, state;
     if (m.Kind == "page" && tree) {
-      auto find = [&](int64_t id) -> const wsPage* {
-        for (const auto& n : *tree) {
-          if (n.ID == id) return &n;
-        }
-        return nullptr;
-      };
-      if (const wsPage* n = find(m.Ref)) {
-        title = n->Title;
-        path = n->Path;
-        if (const wsPage* root = find(n->RootID)) site = root->Title;
+      if (auto it = tree->nodes.find(m.Ref); it != tree->nodes.end()) {
+        title = it->second.title;
+        path = it->second.path;
+        if (const pageNode* root = tree->site(m.Ref)) site = root->title;
       } else {
         state = "missing";
       }
@@ -151,7 +136,7 @@ boost::json::array mountsOut(const store::Workspace& ws, const std::optional<std
   return out;
 }
 
-boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const std::optional<std::vector<wsPage>>& tree,
+boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const pageTree* tree,
                                  const std::optional<boost::json::object>& counts) {
   const store::Workspace& ws = c.ws;
   boost::json::object o{{"id", ws.ID},
@@ -205,15 +190,16 @@ Result<boost::json::object> countPackages(directory& dir, int64_t wsID, int64_t 
                              {"ready", ready}, {"waiting", waiting}};
 }
 
-std::optional<std::vector<wsPage>> treeOf(const wsState& cms, const Context& ctx, Err* failed = nullptr) {
+// The page tree, or nullptr with the failure in *failed (when given).
+std::shared_ptr<const pageTree> treeOf(const wsState& cms, const Context& ctx, Err* failed = nullptr) {
   if (!cms.pages) {
     if (failed) *failed = cmsNotConnected();
-    return std::nullopt;
+    return nullptr;
   }
   auto t = cms.pages(ctx);
   if (!t.ok()) {
     if (failed) *failed = t.error();
-    return std::nullopt;
+    return nullptr;
   }
   return std::move(*t);
 }
@@ -311,7 +297,7 @@ void Server::listWorkspaces(ResponseWriter& w, Request& r) {
     if (!(*c)->canSee()) continue;
     auto counts = countPackages(*dir, ws.ID, p->User->ID, Unix(now()));
     if (!counts.ok()) return storeErr(w, counts.error());
-    out.push_back(workspaceOut(**c, *dir, tree, *counts));
+    out.push_back(workspaceOut(**c, *dir, tree.get(), *counts));
   }
   writeJSON(w, 200, boost::json::value(std::move(out)));
 }
@@ -323,7 +309,7 @@ void Server::respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int
   if (!c.ok()) return storeErr(w, c.error());
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
-  writeJSON(w, status, boost::json::value(workspaceOut(**c, *dir, treeOf(*ws_, r.Ctx), std::nullopt)));
+  writeJSON(w, status, boost::json::value(workspaceOut(**c, *dir, treeOf(*ws_, r.Ctx).get(), std::nullopt)));
 }
 
 void Server::createWorkspace(ResponseWriter& w, Request& r) {
@@ -367,24 +353,17 @@ void Server::getWorkspaceOptions(ResponseWriter& w, Request& r) {
   boost::json::array sites;
   if (tree) {
     boost::json::object* site = nullptr;
-    for (const auto& n : *tree) {
-      if (n.ParentID == 0) {
-        auto it = (*snap)->Areas.find("site:" + std::to_string(n.ID));
-        sites.push_back(boost::json::object{{"id", n.ID},
-                                            {"title", n.Title},
+    for (int64_t id : tree->order) {
+      const pageNode& n = tree->nodes.at(id);
+      if (n.parent_id == 0) {
+        auto it = (*snap)->Areas.find("site:" + std::to_string(n.id));
+        sites.push_back(boost::json::object{{"id", n.id},
+                                            {"title", n.title},
                                             {"state", it == (*snap)->Areas.end() ? "" : it->second.State},
                                             {"pages", boost::json::array()}});
         site = &sites.back().as_object();
       }
-      if (site != nullptr) {
-        (*site)["pages"].as_array().push_back(boost::json::object{{"id", n.ID},
-                                                                  {"parent_id", n.ParentID},
-                                                                  {"root_id", n.RootID},
-                                                                  {"title", n.Title},
-                                                                  {"path", n.Path},
-                                                                  {"published", n.Published},
-                                                                  {"depth", n.Depth}});
-      }
+      if (site != nullptr) (*site)["pages"].as_array().push_back(json::ToValue(n));
     }
   } else {
     o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
@@ -405,7 +384,7 @@ void Server::getWorkspace(ResponseWriter& w, Request& r) {
   int64_t nowUnix = Unix(now());
   auto counts = countPackages(*dir, *id, c->user.ID, nowUnix);
   if (!counts.ok()) return storeErr(w, counts.error());
-  boost::json::object o = workspaceOut(*c, *dir, tree, *counts);
+  boost::json::object o = workspaceOut(*c, *dir, tree.get(), *counts);
   if (!tree) o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
   auto ps = Store.ListPackages(*id, {});
   if (!ps.ok()) return storeErr(w, ps.error());
@@ -525,6 +504,14 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
   respondWorkspaceView(w, r, *id, 200);
+}
+
+void wsFail(ResponseWriter& w, const Err& err) {
+  const apierr::Error* c = apierr::As(err);
+  if (c == nullptr) return storeErr(w, err);
+  int status = 400;
+  if (c->Code.starts_with("cms.")) status = cmsErrStatus(err);
+  writeError(w, status, err);
 }
 
 }  // namespace tp::server

@@ -18,11 +18,9 @@ struct Workspaces : ::testing::Test {
     wsState& hooks = serverTestPeer::workspaceCMS(*live.srv);
     std::string url = fake.URL(), token = fake.Token();
     hooks.folders = [url, token](const Context& ctx) { return cms::New(url, token).Folders(ctx); };
-    hooks.pages = [url, token](const Context& ctx) -> Result<std::vector<wsPage>> {
+    hooks.pages = [url, token](const Context& ctx) -> Result<std::shared_ptr<const pageTree>> {
       TP_ASSIGN_OR_RETURN(std::vector<cms::Page> ps, cms::New(url, token).Pages(ctx), "");
-      std::vector<wsPage> out;
-      for (const auto& p : ps) out.push_back({p.ID, p.ParentID.value_or(0), p.RootID, p.Title, p.Path, p.Published, 0});
-      return out;
+      return std::make_shared<const pageTree>(buildPageTree(ps));
     };
     live.start();
     root = live.makeUser("root", "admin");
@@ -298,6 +296,72 @@ TEST_F(Workspaces, FolderRulesAndScope) {
   EXPECT_EQ(live.request(admin, "GET", "/api/v1/file-folders/tree").code(), "cms.notConnected");
   r = live.request(admin, "GET", "/api/v1/permissions/users/" + std::to_string(alice.ID));
   EXPECT_EQ(r.str("files_error"), "cms.notConnected");
+}
+
+TEST_F(Workspaces, OptionsForTheEditor) {
+  Reply r = live.request(admin, "GET", "/api/v1/workspaces/options");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.at("collections").as_array().size(), 1u) << r.raw;
+  EXPECT_EQ(json::Marshal(r.at("collections").at(0)).value(),
+            R"({"key":"collection:5","label":"News","ref":5,"state":"released"})");
+  ASSERT_EQ(r.at("sites").as_array().size(), 1u) << r.raw;
+  const auto& site = r.at("sites").at(0);
+  EXPECT_EQ(site.at("id"), siteRoot);
+  EXPECT_EQ(site.at("title"), "Home");
+  EXPECT_EQ(site.at("state"), "");  // no mirrored area for the site
+  ASSERT_EQ(site.at("pages").as_array().size(), 2u);
+  EXPECT_EQ(json::Marshal(site.at("pages").at(1)).value(),
+            R"({"depth":1,"id":)" + std::to_string(subPage) + R"(,"parent_id":)" + std::to_string(siteRoot) +
+                R"(,"path":"/about","published":false,"root_id":)" + std::to_string(siteRoot) + R"(,"title":"About"})");
+  EXPECT_FALSE(r.body.contains("tree_error"));
+  const auto& users = r.at("directory").at("users").as_array();
+  ASSERT_EQ(users.size(), 3u);
+  EXPECT_EQ(users[0].at("username"), "alice");
+  EXPECT_EQ(users[0].at("role"), "user");
+  EXPECT_EQ(r.at("directory").at("groups").at(0).at("name"), "Editors");
+  EXPECT_EQ(live.request(web, "GET", "/api/v1/workspaces/options").code(), "auth.adminRequired");
+
+  // A failing page tree still answers, with the failure and no sites.
+  fake.AddFault({.Method = "GET", .PathPrefix = "/api/v1/pages", .Status = 500, .Body = "{}"});
+  r = live.request(admin, "GET", "/api/v1/workspaces/options");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("sites").as_array().size(), 0u);
+  EXPECT_TRUE(r.at("tree_error").at("code").as_string().starts_with("cms.")) << r.raw;
+}
+
+TEST_F(Workspaces, OtherPackagesAreTheVisibleOpenOnes) {
+  int64_t mine = create(R"({"name":"Mine","members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+  int64_t hidden = create(R"({"name":"Hidden"})");
+  auto pkg = [&](int64_t ws, std::string title, int64_t cmsID) {
+    store::Package p;
+    p.WorkspaceID = ws;
+    p.Title = title;
+    EXPECT_FALSE(live.st().CreatePackage(p));
+    store::PackageItem it;
+    it.PackageID = p.ID;
+    it.Kind = "page";
+    it.CMSID = cmsID;
+    it.Op = "update";
+    EXPECT_FALSE(live.st().AddItem(it));
+    return p;
+  };
+  store::Package self = pkg(mine, "self", subPage), open = pkg(mine, "open", subPage);
+  store::Package closed = pkg(mine, "closed", subPage), other = pkg(hidden, "other", subPage);
+  pkg(mine, "elsewhere", siteRoot);
+  closed.State = "discarded";
+  ASSERT_FALSE(live.st().SavePackage(closed));
+  auto titles = [&](const store::User& u, int64_t cmsID) {
+    std::vector<std::string> out;
+    for (const auto& o : serverTestPeer::otherPackagesFor(*live.srv, u, "page", 0, cmsID, self.ID)) {
+      out.push_back(o.Title + "@" + o.WorkspaceName);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(alice, subPage), std::vector<std::string>{"open@Mine"});
+  EXPECT_EQ(titles(root, subPage), (std::vector<std::string>{"open@Mine", "other@Hidden"}));
+  EXPECT_TRUE(titles(bob, subPage).empty());
+  EXPECT_TRUE(titles(root, 0).empty());  // an object still to be created is in no other package
+  (void)other;
 }
 
 }  // namespace

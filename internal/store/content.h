@@ -444,6 +444,7 @@ struct PackageAsset {
 // One draft of an open package (not serialized).
 struct OpenDraftItem {
   int64_t PackageID = 0;
+  int64_t WorkspaceID = 0;
   std::string PackageTitle;
   std::string Label;
   std::optional<boost::json::object> Draft;  // none when empty or unreadable

@@ -132,10 +132,21 @@ std::string dumpSchema(Store& s) {
   return dump;
 }
 
+// The schema dump of a store opened at the current version, less the one index that the start-up
+// adds beside the numbered migrations (which must be there).
+std::string migratedSchema(Store& s) {
+  const std::string added = "index package_items_package on package_items (package_id)\n";
+  std::string dump = dumpSchema(s);
+  size_t at = dump.find(added);
+  EXPECT_NE(at, std::string::npos) << dump;
+  if (at != std::string::npos) dump.erase(at, added.size());
+  return dump;
+}
+
 TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
-  EXPECT_EQ(dumpSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
+  EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
   EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 18);
   EXPECT_EQ(SchemaVersion(), 18);
   auto floor = rowsOf(q, "SELECT name, seq FROM id_floor");
@@ -159,7 +170,7 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   ASSERT_TRUE(s->Close().ok());
   auto again = Store::Open(s.dir.file("publish.db"));
   ASSERT_TRUE(again.ok()) << again.error().Text();
-  EXPECT_EQ(dumpSchema(**again), readFile(TP_STORE_TESTDATA "/schema.txt"));
+  EXPECT_EQ(migratedSchema(**again), readFile(TP_STORE_TESTDATA "/schema.txt"));
 }
 
 // Seeds a database standing at version v with rows in the tables that later migrations change.
@@ -229,7 +240,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
     EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 18);
-    EXPECT_EQ(dumpSchema(**s), want);
+    EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
     EXPECT_EQ(textOf(q, "SELECT group_concat(username || ':' || email || ':' || role || ':' || "

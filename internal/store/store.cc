@@ -330,6 +330,10 @@ Err querier::ExecScript(std::string_view sql) const {
 
 // ---- Store ----
 
+// Indexes made at every start of a current database, after the migrations.
+constexpr const char* kStartupIndexes =
+    "CREATE INDEX IF NOT EXISTS package_items_package ON package_items (package_id)";
+
 Store::Store(std::shared_ptr<conn> c, Clock clock, txState* tx)
     : c_(std::move(c)), clock_(std::move(clock)), tx_(tx) {}
 
@@ -354,6 +358,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int target) 
   c->setDefensive(true);
   Err err = s->db().ExecScript("PRAGMA foreign_keys = ON");
   if (!err) err = s->migrate(target);
+  // Reading one package's items (every package view, every cascading package delete) needs an
+  // index of its own; it lives beside the numbered migrations, so schema_version stays as it is.
+  if (!err && target == SchemaVersion()) err = s->db().ExecScript(kStartupIndexes);
   c->setDefensive(true);
   if (err) {
     s->Close();

@@ -1,0 +1,121 @@
+// The file gallery on the CMS's media library: the gallery's view of a file, the versioned file
+// address, the usage of a file (the CMS's places and the drafts of open packages), the cleaning of
+// uploaded file names and the streaming reader of multipart/form-data request bodies.
+//
+// The gallery keeps no state of its own: files and folders live in the CMS, rights come from the
+// caller's folder scope (workspaces.h), and the folder list from the folder cache (cms.h).
+//
+// Thread-safety: free functions without shared state; a `multipartReader`
+// belongs to one request and one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/base/errors.h"
+#include "internal/cms/cms.h"
+#include "internal/cms/types.h"
+#include "internal/http/http.h"
+#include "internal/perm/perm.h"
+#include "internal/server/workspaces.h"
+
+namespace tp::server {
+
+// The body limit of uploads and replacements (256 MiB).
+inline constexpr size_t kMaxUploadBytes = size_t(256) << 20;
+// The listing of the gallery stops after this many files.
+inline constexpr size_t kMaxGalleryFiles = 500;
+
+// The signed-in person of a request as the CMS is told on every write (display name, else user
+// name); "" without one.
+std::string actorLabel(http::Request& r);
+// A call context that names the request's signed-in person to the CMS.
+cms::Ctx onBehalf(http::Request& r);
+
+// The file of the path's "id" when the caller may read its folder and, unless need is empty, do
+// need there; a private file, or one in a folder the caller may not read, is answered 404 like a
+// missing one, a missing right 403. Nothing after an answer.
+std::optional<cms::FileInfo> loadGalleryFile(http::ResponseWriter& w, http::Request& r, const filesAccess& a,
+                                             std::string_view need);
+
+// The address with "?v=<size>-<width>x<height>" added, unless it is empty or has a query already.
+std::string versioned(const cms::FileInfo& f, std::string_view address);
+// The gallery's view of a file with the caller's actions in its folder.
+boost::json::object galleryFile(const cms::FileInfo& f, perm::ActionSet acts);
+// The folder of a file (0 for the library root).
+inline int64_t folderOf(const cms::FileInfo& f) { return f.FolderID.value_or(0); }
+
+// One open package whose draft holds a file's id.
+struct draftUse {
+  int64_t packageID = 0;
+  std::string package;  // title; empty when the caller may not see the package
+  std::string label;    // the first holding item's label; empty likewise
+};
+// The usage of one file.
+struct fileUse {
+  bool used = false;
+  std::vector<cms::FileRef> refs;
+  int more = 0;
+  std::vector<draftUse> drafts;
+
+  // {"used", "refs", "more", "drafts"}.
+  boost::json::object body() const;
+};
+// Every integer, and every positive whole floating-point number, anywhere in v.
+void collectNumbers(const boost::json::value& v, std::set<int64_t>& out);
+
+// "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
+Result<std::string> cleanFolderName(std::string_view text);
+// An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, control
+// characters removed, surrounding white space trimmed. Never used as a local path.
+std::string cleanUploadName(std::string_view name);
+// A decimal 64-bit integer as the folder field of an upload sends it: trimmed; a number beyond the
+// range counts as the nearest bound, a text that is no number as 0.
+int64_t uploadFolderID(std::string_view text);
+// The extension of a file's path: from the last "." of its last element on, "" when none.
+std::string pathExtension(std::string_view path);
+
+// Reads a multipart/form-data body part by part as it arrives; only the bytes not yet handed out
+// and one delimiter's length are held. The source gives the next bytes of the body, "" at its end.
+class multipartReader {
+ public:
+  using source = std::function<Result<std::string>()>;
+  // The boundary from a "multipart/form-data" content type, none for any other type.
+  static std::optional<std::string> boundaryOf(std::string_view contentType);
+
+  multipartReader(std::string boundary, source src);
+
+  // Moves to the next part (skipping what is left of the current one): true when a part's headers
+  // are read, false after the closing delimiter; an error for a malformed or cut body.
+  Result<bool> next();
+  // The current part's form name and file name (empty when it has none).
+  const std::string& name() const { return name_; }
+  const std::string& fileName() const { return fileName_; }
+  // Reads the current part's content: the count copied into buf (at most n), 0 at its end.
+  Result<size_t> read(char* buf, size_t n);
+
+ private:
+  // Pulls more bytes into buf_; false at the end of the body.
+  Result<bool> fill();
+  Err parseHeaders(std::string_view head);
+
+  std::string delim_;  // "\r\n--" + boundary
+  source src_;
+  std::string buf_;    // bytes not handed out yet, from pos_ on
+  size_t pos_ = 0;
+  size_t scanned_ = 0;  // no delimiter begins in buf_ before this
+  bool eof_ = false;
+  bool inPart_ = false;
+  bool done_ = false;
+  std::string name_, fileName_;
+};
+
+}  // namespace tp::server

@@ -1,0 +1,477 @@
+// The file gallery over HTTP against the fake CMS: folder rights, listings, uploads (streamed,
+// with the size limit), changes, replacements, the usage check and folder changes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "internal/cms/cms.h"
+#include "internal/cms/fakecms.h"
+#include "internal/server/files.h"
+#include "internal/server/testing.h"
+
+namespace tp::server {
+namespace {
+
+// A multipart/form-data body of (name, file name, content) parts.
+struct form {
+  std::string boundary = "XyZ-b0undary";
+  std::string body;
+  form& field(std::string_view name, std::string_view value) { return part(name, std::nullopt, value); }
+  form& file(std::string_view name, std::string_view fileName, std::string_view content) {
+    return part(name, std::string(fileName), content);
+  }
+  form& part(std::string_view name, std::optional<std::string> fileName, std::string_view content) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
+    if (fileName) body += "; filename=\"" + *fileName + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+    return *this;
+  }
+  std::string done() const { return body + "--" + boundary + "--\r\n"; }
+  http::Header header() const {
+    http::Header h;
+    h.Set("Content-Type", "multipart/form-data; boundary=\"" + boundary + "\"");
+    return h;
+  }
+};
+
+struct Gallery : ::testing::Test {
+  LiveServer live;
+  cms::fake::FakeCMS fake;
+  store::User root, alice;
+  caller admin, web;
+  int64_t photos = 0, team = 0, other = 0, ws = 0;
+
+  void SetUp() override {
+    live.start();
+    cmsState& cs = serverTestPeer::cms(*live.srv);
+    cmsConfig cfg;
+    cfg.url = fake.URL();
+    cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
+    ASSERT_FALSE(cs.saveConfig(cfg));
+    root = live.makeUser("root", "admin");
+    alice = live.makeUser("alice");
+    alice.DisplayName = "Alice A.";
+    ASSERT_FALSE(live.st().UpdateUser(Context::Background(), alice));
+    admin = live.browser(root);
+    web = live.browser(alice);
+    photos = fake.AddFolder("Photos", 0);
+    team = fake.AddFolder("Team", photos);
+    other = fake.AddFolder("Other", 0);
+    store::Group editors;
+    editors.Name = "Editors";
+    ASSERT_FALSE(live.st().CreateGroup(editors));
+    ASSERT_FALSE(live.st().AddMember(editors.ID, alice.ID, store::OriginManual, std::nullopt));
+    Reply r = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors.ID) + "/files",
+                           R"({"folders":{")" + std::to_string(photos) + R"(":["edit","create","delete"],")" +
+                               std::to_string(other) + R"(":["read"]}})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    r = live.request(admin, "POST", "/api/v1/workspaces",
+                     R"({"name":"Media","mounts":[{"kind":"folder","ref":)" + std::to_string(photos) +
+                         R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+    ASSERT_EQ(r.status, 201) << r.raw;
+    ws = r.at("id").as_int64();
+  }
+
+  int64_t addFile(std::string name, int64_t folder, bool priv = false, std::string mime = "image/png") {
+    cms::FileInfo f;
+    f.Name = std::move(name);
+    f.Mime = std::move(mime);
+    f.Size = 3;
+    f.Width = 4;
+    f.Height = 5;
+    f.Private = priv;
+    if (folder) f.FolderID = folder;
+    return fake.AddFile(f, "abc");
+  }
+  Reply upload(const caller& c, const std::string& target, const form& f, std::string body = "") {
+    return multipart(c, target, body.empty() ? f.done() : body, f.header());
+  }
+  // A request with a body of its own type (the test server's request sends JSON).
+  Reply multipart(const caller& c, const std::string& target, const std::string& body, http::Header h) {
+    h.Set("Cookie", c.cookie);
+    h.Set("X-TP-CSRF", "1");
+    auto res = live.call("POST", target, h, body);
+    Reply r;
+    r.status = res.Status;
+    r.raw = res.Body;
+    if (auto v = json::Parse(r.raw); v.ok() && v->is_object()) r.body = v->as_object();
+    r.json = r.body;
+    return r;
+  }
+  std::string fileURL(int64_t id, std::string tail = "") { return "/api/v1/files/" + std::to_string(id) + tail; }
+  std::string folderURL(int64_t id) { return "/api/v1/file-folders/" + std::to_string(id); }
+  cms::FileInfo cmsFile(int64_t id) {
+    cms::FileInfo out;
+    fake.View([&](const cms::fake::State& s) { out = s.files.at(id).info; });
+    return out;
+  }
+  size_t writes() { return fake.RequestsTo("PUT", "/api/v1/").size() + fake.RequestsTo("POST", "/api/v1/f").size(); }
+};
+
+TEST(GalleryHelpers, NamesNumbersAndAddresses) {
+  EXPECT_EQ(cleanUploadName("../../etc/pass\x01wd"), "passwd");
+  EXPECT_EQ(cleanUploadName("C:\\Users\\me\\ photo.jpg "), "photo.jpg");
+  EXPECT_EQ(cleanUploadName("dir/"), "");
+  struct {
+    const char* text;
+    int64_t want;
+  } ids[] = {{" 42 ", 42}, {"+7", 7}, {"x", 0}, {"12abc", 0}, {"", 0}, {"-3", -3},
+             {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN}};
+  for (const auto& c : ids) EXPECT_EQ(uploadFolderID(c.text), c.want) << c.text;
+  EXPECT_EQ(pathExtension("files/3/a.b/photo.JPG"), ".JPG");
+  EXPECT_EQ(pathExtension("files/3/a.b/photo"), "");
+
+  cms::FileInfo f;
+  f.Size = 10;
+  f.Width = 2;
+  f.Height = 3;
+  EXPECT_EQ(versioned(f, "/m/a.png"), "/m/a.png?v=10-2x3");
+  EXPECT_EQ(versioned(f, "/m/a.png?sig=1"), "/m/a.png?sig=1");
+  EXPECT_EQ(versioned(f, ""), "");
+
+  std::set<int64_t> nums;
+  collectNumbers(json::Parse(R"({"a":[1,2.0,2.5,-3,{"b":"7","c":1e3}],"d":true,"e":-4.0})").value(), nums);
+  EXPECT_EQ(nums, (std::set<int64_t>{-3, 1, 2, 1000}));
+}
+
+// A body read through the multipart reader in pieces of any size gives the same parts.
+TEST(GalleryHelpers, MultipartPiecesOfAnySize) {
+  form f;
+  f.field("folder_id", "12").file("file", "a.txt", "line\r\n--XyZ-b0undar not yet\r\n").field("empty", "");
+  std::string body = "preamble\r\n" + f.done();
+  for (size_t step : {size_t(1), size_t(3), size_t(7), body.size()}) {
+    size_t at = 0;
+    multipartReader mp(f.boundary, [&]() -> Result<std::string> {
+      std::string piece = body.substr(at, step);
+      at += piece.size();
+      return piece;
+    });
+    std::vector<std::string> got;
+    for (;;) {
+      auto more = mp.next();
+      ASSERT_TRUE(more.ok()) << step;
+      if (!*more) break;
+      std::string content;
+      char buf[5];
+      for (;;) {
+        auto n = mp.read(buf, sizeof buf);
+        ASSERT_TRUE(n.ok());
+        if (*n == 0) break;
+        content.append(buf, *n);
+      }
+      got.push_back(mp.name() + "|" + mp.fileName() + "|" + content);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"folder_id||12", "file|a.txt|line\r\n--XyZ-b0undar not yet\r\n", "empty||"}))
+        << step;
+  }
+  // A body cut inside a part is an error, not an end.
+  std::string cut = f.done().substr(0, 120);
+  bool given = false;
+  multipartReader mp(f.boundary, [&]() -> Result<std::string> {
+    if (given) return std::string();
+    given = true;
+    return cut;
+  });
+  Err e;
+  for (int i = 0; i < 4 && !e; i++) {
+    auto more = mp.next();
+    if (!more.ok()) e = more.error();
+  }
+  EXPECT_TRUE(e);
+  EXPECT_EQ(multipartReader::boundaryOf("Multipart/Form-Data; boundary=abc").value_or(""), "abc");
+  EXPECT_FALSE(multipartReader::boundaryOf("application/json"));
+}
+
+TEST_F(Gallery, FoldersAndListingsFollowRights) {
+  Reply r = live.request(web, "GET", "/api/v1/files/folders");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  // Other: a rule but no mount gives nothing; the root is not navigable.
+  ASSERT_EQ(r.at("folders").as_array().size(), 2u) << r.raw;
+  EXPECT_EQ(r.at("folders").at(0).at("name"), "Photos");
+  EXPECT_EQ(json::Marshal(r.at("folders").at(1).at("actions")).value(), R"(["read","edit","create","delete"])");
+  EXPECT_EQ(r.at("root").at("navigable"), false);
+
+  int64_t img = addFile("a.png", team);
+  addFile("secret.png", team, true);
+  addFile("o.pdf", other, false, "application/pdf");
+  cms::FileInfo withVariant;
+  withVariant.Name = "v.jpg";
+  withVariant.Mime = "image/jpeg";
+  withVariant.FolderID = photos;
+  withVariant.Variants = {{200, "files/v/small.jpg"}};
+  fake.AddFile(withVariant, "x");
+  r = live.request(web, "GET", "/api/v1/files");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& files = r.at("files").as_array();
+  ASSERT_EQ(files.size(), 2u) << r.raw;  // neither the private file nor the one in Other
+  for (const auto& f : files) {
+    if (f.at("id") == img) {
+      EXPECT_EQ(f.at("thumb"), f.at("url"));
+      EXPECT_TRUE(f.at("url").as_string().ends_with("?v=3-4x5")) << f;
+    } else {
+      EXPECT_EQ(f.at("thumb"), "/media/files/v/small.jpg?v=1-0x0");
+    }
+  }
+  EXPECT_EQ(r.at("truncated"), false);
+
+  for (std::string q : {"-1", "x", "1.5"}) {
+    EXPECT_EQ(live.request(web, "GET", "/api/v1/files?folder=" + q).code(), "common.invalidID") << q;
+  }
+  r = live.request(web, "GET", "/api/v1/files?folder=" + std::to_string(other));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.code(), "perm.denied");
+  EXPECT_EQ(live.request(web, "GET", "/api/v1/files?folder=0").status, 403);
+  r = live.request(web, "GET", "/api/v1/files?folder=" + std::to_string(team));
+  EXPECT_EQ(r.at("files").as_array().size(), 1u) << r.raw;
+
+  // 500 files are listed, the 501st cuts the list.
+  fake.Edit([&](cms::fake::State& s) {
+    for (int i = 0; i < 498; i++) {
+      cms::FileInfo f;
+      f.ID = 50000 + i;
+      f.Name = "n" + std::to_string(i);
+      f.FolderID = team;
+      s.files[f.ID] = {f, ""};
+    }
+  });
+  r = live.request(web, "GET", "/api/v1/files");
+  EXPECT_EQ(r.at("files").as_array().size(), 500u);
+  EXPECT_EQ(r.at("truncated"), false);
+  addFile("one-more.png", team);
+  r = live.request(web, "GET", "/api/v1/files");
+  EXPECT_EQ(r.at("files").as_array().size(), 500u);
+  EXPECT_EQ(r.at("truncated"), true);
+
+  // Without a CMS connection every route answers the connection error.
+  ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{}));
+  EXPECT_EQ(live.request(web, "GET", "/api/v1/files/folders").code(), "cms.notConnected");
+}
+
+TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {
+  form f;
+  f.field("folder_id", " " + std::to_string(team) + " ").file("file", "../x/\x01photo.png", "PNGDATA");
+  Reply r = upload(web, "/api/v1/files", f);
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.str("name"), "photo.png");
+  EXPECT_EQ(r.at("folder_id"), team);
+  EXPECT_EQ(r.at("size"), 7);
+  auto sent = fake.RequestsTo("POST", "/api/v1/files");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Headers.Get("X-TC-On-Behalf-Of"), "Alice%20A.");  // the display name, escaped
+  auto entries = live.auditOf("file.uploaded");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Details.at("folder"), "Photos / Team");
+
+  // The folder field after the file does not count: the upload goes into the root, where alice
+  // may not create.
+  form late;
+  late.file("file", "b.png", "x").field("folder_id", std::to_string(team));
+  r = upload(web, "/api/v1/files", late);
+  EXPECT_EQ(r.status, 403) << r.raw;
+
+  form none;
+  none.field("folder_id", "1").file("file", "", "x");
+  EXPECT_EQ(upload(web, "/api/v1/files", none).code(), "file.missing");
+  EXPECT_EQ(live.request(web, "POST", "/api/v1/files", "{}").code(), "file.uploadInvalid");
+  r = upload(web, "/api/v1/files", f, f.done().substr(0, 80));
+  EXPECT_EQ(r.code(), "file.uploadInvalid");
+  EXPECT_EQ(r.str("error"), "the upload could not be read");
+}
+
+// A body announced larger than 256 MiB is refused with 413 before it is read.
+TEST_F(Gallery, UploadOverTheLimit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(live.http->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  form f;
+  std::string head = "POST /api/v1/files HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + f.boundary +
+                     "\r\nContent-Length: " + std::to_string(kMaxUploadBytes + 1) + "\r\n\r\n";
+  head += "--" + f.boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
+  ::close(fd);
+  EXPECT_NE(in.find("HTTP/1.1 413"), std::string::npos) << in;
+  EXPECT_NE(in.find(R"("code":"file.tooLarge")"), std::string::npos) << in;
+  EXPECT_NE(in.find(R"("max_mb":256)"), std::string::npos) << in;
+  EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/files").empty());
+}
+
+TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
+  int64_t id = addFile("a.png", photos);
+  size_t before = writes();
+  Reply r = live.request(web, "PUT", fileURL(id), R"({"name":"  a.png "})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(writes(), before);  // nothing changed, nothing sent
+  EXPECT_TRUE(live.auditOf("file.updated").empty());
+
+  r = live.request(web, "PUT", fileURL(id), R"({"move":true,"folder_id":)" + std::to_string(team) + "}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("folder_id"), team);
+  ASSERT_EQ(live.auditOf("file.moved").size(), 1u);
+  EXPECT_EQ(json::Marshal(live.auditOf("file.moved")[0].Details).value(),
+            R"({"folder":{"from":"Photos","to":"Photos / Team"}})");
+
+  r = live.request(web, "PUT", fileURL(id), R"({"name":"b.png","alt":"","move":true,"folder_id":)" +
+                                                std::to_string(photos) + "}");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  auto updated = live.auditOf("file.updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_TRUE(updated[0].Details.contains("name"));
+  EXPECT_TRUE(updated[0].Details.contains("folder"));
+  EXPECT_FALSE(updated[0].Details.contains("alt"));  // the same text is no change
+  EXPECT_EQ(cmsFile(id).Name, "b.png");
+
+  EXPECT_EQ(live.request(web, "PUT", fileURL(id), R"({"name":"a/b"})").code(), "file.nameInvalid");
+  r = live.request(web, "PUT", fileURL(id), R"({"move":true,"folder_id":0})");
+  EXPECT_EQ(r.status, 403) << r.raw;
+
+  // Replacement keeps the extension.
+  form same;
+  same.file("file", "new.png", "12345");
+  r = upload(web, fileURL(id, "/replace"), same);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("size"), 5);
+  ASSERT_EQ(live.auditOf("file.replaced").size(), 1u);
+  EXPECT_EQ(json::Marshal(live.auditOf("file.replaced")[0].Details.at("size")).value(), R"({"from":3,"to":5})");
+  form otherType;
+  otherType.file("file", "new.gif", "x");
+  r = upload(web, fileURL(id, "/replace"), otherType);
+  EXPECT_EQ(r.code(), "file.replaceTypeMismatch");
+  EXPECT_EQ(r.at("params").at("ext"), ".png");
+  form noFile;
+  noFile.field("x", "1");
+  EXPECT_EQ(upload(web, fileURL(id, "/replace"), noFile).code(), "file.missing");
+
+  // A private file does not exist for the gallery.
+  int64_t priv = addFile("p.png", photos, true);
+  for (auto [method, tail] : {std::pair{"GET", "/usage"}, {"PUT", ""}, {"DELETE", ""}, {"POST", "/replace"}}) {
+    r = std::string(method) == "POST" ? upload(web, fileURL(priv, tail), same)
+                                      : live.request(web, method, fileURL(priv, tail), std::string(method) == "PUT" ? "{}" : "");
+    EXPECT_EQ(r.status, 404) << method << tail << r.raw;
+    EXPECT_EQ(r.code(), "common.notFound");
+  }
+  EXPECT_EQ(live.request(web, "GET", fileURL(999999, "/usage")).status, 404);
+}
+
+TEST_F(Gallery, DeleteChecksTheUsage) {
+  int64_t id = addFile("a.png", photos);
+  // An open package in another workspace holds the id somewhere in its draft.
+  Reply r = live.request(admin, "POST", "/api/v1/workspaces", R"({"name":"Hidden"})");
+  ASSERT_EQ(r.status, 201);
+  for (auto [wsID, title] : {std::pair{ws, "Visible"}, {r.at("id").as_int64(), "Secret"}}) {
+    store::Package p;
+    p.WorkspaceID = wsID;
+    p.Title = title;
+    p.State = "editing";
+    ASSERT_FALSE(live.st().CreatePackage(p));
+    store::PackageItem it;
+    it.PackageID = p.ID;
+    it.Kind = "page";
+    it.CMSID = p.ID + 100;
+    it.Op = "update";
+    it.Label = std::string(title) + " page";
+    it.Draft = json::Parse(R"({"blocks":[{"params":{"image":)" + std::to_string(id) + ".0}}]}").value().as_object();
+    ASSERT_FALSE(live.st().AddItem(it));
+  }
+  r = live.request(web, "DELETE", fileURL(id));
+  ASSERT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.code(), "file.inUse");
+  ASSERT_EQ(r.at("drafts").as_array().size(), 2u);
+  EXPECT_EQ(r.at("drafts").at(0).at("package"), "Visible");
+  EXPECT_EQ(r.at("drafts").at(0).at("label"), "Visible page");
+  EXPECT_EQ(r.at("drafts").at(1).at("package"), "");  // alice cannot see that workspace
+  EXPECT_EQ(r.at("drafts").at(1).at("label"), "");
+  r = live.request(web, "GET", fileURL(id, "/usage"));
+  EXPECT_EQ(r.at("used"), true);
+  EXPECT_EQ(r.at("refs").as_array().size(), 0u);
+
+  // The CMS's own usage check.
+  int64_t used = addFile("u.png", photos);
+  fake.Edit([&](cms::fake::State& s) { s.fileUsage[used] = {true, {{"page", 7, "Home", "/", ""}}, 2}; });
+  r = live.request(web, "DELETE", fileURL(used));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.at("refs").at(0).at("title"), "Home");
+  EXPECT_EQ(r.at("more"), 2);
+
+  int64_t free = addFile("f.png", team);
+  r = live.request(web, "DELETE", fileURL(free));
+  EXPECT_EQ(r.status, 204) << r.raw;
+  ASSERT_EQ(live.auditOf("file.deleted").size(), 1u);
+  EXPECT_EQ(live.auditOf("file.deleted")[0].Details.at("folder"), "Photos / Team");
+
+  fake.Edit([](cms::fake::State& s) { s.usageEndpoint = false; });
+  r = live.request(web, "GET", fileURL(id, "/usage"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.code(), "files.cmsOutdated");
+  EXPECT_EQ(live.request(web, "DELETE", fileURL(id)).code(), "files.cmsOutdated");
+}
+
+TEST_F(Gallery, FolderChanges) {
+  Reply r = live.request(web, "POST", "/api/v1/file-folders", R"({"name":" Events ","parent_id":)" + std::to_string(photos) + "}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  int64_t events = r.at("id").as_int64();
+  EXPECT_EQ(live.auditOf("file.folderCreated")[0].Details.at("parent"), "Photos");
+  for (std::string name : {std::string(), std::string("a/b"), std::string("a\\\\b"), std::string(101, 'x')}) {
+    r = live.request(web, "POST", "/api/v1/file-folders", R"({"name":")" + name + R"(","parent_id":)" + std::to_string(photos) + "}");
+    EXPECT_EQ(r.code(), "folder.nameInvalid") << name;
+  }
+  EXPECT_EQ(live.request(web, "POST", "/api/v1/file-folders", R"({"name":"x","parent_id":0})").status, 403);
+  EXPECT_EQ(live.request(web, "POST", "/api/v1/file-folders", R"({"name":"x","parent_id":424242})").status, 403);
+
+  // Same name and same parent: no write.
+  size_t before = writes();
+  r = live.request(web, "PUT", folderURL(events), R"({"name":"Events","move":true,"parent_id":)" + std::to_string(photos) + "}");
+  EXPECT_EQ(r.status, 204) << r.raw;
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(live.request(web, "PUT", folderURL(events), "{}").code(), "folder.nameInvalid");
+  EXPECT_EQ(live.request(web, "PUT", folderURL(0), R"({"name":"x"})").status, 404);
+
+  // A rename followed by a refused move: the new name stays and the folder list shows it.
+  ASSERT_EQ(live.request(web, "GET", "/api/v1/files/folders").status, 200);  // fills the cache
+  r = live.request(web, "PUT", folderURL(photos), R"({"name":"Pictures","move":true,"parent_id":)" + std::to_string(team) + "}");
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.code(), "folder.cycle");
+  r = live.request(web, "GET", "/api/v1/files/folders");
+  EXPECT_EQ(r.at("folders").at(1).at("id"), photos) << r.raw;
+  EXPECT_EQ(r.at("folders").at(1).at("name"), "Pictures") << r.raw;
+  EXPECT_EQ(live.auditOf("file.folderRenamed").size(), 1u);
+  // Into the root needs "create" there.
+  EXPECT_EQ(live.request(web, "PUT", folderURL(team), R"({"move":true,"parent_id":0})").status, 403);
+  r = live.request(web, "PUT", folderURL(events), R"({"move":true,"parent_id":)" + std::to_string(team) + "}");
+  EXPECT_EQ(r.status, 204) << r.raw;
+  EXPECT_EQ(json::Marshal(live.auditOf("file.folderMoved")[0].Details).value(),
+            R"({"parent":{"from":"Pictures","to":"Pictures / Team"}})");
+
+  // Deletion: not with a subfolder, not with a file, not while mounted; an empty one goes.
+  EXPECT_EQ(live.request(web, "DELETE", folderURL(team)).code(), "folder.notEmpty");
+  int64_t f = addFile("x.png", events, true);
+  EXPECT_EQ(live.request(web, "DELETE", folderURL(events)).code(), "folder.notEmpty");
+  fake.Edit([&](cms::fake::State& s) { s.files.erase(f); });
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/workspaces/" + std::to_string(ws), R"({"archived":true})").status, 200);
+  r = live.request(admin, "DELETE", folderURL(photos));
+  EXPECT_EQ(r.status, 403);  // the only mount is archived: no rights for anyone
+  r = live.request(admin, "POST", "/api/v1/workspaces", R"({"name":"All","mounts":[{"kind":"folder","ref":0}]})");
+  ASSERT_EQ(r.status, 201);
+  r = live.request(admin, "DELETE", folderURL(photos));
+  EXPECT_EQ(r.code(), "folder.notEmpty");
+  r = live.request(admin, "POST", "/api/v1/workspaces", R"({"name":"Events desk","archived":true,"mounts":[{"kind":"folder","ref":)" + std::to_string(events) + "}]}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  r = live.request(admin, "DELETE", folderURL(events));
+  EXPECT_EQ(r.code(), "folder.isMount");
+  EXPECT_EQ(r.at("params").at("workspace"), "Events desk");
+  r = live.request(admin, "DELETE", folderURL(other));
+  EXPECT_EQ(r.status, 204) << r.raw;
+  EXPECT_EQ(live.auditOf("file.folderDeleted")[0].ObjectLabel, "Other");
+}
+
+}  // namespace
+}  // namespace tp::server

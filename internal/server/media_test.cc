@@ -1,0 +1,249 @@
+// The media pass-through against the fake CMS: what passes both ways, the path rule, the limiter,
+// and a client that leaves in the middle of a file.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "internal/cms/fakecms.h"
+#include "internal/server/testing.h"
+
+namespace tp::server {
+namespace {
+
+// Connects the live server to the CMS at url.
+void connectCMS(LiveServer& live, const std::string& url, const std::string& token) {
+  cmsState& c = serverTestPeer::cms(*live.srv);
+  cmsConfig cfg;
+  cfg.url = url;
+  cfg.token_enc = c.tokenBox().Encrypt(token).value();
+  ASSERT_FALSE(c.saveConfig(cfg));
+}
+
+struct Media : ::testing::Test {
+  cms::fake::FakeCMS fake;
+  LiveServer live;
+  std::string content = "0123456789abcdefghij";
+
+  void SetUp() override {
+    live.start();
+    connectCMS(live, fake.URL(), fake.Token());
+    addFile("img/pic.png", content);
+  }
+  void addFile(std::string path, std::string bytes) {
+    cms::FileInfo f;
+    f.Name = "f";
+    f.Path = std::move(path);
+    f.Mime = "image/png";
+    fake.AddFile(f, std::move(bytes));
+  }
+  http::SimpleResponse get(std::string_view target, http::Header h = {}, std::string_view method = "GET") {
+    fake.ClearRequests();
+    return live.call(method, target, std::move(h));
+  }
+};
+
+TEST_F(Media, PassesFilesRangesAndValidators) {
+  http::SimpleResponse r = get("/media/img/pic.png");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, content);
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(r.Headers.Get("Content-Length"), "20");
+  EXPECT_EQ(r.Headers.Values("Cross-Origin-Resource-Policy"), std::vector<std::string>{"cross-origin"});
+  EXPECT_EQ(r.Headers.Values("Content-Security-Policy"),
+            std::vector<std::string>{"default-src 'none'; style-src 'unsafe-inline'; sandbox"});
+  EXPECT_EQ(r.Headers.Get("X-Frame-Options"), "DENY");  // the frame's other headers stay
+  auto reqs = fake.RequestsTo("GET", "/media/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Headers.Get("User-Agent"), "TavrinPublish");
+  EXPECT_FALSE(reqs[0].Headers.Has("Authorization"));
+  const std::string etag = r.Headers.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+
+  http::Header range;
+  range.Set("Range", "bytes=2-5");
+  r = get("/media/img/pic.png", range);
+  EXPECT_EQ(r.Status, 206);
+  EXPECT_EQ(r.Body, "2345");
+  EXPECT_EQ(r.Headers.Get("Content-Range"), "bytes 2-5/20");
+  EXPECT_EQ(r.Headers.Get("Accept-Ranges"), "bytes");
+
+  http::Header match;
+  match.Set("If-None-Match", etag);
+  r = get("/media/img/pic.png", match);
+  EXPECT_EQ(r.Status, 304);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(r.Headers.Get("ETag"), etag);
+
+  // HEAD: the headers only.
+  r = get("/media/img/pic.png", {}, "HEAD");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "");
+  EXPECT_EQ(r.Headers.Get("Content-Length"), "20");
+}
+
+TEST_F(Media, PathsAndQueries) {
+  addFile("dir/a b%\xc3\xbc.txt", "odd");
+  std::string longest = "l/" + std::string(1022, 'x');
+  addFile(longest, "long");
+  struct {
+    const char* name;
+    std::string target;
+    int status;
+    std::string body;
+    std::string cmsPath;  // the decoded path the CMS saw; "" when it was not asked
+  } cases[] = {
+      {"a blank, a percent sign and a non-ASCII letter", "/media/dir/a%20b%25%C3%BC.txt", 200, "odd",
+       "/media/dir/a b%\xc3\xbc.txt"},
+      {"1,024 bytes", "/media/" + longest, 200, "long", "/media/" + longest},
+      {"1,025 bytes", "/media/" + longest + "x", 404, "404 page not found\n", ""},
+      {"an encoded backslash", "/media/img%5cpic.png", 404, "404 page not found\n", ""},
+      {"unknown to the CMS", "/media/nothing.png", 404, "", "/media/nothing.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::SimpleResponse r = get(c.target);
+    EXPECT_EQ(r.Status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.Body, c.body);
+    }
+    if (c.cmsPath.empty()) {
+      EXPECT_EQ(r.Headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+    auto reqs = fake.RequestsTo("", "/media/");
+    if (c.cmsPath.empty()) {
+      EXPECT_TRUE(reqs.empty());
+    } else {
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].Path, c.cmsPath);
+    }
+  }
+
+  // The router cleans an encoded parent segment before any route sees it (a redirect to the clean
+  // address); the media route itself refuses one that reaches it, without asking the CMS.
+  http::SimpleResponse moved = get("/media/img/%2e%2e/secret");
+  EXPECT_EQ(moved.Status, 301);
+  EXPECT_EQ(moved.Headers.Get("Location"), "/media/secret");
+  EXPECT_TRUE(fake.RequestsTo("", "/media/").empty());
+  for (const char* path : {"img/../secret", "img/./pic.png", "..", "/img/pic.png", ""}) {
+    Recorder rec;
+    http::Request req;
+    req.Method = "GET";
+    req.SetPathValue("path", path);
+    serverTestPeer::serveMedia(*live.srv, rec, req);
+    EXPECT_EQ(rec.status, 404) << path;
+    EXPECT_EQ(rec.body, "404 page not found\n") << path;
+  }
+  EXPECT_TRUE(fake.RequestsTo("", "/media/").empty());
+
+  // The query reaches the CMS unchanged.
+  get("/media/img/pic.png?sig=a%2Fb+c&exp=1&sig=2");
+  auto reqs = fake.RequestsTo("GET", "/media/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].RawQuery, "sig=a%2Fb+c&exp=1&sig=2");
+}
+
+TEST_F(Media, OnlyTheListedHeadersPass) {
+  cms::fake::Fault f;
+  f.Method = "GET";
+  f.PathPrefix = "/media/moved";
+  f.Status = 302;
+  f.Body = "elsewhere";
+  f.Headers = {{"Location", "https://evil.example/"}, {"Set-Cookie", "cms=1"}, {"Content-Type", "text/plain"},
+               {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"X-Other", "1"}, {"Cache-Control", ""}};
+  fake.AddFault(f);
+  http::SimpleResponse r = get("/media/moved");
+  EXPECT_EQ(r.Status, 302);
+  EXPECT_EQ(r.Body, "elsewhere");
+  EXPECT_FALSE(r.Headers.Has("Location"));
+  EXPECT_FALSE(r.Headers.Has("Set-Cookie"));
+  EXPECT_FALSE(r.Headers.Has("X-Other"));
+  EXPECT_FALSE(r.Headers.Has("Cache-Control"));
+  EXPECT_EQ(r.Headers.Get("Last-Modified"), "Mon, 01 Jan 2024 00:00:00 GMT");
+  EXPECT_EQ(r.Headers.Get("Content-Type"), "text/plain");
+}
+
+TEST_F(Media, AnUnreachableCMS) {
+  // A CMS address on which nothing listens.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(s);
+  connectCMS(live, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t");
+  http::SimpleResponse r = get("/media/img/pic.png");
+  EXPECT_EQ(r.Status, 502);
+  EXPECT_EQ(r.Body, "media unavailable\n");
+}
+
+TEST(MediaAlone, WithoutCMSAndPerAddressLimit) {
+  LiveServer live;
+  live.start();
+  http::Header from;
+  from.Set("X-Forwarded-For", "10.1.2.3");
+  for (int i = 0; i < 1800; ++i) {
+    http::SimpleResponse r = live.call("GET", "/media/a.png", from);
+    ASSERT_EQ(r.Status, 404) << i;
+    ASSERT_EQ(r.Body, "404 page not found\n");
+  }
+  http::SimpleResponse r = live.call("GET", "/media/a.png", from);
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_EQ(r.Body, "too many requests\n");
+  EXPECT_EQ(live.call("GET", "/media/a.png").Status, 404);  // another address
+}
+
+TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {
+  // A CMS that sends the first part of a file, then waits for the rest of the time or until its
+  // client goes away.
+  std::promise<bool> clientLeft;
+  auto left = clientLeft.get_future();
+  http::ServerConfig cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Handler = [&clientLeft](http::ResponseWriter& w, http::Request& r) {
+    w.Headers().Set("Content-Length", "1000000");
+    w.WriteHeader(200);
+    w.Write(std::string(1000, 'x'));
+    w.Flush();
+    clientLeft.set_value(r.Ctx.WaitFor(std::chrono::seconds(20)));
+  };
+  http::Server cmsSrv(std::move(cfg));
+  ASSERT_FALSE(cmsSrv.Listen());
+  std::thread serving([&] { (void)cmsSrv.Serve(); });
+
+  LiveServer live;
+  live.start();
+  connectCMS(live, "http://127.0.0.1:" + std::to_string(cmsSrv.Port()), "t");
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(live.http->Port()));
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req = "GET /media/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(s, req.data(), req.size(), 0), ssize_t(req.size()));
+  // Read until the first bytes of the file arrived, then leave.
+  std::string got;
+  char buf[4096];
+  while (got.find("xxxx") == std::string::npos) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
+  ::close(s);
+  ASSERT_EQ(left.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(left.get()) << "the CMS fetch went on after the client had left";
+  cmsSrv.Shutdown(std::chrono::seconds(2));
+  serving.join();
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -1,0 +1,120 @@
+// Change packages: the frame every handler under "/api/v1/packages/{id}" shares, and the small
+// helpers around it.
+//
+// A package handler loads the package with the caller's workspace context (`Server::loadPackage`,
+// which answers invisible and missing packages alike with 404), refuses through `fail` (the
+// package status mapping `pkgStatus`), passes the edit gate `checkEditable` before it changes
+// content, writes its protocol entry with `logEvent` and recomputes hash and authors with
+// `touchContent` inside its transaction, and after the commit writes the audit entry
+// (`Server::pkgAudit`) and raises the live event (`Server::emitPackage`). It answers with the
+// package view (`Server::respondPackage`, `Server::packageOut`) or an item view
+// (`Server::itemOut`).
+//
+// `pkgState` holds the narrow hooks through which the views ask later features (translation jobs):
+// each answers "none" until its feature fills it.
+//
+// Thread-safety: the free functions are stateless; a `pkgLoad` belongs to one request. The hooks
+// of `pkgState` are set once in `New` (or by a test before the first request) and only called
+// afterwards; they must be safe to call from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/cms/types.h"
+#include "internal/http/http.h"
+#include "internal/server/workspaces.h"
+#include "internal/store/content.h"
+
+namespace tp::store {
+class Store;
+}
+
+namespace tp::server {
+
+using http::Request;
+using http::ResponseWriter;
+
+// The open states, in this order.
+inline constexpr std::array<std::string_view, 5> openStates{"editing", "in_review", "ready", "publishing",
+                                                            "publish_failed"};
+bool isOpenState(std::string_view state);
+
+// A package loaded for a request, with the caller's access context in its workspace.
+struct pkgLoad {
+  store::Package pkg;
+  std::unique_ptr<wsCtx> ctx;  // never null
+};
+
+// The hooks of later features that the package views ask; an empty hook answers "none".
+struct pkgState {
+  // The open translation job of an item as its JSON object, or none.
+  std::function<std::optional<boost::json::object>(const store::PackageItem&)> jobForItem;
+};
+
+// One CMS site as the live addresses need it.
+struct siteInfo {
+  bool Default = false;
+  std::vector<std::string> Domains;
+};
+
+// ---- Refusals ----
+
+// The HTTP status of a package error by its code (500 for an error without a code).
+int pkgStatus(const Err& err);
+// Writes the reply for an error of a package handler: coded errors at pkgStatus, anything else
+// through storeErr.
+void fail(ResponseWriter& w, const Err& err);
+// "workspace.teamRequired".
+Err teamErr();
+// "package.stateInvalid" with the param state.
+Err stateErr(std::string_view state);
+// "publish.inProgress" with the param state.
+Err publishLocked(std::string_view state);
+// "package.itemConflict" with by, at and rev of the item as stored.
+Err itemConflict(const store::PackageItem& stored);
+
+// ---- The edit gate and content changes ----
+
+// Nothing, or the first refusal: not in the team, workspace archived or frozen, publishing or a
+// stored publish batch, a closed package.
+Err checkEditable(const wsCtx& c, const store::Package& p);
+
+// Appends a protocol entry through st (the caller's transaction): stage -1 for none; the
+// package's content hash as p holds it; the request's signed-in person, when there is one.
+Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string type, int64_t stage,
+             boost::json::object details = {});
+
+// Inside the caller's transaction: re-reads the package into p, recomputes its content hash, adds
+// userID to the authors, reopens a package past editing whose hash changed (protocol entry
+// "reopened") and saves it. True when the package was reopened; the caller then writes the audit
+// entry "package.reopened" after its commit.
+Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID);
+
+// "new-" + kind + "-" + 10 lower-case hexadecimal digits from the random source.
+std::string tempKey(std::string_view kind);
+// The first 12 characters of a content hash.
+std::string shortHash(std::string_view hash);
+// Sets data["actor"] to the request's signed-in person's id, when there is one.
+boost::json::object actorData(Request* r, boost::json::object data);
+
+// ---- Publish rights ----
+
+// Whether the caller may publish these items, and the area keys (each once, in first-occurrence
+// order) that lack the right.
+std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
+                                                         const std::vector<store::PackageItem>& items);
+
+}  // namespace tp::server

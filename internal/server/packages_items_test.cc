@@ -1,0 +1,336 @@
+// Package items over HTTP with a fake CMS behind them: adding pages, entries and global blocks for
+// creation, update and deletion; saving drafts under field rights and the revision check;
+// resetting and removing items; the diff against the CMS; the editor metadata and lookups; and the
+// presence board.
+#include "internal/cms/cms.h"
+#include "internal/cms/fakecms.h"
+#include "internal/server/testing.h"
+
+namespace tp::server {
+namespace {
+
+struct Items : ::testing::Test {
+  LiveServer live;
+  cms::fake::FakeCMS fake;
+  store::User root, alice, bob, dave;
+  caller admin, web, bobWeb, daveWeb;
+  store::Group editors;
+  int64_t ws = 0, pkg = 0, siteRoot = 0, about = 0, entry = 0, footer = 0;
+
+  void SetUp() override {
+    // The server's CMS connection points at the fake.
+    cmsState& cms = serverTestPeer::cms(*live.srv);
+    cmsConfig cfg;
+    cfg.url = fake.URL();
+    cfg.token_enc = cms.tokenBox().Encrypt(fake.Token()).value();
+    ASSERT_FALSE(cms.saveConfig(cfg));
+    live.start();
+    root = live.makeUser("root", "admin");
+    alice = live.makeUser("alice");
+    bob = live.makeUser("bob");
+    dave = live.makeUser("dave");
+    admin = live.browser(root);
+    web = live.browser(alice);
+    bobWeb = live.browser(bob);
+    daveWeb = live.browser(dave);
+
+    cms::Page home;
+    home.Title = "Home";
+    home.Path = "/";
+    siteRoot = fake.AddPage(home);
+    cms::Page sub;
+    sub.Title = "About";
+    sub.Slug = "about";
+    sub.Path = "/about";
+    sub.ParentID = siteRoot;
+    sub.RootID = siteRoot;
+    about = fake.AddPage(sub, boost::json::object{{"title", "About"}, {"slug", "about"}, {"noindex", false}});
+    fake.Edit([&](cms::fake::State& s) { s.pages[siteRoot].page.RootID = siteRoot; });
+    cms::Item it;
+    it.Data = boost::json::object{{"title", "Launch"}, {"body", "Soon"}};
+    it.Published = true;
+    entry = fake.AddItem(5, it);
+    cms::GlobalBlock g;
+    g.Name = "Footer";
+    g.Blocks.text = R"([{"id":"a","type":"text","params":{"body":"x"}}])";
+    footer = fake.AddGlobal(g);
+
+    // The mirrored schema: the site, collection 5 with title and body, the global blocks.
+    std::string site = "site:" + std::to_string(siteRoot);
+    for (auto [key, kind] : {std::pair{site, std::string("site")}, {"collection:5", "collection"}, {"globals", "globals"}}) {
+      store::CMSArea a{.Key = key, .Kind = kind, .Ref = "", .Label = kind == "collection" ? "News" : key};
+      ASSERT_FALSE(live.st().PutCMSArea(a));
+      ASSERT_FALSE(live.st().SetCMSAreaState(key, "released"));
+    }
+    auto field = [&](std::string scope, std::string name, std::string type, int sort) {
+      store::CMSField f{.Key = scope + "#" + name, .Scope = scope, .Name = name, .Label = name, .Type = type};
+      f.Sort = sort;
+      ASSERT_FALSE(live.st().PutCMSField(f));
+      ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
+    };
+    for (const char* name : {"title", "slug", "published", "noindex"}) field("page", name, "text", 0);
+    field("page", "blocks", "blocks", 0);
+    field("collection:5", "title", "text", 1);
+    field("collection:5", "body", "text", 2);
+    // Editors (alice, dave) may do everything in the three areas, the entries' body read only.
+    editors.Name = "Editors";
+    ASSERT_FALSE(live.st().CreateGroup(editors));
+    for (const auto& u : {alice, dave}) {
+      ASSERT_FALSE(live.st().AddMember(editors.ID, u.ID, store::OriginManual, std::nullopt));
+    }
+    for (const std::string& area : {site, std::string("collection:5"), std::string("globals")}) {
+      ASSERT_FALSE(live.st().SetAreaActions(editors.ID, area, perm::FileActionSet));
+    }
+    ASSERT_FALSE(live.st().SetFieldAccess(editors.ID, "collection:5", "collection:5#body", "readonly"));
+
+    Reply r = live.request(admin, "POST", "/api/v1/workspaces",
+                           R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(siteRoot) +
+                               R"(},{"kind":"collection","ref":5},{"kind":"globals"}],"members":[{"user_id":)" +
+                               std::to_string(alice.ID) + R"(},{"user_id":)" + std::to_string(dave.ID) + "}]}");
+    ASSERT_EQ(r.status, 201) << r.raw;
+    ws = r.at("id").as_int64();
+    r = live.request(web, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages", R"({"title":"Spring"})");
+    ASSERT_EQ(r.status, 201) << r.raw;
+    pkg = r.at("package").at("id").as_int64();
+  }
+
+  std::string path(const std::string& tail = "") { return "/api/v1/packages/" + std::to_string(pkg) + tail; }
+  std::string itemPath(int64_t item, const std::string& tail = "") {
+    return path("/items/" + std::to_string(item) + tail);
+  }
+  // Adds an object as c; the reply.
+  Reply add(const caller& c, const std::string& body) { return live.request(c, "POST", path("/items"), body); }
+  int64_t addOK(const std::string& body) {
+    Reply r = add(web, body);
+    EXPECT_EQ(r.status, 201) << body << "\n" << r.raw;
+    return r.at("id").is_int64() ? r.at("id").as_int64() : 0;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto list = live.st().ListEvents(pkg);
+    EXPECT_TRUE(list.ok());
+    for (const auto& e : list.value_or(std::vector<store::PackageEvent>{})) out.push_back(e.Type);
+    return out;
+  }
+};
+
+TEST_F(Items, AddPagesEntriesAndGlobals) {
+  // An existing page for update: base and draft are the CMS's state.
+  Reply r = add(web, R"({"kind":"page","id":)" + std::to_string(about) + "}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.str("op"), "update");
+  EXPECT_EQ(r.str("label"), "About");
+  EXPECT_EQ(r.str("area"), "site:" + std::to_string(siteRoot));
+  EXPECT_EQ(r.at("parent_id"), siteRoot);
+  EXPECT_EQ(r.at("rev"), 1);
+  EXPECT_EQ(r.at("draft").at("title"), "About");
+  EXPECT_EQ(r.at("base").at("blocks").as_array().size(), 0u);
+  EXPECT_EQ(r.at("package").at("workspace_name"), "Site");
+  EXPECT_EQ(r.at("editor").at("preview").at("mode"), "page");
+  EXPECT_EQ(add(web, R"({"kind":"page","id":)" + std::to_string(about) + "}").code(), "package.itemExists");
+
+  // A new page below it: a temporary key, the path from the parent and the slug.
+  r = add(web, R"({"kind":"page","op":"create","parent_id":)" + std::to_string(about) +
+                   R"(,"data":{"title":"News","slug":" news "}})");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_TRUE(r.str("temp_key").starts_with("new-page-")) << r.raw;
+  EXPECT_EQ(r.str("path"), "/about/news");
+  EXPECT_EQ(r.str("label"), "News");
+  EXPECT_EQ(r.at("cms_id"), 0);
+  EXPECT_TRUE(r.at("editor").at("layouts").is_array());
+  int64_t second = addOK(R"({"kind":"page","op":"create","parent_id":)" + std::to_string(about) + "}");
+  EXPECT_NE(second, 0);  // a second new page under the same parent is no duplicate
+
+  // An entry for deletion and a new entry.
+  r = add(web, R"({"kind":"item","collection":5,"id":)" + std::to_string(entry) + R"(,"op":"delete"})");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.str("label"), "");  // the view labels entries from their draft, which a deletion lacks
+  EXPECT_EQ(live.auditOf("package.itemAdded")[0].Details.at("label"), "Launch");  // stored from the CMS
+  EXPECT_EQ(json::Marshal(r.at("draft")).value(), R"({"data":{}})");
+  r = add(web, R"({"kind":"item","collection":5,"op":"create"})");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(json::Marshal(r.at("draft")).value(), R"({"data":{},"published":true})");
+  EXPECT_EQ(addOK(R"({"kind":"global","id":)" + std::to_string(footer) + "}") != 0, true);
+
+  struct Case {
+    std::string body, code;
+    int status;
+  };
+  std::string s = std::to_string(siteRoot);
+  for (const Case& c : std::vector<Case>{
+           {R"({"kind":"page","op":"move","id":1})", "package.opInvalid", 400},
+           {R"({"kind":"folder","id":1})", "package.kindInvalid", 400},
+           {R"({"kind":"page","op":"delete","id":)" + s + "}", "package.cannotDeleteSite", 400},
+           {R"({"kind":"page","op":"create","parent_id":4242})", "package.parentRequired", 400},
+           {R"({"kind":"page","op":"create","parent_id":)" + s + R"(,"layout_id":77})", "package.layoutUnknown", 400},
+           {R"({"kind":"page","id":4242})", "package.objectUnknown", 400},
+           {R"({"kind":"item","collection":6,"op":"create"})", "workspace.outsideMounts", 400},
+           {R"({"kind":"item","collection":5,"id":9999})", "cms.notFound", 502},
+           {R"({"kind":"item","collection":5,"id":0})", "package.objectUnknown", 400},
+           {R"({"kind":"item","collection":5,"op":"create","data":{"data":{"body":"x"}}})", "perm.fieldNotEditable",
+            403},
+       }) {
+    Reply bad = add(web, c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body << "\n" << bad.raw;
+    EXPECT_EQ(bad.code(), c.code) << c.body;
+  }
+  EXPECT_EQ(add(bobWeb, R"({"kind":"global","id":)" + std::to_string(footer) + "}").status, 404);
+
+  r = live.request(web, "GET", path());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("items").as_array().size(), 6u);
+  EXPECT_EQ(live.auditOf("package.itemAdded").size(), 6u);
+  EXPECT_EQ(events().back(), "item_added");
+}
+
+TEST_F(Items, SaveUnderFieldRightsAndRevisions) {
+  int64_t id = addOK(R"({"kind":"item","collection":5,"id":)" + std::to_string(entry) + "}");
+  // A read-only field changed is refused; the same value passes.
+  Reply r = live.request(web, "PUT", itemPath(id), R"({"data":{"data":{"body":"Now"}}})");
+  EXPECT_EQ(r.status, 403) << r.raw;
+  EXPECT_EQ(r.code(), "perm.fieldNotEditable");
+  r = live.request(web, "PUT", itemPath(id), R"({"rev":1,"data":{"data":{"body":"Soon","title":"Go"}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("rev"), 2);
+  EXPECT_EQ(r.str("label"), "Go");
+  EXPECT_EQ(r.at("changes").as_array().size(), 1u) << r.raw;
+  // A stale revision is refused with the stored one.
+  r = live.request(web, "PUT", itemPath(id), R"({"rev":1,"data":{"data":{"title":"Stale"}}})");
+  EXPECT_EQ(r.status, 409) << r.raw;
+  EXPECT_EQ(r.code(), "package.itemConflict");
+  EXPECT_EQ(r.at("params").at("rev"), 2);
+  EXPECT_EQ(r.at("params").at("by"), "alice");
+  // Nothing changed: no write, no protocol entry.
+  size_t before = events().size();
+  r = live.request(daveWeb, "PUT", itemPath(id), R"({"rev":2,"data":{"data":{"title":"Go"}}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("rev"), 2);
+  EXPECT_EQ(events().size(), before);
+  // Without rev the last writer wins; dave becomes an author.
+  r = live.request(daveWeb, "PUT", itemPath(id), R"({"data":{"published":false}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("rev"), 3);
+  EXPECT_EQ(r.at("authors").as_array().size(), 2u);
+  EXPECT_EQ(events().back(), "item_saved");
+  EXPECT_EQ(live.request(bobWeb, "PUT", itemPath(id), R"({"data":{}})").status, 404);
+
+  int64_t gone = addOK(R"({"kind":"global","op":"delete","id":)" + std::to_string(footer) + "}");
+  EXPECT_EQ(live.request(web, "PUT", itemPath(gone), R"({"data":{}})").code(), "package.deleteNoDraft");
+  int64_t page = addOK(R"({"kind":"page","id":)" + std::to_string(about) + "}");
+  r = live.request(web, "PUT", itemPath(page), R"({"layout_id":3,"data":{"title":"X"}})");
+  EXPECT_EQ(r.code(), "package.layoutFixed") << r.raw;
+  // A key that is no page field does not enter the draft.
+  r = live.request(web, "PUT", itemPath(page), R"({"data":{"title":"Über uns","nonsense":1}})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.str("label"), "Über uns");
+  auto stored = live.st().GetItem(pkg, page);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_FALSE(stored->Draft.contains("nonsense"));
+}
+
+TEST_F(Items, ResetRemoveAndDiff) {
+  int64_t id = addOK(R"({"kind":"page","id":)" + std::to_string(about) + R"(,"data":{"title":"About us"}})");
+  int64_t fresh = addOK(R"({"kind":"item","collection":5,"op":"create","data":{"data":{"title":"New"}}})");
+
+  // The diff against the CMS, which changed the page in the meantime.
+  fake.Edit([&](cms::fake::State& s) {
+    s.pages[about].extra["noindex"] = true;
+    s.pages[about].page.UpdatedAt += 5;
+  });
+  Reply r = live.request(web, "GET", itemPath(id, "/diff"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("live_changed"), true);
+  EXPECT_EQ(r.at("live").at("noindex"), true);
+  EXPECT_GE(r.at("changes").as_array().size(), 1u) << r.raw;
+  r = live.request(web, "GET", itemPath(fresh, "/diff"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_FALSE(r.body.contains("live"));
+  EXPECT_EQ(r.at("live_updated_at"), 0);
+  EXPECT_GE(r.at("changes").as_array().size(), 1u) << r.raw;
+
+  // Reset: the draft becomes the base again and the revision counts up once.
+  r = live.request(web, "POST", itemPath(id, "/reset"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("rev"), 2);
+  EXPECT_EQ(r.at("draft").at("title"), "About");
+  EXPECT_EQ(r.at("changes").as_array().size(), 0u);
+  EXPECT_EQ(events().back(), "item_reset");
+  r = live.request(web, "POST", itemPath(id, "/reset"));
+  EXPECT_EQ(r.at("rev"), 2);  // unchanged: nothing written
+  EXPECT_EQ(live.request(web, "POST", itemPath(fresh, "/reset")).code(), "package.resetOnlyUpdate");
+
+  // Removal answers the package view.
+  r = live.request(web, "DELETE", itemPath(fresh));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("items").as_array().size(), 1u);
+  EXPECT_EQ(events().back(), "item_removed");
+  EXPECT_EQ(live.auditOf("package.itemRemoved").size(), 1u);
+  EXPECT_EQ(live.request(web, "DELETE", itemPath(fresh)).status, 404);
+  EXPECT_EQ(live.request(web, "GET", itemPath(fresh)).status, 404);
+}
+
+TEST_F(Items, PresenceOfTwoUsers) {
+  int64_t id = addOK(R"({"kind":"global","id":)" + std::to_string(footer) + "}");
+  int64_t other = addOK(R"({"kind":"page","id":)" + std::to_string(about) + "}");
+  Reply r = live.request(web, "POST", itemPath(id, "/presence"), R"({"editing":true})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("others").as_array().size(), 0u);
+  r = live.request(daveWeb, "POST", itemPath(id, "/presence"), "{}");
+  ASSERT_EQ(r.at("others").as_array().size(), 1u) << r.raw;
+  EXPECT_EQ(json::Marshal(r.at("others").at(0)).value(),
+            R"({"editing":true,"name":"alice","user_id":)" + std::to_string(alice.ID) + "}");
+  r = live.request(web, "POST", itemPath(id, "/presence"), "{}");
+  EXPECT_EQ(r.at("others").at(0).at("name"), "dave");
+  EXPECT_EQ(live.request(admin, "POST", itemPath(other, "/presence"), "{}").at("others").as_array().size(), 0u);
+  live.clock.Advance(std::chrono::seconds(46));
+  r = live.request(web, "POST", itemPath(id, "/presence"), R"({"leave":true})");
+  EXPECT_EQ(r.at("others").as_array().size(), 0u);  // dave's report is too old
+  EXPECT_EQ(live.request(bobWeb, "POST", itemPath(id, "/presence"), "{}").status, 404);
+}
+
+TEST_F(Items, EditorLookups) {
+  Reply r = live.request(web, "GET", path("/lookup/items?collection=5"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("collection").at("name"), "News");
+  ASSERT_EQ(r.at("options").as_array().size(), 1u);
+  EXPECT_EQ(json::Marshal(r.at("options").at(0)).value(),
+            R"({"draft":false,"id":)" + std::to_string(entry) + R"(,"label":"Launch"})");
+  EXPECT_EQ(live.request(web, "GET", path("/lookup/items")).code(), "perm.denied");
+
+  r = live.request(web, "GET", path("/lookup/pages"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.at("pages").as_array().size(), 2u);
+  EXPECT_EQ(r.at("pages").at(1).at("site"), "Home");
+  EXPECT_EQ(r.at("pages").at(1).at("in_mounts"), true);
+
+  fake.Edit([](cms::fake::State& s) { s.forms = {{"contact", "Contact", 2}}; });
+  r = live.request(web, "GET", path("/lookup/forms"));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::Marshal(r.json).value(), R"([{"key":"contact","name":"Contact"}])");
+  fake.Edit([](cms::fake::State& s) { s.formsAddon = false; });
+  r = live.request(web, "GET", path("/lookup/forms"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.code(), "cms.formsUnavailable");
+  EXPECT_EQ(live.request(bobWeb, "GET", path("/lookup/pages")).status, 404);
+
+  // The editor metadata: global blocks for a user with the group right, preview of entries.
+  int64_t id = addOK(R"({"kind":"item","collection":5,"id":)" + std::to_string(entry) + "}");
+  r = live.request(web, "GET", itemPath(id));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& ed = r.at("editor");
+  EXPECT_EQ(ed.at("block_types").as_array().size(), 0u);  // the collection has no block fields
+  EXPECT_EQ(ed.at("preview").at("mode"), "choose");
+  EXPECT_EQ(json::Marshal(ed.at("readable_collections")).value(), "[5]");
+  ASSERT_EQ(r.at("fields").as_array().size(), 3u) << r.raw;  // title, body, published
+  EXPECT_EQ(r.at("fields").at(1).at("access"), "readonly");
+
+  // Without a CMS connection the item still answers, its editor data holding the failure.
+  ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{}));
+  r = live.request(web, "GET", itemPath(id));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::Marshal(r.at("editor")).value(),
+            R"({"block_types":[],"error":{"code":"cms.notConnected","error":"no CMS is connected"},"globals":[]})");
+}
+
+}  // namespace
+}  // namespace tp::server

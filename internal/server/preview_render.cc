@@ -1,0 +1,382 @@
+// Rendering one package item through the CMS preview: choosing the page to render at, building the
+// preview input from the package's drafts, and the substitution of global blocks.
+#include <cmath>
+#include <cstdio>
+
+#include "internal/server/cms.h"
+#include "internal/server/drafts.h"
+#include "internal/server/internal.h"
+#include "internal/server/preview.h"
+#include "internal/store/content.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+namespace bj = boost::json;
+
+const bj::array* listOf(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_array() ? &v->as_array() : nullptr;
+}
+
+const bj::object* objectOf(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_object() ? &v->as_object() : nullptr;
+}
+
+// A text value of the draft: none when the draft lacks the key, "" for a value that is no text.
+std::optional<std::string> draftText(const bj::object& draft, std::string_view key) {
+  const bj::value* v = draft.if_contains(key);
+  if (!v) return std::nullopt;
+  return v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The blocks of a page as the CMS stores them; an undecodable value counts as none.
+bj::array decodeBlocks(const json::Raw& raw) {
+  if (raw.text.empty()) return {};
+  auto v = json::Parse(raw.text);
+  if (!v.ok() || !v->is_array()) return {};
+  return std::move(v->as_array());
+}
+
+void overrideWalk(bj::array& list, const bj::object& overrides) {
+  for (bj::value& el : list) {
+    if (!el.is_object()) continue;
+    bj::object& b = el.as_object();
+    if (!b.contains("global")) {
+      const bj::value* id = b.if_contains("id");
+      if (id && id->is_string() && !id->as_string().empty()) {
+        const bj::object* values = objectOf(overrides, id->as_string());
+        if (values && !values->empty()) {
+          bj::value& params = b["params"];
+          if (!params.is_object()) params = bj::object();
+          bj::object& p = params.as_object();
+          for (const auto& [k, v] : *values) {
+            if (v.is_null()) {
+              p.erase(k);
+            } else {
+              p[k] = v;
+            }
+          }
+        }
+      }
+    }
+    if (bj::value* slots = b.if_contains("slots"); slots && slots->is_object()) {
+      for (auto& [name, slot] : slots->as_object()) {
+        if (slot.is_array()) overrideWalk(slot.as_array(), overrides);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- Substitution ----
+
+bj::array substituteGlobals(const bj::array& list, const globalIndex& idx, std::set<int64_t>& expanding) {
+  bj::array out;
+  out.reserve(list.size());
+  for (const bj::value& el : list) {
+    if (!el.is_object()) continue;
+    const bj::object& b = el.as_object();
+    if (const bj::value* g = b.if_contains("global")) {
+      int64_t id = toInt64(*g);
+      auto it = idx.find(id);
+      if (it == idx.end() || expanding.count(id)) {
+        out.push_back(el);
+        continue;
+      }
+      expanding.insert(id);
+      bj::array expanded = substituteGlobals(applyOverrides(it->second, objectOf(b, "overrides")), idx, expanding);
+      expanding.erase(id);
+      for (bj::value& e : expanded) out.push_back(std::move(e));
+      continue;
+    }
+    const bj::object* slots = objectOf(b, "slots");
+    if (!slots) {
+      out.push_back(el);
+      continue;
+    }
+    bj::object copy = b;
+    bj::object newSlots;
+    for (const auto& [name, slot] : *slots) {
+      if (slot.is_array()) newSlots[name] = substituteGlobals(slot.as_array(), idx, expanding);
+    }
+    copy["slots"] = std::move(newSlots);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+bj::array applyOverrides(const bj::array& list, const bj::object* overrides) {
+  if (!overrides || overrides->empty()) return list;
+  bj::array copy = list;  // a deep copy
+  overrideWalk(copy, *overrides);
+  return copy;
+}
+
+bool usesGlobal(const bj::array& list, int64_t id) {
+  for (const bj::value& el : list) {
+    if (!el.is_object()) continue;
+    const bj::object& b = el.as_object();
+    if (const bj::value* g = b.if_contains("global"); g && toInt64(*g) == id) return true;
+    if (const bj::object* slots = objectOf(b, "slots")) {
+      for (const auto& [name, slot] : *slots) {
+        if (slot.is_array() && usesGlobal(slot.as_array(), id)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string detailText(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::string:
+      return std::string(v.as_string());
+    case bj::kind::int64:
+      return std::to_string(v.as_int64());
+    case bj::kind::uint64:
+      return std::to_string(v.as_uint64());
+    case bj::kind::double_: {
+      double d = v.as_double();
+      if (!std::isfinite(d)) return "";
+      if (d == std::trunc(d)) {
+        char buf[400];  // the largest double has 309 digits
+        std::snprintf(buf, sizeof buf, "%.0f", d);
+        return buf;
+      }
+      return json::FormatFloat(d);
+    }
+    case bj::kind::bool_:
+      return v.as_bool() ? "true" : "false";
+    default:
+      return "";
+  }
+}
+
+pageRef pageRefOf(const pageTree& tree, int64_t id) {
+  pageRef ref;
+  ref.id = id;
+  auto it = tree.nodes.find(id);
+  if (it == tree.nodes.end()) {
+    ref.title = "#" + std::to_string(id);
+    return ref;
+  }
+  ref.title = it->second.title;
+  ref.path = it->second.path;
+  // A page whose site root is missing from an inconsistent tree gets no site.
+  if (const pageNode* root = tree.site(id)) ref.site = root->title;
+  return ref;
+}
+
+previewAllow pageMountRule(std::vector<int64_t> mountedPages) {
+  return [mounts = std::move(mountedPages)](const pageTree& tree, int64_t id) {
+    for (int64_t m : mounts) {
+      if (tree.contains(m, id)) return true;
+    }
+    return false;
+  };
+}
+
+// ---- Rendering ----
+
+namespace {
+
+// What one rendering collects: the drafts of the package by CMS id, and the CMS input.
+struct renderJob {
+  cms::Ctx ctx;
+  const cms::Client& client;
+  std::unordered_map<int64_t, const bj::object*> pages;  // page CMS id → its draft
+  globalIndex globals;                                   // global CMS id → its blocks
+  cms::PreviewInput in;
+
+  bj::array substitute(const bj::array& list) const {
+    std::set<int64_t> expanding;
+    return substituteGlobals(list, globals, expanding);
+  }
+  void setBlocks(const bj::array& list) {
+    bj::array b = substitute(list);
+    if (b.empty()) {
+      in.Blocks.reset();
+    } else {
+      in.Blocks = std::move(b);
+    }
+  }
+  void takeTexts(const bj::object& draft) {
+    if (auto t = draftText(draft, "title")) in.Title = std::move(t);
+    if (auto t = draftText(draft, "description")) in.Description = std::move(t);
+  }
+  // The content of page id: its draft when the package holds one; else, while global blocks of the
+  // package may appear in it, its current blocks from the CMS; else the CMS renders it as stored.
+  Err loadPage(int64_t id) {
+    if (auto it = pages.find(id); it != pages.end()) {
+      takeTexts(*it->second);
+      const bj::array* blocks = listOf(*it->second, "blocks");
+      setBlocks(blocks ? *blocks : bj::array());
+      return {};
+    }
+    if (globals.empty()) return {};
+    auto page = client.Page(ctx, id);
+    if (!page.ok()) return page.error();
+    setBlocks(decodeBlocks(page->Blocks));
+    return {};
+  }
+};
+
+// The page the caller chose, when a candidate or the allow rule admits it; 0 for none.
+Result<int64_t> chooseTarget(int64_t target, const std::vector<pageRef>& candidates, const previewAllow& allow,
+                             const pageTree& tree) {
+  if (target == 0) return int64_t(0);
+  for (const pageRef& c : candidates) {
+    if (c.id == target) return target;
+  }
+  if (allow && allow(tree, target)) return target;
+  return Err(errPreviewTargetNotAllowed);
+}
+
+// A rest text as path segments: "/" trimmed at both ends, split at "/"; none when nothing is left.
+std::optional<std::vector<std::string>> restSegments(std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  std::vector<std::string> out;
+  for (;;) {
+    size_t slash = rest.find('/');
+    out.emplace_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<previewResult> Server::renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
+                                            const store::PackageItem& item, const bj::object& data, bool isPublic,
+                                            const previewAllow& allow, int64_t target,
+                                            const std::optional<std::string>& rest) {
+  TP_ASSIGN_OR_RETURN(cms::Client client, cms_->client(cms_->config()), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cms_->tree(ctx), "");
+
+  renderJob job{cms::Ctx(ctx), client, {}, {}, {}};
+  // The drafts of the package's objects that exist in the CMS and stay there; the rendered
+  // item's own content is data.
+  if (items) {
+    for (const store::PackageItem& it : *items) {
+      if (it.CMSID == 0 || it.Op == "delete") continue;
+      const bj::object& content = it.ID == item.ID ? data : it.Draft;
+      if (it.Kind == "page") {
+        job.pages[it.CMSID] = &content;
+      } else if (it.Kind == "global") {
+        const bj::array* blocks = listOf(content, "blocks");
+        job.globals[it.CMSID] = blocks ? *blocks : bj::array();
+      }
+    }
+  }
+
+  previewResult res;
+  std::optional<std::string> restText = rest;
+  if (isPublic) {
+    target = 0;
+    restText.reset();
+  }
+  if (restText && restText->size() > kMaxPreviewRest) return Err(errPreviewTargetNotAllowed);
+
+  int64_t page = 0;  // the page to render at
+  if (item.Kind == "item") {
+    std::optional<cms::Collection> col = collectionInfo(ctx, item.CollectionID);
+    if (!col) return Err(errPreviewCollectionUnknown);
+    if (col->DetailPageID != 0) res.Candidates.push_back(pageRefOf(*tree, col->DetailPageID));
+    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");
+    if (page == 0) page = col->DetailPageID;
+    if (page == 0) {
+      res.Note = "preview.choosePage";
+      return res;
+    }
+    TP_RETURN_IF_ERROR(job.loadPage(page), "");
+    const bj::object* fieldsIn = objectOf(data, "data");
+    bj::object values = fieldsIn ? clone(*fieldsIn) : bj::object();
+    for (const store::CMSField& f : collectionFields(Store, item.CollectionID)) {
+      if (f.Type != "blocks") continue;
+      if (bj::value* v = values.if_contains(f.Name); v && v->is_array()) *v = job.substitute(v->as_array());
+    }
+    if (restText) {
+      job.in.Rest = restSegments(*restText);
+    } else if (page == col->DetailPageID && !col->DetailField.empty()) {
+      const bj::value* v = values.if_contains(col->DetailField);
+      std::string text = v ? detailText(*v) : "";
+      if (!text.empty()) job.in.Rest = std::vector<std::string>{std::move(text)};
+    }
+    if (item.Op == "delete") {
+      res.Note = "preview.willDelete";
+    } else {
+      job.in.Item = cms::PreviewItem{col->Slug, item.CMSID, std::move(values)};
+    }
+  } else if (item.Kind == "page" && item.Op == "create") {
+    res.Candidates.push_back(pageRefOf(*tree, item.ParentID));
+    TP_ASSIGN_OR_RETURN(int64_t chosen, chooseTarget(target, res.Candidates, allow, *tree), "");
+    res.Note = "preview.newPage";
+    cmsStatus status = cms_->statusCopy();
+    for (const cms::PageLayout& l : status.layouts) {
+      if (l.ID != item.LayoutID) continue;
+      job.in.HTML = l.HTML;
+      job.in.Head = "";
+      res.Note = "preview.newPageLayout";
+      break;
+    }
+    job.takeTexts(data);
+    const bj::array* blocks = listOf(data, "blocks");
+    job.setBlocks(blocks ? *blocks : bj::array());
+    page = chosen != 0 ? chosen : item.ParentID;
+  } else if (item.Kind == "page" && item.Op == "delete") {
+    page = item.CMSID;
+    res.Note = "preview.willDelete";
+  } else if (item.Kind == "page") {
+    page = item.CMSID;
+    TP_RETURN_IF_ERROR(job.loadPage(page), "");
+  } else if (item.Kind == "global") {
+    const bj::array* own = listOf(data, "blocks");
+    const bj::array ownBlocks = own ? *own : bj::array();
+    if (item.CMSID != 0) {
+      auto uses = client.GlobalUsage(job.ctx, item.CMSID);
+      if (uses.ok()) {
+        for (const cms::Usage& u : *uses) {
+          if (u.Kind == "page" && tree->nodes.count(u.ID)) res.Candidates.push_back(pageRefOf(*tree, u.ID));
+        }
+      }
+      job.globals[item.CMSID] = ownBlocks;
+    }
+    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");
+    if (page == 0 && !res.Candidates.empty()) page = res.Candidates.front().id;
+    if (page == 0) {
+      res.Note = "preview.choosePage";
+      return res;
+    }
+    bj::array pageBlocks;
+    if (auto it = job.pages.find(page); it != job.pages.end()) {
+      job.takeTexts(*it->second);
+      const bj::array* b = listOf(*it->second, "blocks");
+      if (b) pageBlocks = *b;
+    } else {
+      auto p = client.Page(job.ctx, page);
+      if (!p.ok()) return p.error();
+      pageBlocks = decodeBlocks(p->Blocks);
+    }
+    if (item.CMSID == 0 || !usesGlobal(pageBlocks, item.CMSID)) {
+      pageBlocks = ownBlocks;
+      res.Note = "preview.globalStandalone";
+    }
+    job.setBlocks(pageBlocks);
+  }
+
+  if (page == 0 || !tree->nodes.count(page)) return Err(errPreviewPageUnknown);
+  res.Target = pageRefOf(*tree, page);
+  TP_ASSIGN_OR_RETURN(cms::Preview out, client.Preview(job.ctx, page, job.in), "");
+  res.HTML = std::move(out.HTML);
+  res.Status = out.Status;
+  return res;
+}
+
+}  // namespace tp::server

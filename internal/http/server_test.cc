@@ -233,7 +233,7 @@ TEST(Server, BodyInPieces) {
     for (;;) {
       auto p = r.ReadBodyPiece(kLimit);
       if (!p.ok()) {
-        EXPECT_TRUE(Is(p.error(), ErrBodyTooLarge()));
+        EXPECT_TRUE(Is(p.error(), ErrBodyTooLarge));
         Error(w, p.error().Text() + " after " + std::to_string(total), 413);
         return;
       }

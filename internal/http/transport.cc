@@ -1012,7 +1012,7 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   auto len = p.content_length();
   if (len && *len > c.limit) {
     mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge());
+    c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
   if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
@@ -1031,7 +1031,7 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   pieceTotal_ += piece.size();
   if (pieceTotal_ > c.limit) {
     mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge());
+    c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
   if (p.is_done() && !bgReading_ && buf_.size() == 0) StartBgRead();

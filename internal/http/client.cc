@@ -30,10 +30,6 @@ namespace tp::http {
 
 using Clock = std::chrono::steady_clock;
 
-const Err& ErrTimeout() {
-  static const Err e = tp::Error("timeout awaiting response");
-  return e;
-}
 
 namespace {
 
@@ -369,11 +365,11 @@ class Transfer : public Body {
       std::optional<Clock::time_point> until = deadline_;
       if (auto cd = req_.Ctx.Deadline(); cd && (!until || *cd < *until)) until = cd;
       if (deadline_ && now >= *deadline_) {
-        return fail(tp::WrapText(ErrTimeout(), prefix() + "timeout awaiting response (Client.Timeout exceeded)"));
+        return fail(tp::WrapText(ErrTimeout, prefix() + "timeout awaiting response (Client.Timeout exceeded)"));
       }
       if (headerWaitFrom_ && !headersDone_ && c_->opts.HeaderTimeout.count() > 0) {
         auto hd = *headerWaitFrom_ + c_->opts.HeaderTimeout;
-        if (now >= hd) return fail(tp::WrapText(ErrTimeout(), prefix() + "timeout awaiting response headers"));
+        if (now >= hd) return fail(tp::WrapText(ErrTimeout, prefix() + "timeout awaiting response headers"));
         if (!until || hd < *until) until = hd;
       }
       int running = 0;
@@ -421,10 +417,11 @@ class Transfer : public Body {
       if (readErr_) return tp::WrapText(readErr_, prefix() + readErr_.Text());
     }
     if (guard_.Refused() && rc == CURLE_COULDNT_CONNECT) {
-      return tp::WrapText(netguard::ErrBlocked(), prefix() + "refused by policy: " + netguard::ErrBlocked().Text());
+      return tp::WrapText(netguard::ErrBlocked,
+                          prefix() + "refused by policy: " + netguard::ErrBlocked.err().Text());
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return tp::WrapText(ErrTimeout(), prefix() + "dial tcp: i/o timeout");
+      return tp::WrapText(ErrTimeout, prefix() + "dial tcp: i/o timeout");
     }
     if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) {
       return tp::Error(prefix() + connectText(slot_->easy, rc, url_, errbuf_));
@@ -684,7 +681,7 @@ Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, st
   req.Timeout = timeout;
   auto res = client->Do(req);
   if (!res.ok()) {
-    if (Is(res.error(), ErrTimeout())) {
+    if (Is(res.error(), ErrTimeout)) {
       return tp::Error(std::string(method) + " http://" + std::string(hostPort) + std::string(target) +
                        ": timeout awaiting response");
     }

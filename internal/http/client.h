@@ -16,9 +16,9 @@
 // exceptions ("*", host names with their subdomains, IP addresses, optional ":port"); localhost
 // and loopback addresses never go through a proxy.
 //
-// Error values: a time-out (overall or header wait) wraps `ErrTimeout()`; an ended context wraps
+// Error values: a time-out (overall or header wait) wraps `ErrTimeout`; an ended context wraps
 // the context's own error (`Context::Canceled()` or `Context::DeadlineExceeded()`); a refused
-// address wraps `netguard::ErrBlocked()`; a failing body reader wraps the reader's error. Error
+// address wraps `netguard::ErrBlocked`; a failing body reader wraps the reader's error. Error
 // texts read like `Get "http://host/p": dial tcp host:port: connect: connection refused`; they
 // never carry request or answer headers.
 //
@@ -39,9 +39,6 @@
 #include "internal/http/http.h"
 
 namespace tp::http {
-
-// The fixed error wrapped by every time-out of the client ("timeout awaiting response").
-const Err& ErrTimeout();
 
 struct ClientOptions {
   // Connection set-up, TCP connect and TLS handshake together.

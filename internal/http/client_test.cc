@@ -60,7 +60,7 @@ TEST(Client, GuardRefusesLinkLocalAndProxies) {
   Client c;
   auto r = c.Do(get("http://169.254.169.254/latest/meta-data"));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(Is(r.error(), netguard::ErrBlocked())) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), netguard::ErrBlocked)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("refused by policy"), std::string::npos) << r.error().Text();
 
   // A proxy from the environment is dialled through the same guard.
@@ -69,7 +69,7 @@ TEST(Client, GuardRefusesLinkLocalAndProxies) {
   unsetenv("HTTP_PROXY");
   auto viaProxy = proxied.Do(get("http://cms.example.test/api"));
   ASSERT_FALSE(viaProxy.ok());
-  EXPECT_TRUE(Is(viaProxy.error(), netguard::ErrBlocked())) << viaProxy.error().Text();
+  EXPECT_TRUE(Is(viaProxy.error(), netguard::ErrBlocked)) << viaProxy.error().Text();
 
   auto ftp = c.Do(get("ftp://127.0.0.1/x"));
   EXPECT_FALSE(ftp.ok());
@@ -115,7 +115,7 @@ TEST(Client, HeaderWaitAndOverallTimeout) {
   Client c(o);
   auto r = c.Do(get(p.URL("/silent")));
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(Is(r.error(), ErrTimeout())) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().Text();
   EXPECT_NE(r.error().Text().find("timeout awaiting response headers"), std::string::npos);
   auto f1 = headerAborted.get_future();
   ASSERT_EQ(f1.wait_for(kWait), std::future_status::ready);
@@ -126,7 +126,7 @@ TEST(Client, HeaderWaitAndOverallTimeout) {
   req.Timeout = 200ms;
   auto slow = c.Do(req);
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(Is(slow.error(), ErrTimeout())) << slow.error().Text();
+  EXPECT_TRUE(Is(slow.error(), ErrTimeout)) << slow.error().Text();
   auto f2 = bodyAborted.get_future();
   ASSERT_EQ(f2.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(f2.get());

@@ -118,10 +118,6 @@ void Header::Del(std::string_view name) {
 
 // ---- Request ----
 
-const Err& ErrBodyTooLarge() {
-  static const Err e = tp::Error("http: request body too large");
-  return e;
-}
 
 Result<std::string> Request::ReadBody(size_t limit) {
   if (bodyFailed_) return bodyErr_;
@@ -139,7 +135,7 @@ Result<std::string> Request::ReadBody(size_t limit) {
       body_.emplace();
     }
   }
-  if (body_->size() > limit) return ErrBodyTooLarge();
+  if (body_->size() > limit) return ErrBodyTooLarge;
   return *body_;
 }
 

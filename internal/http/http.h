@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/http/errors.h"
 
 namespace tp::http {
 
@@ -49,8 +50,7 @@ struct RequestCookie {
   std::string Value;
 };
 
-// The error of a body read beyond its limit ("http: request body too large").
-const Err& ErrBodyTooLarge();
+// The error of a body read beyond its limit is ErrBodyTooLarge (errors.h).
 
 class Request {
  public:

@@ -48,7 +48,7 @@ TEST(Request, QueryAndBody) {
   EXPECT_FALSE(r.HasQuery("zzz"));
 
   r.SetBody("12345");
-  EXPECT_TRUE(Is(r.ReadBody(4).error(), ErrBodyTooLarge()));
+  EXPECT_TRUE(Is(r.ReadBody(4).error(), ErrBodyTooLarge));
   EXPECT_EQ(r.ReadBody(5).value(), "12345");
 
   Request empty;
@@ -57,7 +57,7 @@ TEST(Request, QueryAndBody) {
   int calls = 0;
   failing.SetBodyReader([&](size_t) -> Result<std::string> {
     ++calls;
-    return ErrBodyTooLarge();
+    return ErrBodyTooLarge;
   });
   EXPECT_EQ(failing.ReadBody(1).error().Text(), "http: request body too large");
   EXPECT_FALSE(failing.ReadBody(1).ok());

@@ -189,7 +189,7 @@ TEST(Server, BodyLimit) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(10);
     if (!body.ok()) {
-      EXPECT_TRUE(Is(body.error(), ErrBodyTooLarge()));
+      EXPECT_TRUE(Is(body.error(), ErrBodyTooLarge));
       Error(w, body.error().Text(), 413);
       return;
     }
@@ -233,7 +233,7 @@ TEST(Server, BodyInPieces) {
     for (;;) {
       auto p = r.ReadBodyPiece(kLimit);
       if (!p.ok()) {
-        EXPECT_TRUE(Is(p.error(), ErrBodyTooLarge()));
+        EXPECT_TRUE(Is(p.error(), ErrBodyTooLarge));
         Error(w, p.error().Text() + " after " + std::to_string(total), 413);
         return;
       }

@@ -804,7 +804,7 @@ void RunRequest(std::shared_ptr<Conn> c, bool ready, std::string body) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
       if (b.size() > limit) {
         c->mustClose_ = true;  // as when the body is still on the network
-        return ErrBodyTooLarge();
+        return ErrBodyTooLarge;
       }
       return std::move(b);
     });
@@ -981,7 +981,7 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
   std::string body = std::exchange(preBody_, std::string());
   if ((len && *len > c.limit) || body.size() > c.limit) {
     mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge());
+    c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
   if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
@@ -992,7 +992,7 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     auto ec = co_await ReadBodySome(&body);
     if (body.size() > c.limit) {
       mustClose_ = true;
-      c.waiter->Complete(false, ErrBodyTooLarge());
+      c.waiter->Complete(false, ErrBodyTooLarge);
       co_return;
     }
     if (ec) {
@@ -1012,7 +1012,7 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   auto len = p.content_length();
   if (len && *len > c.limit) {
     mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge());
+    c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
   if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
@@ -1031,7 +1031,7 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   pieceTotal_ += piece.size();
   if (pieceTotal_ > c.limit) {
     mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge());
+    c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
   if (p.is_done() && !bgReading_ && buf_.size() == 0) StartBgRead();

@@ -40,11 +40,6 @@ std::string_view hostOf(std::string_view address) {
 
 }  // namespace
 
-const Err& ErrBlocked() {
-  static const Err e = Error("connections to link-local and cloud metadata addresses are not allowed");
-  return e;
-}
-
 bool Blocked(const IP& ip) {
   for (const auto& n : forbidden()) {
     if (n.Contains(ip)) return true;
@@ -56,7 +51,7 @@ Err Control(std::string_view network, std::string_view address) {
   std::string_view host = hostOf(address);
   host = host.substr(0, host.find('%'));
   auto ip = IP::Parse(host);
-  if (ip && Blocked(*ip)) return ErrBlocked();
+  if (ip && Blocked(*ip)) return ErrBlocked;
   return {};
 }
 

@@ -21,12 +21,12 @@
 #include <curl/curl.h>
 
 #include "internal/base/errors.h"
+#include "internal/netguard/errors.h"
 #include "internal/netguard/ip.h"
 
 namespace tp::netguard {
 
-// "connections to link-local and cloud metadata addresses are not allowed"
-const Err& ErrBlocked();
+// ErrBlocked (errors.h): "connections to link-local and cloud metadata addresses are not allowed"
 
 // Whether a forbidden network contains ip.
 bool Blocked(const IP& ip);

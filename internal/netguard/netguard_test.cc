@@ -41,12 +41,12 @@ TEST(Netguard, Control) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
     Err e = Control("tcp", c.addr);
-    EXPECT_EQ(e == ErrBlocked(), c.refused);
+    EXPECT_EQ(e == ErrBlocked, c.refused);
     if (!c.refused) {
       EXPECT_FALSE(e);
     }
   }
-  EXPECT_EQ(ErrBlocked().Text(), "connections to link-local and cloud metadata addresses are not allowed");
+  EXPECT_EQ(ErrBlocked.err().Text(), "connections to link-local and cloud metadata addresses are not allowed");
 }
 
 CURLcode fetch(const std::string& url, Guard& g, long* status = nullptr) {

@@ -74,19 +74,8 @@ struct EvpCtx {
 
 }  // namespace
 
-const Err& ErrKeyMissing() {
-  static const Err e =
-      Error("encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key is available");
-  return e;
-}
 
-const Err& ErrDecrypt() {
-  static const Err e = Error(
-      "stored secret cannot be decrypted \u2013 was TP_ENCRYPTION_KEY or data/secret.key changed?");
-  return e;
-}
-
-bool IsKeyError(const Err& err) { return Is(err, ErrKeyMissing()) || Is(err, ErrDecrypt()); }
+bool IsKeyError(const Err& err) { return Is(err, ErrKeyMissing) || Is(err, ErrDecrypt); }
 
 struct Box::KeyState {
   const std::string envKey;   // raw server key text; empty: use the key file
@@ -104,7 +93,7 @@ struct Box::KeyState {
     if (!envKey.empty()) {
       text = envKey;
     } else {
-      if (dataDir.empty()) return ErrKeyMissing();
+      if (dataDir.empty()) return ErrKeyMissing;
       const std::string path = (std::filesystem::path(dataDir) / "secret.key").string();
       auto read = readFile(path);
       if (!read.ok()) return read.error();
@@ -112,7 +101,7 @@ struct Box::KeyState {
         text = std::string(auth::TrimSpace(**read));
         if (text.size() < kMinKeyText) return tooShort(path);
       } else if (!mayCreate) {
-        return ErrKeyMissing();
+        return ErrKeyMissing;
       } else {
         auto made = create(path);
         if (!made.ok()) return made.error();
@@ -241,12 +230,12 @@ Result<std::string> Box::Encrypt(std::string_view plain) const {
 
 Result<std::string> Box::Decrypt(std::string_view sealed) const {
   if (sealed.empty()) return std::string();
-  if (!IsEncrypted(sealed)) return ErrDecrypt();
+  if (!IsEncrypted(sealed)) return ErrDecrypt;
   auto raw = auth::Base64Decode(sealed.substr(kPrefix.size()), auth::B64::Std);
-  if (!raw) return ErrDecrypt();
+  if (!raw) return ErrDecrypt;
   TP_ASSIGN_OR_RETURN(std::string key, ks_->load(false), "");
   std::optional<std::string> plain = Open(key, aad_, *raw);
-  if (!plain) return ErrDecrypt();
+  if (!plain) return ErrDecrypt;
   return std::move(*plain);
 }
 

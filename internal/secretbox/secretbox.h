@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "internal/base/errors.h"
+#include "internal/secretbox/errors.h"
 
 namespace tp::secretbox {
 
@@ -40,10 +41,9 @@ inline constexpr const char* PreviewToken = "tavrinpublish/preview-link-token";
 inline constexpr const char* SSOFlowCookie = "tavrinpublish/sso-flow-cookie";
 }  // namespace labels
 
-// "encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key is available"
-const Err& ErrKeyMissing();
-// "stored secret cannot be decrypted – was TP_ENCRYPTION_KEY or data/secret.key changed?"
-const Err& ErrDecrypt();
+// ErrKeyMissing (errors.h): "encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key
+// is available"; ErrDecrypt (errors.h): "stored secret cannot be decrypted – was TP_ENCRYPTION_KEY
+// or data/secret.key changed?"
 // Whether err is (or wraps) one of the two errors above.
 bool IsKeyError(const Err& err);
 

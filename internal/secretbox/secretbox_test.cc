@@ -41,13 +41,13 @@ std::string readAll(const std::string& path) {
 }
 
 TEST(Secretbox, FixedErrorTexts) {
-  EXPECT_EQ(ErrKeyMissing().Text(),
+  EXPECT_EQ(ErrKeyMissing.err().Text(),
             "encryption key missing: neither TP_ENCRYPTION_KEY nor data/secret.key is available");
-  EXPECT_EQ(ErrDecrypt().Text(),
+  EXPECT_EQ(ErrDecrypt.err().Text(),
             "stored secret cannot be decrypted \xe2\x80\x93 was TP_ENCRYPTION_KEY or data/secret.key "
             "changed?");
-  EXPECT_TRUE(IsKeyError(Wrap(ErrDecrypt(), "ctx")));
-  EXPECT_FALSE(IsKeyError(Error(ErrDecrypt().Text())));  // recognised by identity only
+  EXPECT_TRUE(IsKeyError(Wrap(ErrDecrypt, "ctx")));
+  EXPECT_FALSE(IsKeyError(Error(ErrDecrypt.err().Text())));  // recognised by identity only
 }
 
 TEST(Secretbox, RoundTripAndRefusals) {
@@ -84,7 +84,7 @@ TEST(Secretbox, RoundTripAndRefusals) {
     SCOPED_TRACE(c.name);
     auto r = c.box.Decrypt(c.sealed);
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(Is(r.error(), ErrDecrypt())) << r.error().Text();
+    EXPECT_TRUE(Is(r.error(), ErrDecrypt)) << r.error().Text();
   }
 }
 
@@ -96,12 +96,12 @@ TEST(Secretbox, EmptyOpensWithoutKey) {
     EXPECT_EQ(*r, "");
     auto missing = box.Decrypt("v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
     ASSERT_FALSE(missing.ok());
-    EXPECT_TRUE(Is(missing.error(), ErrKeyMissing()));
+    EXPECT_TRUE(Is(missing.error(), ErrKeyMissing));
   }
   EXPECT_FALSE(fs::exists(dir.keyFile()));  // opening never creates the key file
   auto noDir = Box().Encrypt("x");
   ASSERT_FALSE(noDir.ok());
-  EXPECT_TRUE(Is(noDir.error(), ErrKeyMissing()));
+  EXPECT_TRUE(Is(noDir.error(), ErrKeyMissing));
 }
 
 TEST(Secretbox, KeyFileMadeOnceAndReusedByAnotherProcess) {

@@ -342,7 +342,7 @@ TEST(Secrets, MigrateSealsPlainSecretsOnce) {
     migrateSecrets(st, secretbox::New(std::string(40, 'z'), "", "totp"));
     const std::string text2 = log2.text();
     EXPECT_EQ(count(text2, "encrypted"), 0u) << text2;
-    EXPECT_EQ(count(text2, "ERROR 2fa secrets cannot be decrypted: " + secretbox::ErrDecrypt().Text() +
+    EXPECT_EQ(count(text2, "ERROR 2fa secrets cannot be decrypted: " + secretbox::ErrDecrypt.err().Text() +
                                ". Sign-ins with two-factor authentication will fail."),
               1u)
         << text2;
@@ -355,9 +355,9 @@ TEST(Secrets, KeyErrorReplies) {
     int status;
     const char* body;
   } cases[] = {
-      {Wrap(secretbox::ErrDecrypt(), "totp"), 503,
+      {Wrap(secretbox::ErrDecrypt, "totp"), 503,
        R"({"code":"auth.totpUnavailable","error":"two-factor authentication cannot be checked – the encryption key is missing or was changed; contact your administrator"})"},
-      {secretbox::ErrKeyMissing(), 503, nullptr},
+      {secretbox::ErrKeyMissing, 503, nullptr},
       {Error("disk on fire"), 500, R"({"code":"common.internalError","error":"internal error"})"},
   };
   for (const auto& c : cases) {

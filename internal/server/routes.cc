@@ -121,6 +121,8 @@ void Server::routes() {
   handle("POST /api/v1/packages/{id}/items/{item}/presence", accessUser, &Server::postPresence,
          {allowWhileImpersonating});
   handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
+  handle("POST /api/v1/packages/{id}/items/{item}/preview", accessUser, &Server::postItemPreview,
+         {allowWhileImpersonating});
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);

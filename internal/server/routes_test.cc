@@ -151,6 +151,7 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/packages/{id}/items/{item}/reset", accessUser, 0},
       {"POST /api/v1/packages/{id}/items/{item}/presence", accessUser, allowWhileImpersonating},
       {"GET /api/v1/packages/{id}/items/{item}/diff", accessUser, 0},
+      {"POST /api/v1/packages/{id}/items/{item}/preview", accessUser, allowWhileImpersonating},
       {"GET /api/v1/packages/{id}/lookup/items", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/pages", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/forms", accessUser, 0},

@@ -127,6 +127,8 @@ void Server::routes() {
   handle("POST /api/v1/packages/{id}/items/{item}/presence", accessUser, &Server::postPresence,
          {allowWhileImpersonating});
   handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
+  handle("POST /api/v1/packages/{id}/items/{item}/preview", accessUser, &Server::postItemPreview,
+         {allowWhileImpersonating});
   handle("POST /api/v1/packages/{id}/submit", accessUser, &Server::submitPackage);
   handle("POST /api/v1/packages/{id}/approve", accessUser, &Server::approvePackage);
   handle("POST /api/v1/packages/{id}/reject", accessUser, &Server::rejectPackage);

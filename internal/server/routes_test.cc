@@ -157,6 +157,7 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/packages/{id}/items/{item}/reset", accessUser, 0},
       {"POST /api/v1/packages/{id}/items/{item}/presence", accessUser, allowWhileImpersonating},
       {"GET /api/v1/packages/{id}/items/{item}/diff", accessUser, 0},
+      {"POST /api/v1/packages/{id}/items/{item}/preview", accessUser, allowWhileImpersonating},
       {"POST /api/v1/packages/{id}/submit", accessUser, 0},
       {"POST /api/v1/packages/{id}/approve", accessUser, 0},
       {"POST /api/v1/packages/{id}/reject", accessUser, 0},

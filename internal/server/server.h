@@ -458,6 +458,7 @@ class Server {
   void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
   void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
   void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  void postItemPreview(ResponseWriter& w, Request& r);
   // Renders one item through the CMS preview: items are the package's items whose drafts are
   // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
   // target and rest; allow admits target pages beyond the candidates. Refusals are "preview."

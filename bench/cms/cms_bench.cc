@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fakecms_process.h"
 #include "internal/cms/cms.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -30,37 +31,14 @@ double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>
 
 // The fake CMS program, ended when its standard input closes.
 struct Fake {
-  pid_t pid = -1;
-  int in = -1;
+  bench::FakeProcess proc;
   std::string url;
 
   bool Start() {
-    int toChild[2], fromChild[2];
-    if (::pipe(toChild) || ::pipe(fromChild)) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::close(toChild[1]);
-      ::close(fromChild[0]);
-      ::execl(FAKECMS_PATH, "fakecms", "-items", "50", "-token", "bench-token", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in = toChild[1];
-    std::string line;
-    char ch;
-    while (::read(fromChild[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(fromChild[0]);
-    size_t at = line.find("http://");
-    if (at == std::string::npos) return false;
-    url = line.substr(at);
-    return true;
-  }
-  ~Fake() {
-    if (in >= 0) ::close(in);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    std::vector<std::string> lines;
+    if (!proc.Start(FAKECMS_PATH, {"-items", "50", "-token", "bench-token"}, 1, lines)) return false;
+    url = bench::addressIn(lines[0]);
+    return !url.empty();
   }
 
   std::string HostPort() const { return url.substr(7); }

@@ -99,15 +99,6 @@ void Hub::CloseUser(int64_t user) {
   for (const auto& s : it->second) s->close();
 }
 
-void Hub::CloseUserExcept(int64_t user, std::string_view keepSessionHash) {
-  std::lock_guard lock(mu_);
-  auto it = subs_.find(user);
-  if (it == subs_.end()) return;
-  for (const auto& s : it->second) {
-    if (s->Session != keepSessionHash) s->close();
-  }
-}
-
 void Hub::CloseAll() {
   std::lock_guard lock(mu_);
   for (auto& [user, set] : subs_) {

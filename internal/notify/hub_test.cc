@@ -47,13 +47,6 @@ TEST(Hub, ClosingBySessionUserAndAll) {
   EXPECT_FALSE(other->Closed());
   EXPECT_TRUE(a1->WaitFor(std::chrono::seconds(1)));
 
-  // Ending every other session of the user spares the kept one.
-  auto c = h.Subscribe(1, "sessC");
-  h.CloseUserExcept(1, "sessB");
-  EXPECT_TRUE(c->Closed());
-  EXPECT_FALSE(b->Closed());
-  h.Unsubscribe(c);
-
   // Closing again (the stream's own Unsubscribe) signals once only.
   h.CloseUser(1);
   h.Unsubscribe(a1);

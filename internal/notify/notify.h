@@ -176,8 +176,6 @@ class Hub {
   void Publish(int64_t user, std::string event, std::string data);
   void CloseSession(std::string_view sessionHash);
   void CloseUser(int64_t user);
-  // Closes every subscription of the user except those of the session keepSessionHash.
-  void CloseUserExcept(int64_t user, std::string_view keepSessionHash);
   void CloseAll();
   // The number of subscriptions of the user (0 when the user has no entry).
   size_t Count(int64_t user) const;

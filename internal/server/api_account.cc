@@ -122,7 +122,7 @@ void Server::postPassword(ResponseWriter& w, Request& r) {
   if (Err e = checkPassword(req.New)) return writeError(w, 400, e);
   if (Err e = Store.SetPassword(u.ID, req.New)) return storeErr(w, e);
   // Every other session ends; this one stays signed in.
-  if (Err e = Store.DeleteUserSessions(u.ID, p.Session ? p.Session->TokenHash : "")) return storeErr(w, e);
+  if (Err e = endUserSessions(u.ID, p.Session ? p.Session->TokenHash : "")) return storeErr(w, e);
   audit(r, "account.passwordChanged", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, okReply{});
 }

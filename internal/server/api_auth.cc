@@ -123,12 +123,8 @@ Err Server::accountEnabled(Request& r, const store::User& u) {
   return errAccountDisabled;
 }
 
-// ---- Hooks of single sign-on and remote mode (not configured) ----
+// ---- Hook of remote mode (not configured) ----
 
-std::optional<ssoBrief> Server::ssoActive() const { return std::nullopt; }
-bool Server::ssoEnforced(const store::User&) const { return false; }
-bool Server::emailManaged(std::string_view, std::string_view) const { return false; }
-std::string Server::ssoLogoutURL(Request&, std::string_view) { return ""; }
 std::optional<boost::json::object> Server::remoteInfo(Request&, const principal&) { return std::nullopt; }
 
 void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {

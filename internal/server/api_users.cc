@@ -207,14 +207,17 @@ Err Server::disableAccount(int64_t userID, bool disabled, std::string_view autho
   if (Err e = Store.SetUserDisabled(userID, disabled, disabled ? author : "")) return e;
   if (disabled) {
     revokeUserTokens(userID);
-    endUserSessions(userID, "");
+    (void)endUserSessions(userID, "");
+    closeUserStreams(userID);  // streams opened with an API token too
   }
   return Err();
 }
 
-void Server::endUserSessions(int64_t userID, std::string_view keepHash) {
-  (void)Store.DeleteUserSessions(userID, keepHash);
-  closeUserStreams(userID, keepHash);
+Err Server::endUserSessions(int64_t userID, std::string_view keepHash) {
+  auto ended = Store.DeleteUserSessions(userID, keepHash);
+  if (!ended.ok()) return ended.error();
+  for (const std::string& hash : *ended) closeSessionStreams(hash);
+  return Err();
 }
 
 void Server::resetPassword(ResponseWriter& w, Request& r) {
@@ -251,13 +254,11 @@ void Server::resetTOTP(ResponseWriter& w, Request& r) {
 int64_t Server::stripCredentials(const principal& p, int64_t userID) {
   auto removed = Store.DeleteUserPasskeys(userID);
   revokeUserTokens(userID);
-  endUserSessions(userID, keepOwnSession(p, userID));
+  (void)endUserSessions(userID, keepOwnSession(p, userID));
   return removed.ok() ? *removed : 0;
 }
 
 // ---- Groups ----
-
-void Server::ssoDropGroup(int64_t) {}
 
 void Server::listGroups(ResponseWriter& w, Request&) {
   auto groups = Store.ListGroups();

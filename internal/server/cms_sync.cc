@@ -397,9 +397,6 @@ void Server::notifyCMSHealth(bool ok) {
   if (notice != none) notifyAdminsCMS(notice == down ? "cms_unreachable" : "cms_recovered");
 }
 
-// The administrators' notice of the CMS's health; the notification service delivers it.
-void Server::notifyAdminsCMS(std::string_view kind) { Logf("cms health: {}", kind); }
-
 void Server::syncAfterConnect(Request& r) {
   if (auto res = syncCMS(r.Ctx, true); !res.ok()) Logf("cms sync after connect: {}", res.error().Text());
 }

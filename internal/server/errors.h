@@ -111,7 +111,7 @@ inline constexpr Fixed errFormsUnavailable{
     "cms.formsUnavailable",
     "the forms of TavrinForms cannot be loaded – the administration has to connect TavrinForms in the CMS", 502};
 
-// ---- Media folders ----
+// ---- Media folders and the file gallery ----
 // The refusal of a file or folder action the caller's folder scope does not allow (filesDenied).
 inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
 

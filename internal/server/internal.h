@@ -60,6 +60,10 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
 const std::string& clientAddr(Request& r);
 const SecuritySettings& requestSettings(const Server& s, Request& r);
 
+// The two-factor set-up rule: require2FA is on, the signed-in person has no TOTP and is no
+// single-sign-on account, and the session was not opened with a passkey (or there is none).
+bool totpSetupRequired(const principal& p, bool require2FA);
+
 // {"ok": true}
 struct okReply {
   bool ok = true;

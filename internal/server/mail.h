@@ -32,6 +32,8 @@ class Store;
 
 namespace tp::server {
 
+class liveStreams;  // notify.h
+
 // The settings document "smtp"; a removed configuration is stored as "{}".
 struct smtpSettings {
   std::string Host;
@@ -105,6 +107,8 @@ class notifyState {
   const secretbox::Box smtpBox;  // the SMTP password's box
   std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
   std::unique_ptr<notify::Service> svc;  // set once at start-up
+  std::shared_ptr<liveStreams> streams;  // set once at start-up (notify.h)
+  std::atomic<int64_t> lastHousekeeping{0};  // Unix seconds of the worker's last housekeeping; 0: none yet
 
   // The current settings as the service needs them, password in clear, and whether mail is
   // configured; a stored password that cannot be opened is logged and reads as not configured.

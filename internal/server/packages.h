@@ -10,8 +10,8 @@
 // package view (`Server::respondPackage`, `Server::packageOut`) or an item view
 // (`Server::itemOut`).
 //
-// `pkgState` holds the narrow hooks through which the views ask later features (translation jobs,
-// the CMS collection descriptions): each answers "none" until its feature fills it.
+// `pkgState` holds the narrow hooks through which the views ask later features (translation jobs):
+// each answers "none" until its feature fills it.
 //
 // Thread-safety: the free functions are stateless; a `pkgLoad` belongs to one request. The hooks
 // of `pkgState` are set once in `New` (or by a test before the first request) and only called
@@ -60,8 +60,6 @@ struct pkgLoad {
 
 // The hooks of later features that the package views ask; an empty hook answers "none".
 struct pkgState {
-  // The CMS's description of a collection (detail page and field), or none.
-  std::function<std::optional<cms::Collection>(const Context&, int64_t collectionID)> collectionInfo;
   // The open translation job of an item as its JSON object, or none.
   std::function<std::optional<boost::json::object>(const store::PackageItem&)> jobForItem;
 };

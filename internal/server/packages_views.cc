@@ -91,8 +91,7 @@ std::string Server::liveURL(const Context& ctx, const pageTree* tree, const std:
   if (it.Kind == "page") {
     pageID = it.CMSID;
   } else if (it.Kind == "item") {
-    if (!pkg_->collectionInfo) return "";
-    std::optional<cms::Collection> col = pkg_->collectionInfo(ctx, it.CollectionID);
+    std::optional<cms::Collection> col = collectionInfo(ctx, it.CollectionID);
     if (!col || col->DetailPageID == 0 || col->DetailField.empty()) return "";
     const boost::json::value& data = member(it.Draft, "data");
     if (!data.is_object()) return "";

@@ -18,6 +18,9 @@ void Server::routes() {
   handle("PUT /api/v1/account/passkeys/{id}", accessUser, &Server::putPasskey, {sessionOnly});
   handle("DELETE /api/v1/account/passkeys/{id}", accessUser, &Server::deletePasskey, {sessionOnly});
   handle("POST /api/v1/auth/login/totp", accessPublic, &Server::authLoginTOTP);
+  handle("GET /api/v1/auth/sso/login", accessPublic, &Server::ssoLogin);
+  handle("GET /api/v1/auth/sso/callback", accessPublic, &Server::ssoCallback);
+  mux_.Handle("POST /api/v1/auth/sso/backchannel", [this](ResponseWriter& w, Request& r) { ssoBackchannel(w, r); });
   handle("POST /api/v1/auth/logout", accessPublic, &Server::authLogout, {allowWhileImpersonating});
   handle("POST /api/v1/impersonate", accessAdmin, &Server::postImpersonate, {sessionOnly});
   handle("DELETE /api/v1/impersonate", accessUser, &Server::deleteImpersonate,
@@ -55,6 +58,16 @@ void Server::routes() {
   handle("GET /api/v1/system", accessAdmin, &Server::getSystem);
   handle("GET /api/v1/settings/security", accessAdmin, &Server::getSecurity);
   handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
+  // SCIM and single sign-on settings.
+  scimRoutes();
+  handle("GET /api/v1/settings/scim", accessAdmin, &Server::getSCIM);
+  handle("PUT /api/v1/settings/scim", accessAdmin, &Server::putSCIM, {sessionOnly});
+  handle("POST /api/v1/settings/scim/token", accessAdmin, &Server::postSCIMToken, {sessionOnly});
+  handle("DELETE /api/v1/settings/scim/token", accessAdmin, &Server::deleteSCIMToken, {sessionOnly});
+  handle("GET /api/v1/settings/sso", accessAdmin, &Server::getSSO);
+  handle("PUT /api/v1/settings/sso", accessAdmin, &Server::putSSO, {sessionOnly});
+  handle("POST /api/v1/settings/sso/test", accessAdmin, &Server::postSSOTest, {sessionOnly});
+  handle("GET /api/v1/settings/sso/manual-rights", accessAdmin, &Server::getSSOManualRights);
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
   // CMS connection.
@@ -82,6 +95,12 @@ void Server::routes() {
   handle("GET /api/v1/permissions/users/{id}", accessAdmin, &Server::getUserPermissions);
   handle("GET /api/v1/me/permissions", accessUser, &Server::getMyPermissions);
   handle("GET /api/v1/file-folders/tree", accessAdmin, &Server::getFolderTree);
+  // Packages.
+  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
+  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
+  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
+  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
   // The file gallery.
   handle("GET /api/v1/files/folders", accessUser, &Server::getFileFolders);
   handle("GET /api/v1/files", accessUser, &Server::listGalleryFiles);
@@ -94,12 +113,6 @@ void Server::routes() {
   handle("PUT /api/v1/file-folders/{id}", accessUser, &Server::renameFileFolder);
   handle("DELETE /api/v1/file-folders/{id}", accessUser, &Server::deleteFileFolder);
   handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
-  // Packages.
-  handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
-  handle("GET /api/v1/packages", accessUser, &Server::listPackages);
-  handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
-  handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
-  handle("PUT /api/v1/packages/{id}", accessUser, &Server::updatePackage);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});
@@ -107,6 +120,13 @@ void Server::routes() {
   handle("POST /api/v1/settings/mail/test", accessAdmin, &Server::postMailTest, {sessionOnly});
   handle("POST /api/v1/settings/mail/retry", accessAdmin, &Server::postMailRetry);
   handle("POST /api/v1/settings/mail/clear", accessAdmin, &Server::postMailClear);
+  handle("GET /api/v1/notifications", accessUser, &Server::listNotifications);
+  handle("GET /api/v1/notifications/unread", accessUser, &Server::getUnread);
+  handle("POST /api/v1/notifications/read", accessUser, &Server::postRead);
+  handle("GET /api/v1/notifications/stream", accessUser, &Server::notificationStream);
+  handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
+  handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
+  handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
 
   // Preview documents, the visual-editor script and the media pass-through (public, without the
   // request wrapper).

@@ -8,12 +8,15 @@
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/packages.h"
+#include "internal/server/notify.h"
 #include "internal/server/perms.h"
 #include "internal/server/preview.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/scim.h"
+#include "internal/server/sso.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -80,7 +83,9 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   };
   s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
   s->cms_->load();
-  s->initNotify();
+  s->initNotify(opts.StreamHeartbeat);
+  s->initSSO();
+  s->scim_ = std::make_unique<scimState>();
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -98,7 +103,12 @@ http::Handler Server::Handler() {
 std::vector<Loop> Server::Loops() {
   // The watcher keeps its own schedule (a sync at once, every 300 s, 500 ms after a trigger) and
   // runs until the stop token ends.
-  return {Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+  std::vector<Loop> out{Loop{"cms-watcher", Duration::zero(), [this](const Context& ctx) { CMSWatcher(ctx); }}};
+  out.push_back(Loop{std::string(kNotifyLoop), std::chrono::seconds(15),
+                     [this](const Context& ctx) { notifyWorkerStep(ctx); }});
+  out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
+                     [this](const Context&) { streamBeat(); }});
+  return out;
 }
 
 void Server::StartLoops() {
@@ -148,6 +158,12 @@ principal* principalFrom(Request& r) {
   return p ? p->get() : nullptr;
 }
 
+bool totpSetupRequired(const principal& p, bool require2FA) {
+  bool mfaMissing = p.Actor && !p.Actor->TOTPEnabled && p.Actor->AuthSource != "oidc";
+  bool noPasskey = !p.Session || !p.Session->Passkey;
+  return require2FA && mfaMissing && noPasskey;
+}
+
 bool isRead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
 void Server::handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts) {
@@ -171,10 +187,8 @@ void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method
     if (!p) return replyErr(w, errAuthRequired);
     if (p->ViaToken && (flags & sessionOnly)) return replyErr(w, errTokenNotAllowed);
     if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return replyErr(w, errAdminRequired);
-    if (!(flags & allowWithout2FA) && !p->ViaToken) {
-      bool mfaMissing = p->Actor && !p->Actor->TOTPEnabled && p->Actor->AuthSource != "oidc";
-      bool noPasskey = !p->Session || !p->Session->Passkey;
-      if (mfaMissing && requestSettings(*this, r).Require2FA && noPasskey) return replyErr(w, errTOTPSetupRequired);
+    if (!(flags & allowWithout2FA) && !p->ViaToken && totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) {
+      return replyErr(w, errTOTPSetupRequired);
     }
   }
   (this->*h)(w, r);

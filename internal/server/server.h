@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,8 @@ using http::ResponseWriter;
 struct SecuritySettings;  // security.h
 class signinState;        // signin.h
 class notifyState;        // mail.h
+struct pkgNote;           // notify.h
+struct liveStream;        // notify.h
 struct groupRef;          // signin.h
 struct ssoBrief;          // signin.h
 struct tokenOut;          // admin.h
@@ -78,10 +81,14 @@ class directory;          // workspaces.h
 struct pkgLoad;           // packages.h
 struct pkgState;          // packages.h
 struct siteInfo;          // packages.h
-struct filesAccess;       // workspaces.h
 class editorState;        // editor.h
 struct itemLoad;          // editor.h
+struct filesAccess;       // files.h
 struct fileUse;           // files.h
+class ssoState;           // sso.h
+struct ssoSettings;       // sso.h
+class scimState;          // scim.h
+struct scimUserAttrs;     // scim.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -98,6 +105,7 @@ struct ServerOptions {
   // The password check and its dummy twin; empty: argon2id (tests count checks).
   std::function<bool(std::string_view hash, std::string_view password)> CheckPassword;
   std::function<void(std::string_view password)> DummyCheck;
+  Duration StreamHeartbeat{};  // between pings of a live event stream; zero: 25 s
 };
 
 // Route access levels of the request wrapper.
@@ -248,9 +256,8 @@ class Server {
   void resolveImpersonation(Request& r, principal& p);
   void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
   void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
-  // Every live stream of the user, except those of the session keepHash when it is not "".
-  void closeUserStreams(int64_t userID, std::string_view keepHash = "");
-  // Hooks that single sign-on and remote mode fill; until then they answer "not configured".
+  void closeUserStreams(int64_t userID);  // every live stream of the user
+  // Hooks of single sign-on (sso_login.cc, sso_logout.cc) and of remote mode (not configured yet).
   std::optional<ssoBrief> ssoActive() const;
   bool ssoEnforced(const store::User& u) const;
   bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
@@ -293,28 +300,60 @@ class Server {
   Err disableAccount(int64_t userID, bool disabled, std::string_view author);
   userRow userRowOf(const store::User& u);
   std::vector<userRow> userRowsOf(std::vector<store::User> users);  // groups read in one query
-  void endUserSessions(int64_t userID, std::string_view keepHash);   // "" ends all
+  // Ends the user's sessions but keepHash ("" ends all) and closes their live streams.
+  Err endUserSessions(int64_t userID, std::string_view keepHash);
   // Removes passkeys, revokes API tokens and ends the sessions (the caller's own stays); the
   // number of passkeys removed.
   int64_t stripCredentials(const principal& p, int64_t userID);
   tokenOut tokenView(const store::APIToken& t) const;
   void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void ssoDropGroup(int64_t groupID);     // single-sign-on group mappings (none yet)
+  void ssoDropGroup(int64_t groupID);     // removes the group's single-sign-on mappings (sso.cc)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
 
-  // ---- Notifications and mail (mail.cc, notify.cc; state and types in mail.h) ----
+  // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
+  //      types in mail.h and notify.h) ----
   void getMail(ResponseWriter& w, Request& r);
   void putMail(ResponseWriter& w, Request& r);
   void deleteMailSMTP(ResponseWriter& w, Request& r);
   void postMailTest(ResponseWriter& w, Request& r);
   void postMailRetry(ResponseWriter& w, Request& r);
   void postMailClear(ResponseWriter& w, Request& r);
-  // Start-up: the SMTP box, the SMTP settings in memory and the notification service.
-  void initNotify();
+  void listNotifications(ResponseWriter& w, Request& r);
+  void getUnread(ResponseWriter& w, Request& r);
+  void postRead(ResponseWriter& w, Request& r);
+  void notificationStream(ResponseWriter& w, Request& r);
+  void getNotifyPrefs(ResponseWriter& w, Request& r);
+  void putNotifyPrefs(ResponseWriter& w, Request& r);
+  void getMentionCandidates(ResponseWriter& w, Request& r);
+  // Start-up: the SMTP box, the SMTP settings in memory, the notification service, the live
+  // streams (pinged every heartbeat; zero: 25 s) and the event sink.
+  void initNotify(Duration heartbeat);
   void loadSMTP();  // reads the "smtp" document into memory
+  // The event sink: routes one event to its recipients; a fault is logged, never passed on.
+  void onEvent(const Event& e);
+  void routeEvent(const Event& e);
+  // Recipients: every administrator (disabled ones too); the accounts of ids that exist, are
+  // enabled, may see the package and are not its actor nor in skip; who may publish it; the
+  // visible accounts mentioned in a text.
+  std::vector<store::User> admins();
+  std::vector<store::User> visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
+                                        const std::set<int64_t>& skip = {});
+  std::vector<int64_t> publishers(const pkgNote& n);
+  std::vector<store::User> mentionedUsers(const pkgNote& n, std::string_view text);
+  // One package notification to the accounts (link "" for the package).
+  void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
+                  const boost::json::object& extra = {}, std::string_view link = "");
+  // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
+  void notifyWorkerStep(const Context& ctx);
+  void notifyHousekeeping();  // deadlines, then the retention purge
+  void CheckDeadlines();
+  // Live streams: why the stream's caller may go on no more ("" when he may); one heartbeat pass.
+  std::string streamEnded(const liveStream& s);
+  void streamBeat();
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
+
   // ---- Permissions (perms.cc; state in perms.h) ----
   // The permission snapshot of every right check: the cached one, else built from the store (a
   // store error is returned and nothing cached).
@@ -377,9 +416,6 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
-  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
-  // none the reply (filesFail) has been written.
-  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
@@ -387,23 +423,6 @@ class Server {
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
 
-  // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
-  //      files.h) ----
-  void getFileFolders(ResponseWriter& w, Request& r);
-  void listGalleryFiles(ResponseWriter& w, Request& r);
-  void uploadGalleryFile(ResponseWriter& w, Request& r);
-  void updateGalleryFile(ResponseWriter& w, Request& r);
-  void deleteGalleryFile(ResponseWriter& w, Request& r);
-  void getGalleryUsage(ResponseWriter& w, Request& r);
-  void replaceGalleryFile(ResponseWriter& w, Request& r);
-  void createFileFolder(ResponseWriter& w, Request& r);
-  void renameFileFolder(ResponseWriter& w, Request& r);
-  void deleteFileFolder(ResponseWriter& w, Request& r);
-  // The CMS's places of a file and every open package whose draft holds its id (title and label
-  // only of packages the viewer may see).
-  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
-  void getWorkspaceObjects(ResponseWriter& w, Request& r);
-  // ---- end File gallery ----
   // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
   //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
   void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
@@ -490,6 +509,79 @@ class Server {
   std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
+
+  // ---- File gallery (files.cc, files_upload.cc; types in files.h) ----
+  void getFileFolders(ResponseWriter& w, Request& r);
+  void listGalleryFiles(ResponseWriter& w, Request& r);
+  void uploadGalleryFile(ResponseWriter& w, Request& r);
+  void updateGalleryFile(ResponseWriter& w, Request& r);
+  void deleteGalleryFile(ResponseWriter& w, Request& r);
+  void getGalleryUsage(ResponseWriter& w, Request& r);
+  void replaceGalleryFile(ResponseWriter& w, Request& r);
+  void createFileFolder(ResponseWriter& w, Request& r);
+  void renameFileFolder(ResponseWriter& w, Request& r);
+  void deleteFileFolder(ResponseWriter& w, Request& r);
+  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
+  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
+  // The CMS's places of a file and every open package whose draft holds its id (title and label
+  // only of packages the viewer may see).
+  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
+  void getWorkspaceObjects(ResponseWriter& w, Request& r);  // picker.cc
+  // ---- end File gallery ----
+
+  // ---- Single sign-on (sso.cc, sso_login.cc, sso_logout.cc; state and types in sso.h) ----
+  void ssoLogin(ResponseWriter& w, Request& r);
+  void ssoCallback(ResponseWriter& w, Request& r);
+  void ssoBackchannel(ResponseWriter& w, Request& r);  // outside the request wrapper
+  void getSSO(ResponseWriter& w, Request& r);
+  void putSSO(ResponseWriter& w, Request& r);
+  void postSSOTest(ResponseWriter& w, Request& r);
+  void getSSOManualRights(ResponseWriter& w, Request& r);
+  // Start-up: the boxes, the outbound client, the back-channel limiter and the settings.
+  void initSSO();
+  // The public base address of this installation (no trailing "/"): the CMS connection's public
+  // address, else the request's scheme and host; single sign-on and SCIM hand out addresses on it.
+  std::string publicBase(Request& r);
+  // The account of a provider identity (linked, SCIM, linked by e-mail or new) and whether this
+  // sign-in created it; a coded error ends the sign-in with its code.
+  Result<std::pair<store::User, bool>> ssoResolveUser(Request& r, const ssoSettings& s,
+                                                      const boost::json::object& claims);
+  std::unique_ptr<ssoState> sso_;
+  // ---- end Single sign-on ----
+
+  // ---- SCIM provisioning (scim.cc, scim_users.cc, scim_groups.cc; state and types in scim.h) ----
+  void scimServiceProviderConfig(ResponseWriter& w, Request& r);
+  void scimResourceTypes(ResponseWriter& w, Request& r);
+  void scimSchemas(ResponseWriter& w, Request& r);
+  void scimListUsers(ResponseWriter& w, Request& r);
+  void scimCreateUser(ResponseWriter& w, Request& r);
+  void scimGetUser(ResponseWriter& w, Request& r);
+  void scimReplaceUser(ResponseWriter& w, Request& r);
+  void scimPatchUser(ResponseWriter& w, Request& r);
+  void scimDeleteUser(ResponseWriter& w, Request& r);
+  void scimListGroups(ResponseWriter& w, Request& r);
+  void scimCreateGroup(ResponseWriter& w, Request& r);
+  void scimGetGroup(ResponseWriter& w, Request& r);
+  void scimReplaceGroup(ResponseWriter& w, Request& r);
+  void scimPatchGroup(ResponseWriter& w, Request& r);
+  void scimDeleteGroup(ResponseWriter& w, Request& r);
+  void getSCIM(ResponseWriter& w, Request& r);
+  void putSCIM(ResponseWriter& w, Request& r);
+  void postSCIMToken(ResponseWriter& w, Request& r);
+  void deleteSCIMToken(ResponseWriter& w, Request& r);
+  // Registers the SCIM routes, each behind scimRoute: the bad-token throttle, the bearer token,
+  // the switch, the overall limit and the last-use stamp, then the handler.
+  void scimRoutes();
+  void scimRoute(ResponseWriter& w, Request& r, method h);
+  std::string scimBase(Request& r);  // publicBase + "/scim/v2"
+  // The SCIM account of the path's id (404 "user not found" written when none) and group.
+  std::optional<store::User> scimUser(ResponseWriter& w, Request& r);
+  std::optional<store::SCIMGroup> scimGroup(ResponseWriter& w, Request& r);
+  Err scimSetActive(const store::User& u, bool active);
+  // Applies collected attributes to u, stores them and audits; false after an error answer.
+  bool scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs);
+  std::unique_ptr<scimState> scim_;
+  // ---- end SCIM provisioning ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

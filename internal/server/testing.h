@@ -20,6 +20,7 @@
 #include "internal/http/http.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/packages.h"
 #include "internal/server/preview.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -64,6 +65,12 @@ class serverTestPeer {
   // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
   static notifyState& notify(Server& s) { return *s.notify_; }
   static void loadSMTP(Server& s) { s.loadSMTP(); }
+  // The notification worker's step, one deadline pass, the CMS health hook and one heartbeat
+  // pass of the live streams.
+  static void notifyWorkerStep(Server& s, const Context& ctx) { s.notifyWorkerStep(ctx); }
+  static void checkDeadlines(Server& s) { s.CheckDeadlines(); }
+  static void notifyCMSHealth(Server& s, bool ok) { s.notifyCMSHealth(ok); }
+  static void streamBeat(Server& s) { s.streamBeat(); }
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);
@@ -95,8 +102,21 @@ class serverTestPeer {
   // The CMS's description of a collection (editor.h).
   static std::optional<cms::Collection> collectionInfo(Server& s, int64_t id) {
     return s.collectionInfo(Context::Background(), id);
+  }
   // The permission snapshot (perms.h).
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
+  // Packages (packages.h): the hooks of later features, the access context, the live addresses.
+  static pkgState& packages(Server& s) { return *s.pkg_; }
+  static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
+    return s.wsContext(u, ws, nullptr).value();
+  }
+  static std::map<int64_t, siteInfo> siteInfos(Server& s) { return s.siteInfos(); }
+  static std::string liveURL(Server& s, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
+                             const store::PackageItem& it) {
+    return s.liveURL(Context::Background(), tree, sites, it);
+  }
+  // The single-sign-on state (sso.h).
+  static ssoState* sso(Server& s) { return s.sso_.get(); }
 };
 
 // One answer of the server, its body parsed.

@@ -174,7 +174,6 @@ std::string newStageID();
 
 // ---- Media folders ----
 
-
 // A user's rights in the media folders, for one request.
 struct fileScope {
   std::vector<cms::Folder> list;
@@ -186,12 +185,6 @@ struct fileScope {
 
   perm::ActionSet acts(int64_t folder) const { return rules->FolderActions(sub, tree, folder, mounts); }
   bool can(int64_t folder, std::string_view action) const;
-};
-
-// What a file handler works with: the CMS client and the caller's folder scope.
-struct filesAccess {
-  cms::Client client;
-  std::unique_ptr<fileScope> scope;
 };
 
 // The reply of a failed file operation: uncoded errors as storeErr; "cms.notFound" 404,

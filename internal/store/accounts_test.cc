@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -433,11 +434,14 @@ TEST_P(Accounts, SessionMarksAndEnding) {
     EXPECT_EQ(st.SessionUser(t3).error(), ErrNotFound);  // went with its user
 
     std::string t4 = *st.CreateSessionFull(ann, 1h, "", "", false, std::nullopt);
-    ASSERT_TRUE(st.DeleteUserSessions(ann, h2).ok());
+    auto ended = st.DeleteUserSessions(ann, h2);
+    ASSERT_TRUE(ended.ok());
+    EXPECT_EQ(std::set<std::string>(ended->begin(), ended->end()),
+              (std::set<std::string>{h1, auth::HashToken(t4)}));
     EXPECT_TRUE(st.SessionUser(t2).ok());
     EXPECT_FALSE(st.SessionUser(t1).ok());
     EXPECT_FALSE(st.SessionUser(t4).ok());
-    ASSERT_TRUE(st.DeleteUserSessions(ann, "").ok());
+    EXPECT_EQ(*st.DeleteUserSessions(ann, ""), std::vector<std::string>{h2});
     EXPECT_FALSE(st.SessionUser(t2).ok());
 
     std::string t5 = *st.CreateSessionFull(ann, 1h, "", "", false, std::nullopt);

@@ -166,8 +166,9 @@ class Store {
   Result<bool> ClearImpersonation(std::string_view tokenHash);
   // No error when there is no such session.
   Err DeleteSession(std::string_view token);
-  // Ends every session of the user except the one with keepHash ("" ends all).
-  Err DeleteUserSessions(int64_t userID, std::string_view keepHash);
+  // Ends every session of the user except the one with keepHash ("" ends all); the hashes of the
+  // sessions ended, so that their live streams can be closed.
+  Result<std::vector<std::string>> DeleteUserSessions(int64_t userID, std::string_view keepHash);
   // Deletes every expired session.
   Err PurgeSessions();
 

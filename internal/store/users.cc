@@ -266,7 +266,7 @@ constexpr std::string_view kClearImpersonation =
     "? AND impersonating_user_id IS NOT NULL";
 constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
 constexpr std::string_view kDeleteUserSessions =
-    "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?";
+    "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ? RETURNING token_hash";
 constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE expires_at <= ?";
 }  // namespace
 
@@ -330,8 +330,11 @@ Err Store::DeleteSession(std::string_view token) {
   return db().Exec(kDeleteSession, {auth::HashToken(token)}).error();
 }
 
-Err Store::DeleteUserSessions(int64_t userID, std::string_view keepHash) {
-  return db().Exec(kDeleteUserSessions, {userID, keepHash}).error();
+Result<std::vector<std::string>> Store::DeleteUserSessions(int64_t userID, std::string_view keepHash) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kDeleteUserSessions, {userID, keepHash}), "");
+  std::vector<std::string> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
+  return out;
 }
 
 Err Store::PurgeSessions() { return db().Exec(kPurgeSessions, {unix()}).error(); }

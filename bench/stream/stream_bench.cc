@@ -1,0 +1,196 @@
+// Memory of idle live event streams. A child process runs the whole server on a fresh database;
+// the parent opens N idle keep-alive connections (each has answered one "GET /healthz"), reads the
+// child's resident memory, closes them, then opens N live streams (each has received "hello") and
+// reads it again. While the streams are open it times "GET /healthz". Prints the memory per idle
+// connection and per idle stream, their ratio and the health check's latencies.
+// Usage: stream_bench [-n 10000]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/http/http.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void raiseFileLimit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+long rssKB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Sends req and reads until the text appears (at most 10 s); false on failure.
+bool exchange(int fd, const std::string& req, const std::string& until) {
+  if (::write(fd, req.data(), req.size()) != ssize_t(req.size())) return false;
+  std::string got;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (got.find(until) == std::string::npos) {
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, size_t(n));
+  }
+  return true;
+}
+
+// The child: the server on a fresh database with one user and a session; writes "port token\n".
+[[noreturn]] void serve(int out) {
+  raiseFileLimit();
+  auto dir = std::filesystem::temp_directory_path() / ("tp-stream-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto st = tp::store::Store::Open((dir / "publish.db").string());
+  if (!st.ok()) {
+    std::fprintf(stderr, "store: %s\n", st.error().Text().c_str());
+    _exit(1);
+  }
+  tp::store::User u;
+  u.Username = "bench";
+  u.Role = "user";
+  u.AuthSource = "local";
+  (void)(*st)->CreateUser(u, "a long bench password");
+  auto token = (*st)->CreateSessionFull(u.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
+  tp::server::ServerOptions o;
+  o.DataDir = dir.string();
+  o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
+  auto srv = tp::server::New(**st, std::move(o));
+  srv->StartLoops();
+  tp::http::ServerConfig cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.Handler = srv->Handler();
+  tp::http::Server h(std::move(cfg));
+  if (auto e = h.Listen()) {
+    std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
+    _exit(1);
+  }
+  std::string line = std::to_string(h.Port()) + " " + token.value_or("") + "\n";
+  (void)::write(out, line.data(), line.size());
+  (void)h.Serve();
+  _exit(0);
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 10000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "-n") n = std::atoi(argv[i + 1]);
+  }
+  raiseFileLimit();
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(pipefd[0]);
+    serve(pipefd[1]);
+  }
+  ::close(pipefd[1]);
+  std::string line;
+  char c;
+  while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
+  int port = std::atoi(line.c_str());
+  std::string cookie = line.substr(line.find(' ') + 1);
+  if (port == 0) return 1;
+
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string stream = "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: x\r\nCookie: tp_session=" + cookie +
+                             "\r\n\r\n";
+  auto open = [&](const std::string& req, const std::string& until) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      int fd = dial(port);
+      if (fd < 0 || !exchange(fd, req, until)) {
+        std::fprintf(stderr, "connection %d failed\n", i);
+        break;
+      }
+      fds.push_back(fd);
+    }
+    return fds;
+  };
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+
+  settle();
+  long base = rssKB(child);
+  std::vector<int> idle = open(health, "\"ok\"");
+  settle();
+  long withIdle = rssKB(child);
+  for (int fd : idle) ::close(fd);
+  settle();
+  long afterIdle = rssKB(child);
+  std::vector<int> streams = open(stream, "event: hello");
+  settle();
+  long withStreams = rssKB(child);
+
+  std::vector<double> lat;
+  for (int i = 0; i < 50; ++i) {
+    int fd = dial(port);
+    auto t0 = Clock::now();
+    bool ok = fd >= 0 && exchange(fd, health, "\"ok\"");
+    lat.push_back(ok ? ms(Clock::now() - t0) : 1e9);
+    if (fd >= 0) ::close(fd);
+  }
+  std::sort(lat.begin(), lat.end());
+  for (int fd : streams) ::close(fd);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  double perIdle = double(withIdle - base) * 1024 / double(std::max<size_t>(idle.size(), 1));
+  double perStream = double(withStreams - afterIdle) * 1024 / double(std::max<size_t>(streams.size(), 1));
+  std::printf("connections %zu, streams %zu\n", idle.size(), streams.size());
+  std::printf("resident memory: base %ld KB, with idle connections %ld KB, after closing %ld KB, with streams %ld KB\n",
+              base, withIdle, afterIdle, withStreams);
+  std::printf("per idle keep-alive connection %.0f bytes, per idle stream %.0f bytes, ratio %.2f\n", perIdle,
+              perStream, perStream / std::max(perIdle, 1.0));
+  std::printf("GET /healthz with the streams open: median %.2f ms, p90 %.2f ms, max %.2f ms\n", lat[lat.size() / 2],
+              lat[lat.size() * 9 / 10], lat.back());
+  return 0;
+}

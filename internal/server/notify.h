@@ -1,0 +1,138 @@
+// Routing of events to notifications and the live event streams of package server (private
+// header). `pkgNote` is the package context of one routed event; `toID`, `toIDs` and
+// `mentionNames` read event data and comment texts. `liveStreams` holds every open event stream
+// between its request and its end: streams hold no worker thread, their hub subscription pushes
+// messages straight into the HTTP stream, and one background loop beats the heartbeat.
+//
+// Thread-safety: `pkgNote` values belong to the routing of one event on one thread. The reading
+// functions are pure. `liveStreams` may be used from any thread: the set of streams and the
+// finished list are guarded by mu_; each stream serialises its own writes on its sendMu; the
+// hub's signal and the HTTP stream's close callback only take sendMu and mu_, never the hub's
+// lock, so they may run while the hub or the network holds its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/http/http.h"
+#include "internal/notify/notify.h"
+#include "internal/store/accounts.h"
+#include "internal/store/content.h"
+
+namespace tp::server {
+
+// The loop that beats the live streams' heartbeat.
+inline constexpr std::string_view kStreamLoop = "notify.streams";
+// The notification worker's loop: housekeeping and the mail queue.
+inline constexpr std::string_view kNotifyLoop = "notify.worker";
+
+// ---- Event data ----
+
+// A 64-bit id: integers keep their value, floating-point numbers are truncated toward zero,
+// anything else (absent, text, boolean) is 0.
+int64_t toID(const boost::json::value* v);
+int64_t toID(const boost::json::object& data, std::string_view key);
+// A list of ids: toID of every element of a list; anything else the empty list.
+std::vector<int64_t> toIDs(const boost::json::object& data, std::string_view key);
+// The user names mentioned in a text ("@name" after a start or a character that is no letter,
+// digit, "_", ".", "@" or "-"; 2 to 64 letters, digits, ".", "_", "-"), trailing ".", "-" and "_"
+// stripped, in the order of the text (repeats kept).
+std::vector<std::string> mentionNames(std::string_view text);
+
+// Runs the routing of one event; a fault raised inside is logged ("notify TYPE: panic: FAULT")
+// and goes no further, so the emitting request or loop carries on.
+void guardEvent(std::string_view type, const std::function<void()>& route);
+
+// The package context of one routed event.
+struct pkgNote {
+  store::Workspace ws;
+  store::Package p;
+  int64_t actor = 0;  // who caused the event; 0: nobody
+  boost::json::object data;
+
+  // "title", "workspace", "package_id" and "workspace_id".
+  boost::json::object params() const;
+};
+
+// The package's authors in their order, then its creator when not among them.
+std::vector<int64_t> authorIDs(const store::Package& p);
+
+// ---- Live streams ----
+
+// What authenticating the stream's request again needs of it.
+struct streamCaller {
+  std::string cookie;  // the tp_session value, "" for none
+  std::string authorization;
+  std::vector<std::string> forwardedFor;
+  std::string realIP;
+  std::string remoteAddr;
+
+  static streamCaller of(const http::Request& r);
+  // A GET request carrying the same credentials and client address.
+  http::Request request() const;
+};
+
+// One open event stream.
+struct liveStream {
+  std::shared_ptr<notify::Sub> sub;
+  std::shared_ptr<http::Stream> out;
+  streamCaller caller;
+  int64_t user = 0;   // the effective user when the stream opened
+  int64_t actor = 0;  // the signed-in person when it opened
+  std::mutex sendMu;  // one writer at a time, so events keep their order
+  std::atomic<bool> ended{false};  // "end" sent or the connection gone
+  std::atomic<bool> swept{false};  // handed to the sweep that unsubscribes it
+  Time due{};  // the next heartbeat; guarded by liveStreams::mu_
+};
+
+// The text of one event on the wire: "event: NAME\ndata: JSON\n\n".
+std::string sseEvent(std::string_view name, std::string_view data);
+
+class liveStreams : public std::enable_shared_from_this<liveStreams> {
+ public:
+  // wake asks the heartbeat loop for a pass soon (finished streams are then unsubscribed).
+  liveStreams(notify::Hub& hub, Duration heartbeat, std::function<void()> wake)
+      : hub_(hub), heartbeat_(heartbeat), wake_(std::move(wake)) {}
+  liveStreams(const liveStreams&) = delete;
+  liveStreams& operator=(const liveStreams&) = delete;
+
+  Duration heartbeat() const { return heartbeat_; }
+
+  // Takes over a stream whose "hello" went out: hooks it to its subscription and its connection
+  // and delivers what was queued meanwhile. The first heartbeat is due one interval after now.
+  void open(const std::shared_ptr<liveStream>& s, Time now);
+  // One heartbeat pass: finished streams leave the hub; each stream due at now is asked
+  // check (a reason ends it with "end", "" pings it).
+  void beat(Time now, const std::function<std::string(const liveStream&)>& check);
+  // Streams still open.
+  size_t size() const;
+
+ private:
+  // Writes the queued messages; a closed subscription ends the stream with "closed".
+  void pump(const std::shared_ptr<liveStream>& s);
+  // REQUIRES: s.sendMu held. Sends "end" with the reason (none when empty), closes the HTTP stream.
+  void endLocked(liveStream& s, std::string_view reason);
+  // Queues an ended stream for the sweep and wakes the loop.
+  void finished(const std::shared_ptr<liveStream>& s);
+
+  notify::Hub& hub_;
+  const Duration heartbeat_;
+  const std::function<void()> wake_;
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<liveStream>> byDue_;     // guarded by mu_; in due order
+  std::vector<std::shared_ptr<liveStream>> swept_;    // guarded by mu_; ended, still subscribed
+};
+
+}  // namespace tp::server

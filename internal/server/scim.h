@@ -1,0 +1,120 @@
+// SCIM provisioning subsystem of package server (private header): the settings document "scim"
+// with its one bearer token, the SCIM state (the last recorded use), the writers of SCIM answers
+// (resources, errors, lists), body decoding, the filter and paging rules, and the attribute
+// collection of the User resource.
+//
+// Thread-safety: `scimState` holds one atomic; the records are plain values and the free
+// functions are stateless (each writer writes only to the writer it is given).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "internal/base/errors.h"
+#include "internal/http/http.h"
+#include "internal/json/json.h"
+#include "internal/store/accounts.h"
+
+namespace tp::store {
+class Store;
+}  // namespace tp::store
+
+namespace tp::server {
+
+// The settings document "scim".
+struct scimSettings {
+  bool Enabled = false;
+  std::string TokenHash;  // HashToken of the current token; empty: none
+  std::string TokenHint;  // its last four characters
+  int64_t TokenAt = 0;
+  std::string TokenBy;
+  int64_t LastUsedAt = 0;
+
+  static auto JSONFields() {
+    return std::tuple{json::F("enabled", &scimSettings::Enabled), json::F("token_hash", &scimSettings::TokenHash),
+                      json::F("token_hint", &scimSettings::TokenHint), json::F("token_at", &scimSettings::TokenAt),
+                      json::F("token_by", &scimSettings::TokenBy),
+                      json::F("last_used_at", &scimSettings::LastUsedAt)};
+  }
+};
+
+// The document, with the last use of "scim_used" merged in; defaults when missing or unreadable.
+scimSettings readSCIMSettings(store::Store& st);
+Err saveSCIMSettings(store::Store& st, const scimSettings& s);
+
+// What lives in memory for the process: the last stored use (Unix seconds, 0 at start). The
+// overall request limit is the server's scimRate (ratelimit.h).
+class scimState {
+ public:
+  std::atomic<int64_t> used{0};
+};
+
+// ---- Writers ----
+
+// A SCIM answer: "application/scim+json; charset=utf-8", no-store, the status, the value and a
+// newline. Headers set before (Location) stay.
+void scimJSON(http::ResponseWriter& w, int status, const boost::json::value& v);
+// The SCIM error object; an empty type leaves "scimType" out.
+void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::string_view detail);
+// A list reply with status 200.
+void scimList(http::ResponseWriter& w, boost::json::array resources, int64_t total, int64_t start);
+// Store errors: not found 404, name conflicts 409 "uniqueness", anything else 500.
+void scimStoreErr(http::ResponseWriter& w, const Err& err);
+// The English message of the coded error in err's chain, else err's text.
+std::string errMessage(const Err& err);
+// Reads the body (at most 1 MiB) as one JSON value; on false the 400 "invalidSyntax" answer has
+// been written.
+bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out);
+// The member of o whose key equals key without regard to (ASCII) case, or nullptr.
+const boost::json::value* memberCI(const boost::json::object& o, std::string_view key);
+
+// ---- Rules ----
+
+// One accepted filter path (lower-cased) and the store field it narrows.
+struct scimAttr {
+  std::string_view path;
+  std::string_view field;
+};
+// The store field and value of a filter of the form <attribute> eq "value" ({"", ""} for none);
+// the refusal as an error whose text is the detail. Runs in linear time.
+Result<std::pair<std::string, std::string>> scimFilter(std::string_view filter, const std::vector<scimAttr>& table);
+// The effective start index (from 1) and count (0 to 200, 100 when absent).
+std::pair<int64_t, int64_t> scimPaging(const http::Request& r);
+// A truth value: booleans, and the texts "true"/"false" in any case; second false when the
+// value is neither.
+std::pair<bool, bool> scimBool(const boost::json::value& v);
+// RFC 3339 in UTC with whole seconds and "Z".
+std::string scimTime(int64_t unix);
+// A decimal 64-bit integer, the whole text.
+std::optional<int64_t> scimID(std::string_view s);
+
+// ---- Users ----
+
+// The attributes collected from a request: each absent or present.
+struct scimUserAttrs {
+  std::optional<std::string> userName, externalID, displayName, givenName, familyName, email;
+  std::optional<bool> active;
+  std::optional<std::string> formatted;  // name.formatted: the display name unless one was given
+
+  // Collects one attribute path (any case) with its value.
+  void set(std::string_view path, const boost::json::value& v);
+  // The e-mail address from an "emails" value.
+  void setEmails(const boost::json::value& v);
+  // Checks and copies user name, e-mail address, display name and external id onto u.
+  Err apply(store::User& u) const;
+};
+
+// The User resource of u under base (the SCIM base address).
+boost::json::object scimUserOut(store::Store& st, const store::User& u, const std::string& base);
+// The Group resource of g under base.
+boost::json::object scimGroupOut(store::Store& st, const store::SCIMGroup& g, const std::string& base);
+
+}  // namespace tp::server

@@ -1,0 +1,316 @@
+// The SCIM Group resource: groups created by SCIM or taken over from administrators, and their
+// memberships of origin "scim". Memberships of other origins are never touched.
+#include "internal/auth/text.h"
+#include "internal/server/internal.h"
+#include "internal/server/scim.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+
+constexpr size_t kMaxGroupName = 100;
+
+const std::vector<scimAttr> kGroupFilters = {{"displayname", "name"}, {"externalid", "external"}};
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trimmedText(const boost::json::value& v) {
+  return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
+}
+
+// The id text of a path of the form members[value eq "..."] (any case, white space after "[",
+// around eq and before "]"), or nullopt.
+std::optional<std::string> memberFilterID(std::string_view p) {
+  auto ws = [&] {
+    size_t n = 0;
+    while (!p.empty() && (p.front() == ' ' || p.front() == '\t' || p.front() == '\n' || p.front() == '\r')) {
+      p.remove_prefix(1);
+      ++n;
+    }
+    return n;
+  };
+  auto word = [&](std::string_view w) {
+    if (p.size() < w.size() || lowerASCII(p.substr(0, w.size())) != w) return false;
+    p.remove_prefix(w.size());
+    return true;
+  };
+  if (!word("members[")) return std::nullopt;
+  ws();
+  if (!word("value") || ws() == 0 || !word("eq") || ws() == 0) return std::nullopt;
+  if (p.empty() || p.front() != '"') return std::nullopt;
+  p.remove_prefix(1);
+  size_t close = p.find('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string id(p.substr(0, close));
+  p.remove_prefix(close + 1);
+  ws();
+  if (p != "]") return std::nullopt;
+  return id;
+}
+
+// Stores a group's name and external id; false after the error answer.
+bool renameGroup(store::Store& st, ResponseWriter& w, int64_t id, const std::string& name, const std::string& external) {
+  Err e = st.RenameSCIMGroup(id, name, external);
+  if (!e) return true;
+  if (Is(e, store::ErrGroupNameTaken)) {
+    scimErr(w, 409, "uniqueness", "a group with this name already exists");
+  } else {
+    scimStoreErr(w, e);
+  }
+  return false;
+}
+
+// A pending member change of a PATCH.
+struct change {
+  std::string kind;  // "add", "replace" or "remove"
+  std::vector<int64_t> ids;
+};
+
+// The SCIM accounts a members value names, in order; the refusal's text as the error.
+Result<std::vector<int64_t>> scimMemberIDs(store::Store& st, const boost::json::value* v) {
+  std::vector<int64_t> ids;
+  if (!v || v->is_null()) return ids;
+  std::vector<const boost::json::value*> elems;
+  if (v->is_object()) {
+    elems.push_back(v);
+  } else if (v->is_array()) {
+    for (const auto& e : v->get_array()) elems.push_back(&e);
+  } else {
+    return Error("members must be a list");
+  }
+  for (const boost::json::value* e : elems) {
+    std::string text;
+    if (e->is_object()) {
+      if (const auto* val = e->get_object().if_contains("value")) text = trimmedText(*val);
+    }
+    auto id = scimID(text);
+    if (!id) return Error("invalid member value");
+    auto u = st.GetUser(*id);
+    if (!u.ok() || !u->SCIM || u->IsAdmin()) {
+      return Error("unknown member " + std::to_string(*id) + " – create the user through SCIM first");
+    }
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// Makes the group's "scim" members equal to ids, inside the caller's transaction.
+Err scimReplaceMembers(store::Store& tx, int64_t groupID, const std::vector<int64_t>& ids) {
+  TP_ASSIGN_OR_RETURN(std::vector<int64_t> current, tx.SCIMMembers(groupID), "");
+  for (int64_t id : ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, true), "");
+  for (int64_t id : current) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, false), "");
+  }
+  return Err();
+}
+
+}  // namespace
+
+boost::json::object scimGroupOut(store::Store& st, const store::SCIMGroup& g, const std::string& base) {
+  std::string id = std::to_string(g.ID);
+  array members;
+  if (auto ids = st.SCIMMembers(g.ID); ids.ok()) {
+    for (int64_t uid : *ids) {
+      std::string u = std::to_string(uid);
+      object m{{"value", u}, {"$ref", base + "/Users/" + u}};
+      if (auto acct = st.GetUser(uid); acct.ok()) m["display"] = acct->DisplayName.empty() ? acct->Username : acct->DisplayName;
+      members.push_back(std::move(m));
+    }
+  }
+  object o{{"schemas", array{"urn:ietf:params:scim:schemas:core:2.0:Group"}},
+           {"id", id},
+           {"displayName", g.Name},
+           {"members", std::move(members)},
+           {"meta", object{{"resourceType", "Group"},
+                           {"created", scimTime(g.CreatedAt)},
+                           {"lastModified", scimTime(g.UpdatedAt)},
+                           {"location", base + "/Groups/" + id}}}};
+  if (!g.ExternalID.empty()) o["externalId"] = g.ExternalID;
+  return o;
+}
+
+std::optional<store::SCIMGroup> Server::scimGroup(ResponseWriter& w, Request& r) {
+  if (auto id = scimID(r.PathValue("id"))) {
+    if (auto g = Store.SCIMGroupByID(*id); g.ok()) return std::move(*g);
+  }
+  scimErr(w, 404, "", "group not found");
+  return std::nullopt;
+}
+
+// Answers the group as read again.
+static void replyGroup(store::Store& st, ResponseWriter& w, int64_t id, const std::string& base, int status) {
+  auto g = st.SCIMGroupByID(id);
+  if (!g.ok()) return scimStoreErr(w, g.error());
+  scimJSON(w, status, scimGroupOut(st, *g, base));
+}
+
+void Server::scimListGroups(ResponseWriter& w, Request& r) {
+  auto filter = scimFilter(r.Query("filter"), kGroupFilters);
+  if (!filter.ok()) return scimErr(w, 400, "invalidFilter", filter.error().Text());
+  auto [start, count] = scimPaging(r);
+  auto page = Store.ListSCIMGroups(filter->first, filter->second, start - 1, count);
+  if (!page.ok()) return scimErr(w, 500, "", "internal error");
+  std::string base = scimBase(r);
+  array out;
+  for (const store::SCIMGroup& g : page->Items) out.push_back(scimGroupOut(Store, g, base));
+  scimList(w, std::move(out), page->Total, start);
+}
+
+void Server::scimGetGroup(ResponseWriter& w, Request& r) {
+  auto g = scimGroup(w, r);
+  if (!g) return;
+  scimJSON(w, 200, scimGroupOut(Store, *g, scimBase(r)));
+}
+
+void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
+  boost::json::value body;
+  if (!scimDecode(w, r, body)) return;
+  const object& o = body.get_object();
+  std::string name;
+  if (const auto* v = o.if_contains("displayName")) name = trimmedText(*v);
+  if (name.empty() || auth::DecodeUTF8(name).size() > kMaxGroupName) {
+    return scimErr(w, 400, "invalidValue", "displayName is required (max. 100 characters)");
+  }
+  auto ids = scimMemberIDs(Store, o.if_contains("members"));
+  if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
+  auto same = Store.ListSCIMGroups("name", name, 0, 1);
+  if (!same.ok()) return scimStoreErr(w, same.error());
+  if (same->Total > 0) return scimErr(w, 409, "uniqueness", "a group with this displayName already exists");
+  std::string external;
+  if (const auto* v = o.if_contains("externalId")) external = trimmedText(*v);
+
+  store::SCIMGroupSaved saved;
+  Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
+    TP_ASSIGN_OR_RETURN(saved, tx.SaveSCIMGroup(name, external), "");
+    for (int64_t id : *ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(saved.Group.ID, id, true), "");
+    return Err();
+  });
+  if (e && Is(e, store::ErrGroupNotReleased)) {
+    return scimErr(w, 409, "uniqueness", "a group with this displayName already exists and is not released for SCIM");
+  }
+  if (e) return scimStoreErr(w, e);
+  invalidatePerms();
+  auditAs(&r, nullptr, saved.Created ? "scim.groupCreated" : "scim.groupAdopted", "group",
+          std::to_string(saved.Group.ID), saved.Group.Name, details("members", int64_t(ids->size())));
+  std::string base = scimBase(r);
+  w.Headers().Set("Location", base + "/Groups/" + std::to_string(saved.Group.ID));
+  replyGroup(Store, w, saved.Group.ID, base, 201);
+}
+
+void Server::scimReplaceGroup(ResponseWriter& w, Request& r) {
+  auto g = scimGroup(w, r);
+  if (!g) return;
+  boost::json::value body;
+  if (!scimDecode(w, r, body)) return;
+  const object& o = body.get_object();
+  std::string name = g->Name, external = g->ExternalID;
+  if (const auto* v = o.if_contains("displayName"); v && !trimmedText(*v).empty()) name = trimmedText(*v);
+  if (const auto* v = o.if_contains("externalId")) external = trimmedText(*v);
+  if (!renameGroup(Store, w, g->ID, name, external)) return;
+  if (o.contains("members")) {
+    auto ids = scimMemberIDs(Store, o.if_contains("members"));
+    if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
+    Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) { return scimReplaceMembers(tx, g->ID, *ids); });
+    if (e) return scimStoreErr(w, e);
+  }
+  invalidatePerms();
+  auditAs(&r, nullptr, "scim.groupUpdated", "group", std::to_string(g->ID), name);
+  replyGroup(Store, w, g->ID, scimBase(r), 200);
+}
+
+void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
+  auto g = scimGroup(w, r);
+  if (!g) return;
+  boost::json::value body;
+  if (!scimDecode(w, r, body)) return;
+  const auto* opsValue = memberCI(body.get_object(), "Operations");
+  if (!opsValue || !opsValue->is_array() || opsValue->get_array().empty()) {
+    return scimErr(w, 400, "invalidSyntax", "Operations is required");
+  }
+  std::string name = g->Name, external = g->ExternalID;
+  std::vector<change> changes;
+  for (const auto& e : opsValue->get_array()) {
+    std::string opText, path;
+    const boost::json::value* value = nullptr;
+    if (e.is_object()) {
+      if (const auto* v = memberCI(e.get_object(), "op"); v && v->is_string()) opText = std::string(v->get_string());
+      if (const auto* v = memberCI(e.get_object(), "path"); v && v->is_string()) {
+        path = std::string(auth::TrimSpace(v->get_string()));
+      }
+      value = memberCI(e.get_object(), "value");
+    }
+    const std::string op = lowerASCII(opText);
+    if (op != "add" && op != "replace" && op != "remove") {
+      return scimErr(w, 400, "invalidSyntax", "unknown operation " + opText);
+    }
+    const std::string lpath = lowerASCII(path);
+    if (path.empty() && op != "remove") {
+      if (!value || !value->is_object()) continue;
+      const object& v = value->get_object();
+      if (const auto* n = v.if_contains("displayName"); n && !trimmedText(*n).empty()) name = trimmedText(*n);
+      if (const auto* x = v.if_contains("externalId")) external = trimmedText(*x);
+      if (v.contains("members")) {
+        auto ids = scimMemberIDs(Store, v.if_contains("members"));
+        if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
+        changes.push_back({"replace", std::move(*ids)});
+      }
+    } else if (lpath == "displayname") {
+      if (value && !trimmedText(*value).empty()) name = trimmedText(*value);
+    } else if (lpath == "externalid") {
+      external = value ? trimmedText(*value) : "";
+    } else if (lpath == "members") {
+      if (op == "remove" && (!value || value->is_null())) {
+        changes.push_back({"replace", {}});
+        continue;
+      }
+      auto ids = scimMemberIDs(Store, value);
+      if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
+      changes.push_back({op, std::move(*ids)});
+    } else {
+      auto text = op == "remove" ? memberFilterID(path) : std::nullopt;
+      if (text) {
+        auto id = scimID(*text);
+        if (!id) return scimErr(w, 400, "invalidValue", "invalid member value");
+        changes.push_back({"remove", {*id}});
+      } else {
+        return scimErr(w, 400, "invalidPath", "unsupported path " + path);
+      }
+    }
+  }
+  if ((name != g->Name || external != g->ExternalID) && !renameGroup(Store, w, g->ID, name, external)) return;
+  Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
+    for (const change& c : changes) {
+      if (c.kind == "replace") {
+        TP_RETURN_IF_ERROR(scimReplaceMembers(tx, g->ID, c.ids), "");
+        continue;
+      }
+      for (int64_t id : c.ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(g->ID, id, c.kind == "add"), "");
+    }
+    return Err();
+  });
+  if (e) return scimStoreErr(w, e);
+  invalidatePerms();
+  auditAs(&r, nullptr, "scim.groupUpdated", "group", std::to_string(g->ID), name);
+  replyGroup(Store, w, g->ID, scimBase(r), 200);
+}
+
+void Server::scimDeleteGroup(ResponseWriter& w, Request& r) {
+  auto g = scimGroup(w, r);
+  if (!g) return;
+  if (Err e = Store.DeleteSCIMGroup(g->ID)) return scimStoreErr(w, e);
+  const bool deleted = g->Mode == store::SCIMModeCreated;
+  if (deleted) ssoDropGroup(g->ID);
+  invalidatePerms();
+  auditAs(&r, nullptr, "scim.groupDeleted", "group", std::to_string(g->ID), g->Name, details("deleted", deleted));
+  w.WriteHeader(204);
+}
+
+}  // namespace tp::server

@@ -101,14 +101,25 @@ std::optional<cms::FileInfo> loadGalleryFile(ResponseWriter& w, Request& r, cons
   return std::move(f).value();
 }
 
-std::string actorLabel(Request& r) {
+std::unique_ptr<filesAccess> Server::filesClient(ResponseWriter& w, Request& r) {
   principal* p = principalFrom(r);
-  if (p == nullptr) return "";
-  if (p->Actor) return p->Actor->Label();
-  return p->User ? p->User->Label() : "";
+  if (p == nullptr || !p->User) {
+    replyErr(w, errAuthRequired);
+    return nullptr;
+  }
+  auto c = cms_->client(cms_->config());
+  if (!c.ok()) {
+    filesFail(w, c.error());
+    return nullptr;
+  }
+  auto sc = newFileScope(r.Ctx, *p->User);
+  if (!sc.ok()) {
+    filesFail(w, sc.error());
+    return nullptr;
+  }
+  const store::User& actor = p->Actor ? *p->Actor : *p->User;
+  return std::make_unique<filesAccess>(filesAccess{std::move(c).value(), std::move(sc).value(), actor.Label()});
 }
-
-cms::Ctx onBehalf(Request& r) { return cms::WithOnBehalf(cms::Ctx(r.Ctx), actorLabel(r)); }
 
 Result<fileUse> Server::fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c,
                                   int64_t fileID) {
@@ -249,7 +260,7 @@ void Server::createFileFolder(ResponseWriter& w, Request& r) {
   if (!name.ok()) return filesFail(w, name.error());
   const fileScope& sc = *a->scope;
   if (!sc.can(in.ParentID, "create")) return filesFail(w, errFilesDenied);
-  auto f = a->client.CreateFolder(onBehalf(r), *name, in.ParentID);
+  auto f = a->client.CreateFolder(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), *name, in.ParentID);
   if (!f.ok()) return filesFail(w, f.error());
   cms_->invalidateFolders();
   audit(r, "file.folderCreated", "folder", std::to_string(f->ID), f->Name,
@@ -272,7 +283,7 @@ void Server::renameFileFolder(ResponseWriter& w, Request& r) {
   if (cur == nullptr) return replyErr(w, errNotFound);
   if (!sc.can(*id, "edit")) return filesFail(w, errFilesDenied);
   std::string before = folderPath(sc.list, *id);
-  cms::Ctx writeCtx = onBehalf(r);
+  cms::Ctx onBehalf = cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor);
   // Once the CMS took a write, the folder cache goes, however the rest of the request ends.
   bool wrote = false;
   struct dropOnWrite {
@@ -286,7 +297,7 @@ void Server::renameFileFolder(ResponseWriter& w, Request& r) {
     auto name = cleanFolderName(*in.Name);
     if (!name.ok()) return filesFail(w, name.error());
     if (*name != cur->Name) {
-      if (Err e = a->client.RenameFolder(writeCtx, *id, *name)) return filesFail(w, e);
+      if (Err e = a->client.RenameFolder(onBehalf, *id, *name)) return filesFail(w, e);
       wrote = true;
       audit(r, "file.folderRenamed", "folder", std::to_string(*id), *name,
             details("name", fromTo(boost::json::value(before), boost::json::value(*name))));
@@ -299,7 +310,7 @@ void Server::renameFileFolder(ResponseWriter& w, Request& r) {
       return filesFail(w, apierr::New("folder.cycle", "a folder cannot be moved into itself or one of its subfolders"));
     }
     if (!sc.can(in.ParentID, "create")) return filesFail(w, errFilesDenied);
-    if (Err e = a->client.MoveFolder(writeCtx, *id, in.ParentID)) return filesFail(w, e);
+    if (Err e = a->client.MoveFolder(onBehalf, *id, in.ParentID)) return filesFail(w, e);
     wrote = true;
     audit(r, "file.folderMoved", "folder", std::to_string(*id), before,
           details("parent", fromTo(boost::json::value(folderPath(sc.list, parent)),
@@ -338,7 +349,7 @@ void Server::deleteFileFolder(ResponseWriter& w, Request& r) {
     }
   }
   std::string path = folderPath(sc.list, *id);
-  if (Err e = a->client.DeleteFolder(onBehalf(r), *id)) return filesFail(w, e);
+  if (Err e = a->client.DeleteFolder(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), *id)) return filesFail(w, e);
   cms_->invalidateFolders();
   audit(r, "file.folderDeleted", "folder", std::to_string(*id), path);
   w.WriteHeader(204);
@@ -415,7 +426,7 @@ void Server::updateGalleryFile(ResponseWriter& w, Request& r) {
                               boost::json::value(folderPath(sc.list, in.FolderID)));
   }
   if (change.empty()) return writeJSON(w, 200, boost::json::value(galleryFile(*cur, sc.acts(folder))));
-  auto f = a->client.UpdateFile(onBehalf(r), cur->ID, name, alt, move,
+  auto f = a->client.UpdateFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, name, alt, move,
                                 orRoot(in.FolderID));
   if (!f.ok()) return filesFail(w, f.error());
   bool onlyMove = change.size() == 1 && change.contains("folder");
@@ -456,7 +467,7 @@ void Server::deleteGalleryFile(ResponseWriter& w, Request& r) {
   auto use = fileInUse(r.Ctx, viewer, a->client, cur->ID);
   if (!use.ok()) return filesFail(w, use.error());
   if (use->used) return replyInUse(w, *use);
-  if (Err e = a->client.DeleteFileIfUnused(onBehalf(r), cur->ID)) {
+  if (Err e = a->client.DeleteFileIfUnused(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID)) {
     const apierr::Error* c = apierr::As(e);
     const boost::json::value* code = c ? c->Params.if_contains("cms_code") : nullptr;
     if (c && c->Code == "cms.conflict" && code && code->is_string() && code->as_string() == "file.inUse") {

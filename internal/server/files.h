@@ -5,8 +5,8 @@
 // The gallery keeps no state of its own: files and folders live in the CMS, rights come from the
 // caller's folder scope (workspaces.h), and the folder list from the folder cache (cms.h).
 //
-// Thread-safety: free functions without shared state; a `multipartReader`
-// belongs to one request and one thread.
+// Thread-safety: free functions without shared state; a `multipartReader` and a `filesAccess`
+// belong to one request and one thread.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +34,12 @@ inline constexpr size_t kMaxUploadBytes = size_t(256) << 20;
 // The listing of the gallery stops after this many files.
 inline constexpr size_t kMaxGalleryFiles = 500;
 
-// The signed-in person of a request as the CMS is told on every write (display name, else user
-// name); "" without one.
-std::string actorLabel(http::Request& r);
-// A call context that names the request's signed-in person to the CMS.
-cms::Ctx onBehalf(http::Request& r);
+// The CMS client of a file request and the caller's folder scope.
+struct filesAccess {
+  cms::Client client;
+  std::unique_ptr<fileScope> scope;
+  std::string actor;  // the signed-in person, named to the CMS with every write
+};
 
 // The file of the path's "id" when the caller may read its folder and, unless need is empty, do
 // need there; a private file, or one in a folder the caller may not read, is answered 404 like a

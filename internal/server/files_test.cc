@@ -473,5 +473,79 @@ TEST_F(Gallery, FolderChanges) {
   EXPECT_EQ(live.auditOf("file.folderDeleted")[0].ObjectLabel, "Other");
 }
 
+// The object picker of a workspace: the overview of the mounts and the objects per kind.
+TEST_F(Gallery, ObjectPicker) {
+  std::string objects = "/api/v1/workspaces/" + std::to_string(ws) + "/objects";
+  Reply r = live.request(web, "GET", objects);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.raw, "{\"collections\":[]}\n");  // a folder mount adds nothing
+
+  store::CMSArea area{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
+  ASSERT_FALSE(live.st().PutCMSArea(area));
+  store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
+                        .Type = "text"};
+  ASSERT_FALSE(live.st().PutCMSField(title));
+  cms::Page home;
+  home.Title = "Home";
+  home.Path = "/";
+  int64_t site = fake.AddPage(home);
+  fake.Edit([&](cms::fake::State& s) { s.pages[site].page.RootID = site; });
+  cms::Page about;
+  about.Title = "About";
+  about.Path = "/about";
+  about.ParentID = site;
+  about.RootID = site;
+  fake.AddPage(about);
+  cms::Item item;
+  item.Data = json::Parse(R"({"title":"Hello","body":"x"})").value().as_object();
+  int64_t itemID = fake.AddItem(5, item);
+  cms::GlobalBlock g;
+  g.Name = "Footer";
+  g.Folder = "Layout";
+  fake.AddGlobal(g);
+  r = live.request(admin, "POST", "/api/v1/workspaces",
+                   R"({"name":"Content","mounts":[{"kind":"collection","ref":5},{"kind":"globals"},{"kind":"page","ref":)" +
+                       std::to_string(site) + R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  std::string content = "/api/v1/workspaces/" + std::to_string(r.at("id").as_int64()) + "/objects";
+
+  r = live.request(admin, "GET", content);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(json::Marshal(r.at("collections")).value(),
+            R"([{"actions":["read","edit","create","delete","publish"],"id":5,"label":"News"}])");
+  EXPECT_EQ(r.at("pages"), true);
+  EXPECT_EQ(r.at("globals").as_array().size(), 5u);
+
+  r = live.request(admin, "GET", content + "?kind=item&collection=5");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.at("objects").as_array().size(), 1u);
+  EXPECT_EQ(r.at("objects").at(0).at("id"), itemID);
+  EXPECT_EQ(r.at("objects").at(0).at("title"), "Hello");
+  for (std::string q : {"?kind=item&collection=6", "?kind=item", "?kind=item&collection=x"}) {
+    EXPECT_EQ(live.request(admin, "GET", content + q).code(), "workspace.outsideMounts") << q;
+  }
+  r = live.request(admin, "GET", content + "?kind=page");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(r.at("objects").as_array().size(), 2u) << r.raw;
+  EXPECT_EQ(r.at("objects").at(1).at("site"), "Home");
+  EXPECT_EQ(r.at("objects").at(1).at("depth"), 1);
+  EXPECT_TRUE(r.at("layouts").is_array());
+  r = live.request(admin, "GET", content + "?kind=global");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("objects").at(0).at("title"), "Footer");
+  EXPECT_EQ(r.at("objects").at(0).at("folder"), "Layout");
+  EXPECT_EQ(live.request(admin, "GET", objects + "?kind=global").code(), "workspace.outsideMounts");
+
+  // Alice, a member without grants, sees no collection and may not list its items.
+  r = live.request(web, "GET", content);
+  EXPECT_EQ(r.at("collections").as_array().size(), 0u) << r.raw;
+  EXPECT_FALSE(r.body.contains("pages"));
+  r = live.request(web, "GET", content + "?kind=item&collection=5");
+  EXPECT_EQ(r.status, 403) << r.raw;
+  EXPECT_EQ(r.code(), "perm.denied");
+  EXPECT_EQ(r.at("params").at("area"), "collection:5");
+  EXPECT_EQ(live.request(live.browser(live.makeUser("carol")), "GET", content).status, 404);
+}
+
 }  // namespace
 }  // namespace tp::server

@@ -224,7 +224,7 @@ struct uploadBody {
   bool tooLarge = false;
   Result<std::string> operator()() {
     auto piece = r.ReadBodyPiece(kMaxUploadBytes);
-    if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge)) tooLarge = true;
+    if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge())) tooLarge = true;
     return piece;
   }
 };
@@ -274,7 +274,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   const fileScope& sc = *a->scope;
   if (!sc.can(folder, "create")) return filesFail(w, errFilesDenied);
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
-  auto f = slow.UploadPublic(onBehalf(r), folder, fileName,
+  auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
                              [&mp](char* buf, size_t n) { return mp.read(buf, n); });
   if (body.tooLarge) return replyTooLarge(w);
   if (!f.ok()) return filesFail(w, f.error());
@@ -304,7 +304,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     if (!fileName.empty()) break;
   }
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
-  auto f = slow.ReplaceFile(onBehalf(r), cur->ID, fileName,
+  auto f = slow.ReplaceFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, fileName,
                             [&mp](char* buf, size_t n) { return mp.read(buf, n); });
   if (!f.ok()) {
     const apierr::Error* c = apierr::As(f.error());

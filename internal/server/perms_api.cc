@@ -117,25 +117,6 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
   return sc;
 }
 
-std::optional<filesAccess> Server::filesClient(ResponseWriter& w, Request& r) {
-  auto client = cms_->client(cms_->config());
-  if (!client.ok()) {
-    filesFail(w, client.error());
-    return std::nullopt;
-  }
-  principal* p = principalFrom(r);
-  if (p == nullptr || !p->User) {
-    replyErr(w, errAuthRequired);
-    return std::nullopt;
-  }
-  auto scope = newFileScope(r.Ctx, *p->User);
-  if (!scope.ok()) {
-    filesFail(w, scope.error());
-    return std::nullopt;
-  }
-  return filesAccess{std::move(*client), std::move(*scope)};
-}
-
 Result<boost::json::array> Server::effectiveFiles(const Context& ctx, const store::User& u) {
   TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, newFileScope(ctx, u), "");
   std::vector<int64_t> ids = {0};

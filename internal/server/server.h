@@ -83,7 +83,7 @@ struct stageEval;         // workspaces.h
 struct pkgLoad;           // packages.h
 struct pkgState;          // packages.h
 struct siteInfo;          // packages.h
-struct filesAccess;       // workspaces.h
+struct filesAccess;       // files.h
 class editorState;        // editor.h
 struct itemLoad;          // editor.h
 struct fileUse;           // files.h
@@ -426,9 +426,6 @@ class Server {
   std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
   // The user's rights in the media folders.
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
-  // The preamble of the file handlers: the CMS client and the effective user's folder scope; on
-  // none the reply (filesFail) has been written.
-  std::optional<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The user's media-folder rows of the rights explanation.
   Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
   // The view of the workspace, reloaded, with the given status.
@@ -448,6 +445,8 @@ class Server {
   void createFileFolder(ResponseWriter& w, Request& r);
   void renameFileFolder(ResponseWriter& w, Request& r);
   void deleteFileFolder(ResponseWriter& w, Request& r);
+  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
+  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
   // The CMS's places of a file and every open package whose draft holds its id (title and label
   // only of packages the viewer may see).
   Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);

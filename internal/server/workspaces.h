@@ -191,12 +191,6 @@ struct fileScope {
   bool can(int64_t folder, std::string_view action) const;
 };
 
-// What a file handler works with: the CMS client and the caller's folder scope.
-struct filesAccess {
-  cms::Client client;
-  std::unique_ptr<fileScope> scope;
-};
-
 // The reply of a failed file operation: uncoded errors as storeErr; "cms.notFound" 404,
 // "cms.conflict" 409, other "cms." codes by cmsErrStatus; "perm.denied" 403; "file.inUse",
 // "folder.notEmpty", "folder.isMount", "folder.cycle" 409; "files.cmsOutdated" 502; else 400.

@@ -485,6 +485,12 @@ TEST_F(Gallery, ObjectPicker) {
   store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
                         .Type = "text"};
   ASSERT_FALSE(live.st().PutCMSField(title));
+  // A write of folder rules drops the permission snapshot, so the new area counts.
+  store::Group g0;
+  g0.Name = "G";
+  ASSERT_FALSE(live.st().CreateGroup(g0));
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files", R"({"folders":{}})").status,
+            200);
   cms::Page home;
   home.Title = "Home";
   home.Path = "/";
@@ -496,6 +502,14 @@ TEST_F(Gallery, ObjectPicker) {
   about.ParentID = site;
   about.RootID = site;
   fake.AddPage(about);
+  serverTestPeer::cms(*live.srv).invalidatePageTree();  // as a webhook delivery would
+  store::CMSArea siteArea{.Key = "site:" + std::to_string(site), .Kind = "site", .Ref = std::to_string(site),
+                          .Label = "Home", .State = "released"};
+  store::CMSArea globalsArea{.Key = "globals", .Kind = "globals", .Label = "Global blocks", .State = "released"};
+  ASSERT_FALSE(live.st().PutCMSArea(siteArea));
+  ASSERT_FALSE(live.st().PutCMSArea(globalsArea));
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files", R"({"folders":{}})").status,
+            200);
   cms::Item item;
   item.Data = json::Parse(R"({"title":"Hello","body":"x"})").value().as_object();
   int64_t itemID = fake.AddItem(5, item);

@@ -82,8 +82,6 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
     return *list;
   };
   s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
-  // The package views read the CMS's collection descriptions through the editor's cache.
-  s->pkg_->collectionInfo = [srv = s.get()](const Context& ctx, int64_t id) { return srv->collectionInfo(ctx, id); };
   s->cms_->load();
   s->initNotify(opts.StreamHeartbeat);
   s->initSSO();

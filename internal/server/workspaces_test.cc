@@ -310,9 +310,12 @@ TEST_F(Workspaces, OptionsForTheEditor) {
   EXPECT_EQ(site.at("title"), "Home");
   EXPECT_EQ(site.at("state"), "");  // no mirrored area for the site
   ASSERT_EQ(site.at("pages").as_array().size(), 2u);
-  EXPECT_EQ(json::Marshal(site.at("pages").at(1)).value(),
-            R"({"depth":1,"id":)" + std::to_string(subPage) + R"(,"parent_id":)" + std::to_string(siteRoot) +
-                R"(,"path":"/about","published":false,"root_id":)" + std::to_string(siteRoot) + R"(,"title":"About"})");
+  // The page's keys follow the page-tree record's field order; the test compares the values.
+  EXPECT_EQ(site.at("pages").at(1),
+            boost::json::parse(R"({"depth":1,"id":)" + std::to_string(subPage) + R"(,"parent_id":)" +
+                               std::to_string(siteRoot) + R"(,"path":"/about","published":false,"root_id":)" +
+                               std::to_string(siteRoot) + R"(,"title":"About"})"))
+      << r.raw;
   EXPECT_FALSE(r.body.contains("tree_error"));
   const auto& users = r.at("directory").at("users").as_array();
   ASSERT_EQ(users.size(), 3u);

@@ -224,7 +224,7 @@ struct uploadBody {
   bool tooLarge = false;
   Result<std::string> operator()() {
     auto piece = r.ReadBodyPiece(kMaxUploadBytes);
-    if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge())) tooLarge = true;
+    if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge)) tooLarge = true;
     return piece;
   }
 };

@@ -176,7 +176,7 @@ TEST_F(BatchTest, PreviewShapeAndStatuses) {
   auto r = c.Preview({}, id, in);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->Status, 200);
-  EXPECT_NE(r->HTML.find("<title>Draft</title>"), std::string::npos);
+  EXPECT_EQ(r->HTML, "<main>{{blocks}}</main>");  // the fake CMS renders the page it was sent
   auto sent = fk.RequestsTo("POST", "/api/v1/pages/").back();
   EXPECT_EQ(sent.Body, R"({"html":"\u003cmain\u003e{{blocks}}\u003c/main\u003e","head":"","title":"Draft",)"
                        R"("blocks":[{"id":"b1","type":"text"}],"rest":["my-entry"],)"
@@ -186,12 +186,13 @@ TEST_F(BatchTest, PreviewShapeAndStatuses) {
   auto bare = c.Preview({}, id, PreviewInput{});
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(fk.RequestsTo("POST", "/api/v1/pages/").back().Body, "{}");
+  EXPECT_NE(bare->HTML.find("<title>Stored</title>"), std::string::npos) << bare->HTML;
 
   fk.Edit([](fake::State& st) { st.previewStatus = 422; });
   auto refused = c.Preview({}, id, in);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->Status, 422);
-  EXPECT_NE(refused->HTML.find("<body"), std::string::npos);
+  EXPECT_EQ(refused->HTML, "<main>{{blocks}}</main>");
   fk.AddFault({.PathPrefix = "/api/v1/pages", .Times = 1, .Status = 500});
   auto broken = c.Preview({}, id, in);
   ASSERT_FALSE(broken.ok());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare_select.h"
 #include "internal/cms/fakecms.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -34,6 +35,8 @@
 namespace {
 
 using namespace tp;
+using bench::bareSelect;
+using bench::kItemCols;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -237,26 +240,6 @@ void httpPart() {
 // ---- Part 2: the store on 100,000 packages with 1,000,000 items ----
 
 // Steps every row of sql and reads every column.
-size_t bareSelect(SQLite::Database& db, const std::string& sql, const std::vector<int64_t>& args) {
-  SQLite::Statement q(db, sql);
-  for (size_t i = 0; i < args.size(); ++i) q.bind(static_cast<int>(i + 1), args[i]);
-  size_t n = 0, bytes = 0;
-  while (q.executeStep()) {
-    for (int col = 0; col < q.getColumnCount(); ++col) {
-      SQLite::Column v = q.getColumn(col);
-      bytes += v.isText() ? std::string(v.getText()).size() : size_t(v.getInt64() & 1);
-    }
-    ++n;
-  }
-  if (bytes == 0) std::fprintf(stderr, "no data read\n");
-  return n;
-}
-
-const char* kItemCols =
-    "SELECT id, package_id, kind, collection_id, cms_id, temp_key, op, parent_id, area, label, "
-    "path, base_updated_at, base, draft, authors, updated_by, rev, layout_id, created_at, "
-    "updated_at, published_updated_at, live_snapshot, live_notice FROM package_items";
-
 void storePart(int packages, int items) {
   std::string dir = tempDir("tp-packages-store-bench");
   std::string path = dir + "/publish.db";

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bare_select.h"
 #include "internal/store/content_internal.h"  // the store's own package SQL
 #include "internal/store/store.h"
 
 namespace {
 
 using namespace tp;
+using bench::bareSelect;
+using bench::kItemCols;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkspaces = 20;
@@ -47,32 +50,6 @@ double timeIt(const std::function<size_t()>& fn, size_t& rows) {
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
 }
-
-// Steps every row of sql and reads every column.
-size_t bareSelect(SQLite::Database& db, const std::string& sql, const std::vector<int64_t>& args) {
-  SQLite::Statement st(db, sql);
-  for (size_t i = 0; i < args.size(); ++i) st.bind(static_cast<int>(i + 1), args[i]);
-  size_t n = 0;
-  size_t bytes = 0;
-  while (st.executeStep()) {
-    for (int c = 0; c < st.getColumnCount(); ++c) {
-      SQLite::Column col = st.getColumn(c);
-      if (col.isText()) {
-        bytes += std::string(col.getText()).size();
-      } else {
-        bytes += static_cast<size_t>(col.getInt64() & 1);
-      }
-    }
-    ++n;
-  }
-  if (bytes == 0) std::fprintf(stderr, "no data read\n");
-  return n;
-}
-
-const char* kItemCols =
-    "SELECT id, package_id, kind, collection_id, cms_id, temp_key, op, parent_id, area, label, "
-    "path, base_updated_at, base, draft, authors, updated_by, rev, layout_id, created_at, "
-    "updated_at, published_updated_at, live_snapshot, live_notice FROM package_items";
 
 boost::json::object pageState(int n) {
   return boost::json::object{

@@ -84,6 +84,15 @@ int64_t uploadFolderID(std::string_view text);
 // The extension of a file's path: from the last "." of its last element on, "" when none.
 std::string pathExtension(std::string_view path);
 
+// The body source of a streamed upload: pieces of the request body up to limit bytes, and whether
+// the body went past it.
+struct uploadBody {
+  http::Request& r;
+  size_t limit = kMaxUploadBytes;
+  bool tooLarge = false;
+  Result<std::string> operator()();
+};
+
 // Reads a multipart/form-data body part by part as it arrives; only the bytes not yet handed out
 // and one delimiter's length are held. The source gives the next bytes of the body, "" at its end.
 class multipartReader {

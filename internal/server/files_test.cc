@@ -1,10 +1,5 @@
 // The file gallery over HTTP against the fake CMS: folder rights, listings, uploads (streamed,
 // with the size limit), changes, replacements, the usage check and folder changes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/files.h"
@@ -13,27 +8,7 @@
 namespace tp::server {
 namespace {
 
-// A multipart/form-data body of (name, file name, content) parts.
-struct form {
-  std::string boundary = "XyZ-b0undary";
-  std::string body;
-  form& field(std::string_view name, std::string_view value) { return part(name, std::nullopt, value); }
-  form& file(std::string_view name, std::string_view fileName, std::string_view content) {
-    return part(name, std::string(fileName), content);
-  }
-  form& part(std::string_view name, std::optional<std::string> fileName, std::string_view content) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
-    if (fileName) body += "; filename=\"" + *fileName + "\"";
-    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
-    return *this;
-  }
-  std::string done() const { return body + "--" + boundary + "--\r\n"; }
-  http::Header header() const {
-    http::Header h;
-    h.Set("Content-Type", "multipart/form-data; boundary=\"" + boundary + "\"");
-    return h;
-  }
-};
+using form = multipartForm;
 
 struct Gallery : ::testing::Test {
   LiveServer live;
@@ -74,30 +49,12 @@ struct Gallery : ::testing::Test {
   }
 
   int64_t addFile(std::string name, int64_t folder, bool priv = false, std::string mime = "image/png") {
-    cms::FileInfo f;
-    f.Name = std::move(name);
-    f.Mime = std::move(mime);
-    f.Size = 3;
-    f.Width = 4;
-    f.Height = 5;
-    f.Private = priv;
-    if (folder) f.FolderID = folder;
-    return fake.AddFile(f, "abc");
+    std::optional<int64_t> in;
+    if (folder) in = folder;
+    return fake.AddFile(testFile(std::move(name), std::move(mime), in, priv), "abc");
   }
   Reply upload(const caller& c, const std::string& target, const form& f, std::string body = "") {
-    return multipart(c, target, body.empty() ? f.done() : body, f.header());
-  }
-  // A request with a body of its own type (the test server's request sends JSON).
-  Reply multipart(const caller& c, const std::string& target, const std::string& body, http::Header h) {
-    h.Set("Cookie", c.cookie);
-    h.Set("X-TP-CSRF", "1");
-    auto res = live.call("POST", target, h, body);
-    Reply r;
-    r.status = res.Status;
-    r.raw = res.Body;
-    if (auto v = json::Parse(r.raw); v.ok() && v->is_object()) r.body = v->as_object();
-    r.json = r.body;
-    return r;
+    return live.request(c, "POST", target, body.empty() ? f.done() : body, f.header());
   }
   std::string fileURL(int64_t id, std::string tail = "") { return "/api/v1/files/" + std::to_string(id) + tail; }
   std::string folderURL(int64_t id) { return "/api/v1/file-folders/" + std::to_string(id); }
@@ -281,24 +238,12 @@ TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {
 
 // A body announced larger than 256 MiB is refused with 413 before it is read.
 TEST_F(Gallery, UploadOverTheLimit) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(live.http->Port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   form f;
   std::string head = "POST /api/v1/files HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
                      "\r\nContent-Type: multipart/form-data; boundary=" + f.boundary +
                      "\r\nContent-Length: " + std::to_string(kMaxUploadBytes + 1) + "\r\n\r\n";
   head += "--" + f.boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
-  std::string in;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
-  ::close(fd);
+  std::string in = live.rawExchange(head);
   EXPECT_NE(in.find("HTTP/1.1 413"), std::string::npos) << in;
   EXPECT_NE(in.find(R"("code":"file.tooLarge")"), std::string::npos) << in;
   EXPECT_NE(in.find(R"("max_mb":256)"), std::string::npos) << in;

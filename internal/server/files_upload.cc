@@ -216,18 +216,13 @@ Err multipartReader::parseHeaders(std::string_view head) {
 
 // ---- Handlers ----
 
-namespace {
+Result<std::string> uploadBody::operator()() {
+  auto piece = r.ReadBodyPiece(limit);
+  if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge)) tooLarge = true;
+  return piece;
+}
 
-// The body reader of an upload: pieces of the request body, and whether it went past the limit.
-struct uploadBody {
-  Request& r;
-  bool tooLarge = false;
-  Result<std::string> operator()() {
-    auto piece = r.ReadBodyPiece(kMaxUploadBytes);
-    if (!piece.ok() && Is(piece.error(), http::ErrBodyTooLarge)) tooLarge = true;
-    return piece;
-  }
-};
+namespace {
 
 void replyTooLarge(ResponseWriter& w) {
   writeCode(w, 413, "file.tooLarge", "the file is too large", "max_mb", 256);
@@ -240,7 +235,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   if (!a) return;
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
   if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
-  uploadBody body{r};
+  uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   int64_t folder = 0;
   std::string fileName;
@@ -290,7 +285,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   if (!cur) return;
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
   if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
-  uploadBody body{r};
+  uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   std::string fileName;
   for (;;) {

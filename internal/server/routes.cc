@@ -135,9 +135,14 @@ void Server::routes() {
   handle("POST /api/v1/packages/{id}/withdraw", accessUser, &Server::withdrawPackage);
   handle("POST /api/v1/packages/{id}/override", accessUser, &Server::overridePackage);
   handle("POST /api/v1/packages/{id}/discard", accessUser, &Server::discardPackage);
+  handle("POST /api/v1/packages/{id}/comments", accessUser, &Server::postComment);
+  handle("POST /api/v1/packages/{id}/assets", accessUser, &Server::postAsset);
+  handle("DELETE /api/v1/packages/{id}/assets/{file}", accessUser, &Server::deleteAsset);
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
+  handle("GET /api/v1/packages/{id}/media", accessUser, &Server::getMedia);
+  handle("GET /api/v1/packages/{id}/media/{file}", accessUser, &Server::getMediaFile);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

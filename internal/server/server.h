@@ -486,6 +486,9 @@ class Server {
   void withdrawPackage(ResponseWriter& w, Request& r);
   void overridePackage(ResponseWriter& w, Request& r);
   void discardPackage(ResponseWriter& w, Request& r);
+  void postComment(ResponseWriter& w, Request& r);  // packages_files.cc
+  void postAsset(ResponseWriter& w, Request& r);
+  void deleteAsset(ResponseWriter& w, Request& r);
   // Loads the package of the path value "id" with the caller's context into out; false when the
   // answer has been written (invisible and missing packages alike: 404 "common.notFound").
   bool loadPackage(ResponseWriter& w, Request& r, pkgLoad& out);
@@ -537,6 +540,8 @@ class Server {
   void getLookupItems(ResponseWriter& w, Request& r);
   void getLookupPages(ResponseWriter& w, Request& r);
   void getLookupForms(ResponseWriter& w, Request& r);
+  void getMedia(ResponseWriter& w, Request& r);  // packages_files.cc
+  void getMediaFile(ResponseWriter& w, Request& r);
   // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
   // when the answer has been written (an item of another package is not found).
   bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);

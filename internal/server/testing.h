@@ -8,7 +8,11 @@
 // threads.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
@@ -177,6 +181,42 @@ struct caller {
   bool csrf = true;
 };
 
+// A media file record for the fake CMS: 3 bytes, 4×5 pixels, in the folder (none: the root).
+inline cms::FileInfo testFile(std::string name, std::string mime, std::optional<int64_t> folder, bool priv = false) {
+  cms::FileInfo f;
+  f.Name = std::move(name);
+  f.Mime = std::move(mime);
+  f.Size = 3;
+  f.Width = 4;
+  f.Height = 5;
+  f.Private = priv;
+  f.FolderID = folder;
+  return f;
+}
+
+// A multipart/form-data body of (name, file name, content) parts.
+struct multipartForm {
+  std::string boundary = "XyZ-b0undary";
+  std::string body;
+  multipartForm& field(std::string_view name, std::string_view value) { return part(name, std::nullopt, value); }
+  multipartForm& file(std::string_view name, std::string_view fileName, std::string_view content) {
+    return part(name, std::string(fileName), content);
+  }
+  multipartForm& part(std::string_view name, std::optional<std::string> fileName, std::string_view content) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"";
+    if (fileName) body += "; filename=\"" + *fileName + "\"";
+    body += "\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n";
+    return *this;
+  }
+  std::string done() const { return body + "--" + boundary + "--\r\n"; }
+  // The Content-Type header of the form.
+  http::Header header() const {
+    http::Header h;
+    h.Set("Content-Type", "multipart/form-data; boundary=\"" + boundary + "\"");
+    return h;
+  }
+};
+
 // A server on a fresh database, reached over real HTTP on a loopback port.
 struct LiveServer {
   store::TempStore ts;
@@ -222,14 +262,14 @@ struct LiveServer {
     if (!res.ok()) throw std::runtime_error(res.error().Text());
     return std::move(res).value();
   }
-  // A request as c, its reply parsed; a non-empty body goes as JSON.
+  // A request as c, its reply parsed; a non-empty body goes as JSON unless h gives its type.
   Reply request(const caller& c, std::string_view method, std::string_view target, std::string_view body = "",
                 http::Header h = {}) {
     if (!c.cookie.empty()) h.Set("Cookie", c.cookie);
     if (!c.bearer.empty()) h.Set("Authorization", "Bearer " + c.bearer);
     if (!c.ip.empty()) h.Set("X-Forwarded-For", c.ip);
     if (c.csrf) h.Set("X-TP-CSRF", "1");
-    if (!body.empty()) h.Set("Content-Type", "application/json");
+    if (!body.empty() && h.Get("Content-Type").empty()) h.Set("Content-Type", "application/json");
     auto res = call(method, target, std::move(h), body);
     Reply r;
     r.status = res.Status;
@@ -240,6 +280,25 @@ struct LiveServer {
       if (r.json.is_object()) r.body = r.json.as_object();
     }
     return r;
+  }
+  // Sends text as it is over a new connection and gives everything read until the server closes
+  // it (or 10 s pass without a byte): for requests the HTTP client would not send.
+  std::string rawExchange(std::string_view text) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(http->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string in;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return in;
   }
   store::Store& st() { return *ts.store; }
 

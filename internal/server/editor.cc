@@ -91,13 +91,25 @@ std::shared_ptr<const collectionCache::list> collectionCache::get(const fetchFun
   return fresh;
 }
 
+collectionCache::fetchFunc collectionsFrom(const Context& ctx, const cmsState& cms) {
+  return [&ctx, &cms]() -> Result<std::vector<cms::Collection>> {
+    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()), "");
+    return c.Collections(ctx);
+  };
+}
+
+int64_t collectionIDBySlug(const collectionCache::list* l, std::string_view slug) {
+  if (l == nullptr) return 0;
+  for (const auto& [id, c] : *l) {
+    if (c.Slug == slug) return id;
+  }
+  return 0;
+}
+
 // ---- Server ----
 
 std::optional<cms::Collection> Server::collectionInfo(const Context& ctx, int64_t collectionID) {
-  auto cached = editor_->collections.get([&]() -> Result<std::vector<cms::Collection>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, cms_->client(cms_->config()), "");
-    return c.Collections(ctx);
-  });
+  auto cached = editor_->collections.get(collectionsFrom(ctx, *cms_));
   if (!cached) return std::nullopt;
   auto it = cached->find(collectionID);
   if (it == cached->end()) return std::nullopt;

@@ -25,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
@@ -33,6 +34,8 @@
 #include "internal/store/content.h"
 
 namespace tp::server {
+
+class cmsState;  // cms.h
 
 // A package loaded for a request with one of its items.
 struct itemLoad : pkgLoad {
@@ -128,6 +131,11 @@ class collectionCache {
   std::shared_ptr<const list> list_;  // guarded by mu_
   Time at_;                           // guarded by mu_
 };
+
+// The read of the CMS's collection list through the stored connection, for collectionCache::get.
+collectionCache::fetchFunc collectionsFrom(const Context& ctx, const cmsState& cms);
+// The id of the listed collection with that slug; 0 when there is none (or no list).
+int64_t collectionIDBySlug(const collectionCache::list* l, std::string_view slug);
 
 // ---- The presence board ----
 

@@ -129,6 +129,10 @@ void Server::routes() {
   handle("GET /api/v1/packages/{id}/items/{item}/diff", accessUser, &Server::getItemDiff);
   handle("POST /api/v1/packages/{id}/items/{item}/preview", accessUser, &Server::postItemPreview,
          {allowWhileImpersonating});
+  handle("GET /api/v1/packages/{id}/items/{item}/translations", accessUser, &Server::getItemTranslations);
+  handle("GET /api/v1/packages/{id}/items/{item}/translations/{ref}", accessUser, &Server::getTranslationView);
+  handle("POST /api/v1/packages/{id}/items/{item}/translations/{ref}/preview", accessUser,
+         &Server::postTranslationPreview, {allowWhileImpersonating});
   handle("POST /api/v1/packages/{id}/submit", accessUser, &Server::submitPackage);
   handle("POST /api/v1/packages/{id}/approve", accessUser, &Server::approvePackage);
   handle("POST /api/v1/packages/{id}/reject", accessUser, &Server::rejectPackage);

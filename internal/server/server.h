@@ -539,6 +539,9 @@ class Server {
   void getItemDiff(ResponseWriter& w, Request& r);
   void getLookupItems(ResponseWriter& w, Request& r);
   void getLookupPages(ResponseWriter& w, Request& r);
+  void getItemTranslations(ResponseWriter& w, Request& r);  // translations.cc
+  void getTranslationView(ResponseWriter& w, Request& r);
+  void postTranslationPreview(ResponseWriter& w, Request& r);
   void getLookupForms(ResponseWriter& w, Request& r);
   void getMedia(ResponseWriter& w, Request& r);  // packages_files.cc
   void getMediaFile(ResponseWriter& w, Request& r);

@@ -147,6 +147,8 @@ void Server::routes() {
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
   handle("GET /api/v1/packages/{id}/media", accessUser, &Server::getMedia);
   handle("GET /api/v1/packages/{id}/media/{file}", accessUser, &Server::getMediaFile);
+  handle("GET /api/v1/packages/{id}/globals/{gid}", accessUser, &Server::getGlobalInfo);
+  handle("GET /api/v1/packages/{id}/globals/{gid}/blocks", accessUser, &Server::getGlobalBlocks);
   // Mail settings.
   handle("GET /api/v1/settings/mail", accessAdmin, &Server::getMail);
   handle("PUT /api/v1/settings/mail", accessAdmin, &Server::putMail, {sessionOnly});

@@ -175,6 +175,8 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/packages/{id}/lookup/forms", accessUser, 0},
       {"GET /api/v1/packages/{id}/media", accessUser, 0},
       {"GET /api/v1/packages/{id}/media/{file}", accessUser, 0},
+      {"GET /api/v1/packages/{id}/globals/{gid}", accessUser, 0},
+      {"GET /api/v1/packages/{id}/globals/{gid}/blocks", accessUser, 0},
       {"GET /api/v1/settings/mail", accessAdmin, 0},
       {"PUT /api/v1/settings/mail", accessAdmin, sessionOnly},
       {"DELETE /api/v1/settings/mail/smtp", accessAdmin, sessionOnly},

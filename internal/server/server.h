@@ -545,6 +545,8 @@ class Server {
   void getLookupForms(ResponseWriter& w, Request& r);
   void getMedia(ResponseWriter& w, Request& r);  // packages_files.cc
   void getMediaFile(ResponseWriter& w, Request& r);
+  void getGlobalInfo(ResponseWriter& w, Request& r);  // editor_globals.cc
+  void getGlobalBlocks(ResponseWriter& w, Request& r);
   // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
   // when the answer has been written (an item of another package is not found).
   bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);

@@ -506,5 +506,52 @@ TEST_F(Gallery, ObjectPicker) {
   EXPECT_EQ(live.request(live.browser(live.makeUser("carol")), "GET", content).status, 404);
 }
 
+// The page list of the picker: none without a page mount; under a mounted page it follows 63
+// levels down, not 64.
+TEST_F(Gallery, ObjectPickerPageDepth) {
+  Reply r = live.request(web, "GET", "/api/v1/workspaces/" + std::to_string(ws) + "/objects?kind=page");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("objects").as_array().size(), 0u);
+  EXPECT_TRUE(r.at("layouts").is_array());
+
+  cms::Page p;
+  p.Title = "Root";
+  p.Path = "/";
+  int64_t root = fake.AddPage(p);
+  fake.Edit([&](cms::fake::State& s) { s.pages[root].page.RootID = root; });
+  std::vector<int64_t> chain;  // chain[i] lies i+1 levels below the root
+  int64_t parent = root;
+  for (int i = 1; i <= 64; i++) {
+    cms::Page c;
+    c.Title = "L" + std::to_string(i);
+    c.Path = "/l" + std::to_string(i);
+    c.ParentID = parent;
+    c.RootID = root;
+    parent = fake.AddPage(c);
+    chain.push_back(parent);
+  }
+  serverTestPeer::cms(*live.srv).invalidatePageTree();
+  store::CMSArea site{.Key = "site:" + std::to_string(root), .Kind = "site", .Ref = std::to_string(root),
+                      .Label = "Root", .State = "released"};
+  ASSERT_FALSE(live.st().PutCMSArea(site));
+  store::Group g;
+  g.Name = "G";
+  ASSERT_FALSE(live.st().CreateGroup(g));
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g.ID) + "/files",
+                         R"({"folders":{}})")
+                .status,
+            200);  // drops the permission snapshot
+  r = live.request(admin, "POST", "/api/v1/workspaces",
+                   R"({"name":"Deep","mounts":[{"kind":"page","ref":)" + std::to_string(root) + "}]}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  r = live.request(admin, "GET", "/api/v1/workspaces/" + std::to_string(r.at("id").as_int64()) + "/objects?kind=page");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::set<int64_t> listed;
+  for (const auto& o : r.at("objects").as_array()) listed.insert(o.at("id").as_int64());
+  EXPECT_TRUE(listed.contains(root));
+  EXPECT_TRUE(listed.contains(chain[62]));
+  EXPECT_FALSE(listed.contains(chain[63]));
+}
+
 }  // namespace
 }  // namespace tp::server

@@ -120,6 +120,39 @@ TEST_F(BatchTest, ConflictsAndRefusals) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(apierr::As(missing.error())->Params.at("cms_ref").as_string(), "r9");
   EXPECT_EQ(apierr::As(missing.error())->Params.at("index").as_int64(), 0);
+
+  // A new page without a slug is refused before anything is applied, naming op and field.
+  BatchOp title{.Op = "update", .Kind = "page", .ID = a, .BaseUpdatedAt = 0, .Data = {{"title", "y"}}};
+  BatchOp page{.Op = "create", .Kind = "page", .Ref = "p1", .Data = {{"title", "New"}, {"slug", ""}}};
+  auto invalid = c.Batch({}, "c4", "", {title, page});
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(apierr::As(invalid.error())->Params.at("index").as_int64(), 1);
+  EXPECT_EQ(apierr::As(invalid.error())->Params.at("cms_field").as_string(), "slug");
+  fk.View([&](const fake::State& st) { EXPECT_EQ(st.pages.at(a).page.Title, "A"); });
+}
+
+// A batch whose answer is held back past the client's limit was applied all the same: sent again
+// under its key it is a replay, and the status question finds it.
+TEST_F(BatchTest, HeldAnswerAppliedThenReplayed) {
+  Item it;
+  it.Data = {{"title", "Old"}};
+  int64_t item = fk.AddItem(4, it);
+  fk.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(30),
+               .AfterApply = true});
+  BatchOp update{.Op = "update", .Kind = "item", .ID = item, .Collection = "4", .Data = {{"title", "New"}}};
+  auto slow = c.WithTimeout(std::chrono::milliseconds(300)).Batch({}, "held-1", "Ravu", {update});
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(apierr::HasCode(slow.error(), "cms.timeout")) << slow.error().Text();
+  fk.View([&](const fake::State& st) { EXPECT_EQ(st.items.at(4).at(item).Data.at("title").as_string(), "New"); });
+
+  auto again = c.Batch({}, "held-1", "Ravu", {update});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(again->Replay);
+  ASSERT_EQ(again->Results.size(), 1u);
+  auto status = c.BatchStatus({}, "held-1");
+  ASSERT_TRUE(status.ok() && status->has_value());
+  EXPECT_EQ((*status)->Results[0].ID, item);
+  EXPECT_FALSE(c.BatchStatus({}, "never-sent")->has_value());
 }
 
 // The fake keeps the page tree the way later tests read it back.
@@ -154,10 +187,16 @@ TEST_F(BatchTest, RevisionsRecordTheActingPerson) {
   auto r = c.Batch({}, "g1", "Ravu Zuvo", {BatchOp{.Op = "create", .Kind = "global_block", .Ref = "g",
                                                     .Data = {{"name", "Footer"}, {"blocks", boost::json::array{}}}}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  auto revs = c.Revisions({}, "global_block", r->Results[0].ID);
+  int64_t id = r->Results[0].ID;
+  ASSERT_TRUE(c.Batch({}, "g2", "Mira", {BatchOp{.Op = "update", .Kind = "global_block", .ID = id,
+                                                  .Data = {{"name", "Foot"}}}}).ok());
+  // Newest first, under the revision kind "globalblock".
+  auto revs = c.Revisions({}, "globalblock", id);
   ASSERT_TRUE(revs.ok()) << revs.error().Text();
-  ASSERT_EQ(revs->size(), 1u);
-  EXPECT_EQ(revs->at(0).Author, "Ravu Zuvo");
+  ASSERT_EQ(revs->size(), 2u);
+  EXPECT_EQ(revs->at(0).Author, "Mira");
+  EXPECT_EQ(revs->at(1).Author, "Ravu Zuvo");
+  EXPECT_GT(revs->at(0).CreatedAt, revs->at(1).CreatedAt);
   EXPECT_TRUE(c.Revisions({}, "global block", 5)->empty());
   EXPECT_EQ(fk.Requests().back().Target, "/api/v1/revisions?kind=global+block&id=5");
 }

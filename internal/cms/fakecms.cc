@@ -138,6 +138,25 @@ std::string mimeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+// An answer kept in memory, to be sent later.
+struct bufferedWriter : http::ResponseWriter {
+  http::Header h;
+  int status = 0;
+  std::string body;
+  http::Header& Headers() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body += data;
+    return true;
+  }
+  bool Flush() override { return true; }
+  int Status() const override { return status; }
+  std::shared_ptr<http::Stream> StartStream(int) override { return nullptr; }
+};
+
 }  // namespace
 
 struct FakeCMS::Impl {
@@ -179,7 +198,24 @@ struct FakeCMS::Impl {
         break;
       }
     }
+    if (fault && fault->AfterApply) return holdAfter(*fault, w, r);
     if (fault && applyFault(*fault, w, r)) return;
+    serveChecked(w, r);
+  }
+
+  // Handles the request into a buffer, holds the answer back for the fault's delay (or until the
+  // client goes away), then sends it.
+  void holdAfter(const Fault& f, http::ResponseWriter& w, http::Request& r) {
+    bufferedWriter buf;
+    serveChecked(buf, r);
+    if (f.Delay.count() > 0 && r.Ctx.WaitFor(f.Delay)) return;  // the client went away
+    for (const auto& [k, v] : buf.h.Fields()) w.Headers().Add(k, v);
+    w.WriteHeader(buf.status == 0 ? 200 : buf.status);
+    w.Write(buf.body);
+  }
+
+  // The token check, then the routes.
+  void serveChecked(http::ResponseWriter& w, http::Request& r) {
     if (r.Path.starts_with("/api/v1/")) {
       std::string want;
       bool readOnly;
@@ -355,7 +391,9 @@ struct FakeCMS::Impl {
 
     route("GET /api/v1/revisions", [this](auto& w, auto& r, auto&) {
       auto it = st.revisions.find({r.Query("kind"), parseID(r.Query("id"))});
-      writeJSON(w, 200, it == st.revisions.end() ? std::vector<Revision>{} : it->second);
+      std::vector<Revision> out;
+      if (it != st.revisions.end()) out.assign(it->second.rbegin(), it->second.rend());
+      writeJSON(w, 200, out);
     });
 
     webhookRoutes();
@@ -545,6 +583,15 @@ struct FakeCMS::Impl {
       }
       if (op.Op == "create") {
         if (op.Kind == "file") return writeErr(w, 422, "batch.invalidOp", "files are not created by batch", where);
+        if (op.Kind == "page") {
+          for (const char* name : {"title", "slug"}) {
+            auto* v = op.Data.if_contains(name);
+            if (v == nullptr || !v->is_string() || v->get_string().empty()) {
+              where["field"] = name;
+              return writeErr(w, 422, "batch.validation", std::string(name) + " is required", where);
+            }
+          }
+        }
         continue;
       }
       auto cur = stamp(op);
@@ -620,7 +667,8 @@ struct FakeCMS::Impl {
       if (auto* v = op.Data.if_contains("private"); v && v->is_bool()) f.info.Private = v->as_bool();
       res.UpdatedAt = 0;
     }
-    st.revisions[{op.Kind, id}].push_back(Revision{nextID(), author, at});
+    std::string revKind = op.Kind == "global_block" ? "globalblock" : op.Kind;
+    st.revisions[{revKind, id}].push_back(Revision{nextID(), author, at});
     return res;
   }
 

@@ -13,8 +13,9 @@
 //        signed "ping" delivery to the webhook's address and answers the delivery record)
 //   POST /batch (all or nothing; replay of a known idempotency key with "Idempotent-Replay: true",
 //        409 "batch.keyReused" for a known key with another body, 409 "batch.conflict" with the
-//        stale objects, 422 with index and ref for an unknown object); GET /batch/{key}
-//   GET  /revisions?kind=&id=;  POST /pages/{id}/preview (text/html: the input's layout frame, else
+//        stale objects, 422 with index, ref and field for an unknown object or a new page without
+//        title or slug); GET /batch/{key} ({"applied": true, ...} or 404 for an unknown key)
+//   GET  /revisions?kind=&id= (kind "page", "item" or "globalblock"; newest first);  POST /pages/{id}/preview (text/html: the input's layout frame, else
 //        `previewPage`, else a small page naming the title and block count; `previewStatus` forces 422)
 //   GET  /files?all=1|folder=root|N[&q=&type=]; GET, PUT, DELETE /files/{id} (DELETE ?if_unused=1
 //        refuses a used file with 409 "file.inUse"); POST /files (multipart: private, folder_id,
@@ -93,7 +94,9 @@ struct State {
   std::map<int64_t, GlobalBlock> globals;
   std::map<int64_t, std::vector<Usage>> globalUsage;
   std::map<std::pair<std::string, int64_t>, std::vector<Translation>> translations;  // ("page"|"item", id)
-  std::map<std::pair<std::string, int64_t>, std::vector<Revision>> revisions;       // (kind, id)
+  // (kind, id), oldest first as recorded; answered newest first. Batches record "page", "item"
+  // and "globalblock".
+  std::map<std::pair<std::string, int64_t>, std::vector<Revision>> revisions;
   std::map<int64_t, FileEntry> files;
   std::map<int64_t, Folder> folders;
   std::map<int64_t, FileUse> fileUsage;  // files not listed are unused
@@ -140,6 +143,9 @@ struct Fault {
   std::chrono::milliseconds StallBody{0};
   // Send the headers and a part of the body, then cut the connection.
   bool Drop = false;
+  // With Delay: the request is handled first (a batch is applied), then its answer is held back
+  // (the CMS did the work but the caller hears nothing in time).
+  bool AfterApply = false;
 };
 
 class FakeCMS {

@@ -1,5 +1,6 @@
 #include "internal/http/pool.h"
 
+#include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -120,24 +121,35 @@ void Pool::Loop(Task t) {
     if (t.mayWait) --busyWaiting_;
     if (TakeQueued(t)) continue;
     for (;;) {
-      if (stopped_) {
-        --threads_;
-        return;
-      }
+      if (stopped_) return Exit(lk);
       idle_.push_back(&slot);
       bool woken = slot.cv.wait_for(lk, opt_.IdleTimeout, [&] { return slot.has || stopped_; });
       if (slot.has) break;
       idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
-      if (!woken && threads_ > opt_.Core) {  // idle too long, and more than the core are left
-        --threads_;
-        return;
-      }
+      if (!woken && threads_ > opt_.Core) return Exit(lk);  // idle too long, more than the core left
     }
     t.fn = std::move(slot.task);
     t.mayWait = slot.mayWait;
     slot.task = nullptr;
     slot.has = false;
   }
+}
+
+void Pool::Exit(std::unique_lock<std::mutex>& lk) {
+  // A thread's random generators and error queue are otherwise freed by a thread-exit hook that can
+  // run after the process began exiting (and after the library's own clean-up).
+  --threads_;
+  ++exiting_;
+  lk.unlock();
+  OPENSSL_thread_stop();
+  lk.lock();
+  --exiting_;
+  gone_.notify_all();
+}
+
+bool Pool::Join(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return gone_.wait_for(lk, limit, [&] { return threads_ == 0 && exiting_ == 0; });
 }
 
 void Pool::Stop() {

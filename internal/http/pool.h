@@ -51,6 +51,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Lets idle workers exit now; busy workers exit once the queue is empty.
   void Stop();
 
+  // After Stop: waits until every worker has finished its last task and released its per-thread
+  // library state, at most limit. False when some are still running then.
+  bool Join(std::chrono::milliseconds limit);
+
   // Live worker threads, and those of them running a task.
   size_t Threads() const;
   size_t Busy() const;
@@ -74,6 +78,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes the next queued task this worker may run. REQUIRES: mu_ held.
   bool TakeQueued(Task& t);
   size_t WaitCap() const { return opt_.MaxThreads - opt_.Reserved; }
+  // Ends the calling worker: frees its per-thread crypto state while the process surely still runs,
+  // then counts it gone. REQUIRES: mu_ held (it is released and taken again).
+  void Exit(std::unique_lock<std::mutex>& lk);
 
   const PoolOptions opt_;
   mutable std::mutex mu_;
@@ -84,6 +91,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t busy_ = 0;           // guarded by mu_
   size_t busyWaiting_ = 0;    // guarded by mu_; busy with a mayWait task
   bool stopped_ = false;      // guarded by mu_
+  size_t exiting_ = 0;        // guarded by mu_; workers between leaving the count and ending
+  std::condition_variable gone_;  // signalled when a worker has exited
 };
 
 }  // namespace tp::http

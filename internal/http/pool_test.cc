@@ -61,7 +61,8 @@ TEST(Pool, BoundedAndQueued) {
   ASSERT_TRUE(WaitUntil([&] { return done == 10; }));
   EXPECT_LE(pool->Threads(), 4u);
   pool->Stop();
-  EXPECT_TRUE(WaitUntil([&] { return pool->Threads() == 0; }));
+  EXPECT_TRUE(pool->Join(std::chrono::seconds(10)));  // every worker gone, none left to race the exit
+  EXPECT_EQ(pool->Threads(), 0u);
 }
 
 TEST(Pool, ReservedThreadsServeTasksThatNeverWait) {

@@ -1162,6 +1162,9 @@ Server::~Server() {
   }
   if (running) Shutdown(std::chrono::milliseconds(0));
   core->pool->Stop();
+  // Handlers may still be finishing on workers; they use what the owner of this server is about to
+  // free, and a worker outliving the process's exit would race the libraries' own clean-up.
+  if (!core->pool->Join(std::chrono::seconds(5))) Logf("http: workers still running after shutdown");
 }
 
 Err Server::Listen() {

@@ -51,6 +51,14 @@ struct ItemPreview : ::testing::Test {
     store::CMSArea area{.Key = site, .Kind = "site", .Ref = std::to_string(home), .Label = "Home", .State = "released"};
     ASSERT_FALSE(live.st().PutCMSArea(area));
     ASSERT_FALSE(live.st().SetCMSAreaState(site, "released"));
+    // The mirrored page fields: a field the mirror does not know is hidden from everyone, so
+    // unsaved values of it never reach the preview.
+    for (const char* name : {"title", "slug", "blocks"}) {
+      store::CMSField f{.Key = std::string("page#") + name, .Scope = "page", .Name = name, .Label = name,
+                        .Type = std::string(name) == "blocks" ? "blocks" : "text"};
+      ASSERT_FALSE(live.st().PutCMSField(f));
+      ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
+    }
     // The page mount "About"; carol only reviews.
     Reply r = live.request(admin, "POST", "/api/v1/workspaces",
                            R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(about) +
@@ -119,13 +127,31 @@ TEST_F(ItemPreview, StoredDraftUnsavedContentAndLive) {
   EXPECT_EQ(sentTitle(), "<none>");
 }
 
-// Open fault: the editor's unsaved title is not rendered yet (the stored draft is); the preview
-// falls back when the edit gate or the draft merge refuses, and which of the two refuses here is
-// still to be found. Enable once fixed.
-TEST_F(ItemPreview, DISABLED_UnsavedContentOfTheEditor) {
-  Reply r = preview(admin, pageItem, R"({"data":{"title":"Unsaved"}})");
-  ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(sentTitle(), "Unsaved");
+// The editor's unsaved content takes the place of the stored draft; it is ignored for an item to
+// be deleted (the CMS renders the page as it stands) and for fields the mirror does not know.
+TEST_F(ItemPreview, UnsavedContentOfTheEditor) {
+  const int64_t gone = addItem(deep, "delete", R"({"title":"Deep"})");
+  struct {
+    const char* name;
+    int64_t item;
+    const char* body;
+    const char* title;
+    const char* note;
+  } cases[] = {
+      {"unsaved title", pageItem, R"({"data":{"title":"Unsaved"}})", "Unsaved", ""},
+      {"empty data", pageItem, R"({"data":{}})", "Stored", ""},
+      {"data that is no object", pageItem, R"({"data":["Unsaved"]})", "Stored", ""},
+      {"a field the mirror does not know", pageItem, R"({"data":{"meta_title":"M"},"rest":""})", "Stored", ""},
+      {"an item to be deleted", gone, R"({"data":{"title":"Unsaved"}})", "<none>", "preview.willDelete"},
+  };
+  for (const auto& c : cases) {
+    Reply r = preview(admin, c.item, c.body);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.raw;
+    EXPECT_EQ(sentTitle(), c.title) << c.name;
+    EXPECT_EQ(r.str("note"), c.note) << c.name;
+  }
+  // Nothing of the unsaved content is stored.
+  EXPECT_EQ(live.st().GetItem(pkg, pageItem).value().Draft.at("title"), "Stored");
 }
 
 TEST_F(ItemPreview, NewPagesAndRefusals) {

@@ -1,5 +1,6 @@
 // Runs the built program as a separate process.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -336,6 +337,161 @@ TEST_F(Program, ResetAdmin) {
   EXPECT_EQ(wait(refused), 1);
   EXPECT_NE(slurp(path("err2")).find("sso is not a local account"), std::string::npos) << slurp(path("err2"));
   EXPECT_EQ(slurp(path("out2")), "");
+}
+
+// ---- Two installations: the first steers the second ----
+
+// An administrator (and a session opened with a passkey, "" without) in a fresh database.
+struct seeded {
+  int64_t id = 0;
+  std::string session;
+};
+seeded seedAdmin(const std::string& data, const std::string& name, bool session, std::string* token = nullptr) {
+  std::filesystem::create_directories(data);
+  seeded out;
+  auto opened = tp::store::Store::Open(data + "/publish.db");
+  EXPECT_TRUE(opened.ok());
+  if (!opened.ok()) return out;
+  auto& st = **opened;
+  tp::store::User u;
+  u.Username = name;
+  u.Role = "admin";
+  EXPECT_FALSE(st.CreateUser(u, "a long enough password"));
+  out.id = u.ID;
+  if (session) out.session = st.CreateSessionFull(u.ID, std::chrono::hours(1), "", "", true, std::nullopt).value_or("");
+  if (token) {
+    *token = "tp_" + tp::auth::RandomToken();
+    EXPECT_TRUE(st.CreateAPIToken(u.ID, "steering", *token, token->substr(0, 10), std::nullopt).ok());
+  }
+  EXPECT_FALSE(st.Close());
+  return out;
+}
+
+// A request kept open on a raw socket, read as it arrives.
+class openRequest {
+ public:
+  openRequest(int port, const std::string& head) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      (void)!write(fd_, head.data(), head.size());
+    }
+  }
+  ~openRequest() { close(fd_); }
+  // Reads until text has arrived (true) or the time-out passed.
+  bool waitFor(std::string_view text, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string got;
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(Program, RemoteModeBetweenTwoInstallations) {
+  std::string token;
+  seeded first = seedAdmin(path("first"), "alice", true);
+  seeded second = seedAdmin(path("second"), "root", false, &token);
+  seeded keeper = seedAdmin(path("second"), "keeper", true);  // an administrator of the second
+  int port1 = freePort(), port2 = freePort();
+  std::string addr1 = "127.0.0.1:" + std::to_string(port1), addr2 = "127.0.0.1:" + std::to_string(port2);
+  Proc one = start({"-addr", addr1, "-data", path("first")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'a') + "0123456789"},
+                   path("one.err"));
+  Proc two = start({"-addr", addr2, "-data", path("second")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'b') + "0123456789"},
+                   path("two.err"));
+  for (int i = 0; i < 1200 && (slurp(path("one.err")).find("running on") == std::string::npos ||
+                               slurp(path("two.err")).find("running on") == std::string::npos);
+       ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  auto call = [](const std::string& addr, const std::string& method, const std::string& target,
+                 const std::string& cookie, const std::string& body = "") {
+    tp::http::Header h;
+    h.Set("X-TP-CSRF", "1");
+    if (!cookie.empty()) h.Set("Cookie", cookie);
+    if (!body.empty()) h.Set("Content-Type", "application/json");
+    auto res = tp::http::Do(method, addr, target, h, body, 20000ms);
+    EXPECT_TRUE(res.ok()) << method << " " << target;
+    return res.ok() ? *res : tp::http::SimpleResponse{};
+  };
+  std::string browser = "tp_session=" + first.session;
+
+  // Link, probe and select the second.
+  auto linked = call(addr1, "POST", "/api/v1/connections", browser,
+                     R"({"name":"second","url":"http://)" + addr2 + R"(/","token":")" + token + R"("})");
+  ASSERT_EQ(linked.Status, 201) << linked.Body << slurp(path("one.err"));
+  std::vector<std::string> m;
+  ASSERT_TRUE(tp::pattern::Search(linked.Body, R"re("id":(\d+))re", &m));
+  std::string id = m[0];
+  auto status = call(addr1, "GET", "/api/v1/connections/" + id + "/status", browser);
+  EXPECT_NE(status.Body.find(R"("reachable":true)"), std::string::npos) << status.Body;
+  EXPECT_NE(status.Body.find(R"("user":"root")"), std::string::npos) << status.Body;
+  EXPECT_NE(status.Body.find(R"("version_mismatch":false)"), std::string::npos) << status.Body;
+  auto selected = call(addr1, "POST", "/api/v1/connections/select", browser, R"({"id":)" + id + "}");
+  EXPECT_EQ(selected.Status, 204);
+  EXPECT_EQ(selected.Headers.Get("Set-Cookie").rfind("tp_remote=" + id + ";", 0), 0u);
+  std::string steering = browser + "; tp_remote=" + id;
+  std::string build = call(addr1, "GET", "/healthz", "").Headers.Get("X-TP-Build");
+
+  // A forwarded GET and POST reach the second.
+  auto users = call(addr1, "GET", "/api/v1/users", steering);
+  EXPECT_EQ(users.Status, 200);
+  EXPECT_NE(users.Body.find(R"("username":"keeper")"), std::string::npos) << users.Body;
+  EXPECT_EQ(users.Body.find(R"("username":"alice")"), std::string::npos) << users.Body;
+  auto group = call(addr1, "POST", "/api/v1/groups", steering, R"({"name":"made-from-afar"})");
+  EXPECT_EQ(group.Status, 201) << group.Body;
+  auto there = call(addr2, "GET", "/api/v1/groups", "tp_session=" + keeper.session);
+  EXPECT_NE(there.Body.find("made-from-afar"), std::string::npos) << there.Body;
+  // A 403 of the second passes unchanged.
+  auto refused = call(addr1, "POST", "/api/v1/users/" + std::to_string(keeper.id) + "/disable", steering);
+  EXPECT_EQ(refused.Status, 403);
+  EXPECT_NE(refused.Body.find("auth.tokenNotAllowed"), std::string::npos) << refused.Body;
+  for (const auto* res : {&users, &group, &refused}) {
+    EXPECT_TRUE(res->Headers.Values("Set-Cookie").empty());
+    EXPECT_EQ(res->Headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(res->Headers.Values("X-TP-Build"), std::vector<std::string>{build});
+  }
+  // A forwarded preview document carries one policy: the preview policy.
+  auto preview = call(addr1, "GET", "/preview/unknown-token", "tp_remote=" + id);
+  auto policies = preview.Headers.Values("Content-Security-Policy");
+  ASSERT_EQ(policies.size(), 1u);
+  EXPECT_NE(policies[0].find("sandbox allow-scripts"), std::string::npos) << policies[0];
+  EXPECT_EQ(preview.Headers.Values("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+
+  // The second's live stream, forwarded, delivers each event at once: the greeting, then the end
+  // when the second's own administrator disables the token's owner.
+  openRequest stream(port1, "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: " + addr1 + "\r\nCookie: " +
+                                steering + "\r\n\r\n");
+  EXPECT_TRUE(stream.waitFor("event: hello", 10s)) << stream.got;
+  EXPECT_EQ(stream.got.find("Set-Cookie"), std::string::npos);
+  auto disabled = call(addr2, "POST", "/api/v1/users/" + std::to_string(second.id) + "/disable",
+                       "tp_session=" + keeper.session);
+  EXPECT_EQ(disabled.Status, 200) << disabled.Body;
+  EXPECT_TRUE(stream.waitFor("event: end", 10s)) << stream.got;
+
+  // The token is gone with its owner's account: the second's 401 becomes 502 here.
+  auto rejected = call(addr1, "GET", "/api/v1/users", steering);
+  EXPECT_EQ(rejected.Status, 502);
+  EXPECT_NE(rejected.Body.find(R"("code":"remote.authFailed")"), std::string::npos) << rejected.Body;
+
+  kill(one.pid, SIGTERM);
+  kill(two.pid, SIGTERM);
+  EXPECT_EQ(wait(one), 0) << slurp(path("one.err"));
+  EXPECT_EQ(wait(two), 0) << slurp(path("two.err"));
 }
 
 }  // namespace

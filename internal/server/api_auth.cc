@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "tp_session";
 constexpr std::string_view kSSOTOTPCookie = "tp_sso_totp";
-constexpr std::string_view kRemoteCookie = "tp_remote";
 
 // The session cookie with value for maxAge seconds; maxAge < 0 deletes it.
 void setSessionCookie(ResponseWriter& w, bool secure, std::string value, int maxAge) {
@@ -121,25 +120,6 @@ Err Server::accountEnabled(Request& r, const store::User& u) {
   auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username,
           details("reason", "account_disabled"));
   return errAccountDisabled;
-}
-
-// ---- Hook of remote mode (not configured) ----
-
-std::optional<boost::json::object> Server::remoteInfo(Request&, const principal&) { return std::nullopt; }
-
-void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {
-  http::SetCookieSpec c;
-  c.Name = std::string(kRemoteCookie);
-  c.Path = "/";
-  c.HttpOnly = true;
-  c.Secure = Secure && isHTTPS(r);
-  c.Same = http::SetCookieSpec::SameSite::Lax;
-  if (id > 0) {
-    c.Value = std::to_string(id);
-  } else {
-    c.MaxAge = -1;
-  }
-  http::SetCookie(w, c);
 }
 
 void warnOpenSetup(store::Store& st, std::string_view setupToken) {

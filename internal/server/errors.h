@@ -129,4 +129,17 @@ inline constexpr Fixed errWebhookSecretUnavailable{"cms.webhookSecretUnavailable
 inline constexpr Fixed errWebhookSignatureInvalid{"cms.webhookSignatureInvalid", "invalid webhook signature", 401};
 inline constexpr Fixed errWebhookBodyInvalid{"common.invalidJSON", "invalid webhook body", 400};
 
+// ---- Links to other installations and forwarding ----
+inline constexpr Fixed errRemoteNameInvalid{"remote.nameInvalid", "enter a name (up to 80 characters)", 400, "max", 80};
+inline constexpr Fixed errRemoteURLInvalid{"remote.urlInvalid",
+                                           "enter the address of the remote instance (https://…; http only for localhost)", 400};
+inline constexpr Fixed errRemoteTokenMissing{"remote.tokenMissing", "enter the API token of the remote instance", 400};
+inline constexpr Fixed errRemoteUnreachable{"remote.unreachable", "the remote instance cannot be reached", 502};
+inline constexpr Fixed errRemoteAuthFailed{"remote.authFailed", "the remote instance rejected the API token", 502};
+inline constexpr Fixed errRemoteNotTavrin{"remote.notTavrinPublish",
+                                          "this address does not belong to an TavrinPublish instance", 502};
+inline constexpr Fixed errRemoteTokenUnusable{"remote.authFailed", "the stored token cannot be used – enter it again", 502};
+inline constexpr Fixed errRemoteTokenUnreadable{"remote.tokenUnreadable",
+                                                "the stored token cannot be decrypted – enter it again", 200};
+
 }  // namespace tp::server

@@ -50,7 +50,7 @@ void storeErr(ResponseWriter& w, const Err& err) {
     return;
   }
   for (const Fixed* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken,
-                                &store::ErrAlreadyMember}) {
+                                &store::ErrAlreadyMember, &store::ErrRemoteNameTaken}) {
     if (Is(err, *conflict)) {
       writeError(w, 409, err);
       return;

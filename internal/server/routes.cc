@@ -56,6 +56,12 @@ void Server::routes() {
   handle("POST /api/v1/api-tokens", accessAdmin, &Server::createAPIToken, {sessionOnly});
   handle("DELETE /api/v1/api-tokens/{id}", accessAdmin, &Server::deleteAPIToken, {sessionOnly});
   handle("GET /api/v1/system", accessAdmin, &Server::getSystem);
+  handle("GET /api/v1/connections", accessAdmin, &Server::listConnections, {sessionOnly});
+  handle("POST /api/v1/connections", accessAdmin, &Server::createConnection, {sessionOnly});
+  handle("PUT /api/v1/connections/{id}", accessAdmin, &Server::updateConnection, {sessionOnly});
+  handle("DELETE /api/v1/connections/{id}", accessAdmin, &Server::deleteConnection, {sessionOnly});
+  handle("POST /api/v1/connections/select", accessAdmin, &Server::selectConnection, {sessionOnly});
+  handle("GET /api/v1/connections/{id}/status", accessAdmin, &Server::connectionStatus, {sessionOnly});
   handle("GET /api/v1/settings/security", accessAdmin, &Server::getSecurity);
   handle("PUT /api/v1/settings/security", accessAdmin, &Server::putSecurity, {sessionOnly});
   // SCIM and single sign-on settings.

@@ -12,6 +12,7 @@
 #include "internal/server/perms.h"
 #include "internal/server/preview.h"
 #include "internal/server/ratelimit.h"
+#include "internal/server/remote.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
@@ -73,6 +74,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->security_.store(loadSecurity(st));
   s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));
   migrateSecrets(st, s->signin_->totpBox);
+  s->remote_ = std::make_unique<remoteState>(s->signin_->totpBox.With(secretbox::labels::RemoteToken));
   s->cms_ = std::make_unique<cmsState>(st, s->now_, s->signin_->totpBox.With(secretbox::labels::CMSToken),
                                        s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
   // The workspace code reads the media folders and the page tree through the CMS caches.
@@ -93,6 +95,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   setSecurityHeaders(w, r, csp_, Secure);
+  if (maybeProxy(w, r)) return;
   mux_.ServeHTTP(w, r);
 }
 

@@ -91,6 +91,7 @@ class ssoState;           // sso.h
 struct ssoSettings;       // sso.h
 class scimState;          // scim.h
 struct scimUserAttrs;     // scim.h
+class remoteState;        // remote.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -260,7 +261,7 @@ class Server {
   void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
   void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
   void closeUserStreams(int64_t userID);  // every live stream of the user
-  // Hooks of single sign-on (sso_login.cc, sso_logout.cc) and of remote mode (not configured yet).
+  // Hooks of single sign-on (sso_login.cc, sso_logout.cc) and of remote mode (remote.cc).
   std::optional<ssoBrief> ssoActive() const;
   bool ssoEnforced(const store::User& u) const;
   bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
@@ -616,6 +617,17 @@ class Server {
   bool scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs);
   std::unique_ptr<scimState> scim_;
   // ---- end SCIM provisioning ----
+
+  // ---- Remote mode (remote.cc, remote_proxy.cc; state and types in remote.h) ----
+  void listConnections(ResponseWriter& w, Request& r);
+  void createConnection(ResponseWriter& w, Request& r);
+  void updateConnection(ResponseWriter& w, Request& r);
+  void deleteConnection(ResponseWriter& w, Request& r);
+  void selectConnection(ResponseWriter& w, Request& r);
+  void connectionStatus(ResponseWriter& w, Request& r);
+  bool maybeProxy(ResponseWriter& w, Request& r);  // true when it has answered (forwarded or refused)
+  std::unique_ptr<remoteState> remote_;
+  // ---- end Remote mode ----
 
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);

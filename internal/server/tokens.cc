@@ -4,6 +4,7 @@
 #include "internal/auth/text.h"
 #include "internal/server/admin.h"
 #include "internal/server/internal.h"
+#include "internal/server/remote.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
 #include "internal/store/store.h"
@@ -36,20 +37,6 @@ struct tokenRequest {
 struct tokenList {
   std::vector<tokenOut> Tokens;
   static auto JSONFields() { return std::tuple{json::F("tokens", &tokenList::Tokens)}; }
-};
-
-// The system endpoint's reply.
-struct systemInfo {
-  std::string Version;
-  std::string BuildDate;
-  std::string Commit;
-  int SchemaVersion = 0;
-  std::string User;
-  static auto JSONFields() {
-    return std::tuple{json::F("version", &systemInfo::Version), json::F("build_date", &systemInfo::BuildDate),
-                      json::F("commit", &systemInfo::Commit),
-                      json::F("schema_version", &systemInfo::SchemaVersion), json::F("user", &systemInfo::User)};
-  }
 };
 }  // namespace
 
@@ -144,7 +131,7 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
 
 void Server::getSystem(ResponseWriter& w, Request& r) {
   const principal* p = principalFrom(r);
-  systemInfo out{Version, BuildDate, commit_, store::SchemaVersion(), p && p->Actor ? p->Actor->Username : ""};
+  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), p && p->Actor ? p->Actor->Username : ""};
   writeJSON(w, 200, out);
 }
 

@@ -1,0 +1,103 @@
+// Remote mode: links to other installations of this program and the forwarding of a browser's
+// calls to the one it selected.
+//
+// A connection names another installation by its base address and holds one of its
+// administrator API tokens, sealed with the remote-token box. The browser selects a connection
+// with the `tp_remote` cookie; while one is selected, `Server::maybeProxy` forwards the browser's
+// API calls (with the stored token) and the token-less preview, script and media requests to that
+// installation. `remoteState` keeps the last connection selected or forwarded to, so that the
+// preview frame, which sends no cookies, follows the administrator's last remote call for a while.
+//
+// Thread-safety: `remoteState` is made once by `New`; `lastActive` and `lastAt` are two separate
+// atomics written without a lock (a reader may see one updated before the other); the clients
+// and the box are safe for concurrent use. The free functions are pure or read only their
+// arguments.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/http/client.h"
+#include "internal/http/http.h"
+#include "internal/json/json.h"
+#include "internal/secretbox/secretbox.h"
+#include "internal/store/accounts.h"
+
+namespace tp::server {
+
+// The browser's selection cookie.
+inline constexpr std::string_view kRemoteCookie = "tp_remote";
+// Preview and media requests without a selection follow the last remote call for this long.
+inline constexpr int64_t kRemoteFallbackSeconds = 900;
+
+// The answer of "GET /api/v1/system": this installation's facts, and what the probe reads of
+// the other installation's (other members are ignored).
+struct remoteSystem {
+  std::string Version;
+  std::string BuildDate;
+  std::string Commit;
+  int64_t SchemaVersion = 0;
+  std::string User;
+  static auto JSONFields() {
+    return std::tuple{json::F("version", &remoteSystem::Version), json::F("build_date", &remoteSystem::BuildDate),
+                      json::F("commit", &remoteSystem::Commit),
+                      json::F("schema_version", &remoteSystem::SchemaVersion), json::F("user", &remoteSystem::User)};
+  }
+};
+
+class remoteState {
+ public:
+  explicit remoteState(secretbox::Box tokenBox);
+
+  // The id of the connection most recently selected or forwarded to (0: none) and the Unix
+  // seconds of that moment; lost on restart.
+  std::atomic<int64_t> lastActive{0};
+  std::atomic<int64_t> lastAt{0};
+  // Probes: guarded dial, 8 s connect, 15 s for the headers, 20 s in all, no redirects.
+  http::Client probe;
+  // Forwarding: guarded dial, 8 s connect, 60 s for the headers, no overall limit (streams),
+  // up to 8 idle connections per host kept 90 s.
+  http::Client forward;
+  // Seals and opens the stored tokens (a purpose label of their own).
+  const secretbox::Box box;
+
+  // The connection's token in the clear; the box's error when it cannot be opened.
+  Result<std::string> token(const store::RemoteConnection& c) const { return box.Decrypt(c.TokenEnc); }
+};
+
+// The cleaned base address: trimmed, with a host and without user information, query or
+// fragment; "https", or "http" for a local host (localhost, *.localhost, 127.0.0.0/8, ::1);
+// written out again with a lower-case scheme and without trailing "/". errRemoteURLInvalid.
+Result<std::string> cleanRemoteURL(std::string_view text);
+
+// "GET <base>/api/v1/system" with the token: the other side's facts, or errRemoteUnreachable,
+// errRemoteAuthFailed (401, 403), errRemoteNotTavrin (other statuses, no JSON, no version),
+// errRemoteURLInvalid (no request can be made of the address).
+Result<remoteSystem> probeRemote(const Context& ctx, const http::Client& client, std::string_view base,
+                                 std::string_view token);
+
+// Whether the other side runs another version of the program than this one (version, commit).
+bool versionMismatch(std::string_view version, std::string_view commit, int64_t schema, const remoteSystem& other);
+
+// The selected connection id of the first `tp_remote` cookie; 0 when there is none or it is no
+// number. Whether the connection exists is not checked.
+int64_t activeConnID(const http::Request& r);
+
+// How a request is handled in remote mode.
+enum class forwardKind : int {
+  local = 0,  // served here
+  api = 1,    // an API call, forwarded with the connection's token
+  page = 2,   // a preview document, the visual-editor script or media, forwarded without token
+};
+// The kind of a decoded request path. Paths with "." or ".." segments, backslashes or control
+// characters stay local, as do the local-only API paths (sign-in, account, connections, API
+// tokens, manuals, the system endpoint, the CMS webhook, the public preview-link API); the
+// token-less kind is only "/preview/{token}", "/preview-editor.js" and "/media/{path}".
+forwardKind remoteKind(std::string_view path);
+
+}  // namespace tp::server

@@ -1,0 +1,324 @@
+// Remote forwarding: which requests go to the selected installation, and the forwarding itself
+// (request rewriting, the answer's headers, streaming with a flush after every piece, errors).
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include <boost/url/parse.hpp>
+
+#include "internal/base/log.h"
+#include "internal/server/internal.h"
+#include "internal/server/preview.h"
+#include "internal/server/remote.h"
+#include "internal/server/security.h"
+#include "internal/store/store.h"
+
+namespace tp::server {
+
+namespace {
+
+// API paths after "/api/v1/" that are always served here.
+constexpr std::array<std::string_view, 8> kLocalOnly = {"auth/", "account", "connections", "api-tokens",
+                                                        "docs",  "system",  "cms/webhook", "public/"};
+
+// Headers of one hop only, never passed on in either direction.
+constexpr std::array<std::string_view, 8> kHopByHop = {"Connection", "Keep-Alive", "Proxy-Authenticate",
+                                                       "Proxy-Authorization", "TE", "Trailer",
+                                                       "Transfer-Encoding", "Upgrade"};
+
+// The other side's security headers; this installation's own stand in their place.
+constexpr std::array<std::string_view, 8> kSecurityHeaders = {
+    "Content-Security-Policy",      "X-Frame-Options", "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
+    "Cross-Origin-Resource-Policy", "Permissions-Policy", "Referrer-Policy",      "X-Content-Type-Options"};
+
+constexpr std::string_view kMediaPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+constexpr size_t kPiece = 32 * 1024;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool oneOf(std::string_view name, const std::array<std::string_view, 8>& list) {
+  for (std::string_view n : list) {
+    if (equalFold(name, n)) return true;
+  }
+  return false;
+}
+
+// The names listed in the Connection headers (comma-separated tokens).
+std::vector<std::string> connectionTokens(const http::Header& h) {
+  std::vector<std::string> out;
+  for (const std::string& v : h.Values("Connection")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view t = std::string_view(v).substr(start, comma - start);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.emplace_back(t);
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// Whether a header stays on this hop: hop-by-hop ones and those the Connection header names.
+bool hopOnly(std::string_view name, const std::vector<std::string>& named) {
+  if (oneOf(name, kHopByHop)) return true;
+  for (const std::string& n : named) {
+    if (equalFold(name, n)) return true;
+  }
+  return false;
+}
+
+// A decoded path written for a request line: unreserved characters, sub-delimiters, ":", "@"
+// and "/" as they are, everything else percent-encoded.
+std::string escapePath(std::string_view path) {
+  static constexpr std::string_view keep = "-._~!$&'()*+,;=:@/";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Whether the path as sent carries an encoded "/" (its decoded form would hide a segment).
+bool encodedSlash(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  for (size_t i = 0; i + 2 < target.size(); ++i) {
+    if (target[i] == '%' && target[i + 1] == '2' && (target[i + 2] == 'f' || target[i + 2] == 'F')) return true;
+  }
+  return false;
+}
+
+// The body of the incoming request, handed to the outbound client piece by piece.
+struct bodyPump {
+  Request& r;
+  std::string piece;
+  size_t off = 0;
+  bool done = false;
+
+  Result<size_t> read(char* buf, size_t n) {
+    while (off == piece.size()) {
+      if (done) return size_t{0};
+      auto next = r.ReadBodyPiece(SIZE_MAX);
+      if (!next.ok()) return next.error();
+      if (next->empty()) {
+        done = true;
+        return size_t{0};
+      }
+      piece = std::move(next).value();
+      off = 0;
+    }
+    size_t k = std::min(n, piece.size() - off);
+    std::memcpy(buf, piece.data() + off, k);
+    off += k;
+    return k;
+  }
+};
+
+// The marks of this installation on an answer about API calls: its build and no caching.
+void apiMarks(ResponseWriter& w, const std::string& build) {
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-TP-Build", build);
+}
+
+void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, bool api,
+             const std::string& base, const std::string& token);
+
+}  // namespace
+
+forwardKind remoteKind(std::string_view path) {
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '\\' || c < 0x20 || c == 0x7f) return forwardKind::local;
+  }
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (seg == "." || seg == "..") return forwardKind::local;
+    start = slash + 1;
+  }
+  if (path == "/preview-editor.js") return forwardKind::page;
+  for (std::string_view prefix : {std::string_view("/preview/"), std::string_view("/media/")}) {
+    if (!path.starts_with(prefix)) continue;
+    std::string_view rest = path.substr(prefix.size());
+    bool oneSegment = prefix == "/preview/" && rest.find('/') != std::string_view::npos;
+    return rest.empty() || oneSegment ? forwardKind::local : forwardKind::page;
+  }
+  constexpr std::string_view api = "/api/v1/";
+  if (!path.starts_with(api)) return forwardKind::local;
+  std::string_view rest = path.substr(api.size());
+  for (std::string_view entry : kLocalOnly) {
+    std::string_view bare = entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry;
+    if (rest == entry || (rest.starts_with(bare) && rest.size() > bare.size() && rest[bare.size()] == '/')) {
+      return forwardKind::local;
+    }
+  }
+  return forwardKind::api;
+}
+
+bool Server::maybeProxy(ResponseWriter& w, Request& r) {
+  forwardKind kind = remoteKind(r.Path);
+  if (kind == forwardKind::local || encodedSlash(r.Target)) return false;
+  int64_t id = activeConnID(r);
+  if (id <= 0) {
+    if (kind == forwardKind::api || Unix(now()) - remote_->lastAt.load() > kRemoteFallbackSeconds) return false;
+    // A preview of this installation (its document, its own script) is not the other side's.
+    if (r.Path == "/preview-editor.js" && r.Query("v") == visualJS().hash) return false;
+    if (r.Path.starts_with("/preview/") && docs_->get(r.Path.substr(9), now())) return false;
+    id = remote_->lastActive.load();
+  }
+  if (id <= 0) return false;
+
+  if (kind == forwardKind::api) {
+    // Only an administrator's own browser session that meets the two-factor rule is forwarded;
+    // everyone else meets the local route table and its refusals.
+    auto cookie = r.Cookie("tp_session");
+    if (!cookie || cookie->empty()) return false;
+    auto found = Store.SessionUser(*cookie);
+    if (!found.ok()) return false;
+    principal p;
+    p.User = found->first;
+    p.Actor = found->first;
+    p.Session = found->second;
+    if (!p.Actor->IsAdmin() || p.Session->ImpersonatingUserID != 0) return false;
+    if (totpSetupRequired(p, requestSettings(*this, r).Require2FA)) return false;
+    if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
+      apiMarks(w, build_);
+      replyErr(w, errCSRFMissing);
+      return true;
+    }
+    remote_->lastActive.store(id);
+    remote_->lastAt.store(Unix(now()));
+  }
+
+  auto conn = Store.GetConnection(id);
+  if (!conn.ok() || !boost::urls::parse_uri(conn->URL)) return false;
+  std::string token;
+  if (kind == forwardKind::api) {
+    auto opened = remote_->token(*conn);
+    if (!opened.ok()) {
+      apiMarks(w, build_);
+      replyErr(w, errRemoteTokenUnusable);
+      return true;
+    }
+    token = std::move(opened).value();
+  }
+  forward(*remote_, build_, w, r, kind == forwardKind::api, conn->URL, token);
+  return true;
+}
+
+namespace {
+
+// Forwards r to the installation at base (with token for API calls) and streams the answer back.
+void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, bool api,
+             const std::string& base, const std::string& token) {
+  // The outgoing request: the connection's address and path prefix, the decoded path re-escaped,
+  // the query as sent; the client's cookies, credentials and forwarding headers stay here.
+  http::ClientRequest out;
+  out.Method = r.Method;
+  out.URL = base + escapePath(r.Path);
+  if (!r.RawQuery.empty()) out.URL += "?" + r.RawQuery;
+  out.Ctx = r.Ctx;
+  std::vector<std::string> named = connectionTokens(r.Headers);
+  for (const auto& [k, v] : r.Headers.Fields()) {
+    if (hopOnly(k, named) || equalFold(k, "Cookie") || equalFold(k, "Authorization") || equalFold(k, "Host") ||
+        equalFold(k, "Content-Length") || equalFold(k, "Expect") || equalFold(k, "Forwarded") ||
+        (k.size() >= 12 && equalFold(std::string_view(k).substr(0, 12), "X-Forwarded-"))) {
+      continue;
+    }
+    out.Headers.Add(k, v);
+  }
+  out.Headers.Set("X-Forwarded-For", peerIP(r).first);
+  out.Headers.Set("X-Forwarded-Host", r.Host);
+  out.Headers.Set("X-Forwarded-Proto", r.TLS ? "https" : "http");
+  if (api) {
+    out.Headers.Set("Authorization", "Bearer " + token);
+    out.Headers.Set("X-TP-CSRF", "1");
+  }
+  bodyPump pump{r};
+  std::string length = r.Headers.Get("Content-Length");
+  bool chunked = r.Headers.Has("Transfer-Encoding");
+  if (!length.empty() || chunked) {
+    int64_t n = -1;
+    if (!chunked) {
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+      if (ec != std::errc() || end != length.data() + length.size()) n = -1;
+    }
+    out.ContentLength = n;
+    out.Reader = [&pump](char* buf, size_t size) { return pump.read(buf, size); };
+  }
+
+  // The error step: nothing for a client that has gone, else 502.
+  auto fail = [&](const Fixed& e) {
+    if (r.Ctx.Done()) return;
+    apiMarks(w, build);
+    replyErr(w, e);
+  };
+  auto opened = remote.forward.Open(out);
+  if (!opened.ok()) return fail(errRemoteUnreachable);
+  std::unique_ptr<http::Body> body = std::move(opened).value();
+  int status = body->Status();
+  if (api && status == 401) return fail(errRemoteAuthFailed);
+
+  // The answer's headers: no cookies of the other side, no hop-by-hop headers, this
+  // installation's security headers in place of the other side's.
+  const http::Header& in = body->Headers();
+  std::vector<std::string> answerNamed = connectionTokens(in);
+  http::Header& h = w.Headers();
+  for (const auto& [k, v] : in.Fields()) {
+    if (equalFold(k, "Set-Cookie") || hopOnly(k, answerNamed) || oneOf(k, kSecurityHeaders)) continue;
+    h.Add(k, v);
+  }
+  if (!api) {
+    if (r.Path.starts_with("/preview/")) {
+      h.Set("Content-Security-Policy", std::string(kPreviewPolicy));
+      h.Set("X-Frame-Options", "SAMEORIGIN");
+      h.Set("Referrer-Policy", "no-referrer");
+      h.Set("Content-Type", "text/html; charset=utf-8");
+    } else if (r.Path.starts_with("/media/")) {
+      h.Set("Content-Security-Policy", std::string(kMediaPolicy));
+    }
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Cross-Origin-Resource-Policy", "cross-origin");
+    if (!in.Has("Cache-Control")) h.Set("Cache-Control", "no-store");
+  } else {
+    h.Set("Cache-Control", "no-store");
+  }
+  h.Set("X-TP-Build", build);
+  w.WriteHeader(status);
+  if (!w.Flush()) return;
+
+  // The body, each piece pushed to the client at once (the live event stream passes unbuffered).
+  std::string buf(kPiece, '\0');
+  for (;;) {
+    auto n = body->Read(buf.data(), buf.size());
+    if (!n.ok()) {
+      if (!r.Ctx.Done()) Log("remote: forwarding " + r.Path + " ended early: " + n.error().Text());
+      return;
+    }
+    if (*n == 0) return;
+    if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
+  }
+}
+
+}  // namespace
+
+}  // namespace tp::server

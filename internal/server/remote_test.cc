@@ -1,0 +1,658 @@
+// Remote mode: the address check, the probe, the version comparison, the connection routes, the
+// choice of what is forwarded and the forwarding itself, against a small stand-in for the other
+// installation on a loopback port.
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/server/remote.h"
+#include "internal/server/testing.h"
+
+namespace tp::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGoodToken = "tp_remote-good-token";
+
+// What the stand-in saw of one request.
+struct seenRequest {
+  std::string method, target, path, body;
+  http::Header headers;
+};
+
+// The other installation: answers the probe for kGoodToken like this program does, everything else
+// with {"from":"there"} unless a test sets its own answer.
+struct otherSide {
+  std::mutex mu;
+  std::vector<seenRequest> seen;                                    // guarded by mu
+  std::function<void(ResponseWriter&, Request&)> answer;            // guarded by mu
+  std::function<void(ResponseWriter&, Request&)> system;            // guarded by mu
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  std::string url;
+
+  otherSide() {
+    http::ServerConfig cfg;
+    cfg.Addr = "127.0.0.1:0";
+    cfg.Handler = [this](ResponseWriter& w, Request& r) { serve(w, r); };
+    server = std::make_unique<http::Server>(std::move(cfg));
+    if (Err e = server->Listen()) throw std::runtime_error(e.Text());
+    url = "http://127.0.0.1:" + std::to_string(server->Port());
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  ~otherSide() {
+    server->Shutdown(5s);
+    serving.join();
+  }
+  void serve(ResponseWriter& w, Request& r) {
+    std::function<void(ResponseWriter&, Request&)> a, sys;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({r.Method, r.Target, r.Path, r.ReadBody(1 << 20).value_or(""), r.Headers});
+      a = answer;
+      sys = system;
+    }
+    if (r.Path.ends_with("/api/v1/system")) {
+      if (sys) return sys(w, r);
+      if (r.Headers.Get("Authorization") != std::string("Bearer ") + kGoodToken) {
+        return writeCode(w, 401, "auth.required", "authentication required");
+      }
+      boost::json::object o{{"version", "test"}, {"schema_version", store::SchemaVersion()}, {"user", "root"}};
+      return writeJSON(w, 200, o);
+    }
+    if (a) return a(w, r);
+    writeJSON(w, 200, boost::json::object{{"from", "there"}});
+  }
+  void setAnswer(std::function<void(ResponseWriter&, Request&)> f) {
+    std::lock_guard lock(mu);
+    answer = std::move(f);
+  }
+  void setSystem(std::function<void(ResponseWriter&, Request&)> f) {
+    std::lock_guard lock(mu);
+    system = std::move(f);
+  }
+  seenRequest last() {
+    std::lock_guard lock(mu);
+    return seen.empty() ? seenRequest{} : seen.back();
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+std::string connBody(std::string_view name, std::string_view url, std::string_view token) {
+  return boost::json::serialize(boost::json::object{{"name", name}, {"url", url}, {"token", token}});
+}
+
+struct Remote : ::testing::Test {
+  LiveServer live;
+  otherSide there;
+  store::User admin;
+  caller web;
+
+  void SetUp() override {
+    live.start();
+    admin = live.makeUser("alice", "admin");
+    web = live.browser(admin);
+  }
+  // Links the other side (under base path) and returns the new connection's id.
+  int64_t link(std::string_view path = "") {
+    Reply r = live.request(web, "POST", "/api/v1/connections", connBody("there", there.url + std::string(path), kGoodToken));
+    EXPECT_EQ(r.status, 201) << r.raw;
+    return r.at("id").is_int64() ? r.at("id").as_int64() : 0;
+  }
+  // c with the selection cookie of id.
+  static caller selecting(caller c, int64_t id) {
+    c.cookie += (c.cookie.empty() ? "" : "; ") + std::string("tp_remote=") + std::to_string(id);
+    return c;
+  }
+  int64_t connections() { return static_cast<int64_t>(live.st().ListConnections().value_or({}).size()); }
+};
+
+TEST(RemoteURL, Cleaning) {
+  struct Case {
+    const char* in;
+    const char* want;  // "" refused
+  };
+  const Case cases[] = {
+      {"  https://Example.org/base/path///  ", "https://Example.org/base/path"},
+      {"HTTPS://example.org", "https://example.org"},
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://LOCALHOST", "http://LOCALHOST"},
+      {"http://editor.localhost:1", "http://editor.localhost:1"},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"http://127.8.9.10", "http://127.8.9.10"},
+      {"http://[::1]:7000/x/", "http://[::1]:7000/x"},
+      {"https://example.org/a%20b", "https://example.org/a%20b"},
+      {"http://example.org", ""},
+      {"http://localhost.example.org", ""},
+      {"http://xlocalhost", ""},
+      {"http://10.0.0.1", ""},
+      {"https://user:pw@example.org", ""},
+      {"https://example.org/?q=1", ""},
+      {"https://example.org/#top", ""},
+      {"ftp://localhost", ""},
+      {"example.org", ""},
+      {"https://", ""},
+      {"/relative", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = cleanRemoteURL(c.in);
+    if (*c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(Is(got.error(), errRemoteURLInvalid));
+    }
+  }
+}
+
+TEST(RemoteVersions, Mismatch) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* commit;
+    int64_t schema;
+    remoteSystem other;
+    bool want;
+  };
+  const Case cases[] = {
+      {"equal releases, other commits", "v1.2.0", "aaa", 18, {"v1.2.0", "", "bbb", 18, ""}, false},
+      {"other release", "v1.2.0", "aaa", 18, {"v1.3.0", "", "aaa", 18, ""}, true},
+      {"schema 18 against 17", "v1.2.0", "aaa", 18, {"v1.2.0", "", "aaa", 17, ""}, true},
+      {"dev builds, only -dirty differs", "dev", "abc123", 18, {"dev", "", "abc123-dirty", 18, ""}, false},
+      {"dev builds, other commits", "dev", "abc123", 18, {"dev", "", "def456", 18, ""}, true},
+      {"dev builds, one commit unknown", "dev", "", 18, {"dev", "", "def456", 18, ""}, false},
+      {"empty versions, other commits", "", "abc", 18, {"", "", "def", 18, ""}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(versionMismatch(c.version, c.commit, c.schema, c.other), c.want) << c.name;
+  }
+}
+
+TEST(RemoteKind, Paths) {
+  struct Case {
+    const char* path;
+    forwardKind want;
+  };
+  using K = forwardKind;
+  const Case cases[] = {
+      {"/api/v1/auth/status", K::local},
+      {"/api/v1/account", K::local},
+      {"/api/v1/account/passkeys", K::local},
+      {"/api/v1/accountX", K::api},
+      {"/api/v1/accounts", K::api},
+      {"/api/v1/connections", K::local},
+      {"/api/v1/connections/select", K::local},
+      {"/api/v1/api-tokens/3", K::local},
+      {"/api/v1/docs/admin", K::local},
+      {"/api/v1/system", K::local},
+      {"/api/v1/systemd", K::api},
+      {"/api/v1/cms/webhook", K::local},
+      {"/api/v1/cms/webhook/check", K::local},
+      {"/api/v1/public/p/abc", K::local},
+      {"/api/v1/auth", K::api},  // only "auth/" and what lies beneath it stay here
+      {"/api/v1/cms", K::api},
+      {"/api/v1/cms/sync", K::api},
+      {"/api/v1/notifications/stream", K::api},
+      {"/api/v1/users/1", K::api},
+      {"/healthz", K::local},
+      {"/p/token", K::local},
+      {"/", K::local},
+      {"/assets/app.js", K::local},
+      {"/preview-editor.js", K::page},
+      {"/preview/abc", K::page},
+      {"/preview/", K::local},
+      {"/preview/a/b", K::local},
+      {"/media/12/file.png", K::page},
+      {"/media/", K::local},
+      // Shapes that could reach other paths of the other side stay here.
+      {"/preview/../api/v1/users", K::local},
+      {"/media/../api/v1/users", K::local},
+      {"/api/v1/users/../auth/status", K::local},
+      {"/api/v1/./users", K::local},
+      {"/media/a\\..\\b", K::local},
+      {"/api/v1/users\n", K::local},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remoteKind(c.path), c.want) << c.path;
+}
+
+// Probe failures answer 502 with their code and store nothing.
+TEST_F(Remote, ProbeErrorsStoreNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&, Request&)> system;
+    std::string url;  // "" the stand-in
+    const char* code;
+  };
+  auto status = [](int s, std::string body, std::string type) {
+    return [s, body, type](ResponseWriter& w, Request&) {
+      w.Headers().Set("Content-Type", type);
+      if (s == 302) w.Headers().Set("Location", "/api/v1/system-moved");
+      w.WriteHeader(s);
+      w.Write(body);
+    };
+  };
+  const Case cases[] = {
+      {"redirect not followed", status(302, "", "text/plain"), "", "remote.notTavrinPublish"},
+      {"empty object", status(200, "{}", "application/json"), "", "remote.notTavrinPublish"},
+      {"web page", status(200, "<!doctype html><p>hello", "text/html"), "", "remote.notTavrinPublish"},
+      {"forbidden", status(403, "{}", "application/json"), "", "remote.authFailed"},
+      {"unauthorized", status(401, "{}", "application/json"), "", "remote.authFailed"},
+      {"server error", status(500, "{}", "application/json"), "", "remote.notTavrinPublish"},
+      {"guarded address", nullptr, "https://169.254.169.254", "remote.unreachable"},
+      {"nobody listening", nullptr, "http://127.0.0.1:1", "remote.unreachable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    there.setSystem(c.system);
+    Reply r = live.request(web, "POST", "/api/v1/connections",
+                           connBody("x", c.url.empty() ? there.url : c.url, kGoodToken));
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(connections(), 0);
+  }
+  there.setSystem(nullptr);
+  EXPECT_EQ(there.last().path, "/api/v1/system");  // the redirect target was never asked for
+  EXPECT_TRUE(live.auditOf("remote.created").empty());
+}
+
+TEST_F(Remote, SaveChecksAndStores) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"name of spaces", connBody("   ", there.url, kGoodToken), 400, "remote.nameInvalid"},
+      {"81 characters", connBody(std::string(81, 'n'), there.url, kGoodToken), 400, "remote.nameInvalid"},
+      {"address", connBody("x", "http://example.org", kGoodToken), 400, "remote.urlInvalid"},
+      {"no token", connBody("x", there.url, "  "), 400, "remote.tokenMissing"},
+      {"not JSON", "{", 400, "common.invalidJSON"},
+  };
+  for (const auto& c : cases) {
+    Reply r = live.request(web, "POST", "/api/v1/connections", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << r.raw;
+    EXPECT_EQ(r.code(), c.code) << c.name;
+  }
+  EXPECT_EQ(there.count(), 0u);  // nothing was probed
+  ASSERT_EQ(live.request(web, "POST", "/api/v1/connections", connBody("x", there.url, kGoodToken)).status, 201);
+
+  // Created: 80 characters, trimmed address with its base path, token prefix, creator, check.
+  std::string name(80, 'n');
+  Reply r = live.request(web, "POST", "/api/v1/connections",
+                         connBody(name, "  " + there.url + "/base//  ", std::string("  ") + kGoodToken));
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(there.last().path, "/base/api/v1/system");
+  EXPECT_EQ(there.last().headers.Get("Authorization"), std::string("Bearer ") + kGoodToken);
+  EXPECT_EQ(r.str("url"), there.url + "/base");
+  EXPECT_EQ(r.str("token_prefix"), std::string(kGoodToken).substr(0, 10));
+  EXPECT_EQ(r.str("created_by"), "alice");
+  EXPECT_EQ(r.at("last_check_ok"), boost::json::value(true));
+  EXPECT_GT(r.at("last_check_at").as_int64(), 0);
+  EXPECT_EQ(r.raw.find(kGoodToken), std::string::npos);  // never the token itself
+  int64_t id = r.at("id").as_int64();
+  auto stored = live.st().GetConnection(id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->TokenEnc.rfind("v1:", 0), 0u);
+  auto created = live.auditOf("remote.created");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(boost::json::serialize(created[0].Details), R"({"url":")" + there.url + R"(/base"})");
+
+  // Duplicate names without regard to case.
+  EXPECT_EQ(live.request(web, "POST", "/api/v1/connections", connBody("X", there.url, kGoodToken)).status, 409);
+
+  // An update without token keeps and re-probes the stored one while the address stays.
+  std::string path = "/api/v1/connections/" + std::to_string(id);
+  size_t probes = there.count();
+  Reply same = live.request(web, "PUT", path, connBody("renamed", there.url + "/base", ""));
+  EXPECT_EQ(same.status, 200) << same.raw;
+  EXPECT_EQ(same.str("name"), "renamed");
+  EXPECT_EQ(there.count(), probes + 1);
+  EXPECT_EQ(there.last().headers.Get("Authorization"), std::string("Bearer ") + kGoodToken);
+  Reply moved = live.request(web, "PUT", path, connBody("renamed", there.url, ""));
+  EXPECT_EQ(moved.code(), "remote.tokenMissing");
+  EXPECT_EQ(live.request(web, "PUT", "/api/v1/connections/999", connBody("y", there.url, kGoodToken)).status, 404);
+  EXPECT_EQ(live.request(web, "PUT", "/api/v1/connections/abc", connBody("y", there.url, kGoodToken)).code(),
+            "common.invalidParam");
+
+  // A script may not manage connections.
+  EXPECT_EQ(live.request(live.script(admin), "GET", "/api/v1/connections").code(), "auth.tokenNotAllowed");
+}
+
+TEST_F(Remote, SelectListDelete) {
+  int64_t a = link();
+  Reply second = live.request(web, "POST", "/api/v1/connections", connBody("Another", there.url, kGoodToken));
+  int64_t b = second.at("id").as_int64();
+
+  Reply sel = live.request(web, "POST", "/api/v1/connections/select", R"({"id":)" + std::to_string(a) + "}");
+  EXPECT_EQ(sel.status, 204);
+  EXPECT_EQ(sel.setCookie("tp_remote").rfind("tp_remote=" + std::to_string(a) + "; Path=/; HttpOnly; SameSite=Lax", 0), 0u)
+      << sel.setCookie("tp_remote");
+  EXPECT_EQ(live.auditOf("remote.selected").size(), 1u);
+
+  // The list: ordered by name without regard to case, the selected one marked.
+  Reply list = live.request(selecting(web, a), "GET", "/api/v1/connections");
+  ASSERT_EQ(list.status, 200) << list.raw;
+  EXPECT_EQ(list.at("active").as_int64(), a);
+  auto& conns = list.at("connections").as_array();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[0].at("name").as_string(), "Another");
+  EXPECT_EQ(conns[0].at("active").as_bool(), false);
+  EXPECT_EQ(conns[1].at("active").as_bool(), true);
+
+  // The sign-in status names the selection for the administrator's browser only.
+  Reply status = live.request(selecting(web, a), "GET", "/api/v1/auth/status");
+  EXPECT_EQ(boost::json::serialize(status.at("remote")),
+            R"({"id":)" + std::to_string(a) + R"(,"name":"there","token_prefix":")" +
+                std::string(kGoodToken).substr(0, 10) + R"(","url":")" + there.url + R"("})");
+  Reply script = live.request(selecting(live.script(admin), a), "GET", "/api/v1/auth/status");
+  EXPECT_TRUE(script.at("remote").is_null()) << script.raw;
+
+  // An unknown id: 404, nothing changes.
+  Reply missing = live.request(selecting(web, a), "POST", "/api/v1/connections/select", R"({"id":999})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.setCookie("tp_remote"), "");
+  // Id 0 and deleting the selected connection clear the cookie; deleting another does not.
+  for (const char* body : {R"({"id":0})", R"({"id":-4})"}) {
+    Reply none = live.request(selecting(web, a), "POST", "/api/v1/connections/select", body);
+    EXPECT_EQ(none.status, 204);
+    EXPECT_NE(none.setCookie("tp_remote").find("Max-Age=0"), std::string::npos) << body;
+  }
+  Reply other = live.request(selecting(web, a), "DELETE", "/api/v1/connections/" + std::to_string(b));
+  EXPECT_EQ(other.status, 204);
+  EXPECT_EQ(other.setCookie("tp_remote"), "");
+  Reply gone = live.request(selecting(web, a), "DELETE", "/api/v1/connections/" + std::to_string(a));
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_EQ(gone.setCookie("tp_remote"), "tp_remote=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(live.auditOf("remote.removed").size(), 2u);
+
+  // A cookie naming a deleted connection: the id is reported, nothing is marked, nothing forwarded.
+  Reply stale = live.request(selecting(web, a), "GET", "/api/v1/connections");
+  EXPECT_EQ(stale.at("active").as_int64(), a);
+  EXPECT_TRUE(stale.at("connections").as_array().empty());
+  EXPECT_EQ(live.request(selecting(web, a), "GET", "/api/v1/users").str("from"), "");
+}
+
+TEST_F(Remote, Status) {
+  int64_t id = link();
+  std::string path = "/api/v1/connections/" + std::to_string(id) + "/status";
+  Reply ok = live.request(web, "GET", path);
+  ASSERT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.at("reachable").as_bool(), true);
+  EXPECT_EQ(ok.at("local_version").as_string(), "test");
+  EXPECT_EQ(ok.at("local_schema").as_int64(), store::SchemaVersion());
+  EXPECT_EQ(ok.at("remote").at("user").as_string(), "root");
+  EXPECT_EQ(ok.at("remote").at("schema").as_int64(), store::SchemaVersion());
+  EXPECT_EQ(ok.at("version_mismatch").as_bool(), false);
+
+  // A failed probe is recorded and reported in a 200 answer.
+  there.setSystem([](ResponseWriter& w, Request&) { writeJSON(w, 200, boost::json::object{}); });
+  Reply failed = live.request(web, "GET", path);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_EQ(failed.at("reachable").as_bool(), false);
+  EXPECT_EQ(failed.str("error_code"), "remote.notTavrinPublish");
+  EXPECT_EQ(failed.str("error"), "this address does not belong to an TavrinPublish instance");
+  EXPECT_FALSE(live.st().GetConnection(id)->LastCheckOK);
+
+  // A token that cannot be opened: no probe, no check recorded.
+  store::RemoteConnection broken;
+  broken.Name = "broken";
+  broken.URL = there.url;
+  broken.TokenEnc = "v1:AAAA";
+  ASSERT_FALSE(live.st().CreateConnection(broken));
+  size_t probes = there.count();
+  Reply unreadable = live.request(web, "GET", "/api/v1/connections/" + std::to_string(broken.ID) + "/status");
+  EXPECT_EQ(unreadable.str("error_code"), "remote.tokenUnreadable");
+  EXPECT_EQ(unreadable.str("error"), "the stored token cannot be decrypted – enter it again");
+  EXPECT_EQ(there.count(), probes);
+  EXPECT_EQ(live.st().GetConnection(broken.ID)->LastCheckAt, 0);
+  // Forwarding with it is refused by the forwarding step.
+  Reply forwarded = live.request(selecting(web, broken.ID), "GET", "/api/v1/users");
+  EXPECT_EQ(forwarded.status, 502);
+  EXPECT_EQ(forwarded.code(), "remote.authFailed");
+  EXPECT_EQ(forwarded.str("error"), "the stored token cannot be used – enter it again");
+  EXPECT_EQ(live.request(web, "GET", "/api/v1/connections/77/status").status, 404);
+}
+
+TEST_F(Remote, WhoIsForwarded) {
+  int64_t id = link();
+  store::User editor = live.makeUser("editor");
+  // An administrator viewing as the editor (started before the selection).
+  caller viewing = live.browser(live.makeUser("root", "admin"));
+  ASSERT_EQ(live.request(viewing, "POST", "/api/v1/impersonate", R"({"user_id":)" + std::to_string(editor.ID) + "}")
+                .status,
+            200);
+  struct Case {
+    const char* name;
+    caller who;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"administrator", web, true},
+      {"administrator viewing as another user", viewing, false},
+      {"non-administrator", live.browser(editor), false},
+      {"API token", live.script(admin), false},
+      {"administrator without TOTP or passkey mark", live.browser(admin, false), false},
+      {"nobody", caller{}, false},
+      {"unknown session", caller{"tp_session=nope"}, false},
+  };
+  for (const auto& c : cases) {
+    Reply r = live.request(selecting(c.who, id), "GET", "/api/v1/users");
+    EXPECT_EQ(r.str("from") == "there", c.forwarded) << c.name << ": " << r.raw;
+  }
+  // With the two-factor rule off, the session without passkey mark is forwarded too.
+  ASSERT_FALSE(serverTestPeer::setRequire2FA(*live.srv, false));
+  EXPECT_EQ(live.request(selecting(live.browser(admin, false), id), "GET", "/api/v1/users").str("from"), "there");
+  // Without a selection nothing is forwarded.
+  EXPECT_EQ(live.request(web, "GET", "/api/v1/users").str("from"), "");
+}
+
+TEST_F(Remote, ForwardedWriteNeedsCSRF) {
+  caller sel = selecting(web, link());
+  size_t before = there.count();
+  sel.csrf = false;
+  Reply r = live.request(sel, "POST", "/api/v1/groups", R"({"name":"g"})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.code(), "auth.csrfMissing");
+  EXPECT_EQ(there.count(), before);
+  sel.csrf = true;
+  EXPECT_EQ(live.request(sel, "POST", "/api/v1/groups", R"({"name":"g"})").str("from"), "there");
+  EXPECT_EQ(there.last().body, R"({"name":"g"})");
+}
+
+TEST_F(Remote, RequestRewriting) {
+  caller sel = selecting(web, link("/base"));
+  http::Header h;
+  h.Set("X-Forwarded-For", "10.9.9.9");
+  h.Set("X-Forwarded-Host", "evil.example");
+  h.Set("Forwarded", "for=10.9.9.9");
+  h.Set("Connection", "close, X-Hop");
+  h.Set("X-Hop", "1");
+  h.Set("X-Custom", "kept");
+  h.Set("Authorization", "Bearer tp_someone-elses");
+  Reply r = live.request(sel, "PUT", "/api/v1/users/7/a%20b?x=1&y=%2F", R"({"v":1})", h);
+  EXPECT_EQ(r.str("from"), "there") << r.raw;
+  seenRequest got = there.last();
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.target, "/base/api/v1/users/7/a%20b?x=1&y=%2F");
+  EXPECT_EQ(got.body, R"({"v":1})");
+  EXPECT_EQ(got.headers.Get("Authorization"), std::string("Bearer ") + kGoodToken);
+  EXPECT_EQ(got.headers.Get("X-TP-CSRF"), "1");
+  EXPECT_EQ(got.headers.Get("Cookie"), "");
+  EXPECT_EQ(got.headers.Values("X-Forwarded-For"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(got.headers.Get("X-Forwarded-Host"), live.addr);
+  EXPECT_EQ(got.headers.Get("X-Forwarded-Proto"), "http");
+  EXPECT_FALSE(got.headers.Has("Forwarded"));
+  EXPECT_FALSE(got.headers.Has("X-Hop"));
+  EXPECT_EQ(got.headers.Get("X-Custom"), "kept");
+  EXPECT_EQ(got.headers.Get("Host"), there.url.substr(7));
+
+  // An encoded "/" is never forwarded: its decoded form would name another path over there.
+  size_t before = there.count();
+  EXPECT_EQ(live.request(sel, "GET", "/api/v1/users%2F..%2Fsystem").str("from"), "");
+  EXPECT_EQ(there.count(), before);
+}
+
+TEST_F(Remote, AnswerChanges) {
+  caller sel = selecting(web, link());
+  int status = 200;
+  there.setAnswer([&status](ResponseWriter& w, Request&) {
+    w.Headers().Set("Set-Cookie", "tp_session=theirs; Path=/");
+    w.Headers().Add("Set-Cookie", "other=1");
+    w.Headers().Set("Content-Security-Policy", "default-src *");
+    w.Headers().Set("X-Frame-Options", "ALLOWALL");
+    w.Headers().Set("Cache-Control", "max-age=600");
+    w.Headers().Set("X-TP-Build", "their-build");
+    w.Headers().Set("X-Their", "yes");
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(R"({"code":"x"})");
+  });
+  http::SimpleResponse local = live.call("GET", "/healthz");
+  for (int s : {200, 403, 404}) {
+    status = s;
+    Reply r = live.request(sel, "GET", "/api/v1/anything");
+    EXPECT_EQ(r.status, s);
+    EXPECT_EQ(r.raw, R"({"code":"x"})");
+    EXPECT_TRUE(r.headers.Values("Set-Cookie").empty());
+    EXPECT_EQ(r.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(r.headers.Values("X-TP-Build"), std::vector<std::string>{local.Headers.Get("X-TP-Build")});
+    EXPECT_EQ(r.headers.Values("Content-Security-Policy"),
+              std::vector<std::string>{local.Headers.Get("Content-Security-Policy")});
+    EXPECT_EQ(r.headers.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+    EXPECT_EQ(r.headers.Get("X-Their"), "yes");
+  }
+  // The other side's 401 means the stored token is no longer good.
+  status = 401;
+  Reply refused = live.request(sel, "GET", "/api/v1/anything");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.code(), "remote.authFailed");
+  EXPECT_EQ(refused.str("error"), "the remote instance rejected the API token");
+  EXPECT_TRUE(refused.headers.Values("Set-Cookie").empty());
+}
+
+TEST_F(Remote, Unreachable) {
+  store::RemoteConnection c;
+  c.Name = "gone";
+  c.URL = "http://127.0.0.1:1";
+  c.TokenEnc = live.srv->Store.GetConnection(link())->TokenEnc;  // a token sealed by this server
+  ASSERT_FALSE(live.st().CreateConnection(c));
+  Reply r = live.request(selecting(web, c.ID), "GET", "/api/v1/users");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.code(), "remote.unreachable");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+}
+
+// Preview documents, the script and media follow the last remote call for 900 s, with the
+// preview policy as their one policy.
+TEST_F(Remote, PreviewFallbackWindow) {
+  int64_t id = link();
+  there.setAnswer([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Security-Policy", "default-src *");
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Headers().Set("Set-Cookie", "a=b");
+    if (r.Path.starts_with("/media/")) w.Headers().Set("Cache-Control", "max-age=60");
+    w.WriteHeader(200);
+    w.Write("there:" + r.Path);
+  });
+  caller nobody{};
+  // No selection yet (and a fresh process): local.
+  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").status, 404);
+  ASSERT_EQ(live.request(web, "POST", "/api/v1/connections/select", R"({"id":)" + std::to_string(id) + "}").status,
+            204);
+  live.clock.Advance(900s);
+  Reply doc = live.request(nobody, "GET", "/preview/abc");
+  EXPECT_EQ(doc.raw, "there:/preview/abc");
+  EXPECT_EQ(doc.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kPreviewPolicy)});
+  EXPECT_EQ(doc.headers.Values("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
+  EXPECT_EQ(doc.headers.Values("Referrer-Policy"), std::vector<std::string>{"no-referrer"});
+  EXPECT_EQ(doc.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(doc.headers.Get("Cross-Origin-Resource-Policy"), "cross-origin");
+  EXPECT_EQ(doc.headers.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(doc.headers.Values("Set-Cookie").empty());
+  EXPECT_EQ(there.last().headers.Get("Authorization"), "");
+
+  Reply media = live.request(nobody, "GET", "/media/5/a.png");
+  EXPECT_EQ(media.raw, "there:/media/5/a.png");
+  EXPECT_EQ(media.headers.Values("Content-Security-Policy"),
+            std::vector<std::string>{"default-src 'none'; style-src 'unsafe-inline'; sandbox"});
+  EXPECT_EQ(media.headers.Get("Cache-Control"), "max-age=60");
+  EXPECT_EQ(media.headers.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(live.request(nobody, "GET", "/preview-editor.js?v=old").raw, "there:/preview-editor.js");
+
+  // This installation's own documents and script version stay here.
+  std::string mine = serverTestPeer::docs(*live.srv).put("<p>mine</p>", live.clock.Now());
+  Reply own = live.request(nobody, "GET", "/preview/" + mine);
+  EXPECT_NE(own.raw.find("mine"), std::string::npos) << own.raw;
+  Reply script = live.request(nobody, "GET", "/preview-editor.js?v=" + visualJS().hash);
+  EXPECT_EQ(script.raw, visualJS().js);
+
+  live.clock.Advance(1s);  // 901 s after the selection
+  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").status, 404);
+  // A forwarded API call opens the window again.
+  EXPECT_EQ(live.request(selecting(web, id), "GET", "/api/v1/users").raw, "there:/api/v1/users");
+  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").raw, "there:/preview/abc");
+}
+
+// A response writer whose client leaves after the first piece of the body.
+struct leavingClient : Recorder {
+  Context ctx = Context::Background().WithCancel();
+  int writes = 0;
+  bool Write(std::string_view data) override {
+    if (++writes > 1) return false;
+    Recorder::Write(data);
+    ctx.Cancel();
+    return true;
+  }
+};
+
+TEST_F(Remote, StreamFlushedAndLeftQuietly) {
+  int64_t id = link();
+  // Shared with the other side's handler, which may still run when the test ends.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;  // guarded by mu
+  };
+  auto g = std::make_shared<gate>();
+  there.setAnswer([g](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    w.Write("data: one\n\n");
+    w.Flush();
+    std::unique_lock lock(g->mu);
+    g->cv.wait_for(lock, 10s, [&] { return g->released; });
+    w.Write("data: two\n\n");
+  });
+  // The first event reaches the client before the second exists.
+  std::string first;
+  {
+    http::Request r;
+    r.Method = "GET";
+    r.Target = r.Path = "/api/v1/notifications/stream";
+    r.Headers.Set("Cookie", web.cookie + "; tp_remote=" + std::to_string(id));
+    r.RemoteAddr = "127.0.0.1:5000";
+    leavingClient w;
+    r.Ctx = w.ctx;
+    std::thread server([&] { live.srv->ServeHTTP(w, r); });
+    server.join();  // the client left after the first event: the forwarding ends without the second
+    first = w.body;
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.writes, 1);
+  }
+  EXPECT_EQ(first, "data: one\n\n");
+  {
+    std::lock_guard lock(g->mu);
+    g->released = true;
+  }
+  g->cv.notify_all();
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -74,7 +74,7 @@ struct ErrorBody {
   std::string Error, Code;
   boost::json::object Params;
   static auto JSONFields() {
-    return std::tuple{F("error", &ErrorBody::Error), F("code", &ErrorBody::Code), F("params", &ErrorBody::Params)};
+    return json::List{F("error", &ErrorBody::Error), F("code", &ErrorBody::Code), F("params", &ErrorBody::Params)};
   }
 };
 

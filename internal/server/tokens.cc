@@ -27,7 +27,7 @@ struct tokenRequest {
   std::string Password;
   std::string Code;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &tokenRequest::Name), json::F("expires_days", &tokenRequest::ExpiresDays),
+    return json::List{json::F("name", &tokenRequest::Name), json::F("expires_days", &tokenRequest::ExpiresDays),
                       json::F("password", &tokenRequest::Password), json::F("code", &tokenRequest::Code)};
   }
 };
@@ -35,7 +35,7 @@ struct tokenRequest {
 // The token list reply.
 struct tokenList {
   std::vector<tokenOut> Tokens;
-  static auto JSONFields() { return std::tuple{json::F("tokens", &tokenList::Tokens)}; }
+  static auto JSONFields() { return json::List{json::F("tokens", &tokenList::Tokens)}; }
 };
 
 // The system endpoint's reply.
@@ -46,7 +46,7 @@ struct systemInfo {
   int SchemaVersion = 0;
   std::string User;
   static auto JSONFields() {
-    return std::tuple{json::F("version", &systemInfo::Version), json::F("build_date", &systemInfo::BuildDate),
+    return json::List{json::F("version", &systemInfo::Version), json::F("build_date", &systemInfo::BuildDate),
                       json::F("commit", &systemInfo::Commit),
                       json::F("schema_version", &systemInfo::SchemaVersion), json::F("user", &systemInfo::User)};
   }

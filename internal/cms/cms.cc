@@ -64,7 +64,7 @@ Err urlInvalid(std::string_view url) {
 
 // A transport failure as cms.timeout or cms.unreachable.
 Err netError(const Err& e) {
-  if (Is(e, http::ErrTimeout) || Is(e, Context::DeadlineExceeded())) {
+  if (Is(e, http::ErrTimeout) || Is(e, ErrDeadlineExceeded)) {
     return apierr::New("cms.timeout", "the CMS did not answer in time");
   }
   return apierr::New("cms.unreachable", "the CMS cannot be reached: " + e.Text(), "error", Cut(e.Text(), 300));

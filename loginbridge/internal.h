@@ -73,7 +73,7 @@ struct flow {
   std::string d;  // caller's data
   int64_t e = 0;  // expiry, Unix seconds
   static auto JSONFields() {
-    return std::tuple{json::F("p", &flow::p), json::F("s", &flow::s), json::F("n", &flow::n),
+    return json::List{json::F("p", &flow::p), json::F("s", &flow::s), json::F("n", &flow::n),
                       json::F("v", &flow::v), json::F("r", &flow::r), json::OmitEmpty("d", &flow::d),
                       json::F("e", &flow::e)};
   }

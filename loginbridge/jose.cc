@@ -203,7 +203,7 @@ struct logoutClaims {
   std::string sid;
   int64_t exp = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("events", &logoutClaims::events),
+    return json::List{json::F("events", &logoutClaims::events),
                       json::F("nonce", &logoutClaims::nonce), json::F("sid", &logoutClaims::sid),
                       json::F("exp", &logoutClaims::exp)};
   }

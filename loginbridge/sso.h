@@ -101,7 +101,7 @@ struct Discovery {
   std::vector<std::string> GrantTypes;
 
   static auto JSONFields() {
-    return std::tuple{json::F("issuer", &Discovery::Issuer),
+    return json::List{json::F("issuer", &Discovery::Issuer),
                       json::OmitEmpty("end_session_endpoint", &Discovery::EndSessionEndpoint),
                       json::OmitEmpty("backchannel_logout_supported", &Discovery::BackchannelLogout),
                       json::OmitEmpty("scopes_supported", &Discovery::ScopesSupported),
@@ -131,7 +131,7 @@ struct Identity {
   std::string Domain() const;
 
   static auto JSONFields() {
-    return std::tuple{json::F("provider", &Identity::Provider), json::F("sub", &Identity::Subject),
+    return json::List{json::F("provider", &Identity::Provider), json::F("sub", &Identity::Subject),
                       json::F("email", &Identity::Email),
                       json::F("email_verified", &Identity::EmailVerified),
                       json::OmitEmpty("name", &Identity::Name),

@@ -78,7 +78,7 @@ class DeadlineReaper {
       q_.pop();
       if (!s) continue;
       lk.unlock();
-      s->finish(Context::DeadlineExceeded());
+      s->finish(ErrDeadlineExceeded);
       lk.lock();
     }
   }
@@ -116,16 +116,6 @@ std::shared_ptr<Context::State> child(const std::shared_ptr<Context::State>& par
 
 }  // namespace
 
-const Err& Context::Canceled() {
-  static const Err e = tp::Error("context canceled");
-  return e;
-}
-
-const Err& Context::DeadlineExceeded() {
-  static const Err e = tp::Error("context deadline exceeded");
-  return e;
-}
-
 Context Context::Background() { return Context(nullptr); }
 
 Context Context::WithCancel() const { return Context(child(s_)); }
@@ -140,7 +130,7 @@ Context Context::WithTimeout(std::chrono::steady_clock::duration d) const {
 
 void Context::Cancel() const {
   if (!s_) return;
-  s_->finish(Canceled());
+  s_->finish(ErrCanceled);
   if (s_->parent && s_->parentReg) {
     std::lock_guard lk(s_->parent->mu);
     s_->parent->callbacks.erase(s_->parentReg);
@@ -154,7 +144,7 @@ bool Context::Done() const {
     if (s_->done) return true;
   }
   if (s_->deadline && std::chrono::steady_clock::now() >= *s_->deadline) {
-    s_->finish(DeadlineExceeded());
+    s_->finish(ErrDeadlineExceeded);
     return true;
   }
   return false;

@@ -17,6 +17,10 @@
 
 namespace tp {
 
+// The errors a context ends with (see Context::Error), recognised with Is.
+inline constexpr Fixed ErrCanceled{"context canceled"};
+inline constexpr Fixed ErrDeadlineExceeded{"context deadline exceeded"};
+
 class Context {
  public:
   // A context that is never cancelled and has no deadline.
@@ -48,9 +52,9 @@ class Context {
   // The deadline, if any (the earliest of this context and its parents).
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
-  // The fixed errors reported by Error().
-  static const Err& Canceled();
-  static const Err& DeadlineExceeded();
+  // ErrCanceled and ErrDeadlineExceeded as Err values.
+  static const Err& Canceled() { return ErrCanceled; }
+  static const Err& DeadlineExceeded() { return ErrDeadlineExceeded; }
 
   struct State;
 

@@ -18,7 +18,8 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.Done());
   EXPECT_TRUE(kid.Done());
   EXPECT_TRUE(grandkid.Done());
-  EXPECT_TRUE(Is(grandkid.Error(), Context::Canceled()));
+  EXPECT_TRUE(Is(grandkid.Error(), ErrCanceled));
+  EXPECT_TRUE(Is(grandkid.Error(), Context::Canceled()));  // the older spelling, the same error
   root.Cancel();
   Context late = root.WithCancel();  // a child of an ended context starts ended
   EXPECT_TRUE(late.Done());
@@ -36,7 +37,7 @@ TEST(Context, DeadlineFiresCallbacksAndWaits) {
   std::atomic<bool> fired{false};
   c.OnDone([&] { fired = true; });
   EXPECT_TRUE(c.WaitFor(5s));
-  EXPECT_TRUE(Is(c.Error(), Context::DeadlineExceeded()));
+  EXPECT_TRUE(Is(c.Error(), ErrDeadlineExceeded));
   EXPECT_TRUE(waitingChild.WaitFor(5s));
   for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired);

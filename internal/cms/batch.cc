@@ -17,13 +17,13 @@ struct CMSFailure {
   std::string Code, Error;
   boost::json::object Params;
   static auto JSONFields() {
-    return std::tuple{F("code", &CMSFailure::Code), F("error", &CMSFailure::Error), F("params", &CMSFailure::Params)};
+    return json::List{F("code", &CMSFailure::Code), F("error", &CMSFailure::Error), F("params", &CMSFailure::Params)};
   }
 };
 
 struct ConflictParams {
   std::vector<BatchConflict> Conflicts;
-  static auto JSONFields() { return std::tuple{F("conflicts", &ConflictParams::Conflicts)}; }
+  static auto JSONFields() { return json::List{F("conflicts", &ConflictParams::Conflicts)}; }
 };
 
 struct StatusAnswer {
@@ -32,7 +32,7 @@ struct StatusAnswer {
   int64_t AppliedAt = 0;
   std::vector<BatchResult> Results;
   static auto JSONFields() {
-    return std::tuple{F("applied", &StatusAnswer::Applied), F("idempotency_key", &StatusAnswer::IdempotencyKey),
+    return json::List{F("applied", &StatusAnswer::Applied), F("idempotency_key", &StatusAnswer::IdempotencyKey),
                       F("applied_at", &StatusAnswer::AppliedAt), F("results", &StatusAnswer::Results)};
   }
 };

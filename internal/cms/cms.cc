@@ -64,7 +64,7 @@ Err urlInvalid(std::string_view url) {
 
 // A transport failure as cms.timeout or cms.unreachable.
 Err netError(const Err& e) {
-  if (Is(e, http::ErrTimeout) || Is(e, Context::DeadlineExceeded())) {
+  if (Is(e, http::ErrTimeout) || Is(e, ErrDeadlineExceeded)) {
     return apierr::New("cms.timeout", "the CMS did not answer in time");
   }
   return apierr::New("cms.unreachable", "the CMS cannot be reached: " + e.Text(), "error", Cut(e.Text(), 300));
@@ -74,7 +74,7 @@ struct ErrorBody {
   std::string Error, Code;
   boost::json::object Params;
   static auto JSONFields() {
-    return std::tuple{F("error", &ErrorBody::Error), F("code", &ErrorBody::Code), F("params", &ErrorBody::Params)};
+    return json::List{F("error", &ErrorBody::Error), F("code", &ErrorBody::Code), F("params", &ErrorBody::Params)};
   }
 };
 

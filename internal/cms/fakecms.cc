@@ -792,7 +792,7 @@ struct FakeCMS::Impl {
       if (it == st.files.end()) return notFound(w);
       struct In {
         int64_t TTL = 0;
-        static auto JSONFields() { return std::tuple{F("ttl", &In::TTL)}; }
+        static auto JSONFields() { return json::List{F("ttl", &In::TTL)}; }
       } in;
       if (!decode(w, body, in)) return;
       cms::SignedURL out{fileURL(it->second.info) + "?sig=" + RandomHex(8), st.now + in.TTL};
@@ -802,7 +802,7 @@ struct FakeCMS::Impl {
       if (!st.usageEndpoint) return notFound(w);
       struct In {
         std::vector<int64_t> IDs;
-        static auto JSONFields() { return std::tuple{F("ids", &In::IDs)}; }
+        static auto JSONFields() { return json::List{F("ids", &In::IDs)}; }
       } in;
       if (!decode(w, body, in)) return;
       Obj usage;

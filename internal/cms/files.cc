@@ -175,11 +175,11 @@ Err Client::DeleteFileIfUnused(const Ctx& ctx, int64_t id) const {
 Result<std::map<int64_t, FileUse>> Client::FileUsage(const Ctx& ctx, const std::vector<int64_t>& ids) const {
   struct Body {
     std::vector<int64_t> IDs;
-    static auto JSONFields() { return std::tuple{F("ids", &Body::IDs)}; }
+    static auto JSONFields() { return json::List{F("ids", &Body::IDs)}; }
   };
   struct Answer {
     std::map<std::string, FileUse> Usage;
-    static auto JSONFields() { return std::tuple{F("usage", &Answer::Usage)}; }
+    static auto JSONFields() { return json::List{F("usage", &Answer::Usage)}; }
   };
   Answer a;
   if (Err e = sendJSON(ctx, "POST", "/files/usage", Body{ids}, &a); e) return e;

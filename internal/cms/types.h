@@ -30,7 +30,7 @@ struct Field {
   std::vector<std::string> Options;
   int64_t Collection = 0;
   static auto JSONFields() {
-    return std::tuple{F("name", &Field::Name), F("label", &Field::Label), F("type", &Field::Type),
+    return json::List{F("name", &Field::Name), F("label", &Field::Label), F("type", &Field::Type),
                       F("required", &Field::Required), OmitEmpty("options", &Field::Options),
                       OmitEmpty("collection", &Field::Collection)};
   }
@@ -46,7 +46,7 @@ struct Collection {
   // Whether any field has the type "blocks".
   bool HasBlocks() const;
   static auto JSONFields() {
-    return std::tuple{F("id", &Collection::ID), F("slug", &Collection::Slug), F("name", &Collection::Name),
+    return json::List{F("id", &Collection::ID), F("slug", &Collection::Slug), F("name", &Collection::Name),
                       F("lang", &Collection::Lang), F("singleton", &Collection::Singleton),
                       F("public_api", &Collection::PublicAPI), F("live", &Collection::Live),
                       F("detail_page_id", &Collection::DetailPageID),
@@ -62,7 +62,7 @@ struct BlockParam {
   boost::json::value Default;  // null: absent
   bool Design = false;
   static auto JSONFields() {
-    return std::tuple{F("name", &BlockParam::Name), F("label", &BlockParam::Label), F("type", &BlockParam::Type),
+    return json::List{F("name", &BlockParam::Name), F("label", &BlockParam::Label), F("type", &BlockParam::Type),
                       F("required", &BlockParam::Required), OmitEmpty("options", &BlockParam::Options),
                       OmitEmpty("collection", &BlockParam::Collection), OmitEmpty("default", &BlockParam::Default),
                       OmitEmpty("design", &BlockParam::Design)};
@@ -74,7 +74,7 @@ struct BlockSlot {
   std::vector<std::string> Allow;
   int Max = 0;
   static auto JSONFields() {
-    return std::tuple{F("name", &BlockSlot::Name), F("label", &BlockSlot::Label), OmitEmpty("allow", &BlockSlot::Allow),
+    return json::List{F("name", &BlockSlot::Name), F("label", &BlockSlot::Label), OmitEmpty("allow", &BlockSlot::Allow),
                       OmitEmpty("max", &BlockSlot::Max)};
   }
 };
@@ -84,7 +84,7 @@ struct BlockType {
   std::vector<BlockParam> Params;
   std::vector<BlockSlot> Slots;
   static auto JSONFields() {
-    return std::tuple{F("name", &BlockType::Name), F("label", &BlockType::Label),
+    return json::List{F("name", &BlockType::Name), F("label", &BlockType::Label),
                       F("description", &BlockType::Description), F("icon", &BlockType::Icon),
                       F("category", &BlockType::Category), F("params", &BlockType::Params),
                       F("slots", &BlockType::Slots)};
@@ -97,7 +97,7 @@ struct Site {
   std::vector<std::string> Domains;
   bool Default = false;
   static auto JSONFields() {
-    return std::tuple{F("id", &Site::ID), F("title", &Site::Title), F("lang", &Site::Lang),
+    return json::List{F("id", &Site::ID), F("title", &Site::Title), F("lang", &Site::Lang),
                       F("domains", &Site::Domains), F("default", &Site::Default)};
   }
 };
@@ -108,7 +108,7 @@ struct PageLayout {
   bool Default = false, HasBlocks = false;
   std::string HTML;
   static auto JSONFields() {
-    return std::tuple{F("id", &PageLayout::ID), F("name", &PageLayout::Name), F("label", &PageLayout::Label),
+    return json::List{F("id", &PageLayout::ID), F("name", &PageLayout::Name), F("label", &PageLayout::Label),
                       F("description", &PageLayout::Description), F("default", &PageLayout::Default),
                       F("has_blocks", &PageLayout::HasBlocks), F("html", &PageLayout::HTML)};
   }
@@ -122,7 +122,7 @@ struct Schema {
   std::vector<Site> Sites;
   std::vector<PageLayout> PageLayouts;
   static auto JSONFields() {
-    return std::tuple{F("version", &Schema::Version), F("collections", &Schema::Collections),
+    return json::List{F("version", &Schema::Version), F("collections", &Schema::Collections),
                       F("block_types", &Schema::BlockTypes), F("languages", &Schema::Languages),
                       F("sites", &Schema::Sites), F("page_layouts", &Schema::PageLayouts)};
   }
@@ -143,7 +143,7 @@ struct Page {
   // Every key of a page read singly (never sent).
   boost::json::object Raw;
   static auto JSONFields() {
-    return std::tuple{F("id", &Page::ID), F("parent_id", &Page::ParentID), F("root_id", &Page::RootID),
+    return json::List{F("id", &Page::ID), F("parent_id", &Page::ParentID), F("root_id", &Page::RootID),
                       F("slug", &Page::Slug), F("title", &Page::Title), F("path", &Page::Path),
                       F("meta_title", &Page::MetaTitle), F("description", &Page::Description),
                       F("lang", &Page::Lang), F("effective_lang", &Page::EffectiveLang),
@@ -161,7 +161,7 @@ struct Item {
   std::string TranslationGroup;
   int64_t CreatedAt = 0, UpdatedAt = 0;
   static auto JSONFields() {
-    return std::tuple{F("id", &Item::ID), F("collection_id", &Item::CollectionID), F("data", &Item::Data),
+    return json::List{F("id", &Item::ID), F("collection_id", &Item::CollectionID), F("data", &Item::Data),
                       F("sort", &Item::Sort), F("published", &Item::Published),
                       F("translation_group", &Item::TranslationGroup), F("created_at", &Item::CreatedAt),
                       F("updated_at", &Item::UpdatedAt)};
@@ -174,7 +174,7 @@ struct GlobalBlock {
   json::Raw Blocks;
   int64_t UpdatedAt = 0;
   static auto JSONFields() {
-    return std::tuple{F("id", &GlobalBlock::ID), F("name", &GlobalBlock::Name), F("folder", &GlobalBlock::Folder),
+    return json::List{F("id", &GlobalBlock::ID), F("name", &GlobalBlock::Name), F("folder", &GlobalBlock::Folder),
                       F("description", &GlobalBlock::Description), F("blocks", &GlobalBlock::Blocks),
                       F("updated_at", &GlobalBlock::UpdatedAt)};
   }
@@ -185,7 +185,7 @@ struct Usage {
   int64_t ID = 0;
   std::string Title, Path, Collection;
   static auto JSONFields() {
-    return std::tuple{F("kind", &Usage::Kind), F("id", &Usage::ID), F("title", &Usage::Title),
+    return json::List{F("kind", &Usage::Kind), F("id", &Usage::ID), F("title", &Usage::Title),
                       F("path", &Usage::Path), F("collection", &Usage::Collection)};
   }
 };
@@ -197,7 +197,7 @@ struct Translation {
   bool Published = false, Current = false;
   std::string Collection;
   static auto JSONFields() {
-    return std::tuple{F("id", &Translation::ID), F("lang", &Translation::Lang), F("title", &Translation::Title),
+    return json::List{F("id", &Translation::ID), F("lang", &Translation::Lang), F("title", &Translation::Title),
                       F("path", &Translation::Path), F("site_id", &Translation::SiteID),
                       F("published", &Translation::Published), F("current", &Translation::Current),
                       F("collection", &Translation::Collection)};
@@ -208,7 +208,7 @@ struct FormInfo {
   std::string Key, Name;
   int Version = 0;
   static auto JSONFields() {
-    return std::tuple{F("key", &FormInfo::Key), F("name", &FormInfo::Name), F("version", &FormInfo::Version)};
+    return json::List{F("key", &FormInfo::Key), F("name", &FormInfo::Name), F("version", &FormInfo::Version)};
   }
 };
 
@@ -224,7 +224,7 @@ struct Delivery {
   std::string Error, ErrorCode;
   boost::json::object ErrorParams;
   static auto JSONFields() {
-    return std::tuple{F("id", &Delivery::ID), F("event", &Delivery::Event), F("at", &Delivery::At),
+    return json::List{F("id", &Delivery::ID), F("event", &Delivery::Event), F("at", &Delivery::At),
                       F("state", &Delivery::State), F("status", &Delivery::Status),
                       F("duration_ms", &Delivery::DurationMS), F("attempts", &Delivery::Attempts),
                       F("error", &Delivery::Error), F("error_code", &Delivery::ErrorCode),
@@ -239,7 +239,7 @@ struct Webhook {
   std::string Secret;  // only in answers of create and update
   std::optional<Delivery> Last;
   static auto JSONFields() {
-    return std::tuple{F("id", &Webhook::ID), F("name", &Webhook::Name), F("url", &Webhook::URL),
+    return json::List{F("id", &Webhook::ID), F("name", &Webhook::Name), F("url", &Webhook::URL),
                       F("events", &Webhook::Events), F("enabled", &Webhook::Enabled),
                       F("secret_set", &Webhook::SecretSet), OmitEmpty("secret", &Webhook::Secret),
                       OmitEmpty("last", &Webhook::Last)};
@@ -254,7 +254,7 @@ struct WebhookInput {
   std::optional<std::string> Secret;
   bool RegenerateSecret = false;
   static auto JSONFields() {
-    return std::tuple{OmitEmpty("name", &WebhookInput::Name), OmitEmpty("url", &WebhookInput::URL),
+    return json::List{OmitEmpty("name", &WebhookInput::Name), OmitEmpty("url", &WebhookInput::URL),
                       OmitEmpty("events", &WebhookInput::Events), OmitEmpty("enabled", &WebhookInput::Enabled),
                       OmitEmpty("secret", &WebhookInput::Secret),
                       OmitEmpty("regenerate_secret", &WebhookInput::RegenerateSecret)};
@@ -269,7 +269,7 @@ struct WebhookEvent {
   bool Truncated = false;
   std::vector<boost::json::object> Changes;
   static auto JSONFields() {
-    return std::tuple{F("event", &WebhookEvent::Event), F("at", &WebhookEvent::At),
+    return json::List{F("event", &WebhookEvent::Event), F("at", &WebhookEvent::At),
                       OmitEmpty("schema_version", &WebhookEvent::SchemaVersion),
                       OmitEmpty("idempotency_key", &WebhookEvent::IdempotencyKey),
                       OmitEmpty("webhook", &WebhookEvent::Webhook), OmitEmpty("truncated", &WebhookEvent::Truncated),
@@ -289,7 +289,7 @@ struct BatchOp {
   boost::json::object Data;
   std::optional<bool> Published;
   static auto JSONFields() {
-    return std::tuple{F("op", &BatchOp::Op), F("kind", &BatchOp::Kind), OmitEmpty("id", &BatchOp::ID),
+    return json::List{F("op", &BatchOp::Op), F("kind", &BatchOp::Kind), OmitEmpty("id", &BatchOp::ID),
                       OmitEmpty("collection", &BatchOp::Collection), OmitEmpty("ref", &BatchOp::Ref),
                       OmitEmpty("base_updated_at", &BatchOp::BaseUpdatedAt), OmitEmpty("data", &BatchOp::Data),
                       OmitEmpty("published", &BatchOp::Published)};
@@ -301,7 +301,7 @@ struct BatchRequest {
   std::string OnBehalfOf;
   std::vector<BatchOp> Ops;
   static auto JSONFields() {
-    return std::tuple{F("idempotency_key", &BatchRequest::IdempotencyKey),
+    return json::List{F("idempotency_key", &BatchRequest::IdempotencyKey),
                       OmitEmpty("on_behalf_of", &BatchRequest::OnBehalfOf), F("ops", &BatchRequest::Ops)};
   }
 };
@@ -314,7 +314,7 @@ struct BatchResult {
   int64_t UpdatedAt = 0;
   bool Deleted = false;
   static auto JSONFields() {
-    return std::tuple{F("index", &BatchResult::Index), F("op", &BatchResult::Op), F("kind", &BatchResult::Kind),
+    return json::List{F("index", &BatchResult::Index), F("op", &BatchResult::Op), F("kind", &BatchResult::Kind),
                       F("id", &BatchResult::ID), OmitEmpty("ref", &BatchResult::Ref),
                       OmitEmpty("collection", &BatchResult::Collection),
                       OmitEmpty("updated_at", &BatchResult::UpdatedAt), OmitEmpty("deleted", &BatchResult::Deleted)};
@@ -327,7 +327,7 @@ struct BatchResponse {
   int64_t AppliedAt = 0;
   bool Replay = false;  // never serialised: the CMS repeated a stored answer
   static auto JSONFields() {
-    return std::tuple{F("idempotency_key", &BatchResponse::IdempotencyKey), F("results", &BatchResponse::Results),
+    return json::List{F("idempotency_key", &BatchResponse::IdempotencyKey), F("results", &BatchResponse::Results),
                       F("applied_at", &BatchResponse::AppliedAt)};
   }
 };
@@ -338,7 +338,7 @@ struct BatchConflict {
   int64_t ID = 0;
   int64_t UpdatedAt = 0;
   static auto JSONFields() {
-    return std::tuple{F("index", &BatchConflict::Index), F("kind", &BatchConflict::Kind),
+    return json::List{F("index", &BatchConflict::Index), F("kind", &BatchConflict::Kind),
                       F("id", &BatchConflict::ID), F("updated_at", &BatchConflict::UpdatedAt)};
   }
 };
@@ -348,7 +348,7 @@ struct Revision {
   std::string Author;
   int64_t CreatedAt = 0;
   static auto JSONFields() {
-    return std::tuple{F("id", &Revision::ID), F("author", &Revision::Author), F("created_at", &Revision::CreatedAt)};
+    return json::List{F("id", &Revision::ID), F("author", &Revision::Author), F("created_at", &Revision::CreatedAt)};
   }
 };
 
@@ -357,7 +357,7 @@ struct PreviewItem {
   int64_t ID = 0;          // 0 for a new entry
   boost::json::object Data;
   static auto JSONFields() {
-    return std::tuple{F("collection", &PreviewItem::Collection), F("id", &PreviewItem::ID),
+    return json::List{F("collection", &PreviewItem::Collection), F("id", &PreviewItem::ID),
                       F("data", &PreviewItem::Data)};
   }
 };
@@ -369,7 +369,7 @@ struct PreviewInput {
   std::optional<std::vector<std::string>> Rest;
   std::optional<PreviewItem> Item;
   static auto JSONFields() {
-    return std::tuple{OmitEmpty("html", &PreviewInput::HTML), OmitEmpty("head", &PreviewInput::Head),
+    return json::List{OmitEmpty("html", &PreviewInput::HTML), OmitEmpty("head", &PreviewInput::Head),
                       OmitEmpty("title", &PreviewInput::Title), OmitEmpty("description", &PreviewInput::Description),
                       OmitEmpty("blocks", &PreviewInput::Blocks), OmitEmpty("rest", &PreviewInput::Rest),
                       OmitEmpty("item", &PreviewInput::Item)};
@@ -386,7 +386,7 @@ struct Preview {
 struct Variant {
   int Width = 0;
   std::string Path;
-  static auto JSONFields() { return std::tuple{F("width", &Variant::Width), F("path", &Variant::Path)}; }
+  static auto JSONFields() { return json::List{F("width", &Variant::Width), F("path", &Variant::Path)}; }
 };
 
 struct FileInfo {
@@ -401,7 +401,7 @@ struct FileInfo {
   std::vector<Variant> Variants;
   int64_t CreatedAt = 0;
   static auto JSONFields() {
-    return std::tuple{F("id", &FileInfo::ID), F("name", &FileInfo::Name), F("path", &FileInfo::Path),
+    return json::List{F("id", &FileInfo::ID), F("name", &FileInfo::Name), F("path", &FileInfo::Path),
                       F("mime", &FileInfo::Mime), F("size", &FileInfo::Size), F("width", &FileInfo::Width),
                       F("height", &FileInfo::Height), F("alt", &FileInfo::Alt), F("private", &FileInfo::Private),
                       F("url", &FileInfo::URL), F("folder_id", &FileInfo::FolderID),
@@ -417,7 +417,7 @@ struct File {
   bool Private = false;
   std::string URL;
   static auto JSONFields() {
-    return std::tuple{F("id", &File::ID), F("name", &File::Name), F("mime", &File::Mime), F("size", &File::Size),
+    return json::List{F("id", &File::ID), F("name", &File::Name), F("mime", &File::Mime), F("size", &File::Size),
                       F("private", &File::Private), F("url", &File::URL)};
   }
 };
@@ -427,7 +427,7 @@ struct Folder {
   std::optional<int64_t> ParentID;  // none: at the root
   std::string Name;
   static auto JSONFields() {
-    return std::tuple{F("id", &Folder::ID), F("parent_id", &Folder::ParentID), F("name", &Folder::Name)};
+    return json::List{F("id", &Folder::ID), F("parent_id", &Folder::ParentID), F("name", &Folder::Name)};
   }
 };
 
@@ -436,7 +436,7 @@ struct FileRef {
   int64_t ID = 0;
   std::string Title, Path, Collection;
   static auto JSONFields() {
-    return std::tuple{F("kind", &FileRef::Kind), F("id", &FileRef::ID), F("title", &FileRef::Title),
+    return json::List{F("kind", &FileRef::Kind), F("id", &FileRef::ID), F("title", &FileRef::Title),
                       OmitEmpty("path", &FileRef::Path), OmitEmpty("collection", &FileRef::Collection)};
   }
 };
@@ -446,14 +446,14 @@ struct FileUse {
   std::vector<FileRef> Refs;
   int More = 0;
   static auto JSONFields() {
-    return std::tuple{F("used", &FileUse::Used), F("refs", &FileUse::Refs), F("more", &FileUse::More)};
+    return json::List{F("used", &FileUse::Used), F("refs", &FileUse::Refs), F("more", &FileUse::More)};
   }
 };
 
 struct SignedURL {
   std::string URL;
   int64_t ExpiresAt = 0;
-  static auto JSONFields() { return std::tuple{F("url", &SignedURL::URL), F("expires_at", &SignedURL::ExpiresAt)}; }
+  static auto JSONFields() { return json::List{F("url", &SignedURL::URL), F("expires_at", &SignedURL::ExpiresAt)}; }
 };
 
 // ---- Health ----
@@ -462,7 +462,7 @@ struct Health {
   std::string Status, Version, Build;
   bool Headless = false;
   static auto JSONFields() {
-    return std::tuple{F("status", &Health::Status), F("version", &Health::Version), F("build", &Health::Build),
+    return json::List{F("status", &Health::Status), F("version", &Health::Version), F("build", &Health::Build),
                       F("headless", &Health::Headless)};
   }
 };

@@ -359,7 +359,7 @@ class Transfer : public Body {
       }
       if (waker_->fired || req_.Ctx.Done()) {
         Err why = req_.Ctx.Error();
-        return fail(tp::WrapText(why ? why : Context::Canceled(), prefix() + (why ? why.Text() : "context canceled")));
+        return fail(tp::WrapText(why ? why : ErrCanceled, prefix() + (why ? why.Text() : "context canceled")));
       }
       auto now = Clock::now();
       std::optional<Clock::time_point> until = deadline_;

@@ -17,7 +17,7 @@
 // and loopback addresses never go through a proxy.
 //
 // Error values: a time-out (overall or header wait) wraps `ErrTimeout`; an ended context wraps
-// the context's own error (`Context::Canceled()` or `Context::DeadlineExceeded()`); a refused
+// the context's own error (`ErrCanceled` or `ErrDeadlineExceeded`); a refused
 // address wraps `netguard::ErrBlocked`; a failing body reader wraps the reader's error. Error
 // texts read like `Get "http://host/p": dial tcp host:port: connect: connection refused`; they
 // never carry request or answer headers.

@@ -148,13 +148,13 @@ TEST(Client, ContextCancelsAndDeadlines) {
   ASSERT_EQ(fut.wait_for(kWait), std::future_status::ready);
   auto r = fut.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(Is(r.error(), Context::Canceled())) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().Text();
 
   auto dl = get(p.URL("/wait"));
   dl.Ctx = Context::Background().WithTimeout(100ms);
   auto d = c.Do(dl);
   ASSERT_FALSE(d.ok());
-  EXPECT_TRUE(Is(d.error(), Context::DeadlineExceeded())) << d.error().Text();
+  EXPECT_TRUE(Is(d.error(), ErrDeadlineExceeded)) << d.error().Text();
 }
 
 TEST(Client, StreamsAnswersPieceByPiece) {

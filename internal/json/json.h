@@ -9,14 +9,18 @@
 //  - objects of generic values (boost::json::object, std::map) with keys sorted ascending by bytes;
 //    records (types with JSONFields) in field order.
 //
-// Records describe themselves with a static function returning a tuple of fields:
+// Records describe themselves with a static function returning their list of fields:
 //   struct User {
 //     int64_t ID = 0; std::string Username; std::optional<int64_t> LastLogin;
 //     static auto JSONFields() {
-//       return std::tuple{json::F("id", &User::ID), json::F("username", &User::Username),
-//                         json::OmitEmpty("last_login", &User::LastLogin)};
+//       return json::List{json::F("id", &User::ID), json::F("username", &User::Username),
+//                           json::OmitEmpty("last_login", &User::LastLogin)};
 //     }
 //   };
+// A record that extends another lists the other's fields first:
+//   return json::List{User::JSONFields(), json::F("groups", &userRow::Groups)};
+// (A std::tuple of fields is read as well; json::List costs far less to compile, which counts in
+// headers: a record's JSONFields() is compiled in every file that includes the record.)
 // Supported member types: bool, integral types, double, std::string, std::optional<T> (null when
 // empty), std::vector<T> (an empty vector is [] — never null), std::map<std::string, T>,
 // boost::json::value/object/array, json::Raw, and nested records.
@@ -36,6 +40,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -67,10 +72,34 @@ constexpr Field<C, M> OmitEmpty(std::string_view name, M C::*member) {
   return {name, member, true};
 }
 
+namespace detail {
+template <class... T>
+constexpr auto BundleFields(T... f) {
+  return [=](auto&& fn) { (fn(f), ...); };
+}
+}  // namespace detail
+
+// The field list of a record (see above): field descriptors, and field lists whose fields come in
+// their place. Holds the fields in one closure, so that a record's list instantiates two small
+// templates instead of a tuple's constructors.
+template <class... T>
+struct List {
+  // Calls fn(element) for each element in order.
+  decltype(detail::BundleFields(std::declval<T>()...)) each;
+  constexpr List(T... f) : each(detail::BundleFields(f...)) {}
+};
+template <class... T>
+List(T...) -> List<T...>;
+
 template <class T, class = void>
 struct IsRecord : std::false_type {};
 template <class T>
 struct IsRecord<T, std::void_t<decltype(T::JSONFields())>> : std::true_type {};
+
+// Calls fn(field) for every field descriptor of record type T, in order (f.name, f.member,
+// f.omitEmpty).
+template <class T, class Fn>
+void ForEachField(Fn&& fn);
 
 // Appends the compact encoding of a value; see the rules above.
 class Writer {

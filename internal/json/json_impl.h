@@ -43,10 +43,26 @@ constexpr bool kIsBoostJSON =
 template <class T>
 constexpr bool kAlwaysFalse = false;
 
-// Calls fn(field) for every field descriptor of record type T.
-template <class T, class Fn>
-void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, T::JSONFields());
+template <class T>
+struct IsList : std::false_type {};
+template <class... T>
+struct IsList<List<T...>> : std::true_type {};
+
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
+// Calls fn for every field descriptor in f: a descriptor, a field list or a tuple of either.
+template <class L, class Fn>
+void VisitFields(const L& f, Fn& fn) {
+  if constexpr (IsList<L>::value) {
+    f.each([&](const auto& g) { VisitFields(g, fn); });
+  } else if constexpr (IsTuple<L>::value) {
+    std::apply([&](const auto&... g) { (VisitFields(g, fn), ...); }, f);
+  } else {
+    fn(f);
+  }
 }
 
 // Whether an omitempty member is left out: false, 0, "", empty optional, container or null.
@@ -206,6 +222,11 @@ Err From(const boost::json::value& v, T& t, const Path* path) {
 
 }  // namespace detail
 
+template <class T, class Fn>
+void ForEachField(Fn&& fn) {
+  detail::VisitFields(T::JSONFields(), fn);
+}
+
 template <class T>
 void Writer::Write(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -251,7 +272,7 @@ void Writer::Write(const T& v) {
     EndObject();
   } else if constexpr (IsRecord<T>::value) {
     BeginObject();
-    detail::ForEachField<T>([&](const auto& f) {
+    ForEachField<T>([&](const auto& f) {
       const auto& m = v.*(f.member);
       if (f.omitEmpty && detail::IsEmpty(m)) return;
       Key(f.name);
@@ -330,7 +351,7 @@ boost::json::value ToValue(const T& v) {
     return o;
   } else if constexpr (IsRecord<T>::value) {
     boost::json::object o;
-    detail::ForEachField<T>([&](const auto& f) {
+    ForEachField<T>([&](const auto& f) {
       const auto& m = v.*(f.member);
       if (f.omitEmpty && detail::IsEmpty(m)) return;
       o.insert_or_assign(f.name, ToValue(m));

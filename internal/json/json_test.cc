@@ -12,7 +12,7 @@ struct Profile {
   std::string Name;
   int32_t Age = 0;
   static auto JSONFields() {
-    return std::tuple{F("name", &Profile::Name), F("age", &Profile::Age)};
+    return List{F("name", &Profile::Name), F("age", &Profile::Age)};
   }
 };
 
@@ -29,17 +29,17 @@ struct User {
   boost::json::value Extra;
   Raw Doc;
   static auto JSONFields() {
-    return std::tuple{F("id", &User::ID),
-                      F("username", &User::Username),
-                      OmitEmpty("last_login", &User::LastLogin),
-                      F("tags", &User::Tags),
-                      OmitEmpty("counts", &User::Counts),
-                      F("profile", &User::Prof),
-                      OmitEmpty("admin", &User::Admin),
-                      OmitEmpty("score", &User::Score),
-                      OmitEmpty("note", &User::Note),
-                      OmitEmpty("extra", &User::Extra),
-                      OmitEmpty("doc", &User::Doc)};
+    return List{F("id", &User::ID),
+                F("username", &User::Username),
+                OmitEmpty("last_login", &User::LastLogin),
+                F("tags", &User::Tags),
+                OmitEmpty("counts", &User::Counts),
+                F("profile", &User::Prof),
+                OmitEmpty("admin", &User::Admin),
+                OmitEmpty("score", &User::Score),
+                OmitEmpty("note", &User::Note),
+                OmitEmpty("extra", &User::Extra),
+                OmitEmpty("doc", &User::Doc)};
   }
 };
 
@@ -166,11 +166,54 @@ TEST(JSONTest, OmitEmptyAndOptionals) {
   struct Opt {
     std::optional<std::string> S;
     Raw R;
+    // The tuple form of a field list.
     static auto JSONFields() { return std::tuple{F("s", &Opt::S), F("r", &Opt::R)}; }
   };
   EXPECT_EQ(MustMarshal(Opt{}), R"({"s":null,"r":null})");
   EXPECT_EQ(MustMarshal(std::vector<Opt>{}), "[]");
   EXPECT_EQ(MustMarshal(std::map<std::string, Opt>{}), "{}");
+}
+
+// A record extending another lists the other's fields first; both forms of list nest.
+struct Member : Profile {
+  std::vector<std::string> Groups;
+  bool Owner = false;
+  static auto JSONFields() {
+    return List{Profile::JSONFields(), F("groups", &Member::Groups),
+                OmitEmpty("owner", &Member::Owner)};
+  }
+};
+struct Seat : Member {
+  int64_t Row = 0;
+  static auto JSONFields() { return std::tuple{Member::JSONFields(), F("row", &Seat::Row)}; }
+};
+
+TEST(JSONTest, ExtendedRecords) {
+  std::vector<std::string> names;
+  ForEachField<Seat>([&](const auto& f) { names.emplace_back(f.name); });
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "age", "groups", "owner", "row"}));
+
+  Seat s;
+  s.Name = "ann";
+  s.Age = 41;
+  s.Groups = {"a"};
+  s.Row = 7;
+  EXPECT_EQ(MustMarshal(s), R"({"name":"ann","age":41,"groups":["a"],"row":7})");
+  s.Owner = true;
+  EXPECT_EQ(MustMarshal(s), R"({"name":"ann","age":41,"groups":["a"],"owner":true,"row":7})");
+  EXPECT_EQ(ToValue(s),
+            boost::json::parse(R"({"name":"ann","age":41,"groups":["a"],"owner":true,"row":7})"));
+
+  Seat d;
+  ASSERT_FALSE(Decode(R"({"row":3,"owner":true,"age":5,"name":"bo","groups":["x","y"]})", d));
+  EXPECT_EQ(d.Name, "bo");
+  EXPECT_EQ(d.Age, 5);
+  EXPECT_EQ(d.Groups, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(d.Owner);
+  EXPECT_EQ(d.Row, 3);
+  Err err = Decode(R"({"age":"old"})", d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: cannot unmarshal string into field age of type int32");
 }
 
 TEST(JSONTest, WriterPrimitives) {

@@ -242,7 +242,7 @@ class conn {
     }
     if (ended) {
       if (Err ce = ctx_.Error()) return ce;
-      if (steady::now() < deadline_) return Context::DeadlineExceeded();
+      if (steady::now() < deadline_) return ErrDeadlineExceeded;
       return Error("i/o timeout");
     }
     if (result) return Error(result.message());

@@ -58,7 +58,7 @@ struct Choice {
   std::optional<bool> Mail;
 
   static auto JSONFields() {
-    return std::tuple{json::OmitEmpty("app", &Choice::App), json::OmitEmpty("mail", &Choice::Mail)};
+    return json::List{json::OmitEmpty("app", &Choice::App), json::OmitEmpty("mail", &Choice::Mail)};
   }
 };
 
@@ -73,7 +73,7 @@ struct Row {
   bool MailOn = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Row::ID),          json::F("app", &Row::App),
+    return json::List{json::F("id", &Row::ID),          json::F("app", &Row::App),
                       json::F("mail", &Row::Mail),      json::F("mandatory", &Row::Mandatory),
                       json::F("admin", &Row::Admin),    json::F("app_on", &Row::AppOn),
                       json::F("mail_on", &Row::MailOn)};
@@ -97,7 +97,7 @@ struct Prefs {
   void Apply(const std::map<std::string, Choice>& submitted);
 
   static auto JSONFields() {
-    return std::tuple{json::F("choices", &Prefs::Choices), json::OmitEmpty("toast", &Prefs::Toast)};
+    return json::List{json::F("choices", &Prefs::Choices), json::OmitEmpty("toast", &Prefs::Toast)};
   }
 };
 
@@ -255,7 +255,7 @@ struct Live {
   bool Merged = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("notification", &Live::Notification), json::F("unread", &Live::Unread),
+    return json::List{json::F("notification", &Live::Notification), json::F("unread", &Live::Unread),
                       json::F("toast", &Live::Toast), json::F("merged", &Live::Merged)};
   }
 };

@@ -127,7 +127,7 @@ struct Area {
   bool Blocks = false;  // block parameters apply in this area
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &Area::Key), json::F("kind", &Area::Kind),
+    return json::List{json::F("key", &Area::Key), json::F("kind", &Area::Kind),
                       json::F("label", &Area::Label), json::F("state", &Area::State),
                       json::F("blocks", &Area::Blocks)};
   }
@@ -144,7 +144,7 @@ struct Field {
   bool HasDefault = false;     // (not in JSON)
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &Field::Key), json::F("scope", &Field::Scope),
+    return json::List{json::F("key", &Field::Key), json::F("scope", &Field::Scope),
                       json::F("name", &Field::Name), json::F("type", &Field::Type),
                       json::F("state", &Field::State)};
   }
@@ -174,7 +174,7 @@ struct EffectiveField {
   std::string Reason;  // "admin", "rule", "default", "none", "limit" or "unreleased"
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &EffectiveField::Key), json::F("access", &EffectiveField::Access),
+    return json::List{json::F("key", &EffectiveField::Key), json::F("access", &EffectiveField::Access),
                       json::F("sources", &EffectiveField::Sources),
                       json::F("reason", &EffectiveField::Reason)};
   }
@@ -191,7 +191,7 @@ struct EffectiveArea {
   std::vector<EffectiveField> Fields;
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &EffectiveArea::Key), json::F("kind", &EffectiveArea::Kind),
+    return json::List{json::F("key", &EffectiveArea::Key), json::F("kind", &EffectiveArea::Kind),
                       json::F("label", &EffectiveArea::Label), json::F("state", &EffectiveArea::State),
                       json::F("actions", &EffectiveArea::Actions),
                       json::F("sources", &EffectiveArea::Sources),

@@ -31,9 +31,8 @@ struct tokenOut : store::APIToken {
   std::string Token;
 
   static auto JSONFields() {
-    return std::tuple_cat(store::APIToken::JSONFields(),
-                          std::tuple{json::F("expired", &tokenOut::Expired), json::F("active", &tokenOut::Active),
-                                     json::OmitEmpty("token", &tokenOut::Token)});
+    return json::List{store::APIToken::JSONFields(), json::F("expired", &tokenOut::Expired),
+                      json::F("active", &tokenOut::Active), json::OmitEmpty("token", &tokenOut::Token)};
   }
 };
 
@@ -43,7 +42,7 @@ struct userRow : store::User {
   std::optional<std::vector<groupRef>> Groups;
 
   static auto JSONFields() {
-    return std::tuple_cat(store::User::JSONFields(), std::tuple{json::F("groups", &userRow::Groups)});
+    return json::List{store::User::JSONFields(), json::F("groups", &userRow::Groups)};
   }
 };
 
@@ -54,7 +53,7 @@ struct groupBody {
   std::optional<bool> SCIMAllowed;
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &groupBody::Name), json::F("description", &groupBody::Description),
+    return json::List{json::F("name", &groupBody::Name), json::F("description", &groupBody::Description),
                       json::F("scim_allowed", &groupBody::SCIMAllowed)};
   }
   // Trims name and description in place and checks them; the coded error is answered with 400.

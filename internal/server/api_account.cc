@@ -19,7 +19,7 @@ struct accountReply {
   int64_t recoveryCodesLeft = 0;
   std::optional<std::vector<groupRef>> groups;  // null when the groups could not be read
   static auto JSONFields() {
-    return std::tuple{json::F("user", &accountReply::user),
+    return json::List{json::F("user", &accountReply::user),
                       json::F("recovery_codes_left", &accountReply::recoveryCodesLeft),
                       json::F("groups", &accountReply::groups)};
   }
@@ -27,18 +27,18 @@ struct accountReply {
 
 struct userReply {
   store::User user;
-  static auto JSONFields() { return std::tuple{json::F("user", &userReply::user)}; }
+  static auto JSONFields() { return json::List{json::F("user", &userReply::user)}; }
 };
 
 struct codesReply {
   std::vector<std::string> codes;
-  static auto JSONFields() { return std::tuple{json::F("recovery_codes", &codesReply::codes)}; }
+  static auto JSONFields() { return json::List{json::F("recovery_codes", &codesReply::codes)}; }
 };
 
 struct setupReply {
   std::string secret, uri, qrSVG, issuer, account;
   static auto JSONFields() {
-    return std::tuple{json::F("secret", &setupReply::secret), json::F("uri", &setupReply::uri),
+    return json::List{json::F("secret", &setupReply::secret), json::F("uri", &setupReply::uri),
                       json::F("qr_svg", &setupReply::qrSVG), json::F("issuer", &setupReply::issuer),
                       json::F("account", &setupReply::account)};
   }
@@ -48,23 +48,23 @@ struct passwordRequest {
   std::string Current;
   std::string New;
   static auto JSONFields() {
-    return std::tuple{json::F("current", &passwordRequest::Current), json::F("new", &passwordRequest::New)};
+    return json::List{json::F("current", &passwordRequest::Current), json::F("new", &passwordRequest::New)};
   }
 };
 
 struct ownPasswordRequest {
   std::string Password;
-  static auto JSONFields() { return std::tuple{json::F("password", &ownPasswordRequest::Password)}; }
+  static auto JSONFields() { return json::List{json::F("password", &ownPasswordRequest::Password)}; }
 };
 
 struct secretRequest {
   std::string Secret;
-  static auto JSONFields() { return std::tuple{json::F("secret", &secretRequest::Secret)}; }
+  static auto JSONFields() { return json::List{json::F("secret", &secretRequest::Secret)}; }
 };
 
 struct codeRequest {
   std::string Code;
-  static auto JSONFields() { return std::tuple{json::F("code", &codeRequest::Code)}; }
+  static auto JSONFields() { return json::List{json::F("code", &codeRequest::Code)}; }
 };
 
 }  // namespace

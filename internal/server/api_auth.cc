@@ -51,7 +51,7 @@ struct loginRequest {
   std::string Username;
   std::string Password;
   static auto JSONFields() {
-    return std::tuple{json::F("login", &loginRequest::Login), json::F("username", &loginRequest::Username),
+    return json::List{json::F("login", &loginRequest::Login), json::F("username", &loginRequest::Username),
                       json::F("password", &loginRequest::Password)};
   }
 };
@@ -60,7 +60,7 @@ struct totpRequest {
   std::string Challenge;
   std::string Code;
   static auto JSONFields() {
-    return std::tuple{json::F("challenge", &totpRequest::Challenge), json::F("code", &totpRequest::Code)};
+    return json::List{json::F("challenge", &totpRequest::Challenge), json::F("code", &totpRequest::Code)};
   }
 };
 

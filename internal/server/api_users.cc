@@ -15,14 +15,14 @@ constexpr int64_t kMaxGroupDescription = 500;  // characters
 
 struct passwordBody {
   std::string Password;
-  static auto JSONFields() { return std::tuple{json::F("password", &passwordBody::Password)}; }
+  static auto JSONFields() { return json::List{json::F("password", &passwordBody::Password)}; }
 };
 
 struct memberBody {
   int64_t UserID = 0;
   std::optional<int64_t> ExpiresAt;
   static auto JSONFields() {
-    return std::tuple{json::F("user_id", &memberBody::UserID), json::F("expires_at", &memberBody::ExpiresAt)};
+    return json::List{json::F("user_id", &memberBody::UserID), json::F("expires_at", &memberBody::ExpiresAt)};
   }
 };
 
@@ -31,7 +31,7 @@ struct groupDetail {
   store::Group Group;
   std::vector<store::Member> Members;
   static auto JSONFields() {
-    return std::tuple{json::F("group", &groupDetail::Group), json::F("members", &groupDetail::Members)};
+    return json::List{json::F("group", &groupDetail::Group), json::F("members", &groupDetail::Members)};
   }
 };
 

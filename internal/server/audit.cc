@@ -95,7 +95,7 @@ struct auditList {
   std::vector<std::string> actions;
   std::vector<store::AuditEntry> entries;
   static auto JSONFields() {
-    return std::tuple{json::F("actions", &auditList::actions), json::F("entries", &auditList::entries)};
+    return json::List{json::F("actions", &auditList::actions), json::F("entries", &auditList::entries)};
   }
 };
 

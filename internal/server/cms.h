@@ -46,7 +46,7 @@ struct errInfo {
   std::string error;
   boost::json::object params;
   static auto JSONFields() {
-    return std::tuple{json::OmitEmpty("code", &errInfo::code), json::F("error", &errInfo::error),
+    return json::List{json::OmitEmpty("code", &errInfo::code), json::F("error", &errInfo::error),
                       json::OmitEmpty("params", &errInfo::params)};
   }
 };
@@ -70,7 +70,7 @@ struct cmsConfig {
   bool connected() const { return !url.empty() && !token_enc.empty(); }
   static auto JSONFields() {
     using C = cmsConfig;
-    return std::tuple{json::F("url", &C::url), json::F("token_enc", &C::token_enc),
+    return json::List{json::F("url", &C::url), json::F("token_enc", &C::token_enc),
                       json::F("public_url", &C::public_url), json::F("connected_at", &C::connected_at),
                       json::F("connected_by", &C::connected_by), json::F("webhook_id", &C::webhook_id),
                       json::F("webhook_url", &C::webhook_url),
@@ -98,7 +98,7 @@ struct cmsStatus {
   bool fail_notified = false;
   static auto JSONFields() {
     using C = cmsStatus;
-    return std::tuple{json::F("cms_version", &C::cms_version), json::F("cms_dev", &C::cms_dev),
+    return json::List{json::F("cms_version", &C::cms_version), json::F("cms_dev", &C::cms_dev),
                       json::F("last_sync_at", &C::last_sync_at), json::F("last_sync_ok", &C::last_sync_ok),
                       json::OmitEmpty("last_error", &C::last_error), json::F("last_change_at", &C::last_change_at),
                       json::F("schema_version", &C::schema_version),
@@ -120,7 +120,7 @@ struct pageNode {
   bool published = false;
   int depth = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &pageNode::id), json::F("parent_id", &pageNode::parent_id),
+    return json::List{json::F("id", &pageNode::id), json::F("parent_id", &pageNode::parent_id),
                       json::F("root_id", &pageNode::root_id), json::F("title", &pageNode::title),
                       json::F("path", &pageNode::path), json::F("published", &pageNode::published),
                       json::F("depth", &pageNode::depth)};
@@ -148,7 +148,7 @@ struct layoutOut {
   bool def = false;
   bool has_blocks = false;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &layoutOut::id), json::F("name", &layoutOut::name),
+    return json::List{json::F("id", &layoutOut::id), json::F("name", &layoutOut::name),
                       json::F("label", &layoutOut::label), json::F("description", &layoutOut::description),
                       json::F("default", &layoutOut::def), json::F("has_blocks", &layoutOut::has_blocks)};
   }
@@ -190,7 +190,7 @@ struct syncResult {
   bool any() const;
   static auto JSONFields() {
     using C = syncResult;
-    return std::tuple{json::F("unchanged", &C::unchanged),         json::F("areas_new", &C::areas_new),
+    return json::List{json::F("unchanged", &C::unchanged),         json::F("areas_new", &C::areas_new),
                       json::F("areas_removed", &C::areas_removed), json::F("fields_new", &C::fields_new),
                       json::F("fields_changed", &C::fields_changed), json::F("fields_removed", &C::fields_removed),
                       json::F("rules_removed", &C::rules_removed), json::F("warnings", &C::warnings),

@@ -13,7 +13,7 @@ namespace {
 struct cmsInput {
   std::string url, token, public_url;
   static auto JSONFields() {
-    return std::tuple{json::F("url", &cmsInput::url), json::F("token", &cmsInput::token),
+    return json::List{json::F("url", &cmsInput::url), json::F("token", &cmsInput::token),
                       json::F("public_url", &cmsInput::public_url)};
   }
 };
@@ -24,7 +24,7 @@ struct cmsCheck {
   std::string schema_version;
   int64_t sites = 0, collections = 0, block_types = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("url", &cmsCheck::url), json::F("version", &cmsCheck::version),
+    return json::List{json::F("url", &cmsCheck::url), json::F("version", &cmsCheck::version),
                       json::F("dev", &cmsCheck::dev), json::F("schema_version", &cmsCheck::schema_version),
                       json::F("sites", &cmsCheck::sites), json::F("collections", &cmsCheck::collections),
                       json::F("block_types", &cmsCheck::block_types)};

@@ -18,8 +18,8 @@ namespace {
 struct inboxEntryOut : store::InboxEntry {
   std::string TargetState;
   static auto JSONFields() {
-    return std::tuple_cat(store::InboxEntry::JSONFields(),
-                          std::tuple{json::F("target_state", &inboxEntryOut::TargetState)});
+    return json::List{store::InboxEntry::JSONFields(),
+                      json::F("target_state", &inboxEntryOut::TargetState)};
   }
 };
 
@@ -44,7 +44,7 @@ struct inboxGrant {
   std::vector<std::string> actions;  // for area entries
   std::string access;                // for field entries
   static auto JSONFields() {
-    return std::tuple{json::F("group_id", &inboxGrant::group_id), json::F("actions", &inboxGrant::actions),
+    return json::List{json::F("group_id", &inboxGrant::group_id), json::F("actions", &inboxGrant::actions),
                       json::F("access", &inboxGrant::access)};
   }
 };
@@ -54,14 +54,14 @@ struct inboxResolve {
   std::string action;
   std::vector<inboxGrant> grants;
   static auto JSONFields() {
-    return std::tuple{json::F("ids", &inboxResolve::ids), json::F("action", &inboxResolve::action),
+    return json::List{json::F("ids", &inboxResolve::ids), json::F("action", &inboxResolve::action),
                       json::F("grants", &inboxResolve::grants)};
   }
 };
 
 struct stateBody {
   std::string key, state;
-  static auto JSONFields() { return std::tuple{json::F("key", &stateBody::key), json::F("state", &stateBody::state)}; }
+  static auto JSONFields() { return json::List{json::F("key", &stateBody::key), json::F("state", &stateBody::state)}; }
 };
 
 // The resolved state and audit word of an action; none for an unknown action.

@@ -30,7 +30,7 @@ constexpr size_t kMaxConfigName = 120;
 struct cfgPrincipal {
   std::string user, group;
   static auto JSONFields() {
-    return std::tuple{json::OmitEmpty("user", &cfgPrincipal::user), json::OmitEmpty("group", &cfgPrincipal::group)};
+    return json::List{json::OmitEmpty("user", &cfgPrincipal::user), json::OmitEmpty("group", &cfgPrincipal::group)};
   }
 };
 
@@ -41,7 +41,7 @@ struct cfgStage {
   std::vector<cfgPrincipal> reviewers, escalate_to;
   static auto JSONFields() {
     using C = cfgStage;
-    return std::tuple{json::F("name", &C::name),           json::F("rule", &C::rule),
+    return json::List{json::F("name", &C::name),           json::F("rule", &C::rule),
                       json::OmitEmpty("n", &C::n),         json::F("deadline_days", &C::deadline_days),
                       json::F("reviewers", &C::reviewers), json::F("escalate_to", &C::escalate_to)};
   }
@@ -51,7 +51,7 @@ struct cfgChain {
   std::string after_reject;
   std::vector<cfgStage> stages;
   static auto JSONFields() {
-    return std::tuple{json::F("after_reject", &cfgChain::after_reject), json::F("stages", &cfgChain::stages)};
+    return json::List{json::F("after_reject", &cfgChain::after_reject), json::F("stages", &cfgChain::stages)};
   }
 };
 
@@ -64,7 +64,7 @@ struct cfgGroup {
   actionMap folders;
   static auto JSONFields() {
     using C = cfgGroup;
-    return std::tuple{json::F("name", &C::name), json::F("description", &C::description), json::F("areas", &C::areas),
+    return json::List{json::F("name", &C::name), json::F("description", &C::description), json::F("areas", &C::areas),
                       json::F("fields", &C::fields), json::F("folders", &C::folders)};
   }
 };
@@ -78,7 +78,7 @@ struct cfgWorkspace {
   std::vector<cfgPrincipal> owners, members;
   static auto JSONFields() {
     using C = cfgWorkspace;
-    return std::tuple{json::F("name", &C::name),
+    return json::List{json::F("name", &C::name),
                       json::F("description", &C::description),
                       json::F("owners_publish_only", &C::owners_publish_only),
                       json::F("archived", &C::archived),
@@ -98,7 +98,7 @@ struct cfgDoc {
   std::map<std::string, std::string> folder_labels;
   static auto JSONFields() {
     using C = cfgDoc;
-    return std::tuple{json::F("format", &C::format),         json::F("version", &C::version),
+    return json::List{json::F("format", &C::format),         json::F("version", &C::version),
                       json::F("exported_at", &C::exported_at), json::F("source", &C::source),
                       json::F("groups", &C::groups),         json::F("workspaces", &C::workspaces),
                       json::OmitEmpty("folder_labels", &C::folder_labels)};
@@ -114,7 +114,7 @@ struct cfgNames {
            std::find(updated.begin(), updated.end(), name) != updated.end();
   }
   static auto JSONFields() {
-    return std::tuple{json::F("created", &cfgNames::created), json::F("updated", &cfgNames::updated),
+    return json::List{json::F("created", &cfgNames::created), json::F("updated", &cfgNames::updated),
                       json::F("unchanged", &cfgNames::unchanged)};
   }
 };
@@ -123,7 +123,7 @@ struct cfgWorkspaceNames {
   std::vector<std::string> created, updated, unchanged, skipped;
   static auto JSONFields() {
     using C = cfgWorkspaceNames;
-    return std::tuple{json::F("created", &C::created), json::F("updated", &C::updated),
+    return json::List{json::F("created", &C::created), json::F("updated", &C::updated),
                       json::F("unchanged", &C::unchanged), json::F("skipped", &C::skipped)};
   }
 };
@@ -132,7 +132,7 @@ struct cfgRuleCounts {
   int64_t areas_set = 0, areas_removed = 0, fields_set = 0, fields_removed = 0, folders_set = 0, folders_removed = 0;
   static auto JSONFields() {
     using C = cfgRuleCounts;
-    return std::tuple{json::F("areas_set", &C::areas_set),         json::F("areas_removed", &C::areas_removed),
+    return json::List{json::F("areas_set", &C::areas_set),         json::F("areas_removed", &C::areas_removed),
                       json::F("fields_set", &C::fields_set),       json::F("fields_removed", &C::fields_removed),
                       json::F("folders_set", &C::folders_set),     json::F("folders_removed", &C::folders_removed)};
   }
@@ -142,7 +142,7 @@ struct cfgWarning {
   std::string code;
   boost::json::object params;
   static auto JSONFields() {
-    return std::tuple{json::F("code", &cfgWarning::code), json::OmitEmpty("params", &cfgWarning::params)};
+    return json::List{json::F("code", &cfgWarning::code), json::OmitEmpty("params", &cfgWarning::params)};
   }
 };
 
@@ -154,7 +154,7 @@ struct cfgReport {
   std::vector<cfgWarning> warnings;
   static auto JSONFields() {
     using C = cfgReport;
-    return std::tuple{json::F("applied", &C::applied), json::F("groups", &C::groups), json::F("rules", &C::rules),
+    return json::List{json::F("applied", &C::applied), json::F("groups", &C::groups), json::F("rules", &C::rules),
                       json::F("workspaces", &C::workspaces), json::F("warnings", &C::warnings)};
   }
 };

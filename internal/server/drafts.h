@@ -193,7 +193,7 @@ struct fieldMeta {
   std::string access;      // "readonly" or "editable"
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
+    return json::List{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
                       json::F("label", &fieldMeta::label), json::F("type", &fieldMeta::type),
                       json::F("required", &fieldMeta::required),
                       json::OmitEmpty("options", &fieldMeta::options),
@@ -291,7 +291,7 @@ struct blockConflict {
 
   bool operator==(const blockConflict&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &blockConflict::id), json::F("type", &blockConflict::type),
+    return json::List{json::F("id", &blockConflict::id), json::F("type", &blockConflict::type),
                       json::F("live", &blockConflict::live),
                       json::F("draft", &blockConflict::draft)};
   }
@@ -307,7 +307,7 @@ struct fieldConflict {
   std::vector<blockConflict> blocks;  // a block list whose block merge failed
 
   static auto JSONFields() {
-    return std::tuple{json::F("path", &fieldConflict::path), json::F("field", &fieldConflict::field),
+    return json::List{json::F("path", &fieldConflict::path), json::F("field", &fieldConflict::field),
                       json::F("base", &fieldConflict::base), json::F("live", &fieldConflict::live),
                       json::F("draft", &fieldConflict::draft),
                       json::OmitEmpty("blocks", &fieldConflict::blocks)};
@@ -353,7 +353,7 @@ struct paramChange {
   boost::json::value to;
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &paramChange::name), json::F("from", &paramChange::from),
+    return json::List{json::F("name", &paramChange::name), json::F("from", &paramChange::from),
                       json::F("to", &paramChange::to)};
   }
 };
@@ -371,7 +371,7 @@ struct treeChange {
   std::string toSlot;
 
   static auto JSONFields() {
-    return std::tuple{json::F("op", &treeChange::op), json::F("id", &treeChange::id),
+    return json::List{json::F("op", &treeChange::op), json::F("id", &treeChange::id),
                       json::F("type", &treeChange::type),
                       json::OmitEmpty("global", &treeChange::global),
                       json::OmitEmpty("parent", &treeChange::parent),
@@ -390,7 +390,7 @@ struct blockDiff {
   int64_t more = 0;                 // changes beyond them
 
   static auto JSONFields() {
-    return std::tuple{json::F("from", &blockDiff::from), json::F("to", &blockDiff::to),
+    return json::List{json::F("from", &blockDiff::from), json::F("to", &blockDiff::to),
                       json::OmitEmpty("changes", &blockDiff::changes),
                       json::OmitEmpty("more", &blockDiff::more)};
   }
@@ -408,7 +408,7 @@ struct change {
   std::optional<blockDiff> blocks;  // fields of type "blocks" only
 
   static auto JSONFields() {
-    return std::tuple{json::F("field", &change::field), json::F("key", &change::key),
+    return json::List{json::F("field", &change::field), json::F("key", &change::key),
                       json::F("type", &change::type), json::F("label", &change::label),
                       json::F("from", &change::from), json::F("to", &change::to),
                       json::OmitEmpty("blocks", &change::blocks)};

@@ -54,7 +54,7 @@ struct paramOut {
   std::string access;  // "readonly" or "editable"
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &paramOut::name), json::F("label", &paramOut::label),
+    return json::List{json::F("name", &paramOut::name), json::F("label", &paramOut::label),
                       json::F("type", &paramOut::type), json::OmitEmpty("required", &paramOut::required),
                       json::OmitEmpty("options", &paramOut::options),
                       json::OmitEmpty("collection", &paramOut::collection),
@@ -70,7 +70,7 @@ struct slotOut {
   std::string access;
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &slotOut::name), json::F("label", &slotOut::label),
+    return json::List{json::F("name", &slotOut::name), json::F("label", &slotOut::label),
                       json::OmitEmpty("allow", &slotOut::allow), json::OmitEmpty("max", &slotOut::max),
                       json::F("access", &slotOut::access)};
   }
@@ -82,7 +82,7 @@ struct blockTypeOut {
   std::vector<slotOut> slots;
 
   static auto JSONFields() {
-    return std::tuple{json::F("name", &blockTypeOut::name), json::F("label", &blockTypeOut::label),
+    return json::List{json::F("name", &blockTypeOut::name), json::F("label", &blockTypeOut::label),
                       json::F("description", &blockTypeOut::description), json::F("icon", &blockTypeOut::icon),
                       json::F("category", &blockTypeOut::category), json::F("params", &blockTypeOut::params),
                       json::F("slots", &blockTypeOut::slots)};
@@ -146,7 +146,7 @@ struct presenceOut {
   bool editing = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("user_id", &presenceOut::user_id), json::F("name", &presenceOut::name),
+    return json::List{json::F("user_id", &presenceOut::user_id), json::F("name", &presenceOut::name),
                       json::F("editing", &presenceOut::editing)};
   }
 };

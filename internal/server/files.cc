@@ -212,7 +212,7 @@ namespace {
 struct folderInput {
   std::string Name;
   int64_t ParentID = 0;
-  static auto JSONFields() { return std::tuple{json::F("name", &folderInput::Name), json::F("parent_id", &folderInput::ParentID)}; }
+  static auto JSONFields() { return json::List{json::F("name", &folderInput::Name), json::F("parent_id", &folderInput::ParentID)}; }
 };
 
 struct folderChange {
@@ -220,7 +220,7 @@ struct folderChange {
   bool Move = false;
   int64_t ParentID = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &folderChange::Name), json::F("move", &folderChange::Move),
+    return json::List{json::F("name", &folderChange::Name), json::F("move", &folderChange::Move),
                       json::F("parent_id", &folderChange::ParentID)};
   }
 };
@@ -231,7 +231,7 @@ struct fileEdit {
   bool Move = false;
   int64_t FolderID = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &fileEdit::Name), json::F("alt", &fileEdit::Alt), json::F("move", &fileEdit::Move),
+    return json::List{json::F("name", &fileEdit::Name), json::F("alt", &fileEdit::Alt), json::F("move", &fileEdit::Move),
                       json::F("folder_id", &fileEdit::FolderID)};
   }
 };

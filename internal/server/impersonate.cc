@@ -13,7 +13,7 @@ constexpr int64_t kViewSeconds = 3600;
 
 struct impersonateRequest {
   int64_t UserID = 0;
-  static auto JSONFields() { return std::tuple{json::F("user_id", &impersonateRequest::UserID)}; }
+  static auto JSONFields() { return json::List{json::F("user_id", &impersonateRequest::UserID)}; }
 };
 }  // namespace
 

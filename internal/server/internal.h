@@ -67,7 +67,7 @@ bool totpSetupRequired(const principal& p, bool require2FA);
 // {"ok": true}
 struct okReply {
   bool ok = true;
-  static auto JSONFields() { return std::tuple{json::F("ok", &okReply::ok)}; }
+  static auto JSONFields() { return json::List{json::F("ok", &okReply::ok)}; }
 };
 
 // A details object of one key for audit entries.

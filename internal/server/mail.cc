@@ -40,7 +40,7 @@ struct smtpView {
   std::optional<std::string> updated_by;
 
   static auto JSONFields() {
-    return std::tuple{json::F("host", &smtpView::host),
+    return json::List{json::F("host", &smtpView::host),
                       json::F("port", &smtpView::port),
                       json::F("security", &smtpView::security),
                       json::F("username", &smtpView::username),
@@ -63,7 +63,7 @@ struct mailPayload {
   std::optional<int64_t> retried;                       // the retry route only
 
   static auto JSONFields() {
-    return std::tuple{json::F("configured", &mailPayload::configured),
+    return json::List{json::F("configured", &mailPayload::configured),
                       json::F("smtp", &mailPayload::smtp),
                       json::F("public_url", &mailPayload::public_url),
                       json::F("retention_days", &mailPayload::retention_days),
@@ -75,13 +75,13 @@ struct mailPayload {
 
 struct retryBody {
   std::vector<int64_t> ids;
-  static auto JSONFields() { return std::tuple{json::F("ids", &retryBody::ids)}; }
+  static auto JSONFields() { return json::List{json::F("ids", &retryBody::ids)}; }
 };
 
 struct testReply {
   bool ok = true;
   std::string to;
-  static auto JSONFields() { return std::tuple{json::F("ok", &testReply::ok), json::F("to", &testReply::to)}; }
+  static auto JSONFields() { return json::List{json::F("ok", &testReply::ok), json::F("to", &testReply::to)}; }
 };
 
 mailPayload payloadOf(store::Store& st, const notifyState& n) {

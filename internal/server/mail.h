@@ -50,7 +50,7 @@ struct smtpSettings {
   bool configured() const { return !Host.empty() && Port > 0 && !FromAddr.empty(); }
 
   static auto JSONFields() {
-    return std::tuple{json::F("host", &smtpSettings::Host),
+    return json::List{json::F("host", &smtpSettings::Host),
                       json::F("port", &smtpSettings::Port),
                       json::F("security", &smtpSettings::Security),
                       json::F("username", &smtpSettings::Username),
@@ -67,7 +67,7 @@ struct notifySettings {
   int64_t RetentionDays = 0;  // days a read notification is kept; below 1 means 90
 
   static auto JSONFields() {
-    return std::tuple{json::F("retention_days", &notifySettings::RetentionDays)};
+    return json::List{json::F("retention_days", &notifySettings::RetentionDays)};
   }
 };
 
@@ -84,7 +84,7 @@ struct smtpInput {
   std::optional<int64_t> RetentionDays;  // PUT only
 
   static auto JSONFields() {
-    return std::tuple{json::F("host", &smtpInput::Host),
+    return json::List{json::F("host", &smtpInput::Host),
                       json::F("port", &smtpInput::Port),
                       json::F("security", &smtpInput::Security),
                       json::F("username", &smtpInput::Username),

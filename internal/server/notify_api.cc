@@ -42,27 +42,27 @@ struct listReply {
   bool HasMore = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("notifications", &listReply::Notifications), json::F("unread", &listReply::Unread),
+    return json::List{json::F("notifications", &listReply::Notifications), json::F("unread", &listReply::Unread),
                       json::F("has_more", &listReply::HasMore)};
   }
 };
 
 struct unreadReply {
   int64_t Unread = 0;
-  static auto JSONFields() { return std::tuple{json::F("unread", &unreadReply::Unread)}; }
+  static auto JSONFields() { return json::List{json::F("unread", &unreadReply::Unread)}; }
 };
 
 struct readBody {
   std::vector<int64_t> IDs;
   bool All = false;
-  static auto JSONFields() { return std::tuple{json::F("ids", &readBody::IDs), json::F("all", &readBody::All)}; }
+  static auto JSONFields() { return json::List{json::F("ids", &readBody::IDs), json::F("all", &readBody::All)}; }
 };
 
 struct prefsBody {
   std::map<std::string, notify::Choice> Choices;
   std::optional<bool> Toast;
   static auto JSONFields() {
-    return std::tuple{json::F("choices", &prefsBody::Choices), json::F("toast", &prefsBody::Toast)};
+    return json::List{json::F("choices", &prefsBody::Choices), json::F("toast", &prefsBody::Toast)};
   }
 };
 
@@ -71,7 +71,7 @@ struct mailInfo {
   bool HasEmail = false;
   std::string Email;
   static auto JSONFields() {
-    return std::tuple{json::F("available", &mailInfo::Available), json::F("has_email", &mailInfo::HasEmail),
+    return json::List{json::F("available", &mailInfo::Available), json::F("has_email", &mailInfo::HasEmail),
                       json::F("email", &mailInfo::Email)};
   }
 };
@@ -81,7 +81,7 @@ struct notifyPrefsOut {
   bool Toast = true;
   mailInfo Mail;
   static auto JSONFields() {
-    return std::tuple{json::F("rows", &notifyPrefsOut::Rows), json::F("toast", &notifyPrefsOut::Toast),
+    return json::List{json::F("rows", &notifyPrefsOut::Rows), json::F("toast", &notifyPrefsOut::Toast),
                       json::F("mail", &notifyPrefsOut::Mail)};
   }
 };
@@ -91,7 +91,7 @@ struct cand {
   std::string Username;
   std::string Name;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &cand::ID), json::F("username", &cand::Username), json::F("name", &cand::Name)};
+    return json::List{json::F("id", &cand::ID), json::F("username", &cand::Username), json::F("name", &cand::Name)};
   }
 };
 

@@ -212,7 +212,7 @@ struct createInput {
   std::string title;
   std::string description;
   static auto JSONFields() {
-    return std::tuple{json::F("title", &createInput::title), json::F("description", &createInput::description)};
+    return json::List{json::F("title", &createInput::title), json::F("description", &createInput::description)};
   }
 };
 
@@ -220,7 +220,7 @@ struct updateInput {
   std::optional<std::string> title;
   std::optional<std::string> description;
   static auto JSONFields() {
-    return std::tuple{json::F("title", &updateInput::title), json::F("description", &updateInput::description)};
+    return json::List{json::F("title", &updateInput::title), json::F("description", &updateInput::description)};
   }
 };
 

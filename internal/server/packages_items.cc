@@ -25,7 +25,7 @@ struct itemInput {
   std::optional<bj::object> Data;
   int64_t LayoutID = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("kind", &itemInput::Kind),         json::F("id", &itemInput::ID),
+    return json::List{json::F("kind", &itemInput::Kind),         json::F("id", &itemInput::ID),
                       json::F("collection", &itemInput::Collection), json::F("op", &itemInput::Op),
                       json::F("parent_id", &itemInput::ParentID),  json::F("data", &itemInput::Data),
                       json::F("layout_id", &itemInput::LayoutID)};
@@ -38,7 +38,7 @@ struct draftInput {
   int64_t Rev = 0;  // 0: no revision check
   std::optional<int64_t> LayoutID;
   static auto JSONFields() {
-    return std::tuple{json::F("data", &draftInput::Data), json::F("rev", &draftInput::Rev),
+    return json::List{json::F("data", &draftInput::Data), json::F("rev", &draftInput::Rev),
                       json::F("layout_id", &draftInput::LayoutID)};
   }
 };
@@ -47,7 +47,7 @@ struct presenceInput {
   bool Editing = false;
   bool Leave = false;
   static auto JSONFields() {
-    return std::tuple{json::F("editing", &presenceInput::Editing), json::F("leave", &presenceInput::Leave)};
+    return json::List{json::F("editing", &presenceInput::Editing), json::F("leave", &presenceInput::Leave)};
   }
 };
 

@@ -41,7 +41,7 @@ struct pkResponse {
   std::string UserHandle;
 
   static auto JSONFields() {
-    return std::tuple{json::F("clientDataJSON", &pkResponse::ClientDataJSON),
+    return json::List{json::F("clientDataJSON", &pkResponse::ClientDataJSON),
                       json::F("attestationObject", &pkResponse::AttestationObject),
                       json::F("authenticatorData", &pkResponse::AuthenticatorData),
                       json::F("signature", &pkResponse::Signature),
@@ -54,7 +54,7 @@ struct pkCredential {
   pkResponse Response;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &pkCredential::ID), json::F("response", &pkCredential::Response)};
+    return json::List{json::F("id", &pkCredential::ID), json::F("response", &pkCredential::Response)};
   }
 };
 
@@ -65,19 +65,19 @@ struct pkCeremonyBody {
   pkCredential Credential;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &pkCeremonyBody::ID), json::F("name", &pkCeremonyBody::Name),
+    return json::List{json::F("id", &pkCeremonyBody::ID), json::F("name", &pkCeremonyBody::Name),
                       json::F("credential", &pkCeremonyBody::Credential)};
   }
 };
 
 struct pkPasswordBody {
   std::string Password;
-  static auto JSONFields() { return std::tuple{json::F("password", &pkPasswordBody::Password)}; }
+  static auto JSONFields() { return json::List{json::F("password", &pkPasswordBody::Password)}; }
 };
 
 struct pkNameBody {
   std::string Name;
-  static auto JSONFields() { return std::tuple{json::F("name", &pkNameBody::Name)}; }
+  static auto JSONFields() { return json::List{json::F("name", &pkNameBody::Name)}; }
 };
 
 // The list reply (keys in alphabetical order).
@@ -89,7 +89,7 @@ struct pkList {
   std::string Unavailable;
 
   static auto JSONFields() {
-    return std::tuple{json::F("allowed", &pkList::Allowed), json::F("max", &pkList::Max),
+    return json::List{json::F("allowed", &pkList::Allowed), json::F("max", &pkList::Max),
                       json::F("passkeys", &pkList::Passkeys), json::OmitEmpty("rp_id", &pkList::RPID),
                       json::OmitEmpty("unavailable", &pkList::Unavailable)};
   }

@@ -43,13 +43,13 @@ std::optional<int64_t> folderID(std::string_view key) {
 
 struct filesBody {
   std::map<std::string, std::vector<std::string>> Folders;
-  static auto JSONFields() { return std::tuple{json::F("folders", &filesBody::Folders)}; }
+  static auto JSONFields() { return json::List{json::F("folders", &filesBody::Folders)}; }
 };
 
 struct permPatch {
   std::map<std::string, std::vector<std::string>> Areas;
   std::map<std::string, std::map<std::string, std::optional<std::string>>> Fields;
-  static auto JSONFields() { return std::tuple{json::F("areas", &permPatch::Areas), json::F("fields", &permPatch::Fields)}; }
+  static auto JSONFields() { return json::List{json::F("areas", &permPatch::Areas), json::F("fields", &permPatch::Fields)}; }
 };
 
 boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {

@@ -40,7 +40,7 @@ struct pageRef {
   std::optional<std::string> site;  // the title of the page's root page
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &pageRef::id), json::F("title", &pageRef::title), json::F("path", &pageRef::path),
+    return json::List{json::F("id", &pageRef::id), json::F("title", &pageRef::title), json::F("path", &pageRef::path),
                       json::OmitEmpty("site", &pageRef::site)};
   }
 };

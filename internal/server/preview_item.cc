@@ -21,7 +21,7 @@ struct itemPreviewBody {
   std::string compare;               // "live": the object's current state in the CMS
 
   static auto JSONFields() {
-    return std::tuple{json::F("data", &itemPreviewBody::data), json::F("target", &itemPreviewBody::target),
+    return json::List{json::F("data", &itemPreviewBody::data), json::F("target", &itemPreviewBody::target),
                       json::F("rest", &itemPreviewBody::rest), json::F("layout_id", &itemPreviewBody::layoutID),
                       json::F("compare", &itemPreviewBody::compare)};
   }
@@ -35,7 +35,7 @@ struct itemPreviewReply {
   std::string note;  // always present, "" for none
 
   static auto JSONFields() {
-    return std::tuple{json::F("url", &itemPreviewReply::url), json::F("status", &itemPreviewReply::status),
+    return json::List{json::F("url", &itemPreviewReply::url), json::F("status", &itemPreviewReply::status),
                       json::F("target", &itemPreviewReply::target),
                       json::F("candidates", &itemPreviewReply::candidates), json::F("note", &itemPreviewReply::note)};
   }

@@ -10,7 +10,7 @@ namespace {
 struct Target {
   std::string name;
   int64_t count = 5;
-  static auto JSONFields() { return std::tuple{json::F("name", &Target::name), json::F("count", &Target::count)}; }
+  static auto JSONFields() { return json::List{json::F("name", &Target::name), json::F("count", &Target::count)}; }
 };
 
 TEST(Reply, WriteCodeBodies) {

@@ -83,19 +83,19 @@ struct approveInput {
   std::string comment;
   std::string content_hash;
   static auto JSONFields() {
-    return std::tuple{json::F("comment", &approveInput::comment),
+    return json::List{json::F("comment", &approveInput::comment),
                       json::F("content_hash", &approveInput::content_hash)};
   }
 };
 
 struct rejectInput {
   std::string comment;
-  static auto JSONFields() { return std::tuple{json::F("comment", &rejectInput::comment)}; }
+  static auto JSONFields() { return json::List{json::F("comment", &rejectInput::comment)}; }
 };
 
 struct overrideInput {
   std::string reason;
-  static auto JSONFields() { return std::tuple{json::F("reason", &overrideInput::reason)}; }
+  static auto JSONFields() { return json::List{json::F("reason", &overrideInput::reason)}; }
 };
 
 }  // namespace

@@ -60,7 +60,7 @@ struct scimPayload {
 
   static auto JSONFields() {
     using P = scimPayload;
-    return std::tuple{json::F("enabled", &P::enabled),       json::F("has_token", &P::has_token),
+    return json::List{json::F("enabled", &P::enabled),       json::F("has_token", &P::has_token),
                       json::F("token_hint", &P::token_hint), json::F("token_at", &P::token_at),
                       json::F("token_by", &P::token_by),     json::F("last_used_at", &P::last_used_at),
                       json::F("base_url", &P::base_url),     json::OmitEmpty("token", &P::token)};
@@ -74,7 +74,7 @@ scimPayload payloadOf(const scimSettings& s, std::string base) {
 
 struct enabledBody {
   bool enabled = false;
-  static auto JSONFields() { return std::tuple{json::F("enabled", &enabledBody::enabled)}; }
+  static auto JSONFields() { return json::List{json::F("enabled", &enabledBody::enabled)}; }
 };
 
 object attribute(std::string_view name, std::string_view type, bool multi) {

@@ -39,7 +39,7 @@ struct scimSettings {
   int64_t LastUsedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("enabled", &scimSettings::Enabled), json::F("token_hash", &scimSettings::TokenHash),
+    return json::List{json::F("enabled", &scimSettings::Enabled), json::F("token_hash", &scimSettings::TokenHash),
                       json::F("token_hint", &scimSettings::TokenHint), json::F("token_at", &scimSettings::TokenAt),
                       json::F("token_by", &scimSettings::TokenBy),
                       json::F("last_used_at", &scimSettings::LastUsedAt)};

@@ -48,7 +48,7 @@ struct SecuritySettings {
   int64_t SessionHours = 12;       // 1 to 720
 
   static auto JSONFields() {
-    return std::tuple{json::F("require_2fa", &SecuritySettings::Require2FA),
+    return json::List{json::F("require_2fa", &SecuritySettings::Require2FA),
                       json::F("min_password_length", &SecuritySettings::MinPasswordLength),
                       json::F("session_hours", &SecuritySettings::SessionHours)};
   }

@@ -150,7 +150,7 @@ struct Event {
   boost::json::object Data;
 
   static auto JSONFields() {
-    return std::tuple{json::F("type", &Event::Type), json::F("at", &Event::At), json::F("data", &Event::Data)};
+    return json::List{json::F("type", &Event::Type), json::F("at", &Event::At), json::F("data", &Event::Data)};
   }
 };
 using EventSink = std::function<void(const Event&)>;

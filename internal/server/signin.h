@@ -55,7 +55,7 @@ struct profile {
   std::optional<std::string> Role;
 
   static auto JSONFields() {
-    return std::tuple{json::F("username", &profile::Username), json::F("email", &profile::Email),
+    return json::List{json::F("username", &profile::Username), json::F("email", &profile::Email),
                       json::F("display_name", &profile::DisplayName), json::F("locale", &profile::Locale),
                       json::F("role", &profile::Role)};
   }
@@ -78,7 +78,7 @@ struct setupRequest {
   std::string SetupToken;
 
   static auto JSONFields() {
-    return std::tuple{json::F("username", &setupRequest::Username), json::F("email", &setupRequest::Email),
+    return json::List{json::F("username", &setupRequest::Username), json::F("email", &setupRequest::Email),
                       json::F("display_name", &setupRequest::DisplayName),
                       json::F("locale", &setupRequest::Locale), json::F("role", &setupRequest::Role),
                       json::F("password", &setupRequest::Password),
@@ -214,7 +214,7 @@ std::optional<statusObject> impersonationInfo(const principal& p);
 struct groupRef {
   int64_t ID = 0;
   std::string Name;
-  static auto JSONFields() { return std::tuple{json::F("id", &groupRef::ID), json::F("name", &groupRef::Name)}; }
+  static auto JSONFields() { return json::List{json::F("id", &groupRef::ID), json::F("name", &groupRef::Name)}; }
 };
 
 // The audit diff of a profile change: one key per changed field among username, email,

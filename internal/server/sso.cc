@@ -432,7 +432,7 @@ struct mappingOut {
   int64_t group_id = 0;
   std::string group_name;
   static auto JSONFields() {
-    return std::tuple{json::F("value", &mappingOut::value), json::F("group_id", &mappingOut::group_id),
+    return json::List{json::F("value", &mappingOut::value), json::F("group_id", &mappingOut::group_id),
                       json::F("group_name", &mappingOut::group_name)};
   }
 };
@@ -454,7 +454,7 @@ struct ssoOut {
 
   static auto JSONFields() {
     using O = ssoOut;
-    return std::tuple{json::F("enabled", &O::enabled), json::F("configured", &O::configured),
+    return json::List{json::F("enabled", &O::enabled), json::F("configured", &O::configured),
                       json::F("name", &O::name), json::F("issuer", &O::issuer), json::F("client_id", &O::client_id),
                       json::F("has_secret", &O::has_secret), json::F("scopes", &O::scopes),
                       json::F("username_claim", &O::username_claim), json::F("email_claim", &O::email_claim),
@@ -471,7 +471,7 @@ struct ssoOut {
 
 struct issuerBody {
   std::string issuer;
-  static auto JSONFields() { return std::tuple{json::F("issuer", &issuerBody::issuer)}; }
+  static auto JSONFields() { return json::List{json::F("issuer", &issuerBody::issuer)}; }
 };
 
 }  // namespace

@@ -51,7 +51,7 @@ struct ssoMapping {
   int64_t GroupID = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("value", &ssoMapping::Value), json::F("group_id", &ssoMapping::GroupID)};
+    return json::List{json::F("value", &ssoMapping::Value), json::F("group_id", &ssoMapping::GroupID)};
   }
 };
 
@@ -79,7 +79,7 @@ struct ssoSettings {
   bool active() const { return Enabled && !Issuer.empty() && !ClientID.empty(); }
 
   static auto JSONFields() {
-    return std::tuple{json::F("enabled", &ssoSettings::Enabled),
+    return json::List{json::F("enabled", &ssoSettings::Enabled),
                       json::F("name", &ssoSettings::Name),
                       json::F("issuer", &ssoSettings::Issuer),
                       json::F("client_id", &ssoSettings::ClientID),
@@ -119,7 +119,7 @@ struct ssoInput {
   bool LogoutAtProvider = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("enabled", &ssoInput::Enabled),
+    return json::List{json::F("enabled", &ssoInput::Enabled),
                       json::F("name", &ssoInput::Name),
                       json::F("issuer", &ssoInput::Issuer),
                       json::F("client_id", &ssoInput::ClientID),

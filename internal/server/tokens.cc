@@ -28,7 +28,7 @@ struct tokenRequest {
   std::string Password;
   std::string Code;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &tokenRequest::Name), json::F("expires_days", &tokenRequest::ExpiresDays),
+    return json::List{json::F("name", &tokenRequest::Name), json::F("expires_days", &tokenRequest::ExpiresDays),
                       json::F("password", &tokenRequest::Password), json::F("code", &tokenRequest::Code)};
   }
 };
@@ -36,7 +36,7 @@ struct tokenRequest {
 // The token list reply.
 struct tokenList {
   std::vector<tokenOut> Tokens;
-  static auto JSONFields() { return std::tuple{json::F("tokens", &tokenList::Tokens)}; }
+  static auto JSONFields() { return json::List{json::F("tokens", &tokenList::Tokens)}; }
 };
 }  // namespace
 

@@ -24,7 +24,7 @@ struct workspaceInput {
   std::optional<std::vector<store::Principal>> Members;
   std::optional<store::Chain> Chain;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &workspaceInput::Name),
+    return json::List{json::F("name", &workspaceInput::Name),
                       json::F("description", &workspaceInput::Description),
                       json::F("owners_publish_only", &workspaceInput::OwnersPublishOnly),
                       json::F("archived", &workspaceInput::Archived),
@@ -39,13 +39,13 @@ struct teamBody {
   std::vector<store::Principal> Owners;
   std::vector<store::Principal> Members;
   static auto JSONFields() {
-    return std::tuple{json::F("owners", &teamBody::Owners), json::F("members", &teamBody::Members)};
+    return json::List{json::F("owners", &teamBody::Owners), json::F("members", &teamBody::Members)};
   }
 };
 
 struct freezeBody {
   bool Frozen = false;
-  static auto JSONFields() { return std::tuple{json::F("frozen", &freezeBody::Frozen)}; }
+  static auto JSONFields() { return json::List{json::F("frozen", &freezeBody::Frozen)}; }
 };
 
 constexpr int64_t kMaxWorkspaceName = 120;  // characters

@@ -61,7 +61,7 @@ struct User {
   }
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &User::ID),
+    return json::List{json::F("id", &User::ID),
                       json::F("username", &User::Username),
                       json::F("email", &User::Email),
                       json::F("display_name", &User::DisplayName),
@@ -128,7 +128,7 @@ struct Group {
   int64_t UpdatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Group::ID),
+    return json::List{json::F("id", &Group::ID),
                       json::F("name", &Group::Name),
                       json::F("description", &Group::Description),
                       json::F("member_count", &Group::MemberCount),
@@ -153,7 +153,7 @@ struct Member {
   int64_t CreatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("user_id", &Member::UserID),
+    return json::List{json::F("user_id", &Member::UserID),
                       json::F("username", &Member::Username),
                       json::F("display_name", &Member::DisplayName),
                       json::F("origin", &Member::Origin),
@@ -177,7 +177,7 @@ struct AuditEntry {
   std::string IP;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &AuditEntry::ID),
+    return json::List{json::F("id", &AuditEntry::ID),
                       json::F("at", &AuditEntry::At),
                       json::F("user_id", &AuditEntry::UserID),
                       json::F("username", &AuditEntry::Username),
@@ -216,7 +216,7 @@ struct APIToken {
   int64_t RevokedAt = 0;             // 0: not revoked
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &APIToken::ID),
+    return json::List{json::F("id", &APIToken::ID),
                       json::F("user_id", &APIToken::UserID),
                       json::F("username", &APIToken::Username),
                       json::F("name", &APIToken::Name),
@@ -241,7 +241,7 @@ struct RemoteConnection {
   bool LastCheckOK = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &RemoteConnection::ID),
+    return json::List{json::F("id", &RemoteConnection::ID),
                       json::F("name", &RemoteConnection::Name),
                       json::F("url", &RemoteConnection::URL),
                       json::F("token_prefix", &RemoteConnection::TokenPrefix),
@@ -266,7 +266,7 @@ struct Passkey {
   uint32_t SignCount = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Passkey::ID), json::F("name", &Passkey::Name),
+    return json::List{json::F("id", &Passkey::ID), json::F("name", &Passkey::Name),
                       json::F("created_at", &Passkey::CreatedAt),
                       json::F("last_used_at", &Passkey::LastUsedAt)};
   }
@@ -291,7 +291,7 @@ struct ManualRight {
   int64_t CreatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("user_id", &ManualRight::UserID),
+    return json::List{json::F("user_id", &ManualRight::UserID),
                       json::F("username", &ManualRight::Username),
                       json::F("display_name", &ManualRight::DisplayName),
                       json::F("group_id", &ManualRight::GroupID),

@@ -36,7 +36,7 @@ struct CMSArea {
   int64_t UpdatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &CMSArea::Key),         json::F("kind", &CMSArea::Kind),
+    return json::List{json::F("key", &CMSArea::Key),         json::F("kind", &CMSArea::Kind),
                       json::F("ref", &CMSArea::Ref),         json::F("label", &CMSArea::Label),
                       json::F("info", &CMSArea::Info),       json::F("blocks", &CMSArea::Blocks),
                       json::F("state", &CMSArea::State),     json::F("created_at", &CMSArea::CreatedAt),
@@ -62,7 +62,7 @@ struct CMSField {
   int64_t UpdatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("key", &CMSField::Key),
+    return json::List{json::F("key", &CMSField::Key),
                       json::F("scope", &CMSField::Scope),
                       json::F("name", &CMSField::Name),
                       json::F("label", &CMSField::Label),
@@ -95,7 +95,7 @@ struct InboxEntry {
   std::string ResolvedBy;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &InboxEntry::ID),
+    return json::List{json::F("id", &InboxEntry::ID),
                       json::F("at", &InboxEntry::At),
                       json::F("target", &InboxEntry::Target),
                       json::F("key", &InboxEntry::Key),
@@ -154,7 +154,7 @@ struct PreviewLink {
   bool Active(int64_t now) const { return RevokedAt == 0 && now < ExpiresAt; }
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &PreviewLink::ID),
+    return json::List{json::F("id", &PreviewLink::ID),
                       json::F("package_id", &PreviewLink::PackageID),
                       json::F("label", &PreviewLink::Label),
                       json::F("allow_comments", &PreviewLink::AllowComments),
@@ -185,7 +185,7 @@ struct Notification {
   int64_t ReadAt = 0;  // 0 while unread
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Notification::ID),
+    return json::List{json::F("id", &Notification::ID),
                       json::F("type", &Notification::Type),
                       json::F("params", &Notification::Params),
                       json::F("link", &Notification::Link),
@@ -204,7 +204,7 @@ struct MailItem {
   bool Mandatory = false;  // the user cannot switch it off
 
   static auto JSONFields() {
-    return std::tuple{json::F("type", &MailItem::Type), json::F("params", &MailItem::Params),
+    return json::List{json::F("type", &MailItem::Type), json::F("params", &MailItem::Params),
                       json::F("link", &MailItem::Link), json::F("at", &MailItem::At),
                       json::OmitEmpty("mandatory", &MailItem::Mandatory)};
   }
@@ -229,7 +229,7 @@ struct Mail {
   int64_t SentAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Mail::ID),
+    return json::List{json::F("id", &Mail::ID),
                       json::F("user_id", &Mail::UserID),
                       json::OmitEmpty("username", &Mail::Username),
                       json::F("bundle_key", &Mail::BundleKey),
@@ -272,7 +272,7 @@ struct TranslationJob {
   std::string Note;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &TranslationJob::ID),
+    return json::List{json::F("id", &TranslationJob::ID),
                       json::F("kind", &TranslationJob::Kind),
                       json::F("collection_id", &TranslationJob::CollectionID),
                       json::F("cms_id", &TranslationJob::CMSID),

@@ -31,7 +31,7 @@ struct Principal {
 
   bool operator==(const Principal&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::OmitEmpty("user_id", &Principal::UserID),
+    return json::List{json::OmitEmpty("user_id", &Principal::UserID),
                       json::OmitEmpty("group_id", &Principal::GroupID)};
   }
 };
@@ -49,7 +49,7 @@ struct Stage {
 
   bool operator==(const Stage&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Stage::ID),
+    return json::List{json::F("id", &Stage::ID),
                       json::F("name", &Stage::Name),
                       json::F("reviewers", &Stage::Reviewers),
                       json::F("rule", &Stage::Rule),
@@ -70,7 +70,7 @@ struct Chain {
 
   bool operator==(const Chain&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("stages", &Chain::Stages),
+    return json::List{json::F("stages", &Chain::Stages),
                       json::F("after_reject", &Chain::AfterReject)};
   }
 };
@@ -89,7 +89,7 @@ struct Mount {
 
   bool operator==(const Mount&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("kind", &Mount::Kind), json::F("ref", &Mount::Ref),
+    return json::List{json::F("kind", &Mount::Kind), json::F("ref", &Mount::Ref),
                       json::F("root", &Mount::Root), json::F("label", &Mount::Label)};
   }
 };
@@ -111,7 +111,7 @@ struct Workspace {
   int64_t UpdatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Workspace::ID),
+    return json::List{json::F("id", &Workspace::ID),
                       json::F("name", &Workspace::Name),
                       json::F("description", &Workspace::Description),
                       json::F("owners_publish_only", &Workspace::OwnersPublishOnly),
@@ -142,7 +142,7 @@ struct ChainOverride {
 
   bool operator==(const ChainOverride&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("by_id", &ChainOverride::ByID),
+    return json::List{json::F("by_id", &ChainOverride::ByID),
                       json::F("by", &ChainOverride::By),
                       json::F("at", &ChainOverride::At),
                       json::F("reason", &ChainOverride::Reason),
@@ -162,7 +162,7 @@ struct PublishError {
 
   bool operator==(const PublishError&) const = default;
   static auto JSONFields() {
-    return std::tuple{
+    return json::List{
         json::F("code", &PublishError::Code), json::F("message", &PublishError::Message),
         json::OmitEmpty("params", &PublishError::Params),
         json::F("uncertain", &PublishError::Uncertain), json::F("at", &PublishError::At)};
@@ -219,7 +219,7 @@ struct Package {
   bool HasAuthor(int64_t userID) const;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Package::ID),
+    return json::List{json::F("id", &Package::ID),
                       json::F("workspace_id", &Package::WorkspaceID),
                       json::F("title", &Package::Title),
                       json::F("description", &Package::Description),
@@ -267,7 +267,7 @@ struct LiveNotice {
 
   bool operator==(const LiveNotice&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("package_id", &LiveNotice::PackageID),
+    return json::List{json::F("package_id", &LiveNotice::PackageID),
                       json::F("title", &LiveNotice::Title), json::F("by", &LiveNotice::By),
                       json::F("at", &LiveNotice::At)};
   }
@@ -301,7 +301,7 @@ struct PackageItem {
   std::optional<store::LiveNotice> LiveNotice;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &PackageItem::ID),
+    return json::List{json::F("id", &PackageItem::ID),
                       json::F("package_id", &PackageItem::PackageID),
                       json::F("kind", &PackageItem::Kind),
                       json::F("collection_id", &PackageItem::CollectionID),
@@ -336,7 +336,7 @@ struct OtherPackage {
 
   bool operator==(const OtherPackage&) const = default;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &OtherPackage::ID), json::F("title", &OtherPackage::Title),
+    return json::List{json::F("id", &OtherPackage::ID), json::F("title", &OtherPackage::Title),
                       json::F("state", &OtherPackage::State),
                       json::F("workspace_id", &OtherPackage::WorkspaceID),
                       json::F("workspace_name", &OtherPackage::WorkspaceName)};
@@ -358,7 +358,7 @@ struct Approval {
   int64_t At = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Approval::ID),
+    return json::List{json::F("id", &Approval::ID),
                       json::F("package_id", &Approval::PackageID),
                       json::F("round", &Approval::Round),
                       json::F("stage", &Approval::Stage),
@@ -384,7 +384,7 @@ struct PackageEvent {
   boost::json::object Details;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &PackageEvent::ID),
+    return json::List{json::F("id", &PackageEvent::ID),
                       json::F("package_id", &PackageEvent::PackageID),
                       json::F("at", &PackageEvent::At),
                       json::F("user_id", &PackageEvent::UserID),
@@ -408,7 +408,7 @@ struct Comment {
   std::string LinkLabel;  // the label of that link
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &Comment::ID),
+    return json::List{json::F("id", &Comment::ID),
                       json::F("package_id", &Comment::PackageID),
                       json::F("user_id", &Comment::UserID),
                       json::F("username", &Comment::Username),
@@ -431,7 +431,7 @@ struct PackageAsset {
   int64_t CreatedAt = 0;
 
   static auto JSONFields() {
-    return std::tuple{json::F("package_id", &PackageAsset::PackageID),
+    return json::List{json::F("package_id", &PackageAsset::PackageID),
                       json::F("file_id", &PackageAsset::FileID),
                       json::F("name", &PackageAsset::Name),
                       json::F("mime", &PackageAsset::Mime),

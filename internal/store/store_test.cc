@@ -198,13 +198,13 @@ TEST(WithTx, EndsEveryWay) {
          ctx.Cancel();
          return Err();
        },
-       0, false, Context::Canceled()},
+       0, false, ErrCanceled},
       {"statements fail once the context ended",
        [](Store& tx, const Context& ctx) {
          ctx.Cancel();
          return tx.SetSetting("a", "1");
        },
-       0, false, Context::Canceled()},
+       0, false, ErrCanceled},
       {"nested failure undoes only its level",
        [](Store& tx, const Context& ctx) {
          TP_RETURN_IF_ERROR(tx.SetSetting("a", "1"), "");
@@ -336,7 +336,7 @@ TEST(WithTx, WaitingForTheConnectionEndsWithTheContext) {
   std::thread canceller([&] { ctx.Cancel(); });
   Err e = s->WithTx(ctx, [](Store& tx) { return tx.SetSetting("never", "1"); });
   canceller.join();
-  EXPECT_EQ(e, Context::Canceled());
+  EXPECT_EQ(e, ErrCanceled);
   h.Release();
   EXPECT_EQ(*s->Setting("never"), "");
 }

@@ -32,7 +32,7 @@ void lenientFrom(const boost::json::value& v, T& t) {
     auto field = [&](const auto& f) {
       if (const boost::json::value* m = o->if_contains(f.name)) lenientFrom(*m, t.*(f.member));
     };
-    std::apply([&](const auto&... f) { (field(f), ...); }, T::JSONFields());
+    json::ForEachField<T>(field);
   } else if constexpr (requires { t.push_back(typename T::value_type{}); } &&
                        !std::is_same_v<T, std::string>) {
     if (v.is_null()) {

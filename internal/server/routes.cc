@@ -135,6 +135,8 @@ void Server::routes() {
   handle("POST /api/v1/packages/{id}/withdraw", accessUser, &Server::withdrawPackage);
   handle("POST /api/v1/packages/{id}/override", accessUser, &Server::overridePackage);
   handle("POST /api/v1/packages/{id}/discard", accessUser, &Server::discardPackage);
+  handle("POST /api/v1/packages/{id}/publish/check", accessUser, &Server::postPublishCheck);
+  handle("POST /api/v1/packages/{id}/publish", accessUser, &Server::postPublish);
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);

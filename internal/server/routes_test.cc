@@ -164,6 +164,8 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/packages/{id}/withdraw", accessUser, 0},
       {"POST /api/v1/packages/{id}/override", accessUser, 0},
       {"POST /api/v1/packages/{id}/discard", accessUser, 0},
+      {"POST /api/v1/packages/{id}/publish/check", accessUser, 0},
+      {"POST /api/v1/packages/{id}/publish", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/items", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/pages", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/forms", accessUser, 0},

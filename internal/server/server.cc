@@ -11,6 +11,7 @@
 #include "internal/server/packages.h"
 #include "internal/server/perms.h"
 #include "internal/server/preview.h"
+#include "internal/server/publish.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/remote.h"
 #include "internal/server/secrets.h"
@@ -49,6 +50,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
   ws_ = std::make_unique<wsState>();
   pkg_ = std::make_unique<pkgState>();
   editor_ = std::make_unique<editorState>(SystemClock());  // the collection cache ages in real time
+  pub_ = std::make_unique<publishState>();
 }
 
 Server::~Server() { StopLoops(); }
@@ -112,6 +114,8 @@ std::vector<Loop> Server::Loops() {
                      [this](const Context& ctx) { notifyWorkerStep(ctx); }});
   out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
                      [this](const Context&) { streamBeat(); }});
+  // Publish recovery: once at start (no period), for the runs an earlier process left behind.
+  out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
   return out;
 }
 
@@ -121,6 +125,7 @@ void Server::StartLoops() {
 
 void Server::StopLoops() {
   if (loops_) loops_->Stop();
+  if (pub_) pub_->stop();  // sends still waiting for the CMS record nothing from now on
   if (notify_) notify_->stop();  // queue runs started by a retry end with the loops
 }
 

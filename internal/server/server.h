@@ -92,6 +92,7 @@ struct ssoSettings;       // sso.h
 class scimState;          // scim.h
 struct scimUserAttrs;     // scim.h
 class remoteState;        // remote.h
+class publishState;       // publish.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -562,6 +563,16 @@ class Server {
   std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
+
+  // ---- Publishing (publish*.cc; state and types in publish.h) ----
+  void postPublishCheck(ResponseWriter& w, Request& r);
+  void postPublish(ResponseWriter& w, Request& r);
+  // Opens and closes translation jobs after a recorded publish (translations_hook.cc).
+  void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,
+                                const std::vector<store::PackageItem>& items, const std::set<int64_t>& published);
+  friend class publisher;
+  std::unique_ptr<publishState> pub_;
+  // ---- end Publishing ----
 
 
   // ---- Single sign-on (sso.cc, sso_login.cc, sso_logout.cc; state and types in sso.h) ----

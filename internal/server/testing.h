@@ -27,6 +27,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/packages.h"
 #include "internal/server/preview.h"
+#include "internal/server/publish.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
 #include "internal/server/workspaces.h"
@@ -119,6 +120,7 @@ class serverTestPeer {
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
   // Packages (packages.h): the hooks of later features, the access context, the live addresses.
   static pkgState& packages(Server& s) { return *s.pkg_; }
+  static publishState& publishing(Server& s) { return *s.pub_; }
   static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
     return s.wsContext(u, ws, nullptr).value();
   }

@@ -62,6 +62,8 @@ struct pkgLoad {
 struct pkgState {
   // The open translation job of an item as its JSON object, or none.
   std::function<std::optional<boost::json::object>(const store::PackageItem&)> jobForItem;
+  // The source language of translation jobs, "" while they are off.
+  std::function<std::string()> sourceLang;
 };
 
 // One CMS site as the live addresses need it.

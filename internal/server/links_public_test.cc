@@ -251,3 +251,17 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
 
 }  // namespace
 }  // namespace tp::server
+
+namespace tp::server {
+namespace {
+
+TEST(PublicPage, WithoutFrontEndThePageIsNotFound) {
+  LiveServer live;
+  live.start();
+  http::SimpleResponse page = live.call("GET", "/p/" + std::string(43, 'a'));
+  EXPECT_EQ(page.Status, 404);
+  EXPECT_EQ(page.Body.rfind("404 page not found", 0), 0u) << page.Body;
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -112,6 +112,8 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"PUT /api/v1/settings/sso", accessAdmin, sessionOnly},
       {"POST /api/v1/settings/sso/test", accessAdmin, sessionOnly},
       {"GET /api/v1/settings/sso/manual-rights", accessAdmin, 0},
+      {"GET /api/v1/settings/translations", accessAdmin, 0},
+      {"PUT /api/v1/settings/translations", accessAdmin, 0},
       {"GET /api/v1/cms", accessAdmin, 0},
       {"PUT /api/v1/cms", accessAdmin, sessionOnly},
       {"DELETE /api/v1/cms", accessAdmin, sessionOnly},
@@ -152,6 +154,9 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"DELETE /api/v1/file-folders/{id}", accessUser, 0},
       {"GET /api/v1/workspaces/{id}/objects", accessUser, 0},
       {"POST /api/v1/workspaces/{id}/packages", accessUser, 0},
+      {"GET /api/v1/translations", accessUser, 0},
+      {"GET /api/v1/translations/count", accessUser, 0},
+      {"POST /api/v1/translations/{id}/dismiss", accessUser, 0},
       {"GET /api/v1/packages", accessUser, 0},
       {"GET /api/v1/me/tasks", accessUser, 0},
       {"GET /api/v1/packages/{id}", accessUser, 0},
@@ -198,6 +203,13 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"GET /api/v1/account/notifications", accessUser, 0},
       {"PUT /api/v1/account/notifications", accessUser, 0},
       {"GET /api/v1/packages/{id}/mentions", accessUser, 0},
+      {"GET /api/v1/packages/{id}/links", accessUser, 0},
+      {"POST /api/v1/packages/{id}/links", accessUser, 0},
+      {"DELETE /api/v1/packages/{id}/links/{link}", accessUser, 0},
+      {"POST /api/v1/packages/{id}/links/{link}/copy", accessUser, 0},
+      {"GET /api/v1/public/p/{token}", accessPublic, 0},
+      {"POST /api/v1/public/p/{token}/items/{item}/preview", accessPublic, 0},
+      {"POST /api/v1/public/p/{token}/comments", accessPublic, 0},
   };
   const auto& table = serverTestPeer::routeTable(*live.srv);
   size_t last = 0;

@@ -19,6 +19,7 @@
 #include "internal/server/signin.h"
 #include "internal/server/scim.h"
 #include "internal/server/sso.h"
+#include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -90,6 +91,23 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->initNotify(opts.StreamHeartbeat);
   s->initSSO();
   s->scim_ = std::make_unique<scimState>();
+  // The translation settings, the access to jobs and what the work after a publish needs.
+  s->trans_ = std::make_unique<transState>();
+  s->trans_->set(loadTranslations(st));
+  s->trans_->accessOf = [srv = s.get()](const Context& ctx, const store::User& u) {
+    return newJobAccess(ctx, srv->Store, *srv->cms_,
+                        [&](const store::Workspace& ws) { return srv->wsContext(u, ws, nullptr); });
+  };
+  s->trans_->env = std::make_unique<transPublishEnv>(transPublishEnv{
+      st, *s->cms_, s->editor_->collections, s->now_,
+      [srv = s.get()](std::string action, boost::json::object details) {
+        srv->auditSystem(std::move(action), std::move(details));
+      },
+      [srv = s.get()](std::string type, boost::json::object data) {
+        srv->emit(Event{std::move(type), Unix(srv->now()), std::move(data)});
+      }});
+  s->pkg_->jobForItem = [srv = s.get()](const store::PackageItem& it) { return jobForItem(*srv->trans_, srv->Store, it); };
+  s->pkg_->sourceLang = [srv = s.get()] { return srv->trans_->sourceLang(); };
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;

@@ -76,6 +76,7 @@ struct wsCtx;             // workspaces.h
 struct fileScope;         // workspaces.h
 struct rateLimits;        // ratelimit.h
 class docCache;           // preview.h
+class transState;         // translations.h
 struct previewResult;     // preview.h
 struct pageTree;          // cms.h
 class directory;          // workspaces.h
@@ -454,11 +455,24 @@ class Server {
   Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
   void getWorkspaceObjects(ResponseWriter& w, Request& r);
   // ---- end File gallery ----
-  // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
-  //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
+  // ---- Previews, media, preview links and translation jobs (preview*.cc, media.cc, visual.cc,
+  //      links*.cc, translations*.cc; types in preview.h, links.h, translations.h, ratelimit.h) ----
+  void getTranslationSettings(ResponseWriter& w, Request& r);
+  void putTranslationSettings(ResponseWriter& w, Request& r);
+  void listTranslations(ResponseWriter& w, Request& r);
+  void countTranslations(ResponseWriter& w, Request& r);
+  void dismissTranslation(ResponseWriter& w, Request& r);
+  void listLinks(ResponseWriter& w, Request& r);
+  void createLink(ResponseWriter& w, Request& r);
+  void deleteLink(ResponseWriter& w, Request& r);
+  void copyLink(ResponseWriter& w, Request& r);
+  void getPublicLink(ResponseWriter& w, Request& r);
+  void postPublicPreview(ResponseWriter& w, Request& r);
+  void postPublicComment(ResponseWriter& w, Request& r);
   void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
   void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
   void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  void servePublicPage(ResponseWriter& w, Request& r);  // outside the request wrapper
   void postItemPreview(ResponseWriter& w, Request& r);
   // Renders one item through the CMS preview: items are the package's items whose drafts are
   // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
@@ -474,6 +488,7 @@ class Server {
   // The fixed-window limiters of the public and machine-facing routes.
   std::unique_ptr<rateLimits> limits_;
   std::unique_ptr<docCache> docs_;  // the preview documents
+  std::unique_ptr<transState> trans_;  // translation settings and the hooks of job access
   // ---- end Previews ----
 
   // ---- Packages (packages.cc, packages_views.cc, review.cc; state and types in packages.h) ----

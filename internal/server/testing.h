@@ -30,6 +30,7 @@
 #include "internal/server/publish.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -129,6 +130,8 @@ class serverTestPeer {
                              const store::PackageItem& it) {
     return s.liveURL(Context::Background(), tree, sites, it);
   }
+  // The translation settings (translations.h).
+  static transState& translations(Server& s) { return *s.trans_; }
   // The single-sign-on state (sso.h).
   static ssoState* sso(Server& s) { return s.sso_.get(); }
 };

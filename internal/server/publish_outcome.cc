@@ -154,7 +154,7 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
                               {"objects", int64_t(published.size())},
                               {"live_changed_packages", idList(live)}}));
   storeSnapshots(s.pub_->life(), items);
-  if (!already) s.translationsAfterPublish(s.pub_->life(), q, ws, items, published);
+  if (!already) translationsAfterPublish(s.pub_->life(), q, ws, items, published);
   if (auto assets = s.Store.ListAssets(p.ID); assets.ok()) {
     std::set<int64_t> madePublic;
     for (const auto& op : sent.Ops) {

@@ -277,6 +277,10 @@ class publisher {
   int recoverPublishing(int64_t cutoff);
   // recoverPublishing with the process's start time.
   void RecoverPublishing();
+  // After a recorded success (once per package): opens and closes translation jobs
+  // (translations_hook.cc); published holds the ids of the items the CMS reported as written.
+  void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,
+                                const std::vector<store::PackageItem>& items, const std::set<int64_t>& published);
 
  private:
   Server& s;

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
@@ -83,19 +85,23 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
   }
   std::vector<store::PackageItem> items = std::move(*read);
   std::set<int64_t> published;
+  // The items by temporary key (creates) and by object (updates and deletes).
+  std::map<std::string, store::PackageItem*, std::less<>> byRef;
+  std::map<std::tuple<std::string, int64_t, int64_t>, store::PackageItem*> byObject;
+  for (auto& it : items) {
+    if (!it.TempKey.empty()) byRef.emplace(it.TempKey, &it);
+    byObject.emplace(std::tuple{it.Kind, it.CollectionID, it.CMSID}, &it);
+  }
   for (const auto& res : resp.Results) {
     if (res.Index < 0 || size_t(res.Index) >= sent.Ops.size()) continue;
     const cms::BatchOp& op = sent.Ops[size_t(res.Index)];
     if (op.Kind == "file") continue;
     store::PackageItem* found = nullptr;
-    for (auto& it : items) {
-      bool match = op.Op == "create" ? (!op.Ref.empty() && it.TempKey == op.Ref)
-                                     : (it.Kind == itemKind(op.Kind) && it.CollectionID == toInt64(bj::value(op.Collection)) &&
-                                        it.CMSID == op.ID.value_or(0));
-      if (match) {
-        found = &it;
-        break;
-      }
+    if (op.Op == "create") {
+      if (auto f = byRef.find(op.Ref); !op.Ref.empty() && f != byRef.end()) found = f->second;
+    } else {
+      auto f = byObject.find(std::tuple{itemKind(op.Kind), toInt64(bj::value(op.Collection)), op.ID.value_or(0)});
+      if (f != byObject.end()) found = f->second;
     }
     if (found == nullptr) continue;
     if (op.Op == "create") found->CMSID = res.ID;
@@ -154,7 +160,7 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
                               {"objects", int64_t(published.size())},
                               {"live_changed_packages", idList(live)}}));
   storeSnapshots(s.pub_->life(), items);
-  if (!already) s.translationsAfterPublish(s.pub_->life(), q, ws, items, published);
+  if (!already) translationsAfterPublish(s.pub_->life(), q, ws, items, published);
   if (auto assets = s.Store.ListAssets(p.ID); assets.ok()) {
     std::set<int64_t> madePublic;
     for (const auto& op : sent.Ops) {

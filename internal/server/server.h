@@ -555,9 +555,6 @@ class Server {
   // ---- Publishing (publish*.cc; state and types in publish.h) ----
   void postPublishCheck(ResponseWriter& w, Request& r);
   void postPublish(ResponseWriter& w, Request& r);
-  // Opens and closes translation jobs after a recorded publish (translations_hook.cc).
-  void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,
-                                const std::vector<store::PackageItem>& items, const std::set<int64_t>& published);
   friend class publisher;
   std::unique_ptr<publishState> pub_;
   // ---- end Publishing ----

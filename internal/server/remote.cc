@@ -30,7 +30,7 @@ struct connIn {
   std::string URL;
   std::string Token;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &connIn::Name), json::F("url", &connIn::URL), json::F("token", &connIn::Token)};
+    return json::List{json::F("name", &connIn::Name), json::F("url", &connIn::URL), json::F("token", &connIn::Token)};
   }
 };
 
@@ -38,7 +38,7 @@ struct connIn {
 struct connOut : store::RemoteConnection {
   bool Active = false;
   static auto JSONFields() {
-    return std::tuple_cat(store::RemoteConnection::JSONFields(), std::tuple{json::F("active", &connOut::Active)});
+    return json::List{store::RemoteConnection::JSONFields(), json::F("active", &connOut::Active)};
   }
 };
 
@@ -46,13 +46,13 @@ struct connList {
   std::vector<connOut> Connections;
   int64_t Active = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("connections", &connList::Connections), json::F("active", &connList::Active)};
+    return json::List{json::F("connections", &connList::Connections), json::F("active", &connList::Active)};
   }
 };
 
 struct selectIn {
   int64_t ID = 0;
-  static auto JSONFields() { return std::tuple{json::F("id", &selectIn::ID)}; }
+  static auto JSONFields() { return json::List{json::F("id", &selectIn::ID)}; }
 };
 
 std::string lower(std::string_view s) {
@@ -164,7 +164,8 @@ Result<remoteSystem> probeRemote(const Context& ctx, const http::Client& client,
   if (res->Status == 401 || res->Status == 403) return errRemoteAuthFailed;
   if (res->Status != 200) return errRemoteNotTavrin;
   remoteSystem sys;
-  if (res->Truncated || json::Decode(res->Body, sys) || sys.Version.empty()) return errRemoteNotTavrin;
+  // Only the first 64 KiB are read; a document cut there does not decode.
+  if (json::Decode(res->Body, sys) || sys.Version.empty()) return errRemoteNotTavrin;
   return sys;
 }
 

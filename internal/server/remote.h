@@ -44,7 +44,7 @@ struct remoteSystem {
   int64_t SchemaVersion = 0;
   std::string User;
   static auto JSONFields() {
-    return std::tuple{json::F("version", &remoteSystem::Version), json::F("build_date", &remoteSystem::BuildDate),
+    return json::List{json::F("version", &remoteSystem::Version), json::F("build_date", &remoteSystem::BuildDate),
                       json::F("commit", &remoteSystem::Commit),
                       json::F("schema_version", &remoteSystem::SchemaVersion), json::F("user", &remoteSystem::User)};
   }

@@ -7,13 +7,15 @@
 # not exist. Prints each test's lines and a closing line "N passed, N failed" over all files;
 # exits non-zero on any failure. Each test also fails on a console error or a content-security-policy
 # violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives the visual-editor script
-# in a sandboxed preview frame, its screenshots named visual-*.png.
+# in a sandboxed preview frame, its screenshots named visual-*.png. Tests that need a CMS start the
+# fake CMS program themselves (TP_FAKECMS, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 BIN="$BUILD_DIR/cmd/tavrinpublish/tavrinpublish"
+FAKECMS="$BUILD_DIR/internal/cms/fakecms"  # the fake CMS program, for tests that need a CMS
 
 sudo_if_needed() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 apt_install() {
@@ -35,6 +37,7 @@ if [ ! -x "$BIN" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
   cmake --build "$BUILD_DIR" --target tavrinpublish
 fi
+if [ ! -x "$FAKECMS" ]; then cmake --build "$BUILD_DIR" --target fakecms; fi
 
 SHOTS="$BUILD_DIR/screenshots"
 mkdir -p "$SHOTS"
@@ -86,7 +89,7 @@ run_test() {
     return
   fi
   status=0
-  TP_URL="http://localhost:$port" TP_SHOTS="$SHOTS" timeout 300 node "$file" >"$out" 2>&1 || status=$?
+  TP_URL="http://localhost:$port" TP_SHOTS="$SHOTS" TP_FAKECMS="$FAKECMS" timeout 300 node "$file" >"$out" 2>&1 || status=$?
   grep -v -E '^[0-9]+ passed, [0-9]+ failed$' "$out" || true
   local line p f
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out" | tail -1 || true)

@@ -313,7 +313,7 @@ void storePart(int packages, int items) {
        [&] { return s.ListPackages(someWorkspace, open).value().size(); },
        [&] {
          return bareSelect(bare,
-                           std::string(store::kPackageListSelect) +
+                           std::string(store::kPackageSelect) +
                                " WHERE p.workspace_id = ? AND p.state IN ('editing', 'in_review', 'ready', "
                                "'publishing', 'publish_failed') ORDER BY p.updated_at DESC, p.id DESC",
                            {someWorkspace});

@@ -153,11 +153,11 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {
       {"ListPackages(all)",
        [&] { return s.ListPackages(0, noStates).value().size(); },
-       std::string(store::kPackageListSelect) + " ORDER BY p.updated_at DESC, p.id DESC",
+       std::string(store::kPackageSelect) + " ORDER BY p.updated_at DESC, p.id DESC",
        {}},
       {"ListPackages(workspace, 3 states)",
        [&] { return s.ListPackages(f.someWorkspace, openStates).value().size(); },
-       std::string(store::kPackageListSelect) +
+       std::string(store::kPackageSelect) +
            " WHERE p.workspace_id = ? AND p.state IN ('editing', 'in_review', 'ready')"
            " ORDER BY p.updated_at DESC, p.id DESC",
        {f.someWorkspace}},

@@ -2,7 +2,8 @@
 # Builds the live stream benchmark in Release and runs it once: resident memory per idle event
 # stream next to the same server's memory per idle keep-alive connection, with "GET /healthz"
 # timed while the streams are open. Environment: BUILD (build folder, default
-# /tmp/build-bench-stream), JOBS (2), STREAMS (10000; the file limit is raised to its hard maximum).
+# /tmp/build-bench-stream), JOBS (2), STREAMS (10000; connections and streams are open at once, so
+# the file limit is raised to twice that where allowed, else to its hard maximum).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-/tmp/build-bench-stream}

@@ -1,8 +1,10 @@
 // Memory of idle live event streams. A child process runs the whole server on a fresh database;
-// the parent opens N idle keep-alive connections (each has answered one "GET /healthz"), reads the
-// child's resident memory, closes them, then opens N live streams (each has received "hello") and
-// reads it again. While the streams are open it times "GET /healthz". Prints the memory per idle
-// connection and per idle stream, their ratio and the health check's latencies.
+// the parent opens N idle keep-alive connections (each has answered one "GET /healthz"; fewer
+// where the file limit cannot hold both sets) and reads the child's resident memory, then opens N
+// live streams (each has received "hello") beside them and reads it again, so neither set is
+// counted in memory the other one freed. It then closes the keep-alive connections and times
+// "GET /healthz" while the streams stay open. Prints the memory per idle connection and per idle
+// stream, their ratio and the health check's latencies.
 // Usage: stream_bench [-n 10000]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,9 +34,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void raiseFileLimit() {
+// Raises the open-file limit to at least need descriptors where the hard limit allows it (as
+// root the hard limit itself is raised), else to the hard limit.
+void raiseFileLimit(rlim_t need) {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need) {
+    rlimit more{need, need};
+    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
+  }
   r.rlim_cur = r.rlim_max;
   setrlimit(RLIMIT_NOFILE, &r);
 }
@@ -82,8 +90,8 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
 }
 
 // The child: the server on a fresh database with one user and a session; writes "port token\n".
-[[noreturn]] void serve(int out) {
-  raiseFileLimit();
+[[noreturn]] void serve(int out, int n) {
+  raiseFileLimit(rlim_t(2 * n + 1000));
   auto dir = std::filesystem::temp_directory_path() / ("tp-stream-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto st = tp::store::Store::Open((dir / "publish.db").string());
@@ -125,13 +133,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "-n") n = std::atoi(argv[i + 1]);
   }
-  raiseFileLimit();
+  // Both sets of connections are open at once, in this process and in the server's. Where the
+  // hard limit is lower, fewer keep-alive connections are opened (their memory is an average per
+  // connection), never fewer streams.
+  raiseFileLimit(rlim_t(2 * n + 1000));
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  int idleCount = n;
+  if (lim.rlim_cur != RLIM_INFINITY && rlim_t(2 * n + 1000) > lim.rlim_cur) {
+    idleCount = std::max(0, int(lim.rlim_cur) - n - 1000);
+    std::printf("file limit %ld: %d keep-alive connections beside %d streams\n", long(lim.rlim_cur), idleCount, n);
+  }
   int pipefd[2];
   if (pipe(pipefd) != 0) return 1;
   pid_t child = fork();
   if (child == 0) {
     ::close(pipefd[0]);
-    serve(pipefd[1]);
+    serve(pipefd[1], n);
   }
   ::close(pipefd[1]);
   std::string line;
@@ -144,9 +162,9 @@ int main(int argc, char** argv) {
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string stream = "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: x\r\nCookie: tp_session=" + cookie +
                              "\r\n\r\n";
-  auto open = [&](const std::string& req, const std::string& until) {
+  auto open = [&](const std::string& req, const std::string& until, int count) {
     std::vector<int> fds;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < count; ++i) {
       int fd = dial(port);
       if (fd < 0 || !exchange(fd, req, until)) {
         std::fprintf(stderr, "connection %d failed\n", i);
@@ -160,15 +178,16 @@ int main(int argc, char** argv) {
 
   settle();
   long base = rssKB(child);
-  std::vector<int> idle = open(health, "\"ok\"");
+  std::vector<int> idle = open(health, "\"ok\"", idleCount);
   settle();
   long withIdle = rssKB(child);
-  for (int fd : idle) ::close(fd);
-  settle();
-  long afterIdle = rssKB(child);
-  std::vector<int> streams = open(stream, "event: hello");
+  // The streams come on top of the open connections: memory that closed connections handed back
+  // to the allocator would otherwise be counted again for the streams.
+  std::vector<int> streams = open(stream, "event: hello", n);
   settle();
   long withStreams = rssKB(child);
+  for (int fd : idle) ::close(fd);
+  settle();
 
   std::vector<double> lat;
   for (int i = 0; i < 50; ++i) {
@@ -184,10 +203,10 @@ int main(int argc, char** argv) {
   waitpid(child, nullptr, 0);
 
   double perIdle = double(withIdle - base) * 1024 / double(std::max<size_t>(idle.size(), 1));
-  double perStream = double(withStreams - afterIdle) * 1024 / double(std::max<size_t>(streams.size(), 1));
+  double perStream = double(withStreams - withIdle) * 1024 / double(std::max<size_t>(streams.size(), 1));
   std::printf("connections %zu, streams %zu\n", idle.size(), streams.size());
-  std::printf("resident memory: base %ld KB, with idle connections %ld KB, after closing %ld KB, with streams %ld KB\n",
-              base, withIdle, afterIdle, withStreams);
+  std::printf("resident memory: base %ld KB, with idle connections %ld KB, with the streams beside them %ld KB\n",
+              base, withIdle, withStreams);
   std::printf("per idle keep-alive connection %.0f bytes, per idle stream %.0f bytes, ratio %.2f\n", perIdle,
               perStream, perStream / std::max(perIdle, 1.0));
   std::printf("GET /healthz with the streams open: median %.2f ms, p90 %.2f ms, max %.2f ms\n", lat[lat.size() / 2],

@@ -11,6 +11,24 @@
 
 namespace tp::server {
 
+// Points the server's CMS connection at url with token, straight in the stored settings.
+inline void connectFake(LiveServer& live, const std::string& url, const std::string& token) {
+  cmsState& cs = serverTestPeer::cms(*live.srv);
+  cmsConfig cfg;
+  cfg.url = url;
+  cfg.token_enc = cs.tokenBox().Encrypt(token).value();
+  ASSERT_FALSE(cs.saveConfig(cfg));
+}
+
+// Mirrors the site of the root page home as a released permission area; its key.
+inline std::string releaseSite(LiveServer& live, int64_t home) {
+  const std::string site = "site:" + std::to_string(home);
+  store::CMSArea area{.Key = site, .Kind = "site", .Ref = std::to_string(home), .Label = "Home", .State = "released"};
+  EXPECT_FALSE(live.st().PutCMSArea(area));
+  EXPECT_FALSE(live.st().SetCMSAreaState(site, "released"));
+  return site;
+}
+
 // A live server with an administrator and a fake CMS that delivers webhooks back to it.
 struct CMSLive : ::testing::Test {
   LiveServer live;

@@ -668,20 +668,21 @@ void Server::importConfig(ResponseWriter& w, Request& r) {
     for (const auto& f : *folders) in.folders->insert(f.ID);
   }
 
+  // Every run is one transaction: a dry run is always rolled back, and a real run that fails
+  // part-way leaves the configuration as it was instead of half imported.
   bool wrote = false;
   Result<cfgReport> report = Error("import not run");
-  if (dryRun) {
-    Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-      report = importRun(tx, r.Ctx, in).run(&wrote);
-      return report.ok() ? Err(errDryRun) : report.error();
-    });
-    if (!Is(e, errDryRun)) return wsFail(w, e);
+  Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
+    report = importRun(tx, r.Ctx, in).run(&wrote);
+    if (!report.ok()) return report.error();
+    return dryRun ? Err(errDryRun) : Err();
+  });
+  if (dryRun && Is(e, errDryRun)) {
     writeJSON(w, 200, *report);
     return;
   }
-  report = importRun(Store, r.Ctx, in).run(&wrote);
-  if (wrote) invalidatePerms();
-  if (!report.ok()) return wsFail(w, report.error());
+  if (!dryRun && wrote) invalidatePerms();
+  if (e) return wsFail(w, e);
   report->applied = true;
   audit(r, "config.imported", "settings", "config", doc.source,
         boost::json::object{{"groups_created", static_cast<int64_t>(report->groups.created.size())},

@@ -1,6 +1,8 @@
 // The configuration document: the exact export of a seeded installation, the round trip into a
 // fresh installation, the dry run against the real run, warnings and refusals, and an import while
 // the CMS cannot be asked.
+#include <SQLiteCpp/Database.h>
+
 #include "internal/server/cms_testing.h"
 
 namespace tp::server {
@@ -273,6 +275,28 @@ TEST_F(ConfigPair, RoundTripAndDryRunMatchTheRealRun) {
   EXPECT_EQ(second.at("groups").as_object().at("unchanged"), (boost::json::array{"authors", "Editors"}));
   EXPECT_EQ(second.at("workspaces").as_object().at("unchanged"), (boost::json::array{"News desk"}));
   for (const auto& [k, v] : second.at("rules").as_object()) EXPECT_EQ(v.as_int64(), 0) << k;
+}
+
+// A real run that the store refuses part-way (here the workspace, after both groups and their
+// rights were written) leaves the installation as it was; the same document then imports whole.
+TEST_F(ConfigPair, RunFailingAfterItStartedWritingLeavesNothingBehind) {
+  seed();
+  Reply exported = exportDoc();
+  ASSERT_EQ(exported.status, 200);
+  SQLite::Database db(other->ts.dir.file("publish.db"), SQLite::OPEN_READWRITE);
+  db.exec("CREATE TRIGGER refuse_workspaces BEFORE INSERT ON workspaces BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+  Reply failed = importOther(exported.raw, false);
+  EXPECT_NE(failed.status, 200) << failed.raw;
+  EXPECT_TRUE(other->st().ListGroups().value().empty());
+  EXPECT_TRUE(other->st().ListWorkspaces().value().empty());
+  EXPECT_TRUE(other->auditOf("config.imported").empty());
+
+  db.exec("DROP TRIGGER refuse_workspaces");
+  Reply real = importOther(exported.raw, false);
+  ASSERT_EQ(real.status, 200) << real.raw;
+  EXPECT_EQ(real.at("groups").as_object().at("created"), (boost::json::array{"authors", "Editors"}));
+  EXPECT_EQ(real.at("workspaces").as_object().at("created"), (boost::json::array{"News desk"}));
 }
 
 TEST_F(Config, WarningsSkipWhatCannotBeResolved) {

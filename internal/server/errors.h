@@ -115,6 +115,22 @@ inline constexpr Fixed errFormsUnavailable{
 // The refusal of a file or folder action the caller's folder scope does not allow (filesDenied).
 inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
 
+// ---- Preview links and their public pages ----
+inline constexpr Fixed errLinkLabelTooLong{"link.labelTooLong", "the label is too long", 400, "max", 100};
+inline constexpr Fixed errLinkInactive{"link.inactive", "the link has expired or was revoked", 409};
+inline constexpr Fixed errLinkNotCopyable{
+    "link.notCopyable", "the link was created before links could be copied again – please create a new one", 409};
+inline constexpr Fixed errLinkKeyChanged{
+    "link.notCopyable", "the link cannot be decrypted (encryption key changed) – please create a new one", 409};
+inline constexpr Fixed errLinkInvalid{"link.invalid", "this preview link is invalid, has expired or was revoked", 404};
+inline constexpr Fixed errLinkRateLimited{"link.rateLimited", "too many requests – please try again in a minute",
+                                          429};
+inline constexpr Fixed errLinkCommentsDisabled{"link.commentsDisabled", "comments are not allowed for this link", 403};
+inline constexpr Fixed errLinkPreviewUnavailable{"link.previewUnavailable", "the preview is currently not available",
+                                                 502};
+inline constexpr Fixed errLinkNameRequired{"link.nameRequired", "please enter your name", 400};
+inline constexpr Fixed errLinkNameTooLong{"link.nameTooLong", "the name is too long", 400, "max", 80};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

@@ -10,6 +10,7 @@
 #include "internal/auth/text.h"
 #include "internal/server/files.h"
 #include "internal/server/internal.h"
+#include "internal/server/publish.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -47,30 +48,6 @@ boost::json::object fileUse::body() const {
   }
   return boost::json::object{
       {"used", used}, {"refs", json::ToValue(refs)}, {"more", more}, {"drafts", std::move(ds)}};
-}
-
-void collectNumbers(const boost::json::value& v, std::set<int64_t>& out) {
-  switch (v.kind()) {
-    case boost::json::kind::int64:
-      out.insert(v.get_int64());
-      break;
-    case boost::json::kind::uint64:
-      if (v.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) out.insert(int64_t(v.get_uint64()));
-      break;
-    case boost::json::kind::double_: {
-      double d = v.get_double();
-      if (d > 0 && d < 9.2e18 && std::trunc(d) == d) out.insert(int64_t(d));
-      break;
-    }
-    case boost::json::kind::array:
-      for (const auto& x : v.get_array()) collectNumbers(x, out);
-      break;
-    case boost::json::kind::object:
-      for (const auto& [k, x] : v.get_object()) collectNumbers(x, out);
-      break;
-    default:
-      break;
-  }
 }
 
 Result<std::string> cleanFolderName(std::string_view text) {

@@ -70,8 +70,6 @@ struct fileUse {
   // {"used", "refs", "more", "drafts"}.
   boost::json::object body() const;
 };
-// Every integer, and every positive whole floating-point number, anywhere in v.
-void collectNumbers(const boost::json::value& v, std::set<int64_t>& out);
 
 // "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
 Result<std::string> cleanFolderName(std::string_view text);

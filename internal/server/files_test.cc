@@ -3,6 +3,7 @@
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/files.h"
+#include "internal/server/publish.h"
 #include "internal/server/testing.h"
 
 namespace tp::server {

@@ -16,6 +16,7 @@
 #include "internal/server/notify.h"
 #include "internal/server/packages.h"
 #include "internal/server/signin.h"
+#include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -277,7 +278,9 @@ void Server::routeEvent(const Event& e) {
     notify_->svc->Deliver(admins(), "schema_inbox", params, "inbox", 0, "schema_inbox", "schema_inbox", true);
     return;
   }
-  if (e.Type == "translation.requested") return;  // translation jobs deliver their own notices
+  if (e.Type == "translation.requested") {  // one notice per job to whoever may act on it
+    return deliverTranslations(Store, *notify_->svc, trans_->accessOf, d);
+  }
   if (!d.contains("package_id")) return;
   std::optional<pkgNote> note = loadPkgNote(Store, d);
   if (!note) return;

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxMediaFiles = 300;
 
 struct commentInput {
   std::string body;
-  static auto JSONFields() { return std::tuple{json::F("body", &commentInput::body)}; }
+  static auto JSONFields() { return json::List{json::F("body", &commentInput::body)}; }
 };
 
 Err assetMissing() { return apierr::New("package.assetMissing", "no file uploaded (field file)"); }

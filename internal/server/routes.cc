@@ -74,6 +74,8 @@ void Server::routes() {
   handle("PUT /api/v1/settings/sso", accessAdmin, &Server::putSSO, {sessionOnly});
   handle("POST /api/v1/settings/sso/test", accessAdmin, &Server::postSSOTest, {sessionOnly});
   handle("GET /api/v1/settings/sso/manual-rights", accessAdmin, &Server::getSSOManualRights);
+  handle("GET /api/v1/settings/translations", accessAdmin, &Server::getTranslationSettings);
+  handle("PUT /api/v1/settings/translations", accessAdmin, &Server::putTranslationSettings);
   handle("GET /api/v1/audit", accessAdmin, &Server::listAudit);
 
   // CMS connection.
@@ -121,6 +123,9 @@ void Server::routes() {
   handle("GET /api/v1/workspaces/{id}/objects", accessUser, &Server::getWorkspaceObjects);
   // Packages.
   handle("POST /api/v1/workspaces/{id}/packages", accessUser, &Server::createPackage);
+  handle("GET /api/v1/translations", accessUser, &Server::listTranslations);
+  handle("GET /api/v1/translations/count", accessUser, &Server::countTranslations);
+  handle("POST /api/v1/translations/{id}/dismiss", accessUser, &Server::dismissTranslation);
   handle("GET /api/v1/packages", accessUser, &Server::listPackages);
   handle("GET /api/v1/me/tasks", accessUser, &Server::getMyTasks);
   handle("GET /api/v1/packages/{id}", accessUser, &Server::getPackage);
@@ -148,6 +153,8 @@ void Server::routes() {
   handle("POST /api/v1/packages/{id}/comments", accessUser, &Server::postComment);
   handle("POST /api/v1/packages/{id}/assets", accessUser, &Server::postAsset);
   handle("DELETE /api/v1/packages/{id}/assets/{file}", accessUser, &Server::deleteAsset);
+  handle("POST /api/v1/packages/{id}/publish/check", accessUser, &Server::postPublishCheck);
+  handle("POST /api/v1/packages/{id}/publish", accessUser, &Server::postPublish);
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);
@@ -169,12 +176,21 @@ void Server::routes() {
   handle("GET /api/v1/account/notifications", accessUser, &Server::getNotifyPrefs);
   handle("PUT /api/v1/account/notifications", accessUser, &Server::putNotifyPrefs);
   handle("GET /api/v1/packages/{id}/mentions", accessUser, &Server::getMentionCandidates);
+  // Preview links and the public API behind them.
+  handle("GET /api/v1/packages/{id}/links", accessUser, &Server::listLinks);
+  handle("POST /api/v1/packages/{id}/links", accessUser, &Server::createLink);
+  handle("DELETE /api/v1/packages/{id}/links/{link}", accessUser, &Server::deleteLink);
+  handle("POST /api/v1/packages/{id}/links/{link}/copy", accessUser, &Server::copyLink);
+  handle("GET /api/v1/public/p/{token}", accessPublic, &Server::getPublicLink);
+  handle("POST /api/v1/public/p/{token}/items/{item}/preview", accessPublic, &Server::postPublicPreview);
+  handle("POST /api/v1/public/p/{token}/comments", accessPublic, &Server::postPublicComment);
 
   // Preview documents, the visual-editor script and the media pass-through (public, without the
   // request wrapper).
   mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
   mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
   mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
+  if (AdminFS) mux_.Handle("GET /p/{token}", [this](ResponseWriter& w, Request& r) { servePublicPage(w, r); });
 
   // Manuals, health and the front end.
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });

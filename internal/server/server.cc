@@ -11,6 +11,7 @@
 #include "internal/server/packages.h"
 #include "internal/server/perms.h"
 #include "internal/server/preview.h"
+#include "internal/server/publish.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/remote.h"
 #include "internal/server/secrets.h"
@@ -18,6 +19,7 @@
 #include "internal/server/signin.h"
 #include "internal/server/scim.h"
 #include "internal/server/sso.h"
+#include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 
@@ -49,6 +51,7 @@ Server::Server(store::Store& st, ServerOptions& opts)
   ws_ = std::make_unique<wsState>();
   pkg_ = std::make_unique<pkgState>();
   editor_ = std::make_unique<editorState>(SystemClock());  // the collection cache ages in real time
+  pub_ = std::make_unique<publishState>();
 }
 
 Server::~Server() { StopLoops(); }
@@ -88,6 +91,23 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->initNotify(opts.StreamHeartbeat);
   s->initSSO();
   s->scim_ = std::make_unique<scimState>();
+  // The translation settings, the access to jobs and what the work after a publish needs.
+  s->trans_ = std::make_unique<transState>();
+  s->trans_->set(loadTranslations(st));
+  s->trans_->accessOf = [srv = s.get()](const Context& ctx, const store::User& u) {
+    return newJobAccess(ctx, srv->Store, *srv->cms_,
+                        [&](const store::Workspace& ws) { return srv->wsContext(u, ws, nullptr); });
+  };
+  s->trans_->env = std::make_unique<transPublishEnv>(transPublishEnv{
+      st, *s->cms_, s->editor_->collections, s->now_,
+      [srv = s.get()](std::string action, boost::json::object details) {
+        srv->auditSystem(std::move(action), std::move(details));
+      },
+      [srv = s.get()](std::string type, boost::json::object data) {
+        srv->emit(Event{std::move(type), Unix(srv->now()), std::move(data)});
+      }});
+  s->pkg_->jobForItem = [srv = s.get()](const store::PackageItem& it) { return jobForItem(*srv->trans_, srv->Store, it); };
+  s->pkg_->sourceLang = [srv = s.get()] { return srv->trans_->sourceLang(); };
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
   return s;
@@ -112,6 +132,8 @@ std::vector<Loop> Server::Loops() {
                      [this](const Context& ctx) { notifyWorkerStep(ctx); }});
   out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
                      [this](const Context&) { streamBeat(); }});
+  // Publish recovery: once at start (no period), for the runs an earlier process left behind.
+  out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
   return out;
 }
 
@@ -121,6 +143,7 @@ void Server::StartLoops() {
 
 void Server::StopLoops() {
   if (loops_) loops_->Stop();
+  if (pub_) pub_->stop();  // sends still waiting for the CMS record nothing from now on
   if (notify_) notify_->stop();  // queue runs started by a retry end with the loops
 }
 

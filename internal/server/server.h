@@ -60,38 +60,23 @@ using http::Request;
 using http::ResponseWriter;
 
 struct SecuritySettings;  // security.h
-class signinState;        // signin.h
-class notifyState;        // mail.h
-struct pkgNote;           // notify.h
-struct liveStream;        // notify.h
-struct groupRef;          // signin.h
-struct ssoBrief;          // signin.h
-struct tokenOut;          // admin.h
-struct userRow;           // admin.h
-class cmsState;           // cms.h
-struct syncResult;        // cms.h
-class permState;          // perms.h
-struct wsState;           // workspaces.h
-struct wsCtx;             // workspaces.h
-struct fileScope;         // workspaces.h
-struct rateLimits;        // ratelimit.h
-class docCache;           // preview.h
-struct previewResult;     // preview.h
-struct pageTree;          // cms.h
-class directory;          // workspaces.h
-struct stageEval;         // workspaces.h
-struct pkgLoad;           // packages.h
-struct pkgState;          // packages.h
-struct siteInfo;          // packages.h
-struct filesAccess;       // files.h
-class editorState;        // editor.h
-struct itemLoad;          // editor.h
-struct fileUse;           // files.h
-class ssoState;           // sso.h
-struct ssoSettings;       // sso.h
-class scimState;          // scim.h
-struct scimUserAttrs;     // scim.h
-class remoteState;        // remote.h
+class signinState; struct groupRef; struct ssoBrief;  // signin.h
+class notifyState;  // mail.h
+struct pkgNote; struct liveStream;  // notify.h
+struct tokenOut; struct userRow;  // admin.h
+class cmsState; struct syncResult; struct pageTree;  // cms.h
+class permState;  // perms.h
+struct wsState; struct wsCtx; struct fileScope; class directory; struct stageEval;  // workspaces.h
+struct rateLimits;  // ratelimit.h
+class docCache; struct previewResult;  // preview.h
+class transState;  // translations.h
+struct pkgLoad; struct pkgState; struct siteInfo;  // packages.h
+struct filesAccess; struct fileUse;  // files.h
+class editorState; struct itemLoad;  // editor.h
+class ssoState; struct ssoSettings;  // sso.h
+class scimState; struct scimUserAttrs;  // scim.h
+class remoteState;  // remote.h
+class publishState;  // publish.h
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {
@@ -178,8 +163,7 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server();
 
-  // The entry of every request.
-  void ServeHTTP(ResponseWriter& w, Request& r);
+  void ServeHTTP(ResponseWriter& w, Request& r);  // the entry of every request
   // ServeHTTP as a handler for the HTTP server.
   http::Handler Handler();
 
@@ -272,7 +256,6 @@ class Server {
   Err passkeyLoginFailed(Request& r, const store::User* user, std::string_view reason, const Err& err);
   std::unique_ptr<signinState> signin_;
   // ---- end Sign-in and account ----
-
   // ---- Administration (api_users.cc, tokens.cc, audit.cc; types in admin.h) ----
   void listUsers(ResponseWriter& w, Request& r);
   void createUser(ResponseWriter& w, Request& r);
@@ -314,7 +297,6 @@ class Server {
   void ssoDropGroup(int64_t groupID);     // removes the group's single-sign-on mappings (sso.cc)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
-
   // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
   //      types in mail.h and notify.h) ----
   void getMail(ResponseWriter& w, Request& r);
@@ -357,7 +339,6 @@ class Server {
   void streamBeat();
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
-
   // ---- Permissions (perms.cc; state in perms.h) ----
   // The permission snapshot of every right check: the cached one, else built from the store (a
   // store error is returned and nothing cached).
@@ -369,7 +350,6 @@ class Server {
   Result<perm::Subject> subjectFor(const store::User* u);
   std::unique_ptr<permState> perms_;
   // ---- end Permissions ----
-
   // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc; state and types in
   //      cms.h) ----
   void getCMS(ResponseWriter& w, Request& r);
@@ -399,7 +379,6 @@ class Server {
   void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
   std::unique_ptr<cmsState> cms_;
   // ---- end CMS connection ----
-
   // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
   //      in workspaces.h) ----
   void listWorkspaces(ResponseWriter& w, Request& r);
@@ -433,7 +412,6 @@ class Server {
   void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
-
   // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
   //      files.h) ----
   void getFileFolders(ResponseWriter& w, Request& r);
@@ -453,11 +431,24 @@ class Server {
   Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
   void getWorkspaceObjects(ResponseWriter& w, Request& r);
   // ---- end File gallery ----
-  // ---- Previews, media and the visual-editor script (preview.cc, preview_render.cc, media.cc,
-  //      visual.cc; state and types in preview.h; limiters in ratelimit.h) ----
+  // ---- Previews, media, preview links and translation jobs (preview*.cc, media.cc, visual.cc,
+  //      links*.cc, translations*.cc; types in preview.h, links.h, translations.h, ratelimit.h) ----
+  void getTranslationSettings(ResponseWriter& w, Request& r);
+  void putTranslationSettings(ResponseWriter& w, Request& r);
+  void listTranslations(ResponseWriter& w, Request& r);
+  void countTranslations(ResponseWriter& w, Request& r);
+  void dismissTranslation(ResponseWriter& w, Request& r);
+  void listLinks(ResponseWriter& w, Request& r);
+  void createLink(ResponseWriter& w, Request& r);
+  void deleteLink(ResponseWriter& w, Request& r);
+  void copyLink(ResponseWriter& w, Request& r);
+  void getPublicLink(ResponseWriter& w, Request& r);
+  void postPublicPreview(ResponseWriter& w, Request& r);
+  void postPublicComment(ResponseWriter& w, Request& r);
   void servePreviewDoc(ResponseWriter& w, Request& r);  // outside the request wrapper
   void serveVisualJS(ResponseWriter& w, Request& r);    // outside the request wrapper
   void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
+  void servePublicPage(ResponseWriter& w, Request& r);  // outside the request wrapper
   void postItemPreview(ResponseWriter& w, Request& r);
   // Renders one item through the CMS preview: items are the package's items whose drafts are
   // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
@@ -473,8 +464,8 @@ class Server {
   // The fixed-window limiters of the public and machine-facing routes.
   std::unique_ptr<rateLimits> limits_;
   std::unique_ptr<docCache> docs_;  // the preview documents
+  std::unique_ptr<transState> trans_;  // translation settings and the hooks of job access
   // ---- end Previews ----
-
   // ---- Packages (packages.cc, packages_views.cc, review.cc; state and types in packages.h) ----
   void createPackage(ResponseWriter& w, Request& r);
   void listPackages(ResponseWriter& w, Request& r);
@@ -528,7 +519,6 @@ class Server {
   void cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets);
   std::unique_ptr<pkgState> pkg_;
   // ---- end Packages ----
-
   // ---- Package items, editor support and presence (packages_items.cc, editor.cc, presence.cc;
   //      state and types in editor.h) ----
   void addItem(ResponseWriter& w, Request& r);
@@ -562,8 +552,15 @@ class Server {
   std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
-
-
+  // ---- Publishing (publish*.cc; state and types in publish.h) ----
+  void postPublishCheck(ResponseWriter& w, Request& r);
+  void postPublish(ResponseWriter& w, Request& r);
+  // Opens and closes translation jobs after a recorded publish (translations_hook.cc).
+  void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,
+                                const std::vector<store::PackageItem>& items, const std::set<int64_t>& published);
+  friend class publisher;
+  std::unique_ptr<publishState> pub_;
+  // ---- end Publishing ----
   // ---- Single sign-on (sso.cc, sso_login.cc, sso_logout.cc; state and types in sso.h) ----
   void ssoLogin(ResponseWriter& w, Request& r);
   void ssoCallback(ResponseWriter& w, Request& r);
@@ -583,7 +580,6 @@ class Server {
                                                       const boost::json::object& claims);
   std::unique_ptr<ssoState> sso_;
   // ---- end Single sign-on ----
-
   // ---- SCIM provisioning (scim.cc, scim_users.cc, scim_groups.cc; state and types in scim.h) ----
   void scimServiceProviderConfig(ResponseWriter& w, Request& r);
   void scimResourceTypes(ResponseWriter& w, Request& r);
@@ -617,7 +613,6 @@ class Server {
   bool scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs);
   std::unique_ptr<scimState> scim_;
   // ---- end SCIM provisioning ----
-
   // ---- Remote mode (remote.cc, remote_proxy.cc; state and types in remote.h) ----
   void listConnections(ResponseWriter& w, Request& r);
   void createConnection(ResponseWriter& w, Request& r);
@@ -628,12 +623,10 @@ class Server {
   bool maybeProxy(ResponseWriter& w, Request& r);  // true when it has answered (forwarded or refused)
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
-
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);
   http::Handler adminHandler();
   // ---- end Health and the front end ----
-
   Clock now_;
   http::Mux mux_;
   std::vector<routeEntry> routeList_;  // written only while New registers the routes

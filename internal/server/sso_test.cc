@@ -599,6 +599,29 @@ TEST_F(Backchannel, RefusalsCarryTheFixedMessage) {
   }
 }
 
+// The provider's configuration cannot be fetched when the token arrives (the cached one has gone):
+// the refusal names the discovery, keeps the fixed message and ends no session.
+TEST_F(Backchannel, ProviderDiscoveryFailing) {
+  configure();
+  store::User ann = live.makeUser("ann", "user", "oidc");
+  std::string a1 = ssoSession(ann, "sub-a", "sid-1");
+  std::string tok = token({{"sid", "sid-1"}, {"sub", "sub-a"}});
+  state().forget({issuer()});
+  script({{"routes", object{{"/.well-known/openid-configuration", object{{"status", 503}, {"body", "down"}}}}}});
+  Reply r = post(tok);
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.code(), "sso.discoveryFailed");
+  EXPECT_EQ(r.str("error"), "invalid logout token");
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(alive(a1));
+  EXPECT_TRUE(auditOf("sso.backchannelLogout").empty());
+
+  // Once the provider answers again, the same token ends the session.
+  script({});
+  EXPECT_EQ(post(tok).status, 200);
+  EXPECT_FALSE(alive(a1));
+}
+
 TEST_F(Backchannel, TheHundredTwentyFirstRequestOfAnAddressWaits) {
   configure();
   for (int i = 0; i < 120; ++i) ASSERT_EQ(post("", "10.0.0.9").status, 400);

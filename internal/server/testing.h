@@ -27,8 +27,10 @@
 #include "internal/server/internal.h"
 #include "internal/server/packages.h"
 #include "internal/server/preview.h"
+#include "internal/server/publish.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -119,6 +121,7 @@ class serverTestPeer {
   static Result<std::shared_ptr<const perm::Rules>> rules(Server& s) { return s.rules(); }
   // Packages (packages.h): the hooks of later features, the access context, the live addresses.
   static pkgState& packages(Server& s) { return *s.pkg_; }
+  static publishState& publishing(Server& s) { return *s.pub_; }
   static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
     return s.wsContext(u, ws, nullptr).value();
   }
@@ -127,6 +130,8 @@ class serverTestPeer {
                              const store::PackageItem& it) {
     return s.liveURL(Context::Background(), tree, sites, it);
   }
+  // The translation settings (translations.h).
+  static transState& translations(Server& s) { return *s.trans_; }
   // The single-sign-on state (sso.h).
   static ssoState* sso(Server& s) { return s.sso_.get(); }
 };

@@ -41,19 +41,14 @@ inline std::optional<int64_t> nullIfZero(int64_t v) {
   "p.updated_at, p.chain_override, p.publish_key, p.publish_body, p.publish_attempt, "        \
   "p.publish_started_at, p.publish_by_id, p.publish_by, p.publish_error, p.published_by_id, " \
   "p.published_by, p.published_hash, p.publish_result, p.scheduled_by_id, p.scheduled_by, "
-// "SELECT <the package columns and the item count> FROM packages p", for reads of one package,
-// followed by the caller's WHERE; read the rows with scanPackage. package_items has no index on
-// package_id, so the count is one scan of the items table per package read.
+// "SELECT <the package columns and the item count> FROM packages p", followed by the caller's
+// WHERE; read the rows with scanPackage. Each row's count reads only that package's entries of the
+// index package_items_package (made at start-up), so a list costs as many index entries as its
+// packages hold items, never a pass over the whole items table.
 inline constexpr std::string_view kPackageSelect = TP_PACKAGE_COLUMNS
     "(SELECT COUNT(*) FROM package_items i WHERE i.package_id = p.id) FROM packages p";
-// The same for lists of packages: all counts come from one grouped scan of the items table
-// (made only when the list has a row), where a count per row would scan it once per package.
-inline constexpr std::string_view kPackageListSelect = TP_PACKAGE_COLUMNS
-    "IFNULL(c.n, 0) FROM packages p LEFT JOIN (SELECT package_id, COUNT(*) AS n "
-    "FROM package_items GROUP BY package_id) c ON c.package_id = p.id";
 #undef TP_PACKAGE_COLUMNS
-// Reads one row of kPackageSelect or kPackageListSelect. JSON columns that do not decode read as
-// none or empty.
+// Reads one row of kPackageSelect. JSON columns that do not decode read as none or empty.
 Package scanPackage(const Row& row);
 
 // The open states of a package, quoted for an SQL IN list.

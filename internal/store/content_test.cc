@@ -11,6 +11,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/base/clock.h"
 #include "internal/json/json.h"
+#include "internal/store/content_internal.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -482,11 +483,40 @@ TEST_P(ContentTest, ListAndCountPackages) {
     EXPECT_EQ(ids(s.ListPackages(0, {"editing"})), (std::vector<int64_t>{c.ID, b.ID}));
     EXPECT_EQ(ids(s.ListPackages(w1.ID, {"editing", "ready"})), (std::vector<int64_t>{b.ID}));
     EXPECT_TRUE(s.ListPackages(w2.ID, {"published"})->empty());
-    auto all = s.ListPackages(0, {});
-    EXPECT_EQ(all->back().ItemCount, 2);
+    // Every list gives each package its own item count, as the read of one package does.
+    PackageItem it3 = newItem(c.ID, "page", 3);
+    ASSERT_FALSE(s.AddItem(it3));
+    for (const auto& [ws, states] : std::vector<std::pair<int64_t, std::vector<std::string>>>{
+             {0, {}}, {w1.ID, {}}, {0, {"editing"}}, {w1.ID, {"editing", "in_review"}}}) {
+      auto list = s.ListPackages(ws, states);
+      ASSERT_TRUE(list.ok());
+      for (const Package& p : *list) {
+        EXPECT_EQ(p.ItemCount, p.ID == b.ID ? 2 : p.ID == c.ID ? 1 : 0) << "package " << p.ID << " in " << ws;
+        EXPECT_EQ(p.ItemCount, s.GetPackage(p.ID)->ItemCount);
+      }
+    }
     EXPECT_EQ(*s.CountPackages(w1.ID), 2);
     EXPECT_EQ(*s.CountPackages(w2.ID + 10), 0);
   });
+}
+
+// A list reads the item counts of its own packages through the index on package_id, never with a
+// pass over the whole items table (which grows with every package ever made).
+TEST(PackageList, CountsOnlyTheListedPackagesItems) {
+  TempStore ts;
+  auto plan = storeTestPeer::db(*ts.store).Query(
+      "EXPLAIN QUERY PLAN " + std::string(kPackageSelect) + " WHERE p.workspace_id = ?", {int64_t{1}});
+  ASSERT_TRUE(plan.ok()) << plan.error().Text();
+  std::string steps;
+  for (const Row& r : *plan) {
+    int64_t id = 0, parent = 0, unused = 0;
+    std::string detail;
+    r.Scan(id, parent, unused, detail);
+    steps += detail + "\n";
+  }
+  EXPECT_NE(steps.find("USING COVERING INDEX package_items_package (package_id=?)"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("SCAN package_items"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("SCAN i"), std::string::npos) << steps;
 }
 
 TEST_P(ContentTest, StoredJSONReadsLeniently) {

@@ -50,7 +50,7 @@ constexpr std::string_view kDeleteAsset =
 // Through the partial index of scheduled packages ("+" keeps the planner off the state index,
 // which would visit every ready package).
 const std::string kDueSchedules =
-    std::string(kPackageListSelect) +
+    std::string(kPackageSelect) +
     " WHERE +p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
     "ORDER BY p.scheduled_at, p.id";
 const std::string kListOpenDrafts =

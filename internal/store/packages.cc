@@ -97,12 +97,12 @@ namespace {
 constexpr std::string_view kListOrder = " ORDER BY p.updated_at DESC, p.id DESC";
 // The states filter takes the list as one JSON array argument.
 constexpr std::string_view kStatesFilter = "p.state IN (SELECT value FROM json_each(?))";
-const std::string kListAll = std::string(kPackageListSelect) + std::string(kListOrder);
+const std::string kListAll = std::string(kPackageSelect) + std::string(kListOrder);
 const std::string kListOfWorkspace =
-    std::string(kPackageListSelect) + " WHERE p.workspace_id = ?" + std::string(kListOrder);
-const std::string kListInStates = std::string(kPackageListSelect) + " WHERE " +
+    std::string(kPackageSelect) + " WHERE p.workspace_id = ?" + std::string(kListOrder);
+const std::string kListInStates = std::string(kPackageSelect) + " WHERE " +
                                   std::string(kStatesFilter) + std::string(kListOrder);
-const std::string kListOfWorkspaceInStates = std::string(kPackageListSelect) +
+const std::string kListOfWorkspaceInStates = std::string(kPackageSelect) +
                                              " WHERE p.workspace_id = ? AND " +
                                              std::string(kStatesFilter) + std::string(kListOrder);
 const std::string kGetPackage = std::string(kPackageSelect) + " WHERE p.id = ?";

@@ -1,0 +1,267 @@
+// The public side of preview links over HTTP: one refusal for every unusable token, the three
+// budgets, view logging, public previews and outsiders' comments.
+#include <gtest/gtest.h>
+
+#include "internal/auth/auth.h"
+#include "internal/secretbox/secretbox.h"
+#include "internal/server/links_testing.h"
+
+namespace tp::server {
+namespace {
+
+struct PublicLinks : LinkFixture {
+  std::string token;  // an active link with comments, label "Agency"
+  void SetUp() override {
+    LinkFixture::SetUp();
+    Reply r = create(R"({"label":"Agency","allow_comments":true,"days":2})");
+    ASSERT_EQ(r.status, 201) << r.raw;
+    token = tokenOf(r);
+  }
+  std::string api(const std::string& t, const std::string& rest = "") { return "/api/v1/public/p/" + t + rest; }
+  Reply preview(const caller& c, const std::string& t, int64_t itemID, std::string body = "") {
+    return call(c, "POST", api(t, "/items/" + std::to_string(itemID) + "/preview"), body);
+  }
+  Reply comment(const caller& c, const std::string& t, const std::string& name, const std::string& body = "Nice") {
+    return call(c, "POST", api(t, "/comments"),
+                boost::json::serialize(boost::json::object{{"name", name}, {"body", body}}));
+  }
+  static void expectPublicHeaders(const Reply& r) {
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.headers.Get("X-Robots-Tag"), "noindex, nofollow");
+  }
+};
+
+TEST_F(PublicLinks, LinkDataShowsOnlyWhatOutsidersMaySee) {
+  int64_t second = addPageItem(pkg, "Second", home);
+  Reply r = call(caller{}, "GET", api(token));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  expectPublicHeaders(r);
+  EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.at("package").as_object().size(), 2u);
+  EXPECT_EQ(r.at("package").at("title"), "Spring");
+  const auto& items = r.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("id"), item);
+  EXPECT_EQ(items[1].at("id"), second);
+  EXPECT_EQ(items[0].as_object().size(), 5u);
+  EXPECT_EQ(items[0].at("path"), "/about");
+  EXPECT_EQ(r.str("label"), "Agency");
+  EXPECT_EQ(r.at("allow_comments"), true);
+}
+
+TEST_F(PublicLinks, LinkOpensAfterTheServerKeyChanged) {
+  // The lookup goes by the token's hash alone, whatever key sealed the copy.
+  const std::string t = auth::RandomToken();
+  tokens.insert(t);
+  store::PreviewLink l;
+  l.PackageID = pkg;
+  l.TokenHash = auth::HashToken(t);
+  l.TokenEnc =
+      secretbox::New("an-earlier-server-key-of-32-bytes-or-more", "", secretbox::labels::PreviewToken).Encrypt(t).value();
+  l.ExpiresAt = now() + 86400;
+  ASSERT_FALSE(live.st().CreateLink(l));
+  EXPECT_EQ(call(caller{}, "GET", api(t)).status, 200);
+}
+
+TEST_F(PublicLinks, EveryUnusableTokenGetsTheSameRefusal) {
+  std::string revoked = tokenOf(create(R"({"label":"r"})"));
+  std::string expired = tokenOf(create(R"({"days":1})"));
+  int64_t other = newPackage("Other");
+  std::string published = tokenOf(create("", other));
+  auto links = live.st().ListLinks(pkg).value();
+  for (const auto& l : links) {
+    if (l.Label == "r") {
+      ASSERT_FALSE(live.st().RevokeLink(l.ID, "olga", "manual"));
+    }
+  }
+  setState(other, "published");
+  live.clock.Advance(std::chrono::hours(25));
+
+  std::string unknown(43, 'A');
+  std::string want;
+  for (const std::string& t : {std::string(19, 'a'), std::string(101, 'a'), unknown, revoked, expired, published}) {
+    SCOPED_TRACE(t);
+    Reply r = call(caller{}, "GET", api(t));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.code(), "link.invalid");
+    expectPublicHeaders(r);
+    if (want.empty()) want = r.raw;
+    EXPECT_EQ(r.raw, want);
+    EXPECT_EQ(preview(caller{}, t, item).raw, want);
+    EXPECT_EQ(comment(caller{}, t, "Eve").raw, want);
+  }
+  EXPECT_EQ(call(caller{}, "GET", api(token)).status, 200);  // the good link still opens
+}
+
+TEST_F(PublicLinks, AddressBudgetCoversTheApiButNotThePage) {
+  const caller ip{.ip = "10.0.0.7"};
+  // Refused requests count too.
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(live.request(ip, "GET", api(i == 0 ? "short" : token)).status, i == 0 ? 404 : 200);
+  for (Reply r : {call(ip, "GET", api(token)), preview(ip, token, item), comment(ip, token, "Eve")}) {
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.code(), "link.rateLimited");
+    expectPublicHeaders(r);
+  }
+  // The page is static and never limited; it is the front end's index page.
+  http::Header h;
+  h.Set("X-Forwarded-For", "10.0.0.7");
+  http::SimpleResponse page = live.call("GET", "/p/" + token, h);
+  EXPECT_EQ(page.Status, 200);
+  EXPECT_NE(page.Body.find("<title>app</title>"), std::string::npos);
+  EXPECT_NE(page.Body.find("tp-build"), std::string::npos);
+  EXPECT_EQ(page.Headers.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(page.Headers.Get("X-Robots-Tag"), "noindex, nofollow");
+  EXPECT_EQ(call(caller{.ip = "10.0.0.8"}, "GET", api(token)).status, 200);  // another address
+}
+
+TEST_F(PublicLinks, RenderBudgetIsPerLink) {
+  for (int i = 0; i < 30; ++i) {
+    Reply r = preview(caller{.ip = "10.1.0." + std::to_string(i + 1)}, token, item);
+    ASSERT_EQ(r.status, 200) << i << r.raw;
+  }
+  Reply r = preview(caller{.ip = "10.1.1.1"}, token, item);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.code(), "link.rateLimited");
+  // Another link of the same package has its own budget.
+  EXPECT_EQ(preview(caller{.ip = "10.1.1.2"}, tokenOf(create()), item).status, 200);
+}
+
+TEST_F(PublicLinks, ViewsAreLoggedOncePerDay) {
+  auto viewed = [&] { return protocol("link_viewed"); };
+  ASSERT_EQ(call(caller{}, "GET", api(token)).status, 200);
+  ASSERT_EQ(viewed().size(), 1u);
+  EXPECT_EQ(viewed()[0].Username, "extern (Agency)");
+  EXPECT_FALSE(viewed()[0].UserID.has_value());
+  EXPECT_EQ(viewed()[0].Details.at("views"), 1);
+  EXPECT_EQ(viewed()[0].Details.at("total"), 1);
+  live.clock.Advance(std::chrono::hours(23));
+  call(caller{}, "GET", api(token));
+  call(caller{}, "GET", api(token));
+  preview(caller{}, token, item);  // previews do not count
+  EXPECT_EQ(viewed().size(), 1u);
+  live.clock.Advance(std::chrono::hours(1));
+  call(caller{}, "GET", api(token));
+  ASSERT_EQ(viewed().size(), 2u);
+  EXPECT_EQ(viewed()[1].Details.at("views"), 3);
+  EXPECT_EQ(viewed()[1].Details.at("total"), 4);
+  Reply r = call(owner, "GET", links());
+  EXPECT_EQ(r.at("links").at(0).at("views"), 4);
+  EXPECT_EQ(r.at("links").at(0).at("last_view_at"), now());
+}
+
+TEST_F(PublicLinks, PreviewRendersTheStoredDraft) {
+  auto sentTitle = [&] {
+    auto reqs = fake.RequestsTo("POST", "/api/v1/pages/");
+    return reqs.empty() ? std::string() : reqs.back().Body;
+  };
+  Reply a = preview(caller{}, token, item);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  expectPublicHeaders(a);
+  const std::string first = sentTitle();
+  EXPECT_NE(first.find("Stored title"), std::string::npos);
+  Reply b = preview(caller{}, token, item, R"({"target":5})");
+  ASSERT_EQ(b.status, 200) << b.raw;
+  EXPECT_EQ(sentTitle(), first);
+  EXPECT_EQ(a.at("target"), b.at("target"));
+  EXPECT_EQ(a.at("target").as_object().size(), 2u);  // id and title only
+  EXPECT_EQ(a.at("status"), 200);
+  EXPECT_EQ(live.call("GET", a.str("url")).Status, 200);
+
+  // An item of another package, a malformed id.
+  int64_t other = newPackage("Other");
+  EXPECT_EQ(preview(caller{}, token, addPageItem(other, "x")).code(), "common.notFound");
+  EXPECT_EQ(call(caller{}, "POST", api(token, "/items/x/preview")).code(), "common.invalidParam");
+  EXPECT_EQ(preview(caller{}, token, item, "{").code(), "common.invalidJSON");
+
+  // The CMS's template fails: the outsider sees a neutral page, the status stays.
+  fake.Edit([](cms::fake::State& s) { s.previewStatus = 422; });
+  Reply failed = preview(caller{}, token, item);
+  ASSERT_EQ(failed.status, 200) << failed.raw;
+  EXPECT_EQ(failed.at("status"), 422);
+  http::SimpleResponse doc = live.call("GET", failed.str("url"));
+  EXPECT_NE(doc.Body.find("Preview unavailable"), std::string::npos);
+
+  // The CMS cannot be reached: no details pass on.
+  connectCMS("http://127.0.0.1:1");
+  Reply down = preview(caller{}, token, item);
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.code(), "link.previewUnavailable");
+  EXPECT_FALSE(down.body.contains("params"));
+}
+
+TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
+  const std::string eighty(80, 'n');
+  Reply r = comment(caller{}, token, "  " + eighty + " ", "  Looks good  ");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.at("ok"), true);
+  auto comments = live.st().ListComments(pkg).value();
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Username, eighty);
+  EXPECT_EQ(comments[0].Body, "Looks good");
+  EXPECT_TRUE(comments[0].External);
+  EXPECT_EQ(comments[0].LinkLabel, "Agency");
+  EXPECT_EQ(comments[0].UserID, 0);
+  auto entries = protocol("commented_external");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Username, "extern: " + eighty + " (Agency)");
+  EXPECT_EQ(entries[0].Details.at("comment"), comments[0].ID);
+  auto ev = eventsOf("comment.external");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Data.at("name"), boost::json::value(eighty));
+  EXPECT_EQ(ev[0].Data.at("package_id"), pkg);
+  EXPECT_EQ(ev[0].Data.at("recipients").as_array().size(), 1u);  // the creator
+
+  // Without a label the author has no brackets.
+  std::string bare = tokenOf(create(R"({"allow_comments":true})"));
+  ASSERT_EQ(comment(caller{}, bare, "Eve").status, 201);
+  EXPECT_EQ(protocol("commented_external").back().Username, "extern: Eve");
+
+  // Refused checks count against the address's budget of ten.
+  const caller ip{.ip = "10.2.0.1"};
+  struct Case {
+    std::string name, body, code;
+  };
+  const Case refused[] = {{" ", "x", "link.nameRequired"},
+                          {eighty + "n", "x", "link.nameTooLong"},
+                          {"Eve", "  ", "package.commentRequired"},
+                          {"Eve", std::string(5001, 'b'), "package.commentTooLong"}};
+  for (int i = 0; i < 10; ++i) {
+    const Case& c = refused[i % 4];
+    EXPECT_EQ(comment(ip, token, c.name, c.body).code(), c.code);
+  }
+  r = comment(ip, token, "Eve");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.code(), "link.rateLimited");
+
+  // A link without comments refuses before the budget is charged.
+  std::string quiet = tokenOf(create(R"({"label":"q"})"));
+  const caller other{.ip = "10.2.0.2"};
+  for (int i = 0; i < 11; ++i) {
+    r = comment(other, quiet, "Eve");
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.code(), "link.commentsDisabled");
+  }
+  EXPECT_EQ(comment(other, token, "Eve").status, 201);
+
+  // The wrapper's CSRF rule holds for the public writes.
+  EXPECT_EQ(call(caller{.csrf = false}, "POST", api(token, "/comments"), R"({"name":"a","body":"b"})").code(),
+            "auth.csrfMissing");
+  EXPECT_EQ(call(caller{}, "POST", api(token, "/comments")).code(), "common.invalidJSON");
+}
+
+}  // namespace
+}  // namespace tp::server
+
+namespace tp::server {
+namespace {
+
+TEST(PublicPage, WithoutFrontEndThePageIsNotFound) {
+  LiveServer live;
+  live.start();
+  http::SimpleResponse page = live.call("GET", "/p/" + std::string(43, 'a'));
+  EXPECT_EQ(page.Status, 404);
+  EXPECT_EQ(page.Body.rfind("404 page not found", 0), 0u) << page.Body;
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -1,0 +1,285 @@
+// Publishing: the pre-publish check of a package against rights, state, content hash and the CMS's
+// current state of every item; the publish run that stores one batch on the package and sends it
+// to the CMS under an idempotency key; the recording of its outcome; and the start-up recovery of
+// runs that a stopped process left behind.
+//
+// The steps are methods of `publisher`, a view on the `Server` made per use (it holds nothing of
+// its own). The only mutable state is `publishState`: the life of the process's sends. A send
+// works under the state's life context, not the request's, so a client that goes away does not
+// stop it; when the server stops, the life context ends, the CMS call returns, and a send that was
+// not yet recorded records nothing (the package stays "publishing" with its batch, and the next
+// start's recovery sends it again under the same key). `stop` waits for sends that are recording.
+//
+// Thread-safety: `publisher` is stateless beyond its server reference; every step may run on any
+// thread. `publishState` is thread-safe (mu_ guards active_; the life context is thread-safe).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/cms/cms.h"
+#include "internal/cms/types.h"
+#include "internal/http/http.h"
+#include "internal/json/json.h"
+#include "internal/server/drafts.h"
+#include "internal/server/workspaces.h"
+#include "internal/store/content.h"
+
+namespace tp::store {
+class Store;
+}
+
+namespace tp::server {
+
+class Server;
+struct pageTree;
+using http::Request;
+
+// ---- Results of the check ----
+
+// One finding: "blocker", "warning" or "info", a code, named values.
+struct checkProblem {
+  std::string severity;
+  std::string code;
+  boost::json::object params;
+  static auto JSONFields() {
+    return std::tuple{json::F("severity", &checkProblem::severity), json::F("code", &checkProblem::code),
+                      json::OmitEmpty("params", &checkProblem::params)};
+  }
+};
+checkProblem problem(std::string_view severity, std::string_view code, boost::json::object params = {});
+
+// One field conflict as the asking user may see it.
+struct conflictOut {
+  std::string path, field, key, label, type;
+  std::optional<boost::json::value> base, live, draft;
+  bool hidden = false;
+  bool removed = false;
+  std::vector<blockConflict> blocks;
+  bool editable = false;
+  static auto JSONFields() {
+    using C = conflictOut;
+    return std::tuple{json::F("path", &C::path),         json::F("field", &C::field),
+                      json::F("key", &C::key),           json::F("label", &C::label),
+                      json::F("type", &C::type),         json::OmitEmpty("base", &C::base),
+                      json::OmitEmpty("live", &C::live), json::OmitEmpty("draft", &C::draft),
+                      json::OmitEmpty("hidden", &C::hidden), json::OmitEmpty("removed", &C::removed),
+                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable)};
+  }
+};
+
+// A private file that a publish makes public.
+struct fileRef {
+  int64_t id = 0;
+  std::string name;
+  static auto JSONFields() { return std::tuple{json::F("id", &fileRef::id), json::F("name", &fileRef::name)}; }
+};
+
+// The check of one package item.
+struct checkItem {
+  int64_t id = 0;
+  std::string kind, op, path;
+  int64_t cms_id = 0;
+  std::string label, collection;
+  std::string action;  // the op, "skip" or "unchanged"
+  bool live_changed = false;
+  int64_t live_updated_at = 0;
+  std::string live_by;
+  bool rebase = false;
+  std::string layout;
+  boost::json::object labels;
+  bool new_page = false;
+  std::vector<std::string> fields;
+  std::vector<std::string> live_fields;
+  std::vector<conflictOut> conflicts;
+  std::vector<checkProblem> problems;
+
+  // Not sent: what the publish run reads.
+  store::PackageItem item;
+  std::optional<liveObj> live;  // none for creates and objects that are gone
+  std::optional<boost::json::object> newBase, newDraft;
+
+  static auto JSONFields() {
+    using C = checkItem;
+    return std::tuple{json::F("id", &C::id),
+                      json::F("kind", &C::kind),
+                      json::F("op", &C::op),
+                      json::F("path", &C::path),
+                      json::F("cms_id", &C::cms_id),
+                      json::F("label", &C::label),
+                      json::OmitEmpty("collection", &C::collection),
+                      json::F("action", &C::action),
+                      json::F("live_changed", &C::live_changed),
+                      json::OmitEmpty("live_updated_at", &C::live_updated_at),
+                      json::OmitEmpty("live_by", &C::live_by),
+                      json::F("rebase", &C::rebase),
+                      json::OmitEmpty("layout", &C::layout),
+                      json::OmitEmpty("labels", &C::labels),
+                      json::OmitEmpty("new_page", &C::new_page),
+                      json::F("fields", &C::fields),
+                      json::OmitEmpty("live_fields", &C::live_fields),
+                      json::F("conflicts", &C::conflicts),
+                      json::F("problems", &C::problems)};
+  }
+};
+
+// The result of one check.
+struct checkResult {
+  std::string status = "ok";  // "ok", "warnings" or "blocked"
+  bool can_publish = false;
+  std::string content_hash;
+  bool pending = false;
+  std::map<std::string, int64_t> counts;
+  std::vector<checkProblem> problems;
+  std::vector<checkItem> items;
+  std::vector<fileRef> files;
+  int64_t unused = 0;  // private files no draft references (not sent)
+
+  // Sets status from the problems: any blocker "blocked", else any warning "warnings".
+  void finish();
+  static auto JSONFields() {
+    using C = checkResult;
+    return std::tuple{json::F("status", &C::status),   json::F("can_publish", &C::can_publish),
+                      json::F("content_hash", &C::content_hash), json::F("pending", &C::pending),
+                      json::F("counts", &C::counts),   json::F("problems", &C::problems),
+                      json::F("items", &C::items),     json::F("files", &C::files)};
+  }
+};
+
+// The description of a field path: permission key, label, type.
+struct fieldDesc {
+  std::string key, label, type;
+};
+
+// The counting authors of a package: user id → subject (with the workspace limit).
+using authorMap = std::map<int64_t, perm::Subject>;
+
+// ---- Results of a run ----
+
+// The result of one send.
+struct publishOutcome {
+  std::string state;  // "published", "ready", "publish_failed" or "publishing"
+  bool conflict = false;
+  bool replay = false;
+  std::optional<store::PublishError> err;
+  std::vector<cms::BatchConflict> conflicts;
+};
+
+// What a publish run ended with: an outcome (a batch was stored and sent), a blocked check, or an
+// error (nothing stored).
+struct runResult {
+  std::optional<publishOutcome> outcome;
+  std::optional<checkResult> blocked;
+  Err err;
+};
+
+// ---- Plain functions ----
+
+// Every integer, and every positive whole floating-point number within the 64-bit range, anywhere
+// in v (list elements and member values, recursively); numbers inside texts are not found.
+void collectNumbers(const boost::json::value& v, std::set<int64_t>& out);
+// The field paths a delta changes: its keys sorted, "data" replaced by "data." + each of its keys.
+std::vector<std::string> deltaPaths(const boost::json::object& delta);
+// Absent, null, an empty list, or a text that is blank after trimming.
+bool isEmptyValue(const boost::json::value* v);
+// The value at a field path of an item's object (nullptr when absent).
+const boost::json::value* valueAt(const boost::json::object& o, std::string_view path);
+// "tp-" + instance + "-pkg" + id + "-" + the first 32 characters of the content hash.
+std::string publishKey(std::string_view instance, const store::Package& p);
+// Whether the CMS may have applied a batch that failed with err.
+bool uncertainErr(const Err& err);
+// Some counting author of the item holds the op's action on its area.
+bool someAuthorCan(const wsCtx& c, const authorMap& authors, const store::PackageItem& it);
+// Some counting author holds the op's action and may still write this one field.
+bool fieldStillAllowed(const perm::Rules& rules, const authorMap& authors, const store::PackageItem& it,
+                       std::string_view path, const boost::json::object& base, const boost::json::object& draft);
+// Appends "publish.fieldLocked": a warning for administrators and owners, else a blocker.
+void lockedProblem(checkItem& ci, const wsCtx& c, std::string fields, std::vector<std::string> paths);
+
+// ---- State ----
+
+class publishState {
+ public:
+  publishState();
+  // Ends the life context and waits until no send is recording.
+  void stop();
+  // The context of sends: ends when the server stops.
+  const Context& life() const { return life_; }
+  // Marks a send as recording; false once the server stops (the send then records nothing).
+  bool enter();
+  void leave();
+  // The time limit of a batch send (tests shorten it).
+  std::atomic<int64_t> batchTimeoutMs{120'000};
+
+ private:
+  Context life_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int active_ = 0;  // guarded by mu_
+};
+
+// ---- The steps ----
+
+class publisher {
+ public:
+  explicit publisher(Server& s) : s(s) {}
+
+  // The check (writes nothing); an error only when the check cannot be carried out.
+  Result<checkResult> publishCheck(const Context& ctx, const wsCtx& c, const store::Package& p);
+  Result<checkItem> checkOne(const Context& ctx, const wsCtx& c, const cms::Client& cl, const pageTree& tree,
+                             const store::Package& p, const store::PackageItem& it, const authorMap& authors);
+  authorMap authorSubjects(const wsCtx& c, const store::Package& p, const std::vector<store::PackageItem>& items);
+  conflictOut conflictView(const wsCtx& c, const store::PackageItem& it, bool removed, const fieldConflict& fc);
+  void liveAuthor(const Context& ctx, const cms::Client& cl, const store::PackageItem& it, checkItem& ci);
+  void redactCheck(const wsCtx& c, checkItem& ci);
+  bool fieldVisible(const wsCtx& c, const store::PackageItem& it, std::string_view path);
+  fieldDesc fieldInfo(const store::PackageItem& it, std::string_view path);
+  std::string fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths);
+
+  // The run: guards, retry or check and batch, the start transaction, the send.
+  runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
+                       const store::User& actor, std::string_view expectedHash);
+  Result<cms::BatchRequest> buildBatch(const Context& ctx, const cms::Client& cl, const store::Package& p,
+                                       const checkResult& res, std::string_view onBehalf);
+  // Sends the stored batch and records the outcome; never fails.
+  publishOutcome sendPublish(const store::Package& p, const store::Workspace& ws, Request* r);
+  std::string instanceID();
+
+  // The recorders.
+  publishOutcome publishSucceeded(const store::Package& p, const store::Workspace& ws, Request* r,
+                                  const cms::BatchResponse& resp, const cms::BatchRequest& sent);
+  publishOutcome publishConflict(const store::Package& p, const store::Workspace& ws, Request* r,
+                                 const std::vector<cms::BatchConflict>& conflicts);
+  publishOutcome publishFailed(const store::Package& p, const store::Workspace& ws, Request* r, const Err& err,
+                               bool uncertain);
+  void storeSnapshots(const Context& ctx, const std::vector<store::PackageItem>& items);
+  // A protocol entry as the request's person, or as "system" without a request.
+  Err logEventAs(store::Store& st, Request* r, const store::Package& p, std::string type,
+                 boost::json::object details);
+  // The package audit entry, or a system entry naming the package without a request.
+  void publishAudit(Request* r, std::string action, const store::Package& p, const store::Workspace& ws,
+                    boost::json::object details);
+  // Sends again every package left "publishing" with a batch that started at or before cutoff;
+  // the number sent.
+  int recoverPublishing(int64_t cutoff);
+  // recoverPublishing with the process's start time.
+  void RecoverPublishing();
+
+ private:
+  Server& s;
+};
+
+}  // namespace tp::server

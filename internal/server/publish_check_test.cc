@@ -1,0 +1,292 @@
+// The pre-publish check over HTTP against the fake CMS: state rules, content-hash guards, the
+// checks of new and existing objects, author rights, redaction and files.
+#include <cmath>
+
+#include "internal/server/publish_testing.h"
+
+namespace tp::server {
+namespace {
+
+namespace bj = boost::json;
+using Check = PublishFixture;
+
+TEST(PublishCheckParts, StatusFollowsTheWorstProblem) {
+  struct row {
+    std::vector<std::string> package, item;
+    std::string want;
+  } rows[] = {
+      {{}, {}, "ok"},
+      {{"info"}, {"info"}, "ok"},
+      {{}, {"warning"}, "warnings"},
+      {{"warning"}, {"blocker"}, "blocked"},
+      {{"blocker"}, {"warning"}, "blocked"},
+  };
+  for (const auto& r : rows) {
+    checkResult res;
+    for (const auto& s : r.package) res.problems.push_back(problem(s, "x"));
+    res.items.emplace_back();
+    for (const auto& s : r.item) res.items.back().problems.push_back(problem(s, "y"));
+    res.finish();
+    EXPECT_EQ(res.status, r.want);
+  }
+}
+
+TEST(PublishCheckParts, NumbersAndPaths) {
+  std::set<int64_t> nums;
+  collectNumbers(json::Parse(R"({"a":[7,2.0,2.5,"9",{"b":-3}],"c":1e19,"d":9.3e18,"e":-4.0,"f":12})").value(), nums);
+  EXPECT_EQ(nums, (std::set<int64_t>{-3, 2, 7, 12}));  // whole floats beyond 64 bits are skipped
+  EXPECT_EQ(deltaPaths(bj::object{{"title", 1}, {"data", bj::object{{"z", 1}, {"a", 2}}}, {"blocks", 1}}),
+            (std::vector<std::string>{"blocks", "data.a", "data.z", "title"}));
+  bj::value sp("  \t"), zero(0), f(false), obj(bj::object{}), list(bj::array{1}), null;
+  EXPECT_TRUE(isEmptyValue(nullptr));
+  for (const bj::value* v : {&sp, &null}) EXPECT_TRUE(isEmptyValue(v));
+  for (const bj::value* v : {&zero, &f, &obj, &list}) EXPECT_FALSE(isEmptyValue(v));
+}
+
+// "published" and a pending "publish_failed" end before the CMS is asked, with empty lists.
+TEST_F(Check, StateRules) {
+  struct row {
+    std::string state;
+    bool body;
+    std::vector<std::string> problems;
+    bool cmsAsked;
+  } rows[] = {
+      {"published", false, {"publish.notReady"}, false},
+      {"publish_failed", true, {}, false},
+      {"publishing", true, {"publish.inProgress"}, true},
+      {"editing", false, {"publish.notReady"}, true},
+      {"ready", false, {}, true},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.state);
+    store::PackageItem it = entryItem();
+    it.Draft.at("data").as_object()["body"] = "Later " + std::to_string(n++);
+    int64_t id = package({it}, r.state);
+    if (r.body) {
+      store::Package p = pkg(id);
+      p.PublishBody = R"({"idempotency_key":"k","ops":[]})";
+      ASSERT_FALSE(live.st().SavePackage(p));
+    }
+    fake.ClearRequests();
+    Reply res = check(admin, id);
+    ASSERT_EQ(res.status, 200) << res.raw;
+    EXPECT_EQ(codes(res.at("problems")), r.problems);
+    EXPECT_EQ(res.at("pending").as_bool(), r.body && r.state == "publish_failed");
+    EXPECT_EQ(!fake.Requests().empty(), r.cmsAsked);
+    if (!r.cmsAsked) {
+      EXPECT_EQ(bj::serialize(res.at("items")), "[]");
+      EXPECT_EQ(bj::serialize(res.at("counts")), "{}");
+      EXPECT_EQ(bj::serialize(res.at("files")), "[]");
+    } else {
+      EXPECT_EQ(res.at("items").as_array().size(), 1u);
+    }
+    EXPECT_EQ(res.str("status"), r.problems.empty() ? "ok" : "blocked");
+  }
+}
+
+TEST_F(Check, ContentHashGuardsAndRights) {
+  store::PackageItem it = entryItem();
+  it.Draft.at("data").as_object()["body"] = "Later";
+  int64_t id = package({it});
+  // An override given for other content blocks, though the items still give the stored hash.
+  store::Package p = pkg(id);
+  p.Override = store::ChainOverride{.ByID = root.ID, .By = "root", .ContentHash = "older"};
+  ASSERT_FALSE(live.st().SavePackage(p));
+  EXPECT_EQ(codes(check(admin, id).at("problems")), std::vector<std::string>{"publish.contentChanged"});
+
+  // A reviewer may run the check but not publish; a workspace archived and frozen names only one.
+  int64_t other = package({entryItem("delete")});
+  store::Workspace w = live.st().GetWorkspace(ws).value();
+  w.Archived = true;
+  ASSERT_FALSE(live.st().UpdateWorkspace(w));
+  ASSERT_FALSE(live.st().SetWorkspaceFrozen(ws, true, "root"));
+  Reply res = check(ronWeb, other);
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_FALSE(res.at("can_publish").as_bool());
+  EXPECT_EQ(codes(res.at("problems")), (std::vector<std::string>{"publish.denied", "workspace.archived"}));
+  EXPECT_EQ(res.at("problems").at(0).at("params"), (bj::value{{"areas", ""}, {"owners_only", false}}));
+}
+
+TEST_F(Check, NewObjects) {
+  // A chain of pages below home: chain[i] lies i+1 levels below the mounted page.
+  std::vector<int64_t> chain;
+  int64_t parent = home;
+  for (int i = 0; i < 64; ++i) {
+    cms::Page pg;
+    pg.Title = "L" + std::to_string(i);
+    pg.Slug = "l" + std::to_string(i);
+    pg.ParentID = parent;
+    pg.RootID = home;
+    parent = fake.AddPage(pg);
+    chain.push_back(parent);
+  }
+  bj::object full{{"title", "T"}, {"slug", "t"}, {"published", true}};
+  std::vector<store::PackageItem> items = {
+      newEntry({{"body", "x"}, {"gone_field", 1}}),  // title required, gone_field removed
+      newPage(chain[62], full),                       // 63 levels below: inside
+      newPage(chain[63], bj::object{{"title", "T"}, {"slug", "u"}, {"published", true}}),  // 64: outside
+      newPage(home, bj::object{{"title", "T"}, {"slug", " "}}, 7),  // empty slug, a draft, no layout 7
+      newPage(999999, bj::object{{"title", "T"}, {"slug", "v"}, {"published", true}, {"x", 1}}),  // parent gone
+  };
+  int64_t id = package(items);
+  Reply res = check(admin, id);
+  ASSERT_EQ(res.status, 200) << res.raw;
+  const auto& out = res.at("items").as_array();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(codes(out[0].at("problems")), (std::vector<std::string>{"publish.requiredMissing", "publish.fieldRemoved"}));
+  EXPECT_EQ(out[0].at("problems").at(0).at("params").at("fields"), "Title");
+  const auto& removed = out[0].at("conflicts").at(0).as_object();
+  EXPECT_EQ(removed.at("path"), "data.gone_field");
+  EXPECT_EQ(removed.at("draft"), 1);
+  EXPECT_FALSE(removed.contains("base") || removed.contains("live"));
+  EXPECT_TRUE(removed.at("removed").as_bool());
+  EXPECT_EQ(codes(out[1].at("problems")), std::vector<std::string>{});
+  EXPECT_TRUE(out[1].at("new_page").as_bool());
+  EXPECT_EQ(out[1].at("fields"), (bj::value{"published", "slug", "title"}));
+  EXPECT_EQ(codes(out[2].at("problems")), std::vector<std::string>{"workspace.outsideMounts"});
+  EXPECT_EQ(codes(out[3].at("problems")), (std::vector<std::string>{"publish.layoutUnavailable", "publish.newPageDraft",
+                                                                    "publish.requiredMissing"}));
+  EXPECT_EQ(out[3].at("problems").at(2).at("params").at("fields"), "slug");
+  EXPECT_EQ(codes(out[4].at("problems")), std::vector<std::string>{"publish.parentDeleted"});
+  EXPECT_EQ(res.at("counts"), (bj::value{{"create", 5}}));
+}
+
+TEST_F(Check, ExistingObjects) {
+  auto bumpEntry = [&](std::function<void(cms::Item&)> fn) {
+    fake.Edit([&](cms::fake::State& st) {
+      cms::Item& x = st.items[5][entry];
+      fn(x);
+      x.UpdatedAt = ++st.now;
+    });
+  };
+  struct row {
+    std::string name;
+    std::function<store::PackageItem()> item;
+    std::function<void()> after;  // changes in the CMS after the item was taken
+    caller who;
+    std::string action;
+    std::vector<std::string> problems;
+    bool rebase;
+  };
+  ASSERT_FALSE(live.st().AddMember(editors.ID, olga.ID, store::OriginManual, std::nullopt));  // sees the fields
+  int k = 0;  // every row's draft changes the body to a text of its own
+  auto changed = [&](std::string op = "update") {
+    store::PackageItem it = entryItem(std::move(op));
+    it.Draft.at("data").as_object()["body"] = "v" + std::to_string(++k);
+    return it;
+  };
+  std::vector<row> rows = {
+      {"delete of a gone object", [&] { auto it = entryItem("delete"); it.CMSID = 88888; return it; }, {}, web,
+       "skip", {"publish.alreadyDeleted"}, false},
+      {"update of a gone object", [&] { auto it = changed(); it.CMSID = 88888; return it; }, {}, web, "update",
+       {"publish.targetDeleted"}, false},
+      {"time-only change", changed, [&] { bumpEntry([](cms::Item&) {}); }, web, "update", {}, true},
+      {"title changed in the CMS", changed, [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Live"; }); }, web,
+       "update", {"publish.rebased"}, true},
+      {"same change on both sides", changed, [&] { bumpEntry([&](cms::Item& x) { x.Data["body"] = "v" + std::to_string(k); }); }, web,
+       "update", {"publish.sameChange"}, true},
+      {"nothing to change", [&] { return entryItem(); }, {}, web, "unchanged", {"publish.unchanged"}, false},
+      {"delete of a changed object", [&] { return entryItem("delete"); },
+       [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Other"; }); }, web, "delete", {"publish.deleteChanged"},
+       false},
+      {"only author left, member checks", [&] { auto it = changed(); it.Authors = {gone.ID}; return it; }, {}, web,
+       "update", {"publish.fieldLocked"}, false},
+      {"only author left, owner checks", [&] { auto it = changed(); it.Authors = {gone.ID}; return it; }, {}, owner,
+       "update", {"publish.fieldLocked"}, false},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t id = package({r.item()});
+    if (r.after) r.after();
+    Reply res = check(r.who, id);
+    ASSERT_EQ(res.status, 200) << res.raw;
+    const auto& ci = res.at("items").at(0);
+    EXPECT_EQ(ci.at("action").as_string(), r.action);
+    EXPECT_EQ(codes(ci.at("problems")), r.problems);
+    EXPECT_EQ(ci.at("rebase").as_bool(), r.rebase);
+    EXPECT_EQ(codes(res.at("problems")), std::vector<std::string>{});  // a rebase keeps the content hash
+    if (r.name == "title changed in the CMS") {
+      EXPECT_EQ(ci.at("live_fields"), (bj::value{"data.title"}));
+      EXPECT_EQ(ci.at("problems").at(0).at("params"), (bj::value{{"fields", "Title"}, {"paths", {"data.title"}}}));
+    }
+    if (r.name == "delete of a changed object") {
+      EXPECT_EQ(ci.at("conflicts"), (bj::value{{{"path", "*"}, {"field", "*"}, {"key", ""}, {"label", ""},
+                                                 {"type", ""}, {"editable", true}}}));
+    }
+    if (r.problems == std::vector<std::string>{"publish.fieldLocked"}) {
+      EXPECT_EQ(ci.at("problems").at(0).at("severity"), r.who.cookie == owner.cookie ? "warning" : "blocker");
+      EXPECT_EQ(ci.at("problems").at(0).at("params"), (bj::value{{"fields", "Body"}, {"paths", {"data.body"}}}));
+    }
+    // The package is withdrawn from the other rows' way (they hold the same object).
+    store::Package p = pkg(id);
+    p.State = "discarded";
+    ASSERT_FALSE(live.st().SavePackage(p));
+  }
+}
+
+TEST_F(Check, CountsAndFiles) {
+  int64_t file = fake.AddFile(cms::FileInfo{.Name = "a.png", .Private = true}, "png");
+  int64_t lone = fake.AddFile(cms::FileInfo{.Name = "b.png", .Private = true}, "png");
+  store::PackageItem upd = entryItem();
+  upd.Draft.at("data").as_object()["body"] = "Later";
+  store::PackageItem same = pageItem(about);
+  store::PackageItem gonePage = pageItem(about, "delete");
+  gonePage.CMSID = 77777;  // not in the page tree
+  gonePage.Draft["og_image_file_id"] = lone;  // a deleted object's draft uses no file
+  store::PackageItem created = newPage(home, bj::object{{"title", "N"}, {"slug", "n"}, {"published", true},
+                                                         {"og_image_file_id", double(file)}});
+  int64_t id = package({upd, same, gonePage, created});
+  for (int64_t f : {file, lone}) {
+    store::PackageAsset a{.PackageID = id, .FileID = f, .Name = f == file ? "a.png" : "b.png"};
+    ASSERT_FALSE(live.st().AddAsset(a));
+  }
+  Reply res = check(web, id);
+  ASSERT_EQ(res.status, 200) << res.raw;
+  EXPECT_EQ(res.at("counts"), (bj::value{{"create", 1}, {"skip", 1}, {"unchanged", 1}, {"update", 1}}));
+  EXPECT_EQ(res.at("files"), (bj::value{{{"id", file}, {"name", "a.png"}}}));
+  EXPECT_EQ(res.at("problems"),
+            (bj::value{{{"severity", "info"}, {"code", "publish.unusedFiles"}, {"params", {{"count", 1}}}}}));
+  EXPECT_EQ(res.str("status"), "ok");
+}
+
+// What the caller may not see never leaves the server.
+TEST_F(Check, HiddenFieldsAreRedacted) {
+  store::PackageItem it = entryItem();
+  it.Draft.at("data").as_object()["secret"] = "mine";
+  store::PackageItem adopted = entryItem();
+  int64_t a = package({it});
+  fake.Edit([&](cms::fake::State& st) {
+    st.items[5][entry].Data["secret"] = "theirs";
+    st.items[5][entry].UpdatedAt = ++st.now;
+  });
+  Reply res = check(web, a);
+  ASSERT_EQ(res.status, 200) << res.raw;
+  const auto& conflict = res.at("items").at(0).at("conflicts").at(0).as_object();
+  EXPECT_EQ(conflict, (bj::object{{"path", "hidden-0"}, {"field", ""}, {"key", ""}, {"label", ""}, {"type", "text"},
+                                  {"hidden", true}, {"editable", false}}));
+  Reply full = check(admin, a);
+  EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("path"), "data.secret");
+  EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("live"), "theirs");
+
+  // A rebase that only takes over a hidden field: the warning keeps no path and no name.
+  store::Package p = pkg(a);
+  p.State = "discarded";
+  ASSERT_FALSE(live.st().SavePackage(p));
+  adopted = entryItem();
+  adopted.Draft.at("data").as_object()["body"] = "Later";
+  int64_t b = package({adopted});
+  fake.Edit([&](cms::fake::State& st) {
+    st.items[5][entry].Data["secret"] = "newer";
+    st.items[5][entry].UpdatedAt = ++st.now;
+  });
+  res = check(web, b);
+  const auto& ci = res.at("items").at(0);
+  EXPECT_EQ(ci.at("problems").at(0).at("params"), (bj::value{{"fields", ""}, {"paths", bj::array{}}}));
+  EXPECT_FALSE(ci.as_object().contains("live_fields"));
+  EXPECT_FALSE(ci.at("labels").as_object().contains("data.secret"));
+  EXPECT_EQ(res.str("status"), "warnings");
+}
+
+}  // namespace
+}  // namespace tp::server

@@ -164,7 +164,8 @@ Result<remoteSystem> probeRemote(const Context& ctx, const http::Client& client,
   if (res->Status == 401 || res->Status == 403) return errRemoteAuthFailed;
   if (res->Status != 200) return errRemoteNotTavrin;
   remoteSystem sys;
-  if (res->Truncated || json::Decode(res->Body, sys) || sys.Version.empty()) return errRemoteNotTavrin;
+  // Only the first 64 KiB are read; a document cut there does not decode.
+  if (json::Decode(res->Body, sys) || sys.Version.empty()) return errRemoteNotTavrin;
   return sys;
 }
 

@@ -7,7 +7,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "internal/base/log.h"
 #include "internal/server/internal.h"
 #include "internal/server/preview.h"
 #include "internal/server/remote.h"
@@ -310,11 +309,8 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   std::string buf(kPiece, '\0');
   for (;;) {
     auto n = body->Read(buf.data(), buf.size());
-    if (!n.ok()) {
-      if (!r.Ctx.Done()) Log("remote: forwarding " + r.Path + " ended early: " + n.error().Text());
-      return;
-    }
-    if (*n == 0) return;
+    // A broken answer just ends (its text would name the path, which may hold a preview token).
+    if (!n.ok() || *n == 0) return;
     if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
   }
 }

@@ -441,11 +441,7 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   news.DetailPageID = 2;
   news.DetailField = "slug";
   fake.Edit([&](cms::fake::State& st) { st.schema.Collections = {news}; });
-  cmsState& cs = serverTestPeer::cms(*live.srv);
-  cmsConfig cfg;
-  cfg.url = fake.URL();
-  cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
-  ASSERT_FALSE(cs.saveConfig(cfg));
+  live.connectCMS(fake.URL(), fake.Token());
   std::string base = fake.URL();
   while (!base.empty() && base.back() == '/') base.pop_back();
   store::CMSArea site{.Key = "site:10", .Kind = "site", .Ref = "10", .Label = "Shop",

@@ -116,11 +116,7 @@ struct Previews : ::testing::Test {
     plain.Slug = "plain";
     fake.Edit([&](cms::fake::State& st) { st.schema.Collections = {news, plain}; });
     live.start();
-    cmsState& c = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = c.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(c.saveConfig(cfg));
+    live.connectCMS(fake.URL(), fake.Token());
   }
 
   int64_t addPage(std::string title, int64_t parent, json::Raw blocks = {}) {

@@ -472,6 +472,13 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   EXPECT_EQ(url("page", 11, "update", "{}", &tree), "https://a.example/jobs");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":7}})", &tree), base + "/news/7");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":"x"}})", &tree), base + "/news/x");
+  // Numbers as plain digits (never an exponent), booleans as words, lists and objects give none.
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":1000000}})", &tree), base + "/news/1000000");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":2.5}})", &tree), base + "/news/2.5");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":true}})", &tree), base + "/news/true");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":["a"]}})", &tree), "");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":{"a":1}}})", &tree), "");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":null}})", &tree), "");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":""}})", &tree), "");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{}})", &tree), "");
   EXPECT_EQ(url("page", 2, "delete", "{}", &tree), "");

@@ -20,11 +20,7 @@ struct Gallery : ::testing::Test {
 
   void SetUp() override {
     live.start();
-    cmsState& cs = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(cs.saveConfig(cfg));
+    live.connectCMS(fake.URL(), fake.Token());
     root = live.makeUser("root", "admin");
     alice = live.makeUser("alice");
     alice.DisplayName = "Alice A.";

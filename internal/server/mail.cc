@@ -10,6 +10,7 @@
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
 #include "internal/notify/notify.h"
+#include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/secrets.h"
@@ -84,7 +85,8 @@ struct testReply {
   static auto JSONFields() { return json::List{json::F("ok", &testReply::ok), json::F("to", &testReply::to)}; }
 };
 
-mailPayload payloadOf(store::Store& st, const notifyState& n) {
+// publicURL: the public address stored with the CMS connection settings, as stored.
+mailPayload payloadOf(store::Store& st, const notifyState& n, std::string publicURL) {
   mailPayload p;
   auto s = n.smtp.load();
   p.configured = s->configured();
@@ -92,7 +94,7 @@ mailPayload payloadOf(store::Store& st, const notifyState& n) {
     p.smtp = smtpView{s->Host,     s->Port,     s->Security,          s->Username, s->FromName,
                       s->FromAddr, !s->PasswordEnc.empty(), s->UpdatedAt, s->UpdatedBy};
   }
-  p.public_url = cmsPublicURL(st);
+  p.public_url = std::move(publicURL);
   p.retention_days = retentionDays(st);
   if (auto stats = st.MailStats(); stats.ok()) p.stats = *stats;
   if (auto mails = st.ProblemMails(kProblemMails); mails.ok()) {
@@ -105,15 +107,6 @@ mailPayload payloadOf(store::Store& st, const notifyState& n) {
 std::string trimmed(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 
 }  // namespace
-
-std::string cmsPublicURL(store::Store& st) {
-  auto text = st.Setting("cms");
-  if (!text.ok() || text->empty()) return {};
-  auto v = json::Parse(*text);
-  if (!v.ok() || !v->is_object()) return {};
-  const auto* u = v->get_object().if_contains("public_url");
-  return u && u->is_string() ? std::string(u->get_string()) : std::string();
-}
 
 int64_t retentionDays(store::Store& st) {
   auto text = st.Setting("notifications");
@@ -217,7 +210,7 @@ void Server::loadSMTP() {
   notify_->smtp.store(std::move(s));
 }
 
-void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_)); }
+void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url)); }
 
 void Server::putMail(ResponseWriter& w, Request& r) {
   smtpInput in;
@@ -254,14 +247,14 @@ void Server::putMail(ResponseWriter& w, Request& r) {
     if (Err e = Store.SetSetting("notifications", text.value_or("{}"))) return storeErr(w, e);
     audit(r, "notify.retentionChanged", "settings", "notifications", "", details("days", *in.RetentionDays));
   }
-  writeJSON(w, 200, payloadOf(Store, *notify_));
+  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
   if (Err e = Store.SetSetting("smtp", "{}")) return storeErr(w, e);
   notify_->smtp.store(std::make_shared<const smtpSettings>());
   audit(r, "mail.smtpRemoved", "settings", "smtp", "");
-  writeJSON(w, 200, payloadOf(Store, *notify_));
+  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::postMailTest(ResponseWriter& w, Request& r) {
@@ -292,7 +285,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
   audit(r, "mail.retried", "settings", "smtp", "", details("count", *n));
   notify::Service* svc = notify_->svc.get();
   notify_->background([svc](const Context& ctx) { svc->ProcessMail(ctx); });
-  mailPayload p = payloadOf(Store, *notify_);
+  mailPayload p = payloadOf(Store, *notify_, cms_->config().public_url);
   p.retried = *n;
   writeJSON(w, 200, p);
 }
@@ -301,7 +294,7 @@ void Server::postMailClear(ResponseWriter& w, Request& r) {
   auto n = Store.DeleteFailedMails();
   if (!n.ok()) return storeErr(w, n.error());
   audit(r, "mail.cleared", "settings", "smtp", "", details("count", *n));
-  writeJSON(w, 200, payloadOf(Store, *notify_));
+  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 }  // namespace tp::server

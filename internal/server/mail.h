@@ -133,8 +133,5 @@ class notifyState {
 // Reads the "notifications" document: the retention in days (90 when missing, undecodable or
 // below 1). Read at every use, never cached.
 int64_t retentionDays(store::Store& st);
-// The public address stored with the CMS connection settings ("cms" document), as stored; "" when
-// none.
-std::string cmsPublicURL(store::Store& st);
 
 }  // namespace tp::server

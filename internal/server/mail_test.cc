@@ -172,6 +172,12 @@ TEST_F(MailSettings, StoredPasswordIsKeptOnlyForTheSameServerAndUser) {
   EXPECT_EQ(live.request(bot, "PUT", kPath, settings("h")).code(), "auth.tokenNotAllowed");
 }
 
+TEST_F(MailSettings, PublicAddressIsTheCMSConnectionsAsStored) {
+  EXPECT_EQ(call("GET", kPath).str("public_url"), "");
+  live.connectCMS("http://127.0.0.1:1", "t", "https://publish.example.org/");
+  EXPECT_EQ(call("GET", kPath).str("public_url"), "https://publish.example.org/");
+}
+
 TEST_F(MailSettings, TestMail) {
   auto body = [](int port) {
     return R"({"host":"127.0.0.1","port":)" + std::to_string(port) +

@@ -14,15 +14,6 @@
 namespace tp::server {
 namespace {
 
-// Connects the live server to the CMS at url.
-void connectCMS(LiveServer& live, const std::string& url, const std::string& token) {
-  cmsState& c = serverTestPeer::cms(*live.srv);
-  cmsConfig cfg;
-  cfg.url = url;
-  cfg.token_enc = c.tokenBox().Encrypt(token).value();
-  ASSERT_FALSE(c.saveConfig(cfg));
-}
-
 struct Media : ::testing::Test {
   cms::fake::FakeCMS fake;
   LiveServer live;
@@ -30,7 +21,7 @@ struct Media : ::testing::Test {
 
   void SetUp() override {
     live.start();
-    connectCMS(live, fake.URL(), fake.Token());
+    live.connectCMS(fake.URL(), fake.Token());
     addFile("img/pic.png", content);
   }
   void addFile(std::string path, std::string bytes) {
@@ -176,7 +167,7 @@ TEST_F(Media, AnUnreachableCMS) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
   ::close(s);
-  connectCMS(live, "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t");
+  live.connectCMS("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t");
   http::SimpleResponse r = get("/media/img/pic.png");
   EXPECT_EQ(r.Status, 502);
   EXPECT_EQ(r.Body, "media unavailable\n");
@@ -218,7 +209,7 @@ TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {
 
   LiveServer live;
   live.start();
-  connectCMS(live, "http://127.0.0.1:" + std::to_string(cmsSrv.Port()), "t");
+  live.connectCMS("http://127.0.0.1:" + std::to_string(cmsSrv.Port()), "t");
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

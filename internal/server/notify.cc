@@ -11,6 +11,7 @@
 
 #include "internal/base/log.h"
 #include "internal/notify/notify.h"
+#include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
 #include "internal/server/notify.h"
@@ -178,7 +179,7 @@ void Server::initNotify(Duration heartbeat) {
   notifyState* n = notify_.get();
   cfg.SMTP = [n] { return n->smtpRuntime(); };
   cfg.BaseURL = [this] {
-    std::string base = cmsPublicURL(Store);
+    std::string base = cms_ ? cms_->config().public_url : std::string();
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
   };

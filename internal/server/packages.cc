@@ -170,16 +170,19 @@ bool Server::loadPackage(ResponseWriter& w, Request& r, pkgLoad& out) {
   return true;
 }
 
-void Server::respondPackage(ResponseWriter& w, Request& r, int64_t id, int status) {
-  auto p = Store.GetPackage(id);
-  if (!p.ok()) return storeErr(w, p.error());
-  auto ws = Store.GetWorkspace(p->WorkspaceID);
-  if (!ws.ok()) return storeErr(w, ws.error());
+Result<pkgLoad> Server::reloadPackage(Request& r, int64_t id) {
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
   principal* who = principalFrom(r);
-  if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
-  auto c = wsContext(*who->User, *ws, &*p);
-  if (!c.ok()) return storeErr(w, c.error());
-  auto view = packageOut(**c, *p);
+  if (who == nullptr || !who->User) return errAuthRequired;
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  return pkgLoad{std::move(p), std::move(c)};
+}
+
+void Server::respondPackage(ResponseWriter& w, Request& r, int64_t id, int status) {
+  auto l = reloadPackage(r, id);
+  if (!l.ok()) return replyErr(w, l.error());
+  auto view = packageOut(*l->ctx, l->pkg);
   if (!view.ok()) return storeErr(w, view.error());
   writeJSON(w, status, boost::json::value(std::move(*view)));
 }

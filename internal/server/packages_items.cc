@@ -98,28 +98,24 @@ bool Server::loadItem(ResponseWriter& w, Request& r, itemLoad& out) {
 }
 
 void Server::respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status) {
-  auto p = Store.GetPackage(packageID);
-  if (!p.ok()) return storeErr(w, p.error());
-  auto ws = Store.GetWorkspace(p->WorkspaceID);
-  if (!ws.ok()) return storeErr(w, ws.error());
-  principal* who = principalFrom(r);
-  if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
-  auto c = wsContext(*who->User, *ws, &*p);
-  if (!c.ok()) return storeErr(w, c.error());
+  auto l = reloadPackage(r, packageID);
+  if (!l.ok()) return replyErr(w, l.error());
+  const store::Package& p = l->pkg;
+  const wsCtx& c = *l->ctx;
   auto it = Store.GetItem(packageID, itemID);
   if (!it.ok()) return storeErr(w, it.error());
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
-  auto view = itemOut(**c, *dir, *p, *it, true);
+  auto view = itemOut(c, *dir, p, *it, true);
   if (!view.ok()) return storeErr(w, view.error());
-  (*view)["package"] = bj::object{{"id", p->ID},
-                                  {"state", p->State},
-                                  {"content_hash", p->ContentHash},
-                                  {"title", p->Title},
-                                  {"workspace_id", p->WorkspaceID},
-                                  {"workspace_name", ws->Name}};
+  (*view)["package"] = bj::object{{"id", p.ID},
+                                  {"state", p.State},
+                                  {"content_hash", p.ContentHash},
+                                  {"title", p.Title},
+                                  {"workspace_id", p.WorkspaceID},
+                                  {"workspace_name", c.ws.Name}};
   (*view)["rev"] = it->Rev;
-  (*view)["editor"] = editorMeta(r.Ctx, **c, *it);
+  (*view)["editor"] = editorMeta(r.Ctx, c, *it);
   writeJSON(w, status, bj::value(std::move(*view)));
 }
 

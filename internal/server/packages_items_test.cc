@@ -185,6 +185,45 @@ TEST_F(Items, PresenceOfTwoUsers) {
   EXPECT_EQ(live.request(bobWeb, "POST", itemPath(id, "/presence"), "{}").status, 404);
 }
 
+TEST_F(Items, PublishedViewGivesLiveAddressesFromThePageTree) {
+  // The entries of collection 5 are shown on the About page by their title.
+  cms::Collection news;
+  news.ID = 5;
+  news.Slug = "news";
+  news.Name = "News";
+  news.DetailPageID = about;
+  news.DetailField = "title";
+  fake.Edit([&](cms::fake::State& s) { s.schema.Collections = {news}; });
+  int64_t page = addOK(R"({"kind":"page","id":)" + std::to_string(about) + "}");
+  int64_t item = addOK(R"({"kind":"item","collection":5,"id":)" + std::to_string(entry) + "}");
+  int64_t fresh = addOK(R"({"kind":"page","op":"create","parent_id":)" + std::to_string(about) +
+                        R"(,"data":{"title":"New","slug":"new"}})");
+  int64_t global = addOK(R"({"kind":"global","id":)" + std::to_string(footer) + "}");
+  auto views = [&] {
+    Reply r = live.request(web, "GET", path());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::map<int64_t, boost::json::object> out;
+    if (r.status != 200) return out;
+    for (const auto& v : r.at("items").as_array()) out[v.at("id").as_int64()] = v.as_object();
+    return out;
+  };
+  for (const auto& [id, v] : views()) EXPECT_FALSE(v.contains("live_url")) << id;  // not published yet
+
+  // The page moved in the CMS since it was added: the view follows the CMS's tree.
+  fake.Edit([&](cms::fake::State& s) { s.pages[about].page.Path = "/about-us/"; });
+  serverTestPeer::cms(*live.srv).invalidatePageTree();
+  changePackage([](store::Package& p) { p.State = "published"; });
+  std::string base = fake.URL();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto v = views();
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[page]["live_url"], boost::json::value(base + "/about-us"));
+  EXPECT_EQ(v[page]["path"], "/about-us/");
+  EXPECT_EQ(v[item]["live_url"], boost::json::value(base + "/about-us/Launch"));
+  EXPECT_FALSE(v[fresh].contains("live_url"));  // never reached the CMS
+  EXPECT_FALSE(v[global].contains("live_url"));
+}
+
 TEST_F(Items, EditorLookups) {
   Reply r = live.request(web, "GET", path("/lookup/items?collection=5"));
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -441,11 +441,7 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   news.DetailPageID = 2;
   news.DetailField = "slug";
   fake.Edit([&](cms::fake::State& st) { st.schema.Collections = {news}; });
-  cmsState& cs = serverTestPeer::cms(*live.srv);
-  cmsConfig cfg;
-  cfg.url = fake.URL();
-  cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
-  ASSERT_FALSE(cs.saveConfig(cfg));
+  live.connectCMS(fake.URL(), fake.Token());
   std::string base = fake.URL();
   while (!base.empty() && base.back() == '/') base.pop_back();
   store::CMSArea site{.Key = "site:10", .Kind = "site", .Ref = "10", .Label = "Shop",
@@ -476,6 +472,13 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   EXPECT_EQ(url("page", 11, "update", "{}", &tree), "https://a.example/jobs");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":7}})", &tree), base + "/news/7");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":"x"}})", &tree), base + "/news/x");
+  // Numbers as plain digits (never an exponent), booleans as words, lists and objects give none.
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":1000000}})", &tree), base + "/news/1000000");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":2.5}})", &tree), base + "/news/2.5");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":true}})", &tree), base + "/news/true");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":["a"]}})", &tree), "");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":{"a":1}}})", &tree), "");
+  EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":null}})", &tree), "");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{"slug":""}})", &tree), "");
   EXPECT_EQ(url("item", 4, "update", R"({"data":{}})", &tree), "");
   EXPECT_EQ(url("page", 2, "delete", "{}", &tree), "");

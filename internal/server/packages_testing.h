@@ -23,11 +23,7 @@ struct PackageWorld : ::testing::Test {
 
   void SetUp() override {
     // The server's CMS connection points at the fake.
-    cmsState& cms = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = cms.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(cms.saveConfig(cfg));
+    live.connectCMS(fake.URL(), fake.Token());
     live.start();
     root = live.makeUser("root", "admin");
     alice = live.makeUser("alice");

@@ -11,6 +11,7 @@
 #include "internal/server/drafts.h"
 #include "internal/server/internal.h"
 #include "internal/server/packages.h"
+#include "internal/server/preview.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -97,7 +98,7 @@ std::string Server::liveURL(const Context& ctx, const pageTree* tree, const std:
     if (!data.is_object()) return "";
     const boost::json::value* v = data.as_object().if_contains(col->DetailField);
     if (v == nullptr || v->is_null()) return "";
-    std::string text = plainText(*v);
+    std::string text = detailText(*v);
     if (text.empty()) return "";
     pageID = col->DetailPageID;
     suffix = "/" + text;

@@ -33,11 +33,8 @@ struct ItemPreview : ::testing::Test {
     about = addPage("About", home);
     deep = addPage("Deep", about);
     live.start();
+    live.connectCMS(fake.URL(), fake.Token());
     cmsState& cs = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(cs.saveConfig(cfg));
     cms::PageLayout layout;
     layout.ID = 4;
     layout.HTML = "<html><body>landing</body></html>";

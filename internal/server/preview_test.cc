@@ -42,6 +42,7 @@ TEST(PreviewBlocks, SubstituteGlobals) {
        R"([{"id":"g1","type":"text","params":{"a":1,"b":2}},{"global":7}])"},
       {"a global outside the index stays a reference", R"([{"global":9,"overrides":{"x":{}}}])",
        R"([{"global":9,"overrides":{"x":{}}}])"},
+      {"a global id written as text names no global", R"([{"global":"8"}])", R"([{"global":"8"}])"},
       {"non-objects dropped, slots substituted, non-list slots dropped",
        R"([1,"x",{"id":"c","type":"cols","slots":{"left":[{"global":8}],"bad":{"x":1}}}])",
        R"([{"id":"c","type":"cols","slots":{"left":[{"id":"h","type":"hero"}]}}])"},
@@ -68,6 +69,7 @@ TEST(PreviewBlocks, OverridesReachEveryDepthAndUsesGlobalFindsNestedReferences) 
   bj::array nested = A(R"([{"id":"a","slots":{"s":[{"id":"b","slots":{"t":[{"global":42}]}}]}}])");
   EXPECT_TRUE(usesGlobal(nested, 42));
   EXPECT_FALSE(usesGlobal(nested, 4));
+  EXPECT_FALSE(usesGlobal(A(R"([{"global":"42"}])"), 42));
   EXPECT_FALSE(usesGlobal(A(R"([{"id":"x","params":{"global":42}}])"), 42));
 }
 
@@ -116,11 +118,7 @@ struct Previews : ::testing::Test {
     plain.Slug = "plain";
     fake.Edit([&](cms::fake::State& st) { st.schema.Collections = {news, plain}; });
     live.start();
-    cmsState& c = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = c.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(c.saveConfig(cfg));
+    live.connectCMS(fake.URL(), fake.Token());
   }
 
   int64_t addPage(std::string title, int64_t parent, json::Raw blocks = {}) {

@@ -333,11 +333,7 @@ TEST_F(Review, FourEyesUnsatisfiableStagesAndOverride) {
 }
 
 TEST_F(Review, DiscardRemovesItemsLinksAndFiles) {
-  cmsState& cs = serverTestPeer::cms(*live.srv);
-  cmsConfig cfg;
-  cfg.url = fake.URL();
-  cfg.token_enc = cs.tokenBox().Encrypt(fake.Token()).value();
-  ASSERT_FALSE(cs.saveConfig(cfg));
+  live.connectCMS(fake.URL(), fake.Token());
   int64_t id = package(web);
   edit(id, alice, "b");
   cms::FileInfo f;

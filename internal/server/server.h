@@ -489,8 +489,9 @@ class Server {
   // An item view, in list form or full form (base, draft, fields, other packages).
   Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
                                       const store::PackageItem& it, bool full);
-  // Re-reads the package and writes its view with status (no second visibility test).
-  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);
+  // Re-reads the package, its workspace and the caller's context there (no visibility test).
+  Result<pkgLoad> reloadPackage(Request& r, int64_t id);
+  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);  // its view, re-read
   // The audit entry of a package change (details get workspace and content_hash).
   void pkgAudit(Request& r, std::string action, const store::Package& p, const store::Workspace& ws,
                 boost::json::object details = {});
@@ -541,8 +542,7 @@ class Server {
   // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
   // when the answer has been written (an item of another package is not found).
   bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);
-  // Re-reads package, workspace, the caller's context and the item, and writes the full item view
-  // with the package's brief, the item's revision and the editor metadata.
+  // Re-reads the package (reloadPackage) and the item; writes the full item view, package's brief.
   void respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status);
   // The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
   // a new page, readable collections; a CMS failure becomes its "error" entry.

@@ -309,6 +309,17 @@ struct LiveServer {
 
   // ---- Seed helpers ----
 
+  // Points the server's CMS connection at url with token (sealed as the server seals it) and the
+  // given public address, straight through the connection's settings writer.
+  void connectCMS(const std::string& url, const std::string& token, const std::string& publicURL = "") {
+    cmsState& c = serverTestPeer::cms(*srv);
+    cmsConfig cfg;
+    cfg.url = url;
+    cfg.public_url = publicURL;
+    cfg.token_enc = c.tokenBox().Encrypt(token).value();
+    ASSERT_FALSE(c.saveConfig(cfg));
+  }
+
   // A user with the test password.
   store::User makeUser(const std::string& name, const std::string& role = "user", const std::string& source = "local") {
     store::User u;

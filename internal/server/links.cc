@@ -51,7 +51,7 @@ struct createLinkInput {
   bool allow_comments = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("label", &createLinkInput::label), json::F("days", &createLinkInput::days),
+    return json::List{json::F("label", &createLinkInput::label), json::F("days", &createLinkInput::days),
                       json::F("allow_comments", &createLinkInput::allow_comments)};
   }
 };
@@ -61,13 +61,13 @@ struct linksReply {
   bool can_manage = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("links", &linksReply::links), json::F("can_manage", &linksReply::can_manage)};
+    return json::List{json::F("links", &linksReply::links), json::F("can_manage", &linksReply::can_manage)};
   }
 };
 
 struct urlReply {
   std::string url;
-  static auto JSONFields() { return std::tuple{json::F("url", &urlReply::url)}; }
+  static auto JSONFields() { return json::List{json::F("url", &urlReply::url)}; }
 };
 
 // The signed-in person's label (display name, else user name), "" without one.

@@ -62,7 +62,7 @@ struct linkOut {
   bool copyable = false;
 
   static auto JSONFields() {
-    return std::tuple{json::F("id", &linkOut::id),
+    return json::List{json::F("id", &linkOut::id),
                       json::F("label", &linkOut::label),
                       json::F("allow_comments", &linkOut::allow_comments),
                       json::F("created_by_name", &linkOut::created_by_name),

@@ -78,7 +78,7 @@ struct publicItem {
   int64_t id = 0;
   std::string kind, op, label, path;
   static auto JSONFields() {
-    return std::tuple{json::F("id", &publicItem::id), json::F("kind", &publicItem::kind),
+    return json::List{json::F("id", &publicItem::id), json::F("kind", &publicItem::kind),
                       json::F("op", &publicItem::op), json::F("label", &publicItem::label),
                       json::F("path", &publicItem::path)};
   }
@@ -88,7 +88,7 @@ struct publicPackage {
   std::string title;
   int64_t updated_at = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("title", &publicPackage::title), json::F("updated_at", &publicPackage::updated_at)};
+    return json::List{json::F("title", &publicPackage::title), json::F("updated_at", &publicPackage::updated_at)};
   }
 };
 
@@ -99,7 +99,7 @@ struct publicLinkReply {
   bool allow_comments = false;
   int64_t expires_at = 0;
   static auto JSONFields() {
-    return std::tuple{json::F("package", &publicLinkReply::package), json::F("items", &publicLinkReply::items),
+    return json::List{json::F("package", &publicLinkReply::package), json::F("items", &publicLinkReply::items),
                       json::F("label", &publicLinkReply::label),
                       json::F("allow_comments", &publicLinkReply::allow_comments),
                       json::F("expires_at", &publicLinkReply::expires_at)};
@@ -110,12 +110,12 @@ struct publicLinkReply {
 struct publicPage {
   int64_t id = 0;
   std::string title;
-  static auto JSONFields() { return std::tuple{json::F("id", &publicPage::id), json::F("title", &publicPage::title)}; }
+  static auto JSONFields() { return json::List{json::F("id", &publicPage::id), json::F("title", &publicPage::title)}; }
 };
 
 struct publicPreviewBody {
   int64_t target = 0;  // read and ignored: a public preview renders the stored state only
-  static auto JSONFields() { return std::tuple{json::F("target", &publicPreviewBody::target)}; }
+  static auto JSONFields() { return json::List{json::F("target", &publicPreviewBody::target)}; }
 };
 
 struct publicPreviewReply {
@@ -125,7 +125,7 @@ struct publicPreviewReply {
   std::vector<publicPage> candidates;
   std::string note;
   static auto JSONFields() {
-    return std::tuple{json::F("url", &publicPreviewReply::url), json::F("status", &publicPreviewReply::status),
+    return json::List{json::F("url", &publicPreviewReply::url), json::F("status", &publicPreviewReply::status),
                       json::F("target", &publicPreviewReply::target),
                       json::F("candidates", &publicPreviewReply::candidates),
                       json::F("note", &publicPreviewReply::note)};
@@ -136,7 +136,7 @@ struct publicCommentBody {
   std::string name;
   std::string body;
   static auto JSONFields() {
-    return std::tuple{json::F("name", &publicCommentBody::name), json::F("body", &publicCommentBody::body)};
+    return json::List{json::F("name", &publicCommentBody::name), json::F("body", &publicCommentBody::body)};
   }
 };
 

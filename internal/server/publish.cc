@@ -34,7 +34,7 @@ const bj::value& orNull(const bj::value* v) {
 
 struct publishInput {
   std::string content_hash;
-  static auto JSONFields() { return std::tuple{json::F("content_hash", &publishInput::content_hash)}; }
+  static auto JSONFields() { return json::List{json::F("content_hash", &publishInput::content_hash)}; }
 };
 
 }  // namespace

@@ -56,7 +56,7 @@ struct checkProblem {
   std::string code;
   boost::json::object params;
   static auto JSONFields() {
-    return std::tuple{json::F("severity", &checkProblem::severity), json::F("code", &checkProblem::code),
+    return json::List{json::F("severity", &checkProblem::severity), json::F("code", &checkProblem::code),
                       json::OmitEmpty("params", &checkProblem::params)};
   }
 };
@@ -72,7 +72,7 @@ struct conflictOut {
   bool editable = false;
   static auto JSONFields() {
     using C = conflictOut;
-    return std::tuple{json::F("path", &C::path),         json::F("field", &C::field),
+    return json::List{json::F("path", &C::path),         json::F("field", &C::field),
                       json::F("key", &C::key),           json::F("label", &C::label),
                       json::F("type", &C::type),         json::OmitEmpty("base", &C::base),
                       json::OmitEmpty("live", &C::live), json::OmitEmpty("draft", &C::draft),
@@ -85,7 +85,7 @@ struct conflictOut {
 struct fileRef {
   int64_t id = 0;
   std::string name;
-  static auto JSONFields() { return std::tuple{json::F("id", &fileRef::id), json::F("name", &fileRef::name)}; }
+  static auto JSONFields() { return json::List{json::F("id", &fileRef::id), json::F("name", &fileRef::name)}; }
 };
 
 // The check of one package item.
@@ -114,7 +114,7 @@ struct checkItem {
 
   static auto JSONFields() {
     using C = checkItem;
-    return std::tuple{json::F("id", &C::id),
+    return json::List{json::F("id", &C::id),
                       json::F("kind", &C::kind),
                       json::F("op", &C::op),
                       json::F("path", &C::path),
@@ -152,7 +152,7 @@ struct checkResult {
   void finish();
   static auto JSONFields() {
     using C = checkResult;
-    return std::tuple{json::F("status", &C::status),   json::F("can_publish", &C::can_publish),
+    return json::List{json::F("status", &C::status),   json::F("can_publish", &C::can_publish),
                       json::F("content_hash", &C::content_hash), json::F("pending", &C::pending),
                       json::F("counts", &C::counts),   json::F("problems", &C::problems),
                       json::F("items", &C::items),     json::F("files", &C::files)};

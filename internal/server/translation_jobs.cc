@@ -142,12 +142,12 @@ constexpr int64_t kMaxNote = 500;
 
 struct settingsInput {
   std::optional<std::string> source_lang;
-  static auto JSONFields() { return std::tuple{json::F("source_lang", &settingsInput::source_lang)}; }
+  static auto JSONFields() { return json::List{json::F("source_lang", &settingsInput::source_lang)}; }
 };
 
 struct dismissInput {
   std::string note;
-  static auto JSONFields() { return std::tuple{json::F("note", &dismissInput::note)}; }
+  static auto JSONFields() { return json::List{json::F("note", &dismissInput::note)}; }
 };
 
 // Job counts per state; null when the store fails.

@@ -56,7 +56,7 @@ struct translationSettings {
 
   bool enabled() const { return !SourceLang.empty(); }
   static auto JSONFields() {
-    return std::tuple{json::F("source_lang", &translationSettings::SourceLang),
+    return json::List{json::F("source_lang", &translationSettings::SourceLang),
                       json::F("updated_at", &translationSettings::UpdatedAt),
                       json::F("updated_by", &translationSettings::UpdatedBy)};
   }

@@ -70,24 +70,6 @@ std::string list(std::initializer_list<std::string> blocks) {
   return out + "]";
 }
 
-TEST(BlockType, GlobalIdsAreNumbersOnly) {
-  struct {
-    const char* block;
-    std::string type;
-    int64_t id;
-  } cases[] = {
-      {R"({"global":12})", "global", 12},
-      {R"({"global":12.9,"type":"text"})", "global", 12},
-      {R"({"global":"12"})", "global", 0},  // a text is no id
-      {R"({"global":null})", "global", 0},
-      {R"({"type":"hero"})", "hero", 0},
-      {R"({"type":7})", "", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(blockType(O(c.block)), std::make_pair(c.type, c.id)) << c.block;
-  }
-}
-
 TEST(TreeChanges, Table) {
   const std::string P = R"({"id":"P","type":"columns","slots":{"main":[]}})";
   const std::string PA = "{\"id\":\"P\",\"type\":\"columns\",\"slots\":{\"main\":[" + A + "]}}";

@@ -298,7 +298,20 @@ int64_t toInt64(const bj::value& v) {
       if (d < -9223372036854775808.0) return L::min();
       return static_cast<int64_t>(d);
     }
-    default: return 0;  // texts too: numbers are never held as text here
+    case bj::kind::string: {
+      std::string_view s = v.get_string();
+      std::string_view digits = s;
+      if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return 0;
+      }
+      int64_t n = 0;
+      const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+      auto res = std::from_chars(first, s.data() + s.size(), n);
+      if (res.ec == std::errc::result_out_of_range) return s[0] == '-' ? L::min() : L::max();
+      return n;
+    }
+    default: return 0;
   }
 }
 

@@ -80,8 +80,8 @@ void appendCanonical(std::string& out, const boost::json::value& v);
 void appendCanonicalText(std::string& out, std::string_view s);
 
 // An integer as it is (a value beyond int64 as the nearest limit); a floating-point value
-// truncated toward zero (clamped to the int64 range); anything else, texts ("12" too) and null
-// included, 0: the JSON reader keeps every number as a number, so a text is never one.
+// truncated toward zero (clamped to the int64 range); a decimal text parsed (0 when it is no
+// decimal number, the nearest limit beyond the range); anything else, null included, 0.
 int64_t toInt64(const boost::json::value& v);
 
 // The plain text form of a value: a text as it is; a number in its shortest form, with an exponent

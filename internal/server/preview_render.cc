@@ -14,6 +14,9 @@ namespace tp::server {
 
 namespace {
 
+// The id of a global-block reference: its number (toInt64); a text names no global block.
+int64_t globalID(const boost::json::value& v) { return v.is_string() ? 0 : toInt64(v); }
+
 namespace bj = boost::json;
 
 const bj::array* listOf(const bj::object& o, std::string_view key) {
@@ -82,7 +85,7 @@ bj::array substituteGlobals(const bj::array& list, const globalIndex& idx, std::
     if (!el.is_object()) continue;
     const bj::object& b = el.as_object();
     if (const bj::value* g = b.if_contains("global")) {
-      int64_t id = toInt64(*g);
+      int64_t id = globalID(*g);
       auto it = idx.find(id);
       if (it == idx.end() || expanding.count(id)) {
         out.push_back(el);
@@ -121,7 +124,7 @@ bool usesGlobal(const bj::array& list, int64_t id) {
   for (const bj::value& el : list) {
     if (!el.is_object()) continue;
     const bj::object& b = el.as_object();
-    if (const bj::value* g = b.if_contains("global"); g && toInt64(*g) == id) return true;
+    if (const bj::value* g = b.if_contains("global"); g && globalID(*g) == id) return true;
     if (const bj::object* slots = objectOf(b, "slots")) {
       for (const auto& [name, slot] : *slots) {
         if (slot.is_array() && usesGlobal(slot.as_array(), id)) return true;

@@ -159,20 +159,12 @@ bj::value jobCounts(store::Store& st) {
   return o;
 }
 
-// The collection list of the CMS through the editor's cache; nullptr without one.
-std::shared_ptr<const collectionCache::list> collections(const Context& ctx, collectionCache& cache, cmsState& cms) {
-  return cache.get([&]() -> Result<std::vector<cms::Collection>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()), "");
-    return c.Collections(ctx);
-  });
-}
-
 // The languages of the CMS's collections, each once; empty without a connection.
 bj::array knownLanguages(const Context& ctx, collectionCache& cache, cmsState& cms) {
   bj::array out;
   cmsConfig cfg = cms.config();
   if (cfg.url.empty() || cfg.token_enc.empty()) return out;
-  auto list = collections(ctx, cache, cms);
+  auto list = cache.get(collectionsFrom(ctx, cms));
   if (!list) return out;
   std::set<std::string> seen;
   for (const auto& [id, c] : *list) {
@@ -185,12 +177,7 @@ bj::array knownLanguages(const Context& ctx, collectionCache& cache, cmsState& c
 }  // namespace
 
 int64_t collectionIDBySlug(const Context& ctx, collectionCache& cache, cmsState& cms, std::string_view slug) {
-  auto list = collections(ctx, cache, cms);
-  if (!list) return 0;
-  for (const auto& [id, c] : *list) {
-    if (c.Slug == slug) return id;
-  }
-  return 0;
+  return collectionIDBySlug(cache.get(collectionsFrom(ctx, cms)).get(), slug);
 }
 
 bj::object translationPayload(const Context& ctx, store::Store& st, const translationSettings& s,

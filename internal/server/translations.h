@@ -3,7 +3,7 @@
 //
 // A job says that one language version of a CMS page or collection item needs a look because its
 // version in the source language was published. Jobs are opened and closed only after publishes
-// (Server::translationsAfterPublish) and dismissed by hand; the routes list, count and dismiss
+// (publisher::translationsAfterPublish) and dismissed by hand; the routes list, count and dismiss
 // them for the users who may edit the target in one of their workspaces.
 //
 // Thread-safety: `transState` is shared by every request: the settings sit behind an atomic

@@ -3,7 +3,8 @@
 #   build-asan: every test with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan: the tests of the http, store and server packages with ThreadSanitizer.
 # Any report fails the run. ASAN_DIR and TSAN_DIR override the folders; SANITIZE_ONLY=asan or
-# tsan runs one of the two.
+# tsan runs one of the two; SANITIZE_CC=clang builds both with clang instead of GCC (in samples
+# about a third less compile time; a fresh folder, or CMake starts the folder over).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -20,6 +21,10 @@ JOBS=${JOBS:-$(nproc)}
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG=
         -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF)
 base="-O1 -g1 -pthread -fno-omit-frame-pointer -Wno-maybe-uninitialized"
+if [[ ${SANITIZE_CC:-gcc} == clang ]]; then
+  common+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  base="-O1 -g1 -pthread -fno-omit-frame-pointer"
+fi
 
 if [[ -z $ONLY || $ONLY == asan ]]; then
   flags="$base -fsanitize=address,undefined -fno-sanitize-recover=undefined"

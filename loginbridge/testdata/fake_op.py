@@ -65,7 +65,10 @@ def public_jwk(kid, alg, key):
     if alg == "RS256":
         d = json.loads(jwt.algorithms.RSAAlgorithm.to_jwk(key.public_key()))
     elif alg == "ES256":
-        d = json.loads(jwt.algorithms.ECAlgorithm.to_jwk(key.public_key()))
+        # Coordinates at their full 32 bytes, as the key format requires (some library versions
+        # drop leading zero bytes, which a strict reader rightly refuses).
+        n = key.public_key().public_numbers()
+        d = {"kty": "EC", "crv": "P-256", "x": b64u(n.x.to_bytes(32, "big")), "y": b64u(n.y.to_bytes(32, "big"))}
     else:
         raw = key.public_key().public_bytes_raw() if hasattr(key.public_key(), "public_bytes_raw") else None
         if raw is None:

@@ -13,11 +13,7 @@ namespace tp::server {
 
 // Points the server's CMS connection at url with token, straight in the stored settings.
 inline void connectFake(LiveServer& live, const std::string& url, const std::string& token) {
-  cmsState& cs = serverTestPeer::cms(*live.srv);
-  cmsConfig cfg;
-  cfg.url = url;
-  cfg.token_enc = cs.tokenBox().Encrypt(token).value();
-  ASSERT_FALSE(cs.saveConfig(cfg));
+  live.connectCMS(url, token);
 }
 
 // Mirrors the site of the root page home as a released permission area; its key.

@@ -32,11 +32,7 @@ struct PublishFixture : ::testing::Test {
   std::vector<Event> events;  // guarded by eventsMu
 
   void SetUp() override {
-    cmsState& cms = serverTestPeer::cms(*live.srv);
-    cmsConfig cfg;
-    cfg.url = fake.URL();
-    cfg.token_enc = cms.tokenBox().Encrypt(fake.Token()).value();
-    ASSERT_FALSE(cms.saveConfig(cfg));
+    live.connectCMS(fake.URL(), fake.Token());
     live.start();
     live.srv->OnEvent([this](const Event& e) {
       std::lock_guard g(eventsMu);

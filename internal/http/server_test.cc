@@ -535,6 +535,50 @@ TEST(Server, StreamCloseEndsResponse) {
   EXPECT_NE(c.buffered().find("3\r\none\r\n0\r\n\r\n"), std::string::npos) << c.buffered();
 }
 
+// An aborted reply ends the connection where it stands: the client sees a broken transfer, never
+// a complete body, whatever the framing, and later writes fail.
+TEST(Server, AbortCutsTheConnection) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/fine") {
+      w.Write("fine");
+      return;
+    }
+    if (r.Path == "/length") w.Headers().Set("Content-Length", "100");
+    if (r.Path != "/nothing") {
+      w.Write("part;");
+      EXPECT_TRUE(w.Flush());
+    }
+    w.Abort();
+    EXPECT_FALSE(w.Write("more"));
+    EXPECT_FALSE(w.Flush());
+  });
+  struct Case {
+    const char* path;
+    const char* sent;  // the last bytes the client receives before the connection closes
+  };
+  const Case cases[] = {
+      {"/chunked", "5\r\npart;\r\n"},
+      {"/length", "\r\n\r\npart;"},
+      {"/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    RawConn raw(ts.port());
+    raw.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(raw.ReadClosed()) << c.path;
+    std::string got = raw.buffered();
+    EXPECT_TRUE(got.ends_with(c.sent)) << c.path << ": " << got;
+    if (*c.sent == '\0') {
+      EXPECT_EQ(got, "");
+    }
+    auto res = ts.Get(c.path);
+    EXPECT_FALSE(res.ok()) << c.path << ": " << (res.ok() ? res->Body : "");
+  }
+  // The server goes on serving.
+  auto fine = ts.Get("/fine");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->Body, "fine");
+}
+
 TEST(Server, SlowHeaderIsCut) {
   Event called;
   TestServer ts([&](ResponseWriter& w, Request& r) { called.Set(); }, 300ms);

@@ -1,6 +1,7 @@
 // Conflict resolution over HTTP against the fake CMS: draft or live per field, deletions, fields a
 // collection no longer has, rights, refusals that store nothing, and a save that lands while the
 // resolution is being computed.
+#include <functional>
 #include <thread>
 
 #include "internal/server/publish_testing.h"
@@ -279,36 +280,70 @@ TEST_F(Resolve, RefusalsStoreNothing) {
   EXPECT_TRUE(live.auditOf("package.conflictResolved").empty());
 }
 
-// A save of the item between its reading and the transaction is not overwritten: the answer of the
-// CMS is held back while the item is saved, and the resolution, sent without "rev", is refused.
-TEST_F(Resolve, SaveDuringResolutionIsNotOverwritten) {
-  store::PackageItem it = entryItem();
-  it.Draft.at("data").as_object()["body"] = "Later";
-  int64_t id = package({it});
-  editEntry("title", "Renamed");
+// What happens between the reading of the item and the transaction is not overwritten: the CMS's
+// answer is held back while the item is saved or a publish starts, and the resolution (sent
+// without "rev") is refused with the stored state.
+TEST_F(Resolve, ChangesDuringTheResolutionWin) {
+  struct row {
+    std::string name;
+    std::function<void(int64_t)> meanwhile;
+    std::string code;
+    bj::value params;
+    int64_t rev;
+    std::string state;
+  };
+  std::vector<row> rows = {
+      {"item saved",
+       [&](int64_t id) {
+         store::PackageItem saved = item(id);
+         saved.Draft.at("data").as_object()["body"] = "Saved meanwhile";
+         EXPECT_FALSE(live.st().SaveItem(saved));
+       },
+       "package.itemConflict", nullptr, 2, "ready"},
+      {"publish started",
+       [&](int64_t id) {
+         store::Package p = pkg(id);
+         p.State = "publishing";
+         p.PublishBody = R"({"idempotency_key":"k","ops":[]})";
+         EXPECT_FALSE(live.st().SavePackage(p));
+       },
+       "publish.inProgress", bj::value{{"state", "publishing"}}, 1, "publishing"},
+  };
   std::string itemPath = "/api/v1/collections/5/items/" + std::to_string(entry);
-  fake.ClearRequests();
-  fake.AddFault({.Method = "GET", .PathPrefix = itemPath, .Times = 1, .Delay = std::chrono::milliseconds(1500)});
-  Reply res;
-  std::thread t([&] { res = resolve(web, id, "{}"); });
-  for (int i = 0; i < 500 && fake.RequestsTo("GET", itemPath).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    store::PackageItem it = entryItem();
+    it.Draft.at("data").as_object()["body"] = "Later";
+    int64_t id = package({it});
+    editEntry("title", "Renamed " + std::to_string(++n));
+    fake.ClearRequests();
+    fake.AddFault({.Method = "GET", .PathPrefix = itemPath, .Times = 1, .Delay = std::chrono::milliseconds(1500)});
+    Reply res;
+    std::thread t([&] { res = resolve(web, id, "{}"); });
+    for (int i = 0; i < 500 && fake.RequestsTo("GET", itemPath).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool asked = !fake.RequestsTo("GET", itemPath).empty();
+    if (asked) r.meanwhile(id);
+    t.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(res.status, 409) << res.raw;
+    EXPECT_EQ(res.code(), r.code);
+    if (!r.params.is_null()) {
+      EXPECT_EQ(res.at("params"), r.params);
+    }
+    store::PackageItem after = item(id);
+    EXPECT_EQ(after.Rev, r.rev);
+    EXPECT_EQ(after.Draft.at("data").at("body"), r.rev == 2 ? "Saved meanwhile" : "Later");
+    EXPECT_EQ(after.Base.at("data").at("title"), n == 1 ? "Launch" : "Renamed 1");
+    if (r.code == "package.itemConflict") {
+      EXPECT_EQ(res.at("params").at("rev"), 2);
+    }
+    EXPECT_EQ(pkg(id).State, r.state);
+    EXPECT_EQ(protocol(id), std::vector<std::string>{});
+    discard(id);
   }
-  bool asked = !fake.RequestsTo("GET", itemPath).empty();
-  if (asked) {
-    store::PackageItem saved = item(id);
-    saved.Draft.at("data").as_object()["body"] = "Saved meanwhile";
-    EXPECT_FALSE(live.st().SaveItem(saved));
-  }
-  t.join();
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(res.status, 409) << res.raw;
-  EXPECT_EQ(res.code(), "package.itemConflict");
-  EXPECT_EQ(res.at("params").at("rev"), 2);
-  store::PackageItem after = item(id);
-  EXPECT_EQ(after.Draft.at("data").at("body"), "Saved meanwhile");
-  EXPECT_EQ(after.Base.at("data").at("title"), "Launch");
-  EXPECT_EQ(pkg(id).State, "ready");
 }
 
 }  // namespace

@@ -251,6 +251,12 @@ class publisher {
   fieldDesc fieldInfo(const store::PackageItem& it, std::string_view path);
   std::string fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths);
 
+  // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
+  // draft already set) as the request's person, refusing with "package.itemConflict" when the
+  // item was saved since it was read; reopens a package past editing; answers with the package.
+  void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
+                       store::PackageItem it, const boost::json::object& choices);
+
   // The run: guards, retry or check and batch, the start transaction, the send.
   runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
                        const store::User& actor, std::string_view expectedHash);

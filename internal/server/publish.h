@@ -223,6 +223,8 @@ class publishState {
   void leave();
   // The time limit of a batch send (tests shorten it).
   std::atomic<int64_t> batchTimeoutMs{120'000};
+  // Held by a pass of the publish scheduler from its start to its end: passes never overlap.
+  std::mutex schedMu;
 
  private:
   Context life_;
@@ -248,6 +250,12 @@ class publisher {
   bool fieldVisible(const wsCtx& c, const store::PackageItem& it, std::string_view path);
   fieldDesc fieldInfo(const store::PackageItem& it, std::string_view path);
   std::string fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths);
+
+  // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
+  // draft already set) as the request's person, refusing with "package.itemConflict" when the
+  // item was saved since it was read; reopens a package past editing; answers with the package.
+  void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
+                       store::PackageItem it, const boost::json::object& choices);
 
   // The run: guards, retry or check and batch, the start transaction, the send.
   runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
@@ -277,6 +285,21 @@ class publisher {
   int recoverPublishing(int64_t cutoff);
   // recoverPublishing with the process's start time.
   void RecoverPublishing();
+
+  // Scheduled publishing (publish_schedule.cc). One pass under schedMu: publishes the due
+  // packages in the order of their times, then ids; the number handled (0 when the due list
+  // cannot be read).
+  int RunSchedules(const Context& ctx);
+  // Publishes one due package as the person who scheduled it, or ends its schedule with a reason;
+  // a package that no longer holds a due schedule is left alone.
+  void runSchedule(const Context& ctx, const store::Package& due);
+  // Clears the schedule of a package still "ready" with one (protocol "schedule_failed" as
+  // "system"), then writes the system audit entry and raises "package.publish_failed".
+  void endSchedule(const store::Package& p, const store::Workspace& ws, std::string reason,
+                   boost::json::object details);
+  // The end reason of a scheduled run that did not send (a blocked check, a coded error, any
+  // other error), with its details.
+  static std::string scheduleReason(const runResult& rr, boost::json::object& details);
   // After a recorded success (once per package): opens and closes translation jobs
   // (translations_hook.cc); published holds the ids of the items the CMS reported as written.
   void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,

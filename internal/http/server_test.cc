@@ -242,7 +242,8 @@ TEST(Server, WaitingConnectionIsTakenOnceDescriptorsAreFree) {
   ASSERT_GE(savedErr, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = ::dup(0);
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a new descriptor takes the lowest free
+  ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
   ::dup2(logPipe[1], 2);
   rlimit low = saved;

@@ -1127,7 +1127,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
+    // The client gave up before it was taken, or a signal came: take the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     // Out of descriptors and the like: wait a little and try again.
     Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
     asio::steady_timer t(co_await asio::this_coro::executor, delay);

@@ -12,20 +12,13 @@
 
 #include "internal/http/client.h"
 #include "internal/http/http.h"
+#include "internal/http/wait_test.h"
 #include "internal/netguard/netguard.h"
 
 namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;
-
-struct Event {
-  Context ctx = Context::Background().WithCancel();
-  void Set() { ctx.Cancel(); }
-  bool Wait(std::chrono::steady_clock::duration d = kWait) { return ctx.WaitFor(d); }
-};
 
 class Peer {
  public:

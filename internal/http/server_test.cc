@@ -15,20 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/http/wait_test.h"
 
 namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;  // the longest any test waits for something that should happen
-
-// A one-shot event with a bounded wait.
-struct Event {
-  Context ctx = Context::Background().WithCancel();
-  void Set() { ctx.Cancel(); }
-  bool Wait(std::chrono::steady_clock::duration d = kWait) { return ctx.WaitFor(d); }
-};
 
 class TestServer {
  public:

@@ -11,7 +11,8 @@
 // start's recovery sends it again under the same key). `stop` waits for sends that are recording.
 //
 // Thread-safety: `publisher` is stateless beyond its server reference; every step may run on any
-// thread. `publishState` is thread-safe (mu_ guards active_; the life context is thread-safe).
+// thread. `publishState` is thread-safe (mu_ guards active_; the life context is thread-safe);
+// its schedMu is held by each pass of the publish scheduler, so passes never overlap.
 #pragma once
 
 #include <atomic>

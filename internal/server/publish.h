@@ -12,7 +12,7 @@
 //
 // Thread-safety: `publisher` is stateless beyond its server reference; every step may run on any
 // thread. `publishState` is thread-safe (mu_ guards active_ and the test hook; the life context is
-// thread-safe).
+// thread-safe); its schedMu is held by each pass of the publish scheduler, so passes never overlap.
 #pragma once
 
 #include <atomic>

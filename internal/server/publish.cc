@@ -41,8 +41,10 @@ struct publishInput {
 
 publishState::publishState() : life_(Context::Background().WithCancel()) {}
 
+void publishState::cancel() { life_.Cancel(); }
+
 void publishState::stop() {
-  life_.Cancel();
+  cancel();
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return active_ == 0; });
 }

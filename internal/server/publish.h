@@ -216,7 +216,9 @@ void lockedProblem(checkItem& ci, const wsCtx& c, std::string fields, std::vecto
 class publishState {
  public:
   publishState();
-  // Ends the life context and waits until no send is recording.
+  // Ends the life context: sends still waiting for the CMS return and record nothing.
+  void cancel();
+  // cancel, then waits until no send is recording.
   void stop();
   // The context of sends: ends when the server stops.
   const Context& life() const { return life_; }

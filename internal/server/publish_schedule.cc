@@ -180,7 +180,7 @@ void publisher::runSchedule(const Context& ctx, const store::Package& due) {
                  {{"at", *p.ScheduledAt}, {"state", rr.outcome->state}, {"by", user->Label()}});
     return;
   }
-  if (!rr.blocked && ctx.Done()) {
+  if (!rr.blocked && (ctx.Done() || s.pub_->life().Done())) {
     // The server stops: the check or the batch was cut short, which says nothing about the
     // package; the schedule stays for the next start.
     Logf("schedule: package {}: {}", p.ID, rr.err.Text());

@@ -2,6 +2,8 @@
 // store nothing, who may take a schedule back, the passes (order, on whose behalf, as "system"),
 // the end reasons of runs that cannot start, and schedules that stay when a read fails.
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "internal/server/publish_testing.h"
 
@@ -381,6 +383,24 @@ TEST_F(Schedule, RunsHonourChangesAndStops) {
   EXPECT_EQ(batches(), 0u);
   EXPECT_TRUE(eventsOf("package.publish_failed").empty());
   EXPECT_TRUE(live.auditOf("package.scheduleFailed").empty());
+}
+
+// The server's stop does not wait for the batch time-out of a scheduled run whose CMS holds its
+// answer: the send ends, records nothing, and the package keeps its batch for the next start.
+TEST_F(Schedule, StopEndsAScheduledSendWaitingForTheCMS) {
+  int64_t id = changed();
+  setDue(id, now() - 10, dave);
+  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(60),
+                 .AfterApply = true});
+  live.srv->StartLoops();
+  for (int i = 0; i < 2000 && batches() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(batches(), 1u);
+  auto stopped = std::async(std::launch::async, [&] { live.srv->StopLoops(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  store::Package p = pkg(id);
+  EXPECT_EQ(p.State, "publishing");
+  EXPECT_FALSE(p.PublishBody.empty());
+  EXPECT_TRUE(eventsOf("package.publish_failed").empty());
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ void Server::StartLoops() {
 }
 
 void Server::StopLoops() {
+  // A scheduled run waits for the CMS inside a loop step: its send ends first, or joining the
+  // loop would wait for the whole batch time-out.
+  if (pub_) pub_->cancel();
   if (loops_) loops_->Stop();
   if (pub_) pub_->stop();  // sends still waiting for the CMS record nothing from now on
   if (notify_) notify_->stop();  // queue runs started by a retry end with the loops

@@ -187,7 +187,7 @@ struct ServerConfig {
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.
   std::chrono::milliseconds BodyProgressTimeout{60'000};
-  int IOThreads = 0;   // network threads; 0 picks a number from the machine's cores
+  int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };
 

@@ -17,9 +17,7 @@ namespace bj = boost::json;
 
 namespace {
 
-Err contentChanged() {
-  return apierr::New("publish.contentChanged", "the package was changed in the meantime – check again");
-}
+Err contentChanged() { return errContentChanged; }
 
 std::string batchKind(std::string_view kind) {
   if (kind == "item") return "item";
@@ -185,7 +183,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
       return out;
     }
     if (!publishAllowed(c, *items).first) {
-      out.err = apierr::New("publish.denied", "you may not publish this package");
+      out.err = errPublishDenied;
       return out;
     }
     store::Package q;

@@ -223,6 +223,8 @@ class publishState {
   void leave();
   // The time limit of a batch send (tests shorten it).
   std::atomic<int64_t> batchTimeoutMs{120'000};
+  // Held by a pass of the publish scheduler from its start to its end: passes never overlap.
+  std::mutex schedMu;
 
  private:
   Context life_;
@@ -283,6 +285,21 @@ class publisher {
   int recoverPublishing(int64_t cutoff);
   // recoverPublishing with the process's start time.
   void RecoverPublishing();
+
+  // Scheduled publishing (publish_schedule.cc). One pass under schedMu: publishes the due
+  // packages in the order of their times, then ids; the number handled (0 when the due list
+  // cannot be read).
+  int RunSchedules(const Context& ctx);
+  // Publishes one due package as the person who scheduled it, or ends its schedule with a reason;
+  // a package that no longer holds a due schedule is left alone.
+  void runSchedule(const Context& ctx, const store::Package& due);
+  // Clears the schedule of a package still "ready" with one (protocol "schedule_failed" as
+  // "system"), then writes the system audit entry and raises "package.publish_failed".
+  void endSchedule(const store::Package& p, const store::Workspace& ws, std::string reason,
+                   boost::json::object details);
+  // The end reason of a scheduled run that did not send (a blocked check, a coded error, any
+  // other error), with its details.
+  static std::string scheduleReason(const runResult& rr, boost::json::object& details);
   // After a recorded success (once per package): opens and closes translation jobs
   // (translations_hook.cc); published holds the ids of the items the CMS reported as written.
   void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,

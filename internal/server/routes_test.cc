@@ -184,6 +184,8 @@ TEST_F(RouteTable, AdministrationRowsAsListed) {
       {"POST /api/v1/packages/{id}/publish/check", accessUser, 0},
       {"POST /api/v1/packages/{id}/publish", accessUser, 0},
       {"POST /api/v1/packages/{id}/publish/resolve", accessUser, 0},
+      {"POST /api/v1/packages/{id}/schedule", accessUser, 0},
+      {"DELETE /api/v1/packages/{id}/schedule", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/items", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/pages", accessUser, 0},
       {"GET /api/v1/packages/{id}/lookup/forms", accessUser, 0},

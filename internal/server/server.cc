@@ -134,6 +134,9 @@ std::vector<Loop> Server::Loops() {
                      [this](const Context&) { streamBeat(); }});
   // Publish recovery: once at start (no period), for the runs an earlier process left behind.
   out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
+  // Scheduled publishing: a pass at once, then 20 s after the end of each (passes never pile up).
+  out.push_back(Loop{"publish-scheduler", std::chrono::seconds(20),
+                     [this](const Context& ctx) { publisher(*this).RunSchedules(ctx); }});
   return out;
 }
 

@@ -6,9 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # TP_WERROR=ON (set by .ci/run) turns every compiler warning into an error; TP_LINE_TABLES=ON
-# (also CI) keeps only line tables as debug information, about a quarter less compile time.
+# (also CI) keeps only line tables as debug information, about a quarter less compile time;
+# TP_UNITY_TESTS=ON (also CI) compiles each package's test files in batches.
 bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}" \
-  -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}"
+  -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}" -DTP_UNITY_TESTS="${TP_UNITY_TESTS:-OFF}"
 export BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 (cd admin && npm test)

@@ -195,7 +195,8 @@ TEST(Client, StreamedAnswerThatBreaksFails) {
   });
   Client c;
   for (const char* path : {"/chunked", "/length"}) {
-    auto body = c.Open(get(p.URL(path)));
+    ClientRequest req = get(p.URL(path));  // outlives the stream
+    auto body = c.Open(req);
     ASSERT_TRUE(body.ok()) << body.error().Text();
     std::string got;
     char buf[64];

@@ -46,14 +46,14 @@ pid_t startServer(const std::string& addr, const std::string& data, const std::s
   return pid;
 }
 
-std::string slurp(const std::string& f) {
+std::string readText(const std::string& f) {
   std::ifstream in(f);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-int freePort() {
+int unusedPort() {
   for (int port = 20000 + getpid() % 20000;; ++port) {
     auto res = tp::http::Do("GET", "127.0.0.1:" + std::to_string(port), "/", {}, "", 200ms);
     if (!res.ok()) return port;
@@ -63,7 +63,7 @@ int freePort() {
 // Waits until the server logs that it serves, or the limit passes.
 bool serving(const std::string& errFile, size_t times) {
   for (int i = 0; i < 800; ++i) {
-    std::string log = slurp(errFile);
+    std::string log = readText(errFile);
     size_t n = 0;
     for (size_t at = log.find("running on"); at != std::string::npos; at = log.find("running on", at + 1)) ++n;
     if (n >= times) return true;
@@ -138,23 +138,23 @@ TEST(PublishCrash, RecoveryResendsTheSameKey) {
     ASSERT_FALSE(st.Close());
   }
 
-  std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  std::string addr = "127.0.0.1:" + std::to_string(unusedPort());
   pid_t srv = startServer(addr, data, errFile);
-  ASSERT_TRUE(serving(errFile, 1)) << slurp(errFile);
+  ASSERT_TRUE(serving(errFile, 1)) << readText(errFile);
   tp::http::Header h;
   h.Set("X-TP-CSRF", "1");
   h.Set("Authorization", "Bearer " + token);
   std::string target = "/api/v1/packages/" + std::to_string(pkgID);
   std::thread publisher([&] { (void)tp::http::Do("POST", addr, target + "/publish", h, "", 90s); });
   for (int i = 0; i < 800 && fake.RequestsTo("POST", "/api/v1/batch").empty(); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_EQ(fake.RequestsTo("POST", "/api/v1/batch").size(), 1u) << slurp(errFile);
+  ASSERT_EQ(fake.RequestsTo("POST", "/api/v1/batch").size(), 1u) << readText(errFile);
   kill(srv, SIGKILL);
   int status = 0;
   waitpid(srv, &status, 0);
   publisher.join();
 
   srv = startServer(addr, data, errFile);
-  ASSERT_TRUE(serving(errFile, 2)) << slurp(errFile);
+  ASSERT_TRUE(serving(errFile, 2)) << readText(errFile);
   std::string state;
   for (int i = 0; i < 800 && state != "published"; ++i) {
     auto res = tp::http::Do("GET", addr, target, h, "", 5s);
@@ -168,13 +168,13 @@ TEST(PublishCrash, RecoveryResendsTheSameKey) {
   }
   kill(srv, SIGTERM);
   waitpid(srv, &status, 0);
-  EXPECT_EQ(state, "published") << slurp(errFile);
+  EXPECT_EQ(state, "published") << readText(errFile);
   auto sent = fake.RequestsTo("POST", "/api/v1/batch");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Body, sent[1].Body);  // the same stored text, the same key
-  EXPECT_NE(slurp(errFile).find("publish recovery: package " + std::to_string(pkgID) + " → published"),
+  EXPECT_NE(readText(errFile).find("publish recovery: package " + std::to_string(pkgID) + " → published"),
             std::string::npos)
-      << slurp(errFile);
+      << readText(errFile);
   std::filesystem::remove_all(dir);
 }
 

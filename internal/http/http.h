@@ -135,6 +135,11 @@ class ResponseWriter {
   // Turns this response into a long-lived stream after sending the status and headers; the
   // handler may return at once and keep the Stream. nullptr when not supported.
   virtual std::shared_ptr<Stream> StartStream(int status) = 0;
+  // Cuts the reply short: what was pushed to the client stays, nothing more is sent (no final
+  // chunk, no answer at all when nothing was sent yet) and the connection is closed, so the client
+  // sees a broken transfer instead of a complete body. Later writes return false. Ignored after
+  // StartStream. The default does nothing (writers without a connection).
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -9,13 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
+#include "internal/http/wait_test.h"
 
 namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;
 
 // Polls until pred holds; false after kWait.
 template <class Pred>

@@ -15,20 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/http/wait_test.h"
 
 namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 10s;  // the longest any test waits for something that should happen
-
-// A one-shot event with a bounded wait.
-struct Event {
-  Context ctx = Context::Background().WithCancel();
-  void Set() { ctx.Cancel(); }
-  bool Wait(std::chrono::steady_clock::duration d = kWait) { return ctx.WaitFor(d); }
-};
 
 class TestServer {
  public:
@@ -242,7 +234,8 @@ TEST(Server, WaitingConnectionIsTakenOnceDescriptorsAreFree) {
   ASSERT_GE(savedErr, 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = ::dup(0);
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a new descriptor takes the lowest free
+  ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
   ::dup2(logPipe[1], 2);
   rlimit low = saved;
@@ -613,6 +606,50 @@ TEST(Server, StreamCloseEndsResponse) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.ReadClosed());
   EXPECT_NE(c.buffered().find("3\r\none\r\n0\r\n\r\n"), std::string::npos) << c.buffered();
+}
+
+// An aborted reply ends the connection where it stands: the client sees a broken transfer, never
+// a complete body, whatever the framing, and later writes fail.
+TEST(Server, AbortCutsTheConnection) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/fine") {
+      w.Write("fine");
+      return;
+    }
+    if (r.Path == "/length") w.Headers().Set("Content-Length", "100");
+    if (r.Path != "/nothing") {
+      w.Write("part;");
+      EXPECT_TRUE(w.Flush());
+    }
+    w.Abort();
+    EXPECT_FALSE(w.Write("more"));
+    EXPECT_FALSE(w.Flush());
+  });
+  struct Case {
+    const char* path;
+    const char* sent;  // the last bytes the client receives before the connection closes
+  };
+  const Case cases[] = {
+      {"/chunked", "5\r\npart;\r\n"},
+      {"/length", "\r\n\r\npart;"},
+      {"/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    RawConn raw(ts.port());
+    raw.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(raw.ReadClosed()) << c.path;
+    std::string got = raw.buffered();
+    EXPECT_TRUE(got.ends_with(c.sent)) << c.path << ": " << got;
+    if (*c.sent == '\0') {
+      EXPECT_EQ(got, "");
+    }
+    auto res = ts.Get(c.path);
+    EXPECT_FALSE(res.ok()) << c.path << ": " << (res.ok() ? res->Body : "");
+  }
+  // The server goes on serving.
+  auto fine = ts.Get("/fine");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->Body, "fine");
 }
 
 TEST(Server, SlowHeaderIsCut) {

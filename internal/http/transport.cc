@@ -655,7 +655,7 @@ class Writer final : public ResponseWriter {
   int Status() const override { return status_; }
 
   std::shared_ptr<Stream> StartStream(int status) override {
-    if (sent_ || stream_) return nullptr;
+    if (sent_ || stream_ || aborted_) return nullptr;
     status_ = 0;
     WriteHeader(status);
     bool chunked = !http10_ && !headReq_ && BodyAllowed(status_);
@@ -710,16 +710,20 @@ class Writer final : public ResponseWriter {
     c_->Push(std::move(cmd));
   }
 
+  void Abort() override {
+    if (stream_ || aborted_) return;
+    aborted_ = true;
+    gone_ = true;
+    body_.clear();
+    Cmd cmd;
+    cmd.kind = Cmd::kAbort;
+    c_->Push(std::move(cmd));
+  }
+
   // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
   void Fail() {
-    if (stream_) return;
-    if (sent_) {
-      aborted_ = true;
-      Cmd cmd;
-      cmd.kind = Cmd::kAbort;
-      c_->Push(std::move(cmd));
-      return;
-    }
+    if (stream_ || aborted_) return;
+    if (sent_) return Abort();
     status_ = 0;
     head_.clear();
     body_.clear();
@@ -1123,7 +1127,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
       continue;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec == asio::error::connection_aborted) continue;  // the client gave up before we took it
+    // The client gave up before it was taken, or a signal came: take the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     // Out of descriptors and the like: wait a little and try again.
     Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
     asio::steady_timer t(co_await asio::this_coro::executor, delay);

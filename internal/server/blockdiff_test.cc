@@ -8,10 +8,10 @@ namespace {
 namespace bj = boost::json;
 using namespace draftstest;
 
-const std::string A = R"({"id":"A","type":"hero","params":{"t":"a"}})";
-const std::string A2 = R"({"id":"A","type":"hero","params":{"t":"a2","n":1}})";
-const std::string B = R"({"id":"B","type":"text","params":{}})";
-const std::string N = R"({"id":"N","type":"text"})";
+const std::string kHeroA = R"({"id":"A","type":"hero","params":{"t":"a"}})";
+const std::string kHeroA2 = R"({"id":"A","type":"hero","params":{"t":"a2","n":1}})";
+const std::string kTextB = R"({"id":"B","type":"text","params":{}})";
+const std::string kTextN = R"({"id":"N","type":"text"})";
 
 store::CMSField field(std::string name, std::string type, std::string label) {
   store::CMSField f;
@@ -37,17 +37,17 @@ TEST(DiffDraft, Table) {
        R"([{"field":"title","key":"collection:7#title","type":"text","label":"Title","from":"a","to":"b"},)"
        R"({"field":"extra","key":"collection:7#extra","type":"","label":"extra","from":null,"to":"x"},)"
        R"({"field":"published","key":"published","type":"boolean","label":"","from":false,"to":true}])"},
-      {"collection block field", "item", "{\"data\":{\"sections\":[" + A + "]}}", R"({"data":{}})",
+      {"collection block field", "item", "{\"data\":{\"sections\":[" + kHeroA + "]}}", R"({"data":{}})",
        R"([{"field":"sections","key":"collection:7#sections","type":"blocks","label":"Sections","from":null,"to":null,)"
        R"("blocks":{"from":1,"to":0,"changes":[{"op":"removed","id":"A","type":"hero"}]}}])"},
-      {"page", "page", "{\"title\":\"a\",\"blocks\":[" + A + "," + B + "]}",
-       "{\"title\":\"a\",\"slug\":\"\",\"noindex\":true,\"blocks\":[" + B + "," + A + "]}",
+      {"page", "page", "{\"title\":\"a\",\"blocks\":[" + kHeroA + "," + kTextB + "]}",
+       "{\"title\":\"a\",\"slug\":\"\",\"noindex\":true,\"blocks\":[" + kTextB + "," + kHeroA + "]}",
        R"([{"field":"blocks","key":"page#blocks","type":"blocks","label":"","from":null,"to":null,)"
        R"("blocks":{"from":2,"to":2,"changes":[{"op":"moved","id":"B","type":"text"},{"op":"moved","id":"A","type":"hero"}]}},)"
        R"({"field":"noindex","key":"page#noindex","type":"boolean","label":"","from":null,"to":true}])"},
       {"page blocks no list", "page", R"({"blocks":"x"})", R"({"blocks":[]})",
        R"([{"field":"blocks","key":"page#blocks","type":"blocks","label":"","from":null,"to":null,"blocks":{"from":0,"to":0}}])"},
-      {"global", "global", R"({"name":"old","blocks":[]})", "{\"name\":\"N\",\"blocks\":[" + N + "]}",
+      {"global", "global", R"({"name":"old","blocks":[]})", "{\"name\":\"N\",\"blocks\":[" + kTextN + "]}",
        R"([{"field":"name","key":"name","type":"text","label":"","from":"old","to":"N"},)"
        R"({"field":"blocks","key":"blocks","type":"blocks","label":"","from":null,"to":null,)"
        R"("blocks":{"from":0,"to":1,"changes":[{"op":"added","id":"N","type":"text"}]}}])"},
@@ -72,24 +72,26 @@ std::string list(std::initializer_list<std::string> blocks) {
 
 TEST(TreeChanges, Table) {
   const std::string P = R"({"id":"P","type":"columns","slots":{"main":[]}})";
-  const std::string PA = "{\"id\":\"P\",\"type\":\"columns\",\"slots\":{\"main\":[" + A + "]}}";
+  const std::string PA = "{\"id\":\"P\",\"type\":\"columns\",\"slots\":{\"main\":[" + kHeroA + "]}}";
   struct Case {
     std::string name, from, to, want;
   } cases[] = {
-      {"swapped", list({A, B}), list({B, A}),
+      {"swapped", list({kHeroA, kTextB}), list({kTextB, kHeroA}),
        R"([{"op":"moved","id":"B","type":"text"},{"op":"moved","id":"A","type":"hero"}])"},
-      {"inserted at the front", list({A, B}), list({N, A, B}), R"([{"op":"added","id":"N","type":"text"}])"},
-      {"removed beside others", list({N, A, B}), list({A, B}), R"([{"op":"removed","id":"N","type":"text"}])"},
-      {"into a slot", list({A, P}), list({PA}),
+      {"inserted at the front", list({kHeroA, kTextB}), list({kTextN, kHeroA, kTextB}),
+       R"([{"op":"added","id":"N","type":"text"}])"},
+      {"removed beside others", list({kTextN, kHeroA, kTextB}), list({kHeroA, kTextB}),
+       R"([{"op":"removed","id":"N","type":"text"}])"},
+      {"into a slot", list({kHeroA, P}), list({PA}),
        R"([{"op":"moved","id":"A","type":"hero","to_parent":"P","to_slot":"main"}])"},
-      {"out of a slot", list({PA}), list({A, P}),
+      {"out of a slot", list({PA}), list({kHeroA, P}),
        R"([{"op":"moved","id":"A","type":"hero","parent":"P","slot":"main"}])"},
-      {"changed and moved", list({A, B}), list({B, A2}),
+      {"changed and moved", list({kHeroA, kTextB}), list({kTextB, kHeroA2}),
        R"([{"op":"moved","id":"B","type":"text"},)"
        R"({"op":"changed","id":"A","type":"hero","params":[{"name":"n","from":null,"to":1},{"name":"t","from":"a","to":"a2"}]},)"
        R"({"op":"moved","id":"A","type":"hero"}])"},
       {"changed inside a slot", list({PA}),
-       "[{\"id\":\"P\",\"type\":\"columns\",\"slots\":{\"main\":[" + A2 + "]}}]",
+       "[{\"id\":\"P\",\"type\":\"columns\",\"slots\":{\"main\":[" + kHeroA2 + "]}}]",
        R"([{"op":"changed","id":"A","type":"hero","parent":"P","slot":"main","params":[{"name":"n","from":null,"to":1},{"name":"t","from":"a","to":"a2"}]}])"},
       {"override of a global block", R"([{"id":"G","global":12,"overrides":{"b1":{"title":"x"},"b2":5}}])",
        R"([{"id":"G","global":12,"overrides":{"b1":{"title":"y"}}}])",
@@ -97,7 +99,7 @@ TEST(TreeChanges, Table) {
       {"keys without ids", R"([{"type":"hero"},{"global":12},{"global":1000000},{}])", "[]",
        R"([{"op":"removed","id":"anon:hero","type":"hero"},{"op":"removed","id":"global:12","type":"global","global":12},)"
        R"({"op":"removed","id":"global:1e+06","type":"global","global":1000000},{"op":"removed","id":"anon:\u003cnil\u003e","type":""}])"},
-      {"removals last, in the old order", list({PA, B}), list({N}),
+      {"removals last, in the old order", list({PA, kTextB}), list({kTextN}),
        R"([{"op":"added","id":"N","type":"text"},{"op":"removed","id":"P","type":"columns"},)"
        R"({"op":"removed","id":"A","type":"hero","parent":"P","slot":"main"},{"op":"removed","id":"B","type":"text"}])"},
   };

@@ -12,7 +12,7 @@ namespace {
 namespace bj = boost::json;
 
 bj::value V(std::string_view text) { return json::Parse(text).value(); }
-bj::array A(std::string_view text) { return V(text).as_array(); }
+bj::array Arr(std::string_view text) { return V(text).as_array(); }
 bj::object O(std::string_view text) { return V(text).as_object(); }
 std::string enc(const bj::value& v) { return json::Marshal(v).value(); }
 // The canonical text of a JSON text (keys sorted), for comparisons.
@@ -27,8 +27,8 @@ std::string codeOf(const Err& e) {
 
 TEST(PreviewBlocks, SubstituteGlobals) {
   globalIndex idx;
-  idx[7] = A(R"([{"id":"g1","type":"text","params":{"a":1,"b":2}},{"global":7}])");  // contains itself
-  idx[8] = A(R"([{"id":"h","type":"hero"}])");
+  idx[7] = Arr(R"([{"id":"g1","type":"text","params":{"a":1,"b":2}},{"global":7}])");  // contains itself
+  idx[8] = Arr(R"([{"id":"h","type":"hero"}])");
   struct {
     const char* name;
     const char* in;
@@ -51,7 +51,7 @@ TEST(PreviewBlocks, SubstituteGlobals) {
   };
   for (const auto& c : cases) {
     std::set<int64_t> expanding;
-    bj::array in = A(c.in);
+    bj::array in = Arr(c.in);
     bj::array out = substituteGlobals(in, idx, expanding);
     EXPECT_EQ(enc(out), enc(V(c.want))) << c.name;
     EXPECT_TRUE(expanding.empty()) << c.name;
@@ -60,17 +60,17 @@ TEST(PreviewBlocks, SubstituteGlobals) {
 }
 
 TEST(PreviewBlocks, OverridesReachEveryDepthAndUsesGlobalFindsNestedReferences) {
-  bj::array list = A(R"([{"id":"a","type":"cols","slots":{"s":[{"id":"b","type":"text","params":"x"}]}}])");
+  bj::array list = Arr(R"([{"id":"a","type":"cols","slots":{"s":[{"id":"b","type":"text","params":"x"}]}}])");
   bj::object ov = O(R"({"b":{"t":"new"},"a":{}})");
   EXPECT_EQ(enc(applyOverrides(list, &ov)),
             canon(R"([{"id":"a","type":"cols","slots":{"s":[{"id":"b","type":"text","params":{"t":"new"}}]}}])"));
   EXPECT_EQ(enc(applyOverrides(list, nullptr)), enc(list));
 
-  bj::array nested = A(R"([{"id":"a","slots":{"s":[{"id":"b","slots":{"t":[{"global":42}]}}]}}])");
+  bj::array nested = Arr(R"([{"id":"a","slots":{"s":[{"id":"b","slots":{"t":[{"global":42}]}}]}}])");
   EXPECT_TRUE(usesGlobal(nested, 42));
   EXPECT_FALSE(usesGlobal(nested, 4));
-  EXPECT_FALSE(usesGlobal(A(R"([{"global":"42"}])"), 42));
-  EXPECT_FALSE(usesGlobal(A(R"([{"id":"x","params":{"global":42}}])"), 42));
+  EXPECT_FALSE(usesGlobal(Arr(R"([{"global":"42"}])"), 42));
+  EXPECT_FALSE(usesGlobal(Arr(R"([{"id":"x","params":{"global":42}}])"), 42));
 }
 
 TEST(PreviewBlocks, DetailText) {

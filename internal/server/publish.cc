@@ -59,6 +59,20 @@ void publishState::leave() {
   if (--active_ == 0) cv_.notify_all();
 }
 
+void publishState::setAfterCheck(std::function<void(checkResult&)> f) {
+  std::lock_guard lk(mu_);
+  afterCheck_ = std::move(f);
+}
+
+void publishState::afterCheck(checkResult& res) {
+  std::function<void(checkResult&)> f;
+  {
+    std::lock_guard lk(mu_);
+    f = afterCheck_;
+  }
+  if (f) f(res);
+}
+
 // ---- Keys ----
 
 std::string publishKey(std::string_view instance, const store::Package& p) {
@@ -211,6 +225,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     out.blocked = std::move(*res);
     return out;
   }
+  s.pub_->afterCheck(*res);
   auto cl = s.cms_->client(s.cms_->config());
   if (!cl.ok()) {
     out.err = cl.error();

@@ -11,12 +11,14 @@
 // start's recovery sends it again under the same key). `stop` waits for sends that are recording.
 //
 // Thread-safety: `publisher` is stateless beyond its server reference; every step may run on any
-// thread. `publishState` is thread-safe (mu_ guards active_; the life context is thread-safe).
+// thread. `publishState` is thread-safe (mu_ guards active_ and the test hook; the life context is
+// thread-safe); its schedMu is held by each pass of the publish scheduler, so passes never overlap.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -225,12 +227,17 @@ class publishState {
   std::atomic<int64_t> batchTimeoutMs{120'000};
   // Held by a pass of the publish scheduler from its start to its end: passes never overlap.
   std::mutex schedMu;
+  // Tests: a change made to a new run's check result before its start transaction (to stand for
+  // a merge whose rebase would change the package).
+  void setAfterCheck(std::function<void(checkResult&)> f);
+  void afterCheck(checkResult& res);
 
  private:
   Context life_;
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;  // guarded by mu_
+  std::function<void(checkResult&)> afterCheck_;  // guarded by mu_
 };
 
 // ---- The steps ----

@@ -357,5 +357,31 @@ TEST_F(Schedule, ReadFailureKeepsTheSchedule) {
   EXPECT_EQ(pkg(id).State, "published");
 }
 
+// The due list is read when a pass begins: a schedule taken back while earlier runs of the pass
+// went on is not run, and a run cut short by the server's stop keeps its schedule.
+TEST_F(Schedule, RunsHonourChangesAndStops) {
+  int64_t t = now();
+  int64_t id = changed();
+  ASSERT_EQ(schedule(web, id, t + 60).status, 200);
+  live.clock.Advance(std::chrono::seconds(60));
+  store::Package listed = pkg(id);
+  ASSERT_EQ(unschedule(web, id).status, 200);
+  publisher pub(*live.srv);
+  pub.runSchedule(Context::Background(), listed);
+  EXPECT_EQ(pkg(id).State, "ready");
+
+  ASSERT_EQ(schedule(web, id, t + 120).status, 200);
+  live.clock.Advance(std::chrono::seconds(60));
+  Context stopped = Context::Background().WithCancel();
+  stopped.Cancel();
+  pub.runSchedule(stopped, pkg(id));
+  EXPECT_EQ(pkg(id).ScheduledAt, t + 120);
+  EXPECT_EQ(pub.RunSchedules(stopped), 0);
+
+  EXPECT_EQ(batches(), 0u);
+  EXPECT_TRUE(eventsOf("package.publish_failed").empty());
+  EXPECT_TRUE(live.auditOf("package.scheduleFailed").empty());
+}
+
 }  // namespace
 }  // namespace tp::server

@@ -20,7 +20,7 @@ namespace {
 
 using boost::json::object;
 
-constexpr int64_t kT0 = 1'700'000'000;
+constexpr int64_t kStart = 1'700'000'000;
 
 class ContentTest : public RootOrTxTest {
  protected:
@@ -177,8 +177,8 @@ TEST_P(ContentTest, WorkspaceWriteAndRead) {
     w.Members = {{1, 0}, {3, 0}};
     ASSERT_FALSE(s.CreateWorkspace(w));
     EXPECT_GT(w.ID, 0);
-    EXPECT_EQ(w.CreatedAt, kT0);
-    EXPECT_EQ(w.UpdatedAt, kT0);
+    EXPECT_EQ(w.CreatedAt, kStart);
+    EXPECT_EQ(w.UpdatedAt, kStart);
     Workspace a = newWorkspace("Alpha");
     ASSERT_FALSE(s.CreateWorkspace(a));
 
@@ -220,8 +220,8 @@ TEST_P(ContentTest, WorkspaceWriteAndRead) {
     auto again = s.GetWorkspace(w.ID);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->Name, "Gamma");
-    EXPECT_EQ(again->UpdatedAt, kT0 + 10);
-    EXPECT_EQ(again->CreatedAt, kT0);
+    EXPECT_EQ(again->UpdatedAt, kStart + 10);
+    EXPECT_EQ(again->CreatedAt, kStart);
     EXPECT_EQ(again->Mounts, (std::vector<Mount>{{"folder", 0, 0, "/"}}));
     EXPECT_EQ(again->Owners, (std::vector<Principal>{{1, 0}}));
     EXPECT_TRUE(again->Members.empty());
@@ -234,7 +234,7 @@ TEST_P(ContentTest, WorkspaceWriteAndRead) {
     ASSERT_FALSE(s.SetWorkspaceFrozen(w.ID, true, "Alice A"));
     again = s.GetWorkspace(w.ID);
     EXPECT_TRUE(again->Frozen);
-    EXPECT_EQ(again->FrozenAt, kT0 + 10);
+    EXPECT_EQ(again->FrozenAt, kStart + 10);
     EXPECT_EQ(again->FrozenBy, "Alice A");
     ASSERT_FALSE(s.SetWorkspaceFrozen(w.ID, false, "ignored"));
     again = s.GetWorkspace(w.ID);
@@ -313,10 +313,10 @@ TEST_P(ContentTest, DirectoryQueries) {
   raw("INSERT INTO group_members (group_id, user_id, origin, expires_at, created_at) VALUES "
       "(10, 3, 'manual', NULL, 1), (10, 3, 'idp', NULL, 1), "
       "(10, 2, 'scim', " +
-      std::to_string(kT0) +
+      std::to_string(kStart) +
       ", 1), "
       "(10, 1, 'idp', " +
-      std::to_string(kT0 + 1) + ", 1), (11, 2, 'manual', NULL, 1)");
+      std::to_string(kStart + 1) + ", 1), (11, 2, 'manual', NULL, 1)");
   run([&](Store& s) {
     // The membership that expires exactly now no longer counts.
     EXPECT_EQ(*s.GroupMemberIDs(10), (std::vector<int64_t>{1, 3}));
@@ -389,7 +389,7 @@ TEST_P(ContentTest, PackageStatesAndSchedule) {
     ASSERT_FALSE(s.CreateWorkspace(w));
     Package p = newPackage(s, w.ID, "First");
     EXPECT_EQ(p.State, "editing");
-    EXPECT_EQ(p.CreatedAt, kT0);
+    EXPECT_EQ(p.CreatedAt, kStart);
     auto got = s.GetPackage(p.ID);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->State, "editing");
@@ -400,18 +400,18 @@ TEST_P(ContentTest, PackageStatesAndSchedule) {
 
     // Ready keeps its schedule; any other state loses it.
     got->State = "ready";
-    got->ScheduledAt = kT0 + 3600;
+    got->ScheduledAt = kStart + 3600;
     got->ScheduledByID = 1;
     got->ScheduledBy = "Alice A";
     got->Chain = Chain{};  // a copy with no stages
     got->Authors = {2, 1};
-    got->Override = ChainOverride{1, "Alice A", kT0, "urgent", "h1", "in_review", 1};
+    got->Override = ChainOverride{1, "Alice A", kStart, "urgent", "h1", "in_review", 1};
     got->PublishError =
-        PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kT0};
+        PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kStart};
     ASSERT_FALSE(s.SavePackage(*got));
     auto ready = s.GetPackage(p.ID);
     ASSERT_TRUE(ready.ok());
-    EXPECT_EQ(ready->ScheduledAt, kT0 + 3600);
+    EXPECT_EQ(ready->ScheduledAt, kStart + 3600);
     EXPECT_EQ(ready->ScheduledBy, "Alice A");
     ASSERT_TRUE(ready->Chain.has_value());
     EXPECT_TRUE(ready->Chain->Stages.empty());
@@ -603,15 +603,15 @@ TEST_P(ContentTest, ItemsUniquenessAndRevisions) {
     auto saved = s.GetItem(p.ID, page.ID);
     EXPECT_EQ(saved->Rev, 6);
     EXPECT_EQ(saved->Label, "stale save");
-    EXPECT_EQ(saved->UpdatedAt, kT0 + 1);
-    EXPECT_EQ(saved->CreatedAt, kT0);
+    EXPECT_EQ(saved->UpdatedAt, kStart + 1);
+    EXPECT_EQ(saved->CreatedAt, kStart);
 
     // Live notices: kept by a save, cleared by a rebase.
-    auto flagged = s.MarkLiveChanged("page", 0, 42, other.ID, "Other", "Bob", kT0 + 5);
+    auto flagged = s.MarkLiveChanged("page", 0, 42, other.ID, "Other", "Bob", kStart + 5);
     ASSERT_TRUE(flagged.ok());
     EXPECT_EQ(*flagged, (std::vector<int64_t>{p.ID}));
     PackageItem noticed = *s.GetItem(p.ID, page.ID);
-    EXPECT_EQ(noticed.LiveNotice, (LiveNotice{other.ID, "Other", "Bob", kT0 + 5}));
+    EXPECT_EQ(noticed.LiveNotice, (LiveNotice{other.ID, "Other", "Bob", kStart + 5}));
     EXPECT_EQ(noticed.Rev, 6);
     ASSERT_FALSE(s.SaveItem(noticed));
     EXPECT_TRUE(s.GetItem(p.ID, page.ID)->LiveNotice.has_value());
@@ -635,7 +635,7 @@ TEST_P(ContentTest, ItemsUniquenessAndRevisions) {
     EXPECT_EQ(pub->PublishedUpdatedAt, 123);
     EXPECT_EQ(pub->Label, "item 0");
     EXPECT_EQ(pub->Rev, 1);
-    EXPECT_EQ(pub->UpdatedAt, kT0);
+    EXPECT_EQ(pub->UpdatedAt, kStart);
     ASSERT_FALSE(s.SetItemSnapshot(n1.ID, object{{"title", "published"}}));
     EXPECT_EQ(s.GetItem(p.ID, n1.ID)->LiveSnapshot, (object{{"title", "published"}}));
 
@@ -678,7 +678,7 @@ TEST_P(ContentTest, OpenStateQueries) {
     otherColl.CollectionID = 4;
     ASSERT_FALSE(s.AddItem(otherColl));
 
-    auto flagged = s.MarkLiveChanged("item", 3, 8, published.ID, "Just published", "Bob", kT0);
+    auto flagged = s.MarkLiveChanged("item", 3, 8, published.ID, "Just published", "Bob", kStart);
     ASSERT_TRUE(flagged.ok());
     std::sort(flagged->begin(), flagged->end());
     EXPECT_EQ(*flagged,
@@ -732,7 +732,7 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
       a.ContentHash = "h";
       a.At = 5;  // replaced by now
       ASSERT_FALSE(s.AddApproval(a));
-      EXPECT_EQ(a.At, kT0);
+      EXPECT_EQ(a.At, kStart);
       EXPECT_GT(a.ID, 0);
     }
     Approval noUser;
@@ -759,7 +759,7 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
     e.Type = "created";
     e.Username = "system";
     ASSERT_FALSE(s.AddEvent(e));
-    EXPECT_EQ(e.At, kT0);
+    EXPECT_EQ(e.At, kStart);
     PackageEvent e2;
     e2.PackageID = pkg;
     e2.UserID = 1;
@@ -797,7 +797,7 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
     EXPECT_EQ((*comments)[0].UserID, 0);
     EXPECT_TRUE((*comments)[0].External);
     EXPECT_EQ((*comments)[0].LinkLabel, "Client");
-    EXPECT_EQ((*comments)[0].At, kT0);
+    EXPECT_EQ((*comments)[0].At, kStart);
     EXPECT_EQ((*comments)[1].Kind, "rejection");
     EXPECT_FALSE((*comments)[1].External);
   });
@@ -834,7 +834,7 @@ TEST_P(ContentTest, Assets) {
     EXPECT_EQ((*list)[1].Mime, "image/webp");
     EXPECT_EQ((*list)[1].Size, 80);
     EXPECT_EQ((*list)[1].UploadedBy, "Carol");
-    EXPECT_EQ((*list)[1].CreatedAt, kT0 + 2);
+    EXPECT_EQ((*list)[1].CreatedAt, kStart + 2);
     ASSERT_FALSE(s.DeleteAsset(pkg, 5));
     EXPECT_TRUE(Is(s.DeleteAsset(pkg, 5), ErrNotFound));
     EXPECT_EQ(s.ListAssets(pkg)->size(), 1u);
@@ -842,7 +842,7 @@ TEST_P(ContentTest, Assets) {
 }
 
 TEST_P(ContentTest, DueSchedules) {
-  const int64_t T = kT0 + 1000;
+  const int64_t T = kStart + 1000;
   std::map<std::string, int64_t> ids;
   run([&](Store& s) {
     Workspace w = newWorkspace("W");

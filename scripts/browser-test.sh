@@ -2,13 +2,13 @@
 # Browser tests: runs every test file tests/browser/*.mjs against its own server, started on a free
 # localhost port with a fresh data folder, and drives it with headless Chromium (Debian's
 # `chromium`, through npm `playwright-core`). Screenshots go to $BUILD_DIR/screenshots.
-# Installs Chromium, Node.js and the npm package when they are missing. Builds the front end and
-# the server when $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR defaults to ./build) does
-# not exist. Prints each test's lines and a closing line "N passed, N failed" over all files;
-# exits non-zero on any failure. Each test also fails on a console error or a content-security-policy
-# violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives the visual-editor script
-# in a sandboxed preview frame, its screenshots named visual-*.png. Tests that need a CMS start the
-# fake CMS program themselves (TP_FAKECMS, built when missing).
+# Installs Chromium, Node.js (Debian's 18 is enough) and the npm package when they are missing.
+# Builds the front end and the server when $BUILD_DIR/cmd/tavrinpublish/tavrinpublish (BUILD_DIR
+# defaults to ./build) does not exist. Prints each test's lines and a closing line "N passed, N
+# failed" over all files; exits non-zero on any failure. Each test also fails on a console error or
+# a content-security-policy violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives
+# the visual-editor script in a sandboxed preview frame, its screenshots named visual-*.png. Tests
+# that need a CMS start the fake CMS program themselves (TP_FAKECMS, built when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -25,7 +25,9 @@ apt_install() {
 
 if [ ! -x /usr/bin/chromium ]; then apt_install chromium; fi
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then apt_install nodejs npm; fi
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+# The npm package from its lock file, again when the lock file changed since the last install.
+if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+  [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bare_select.h"
+#include "bench/live_server.h"
 #include "internal/cms/fakecms.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -36,6 +37,8 @@ namespace {
 
 using namespace tp;
 using bench::bareSelect;
+using bench::die;
+using bench::tempDir;
 using bench::kItemCols;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -43,11 +46,6 @@ using Steady = std::chrono::steady_clock;
 
 constexpr int kRuns = 15;
 constexpr int kViewItems = 200;
-
-[[noreturn]] void die(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
 
 double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
@@ -62,12 +60,6 @@ double median(const std::function<void(int run)>& fn) {
   }
   std::sort(ms.begin(), ms.end());
   return ms[ms.size() / 2];
-}
-
-std::string tempDir(const char* name) {
-  std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
-  return tmpl;
 }
 
 // A page in the item shape with n text blocks of about size characters each.
@@ -88,47 +80,10 @@ bj::object pageDraft(const std::string& title, int n, size_t size, int salt) {
 
 // ---- Part 1: HTTP against the fake CMS ----
 
-struct client {
-  std::string addr, cookie;
-  http::SimpleResponse call(std::string_view method, const std::string& target, const std::string& body = "") {
-    http::Header h;
-    h.Set("Cookie", cookie);
-    h.Set("X-TP-CSRF", "1");
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    auto res = http::Do(method, addr, target, h, body, std::chrono::seconds(60));
-    if (!res.ok()) die(target, res.error().Text());
-    return std::move(res).value();
-  }
-  bj::object ok(std::string_view method, const std::string& target, const std::string& body = "") {
-    auto res = call(method, target, body);
-    if (res.Status >= 300) die(std::string(method) + " " + target, std::to_string(res.Status) + " " + res.Body);
-    auto v = json::Parse(res.Body);
-    return v.ok() && v->is_object() ? v->get_object() : bj::object();
-  }
-};
-
 void httpPart() {
-  std::string dir = tempDir("tp-packages-bench");
-  auto opened = store::Store::Open(dir + "/publish.db");
-  if (!opened.ok()) die("open", opened.error().Text());
-  store::Store& st = **opened;
-
-  // The fake CMS behind a front that times its handler.
-  cms::fake::FakeCMS fake;
-  std::atomic<int64_t> cmsNanos{0};
-  std::atomic<int> cmsCalls{0};
-  http::ServerConfig fc;
-  fc.Addr = "127.0.0.1:0";
-  fc.Handler = [h = fake.Handler(), &cmsNanos, &cmsCalls](http::ResponseWriter& w, http::Request& r) {
-    auto t0 = Steady::now();
-    h(w, r);
-    cmsNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
-    ++cmsCalls;
-  };
-  http::Server front(std::move(fc));
-  if (Err e = front.Listen()) die("fake front", e.Text());
-  std::thread frontServing([&] { (void)front.Serve(); });
-  std::string cmsURL = "http://127.0.0.1:" + std::to_string(front.Port());
+  bench::liveServer c("tp-packages-bench");
+  cms::fake::FakeCMS& fake = c.fake;
+  store::Store& st = c.st();
 
   cms::Page home;
   home.Title = "Home";
@@ -150,31 +105,12 @@ void httpPart() {
   });
   std::string site = "site:" + std::to_string(root);
 
-  server::ServerOptions o;
-  o.DataDir = dir;
-  o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
-  auto srv = server::New(st, std::move(o));
-  http::ServerConfig sc;
-  sc.Addr = "127.0.0.1:0";
-  sc.Handler = srv->Handler();
-  http::Server web(std::move(sc));
-  if (Err e = web.Listen()) die("listen", e.Text());
-  std::thread serving([&] { (void)web.Serve(); });
-
-  store::User admin;
-  admin.Username = "root";
-  admin.Role = "admin";
-  admin.AuthSource = "local";
-  if (Err e = st.CreateUser(admin, "bench password 1")) die("user", e.Text());
-  auto token = st.CreateSessionFull(admin.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
-  if (!token.ok()) die("session", token.error().Text());
-  client c{"127.0.0.1:" + std::to_string(web.Port()), "tp_session=" + *token};
-
-  c.ok("PUT", "/api/v1/cms", json::Marshal(bj::object{{"url", cmsURL}, {"token", fake.Token()}}).value());
-  bj::object ws = c.ok("POST", "/api/v1/workspaces",
+  c.connect();
+  const store::User& admin = c.admin();
+  bj::value ws = c.ok("POST", "/api/v1/workspaces",
                        R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(root) + "}]}");
   int64_t wsID = ws.at("id").as_int64();
-  bj::object view = c.ok("POST", "/api/v1/workspaces/" + std::to_string(wsID) + "/packages", R"({"title":"Bench"})");
+  bj::value view = c.ok("POST", "/api/v1/workspaces/" + std::to_string(wsID) + "/packages", R"({"title":"Bench"})");
   int64_t pkg = view.at("package").at("id").as_int64();
   std::string pkgPath = "/api/v1/packages/" + std::to_string(pkg);
 
@@ -194,15 +130,15 @@ void httpPart() {
     it.UpdatedBy = "root";
     if (Err e = st.AddItem(it)) die("item", e.Text());
   }
-  bj::object added = c.ok("POST", pkgPath + "/items", R"({"kind":"page","id":)" + std::to_string(page) + "}");
+  bj::value added = c.ok("POST", pkgPath + "/items", R"({"kind":"page","id":)" + std::to_string(page) + "}");
   std::string itemPath = pkgPath + "/items/" + std::to_string(added.at("id").as_int64());
 
   // The package view.
-  int64_t before = cmsNanos, calls = cmsCalls;
+  int64_t before = c.cmsNanos, calls = c.cmsCalls;
   size_t viewBytes = 0;
   double viewMS = median([&](int) { viewBytes = c.call("GET", pkgPath).Body.size(); });
-  double viewCMS = double(cmsNanos - before) / 1e6 / (kRuns + 1);
-  int viewCalls = int(cmsCalls - calls);
+  double viewCMS = double(c.cmsNanos - before) / 1e6 / (kRuns + 1);
+  int viewCalls = int(c.cmsCalls - calls);
   if (c.ok("GET", pkgPath).at("items").as_array().size() != kViewItems) die("view", "not 200 items");
 
   // Saves of a 1 MB draft, each with other content.
@@ -210,14 +146,14 @@ void httpPart() {
   for (int v = 0; v < 2; ++v) {
     bodies.push_back(json::Marshal(bj::object{{"data", pageDraft("Long read", 1780, 490, v)}}).value());
   }
-  before = cmsNanos;
-  calls = cmsCalls;
+  before = c.cmsNanos;
+  calls = c.cmsCalls;
   double saveMS = median([&](int run) {
     auto res = c.call("PUT", itemPath, bodies[size_t(run + 1) % 2]);
     if (res.Status != 200) die("save", std::to_string(res.Status) + " " + res.Body.substr(0, 300));
   });
-  double saveCMS = double(cmsNanos - before) / 1e6 / (kRuns + 1);
-  int saveCalls = int(cmsCalls - calls);
+  double saveCMS = double(c.cmsNanos - before) / 1e6 / (kRuns + 1);
+  int saveCalls = int(c.cmsCalls - calls);
 
   std::printf("Part 1: over HTTP against the fake CMS (median of %d runs after one warm-up)\n", kRuns);
   std::printf("%-44s %10s %12s %10s %10s\n", "operation", "ms", "in CMS ms", "CMS share", "CMS calls");
@@ -227,14 +163,6 @@ void httpPart() {
               100 * saveCMS / saveMS, double(saveCalls) / (kRuns + 1));
   std::printf("(view %zu bytes; draft %zu bytes; CMS time = time inside the fake CMS's handler)\n\n", viewBytes,
               bodies[0].size());
-
-  web.Shutdown(std::chrono::seconds(5));
-  serving.join();
-  srv.reset();
-  front.Shutdown(std::chrono::seconds(5));
-  frontServing.join();
-  opened->reset();
-  fs::remove_all(dir);
 }
 
 // ---- Part 2: the store on 100,000 packages with 1,000,000 items ----

@@ -11,29 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "internal/cms/fakecms.h"
-#include "internal/http/http.h"
-#include "internal/json/json.h"
+#include "bench/live_server.h"
 #include "internal/server/drafts.h"
-#include "internal/server/server.h"
-#include "internal/store/store.h"
 
 namespace {
 
 using namespace tp;
+using bench::die;
 namespace bj = boost::json;
-namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
 
 double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
@@ -51,29 +40,13 @@ int main(int argc, char** argv) {
     if (a == "-items") items = std::atoi(argv[i + 1]);
     if (a == "-runs") runs = std::atoi(argv[i + 1]);
   }
-  std::string tmpl = (fs::temp_directory_path() / "tp-publish-bench").string() + "-XXXXXX";
-  if (!mkdtemp(tmpl.data())) die("mkdtemp", tmpl);
-  std::string dir = tmpl;
-  auto opened = store::Store::Open(dir + "/publish.db");
-  if (!opened.ok()) die("open", opened.error().Text());
-  store::Store& st = **opened;
-
-  // The fake CMS behind a front that times its handler, the batch separately.
-  cms::fake::FakeCMS fake;
-  std::atomic<int64_t> cmsNanos{0}, batchNanos{0};
-  http::ServerConfig fc;
-  fc.Addr = "127.0.0.1:0";
-  fc.Handler = [h = fake.Handler(), &cmsNanos, &batchNanos](http::ResponseWriter& w, http::Request& r) {
-    auto t0 = Steady::now();
-    h(w, r);
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
-    cmsNanos += ns;
+  // The fake CMS's handling of the batch is timed on its own.
+  std::atomic<int64_t> batchNanos{0};
+  bench::liveServer live("tp-publish-bench");
+  cms::fake::FakeCMS& fake = live.fake;
+  live.onCMS = [&batchNanos](const http::Request& r, int64_t ns) {
     if (r.Method == "POST" && r.Path == "/api/v1/batch") batchNanos += ns;
   };
-  http::Server front(std::move(fc));
-  if (Err e = front.Listen()) die("fake front", e.Text());
-  std::thread frontServing([&] { (void)front.Serve(); });
-  std::string cmsURL = "http://127.0.0.1:" + std::to_string(front.Port());
   std::vector<int64_t> ids;
   for (int i = 0; i < items; ++i) {
     cms::Item it;
@@ -81,36 +54,12 @@ int main(int argc, char** argv) {
     it.Published = true;
     ids.push_back(fake.AddItem(5, it));
   }
-
-  server::ServerOptions o;
-  o.DataDir = dir;
-  o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
-  auto srv = server::New(st, std::move(o));
-  http::ServerConfig sc;
-  sc.Addr = "127.0.0.1:0";
-  sc.Handler = srv->Handler();
-  http::Server web(std::move(sc));
-  if (Err e = web.Listen()) die("listen", e.Text());
-  std::thread serving([&] { (void)web.Serve(); });
-
-  store::User admin;
-  admin.Username = "root";
-  admin.Role = "admin";
-  if (Err e = st.CreateUser(admin, "bench password 1")) die("user", e.Text());
-  auto token = st.CreateSessionFull(admin.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
-  if (!token.ok()) die("session", token.error().Text());
-  std::string addr = "127.0.0.1:" + std::to_string(web.Port());
+  live.connect();
+  store::Store& st = live.st();
+  const store::User& admin = live.admin();
   auto call = [&](std::string_view method, const std::string& target, const std::string& body) {
-    http::Header h;
-    h.Set("Cookie", "tp_session=" + *token);
-    h.Set("X-TP-CSRF", "1");
-    if (!body.empty()) h.Set("Content-Type", "application/json");
-    auto res = http::Do(method, addr, target, h, body, std::chrono::seconds(300));
-    if (!res.ok()) die(target, res.error().Text());
-    if (res->Status >= 300) die(target, std::to_string(res->Status) + " " + res->Body.substr(0, 400));
-    return json::Parse(res->Body).value();
+    return live.ok(method, target, body);
   };
-  call("PUT", "/api/v1/cms", json::Marshal(bj::object{{"url", cmsURL}, {"token", fake.Token()}}).value());
   store::CMSArea area{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News"};
   if (Err e = st.PutCMSArea(area)) die("area", e.Text());
   if (Err e = st.SetCMSAreaState(area.Key, "released")) die("area", e.Text());
@@ -154,12 +103,12 @@ int main(int argc, char** argv) {
     if (Err e = st.SavePackage(p)) die("ready", e.Text());
     std::string path = "/api/v1/packages/" + std::to_string(p.ID);
 
-    int64_t before = cmsNanos;
+    int64_t before = live.cmsNanos;
     auto t0 = Steady::now();
     bj::value res = call("POST", path + "/publish/check", "");
     double ms = msSince(t0);
     if (res.at("status").as_string() != "ok") die("check", bj::serialize(res.at("problems")));
-    double inCMS = double(cmsNanos - before) / 1e6;
+    double inCMS = double(live.cmsNanos - before) / 1e6;
 
     int64_t batchBefore = batchNanos;
     auto t1 = Steady::now();
@@ -185,12 +134,5 @@ int main(int argc, char** argv) {
   std::printf("(fake CMS ms: time inside its handler; for the publish only the batch; CMS answer %zu bytes)\n",
               batchBytes);
 
-  web.Shutdown(std::chrono::seconds(5));
-  serving.join();
-  srv.reset();
-  front.Shutdown(std::chrono::seconds(5));
-  frontServing.join();
-  opened->reset();
-  fs::remove_all(dir);
   return 0;
 }

@@ -12,35 +12,14 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-/tmp/build-bench-remote}
-DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-16 64}
-THREADS=${THREADS:-2}
-NCPU=$(nproc)
-HALF=$(( NCPU > 1 ? NCPU / 2 : 1 ))
-SERVER_CPUS=${SERVER_CPUS:-0-$(( HALF - 1 ))}
-if (( NCPU > 1 )); then WRK_CPUS=${WRK_CPUS:-$HALF-$(( NCPU - 1 ))}; else WRK_CPUS=${WRK_CPUS:-0}; fi
-
-if ! command -v wrk >/dev/null; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
-fi
+. "$ROOT/bench/common/wrk.sh"
+need_tools 'command -v wrk >/dev/null'
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
   -DTP_BUILD_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j"${JOBS:-2}" tavrinpublish remote_seed >/dev/null
-ulimit -n "$(ulimit -Hn)"
-
-TMP=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start_tmp
 FIRST=$(free_port)
 SECOND=$(free_port)
 
@@ -56,14 +35,6 @@ start() {  # data port key
 }
 start "$TMP/first" "$FIRST" "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 start "$TMP/second" "$SECOND" "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 wait_port "$FIRST"
 wait_port "$SECOND"
 
@@ -77,17 +48,6 @@ COOKIE="$COOKIE; tp_remote=$ID"
 # The forwarded answer must be the second's (its administrator "steered" is listed).
 curl -sf -H "Cookie: $COOKIE" "http://127.0.0.1:$FIRST/api/v1/users" | grep -q '"steered"' ||
   { echo "the first installation does not forward" >&2; exit 1; }
-
-run_wrk() {  # connections url header...
-  local c=$1 url=$2; shift 2
-  local args=()
-  for h in "$@"; do args+=(-H "$h"); done
-  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$c" -d"$DURATION" --latency "${args[@]}" "$url"
-}
-rate() { awk '/^Requests\/sec:/ {print $2}' "$1"; }
-pct() { awk -v p="$2" '$1 == p {print $2}' "$1"; }
-# wrk's latency text (850.00us, 1.20ms, 2.00s) in microseconds.
-us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else if (v ~ /s$/) print n * 1000000; else print n }'; }
 
 echo "server CPUs $SERVER_CPUS, wrk CPUs $WRK_CPUS, wrk -t$THREADS -d$DURATION, GET /api/v1/users"
 printf '%-6s %14s %10s %10s %14s %10s %10s %7s %12s %12s\n' conns "forwarded r/s" p50 p99 "direct r/s" p50 p99 ratio "added p50" "added p99"

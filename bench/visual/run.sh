@@ -11,7 +11,8 @@ if [ ! -x /usr/bin/chromium ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends chromium >/dev/null
 fi
 if [ ! -f admin/visual/dist/preview-editor.js ]; then bash scripts/build-admin.sh >/dev/null; fi
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+  [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
 exec node bench/visual/visual_bench.mjs

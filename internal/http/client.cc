@@ -331,6 +331,8 @@ class Transfer : public Body {
       if (Err e = drive([this] { return bufPos_ < buf_.size(); }); e) return e;
     }
     if (bufPos_ >= buf_.size()) {
+      // The transfer may have failed in the same step that brought the last bytes.
+      if (Err e = doneErr(); e) return e;
       finish();
       return size_t(0);
     }
@@ -353,10 +355,7 @@ class Transfer : public Body {
   Err drive(Pred ready) {
     if (err_) return err_;
     while (!ready()) {
-      if (done_) {
-        if (doneCode_ != CURLE_OK && !(doneCode_ == CURLE_WRITE_ERROR && truncated_)) return fail(curlError(doneCode_));
-        return {};
-      }
+      if (done_) return doneErr();
       if (waker_->fired || req_.Ctx.Done()) {
         Err why = req_.Ctx.Error();
         return fail(tp::WrapText(why ? why : ErrCanceled, prefix() + (why ? why.Text() : "context canceled")));
@@ -400,6 +399,12 @@ class Transfer : public Body {
       if (curlWait >= 0) wait = std::min(wait, std::chrono::milliseconds(curlWait));
       curl_multi_poll(slot_->multi, nullptr, 0, int(wait.count()), nullptr);
     }
+    return {};
+  }
+
+  // Once the transfer is done: its failure (a cut at BodyLimit is none), or no error.
+  Err doneErr() {
+    if (doneCode_ != CURLE_OK && !(doneCode_ == CURLE_WRITE_ERROR && truncated_)) return fail(curlError(doneCode_));
     return {};
   }
 

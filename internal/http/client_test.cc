@@ -184,6 +184,32 @@ TEST(Client, StreamsAnswersPieceByPiece) {
   EXPECT_EQ(got, "firstsecond");
 }
 
+// A streamed answer whose connection breaks ends in an error after the bytes that came, never in
+// a clean end, even when the break arrives together with the last bytes.
+TEST(Client, StreamedAnswerThatBreaksFails) {
+  Peer p([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/length") w.Headers().Set("Content-Length", "100");
+    w.Write("first");
+    w.Flush();
+    w.Abort();
+  });
+  Client c;
+  for (const char* path : {"/chunked", "/length"}) {
+    auto body = c.Open(get(p.URL(path)));
+    ASSERT_TRUE(body.ok()) << body.error().Text();
+    std::string got;
+    char buf[64];
+    Result<size_t> n = size_t{0};
+    for (int i = 0; i < 100; ++i) {
+      n = (*body)->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_FALSE(n.ok()) << path << ": the answer ended cleanly";
+    EXPECT_EQ(got, "first") << path;
+  }
+}
+
 TEST(Client, StreamsRequestBodies) {
   Peer p([](ResponseWriter& w, Request& r) {
     auto b = r.ReadBody(64 << 20);

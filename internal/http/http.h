@@ -135,6 +135,11 @@ class ResponseWriter {
   // Turns this response into a long-lived stream after sending the status and headers; the
   // handler may return at once and keep the Stream. nullptr when not supported.
   virtual std::shared_ptr<Stream> StartStream(int status) = 0;
+  // Cuts the reply short: what was pushed to the client stays, nothing more is sent (no final
+  // chunk, no answer at all when nothing was sent yet) and the connection is closed, so the client
+  // sees a broken transfer instead of a complete body. Later writes return false. Ignored after
+  // StartStream. The default does nothing (writers without a connection).
+  virtual void Abort() {}
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -187,7 +192,7 @@ struct ServerConfig {
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.
   std::chrono::milliseconds BodyProgressTimeout{60'000};
-  int IOThreads = 0;   // network threads; 0 picks a number from the machine's cores
+  int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };
 

@@ -1,6 +1,9 @@
 // The server over real sockets: a server on port 0, plain sockets or Do as the client.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,10 +61,14 @@ class TestServer {
 // A plain socket client for what Do cannot show (keep-alive, half-sent requests, disconnects).
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port) : RawConn() { Connect(port); }
+  // A socket that connects later (its descriptor exists before then).
+  RawConn() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(kWait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void Connect(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -175,6 +182,80 @@ TEST(Server, BlockedHandlerDoesNotDelayOthers) {
   auto res = slow.get();
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->Body, "slow");
+}
+
+// More connections than the server takes in one go, all waiting before it serves: each is answered.
+TEST(Server, AcceptsABurstOfWaitingConnections) {
+  constexpr int kConns = 300;
+  ServerConfig cfg;
+  cfg.Addr = "127.0.0.1:0";
+  cfg.IOThreads = 1;
+  cfg.Handler = [](ResponseWriter& w, Request& r) { w.Write("hello " + r.Path); };
+  Server srv(std::move(cfg));
+  Err err = srv.Listen();
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv.Port()));
+    conns.back()->Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto served = std::async(std::launch::async, [&] { return srv.Serve(); });
+  for (int i = 0; i < kConns; ++i) {
+    std::string resp = conns[i]->ReadResponse();
+    ASSERT_NE(resp.find("hello /" + std::to_string(i)), std::string::npos) << i << ": " << resp;
+  }
+  srv.Shutdown(2s);
+  EXPECT_EQ(served.wait_for(kWait), std::future_status::ready);
+}
+
+// Reads fd until text appears; false on time-out or end.
+bool ReadFdUntil(int fd, std::string_view text, std::string& got) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (got.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char b[512];
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) return false;
+    got.append(b, n);
+  }
+  return true;
+}
+
+// Out of descriptors, a waiting connection cannot be taken: the server logs it, keeps trying and
+// answers once a descriptor is free again (no new connection needed to wake it).
+TEST(Server, WaitingConnectionIsTakenOnceDescriptorsAreFree) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RawConn c;
+  int logPipe[2];
+  ASSERT_EQ(::pipe2(logPipe, O_CLOEXEC), 0);
+  int savedErr = ::dup(2);
+  ASSERT_GE(savedErr, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // a new descriptor takes the lowest free
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  ::dup2(logPipe[1], 2);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is taken
+  bool lowered = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  std::string log;
+  bool refused = false;
+  if (lowered) {
+    c.Connect(ts.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    refused = ReadFdUntil(logPipe[0], "http: accept error: ", log);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(logPipe[0]);
+  ::close(logPipe[1]);
+  ASSERT_TRUE(lowered);
+  EXPECT_TRUE(refused) << log;
+  EXPECT_NE(c.ReadResponse().find("\r\n\r\nok"), std::string::npos);
 }
 
 TEST(Server, BodyLimit) {
@@ -525,6 +606,50 @@ TEST(Server, StreamCloseEndsResponse) {
   c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(c.ReadClosed());
   EXPECT_NE(c.buffered().find("3\r\none\r\n0\r\n\r\n"), std::string::npos) << c.buffered();
+}
+
+// An aborted reply ends the connection where it stands: the client sees a broken transfer, never
+// a complete body, whatever the framing, and later writes fail.
+TEST(Server, AbortCutsTheConnection) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/fine") {
+      w.Write("fine");
+      return;
+    }
+    if (r.Path == "/length") w.Headers().Set("Content-Length", "100");
+    if (r.Path != "/nothing") {
+      w.Write("part;");
+      EXPECT_TRUE(w.Flush());
+    }
+    w.Abort();
+    EXPECT_FALSE(w.Write("more"));
+    EXPECT_FALSE(w.Flush());
+  });
+  struct Case {
+    const char* path;
+    const char* sent;  // the last bytes the client receives before the connection closes
+  };
+  const Case cases[] = {
+      {"/chunked", "5\r\npart;\r\n"},
+      {"/length", "\r\n\r\npart;"},
+      {"/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    RawConn raw(ts.port());
+    raw.Send(std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(raw.ReadClosed()) << c.path;
+    std::string got = raw.buffered();
+    EXPECT_TRUE(got.ends_with(c.sent)) << c.path << ": " << got;
+    if (*c.sent == '\0') {
+      EXPECT_EQ(got, "");
+    }
+    auto res = ts.Get(c.path);
+    EXPECT_FALSE(res.ok()) << c.path << ": " << (res.ok() ? res->Body : "");
+  }
+  // The server goes on serving.
+  auto fine = ts.Get("/fine");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->Body, "fine");
 }
 
 TEST(Server, SlowHeaderIsCut) {

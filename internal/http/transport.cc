@@ -1,12 +1,13 @@
 // The network side of package http: the HTTP/1.1 server and the small blocking client, on
 // Boost.Beast and Asio. This is the only file that includes them.
 //
-// Server layout. A few I/O threads each run one io_context; every connection lives on one of them
-// as a coroutine that reads a request header, hands the request to a worker thread and then serves
-// the worker's commands (read the body, write bytes, finish, turn into a stream) until the reply is
-// done. Workers never touch the socket. While a handler runs and the body is consumed, a background
-// read on the socket notices a client that goes away (and doubles as the wait for the next request
-// on a kept-alive connection), so idle connections and streams hold no thread.
+// Server layout. A few I/O threads (by default one per usable core) each run one io_context; every
+// connection lives on one of them as a coroutine that reads a request header, hands the request to
+// a worker thread and then serves the worker's commands (read the body, write bytes, finish, turn
+// into a stream) until the reply is done. Workers never touch the socket. While a handler runs and
+// the body is consumed, a background read on the socket notices a client that goes away (and
+// doubles as the wait for the next request on a kept-alive connection), so idle connections and
+// streams hold no thread.
 //
 // A request body of up to kPreReadBytes is read here, before the request goes to a worker, so a
 // client that stalls in its body holds no thread; a larger body (an upload) is streamed to the
@@ -51,6 +52,10 @@ constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before 
 constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handler runs
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeaderChunk = 4096;
+constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
+// I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
+// make each a bottleneck: every byte of every request passes through one of them.
+constexpr int kMaxDefaultIOThreads = 16;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
 
@@ -650,7 +655,7 @@ class Writer final : public ResponseWriter {
   int Status() const override { return status_; }
 
   std::shared_ptr<Stream> StartStream(int status) override {
-    if (sent_ || stream_) return nullptr;
+    if (sent_ || stream_ || aborted_) return nullptr;
     status_ = 0;
     WriteHeader(status);
     bool chunked = !http10_ && !headReq_ && BodyAllowed(status_);
@@ -705,16 +710,20 @@ class Writer final : public ResponseWriter {
     c_->Push(std::move(cmd));
   }
 
+  void Abort() override {
+    if (stream_ || aborted_) return;
+    aborted_ = true;
+    gone_ = true;
+    body_.clear();
+    Cmd cmd;
+    cmd.kind = Cmd::kAbort;
+    c_->Push(std::move(cmd));
+  }
+
   // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
   void Fail() {
-    if (stream_) return;
-    if (sent_) {
-      aborted_ = true;
-      Cmd cmd;
-      cmd.kind = Cmd::kAbort;
-      c_->Push(std::move(cmd));
-      return;
-    }
+    if (stream_ || aborted_) return;
+    if (sent_) return Abort();
     status_ = 0;
     head_.clear();
     body_.clear();
@@ -1076,30 +1085,55 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   stream_.reset();
 }
 
+// Starts serving an accepted connection on its I/O thread.
+void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock) {
+  beast::error_code ig;
+  sock.set_option(tcp::no_delay(true), ig);
+  auto c = std::make_shared<Conn>(core, std::move(sock));
+  {
+    std::lock_guard lk(core->mu);
+    core->conns.emplace(c.get(), c);
+  }
+  asio::co_spawn(c->exec_, c->Run(c), asio::detached);
+}
+
+// Accepts new connections until shutdown. Pending connections are taken many at a time: each
+// accept completing through the I/O thread's queue would let a burst of connections (a client
+// opening hundreds at once) wait one turn of a busy thread per connection, seconds for the last.
 awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
+  auto& acc = *core->acceptor;
   auto delay = std::chrono::milliseconds(5);
+  beast::error_code ec;
+  acc.non_blocking(true, ec);
   for (;;) {
-    auto& io = *core->ios[core->nextIO++ % core->ios.size()];
-    tcp::socket sock(io);
-    auto [ec] = co_await core->acceptor->async_accept(sock, kTuple);
-    if (core->shuttingDown || ec == asio::error::operation_aborted || !core->acceptor->is_open()) break;
-    if (ec) {
-      // Out of descriptors and the like: wait a little and try again.
-      Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
-      asio::steady_timer t(co_await asio::this_coro::executor, delay);
-      co_await t.async_wait(kTuple);
-      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+    if (core->shuttingDown || !acc.is_open()) break;
+    size_t taken = 0;
+    for (; taken < kAcceptBatch; ++taken) {
+      tcp::socket sock(*core->ios[core->nextIO % core->ios.size()]);
+      acc.accept(sock, ec);
+      if (ec) break;
+      ++core->nextIO;
+      StartConn(core, std::move(sock));
+    }
+    if (taken > 0) delay = std::chrono::milliseconds(5);
+    if (taken == kAcceptBatch) {
+      // More may be waiting: let the thread's other work run first.
+      co_await asio::post(co_await asio::this_coro::executor, kTuple);
       continue;
     }
-    delay = std::chrono::milliseconds(5);
-    beast::error_code ig;
-    sock.set_option(tcp::no_delay(true), ig);
-    auto c = std::make_shared<Conn>(core, std::move(sock));
-    {
-      std::lock_guard lk(core->mu);
-      core->conns.emplace(c.get(), c);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      // Nothing pending: sleep until a connection comes (an error shows in the next accept).
+      co_await acc.async_wait(tcp::acceptor::wait_read, kTuple);
+      continue;
     }
-    asio::co_spawn(c->exec_, c->Run(c), asio::detached);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    // The client gave up before it was taken, or a signal came: take the next one.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    // Out of descriptors and the like: wait a little and try again.
+    Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(kTuple);
+    delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
 }
 
@@ -1137,7 +1171,7 @@ struct Server::Impl {
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
   auto core = std::make_shared<Core>();
   int n = cfg.IOThreads;
-  if (n <= 0) n = std::clamp(UsableCores() / 2, 1, 4);
+  if (n <= 0) n = std::clamp(UsableCores(), 1, kMaxDefaultIOThreads);
   PoolOptions po = DefaultPoolOptions();
   if (cfg.MaxWorkers > 0) {
     po.MaxThreads = static_cast<size_t>(cfg.MaxWorkers);

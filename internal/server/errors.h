@@ -131,6 +131,13 @@ inline constexpr Fixed errLinkPreviewUnavailable{"link.previewUnavailable", "the
 inline constexpr Fixed errLinkNameRequired{"link.nameRequired", "please enter your name", 400};
 inline constexpr Fixed errLinkNameTooLong{"link.nameTooLong", "the name is too long", 400, "max", 80};
 
+// ---- Publishing and its schedule ----
+inline constexpr Fixed errPublishDenied{"publish.denied", "you may not publish this package", 403};
+inline constexpr Fixed errContentChanged{"publish.contentChanged",
+                                         "the package was changed in the meantime – check again", 409};
+// Answered 409 before the change; found inside its transaction, the package mapping answers 400.
+inline constexpr Fixed errScheduleNone{"schedule.none", "this package has no schedule", 409};
+
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};

@@ -102,18 +102,22 @@ Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64
   bool reopen = p.ContentHash != before &&
                 (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
   if (reopen) {
-    std::string from = p.State;
-    p.State = "editing";
-    p.Stage = 0;
-    p.ResumeStage = 0;
-    p.StageSince = 0;
-    p.ReadyAt = 0;
-    p.Override.reset();
-    p.PublishError.reset();
-    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "reopened", -1, {{"reason", "edited"}, {"from", from}}), "");
+    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"), "");
   }
   TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
   return reopen;
+}
+
+Err reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason) {
+  std::string from = p.State;
+  p.State = "editing";
+  p.Stage = 0;
+  p.ResumeStage = 0;
+  p.StageSince = 0;
+  p.ReadyAt = 0;
+  p.Override.reset();
+  p.PublishError.reset();
+  return logEvent(tx, r, p, "reopened", -1, {{"reason", std::string(reason)}, {"from", from}});
 }
 
 std::string tempKey(std::string_view kind) {

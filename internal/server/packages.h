@@ -104,6 +104,10 @@ Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string 
 // "reopened") and saves it. True when the package was reopened; the caller then writes the audit
 // entry "package.reopened" after its commit.
 Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID);
+// Inside the caller's transaction: sends a package back to "editing" (stage, resume stage, stage
+// start and ready time 0, chain override and publish error removed) and writes the protocol entry
+// "reopened" with the reason and the former state ("from"); the caller saves the package.
+Err reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason);
 
 // "new-" + kind + "-" + 10 lower-case hexadecimal digits from the random source.
 std::string tempKey(std::string_view kind);

@@ -17,9 +17,7 @@ namespace bj = boost::json;
 
 namespace {
 
-Err contentChanged() {
-  return apierr::New("publish.contentChanged", "the package was changed in the meantime – check again");
-}
+Err contentChanged() { return errContentChanged; }
 
 std::string batchKind(std::string_view kind) {
   if (kind == "item") return "item";
@@ -43,8 +41,10 @@ struct publishInput {
 
 publishState::publishState() : life_(Context::Background().WithCancel()) {}
 
+void publishState::cancel() { life_.Cancel(); }
+
 void publishState::stop() {
-  life_.Cancel();
+  cancel();
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return active_ == 0; });
 }
@@ -59,6 +59,20 @@ bool publishState::enter() {
 void publishState::leave() {
   std::lock_guard lk(mu_);
   if (--active_ == 0) cv_.notify_all();
+}
+
+void publishState::setAfterCheck(std::function<void(checkResult&)> f) {
+  std::lock_guard lk(mu_);
+  afterCheck_ = std::move(f);
+}
+
+void publishState::afterCheck(checkResult& res) {
+  std::function<void(checkResult&)> f;
+  {
+    std::lock_guard lk(mu_);
+    f = afterCheck_;
+  }
+  if (f) f(res);
 }
 
 // ---- Keys ----
@@ -185,7 +199,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
       return out;
     }
     if (!publishAllowed(c, *items).first) {
-      out.err = apierr::New("publish.denied", "you may not publish this package");
+      out.err = errPublishDenied;
       return out;
     }
     store::Package q;
@@ -213,6 +227,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     out.blocked = std::move(*res);
     return out;
   }
+  s.pub_->afterCheck(*res);
   auto cl = s.cms_->client(s.cms_->config());
   if (!cl.ok()) {
     out.err = cl.error();

@@ -11,12 +11,14 @@
 // start's recovery sends it again under the same key). `stop` waits for sends that are recording.
 //
 // Thread-safety: `publisher` is stateless beyond its server reference; every step may run on any
-// thread. `publishState` is thread-safe (mu_ guards active_; the life context is thread-safe).
+// thread. `publishState` is thread-safe (mu_ guards active_ and the test hook; the life context is
+// thread-safe); its schedMu is held by each pass of the publish scheduler, so passes never overlap.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -214,7 +216,9 @@ void lockedProblem(checkItem& ci, const wsCtx& c, std::string fields, std::vecto
 class publishState {
  public:
   publishState();
-  // Ends the life context and waits until no send is recording.
+  // Ends the life context: sends still waiting for the CMS return and record nothing.
+  void cancel();
+  // cancel, then waits until no send is recording.
   void stop();
   // The context of sends: ends when the server stops.
   const Context& life() const { return life_; }
@@ -223,12 +227,19 @@ class publishState {
   void leave();
   // The time limit of a batch send (tests shorten it).
   std::atomic<int64_t> batchTimeoutMs{120'000};
+  // Held by a pass of the publish scheduler from its start to its end: passes never overlap.
+  std::mutex schedMu;
+  // Tests: a change made to a new run's check result before its start transaction (to stand for
+  // a merge whose rebase would change the package).
+  void setAfterCheck(std::function<void(checkResult&)> f);
+  void afterCheck(checkResult& res);
 
  private:
   Context life_;
   std::mutex mu_;
   std::condition_variable cv_;
   int active_ = 0;  // guarded by mu_
+  std::function<void(checkResult&)> afterCheck_;  // guarded by mu_
 };
 
 // ---- The steps ----
@@ -248,6 +259,12 @@ class publisher {
   bool fieldVisible(const wsCtx& c, const store::PackageItem& it, std::string_view path);
   fieldDesc fieldInfo(const store::PackageItem& it, std::string_view path);
   std::string fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths);
+
+  // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
+  // draft already set) as the request's person, refusing with "package.itemConflict" when the
+  // item was saved since it was read; reopens a package past editing; answers with the package.
+  void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
+                       store::PackageItem it, const boost::json::object& choices);
 
   // The run: guards, retry or check and batch, the start transaction, the send.
   runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
@@ -277,6 +294,21 @@ class publisher {
   int recoverPublishing(int64_t cutoff);
   // recoverPublishing with the process's start time.
   void RecoverPublishing();
+
+  // Scheduled publishing (publish_schedule.cc). One pass under schedMu: publishes the due
+  // packages in the order of their times, then ids; the number handled (0 when the due list
+  // cannot be read).
+  int RunSchedules(const Context& ctx);
+  // Publishes one due package as the person who scheduled it, or ends its schedule with a reason;
+  // a package that no longer holds a due schedule is left alone.
+  void runSchedule(const Context& ctx, const store::Package& due);
+  // Clears the schedule of a package still "ready" with one (protocol "schedule_failed" as
+  // "system"), then writes the system audit entry and raises "package.publish_failed".
+  void endSchedule(const store::Package& p, const store::Workspace& ws, std::string reason,
+                   boost::json::object details);
+  // The end reason of a scheduled run that did not send (a blocked check, a coded error, any
+  // other error), with its details.
+  static std::string scheduleReason(const runResult& rr, boost::json::object& details);
   // After a recorded success (once per package): opens and closes translation jobs
   // (translations_hook.cc); published holds the ids of the items the CMS reported as written.
   void translationsAfterPublish(const Context& ctx, const store::Package& p, const store::Workspace& ws,

@@ -178,34 +178,58 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
 void publisher::storeSnapshots(const Context& ctx, const std::vector<store::PackageItem>& items) {
   auto cl = s.cms_->client(s.cms_->config());
   if (!cl.ok()) return;
+  // Many entries of one collection are read with one list read; a few (or any the list lacks)
+  // one by one, so that a small package never pulls a large collection.
+  constexpr size_t kListRead = 16;
+  std::map<int64_t, size_t> perCollection;
+  for (const auto& it : items) {
+    if (it.Op != "delete" && it.CMSID != 0 && it.Kind == "item") perCollection[it.CollectionID]++;
+  }
+  std::map<std::pair<int64_t, int64_t>, cms::Item> listed;  // (collection, id)
+  for (const auto& [coll, n] : perCollection) {
+    if (n < kListRead) continue;
+    auto all = cl->Items(ctx, std::to_string(coll));
+    if (!all.ok()) continue;
+    for (auto& x : *all) listed.emplace(std::pair{coll, x.ID}, std::move(x));
+  }
+  // The CMS is read first, outside any transaction; the snapshots are then written in one.
+  std::vector<std::pair<int64_t, bj::object>> snaps;
   for (const auto& it : items) {
     if (it.Op == "delete" || it.CMSID == 0) continue;
-    bj::object snap;
     if (it.Kind == "page") {
       auto page = cl->Page(ctx, it.CMSID);
       if (!page.ok()) continue;
+      bj::object snap;
       for (const auto& f : pageFields) {
         if (const bj::value* v = page->Raw.if_contains(f.name)) snap[f.name] = *v;
       }
       const bj::value& blocks = member(page->Raw, "blocks");
       snap["blocks"] = blocks.is_array() ? blocks : bj::value(bj::array{});
       snap["updated_at"] = page->UpdatedAt;
+      snaps.emplace_back(it.ID, std::move(snap));
     } else if (it.Kind == "item") {
-      auto item = cl->Item(ctx, std::to_string(it.CollectionID), it.CMSID);
-      if (!item.ok()) continue;
-      snap = bj::object{{"data", item->Data}, {"published", item->Published}, {"updated_at", item->UpdatedAt}};
+      auto entry = [&](const cms::Item& x) {
+        snaps.emplace_back(it.ID, bj::object{{"data", x.Data}, {"published", x.Published}, {"updated_at", x.UpdatedAt}});
+      };
+      if (auto known = listed.find({it.CollectionID, it.CMSID}); known != listed.end()) {
+        entry(known->second);
+      } else if (auto one = cl->Item(ctx, std::to_string(it.CollectionID), it.CMSID); one.ok()) {
+        entry(*one);
+      }
     } else if (it.Kind == "global") {
       auto g = cl->GlobalBlock(ctx, it.CMSID);
       if (!g.ok()) continue;
       auto blocks = json::Parse(g->Blocks.text);
-      snap = bj::object{{"name", g->Name},
-                        {"blocks", blocks.ok() && blocks->is_array() ? *blocks : bj::value(bj::array{})},
-                        {"updated_at", g->UpdatedAt}};
-    } else {
-      continue;
+      snaps.emplace_back(it.ID, bj::object{{"name", g->Name},
+                                           {"blocks", blocks.ok() && blocks->is_array() ? *blocks : bj::value(bj::array{})},
+                                           {"updated_at", g->UpdatedAt}});
     }
-    (void)s.Store.SetItemSnapshot(it.ID, snap);
   }
+  if (snaps.empty()) return;
+  (void)s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
+    for (const auto& [id, snap] : snaps) (void)tx.SetItemSnapshot(id, snap);  // one failed write skips its item
+    return {};
+  });
 }
 
 // ---- Stale objects and failures ----

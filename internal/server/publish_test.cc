@@ -75,6 +75,66 @@ TEST_F(Publish, BatchShapesKeyAndRecording) {
   fake.View([&](const cms::fake::State& st) { EXPECT_FALSE(st.files.at(file).info.Private); });
 }
 
+// After a publish every written object's state in the CMS is kept on its item: many entries of
+// one collection come from one list read, and each snapshot belongs to its own object.
+TEST_F(Publish, LiveSnapshotsOfWrittenObjects) {
+  std::vector<store::PackageItem> items;
+  for (int i = 0; i < 17; ++i) {
+    store::PackageItem it = entryItem();
+    if (i > 0) {
+      cms::Item x;
+      x.Data = {{"title", "Entry " + std::to_string(i)}, {"body", "old"}};
+      it.CMSID = fake.AddItem(5, x);
+      fake.View([&](const cms::fake::State& st) {
+        const cms::Item& y = st.items.at(5).at(it.CMSID);
+        it.Base = bj::object{{"data", y.Data}, {"published", y.Published}};
+        it.BaseUpdatedAt = y.UpdatedAt;
+      });
+      it.Draft = it.Base;
+    }
+    it.Draft.at("data").as_object()["body"] = "body of " + std::to_string(it.CMSID);
+    items.push_back(std::move(it));
+  }
+  store::PackageItem page = pageItem(about);
+  page.Draft["title"] = "About us";
+  store::PackageItem global = globalItem(footer);
+  global.Draft.at("blocks").as_array()[0].as_object()["params"] = bj::object{{"body", "y"}};
+  items.push_back(page);
+  items.push_back(global);
+  items.push_back(newEntry({{"title", "Fresh"}}));
+  int64_t id = package(items);
+
+  Reply r = publish(web, id);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  ASSERT_EQ(outcome(r).at("state"), "published");
+  auto stored = live.st().ListItems(id);
+  ASSERT_TRUE(stored.ok());
+  for (const auto& it : *stored) {
+    SCOPED_TRACE(it.Kind + " " + std::to_string(it.CMSID));
+    ASSERT_TRUE(it.LiveSnapshot);
+    const bj::object& snap = *it.LiveSnapshot;
+    EXPECT_EQ(snap.at("updated_at"), it.PublishedUpdatedAt);
+    if (it.Kind == "item" && it.Op == "update") {
+      EXPECT_EQ(snap.at("data").at("body").as_string(), "body of " + std::to_string(it.CMSID));
+    } else if (it.Kind == "item") {
+      EXPECT_EQ(snap.at("data").at("title"), "Fresh");
+      EXPECT_TRUE(snap.at("published").as_bool());
+    } else if (it.Kind == "page") {
+      EXPECT_EQ(snap.at("title"), "About us");
+      EXPECT_EQ(snap.at("blocks"), bj::array{});
+    } else {
+      EXPECT_EQ(snap.at("name"), "Footer");
+      EXPECT_EQ(snap.at("blocks"), global.Draft.at("blocks"));
+    }
+  }
+  size_t lists = 0, single = 0;
+  for (const auto& req : fake.RequestsTo("GET", "/api/v1/collections/5/items")) {
+    (req.Path == "/api/v1/collections/5/items" ? lists : single)++;
+  }
+  EXPECT_EQ(lists, 1u);
+  EXPECT_EQ(single, 17u);  // the check's own reads
+}
+
 TEST_F(Publish, NothingToSendIsPublishedWithoutABatch) {
   int64_t id = package({entryItem()});
   Reply r = publish(web, id, "{}");
@@ -254,6 +314,77 @@ TEST_F(Publish, RefusalsBeforeTheBatch) {
   EXPECT_EQ(outcome(r).at("error").at("params").at("cause"), "publish.bodyInvalid");
   EXPECT_FALSE(pkg(id).Pending());
   EXPECT_EQ(batches(), 0u);
+}
+
+// A rebase takes the CMS's changes into the package without changing it: block lists changed
+// block by block on both sides go out merged. A rebase that would change the package is undone
+// whole by the start transaction, and nothing is stored.
+TEST_F(Publish, RebasesKeepThePackage) {
+  cms::GlobalBlock g;
+  g.Name = "Header";
+  g.Blocks.text = R"([{"id":"a","type":"text","params":{"body":"1"}},{"id":"b","type":"text","params":{"body":"2"}}])";
+  int64_t header = fake.AddGlobal(g);
+  store::PackageItem blocks = globalItem(header);
+  blocks.Draft.at("blocks").as_array()[1].as_object()["params"] = bj::object{{"body", "2 mine"}};
+  int64_t merged = package({blocks});
+  std::string hash = pkg(merged).ContentHash;
+  fake.Edit([&](cms::fake::State& st) {
+    st.globals[header].Blocks.text =
+        R"([{"id":"a","type":"text","params":{"body":"1 live"}},{"id":"b","type":"text","params":{"body":"2"}}])";
+    st.globals[header].UpdatedAt = ++st.now;
+  });
+  Reply r = publish(web, merged);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(outcome(r).at("state"), "published");
+  auto sent = fake.RequestsTo("POST", "/api/v1/batch");
+  ASSERT_EQ(sent.size(), 1u);
+  bj::value both = json::Parse(
+      R"([{"id":"a","type":"text","params":{"body":"1 live"}},{"id":"b","type":"text","params":{"body":"2 mine"}}])").value();
+  EXPECT_EQ(sentBody(sent[0]).at("ops").at(0).at("data").at("blocks"), both);
+  EXPECT_EQ(live.st().ListItems(merged).value()[0].Draft.at("blocks"), both);
+  EXPECT_EQ(contentHash(live.st().ListItems(merged).value()), hash);
+
+  // The entry takes over the CMS's new title, the page only its new time; a change to the page's
+  // merge result stands for a rebase that the check did not see coming.
+  store::PackageItem it = entryItem();
+  it.Draft.at("data").as_object()["body"] = "Later";
+  int64_t id = package({it, pageItem(about)});
+  fake.Edit([&](cms::fake::State& st) {
+    st.items[5][entry].Data["title"] = "Live";
+    st.items[5][entry].UpdatedAt = ++st.now;
+    st.pages[about].page.UpdatedAt = ++st.now;
+  });
+  std::vector<store::PackageItem> before = live.st().ListItems(id).value();
+  serverTestPeer::publishing(*live.srv).setAfterCheck([](checkResult& res) {
+    for (auto& ci : res.items) {
+      if (ci.kind == "page" && ci.newDraft) (*ci.newDraft)["title"] = "Not what was reviewed";
+    }
+  });
+  r = publish(web, id);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.code(), "publish.rebaseFailed") << r.raw;
+  std::vector<store::PackageItem> after = live.st().ListItems(id).value();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    SCOPED_TRACE(after[i].Kind);
+    EXPECT_EQ(after[i].Base, before[i].Base);
+    EXPECT_EQ(after[i].Draft, before[i].Draft);
+    EXPECT_EQ(after[i].BaseUpdatedAt, before[i].BaseUpdatedAt);
+    EXPECT_EQ(after[i].Rev, before[i].Rev);
+  }
+  store::Package p = pkg(id);
+  EXPECT_EQ(p.State, "ready");
+  EXPECT_FALSE(p.Pending());
+  EXPECT_EQ(p.PublishAttempt, 0);
+  EXPECT_EQ(protocol(id), std::vector<std::string>{});
+  EXPECT_EQ(batches(), 1u);
+
+  // Without the change both rebases are written and the package goes out.
+  serverTestPeer::publishing(*live.srv).setAfterCheck(nullptr);
+  r = publish(web, id);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(outcome(r).at("state"), "published");
+  EXPECT_EQ(protocol(id), (std::vector<std::string>{"rebased", "rebased", "publish_started", "published"}));
 }
 
 TEST_F(Publish, RetryWithoutConnectionKeepsTheBatch) {

@@ -146,6 +146,22 @@ struct PublishFixture : ::testing::Test {
     it.Authors = {alice.ID};
     return it;
   }
+  // An update of a global block as the CMS holds it now.
+  store::PackageItem globalItem(int64_t id) {
+    store::PackageItem it;
+    it.Kind = "global";
+    it.CMSID = id;
+    it.Op = "update";
+    it.Area = "globals";
+    fake.View([&](const cms::fake::State& st) {
+      const cms::GlobalBlock& g = st.globals.at(id);
+      it.Base = boost::json::object{{"blocks", json::Parse(g.Blocks.text).value()}};
+      it.BaseUpdatedAt = g.UpdatedAt;
+    });
+    it.Draft = it.Base;
+    it.Authors = {alice.ID};
+    return it;
+  }
   store::PackageItem newPage(int64_t parent, boost::json::object draft, int64_t layout = 0) {
     store::PackageItem it;
     it.Kind = "page";

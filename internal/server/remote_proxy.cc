@@ -309,8 +309,13 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   std::string buf(kPiece, '\0');
   for (;;) {
     auto n = body->Read(buf.data(), buf.size());
-    // A broken answer just ends (its text would name the path, which may hold a preview token).
-    if (!n.ok() || *n == 0) return;
+    if (!n.ok()) {
+      // A broken answer breaks ours too, so the client never takes the cut body for a whole one;
+      // nothing is logged (the error's text names the path, which may hold a preview token).
+      w.Abort();
+      return;
+    }
+    if (*n == 0) return;
     if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
   }
 }

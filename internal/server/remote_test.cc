@@ -1,7 +1,10 @@
 // Remote mode: the address check, the probe, the version comparison, the connection routes, the
 // choice of what is forwarded and the forwarding itself, against a small stand-in for the other
 // installation on a loopback port.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 #include "internal/server/remote.h"
@@ -48,7 +51,7 @@ struct otherSide {
     std::function<void(ResponseWriter&, Request&)> a, sys;
     {
       std::lock_guard lock(mu);
-      seen.push_back({r.Method, r.Target, r.Path, r.ReadBody(1 << 20).value_or(""), r.Headers});
+      seen.push_back({r.Method, r.Target, r.Path, r.ReadBody(16 << 20).value_or(""), r.Headers});
       a = answer;
       sys = system;
     }
@@ -547,6 +550,104 @@ TEST_F(Remote, Unreachable) {
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.code(), "remote.unreachable");
   EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store");
+}
+
+// Bytes of every value, in a pattern that repeats only every 251 bytes.
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return out;
+}
+
+// HEAD passes as HEAD: the other side's status and length, no body, and the connection stays
+// usable for the next request.
+TEST_F(Remote, HeadForwarded) {
+  caller sel = selecting(web, link());
+  there.setAnswer([](ResponseWriter& w, Request& r) {
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("X-Method", r.Method);
+    w.Write(R"({"from":"there"})");
+  });
+  for (const char* path : {"/api/v1/anything", "/api/v1/users"}) {
+    Reply head = live.request(sel, "HEAD", path);
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_EQ(head.raw, "") << path;
+    EXPECT_EQ(head.headers.Get("X-Method"), "HEAD") << path;
+    EXPECT_EQ(head.headers.Get("Content-Length"), "16") << path;
+    EXPECT_EQ(head.headers.Get("Cache-Control"), "no-store") << path;
+    EXPECT_EQ(there.last().method, "HEAD");
+  }
+  EXPECT_EQ(live.request(sel, "GET", "/api/v1/anything").str("from"), "there");
+}
+
+// Bodies over the 1 MiB that is read before a handler runs pass whole, both ways, with and
+// without a length.
+TEST_F(Remote, LargeBodiesForwardedExactly) {
+  caller sel = selecting(web, link());
+  const std::string big = pattern((3 << 20) + 12345);
+  std::atomic<bool> withLength = true;
+  there.setAnswer([&](ResponseWriter& w, Request& r) {
+    if (r.Method != "GET") return writeJSON(w, 200, boost::json::object{{"got", r.ReadBody(16 << 20).value_or("").size()}});
+    w.Headers().Set("Content-Type", "application/octet-stream");
+    if (withLength) w.Headers().Set("Content-Length", std::to_string(big.size()));
+    for (size_t off = 0; off < big.size(); off += 100000) w.Write(std::string_view(big).substr(off, 100000));
+  });
+  for (bool length : {true, false}) {
+    withLength = length;
+    Reply down = live.request(sel, "GET", "/api/v1/files/1/content");
+    EXPECT_EQ(down.status, 200);
+    EXPECT_TRUE(down.raw == big) << "with length " << length << ": " << down.raw.size() << " bytes";
+  }
+
+  // Upload with a length: what the other side read is the body sent.
+  http::Header h;
+  h.Set("Content-Type", "application/octet-stream");
+  Reply up = live.request(sel, "POST", "/api/v1/files", big, h);
+  EXPECT_EQ(up.status, 200) << up.raw;
+  EXPECT_TRUE(there.last().body == big) << there.last().body.size() << " bytes";
+
+  // Upload in chunks (no length).
+  http::Client client;
+  http::ClientRequest req;
+  req.Method = "PUT";
+  req.URL = "http://" + live.addr + "/api/v1/files/1";
+  req.Headers.Set("Cookie", sel.cookie);
+  req.Headers.Set("X-TP-CSRF", "1");
+  size_t off = 0;
+  req.Reader = [&](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min({n, big.size() - off, size_t{70000}});
+    std::memcpy(buf, big.data() + off, k);
+    off += k;
+    return k;
+  };
+  auto chunked = client.Do(req);
+  ASSERT_TRUE(chunked.ok()) << chunked.error().Text();
+  EXPECT_EQ(chunked->Status, 200) << chunked->Body;
+  EXPECT_TRUE(there.last().body == big) << there.last().body.size() << " bytes";
+  EXPECT_EQ(there.last().headers.Get("Content-Length"), "");
+}
+
+// An answer of the other side that breaks off breaks ours: the client sees a failed transfer, not
+// a shorter body.
+TEST_F(Remote, BrokenAnswerBreaksOurs) {
+  caller sel = selecting(web, link());
+  std::atomic<bool> withLength = false;
+  there.setAnswer([&](ResponseWriter& w, Request&) {
+    w.Headers().Set("Content-Type", "text/plain");
+    if (withLength) w.Headers().Set("Content-Length", "1000");
+    w.Write("the first part");
+    w.Flush();
+    w.Abort();
+  });
+  http::Header h;
+  h.Set("Cookie", sel.cookie);
+  for (bool length : {false, true}) {
+    withLength = length;
+    auto res = http::Do("GET", live.addr, "/api/v1/anything", h, "", 10s);
+    EXPECT_FALSE(res.ok()) << "with length " << length << ": " << (res.ok() ? res->Body : "");
+  }
+  // The server stays fine.
+  EXPECT_EQ(live.request(web, "GET", "/healthz").status, 200);
 }
 
 // Preview documents, the script and media follow the last remote call for 900 s, with the

@@ -155,6 +155,9 @@ void Server::routes() {
   handle("DELETE /api/v1/packages/{id}/assets/{file}", accessUser, &Server::deleteAsset);
   handle("POST /api/v1/packages/{id}/publish/check", accessUser, &Server::postPublishCheck);
   handle("POST /api/v1/packages/{id}/publish", accessUser, &Server::postPublish);
+  handle("POST /api/v1/packages/{id}/publish/resolve", accessUser, &Server::postPublishResolve);
+  handle("POST /api/v1/packages/{id}/schedule", accessUser, &Server::postSchedule);
+  handle("DELETE /api/v1/packages/{id}/schedule", accessUser, &Server::deleteSchedule);
   handle("GET /api/v1/packages/{id}/lookup/items", accessUser, &Server::getLookupItems);
   handle("GET /api/v1/packages/{id}/lookup/pages", accessUser, &Server::getLookupPages);
   handle("GET /api/v1/packages/{id}/lookup/forms", accessUser, &Server::getLookupForms);

@@ -134,6 +134,9 @@ std::vector<Loop> Server::Loops() {
                      [this](const Context&) { streamBeat(); }});
   // Publish recovery: once at start (no period), for the runs an earlier process left behind.
   out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
+  // Scheduled publishing: a pass at once, then 20 s after the end of each (passes never pile up).
+  out.push_back(Loop{"publish-scheduler", std::chrono::seconds(20),
+                     [this](const Context& ctx) { publisher(*this).RunSchedules(ctx); }});
   return out;
 }
 
@@ -142,6 +145,9 @@ void Server::StartLoops() {
 }
 
 void Server::StopLoops() {
+  // A scheduled run waits for the CMS inside a loop step: its send ends first, or joining the
+  // loop would wait for the whole batch time-out.
+  if (pub_) pub_->cancel();
   if (loops_) loops_->Stop();
   if (pub_) pub_->stop();  // sends still waiting for the CMS record nothing from now on
   if (notify_) notify_->stop();  // queue runs started by a retry end with the loops

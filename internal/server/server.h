@@ -555,6 +555,9 @@ class Server {
   // ---- Publishing (publish*.cc; state and types in publish.h) ----
   void postPublishCheck(ResponseWriter& w, Request& r);
   void postPublish(ResponseWriter& w, Request& r);
+  void postPublishResolve(ResponseWriter& w, Request& r);  // publish_resolve.cc
+  void postSchedule(ResponseWriter& w, Request& r);
+  void deleteSchedule(ResponseWriter& w, Request& r);
   friend class publisher;
   std::unique_ptr<publishState> pub_;
   // ---- end Publishing ----

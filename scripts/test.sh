@@ -11,7 +11,9 @@ bash scripts/setup.sh
 bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}" \
   -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}" -DTP_UNITY_TESTS="${TP_UNITY_TESTS:-OFF}"
 export BUILD_DIR=${BUILD_DIR:-build}
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+# Three tests per core: most of them wait on sockets, timers and child processes (on 2 cores
+# about half the wall time of one per core).
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 3))"
 (cd admin && npm test)
 bash scripts/frontend-size.sh
 bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"

@@ -17,6 +17,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/base/pattern_testing.h"
+#include "internal/base/sanitized.h"
 #include "internal/http/http.h"
 #include "internal/store/store.h"
 
@@ -186,16 +187,8 @@ size_t residentBytes(pid_t pid) {
 
 // A flood of wrong sign-ins: each password check needs 19 MiB, but at most four run at once in
 // memory made once, and once the flood is over the process is back under 64 MB.
-// GCC tells of a sanitizer build by a macro, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TP_PROGRAM_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TP_PROGRAM_TEST_SANITIZED 1
-#endif
-#endif
 TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
-#ifdef TP_PROGRAM_TEST_SANITIZED
+#ifdef TP_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) hides the server's";
 #endif
   int port = freePort();

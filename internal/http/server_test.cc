@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/sanitized.h"
 #include "internal/http/http.h"
 #include "internal/http/wait_test.h"
 
@@ -226,6 +227,9 @@ bool ReadFdUntil(int fd, std::string_view text, std::string& got) {
 // Out of descriptors, a waiting connection cannot be taken: the server logs it, keeps trying and
 // answers once a descriptor is free again (no new connection needed to wake it).
 TEST(Server, WaitingConnectionIsTakenOnceDescriptorsAreFree) {
+#ifdef TP_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own (a pipe for its checks)";
+#endif
   TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok"); });
   RawConn c;
   int logPipe[2];

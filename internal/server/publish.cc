@@ -244,6 +244,11 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     return out;
   }
 
+  // Field labels come from the root store, which the transaction below must not touch.
+  std::map<int64_t, std::string> rebasedFields;
+  for (const auto& ci : res->items) {
+    if (ci.rebase && ci.newBase && ci.newDraft) rebasedFields[ci.id] = fieldNames(ci.item, ci.live_fields);
+  }
   store::Package q;
   out.err = s.Store.WithTx(ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
@@ -262,7 +267,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
       stored.BaseUpdatedAt = ci.live_updated_at;
       TP_RETURN_IF_ERROR(tx.RebaseItem(stored), "");
       TP_RETURN_IF_ERROR(logEventAs(tx, r, q, "rebased",
-                                    {{"item", ci.id}, {"label", ci.label}, {"fields", fieldNames(stored, ci.live_fields)}}),
+                                    {{"item", ci.id}, {"label", ci.label}, {"fields", rebasedFields[ci.id]}}),
                          "");
     }
     TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID), "");

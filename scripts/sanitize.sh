@@ -31,14 +31,48 @@ else
   ubsan_extra="-fno-sanitize=function"
 fi
 
+# run_tests <build dir> <executable>[:<shards>]...: runs the test executables, three processes per
+# core at a time, each in its own folder (as CTest does) with a log of its own; an executable with
+# shards runs as that many processes (gtest's own sharding); 30 minutes at most each. One process per executable, not per
+# test: a sanitizer's start and exit cost about half a CPU-second per process, more than most tests.
+# Prints the log of every process that failed or reported; fails if any did.
+run_tests() {
+  local dir spec exe n i
+  dir=$(cd "$1" && pwd)
+  shift
+  for spec in "$@"; do
+    exe=$dir/${spec%%:*}
+    n=1
+    if [[ $spec == *:* ]]; then n=${spec#*:}; fi
+    for ((i = 0; i < n; i++)); do echo "$exe $i $n"; done
+  done | xargs -P "$((JOBS * 3))" -L 1 bash -c '
+    log="$0.$1.log"
+    cd "$(dirname "$0")" &&
+      GTEST_TOTAL_SHARDS=$2 GTEST_SHARD_INDEX=$1 timeout 1800 "$0" --gtest_brief=1 >"$log" 2>&1 ||
+      { echo "---- $(basename "$log" .log) ----"; cat "$log"; exit 1; }
+    if grep -q "ERROR: AddressSanitizer\|runtime error\|ThreadSanitizer" "$log"; then
+      echo "---- $(basename "$log" .log) ----"; cat "$log"; exit 1
+    fi'
+}
+
 if [[ -z $ONLY || $ONLY == asan ]]; then
   flags="$base -fsanitize=address,undefined -fno-sanitize-recover=undefined ${ubsan_extra:-}"
   cmake -S . -B "$ASAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   cmake --build "$ASAN_DIR" -j "$JOBS"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$ASAN_DIR" --output-on-failure -j "$((JOBS * 3))"  # tests mostly wait
+  # Every test executable of the build (the store's and the server's in shards).
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  mapfile -t tests < <(cd "$ASAN_DIR" && find . -name '*_test' -type f -executable | sort)
+  specs=()
+  for t in "${tests[@]}"; do
+    case $t in
+      */server_test) specs+=("$t:$((JOBS * 3))") ;;
+      */store_test) specs+=("$t:$JOBS") ;;
+      *) specs+=("$t") ;;
+    esac
+  done
+  run_tests "$ASAN_DIR" "${specs[@]}" || { echo "sanitize: an AddressSanitizer test run failed" >&2; exit 1; }
 fi
 
 if [[ -z $ONLY || $ONLY == tsan ]]; then
@@ -46,30 +80,9 @@ if [[ -z $ONLY || $ONLY == tsan ]]; then
   cmake -S . -B "$TSAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test
-  # The three packages' tests run side by side, the store's and the server's split into shards
-  # (gtest's own sharding, one process each): most server tests wait on sockets and timers, so
-  # three of its processes per core finish sooner. Each process writes a log of its own.
+  # The three packages' tests side by side, the store's and the server's in shards.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  pids=() logs=()
-  start() {  # start <package> <shard index> <shards>
-    local log="$TSAN_DIR/$1_test.$2.log"
-    (GTEST_TOTAL_SHARDS=$3 GTEST_SHARD_INDEX=$2 \
-      "$TSAN_DIR/internal/$1/$1_test" --gtest_brief=1 >"$log" 2>&1) &
-    pids+=($!)
-    logs+=("$log")
-  }
-  start http 0 1
-  for ((i = 0; i < JOBS; i++)); do start store "$i" "$JOBS"; done
-  for ((i = 0; i < JOBS * 3; i++)); do start server "$i" $((JOBS * 3)); done
-  failed=0
-  for pid in "${pids[@]}"; do
-    if ! wait "$pid"; then failed=1; fi
-  done
-  for log in "${logs[@]}"; do
-    if grep -q "FAILED\|ThreadSanitizer" "$log"; then
-      echo "---- $(basename "$log" .log) (ThreadSanitizer build) ----"
-      cat "$log"
-    fi
-  done
-  [[ $failed == 0 ]] || { echo "sanitize: a ThreadSanitizer test run failed" >&2; exit 1; }
+  run_tests "$TSAN_DIR" internal/http/http_test "internal/store/store_test:$JOBS" \
+    "internal/server/server_test:$((JOBS * 3))" ||
+    { echo "sanitize: a ThreadSanitizer test run failed" >&2; exit 1; }
 fi

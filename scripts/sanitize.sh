@@ -37,13 +37,13 @@ fi
 # test: a sanitizer's start and exit cost about half a CPU-second per process, more than most tests.
 # Prints the log of every process that failed or reported; fails if any did.
 run_tests() {
-  local dir spec exe n i
+  local dir run exe n i
   dir=$(cd "$1" && pwd)
   shift
-  for spec in "$@"; do
-    exe=$dir/${spec%%:*}
+  for run in "$@"; do
+    exe=$dir/${run%%:*}
     n=1
-    if [[ $spec == *:* ]]; then n=${spec#*:}; fi
+    if [[ $run == *:* ]]; then n=${run#*:}; fi
     for ((i = 0; i < n; i++)); do echo "$exe $i $n"; done
   done | xargs -P "$((JOBS * 3))" -L 1 bash -c '
     log="$0.$1.log"
@@ -64,15 +64,15 @@ if [[ -z $ONLY || $ONLY == asan ]]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   mapfile -t tests < <(cd "$ASAN_DIR" && find . -name '*_test' -type f -executable | sort)
-  specs=()
+  runs=()
   for t in "${tests[@]}"; do
     case $t in
-      */server_test) specs+=("$t:$((JOBS * 3))") ;;
-      */store_test) specs+=("$t:$JOBS") ;;
-      *) specs+=("$t") ;;
+      */server_test) runs+=("$t:$((JOBS * 3))") ;;
+      */store_test) runs+=("$t:$JOBS") ;;
+      *) runs+=("$t") ;;
     esac
   done
-  run_tests "$ASAN_DIR" "${specs[@]}" || { echo "sanitize: an AddressSanitizer test run failed" >&2; exit 1; }
+  run_tests "$ASAN_DIR" "${runs[@]}" || { echo "sanitize: an AddressSanitizer test run failed" >&2; exit 1; }
 fi
 
 if [[ -z $ONLY || $ONLY == tsan ]]; then

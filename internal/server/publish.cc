@@ -17,8 +17,6 @@ namespace bj = boost::json;
 
 namespace {
 
-Err contentChanged() { return errContentChanged; }
-
 std::string batchKind(std::string_view kind) {
   if (kind == "item") return "item";
   if (kind == "global") return "global_block";
@@ -187,7 +185,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     return out;
   }
   if (!expectedHash.empty() && expectedHash != p.ContentHash) {
-    out.err = contentChanged();
+    out.err = errContentChanged;
     return out;
   }
 
@@ -254,7 +252,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
     if (q.State == "publishing" || q.Pending()) return publishLocked(q.State);
     if (q.State != "ready" && q.State != "publish_failed") return stateErr(q.State);
-    if (q.ContentHash != p.ContentHash) return contentChanged();
+    if (q.ContentHash != p.ContentHash) return errContentChanged;
     for (const auto& ci : res->items) {
       if (!ci.rebase || !ci.newBase || !ci.newDraft) continue;
       TP_ASSIGN_OR_RETURN(store::PackageItem stored, tx.GetItem(p.ID, ci.id), "");

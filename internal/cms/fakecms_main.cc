@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   if (!mediaURL.empty()) std::printf("fakecms media %s\n", mediaURL.c_str());
   std::fflush(stdout);
   // Ends on SIGINT/SIGTERM, or when standard input reaches its end (the parent went away).
-  std::thread([&set] {
+  std::thread([] {
     char buf[256];
     while (::read(0, buf, sizeof buf) > 0) {
     }

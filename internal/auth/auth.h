@@ -39,8 +39,10 @@ void DummyCheck(std::string_view password);
 // Work memory of password checks, so that a flood of checks cannot grow the process: `slots`
 // areas of one check's size (19456 KiB), each mapped on first use and kept. A check that runs
 // while its thread holds a Lease works in the lease's area; any other check maps its own memory
-// and unmaps it at once (nothing is left to the allocator). When the last lease is returned the
-// areas' pages go back to the system; while checks follow each other they stay warm.
+// and unmaps it at once (nothing is left to the allocator). Two seconds after the last lease was
+// returned the areas' pages go back to the system (a thread of the HashMemory waits for that, and
+// its destruction joins it); while checks follow each other they stay warm. Work memory is mapped
+// for huge pages where the system allows them.
 //
 // Thread-safety: Borrow and Lease may be used from any thread; a Lease belongs to the thread
 // that borrowed it. REQUIRES: at most `slots` leases alive at once (the caller's semaphore);
@@ -69,6 +71,8 @@ class HashMemory {
 
   // Bytes of the areas mapped now (resident or not), for tests.
   size_t Mapped() const;
+  // Bytes of the areas not lent now that are resident, for tests.
+  size_t Resident() const;
 
  private:
   void Return(void* area);

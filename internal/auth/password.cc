@@ -2,9 +2,13 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/auth/auth.h"
@@ -26,6 +30,26 @@ const Err& errUnsupported() {
 }
 
 constexpr size_t kAreaBytes = size_t(kMemoryKiB) * 1024;
+constexpr size_t kHugePage = size_t(2) << 20;
+// How long lent areas stay resident after the last check ended: checks that follow each other
+// (one client signing in again and again) find their pages in place.
+constexpr std::chrono::seconds kKeepWarm{2};
+
+// Anonymous memory for one derivation, aligned to 2 MiB and marked for huge pages: a derivation
+// writes every page of its memory, and on some machines faulting 4,864 small pages in one by one
+// costs several times the hash itself. Null when no memory is to be had.
+void* mapWork(size_t bytes) {
+  size_t len = (bytes + 4095) & ~size_t(4095);
+  void* p = mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto base = reinterpret_cast<uintptr_t>(p);
+  uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
+  if (start > base) munmap(p, start - base);
+  if (uintptr_t end = base + len + kHugePage; end > start + len)
+    munmap(reinterpret_cast<void*>(start + len), end - (start + len));
+  madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);  // a hint: refused means small pages
+  return reinterpret_cast<void*>(start);
+}
 
 // The area of the lease this thread holds, if any.
 thread_local void* tlsArea = nullptr;
@@ -39,8 +63,8 @@ int allocArea(uint8_t** memory, size_t bytes) {
     *memory = static_cast<uint8_t*>(tlsArea);
     return ARGON2_OK;
   }
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  void* p = mapWork(bytes);
+  if (!p) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<uint8_t*>(p);
   return ARGON2_OK;
 }
@@ -174,11 +198,40 @@ struct HashMemory::Impl {
   std::vector<void*> free;  // guarded by mu; areas mapped and not lent
   int mapped = 0;           // guarded by mu
   int lent = 0;             // guarded by mu
+  // The releaser: once no area has been lent for kKeepWarm, the areas' pages go back to the
+  // system (the mappings stay). Started with the first return.
+  std::condition_variable cv;
+  std::thread releaser;  // guarded by mu
+  uint64_t idleSince = 0;  // guarded by mu; counts the times lent fell to 0
+  bool warm = false;       // guarded by mu; pages may be resident in free areas
+  bool stop = false;       // guarded by mu
+
+  void Release() {
+    std::unique_lock lk(mu);
+    while (!stop) {
+      if (!warm || lent > 0) {
+        cv.wait(lk);
+        continue;
+      }
+      uint64_t idle = idleSince;
+      if (cv.wait_for(lk, kKeepWarm, [&] { return stop || lent > 0 || idleSince != idle; })) continue;
+      for (void* a : free) madvise(a, kAreaBytes, MADV_DONTNEED);
+      warm = false;
+    }
+  }
 };
 
 HashMemory::HashMemory(int slots) : impl_(new Impl{slots}) {}
 
 HashMemory::~HashMemory() {
+  std::thread releaser;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->stop = true;
+    releaser = std::move(impl_->releaser);
+  }
+  impl_->cv.notify_all();
+  if (releaser.joinable()) releaser.join();
   for (void* a : impl_->free) munmap(a, kAreaBytes);
   delete impl_;
 }
@@ -204,8 +257,7 @@ HashMemory::Lease HashMemory::Borrow() {
       area = impl_->free.back();
       impl_->free.pop_back();
     } else if (impl_->mapped < impl_->slots) {
-      void* p = mmap(nullptr, kAreaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p != MAP_FAILED) {
+      if (void* p = mapWork(kAreaBytes)) {
         area = p;
         ++impl_->mapped;
       }
@@ -215,17 +267,39 @@ HashMemory::Lease HashMemory::Borrow() {
 }
 
 void HashMemory::Return(void* area) {
-  std::lock_guard lk(impl_->mu);
-  if (area) impl_->free.push_back(area);
-  if (--impl_->lent == 0) {
-    // No check is running: the pages go back to the system; the mappings stay for the next one.
-    for (void* a : impl_->free) madvise(a, kAreaBytes, MADV_DONTNEED);
+  {
+    std::lock_guard lk(impl_->mu);
+    if (area) impl_->free.push_back(area);
+    if (--impl_->lent > 0) return;
+    ++impl_->idleSince;
+    impl_->warm = true;
+    if (!impl_->releaser.joinable() && !impl_->stop) {
+      try {
+        impl_->releaser = std::thread([impl = impl_] { impl->Release(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the pages go back at once.
+        for (void* a : impl_->free) madvise(a, kAreaBytes, MADV_DONTNEED);
+        impl_->warm = false;
+        return;
+      }
+    }
   }
+  impl_->cv.notify_all();
 }
 
 size_t HashMemory::Mapped() const {
   std::lock_guard lk(impl_->mu);
   return size_t(impl_->mapped) * kAreaBytes;
+}
+
+size_t HashMemory::Resident() const {
+  std::lock_guard lk(impl_->mu);
+  std::vector<unsigned char> pages(kAreaBytes / 4096);
+  size_t n = 0;
+  for (void* a : impl_->free)
+    if (mincore(a, kAreaBytes, pages.data()) == 0)
+      for (unsigned char b : pages) n += (b & 1) ? 4096 : 0;
+  return n;
 }
 
 }  // namespace tp::auth

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 namespace tp::auth {
 namespace {
+
+constexpr size_t kAreaBytes = 19456 * 1024;  // one check's work memory
 
 // Runs a shell command and answers its standard output, or nullopt when it fails.
 std::optional<std::string> run(const std::string& cmd) {
@@ -94,7 +97,6 @@ TEST(Password, UnreadableHashes) {
 // Checks run in lent areas give the same answers; no more areas than slots are ever mapped, and a
 // check beyond them still runs in memory of its own.
 TEST(Password, ChecksInLentAreas) {
-  constexpr size_t kArea = 19456 * 1024;
   auto h = HashPassword("pw in an area");
   ASSERT_TRUE(h.ok());
   HashMemory mem(2);
@@ -104,14 +106,14 @@ TEST(Password, ChecksInLentAreas) {
     EXPECT_TRUE(CheckPassword(*h, "pw in an area"));
     EXPECT_FALSE(CheckPassword(*h, "other"));  // the area is used again
   }
-  EXPECT_EQ(mem.Mapped(), kArea);
+  EXPECT_EQ(mem.Mapped(), kAreaBytes);
   {
     auto a = mem.Borrow();
     auto b = mem.Borrow();
     auto c = mem.Borrow();  // beyond the slots: no area
     EXPECT_TRUE(CheckPassword(*h, "pw in an area"));
     DummyCheck("x");
-    EXPECT_EQ(mem.Mapped(), 2 * kArea);
+    EXPECT_EQ(mem.Mapped(), 2 * kAreaBytes);
   }
   // Leases on other threads, as the semaphore hands them out.
   std::vector<std::thread> ts;
@@ -123,7 +125,29 @@ TEST(Password, ChecksInLentAreas) {
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 2);
-  EXPECT_EQ(mem.Mapped(), 2 * kArea);
+  EXPECT_EQ(mem.Mapped(), 2 * kAreaBytes);
+}
+
+// Areas stay resident while checks follow each other, and their pages go back to the system a
+// little after the last check.
+TEST(Password, AreasStayWarmThenGoBack) {
+  auto h = HashPassword("warm");
+  ASSERT_TRUE(h.ok());
+  HashMemory mem(1);
+  for (int i = 0; i < 2; ++i) {
+    {
+      auto lease = mem.Borrow();
+      EXPECT_TRUE(CheckPassword(*h, "warm"));
+    }
+    EXPECT_GT(mem.Resident(), kAreaBytes / 2) << "check " << i;
+  }
+  size_t resident = mem.Resident();
+  for (int i = 0; i < 100 && resident > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resident = mem.Resident();
+  }
+  EXPECT_EQ(resident, 0u);
+  EXPECT_EQ(mem.Mapped(), kAreaBytes);
 }
 
 TEST(Tokens, Shapes) {

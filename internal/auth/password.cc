@@ -45,8 +45,7 @@ void* mapWork(size_t bytes) {
   auto base = reinterpret_cast<uintptr_t>(p);
   uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
   if (start > base) munmap(p, start - base);
-  if (uintptr_t end = base + len + kHugePage; end > start + len)
-    munmap(reinterpret_cast<void*>(start + len), end - (start + len));
+  munmap(reinterpret_cast<void*>(start + len), base + kHugePage - start);  // at least one page
   madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);  // a hint: refused means small pages
   return reinterpret_cast<void*>(start);
 }
@@ -215,9 +214,13 @@ struct HashMemory::Impl {
       }
       uint64_t idle = idleSince;
       if (cv.wait_for(lk, kKeepWarm, [&] { return stop || lent > 0 || idleSince != idle; })) continue;
-      for (void* a : free) madvise(a, kAreaBytes, MADV_DONTNEED);
-      warm = false;
+      DropPages();
     }
+  }
+  // The free areas' pages go back to the system; the mappings stay. REQUIRES: mu held.
+  void DropPages() {
+    for (void* a : free) madvise(a, kAreaBytes, MADV_DONTNEED);
+    warm = false;
   }
 };
 
@@ -277,9 +280,7 @@ void HashMemory::Return(void* area) {
       try {
         impl_->releaser = std::thread([impl = impl_] { impl->Release(); });
       } catch (const std::system_error&) {
-        // No thread to be had: the pages go back at once.
-        for (void* a : impl_->free) madvise(a, kAreaBytes, MADV_DONTNEED);
-        impl_->warm = false;
+        impl_->DropPages();  // no thread to be had: the pages go back at once
         return;
       }
     }

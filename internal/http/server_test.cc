@@ -301,6 +301,22 @@ TEST(Server, BodyLimit) {
   }
 }
 
+// A client that sends its whole oversized body before reading still gets the refusal: the server
+// drops the body it did not read instead of resetting the connection under the client.
+TEST(Server, RefusedBodyStillGetsItsReply) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(10);
+    Error(w, body.ok() ? "read" : body.error().Text(), body.ok() ? 200 : 413);
+  });
+  RawConn c(ts.port());
+  std::string body(4 << 20, 'x');
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string res = c.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 413", 0), 0u) << res.substr(0, 200);
+  EXPECT_NE(res.find("http: request body too large"), std::string::npos);
+  EXPECT_TRUE(c.ReadClosed());
+}
+
 // A large body streamed to the handler piece by piece: the limit counts every piece, and a body
 // announced too large is refused before any of it is read.
 TEST(Server, BodyInPieces) {

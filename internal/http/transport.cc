@@ -48,6 +48,8 @@ constexpr size_t kMaxHeaderBytes = 1 << 20;       // whole request header
 constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it streams
 constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
 constexpr size_t kMaxDiscard = 256 << 10;         // unread body skipped to keep a connection
+constexpr size_t kLingerBytes = 8 << 20;          // request bytes dropped before closing
+constexpr std::chrono::seconds kLingerTime{1};     // and for at most this long
 constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before a slow client is cut
 constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handler runs
 constexpr size_t kReadChunk = 2048;
@@ -504,6 +506,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> DoReadBody(Cmd& c);
   awaitable<void> DoReadPiece(Cmd& c);
   awaitable<bool> DiscardBody();
+  awaitable<void> Linger();
   awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
 
   tcp::socket sock_;
@@ -513,6 +516,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer bodyTimer_;  // the progress deadline of a body read
   uint64_t bodyGen_ = 0;
   bool bodyStalled_ = false;
+  bool replied_ = false;  // the current request's reply was sent whole
   beast::flat_buffer buf_;
   std::vector<char> scratch_;
   State state_ = State::kHeader;
@@ -934,9 +938,13 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
       core_->pool->Submit([self, ready, b = std::move(body)]() mutable { RunRequest(self, ready, std::move(b)); },
                           !ready);
+      replied_ = false;
       bool keep = co_await Exchange();
-      if (!keep || Dead()) break;
-      if (!parser_->is_done() && !co_await DiscardBody()) break;
+      if (Dead()) break;
+      if (!keep || (!parser_->is_done() && !co_await DiscardBody())) {
+        if (replied_ && !parser_->is_done() && !peerGone_ && !bodyStalled_ && !Dead()) co_await Linger();
+        break;
+      }
     }
   } catch (const std::exception& e) {
     Logf("http: connection {}: {}", remote_, e.what());
@@ -971,6 +979,7 @@ awaitable<bool> Conn::Exchange() {
         if (!c.data.empty()) std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
         ctx_.Cancel();
         EndRequest();
+        replied_ = !ec;
         co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
       }
       case Cmd::kStream:
@@ -1056,6 +1065,30 @@ awaitable<bool> Conn::DiscardBody() {
     if (ec || total > kMaxDiscard) co_return false;
   }
   co_return true;
+}
+
+// After a whole reply, before closing with request bytes still unread: the system would answer
+// them with a reset, which can destroy the reply before the client read it (a client still sending
+// an oversized body gets a broken pipe instead of the refusal). Stops sending, then reads and drops
+// what comes, for at most kLingerTime and kLingerBytes; shutdown cuts it as a body read.
+awaitable<void> Conn::Linger() {
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  state_ = State::kBody;
+  asio::steady_timer limit(exec_, kLingerTime);
+  limit.async_wait([w = weak_from_this()](beast::error_code e) {
+    if (e) return;
+    beast::error_code ig;
+    if (auto c = w.lock()) c->sock_.cancel(ig);
+  });
+  if (scratch_.empty()) scratch_.resize(16 << 10);
+  for (size_t total = 0; total < kLingerBytes;) {
+    auto [rec, n] = co_await sock_.async_read_some(asio::buffer(scratch_), kTuple);
+    if (rec) break;
+    total += n;
+  }
+  limit.cancel();
 }
 
 awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string head) {

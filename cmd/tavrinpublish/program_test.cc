@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/tavrinpublish/port_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/base/pattern_testing.h"
 #include "internal/base/sanitized.h"
@@ -75,18 +76,6 @@ std::string slurp(const std::string& f) {
   return ss.str();
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,7 +105,7 @@ TEST_F(Program, BadCommandLineExitsTwo) {
 }
 
 TEST_F(Program, ServesHealthAndStopsOnSignal) {
-  int port = freePort();
+  int port = tp::testing::ChildPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
 
@@ -191,7 +180,7 @@ TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
 #ifdef TP_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) hides the server's";
 #endif
-  int port = freePort();
+  int port = tp::testing::ChildPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", path("data"), "-trusted-proxies", "127.0.0.1"}, {"TP_ENCRYPTION_KEY="},
                    path("srv.err"));
@@ -242,7 +231,7 @@ TEST_F(Program, ServerKeyChecks) {
     auto data = path("data");
     std::filesystem::remove_all(data);
     std::filesystem::remove(path("err"));
-    int port = freePort();
+    int port = tp::testing::ChildPort();
     Proc p = start({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data},
                    {"TP_ENCRYPTION_KEY=" + c.key}, path("err"));
     if (c.exit == 1) {
@@ -316,7 +305,7 @@ TEST_F(Program, ResetAdmin) {
   }
 
   // The new password signs in on the served program.
-  int port = freePort();
+  int port = tp::testing::ChildPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", data}, {}, path("srv.err"));
   for (int i = 0; i < 1200 && slurp(path("srv.err")).find("running on") == std::string::npos; ++i) {
@@ -408,7 +397,8 @@ TEST_F(Program, RemoteModeBetweenTwoInstallations) {
   seeded first = seedAdmin(path("first"), "alice", true);
   seeded second = seedAdmin(path("second"), "root", false, &token);
   seeded keeper = seedAdmin(path("second"), "keeper", true);  // an administrator of the second
-  int port1 = freePort(), port2 = freePort();
+  int port1 = tp::testing::ChildPort(), port2 = tp::testing::ChildPort();
+  while (port2 == port1) port2 = tp::testing::ChildPort();
   std::string addr1 = "127.0.0.1:" + std::to_string(port1), addr2 = "127.0.0.1:" + std::to_string(port2);
   Proc one = start({"-addr", addr1, "-data", path("first")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'a') + "0123456789"},
                    path("one.err"));
@@ -434,7 +424,7 @@ TEST_F(Program, RemoteModeBetweenTwoInstallations) {
   // Link, probe and select the second.
   auto linked = call(addr1, "POST", "/api/v1/connections", browser,
                      R"({"name":"second","url":"http://)" + addr2 + R"(/","token":")" + token + R"("})");
-  ASSERT_EQ(linked.Status, 201) << linked.Body << slurp(path("one.err"));
+  ASSERT_EQ(linked.Status, 201) << linked.Body << slurp(path("one.err")) << slurp(path("two.err"));
   std::vector<std::string> m;
   ASSERT_TRUE(tp::pattern::Search(linked.Body, R"re("id":(\d+))re", &m));
   std::string id = m[0];

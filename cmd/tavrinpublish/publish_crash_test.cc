@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/tavrinpublish/port_testing.h"
 #include "internal/auth/auth.h"
 #include "internal/cms/fakecms.h"
 #include "internal/http/http.h"
@@ -51,13 +52,6 @@ std::string readText(const std::string& f) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int unusedPort() {
-  for (int port = 20000 + getpid() % 20000;; ++port) {
-    auto res = tp::http::Do("GET", "127.0.0.1:" + std::to_string(port), "/", {}, "", 200ms);
-    if (!res.ok()) return port;
-  }
 }
 
 // Waits until the server logs that it serves, or the limit passes.
@@ -138,7 +132,7 @@ TEST(PublishCrash, RecoveryResendsTheSameKey) {
     ASSERT_FALSE(st.Close());
   }
 
-  std::string addr = "127.0.0.1:" + std::to_string(unusedPort());
+  std::string addr = "127.0.0.1:" + std::to_string(tp::testing::ChildPort());
   pid_t srv = startServer(addr, data, errFile);
   ASSERT_TRUE(serving(errFile, 1)) << readText(errFile);
   tp::http::Header h;

@@ -1,0 +1,39 @@
+// A loopback port for a server process a test starts.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace tp::testing {
+
+// A port below the kernel's ephemeral range that nothing holds right now. A port the kernel
+// handed out (bind to port 0) is taken back into the ephemeral pool at once and can go to any
+// other process's next connection or listener before the child binds it; below the range only
+// an explicit bind can take it.
+inline int ChildPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low <= 11000) low = 32768;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> in(10000, low - 1);
+  for (int tries = 0; tries < 1000; ++tries) {
+    int port = in(pick);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+}  // namespace tp::testing

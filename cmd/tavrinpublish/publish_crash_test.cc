@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/tavrinpublish/port_testing.h"
 #include "internal/auth/auth.h"
+#include "internal/base/port_testing.h"
 #include "internal/cms/fakecms.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -132,7 +132,7 @@ TEST(PublishCrash, RecoveryResendsTheSameKey) {
     ASSERT_FALSE(st.Close());
   }
 
-  std::string addr = "127.0.0.1:" + std::to_string(tp::testing::ChildPort());
+  std::string addr = "127.0.0.1:" + std::to_string(tp::testing::FreePort());
   pid_t srv = startServer(addr, data, errFile);
   ASSERT_TRUE(serving(errFile, 1)) << readText(errFile);
   tp::http::Header h;

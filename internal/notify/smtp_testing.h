@@ -4,13 +4,10 @@
 // Thread-safety: one test thread per value.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/base/port_testing.h"
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 
@@ -105,17 +103,7 @@ class FakeSMTP {
   std::string record_;
 };
 
-// A loopback port that was free a moment ago and has no listener.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port where nothing listens.
+inline int ClosedPort() { return tp::testing::FreePort(); }
 
 }  // namespace tp::notify

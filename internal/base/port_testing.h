@@ -1,4 +1,4 @@
-// A loopback port for a server process a test starts.
+// Loopback ports for tests: one for a server process a test starts, one where nothing listens.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,11 +10,12 @@
 
 namespace tp::testing {
 
-// A port below the kernel's ephemeral range that nothing holds right now. A port the kernel
-// handed out (bind to port 0) is taken back into the ephemeral pool at once and can go to any
-// other process's next connection or listener before the child binds it; below the range only
-// an explicit bind can take it.
-inline int ChildPort() {
+// A port below the kernel's ephemeral range that nothing holds right now: free for a child
+// process to listen on, or refused for a test that needs a port where nothing listens. A port
+// the kernel handed out (bind to port 0) goes back to the ephemeral pool at once and can go to
+// any other process's next connection or listener; below the range only an explicit bind can
+// take it.
+inline int FreePort() {
   int low = 32768;
   std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
   if (low <= 11000) low = 32768;

@@ -260,10 +260,11 @@ struct LiveServer {
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
 
-  // One raw request, exactly as given.
+  // One raw request, exactly as given. The limit only catches a server that never answers: on a
+  // crowded machine, under a sanitizer, a CMS connection with its first sync took over 10 s.
   http::SimpleResponse call(std::string_view method, std::string_view target, http::Header h = {},
                             std::string_view body = "") {
-    auto res = http::Do(method, addr, target, h, body, std::chrono::seconds(10));
+    auto res = http::Do(method, addr, target, h, body, std::chrono::seconds(60));
     if (!res.ok()) throw std::runtime_error(res.error().Text());
     return std::move(res).value();
   }

@@ -105,7 +105,7 @@ TEST_F(Program, BadCommandLineExitsTwo) {
 }
 
 TEST_F(Program, ServesHealthAndStopsOnSignal) {
-  int port = tp::testing::FreePort();
+  int port = tp::ports::FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
 
@@ -180,7 +180,7 @@ TEST_F(Program, SignInFloodLeavesNoMemoryBehind) {
 #ifdef TP_SANITIZED
   GTEST_SKIP() << "a sanitizer's own memory (shadow, quarantine) hides the server's";
 #endif
-  int port = tp::testing::FreePort();
+  int port = tp::ports::FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", path("data"), "-trusted-proxies", "127.0.0.1"}, {"TP_ENCRYPTION_KEY="},
                    path("srv.err"));
@@ -231,7 +231,7 @@ TEST_F(Program, ServerKeyChecks) {
     auto data = path("data");
     std::filesystem::remove_all(data);
     std::filesystem::remove(path("err"));
-    int port = tp::testing::FreePort();
+    int port = tp::ports::FreePort();
     Proc p = start({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data},
                    {"TP_ENCRYPTION_KEY=" + c.key}, path("err"));
     if (c.exit == 1) {
@@ -305,7 +305,7 @@ TEST_F(Program, ResetAdmin) {
   }
 
   // The new password signs in on the served program.
-  int port = tp::testing::FreePort();
+  int port = tp::ports::FreePort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   Proc srv = start({"-addr", addr, "-data", data}, {}, path("srv.err"));
   for (int i = 0; i < 1200 && slurp(path("srv.err")).find("running on") == std::string::npos; ++i) {
@@ -397,8 +397,8 @@ TEST_F(Program, RemoteModeBetweenTwoInstallations) {
   seeded first = seedAdmin(path("first"), "alice", true);
   seeded second = seedAdmin(path("second"), "root", false, &token);
   seeded keeper = seedAdmin(path("second"), "keeper", true);  // an administrator of the second
-  int port1 = tp::testing::FreePort(), port2 = tp::testing::FreePort();
-  while (port2 == port1) port2 = tp::testing::FreePort();
+  int port1 = tp::ports::FreePort(), port2 = tp::ports::FreePort();
+  while (port2 == port1) port2 = tp::ports::FreePort();
   std::string addr1 = "127.0.0.1:" + std::to_string(port1), addr2 = "127.0.0.1:" + std::to_string(port2);
   Proc one = start({"-addr", addr1, "-data", path("first")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'a') + "0123456789"},
                    path("one.err"));

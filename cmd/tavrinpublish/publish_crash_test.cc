@@ -132,7 +132,7 @@ TEST(PublishCrash, RecoveryResendsTheSameKey) {
     ASSERT_FALSE(st.Close());
   }
 
-  std::string addr = "127.0.0.1:" + std::to_string(tp::testing::FreePort());
+  std::string addr = "127.0.0.1:" + std::to_string(tp::ports::FreePort());
   pid_t srv = startServer(addr, data, errFile);
   ASSERT_TRUE(serving(errFile, 1)) << readText(errFile);
   tp::http::Header h;

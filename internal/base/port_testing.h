@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-namespace tp::testing {
+namespace tp::ports {
 
 // A port below the kernel's ephemeral range that nothing holds right now: free for a child
 // process to listen on, or refused for a test that needs a port where nothing listens. A port
@@ -37,4 +37,4 @@ inline int FreePort() {
   return 0;
 }
 
-}  // namespace tp::testing
+}  // namespace tp::ports

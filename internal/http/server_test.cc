@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/port_testing.h"
 #include "internal/base/sanitized.h"
 #include "internal/http/http.h"
 #include "internal/http/wait_test.h"
@@ -783,12 +784,7 @@ TEST(Client, ErrorsAndBody) {
   EXPECT_EQ(res->Body, "payload");
   EXPECT_EQ(res->Headers.Get("X-Got"), "v");
 
-  int freePort;
-  {
-    TestServer gone([](ResponseWriter&, Request&) {});
-    freePort = gone.port();
-  }
-  auto refused = Do("GET", "127.0.0.1:" + std::to_string(freePort), "/", {}, "", kWait);
+  auto refused = Do("GET", "127.0.0.1:" + std::to_string(tp::ports::FreePort()), "/", {}, "", kWait);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
   auto noPort = Do("GET", "127.0.0.1", "/", {}, "", kWait);

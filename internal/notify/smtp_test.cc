@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/apierr/apierr.h"
+#include "internal/base/port_testing.h"
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
@@ -191,7 +192,7 @@ TEST(SMTPSender, GuardAndConnectFailures) {
       << err.Text();
 
   // A closed port on loopback.
-  err = s.Send(Context::Background(), SMTPConfig{"127.0.0.1", ClosedPort(), "none", "", "", "", "a@b.c"},
+  err = s.Send(Context::Background(), SMTPConfig{"127.0.0.1", tp::ports::FreePort(), "none", "", "", "", "a@b.c"},
                "x@y.z", kMsg);
   EXPECT_EQ(code(err), "smtp.connectFailed") << err.Text();
   EXPECT_NE(err.Text().find("onnection refused"), std::string::npos) << err.Text();

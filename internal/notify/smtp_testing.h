@@ -18,7 +18,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "internal/base/port_testing.h"
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 
@@ -102,8 +101,5 @@ class FakeSMTP {
   int port_ = 0;
   std::string record_;
 };
-
-// A loopback port where nothing listens.
-inline int ClosedPort() { return tp::testing::FreePort(); }
 
 }  // namespace tp::notify

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.h"
+#include "internal/base/port_testing.h"
 #include "internal/notify/smtp_testing.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/admin_testing.h"
@@ -202,7 +203,7 @@ TEST_F(MailSettings, TestMail) {
   EXPECT_EQ(live.auditOf("mail.testSent").size(), 1u);
   EXPECT_EQ(stored(), "");  // a test saves nothing
 
-  Reply failed = call("POST", "/api/v1/settings/mail/test", body(notify::ClosedPort()));
+  Reply failed = call("POST", "/api/v1/settings/mail/test", body(tp::ports::FreePort()));
   EXPECT_EQ(failed.status, 502) << failed.raw;
   EXPECT_EQ(failed.code(), "smtp.connectFailed");
   EXPECT_EQ(failed.at("params").as_object().at("error").as_string(), failed.str("error"));

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "internal/base/port_testing.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/testing.h"
 
@@ -159,15 +160,7 @@ TEST_F(Media, OnlyTheListedHeadersPass) {
 
 TEST_F(Media, AnUnreachableCMS) {
   // A CMS address on which nothing listens.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(s);
-  live.connectCMS("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "t");
+  live.connectCMS("http://127.0.0.1:" + std::to_string(tp::ports::FreePort()), "t");
   http::SimpleResponse r = get("/media/img/pic.png");
   EXPECT_EQ(r.Status, 502);
   EXPECT_EQ(r.Body, "media unavailable\n");

@@ -285,14 +285,17 @@ class blockMerger {
       const bj::array* baseList = baseSlots ? listOf(*baseSlots, name) : nullptr;
       if (!baseList) baseList = &emptyArray();
       const bj::array* subList = subSlots ? listOf(*subSlots, name) : nullptr;
+      // A slot that ends up empty is written only where the base block holds it as an empty
+      // list: the read filter shows that list, and an unchanged block must stay equal to its base.
+      const bool keptEmpty = baseList->empty() && baseSlots && listOf(*baseSlots, name);
       if (a > Access::Hidden && (subList || a == Access::Editable)) {
         const bj::array& given = subList ? *subList : emptyArray();
         if (a < Access::Editable && !sameIDs(given, *baseList)) return NotEditable(key);
         TP_ASSIGN_OR_RETURN(bj::array merged, list(given), "");
-        if (!merged.empty()) slots[name] = std::move(merged);
+        if (!merged.empty() || keptEmpty) slots[name] = std::move(merged);
         return {};
       }
-      if (!baseList->empty()) slots[name] = *baseList;
+      if (!baseList->empty() || keptEmpty) slots[name] = *baseList;
       return {};
     };
     if (subSlots) {
@@ -304,7 +307,9 @@ class blockMerger {
         TP_RETURN_IF_ERROR(mergeSlot(kv.key()), "");
       }
     }
-    if (!slots.empty()) out["slots"] = std::move(slots);
+    // A base block carries its slots member even without slots ("slots": {}); the read filter
+    // leaves such a member out, so the merge puts it back.
+    if (!slots.empty() || baseSlots) out["slots"] = std::move(slots);
     return out;
   }
 

@@ -145,6 +145,49 @@ TEST(MergeDraft, Table) {
   }
 }
 
+// A page as the CMS gives it: every block carries "slots", most of them without any slot.
+constexpr std::string_view kCMSPage = R"({"title":"Home","slug":"home","blocks":[
+  {"id":"a","type":"text","params":{"body":"A"},"slots":{}},
+  {"id":"b","type":"text","params":{"body":"B"},"slots":{}},
+  {"id":"c","type":"cols","params":{},"slots":{"main":[{"id":"c1","type":"text","params":{"body":"C"},"slots":{}}]}}]})";
+
+TEST(MergeDraft, BlocksTheEditorLeavesAloneStayUnchanged) {
+  perm::Rules rules = accessRules();
+  rules.Fields["block:cols#slot.main"] =
+      perm::Field{"block:cols#slot.main", "block:cols", "slot.main", "blocks", "released", nullptr, false};
+  store::PackageItem it = item("page", "update", "site:1", kCMSPage);
+  it.CMSID = 5;
+  it.Base = it.Draft;
+  const std::string hash = contentHash({it});
+
+  // Read and saved back as it is: no delta, the same hash.
+  bj::object seen = filterDraft(rules, kEditor, it, it.Draft);
+  Result<bj::object> saved = mergeDraft(rules, kEditor, it, seen);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_EQ(canon(draftDelta(it.Base, *saved)), "{}");
+  store::PackageItem after = it;
+  after.Draft = *saved;
+  EXPECT_EQ(contentHash({after}), hash);
+
+  // A reorder changes the sequence only.
+  std::swap(seen["blocks"].as_array()[0], seen["blocks"].as_array()[1]);
+  Result<bj::object> reordered = mergeDraft(rules, kEditor, it, seen);
+  ASSERT_TRUE(reordered.ok()) << reordered.error().Text();
+  EXPECT_EQ(canon(draftDelta(it.Base, *reordered)),
+            R"({"blocks":{"del":[],"seq":["b","a","c"],"set":{}}})");
+
+  // Meanwhile the CMS changed a parameter of block a: the rebase takes it, without a conflict.
+  bj::object live = it.Base;
+  live["blocks"].as_array()[0].as_object()["params"].as_object()["body"] = "A2";
+  mergeReport report;
+  auto [newBase, newDraft] = mergeMaps("", it.Base, live, *reordered, nullptr, report);
+  EXPECT_TRUE(report.conflicts.empty()) << marshal(report.conflicts);
+  EXPECT_EQ(report.merged, std::vector<std::string>{"blocks"});
+  EXPECT_EQ(canon(newBase), canon(live));
+  const bj::array& blocks = live["blocks"].as_array();
+  EXPECT_EQ(canon(newDraft["blocks"]), canon(bj::array{blocks[1], blocks[0], blocks[2]}));
+}
+
 TEST(FilterDraft, ByKind) {
   const perm::Rules rules = accessRules();
   auto entry = item("item", "update", "collection:7", "{}");

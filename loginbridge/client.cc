@@ -57,8 +57,15 @@ std::string authorizationURL(const discovered& d, const Provider& p, const flow&
   if (p.Issuer == GoogleIssuer && p.AllowedDomains.size() == 1) {
     params.emplace_back("hd", p.AllowedDomains[0]);
   }
-  const char sep = d.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
-  return d.authorizationEndpoint + sep + encodeQuery(std::move(params));
+  // The endpoint's own query (a policy or tenant, say) stays as the provider wrote it.
+  const std::string& e = d.authorizationEndpoint;
+  std::string sep;
+  if (e.find('?') == std::string::npos) {
+    sep = "?";
+  } else if (e.back() != '?' && e.back() != '&') {
+    sep = "&";
+  }
+  return e + sep + encodeQuery(std::move(params));
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)) {

@@ -414,8 +414,10 @@ TEST_F(SsoSignIn, DiscoveryPolicyFailures) {
        "unsafe jwks_uri \"http://op.example/jwks\""},
       {"authorization endpoint missing", {{"discovery", object{{"authorization_endpoint", nullptr}}}},
        "missing authorization_endpoint \"\""},
-      {"userinfo with a query", {{"discovery", object{{"userinfo_endpoint", "https://op.example/u?x=1"}}}},
+      {"userinfo with a fragment", {{"discovery", object{{"userinfo_endpoint", "https://op.example/u#x"}}}},
        "unsafe userinfo_endpoint"},
+      {"token endpoint with user info", {{"discovery", object{{"token_endpoint", "https://a:b@op.example/t?x=1"}}}},
+       "unsafe token_endpoint"},
       {"scopes of the wrong type", {{"discovery", object{{"scopes_supported", "openid"}}}}, "json: cannot"},
   };
   for (const Case& tc : cases) {
@@ -494,7 +496,10 @@ TEST_F(SsoSignIn, LogoutURL) {
       {"all parameters", {}, "tok", "https://app.test/?bye=1",
        "<base>/logout?client_id=app&id_token_hint=tok&post_logout_redirect_uri=https%3A%2F%2Fapp.test%2F%3Fbye%3D1"},
       {"hint and redirect only when given", {}, "", "", "<base>/logout?client_id=app"},
-      {"endpoint with its own query counts as none", {{"end_session_endpoint", "<base>/logout?x=1"}}, "t", "", ""},
+      {"the endpoint's own query is kept, a parameter of ours replaced",
+       {{"end_session_endpoint", "<base>/logout?x=1&client_id=old"}}, "t", "",
+       "<base>/logout?client_id=app&id_token_hint=t&x=1"},
+      {"endpoint with a fragment counts as none", {{"end_session_endpoint", "<base>/logout#x"}}, "t", "", ""},
       {"plain http to another host counts as none", {{"end_session_endpoint", "http://op.example/logout"}}, "t", "", ""},
       {"no endpoint", {{"end_session_endpoint", nullptr}}, "t", "", ""},
   };
@@ -573,6 +578,31 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
   Result<LogoutEvent> ev = c->VerifyLogoutToken(Context::Background(), "x.y.z", p);
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().Text(), "discovery failed: 404 Not Found");
+}
+
+TEST_F(SsoSignIn, EndpointsMayCarryAQuery) {
+  // A provider that names a policy in every endpoint's query.
+  const std::string b = op_->Base();
+  script({{"discovery", object{{"authorization_endpoint", b + "/authorize?p=sign_in&tenant=t%201"},
+                               {"token_endpoint", b + "/token?p=sign_in"},
+                               {"userinfo_endpoint", b + "/userinfo?p=sign_in"},
+                               {"jwks_uri", b + "/jwks?p=sign_in"},
+                               {"end_session_endpoint", b + "/logout?p=sign_in"}}},
+          {"userinfo", object{{"sub", "user-1"}, {"groups", boost::json::array{"editors"}}}}});
+  auto c = client();
+  const Provider p = provider();
+  const Callback cb = begin(*c, p);
+  // The endpoint's query stays as written, the flow's parameters follow it.
+  EXPECT_EQ(cb.authURL.rfind(b + "/authorize?p=sign_in&tenant=t%201&", 0), 0u) << cb.authURL;
+  EXPECT_EQ(queryParam(cb.authURL, "response_type"), "code");
+  Outcome out = finish(*c, cb.request(), p);
+  ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
+  EXPECT_EQ(out.result->identity.Groups, std::vector<std::string>{"editors"});  // from userinfo
+
+  const object stats = op_->Stats();
+  ASSERT_EQ(stats.at("token_requests").as_array().size(), 1u);
+  EXPECT_EQ(stats.at("token_requests").as_array()[0].at("query").as_string(), "p=sign_in");
+  EXPECT_EQ(c->LogoutURL(Context::Background(), "", "", p), b + "/logout?client_id=app&p=sign_in");
 }
 
 TEST_F(SsoSignIn, OneClientServesSignInsAtOnce) {

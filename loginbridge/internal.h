@@ -39,6 +39,9 @@ Err discoveryFailed(const Err& cause);
 // The issuer-address rule: a URL with a host and without query, fragment or user info, whose
 // scheme is "https", or "http" to "localhost" or a loopback address.
 bool validIssuer(std::string_view text);
+// The rule for a provider's endpoints: the issuer-address rule, but a query is allowed (OAuth 2.0
+// lets an endpoint carry one, a policy or tenant for example).
+bool validEndpoint(std::string_view text);
 // "localhost" or a loopback address (127.0.0.0/8, ::1), brackets allowed.
 bool isLoopback(std::string_view host);
 // URL query escaping as forms use it (space as "+").

@@ -188,9 +188,9 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
   d->tokenEndpoint = textMember(doc, "token_endpoint");
   d->userinfoEndpoint = textMember(doc, "userinfo_endpoint");
   d->jwksURI = textMember(doc, "jwks_uri");
-  // Every address the module contacts or sends the browser to follows the issuer's rule: a key
-  // set or a client secret over plain http to another host would let anyone on the way forge
-  // sign-ins.
+  // Every address the module contacts or sends the browser to follows the issuer's rule (a query
+  // allowed): a key set or a client secret over plain http to another host would let anyone on
+  // the way forge sign-ins.
   const std::pair<const char*, const std::string*> endpoints[] = {
       {"authorization_endpoint", &d->authorizationEndpoint},
       {"token_endpoint", &d->tokenEndpoint},
@@ -198,10 +198,10 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
       {"userinfo_endpoint", &d->userinfoEndpoint}};
   for (const auto& [name, value] : endpoints) {
     const bool optional = std::string_view(name) == "userinfo_endpoint";
-    if ((optional && value->empty()) || validIssuer(*value)) continue;
+    if ((optional && value->empty()) || validEndpoint(*value)) continue;
     return Error(std::string(value->empty() ? "missing " : "unsafe ") + name + " " + json::Quote(*value));
   }
-  if (!validIssuer(d->disc.EndSessionEndpoint)) d->disc.EndSessionEndpoint.clear();
+  if (!validEndpoint(d->disc.EndSessionEndpoint)) d->disc.EndSessionEndpoint.clear();
   const boost::json::value* algs = doc.if_contains("id_token_signing_alg_values_supported");
   const std::vector<std::string> announced =
       algs != nullptr ? textList(doc, "id_token_signing_alg_values_supported")

@@ -105,6 +105,23 @@ TEST_F(SSO, SettingsSavedWithDiscoveryThenSignInOpensASession) {
   EXPECT_EQ(auditOf("sso.userCreated").size(), 1u);
 }
 
+TEST_F(SSO, ProviderEndpointsWithAQuery) {
+  // Some providers name a policy or tenant in the query of their endpoints.
+  const std::string b = issuer();
+  object discovery{{"authorization_endpoint", b + "/authorize?p=sign_in"},
+                   {"token_endpoint", b + "/token?p=sign_in"},
+                   {"userinfo_endpoint", b + "/userinfo?p=sign_in"},
+                   {"jwks_uri", b + "/jwks?p=sign_in"},
+                   {"end_session_endpoint", b + "/logout?p=sign_in"}};
+  script({{"discovery", discovery}, {"claims", object{{"preferred_username", "ann"}}}});
+  configure();
+  Reply done = signIn();
+  ASSERT_EQ(done.status, 302) << done.raw;
+  ASSERT_FALSE(done.session().empty()) << location(done);
+  EXPECT_EQ(whoIs(done.session()), "ann");
+  EXPECT_EQ(op_->Stats().at("token_requests").as_array().at(0).at("query").as_string(), "p=sign_in");
+}
+
 TEST_F(SSO, AddressesHandedOutTakeOnlyAHostAndPortFromTheRequest) {
   struct Case {
     const char* host;

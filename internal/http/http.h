@@ -165,9 +165,10 @@ void SetCookie(ResponseWriter& w, const SetCookieSpec& c);
 
 // The route multiplexer: patterns "METHOD /path/{name}/{rest...}". The most specific pattern wins
 // whatever the registration order; GET also answers HEAD; a path matched only by patterns of other
-// methods answers 405 with Allow; no match answers 404 with a plain text. A path with empty, "."
-// or ".." segments is redirected (301) to its clean form for GET and HEAD, and matched in its
-// clean form for other methods. Wildcard values are percent-decoded ("%2F" stays in its segment).
+// methods answers 405 with Allow; no match answers 404 with a plain text. A path with empty
+// segments or segments written as "." or ".." is redirected (301) to its clean form for GET and
+// HEAD, and matched in its clean form for other methods. Wildcard values are percent-decoded
+// ("%2F" stays in its segment; "%2e%2e" is no dot segment but a value "..").
 class Mux {
  public:
   Mux();

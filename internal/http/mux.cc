@@ -93,17 +93,6 @@ bool Walk(const Node* n, const std::vector<std::string>& segs, size_t i, std::st
 }
 
 
-// Whether a decoded segment that holds slashes has "." or ".." among its parts.
-bool HidesDotSegment(std::string_view d) {
-  for (;;) {
-    size_t q = d.find('/');
-    std::string_view part = d.substr(0, q);
-    if (part == "." || part == "..") return true;
-    if (q == std::string_view::npos) return false;
-    d.remove_prefix(q + 1);
-  }
-}
-
 bool IsPathChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -116,19 +105,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-// Escapes a decoded segment for a redirect target.
-std::string EscapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsPathChar(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 // A redirect target made safe for the Location field: every byte outside the path characters
@@ -250,8 +226,9 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   // Split the path into decoded segments, cleaning "", "." and ".." as a path would be cleaned.
-  // An escaped slash stays inside its segment, unless the segment hides a dot segment
-  // ("a%2F..%2Fb"): then its parts count as segments of their own.
+  // Only segments written as literal dots are dot segments: an escaped dot or slash ("%2e%2e",
+  // "a%2F..%2Fb") is data of its segment and reaches the handler decoded, which must judge it
+  // (the media pass-through refuses it, for example).
   // The escaped path of the target is matched (so "%2F" stays inside a segment) unless Path no
   // longer is its decoded form (a wrapper rewrote it, or a test set Path alone).
   std::string_view raw = internal::TargetPath(r.Target);
@@ -260,20 +237,6 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (!decode) raw = r.Path;
   bool changed = raw.empty() || raw.front() != '/';
   std::vector<std::string> segs, rawSegs;
-  auto add = [&](std::string dec, std::string rawText, bool last) {
-    if (dec == "." || dec == "..") {
-      changed = true;
-      if (dec == ".." && !segs.empty()) {
-        segs.pop_back();
-        rawSegs.pop_back();
-      }
-    } else if (dec.empty() && !last) {
-      changed = true;
-    } else if (!dec.empty()) {
-      segs.push_back(std::move(dec));
-      rawSegs.push_back(std::move(rawText));
-    }
-  };
   std::string_view p = raw;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   bool trailing = raw.empty() || raw.back() == '/';
@@ -281,15 +244,18 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     size_t slash = p.find('/');
     std::string_view seg = p.substr(0, slash);
     bool last = slash == std::string_view::npos;
-    if (!decode || !internal::PercentDecode(seg, dec, false)) dec.assign(seg);
-    if (dec.find('/') != std::string::npos && HidesDotSegment(dec)) {
+    if (seg == "." || seg == "..") {
       changed = true;
-      std::string_view d = dec;
-      for (size_t q; (q = d.find('/')) != std::string_view::npos; d.remove_prefix(q + 1))
-        add(std::string(d.substr(0, q)), EscapeSegment(d.substr(0, q)), false);
-      add(std::string(d), EscapeSegment(d), last);
+      if (seg == ".." && !segs.empty()) {
+        segs.pop_back();
+        rawSegs.pop_back();
+      }
+    } else if (seg.empty()) {
+      if (!last) changed = true;
     } else {
-      add(dec, std::string(seg), last);
+      if (!decode || !internal::PercentDecode(seg, dec, false)) dec.assign(seg);
+      segs.push_back(dec);
+      rawSegs.emplace_back(seg);
     }
     if (last) break;
     p = p.substr(slash + 1);

@@ -1,4 +1,5 @@
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,23 @@ TEST(FrontEnd, ServesPageAssetsAndFallbacks) {
   }
   Recorder post = f.get("/api/v1/nope", "POST");
   EXPECT_EQ(post.status, 405);
+
+  // Escaped dot segments are no dot segments for the router: the front end gets them decoded and
+  // cleans them inside its own tree.
+  for (auto [target, path, body] :
+       {std::tuple{"/%2e%2e/%2E%2E/assets/app-1a2b.js", "/../../assets/app-1a2b.js", std::string(kBundle)},
+        std::tuple{"/a/%2e%2e/%2e%2e/etc/passwd", "/a/../../etc/passwd", std::string("<!doctype html>")}}) {
+    SCOPED_TRACE(target);
+    Recorder rec;
+    http::Request r;
+    r.Method = "GET";
+    r.Target = target;
+    r.Path = path;
+    r.RemoteAddr = "127.0.0.1:5000";
+    f.srv->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.body.substr(0, body.size()), body);
+  }
 }
 
 TEST(FrontEnd, RangesAndMissingPieces) {

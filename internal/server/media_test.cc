@@ -93,6 +93,11 @@ TEST_F(Media, PathsAndQueries) {
       {"1,024 bytes", "/media/" + longest, 200, "long", "/media/" + longest},
       {"1,025 bytes", "/media/" + longest + "x", 404, "404 page not found\n", ""},
       {"an encoded backslash", "/media/img%5cpic.png", 404, "404 page not found\n", ""},
+      // Encoded dot segments are no dot segments for the router: they reach the media route,
+      // which refuses them.
+      {"encoded parent segments", "/media/a/%2e%2e/%2E%2e/secret", 404, "404 page not found\n", ""},
+      {"a parent segment behind encoded slashes", "/media/img%2F..%2Fsecret", 404, "404 page not found\n", ""},
+      {"an encoded current segment", "/media/img/%2e/pic.png", 404, "404 page not found\n", ""},
       {"unknown to the CMS", "/media/nothing.png", 404, "", "/media/nothing.png"},
   };
   for (const auto& c : cases) {
@@ -114,9 +119,9 @@ TEST_F(Media, PathsAndQueries) {
     }
   }
 
-  // The router cleans an encoded parent segment before any route sees it (a redirect to the clean
+  // The router cleans a literal parent segment before any route sees it (a redirect to the clean
   // address); the media route itself refuses one that reaches it, without asking the CMS.
-  http::SimpleResponse moved = get("/media/img/%2e%2e/secret");
+  http::SimpleResponse moved = get("/media/img/../secret");
   EXPECT_EQ(moved.Status, 301);
   EXPECT_EQ(moved.Headers.Get("Location"), "/media/secret");
   EXPECT_TRUE(fake.RequestsTo("", "/media/").empty());

@@ -115,7 +115,7 @@ const refusals = [
       return doomed;
     },
     at: (page, doomed) => page.locator(`li[data-mount="folder:${doomed.id}"] .field-error`),
-    text: 'This no longer exists in the CMS. Remove the mount or choose another.',
+    text: 'It does not exist in the CMS.',
   },
 ];
 

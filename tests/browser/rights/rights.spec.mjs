@@ -17,8 +17,8 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   const read = articles.getByLabel('Read', { exact: true });
   await expect(read).toBeChecked();
   await expect(read).toBeDisabled();
-  await articles.getByText(/^Field rules/).click();
-  const body = articles.getByLabel('Body');
+  await articles.locator('summary').click();
+  const body = articles.getByLabel('Body', { exact: true });
   await expect(body.locator('option').first()).toHaveText('Default (Editable)');
   await body.selectOption('hidden');
 
@@ -33,7 +33,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   });
   await expect(page.getByRole('status').filter({ hasText: 'Saved' }).first()).toBeVisible();
   // The screen shows the server's answer, with the other administrator's rule in it.
-  await expect(articles.getByLabel('Title')).toHaveValue('readonly');
+  await expect(articles.getByLabel('Title', { exact: true })).toHaveValue('readonly');
   const stored = await tp.api.get(`/permissions/groups/${editors.id}`);
   await check('both field rules are stored', stored.fields['collection:1']['collection:1#title'] === 'readonly' && stored.fields['collection:1']['collection:1#body'] === 'hidden', stored.fields);
   await expect(page.locator('.rights-areas').getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
@@ -47,7 +47,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   await mine.goto(tp.url + '/#/account');
   const own = mine.locator('#my-rights [data-area="collection:1"]');
   await expect(own.getByText('Edit', { exact: true })).toBeVisible();
-  await own.getByText(/^Field access/).click();
+  await own.locator('summary').click();
   await expect(own.locator('tr[data-field="collection:1#title"]')).toContainText('Read-only');
   await expect(own.locator('tr[data-field="collection:1#body"]')).toHaveCount(0);
   await expectAccessible(mine, { include: '#my-rights' });
@@ -57,7 +57,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   await page.goto(tp.url + `/#/admin/users/${rights.users.mia.id}/rights`);
   const eff = page.locator('#eff-areas [data-area="collection:1"]');
   await expect(eff).toContainText('granted by Editors');
-  await eff.getByText(/^Field access/).click();
+  await eff.locator('summary').click();
   const row = eff.locator('tr[data-field="collection:1#body"]');
   await expect(row.locator('td').nth(1)).toHaveText('Hidden');
   await expect(row.locator('td').nth(2)).toHaveText('field rule');

@@ -26,7 +26,7 @@ test('a chain of three stages is saved, reloaded and saved unchanged without a s
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/workspaces');
   await page.getByRole('button', { name: 'New workspace' }).click();
-  await page.getByLabel('Name', { exact: true }).first().fill('Chain desk');
+  await page.getByLabel('Name', { exact: true }).first().fill('Chain desk ' + Date.now());
   await page.getByLabel('Kind').selectOption('collection');
   await page.getByLabel('What').selectOption({ label: 'Articles' });
   await page.getByRole('button', { name: 'Add mount' }).click();

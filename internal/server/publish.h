@@ -266,7 +266,9 @@ class publisher {
   void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
                        store::PackageItem it, const boost::json::object& choices);
 
-  // The run: guards, retry or check and batch, the start transaction, the send.
+  // The run: guards, retry or check and batch, the start transaction, the send. A run without a
+  // request is the scheduler's: its start transaction also requires the schedule (time and
+  // person) of p, and fails with "schedule.changed" when it was taken back or replaced.
   runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
                        const store::User& actor, std::string_view expectedHash);
   Result<cms::BatchRequest> buildBatch(const Context& ctx, const cms::Client& cl, const store::Package& p,

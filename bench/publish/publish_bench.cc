@@ -3,8 +3,8 @@
 // over HTTP against the fake CMS, once with no CMS latency and once with a per-request latency
 // (5 ms unless -latency says otherwise), in one run of the program. Next to each figure stand,
 // measured in the same rounds through a CMS client of the same kind: the bare reads of the same
-// 1,000 entries, as many at a time as the check reads them, and the batch of the publish sent
-// alone (same operations under a new key). Every round publishes a new package over the CMS's
+// 1,000 entries, as many at a time as the check reads them (and half and twice as many), and the
+// batch of the publish sent alone (same operations under a new key). Every round publishes a new package over the CMS's
 // current state, so each publish sends a full batch.
 //
 // Usage: publish_bench [-items n] [-runs n] [-latency ms]   (defaults 1000, 5 and 5)
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   int round = 0;
   for (double latency : {0.0, latencyMS}) {
     fake.Edit([&](cms::fake::State& s) { s.latency = std::chrono::microseconds(int64_t(latency * 1000)); });
-    figure check, publish, bare, batch;
+    figure check, publish, bare, batch, bareFewer, bareMore;
     for (int run = 0; run < runs + 1; ++run, ++round) {
       // A ready package whose items change every entry's body over the CMS's current state.
       store::Package p;
@@ -122,12 +122,18 @@ int main(int argc, char** argv) {
       if (Err e = st.SavePackage(p)) die("ready", e.Text());
       std::string path = "/api/v1/packages/" + std::to_string(p.ID);
 
-      // The bare reads of the same entries, as many at a time as the check.
-      auto t0 = Steady::now();
-      Err readErr = server::forEachBounded(Context::Background(), ids.size(), server::kCMSReadsAtOnce,
-                                           [&](size_t i) -> Err { return ErrOf(cl.Item({}, "5", ids[i])); });
-      double bareMS = msSince(t0);
-      if (readErr) die("bare reads", readErr.Text());
+      // The bare reads of the same entries, as many at a time as the check (and, for the choice
+      // of that number, half and twice as many).
+      auto bareReads = [&](size_t width) {
+        auto t0 = Steady::now();
+        Err readErr = server::forEachBounded(Context::Background(), ids.size(), width,
+                                             [&](size_t i) -> Err { return ErrOf(cl.Item({}, "5", ids[i])); });
+        if (readErr) die("bare reads", readErr.Text());
+        return msSince(t0);
+      };
+      double fewerMS = bareReads(server::kCMSReadsAtOnce / 2);
+      double moreMS = bareReads(server::kCMSReadsAtOnce * 2);
+      double bareMS = bareReads(server::kCMSReadsAtOnce);
 
       auto t1 = Steady::now();
       bj::value res = call("POST", path + "/publish/check", "");
@@ -159,6 +165,8 @@ int main(int argc, char** argv) {
       publish.ms.push_back(publishMS);
       bare.ms.push_back(bareMS);
       batch.ms.push_back(batchMS);
+      bareFewer.ms.push_back(fewerMS);
+      bareMore.ms.push_back(moreMS);
     }
     std::printf("\nCMS latency %.1f ms per request                    %10s %10s %10s\n", latency, "median", "min",
                 "max");
@@ -166,6 +174,10 @@ int main(int argc, char** argv) {
     row("publish over HTTP (check, store, send, record)", publish);
     row("bare reads of the same entries", bare);
     row("the batch alone", batch);
+    std::string fewer = "bare reads, " + std::to_string(server::kCMSReadsAtOnce / 2) + " at a time";
+    std::string more = "bare reads, " + std::to_string(server::kCMSReadsAtOnce * 2) + " at a time";
+    row(fewer.c_str(), bareFewer);
+    row(more.c_str(), bareMore);
     std::printf("  check / bare reads (medians)                 %10.2f\n", check.median() / bare.median());
     std::printf("  publish / (check + batch) (medians)          %10.2f\n",
                 publish.median() / (check.median() + batch.median()));

@@ -147,8 +147,11 @@ int main(int argc, char** argv) {
 
       // The batch alone: the stored operations again under a key of their own, over the state
       // the publish left.
+      auto sentBatches = fake.RequestsTo("POST", "/api/v1/batch");
+      if (sentBatches.empty()) die("batch body", "no batch was sent");
       cms::BatchRequest req;
-      if (Err e = json::Decode(st.GetPackage(p.ID)->PublishBody, req)) die("batch body", e.Text());
+      if (Err e = json::Decode(sentBatches.back().Body, req)) die("batch body", e.Text());
+      fake.ClearRequests();
       fake.View([&](const cms::fake::State& s) {
         for (auto& op : req.Ops) {
           if (op.ID) op.BaseUpdatedAt = s.items.at(5).at(*op.ID).UpdatedAt;

@@ -186,8 +186,10 @@ struct FakeCMS::Impl {
     r.SetBody(*body);
     if (r.Path.starts_with("/_fake/")) return mux.ServeHTTP(w, r);
     std::optional<Fault> fault;
+    std::chrono::microseconds latency{0};
     {
       std::lock_guard lk(mu);
+      latency = st.latency;
       Request rec{r.Method, r.Path, r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody), body->size(),
                   r.RemoteAddr};
       log.push_back(std::move(rec));
@@ -198,6 +200,7 @@ struct FakeCMS::Impl {
         break;
       }
     }
+    if (latency.count() > 0 && r.Ctx.WaitFor(latency)) return;  // the client went away
     if (fault && fault->AfterApply) return holdAfter(*fault, w, r);
     if (fault && applyFault(*fault, w, r)) return;
     serveChecked(w, r);

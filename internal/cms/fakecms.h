@@ -113,6 +113,9 @@ struct State {
   std::string previewPage;           // when set, every preview answers this page as rendered
   int64_t nextID = 1000;
   int64_t now = 1'700'000'000;
+  // Every request but the fake's own control endpoints waits this long before it is handled
+  // (or until its client goes away), as the round trip to a CMS elsewhere would.
+  std::chrono::microseconds latency{0};
 };
 
 // One request as it arrived.

@@ -137,6 +137,8 @@ inline constexpr Fixed errContentChanged{"publish.contentChanged",
                                          "the package was changed in the meantime – check again", 409};
 // Answered 409 before the change; found inside its transaction, the package mapping answers 400.
 inline constexpr Fixed errScheduleNone{"schedule.none", "this package has no schedule", 409};
+// A scheduled run whose schedule was taken back or replaced while its check ran.
+inline constexpr Fixed errScheduleChanged{"schedule.changed", "the schedule was changed in the meantime", 409};
 
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};

@@ -22,6 +22,9 @@ inline constexpr Fixed errImpersonationReadOnly{
     "read-only while viewing as another user – return to your own account to make changes", 403};
 
 // ---- Sign-in ----
+inline constexpr Fixed errTooManyStreams{"notification.tooManyStreams",
+                                         "too many live streams are open for this session – poll instead", 429,
+                                         "max", 8};
 inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
 inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};

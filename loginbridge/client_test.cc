@@ -379,11 +379,19 @@ TEST_F(SsoSignIn, KeyRotationRefetchesTheKeySetOnce) {
   Outcome rotated = finish(*c, begin(*c, p).request(), p);
   ASSERT_TRUE(rotated.result.ok()) << rotated.result.error().Text();
   EXPECT_EQ(op_->Hits("/jwks"), 1);
+  // Within a minute of that fetch a further rotation brings no fetch (the token is refused);
+  // a minute later it does.
+  script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}}});
+  Outcome early = finish(*c, begin(*c, p).request(), p);
+  ASSERT_FALSE(early.result.ok());
+  EXPECT_EQ(op_->Hits("/jwks"), 0);
+  clock_.Advance(std::chrono::seconds(60));
   script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}}});
   Outcome second = finish(*c, begin(*c, p).request(), p);
   ASSERT_TRUE(second.result.ok()) << second.result.error().Text();
   EXPECT_EQ(op_->Hits("/jwks"), 1);
   // A kid that the key set does not hold even after the refetch fails, after one refetch only.
+  clock_.Advance(std::chrono::seconds(60));
   script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}},
           {"header", object{{"kid", "gone"}}}});
   Outcome unknown = finish(*c, begin(*c, p).request(), p);
@@ -523,9 +531,10 @@ TEST_F(SsoSignIn, LogoutURL) {
 
 TEST_F(SsoSignIn, VerifyLogoutToken) {
   const std::string event = "http://schemas.openid.net/event/backchannel-logout";
+  int serial = 0;  // every token its own jti
   const auto claims = [&](object extra) {
     object c{{"iss", op_->Base()}, {"aud", "app"}, {"sub", "user-1"}, {"sid", "s-1"},
-             {"iat", kStart}, {"jti", "j"}, {"events", object{{event, object{}}}}};
+             {"iat", kStart}, {"jti", "j" + std::to_string(++serial)}, {"events", object{{event, object{}}}}};
     for (auto& [k, v] : extra) {
       if (v.is_null()) c.erase(k); else c[k] = v;
     }
@@ -550,6 +559,7 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
       {"nonce empty", claims({{"nonce", ""}}), "", "nonce not allowed"},
       {"no event", claims({{"events", object{}}}), "", "event missing"},
       {"neither sub nor sid", claims({{"sub", nullptr}, {"sid", nullptr}}), "", "sub or sid required"},
+      {"no jti", claims({{"jti", nullptr}}), "", "jti missing"},
   };
   auto c = client();
   const Provider p = provider();
@@ -572,6 +582,13 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
     EXPECT_EQ(ev.error().Text(), "invalid logout token: " + tc.want);
     EXPECT_TRUE(ErrorParams(ev.error()).empty());
   }
+  // A token is accepted once.
+  const std::string once = op_->Sign(claims({}));
+  ASSERT_TRUE(c->VerifyLogoutToken(Context::Background(), once, p).ok());
+  Result<LogoutEvent> replay = c->VerifyLogoutToken(Context::Background(), once, p);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(replay.error().Text(), "invalid logout token: replayed");
+
   // A discovery failure comes back unchanged.
   script({{"routes", object{{"/.well-known/openid-configuration", object{{"status", 404}}}}}});
   c->Forget(p.Issuer);

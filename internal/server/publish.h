@@ -72,6 +72,10 @@ struct conflictOut {
   bool removed = false;
   std::vector<blockConflict> blocks;
   bool editable = false;
+  // Why a block-list conflict the caller may otherwise change is not his to choose:
+  // "publish.conflictHidden" (the sides differ in parts hidden from him) or
+  // "publish.conflictReadOnly" (in parts he may only read); empty otherwise.
+  std::string reason;
   static auto JSONFields() {
     using C = conflictOut;
     return json::List{json::F("path", &C::path),         json::F("field", &C::field),
@@ -79,7 +83,8 @@ struct conflictOut {
                       json::F("type", &C::type),         json::OmitEmpty("base", &C::base),
                       json::OmitEmpty("live", &C::live), json::OmitEmpty("draft", &C::draft),
                       json::OmitEmpty("hidden", &C::hidden), json::OmitEmpty("removed", &C::removed),
-                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable)};
+                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable),
+                      json::OmitEmpty("reason", &C::reason)};
   }
 };
 

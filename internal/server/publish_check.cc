@@ -309,10 +309,29 @@ conflictOut publisher::conflictView(const wsCtx& c, const store::PackageItem& it
     if (access == perm::Access::Editable && !mayAct) access = perm::Access::ReadOnly;
   }
   out.editable = access == perm::Access::Editable;
+  const bj::array* liveList = fc.live.if_array();
+  const bj::array* draftList = fc.draft.if_array();
+  const bool blockList = !out.blocks.empty() && liveList && draftList;
+  if (access != perm::Access::Hidden && blockList) {
+    // A block list: the blocks' conflicts as the caller sees them (what is hidden from him stays
+    // masked), and a side is his to choose only where the sides differ in what he may edit.
+    const bj::array none;
+    const bj::array* baseList = fc.base.if_array();
+    blockMerge seen = mergeBlocks(c.rules->FilterBlocks(c.sub, it.Area, baseList ? *baseList : none),
+                                  c.rules->FilterBlocks(c.sub, it.Area, *liveList),
+                                  c.rules->FilterBlocks(c.sub, it.Area, *draftList));
+    out.blocks = seen.ok ? std::vector<blockConflict>{} : std::move(seen.conflicts);
+    perm::Access change =
+        c.rules->ChangeAccess(c.sub, it.Area, it.Kind == "global" ? "" : d.key, *liveList, *draftList);
+    if (out.editable && change != perm::Access::Editable) {
+      out.editable = false;
+      out.reason = change == perm::Access::Hidden ? "publish.conflictHidden" : "publish.conflictReadOnly";
+    }
+  }
   if (access == perm::Access::Hidden) {
     out.hidden = true;
     out.blocks.clear();
-  } else if (out.blocks.empty() && out.type != "blocks") {
+  } else if (!blockList && out.type != "blocks") {
     if (!fc.base.is_null()) out.base = fc.base;
     if (!fc.live.is_null()) out.live = fc.live;
     if (!fc.draft.is_null()) out.draft = fc.draft;

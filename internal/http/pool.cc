@@ -1,5 +1,6 @@
 #include "internal/http/pool.h"
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -29,6 +30,10 @@ size_t TaskLimit() {
     limit = std::min<size_t>(limit, std::stoull(text));
   return limit;
 }
+
+// The pool of the calling worker thread and whether its current task may wait on a client.
+thread_local const Pool* tPool = nullptr;
+thread_local bool tMayWait = false;
 
 }  // namespace
 
@@ -113,7 +118,9 @@ bool Pool::TakeQueued(Task& t) {
 
 void Pool::Loop(Task t) {
   Slot slot;
+  tPool = this;
   for (;;) {
+    tMayWait = t.mayWait;
     t.fn();
     t.fn = nullptr;
     std::unique_lock lk(mu_);
@@ -135,13 +142,40 @@ void Pool::Loop(Task t) {
   }
 }
 
+Pool::ClientWait::ClientWait(Pool& p) : p_(p) {
+  if (tPool == &p && tMayWait) {
+    ok_ = true;  // counted already
+    return;
+  }
+  std::lock_guard lk(p.mu_);
+  if (p.busyWaiting_ >= p.WaitCap()) return;
+  ++p.busyWaiting_;
+  ok_ = counted_ = true;
+}
+
+Pool::ClientWait::~ClientWait() {
+  if (!counted_) return;
+  std::unique_lock lk(p_.mu_);
+  --p_.busyWaiting_;
+  if (p_.waiting_.empty() || p_.busyWaiting_ >= p_.WaitCap()) return;
+  // A task that may wait on a client was held back by the count: it may run now.
+  Task t = std::move(p_.waiting_.front());
+  p_.waiting_.pop_front();
+  lk.unlock();
+  p_.Submit(std::move(t.fn), true);
+}
+
 void Pool::Exit(std::unique_lock<std::mutex>& lk) {
   // A thread's random generators and error queue are otherwise freed by a thread-exit hook that can
   // run after the process began exiting (and after the library's own clean-up).
   --threads_;
   ++exiting_;
+  bool settled = threads_ == opt_.Core && !stopped_;  // the last extra worker of a busy spell
   lk.unlock();
   OPENSSL_thread_stop();
+  // The memory the busy spell's workers allocated is free now, but the allocator keeps it in its
+  // per-thread arenas: give it back to the system once.
+  if (settled) malloc_trim(0);
   lk.lock();
   --exiting_;
   gone_.notify_all();

@@ -173,6 +173,13 @@ forwardKind remoteKind(std::string_view path) {
   return forwardKind::api;
 }
 
+bool Server::mayForward(const Request& r) const {
+  forwardKind kind = remoteKind(r.Path);
+  if (kind == forwardKind::local || encodedSlash(r.Target)) return false;
+  if (activeConnID(r) > 0) return true;
+  return kind != forwardKind::api && Unix(now()) - remote_->lastAt.load() <= kRemoteFallbackSeconds;
+}
+
 bool Server::maybeProxy(ResponseWriter& w, Request& r) {
   forwardKind kind = remoteKind(r.Path);
   if (kind == forwardKind::local || encodedSlash(r.Target)) return false;

@@ -1,6 +1,5 @@
 #include "internal/http/pool.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -170,12 +169,8 @@ void Pool::Exit(std::unique_lock<std::mutex>& lk) {
   // run after the process began exiting (and after the library's own clean-up).
   --threads_;
   ++exiting_;
-  bool settled = threads_ == opt_.Core && !stopped_;  // the last extra worker of a busy spell
   lk.unlock();
   OPENSSL_thread_stop();
-  // The memory the busy spell's workers allocated is free now, but the allocator keeps it in its
-  // per-thread arenas: give it back to the system once.
-  if (settled) malloc_trim(0);
   lk.lock();
   --exiting_;
   gone_.notify_all();

@@ -2,10 +2,6 @@
 #include <boost/json.hpp>
 #include <openssl/sha.h>
 
-#include <condition_variable>
-#include <map>
-#include <mutex>
-
 #include "internal/base/log.h"
 #include "internal/server/internal.h"
 #include "internal/store/store.h"
@@ -208,57 +204,6 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const
 
 }  // namespace
 
-namespace {
-
-// Health probes of one store that arrive together share database checks: a probe waits for the
-// next check that begins after it arrived (so its answer still reflects the store at or after its
-// request), and one check answers every probe that waited for it. One probe at a time then takes
-// the store's single connection; a crowd of probes no longer queues on the connection's lock one
-// by one, each release waking all of them.
-class healthChecks {
- public:
-  // The shared checks of a store (kept for the process: a few counters per store ever opened).
-  static healthChecks& of(const store::Store& st) {
-    static std::mutex mu;
-    static std::map<const store::Store*, std::unique_ptr<healthChecks>> all;
-    std::lock_guard lk(mu);
-    auto& c = all[&st];
-    if (!c) c = std::make_unique<healthChecks>();
-    return *c;
-  }
-
-  Err check(const std::function<Err()>& ping) {
-    std::unique_lock lk(mu_);
-    const uint64_t want = begun_ + 1;
-    while (done_ < want) {
-      if (running_) {
-        cv_.wait(lk);
-        continue;
-      }
-      running_ = true;
-      uint64_t mine = ++begun_;
-      lk.unlock();
-      Err err = ping();
-      lk.lock();
-      running_ = false;
-      done_ = mine;
-      last_ = std::move(err);
-      cv_.notify_all();
-    }
-    return last_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t begun_ = 0;    // guarded by mu_; checks begun
-  uint64_t done_ = 0;     // guarded by mu_; the last check finished
-  bool running_ = false;  // guarded by mu_
-  Err last_;              // guarded by mu_; the outcome of check done_
-};
-
-}  // namespace
-
 std::string adminBuild(const std::optional<FileTree>& fs) {
   if (!fs) return "dev";
   auto index = fs->Open("index.html");
@@ -271,8 +216,7 @@ std::string adminBuild(const std::optional<FileTree>& fs) {
 void Server::healthz(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-TP-Build", build_);
-  // A shared check runs on its own: one probe's client that leaves does not fail the others'.
-  Err err = healthChecks::of(Store).check([this] { return Store.Ping(Context::Background(), kHealthDBLimit); });
+  Err err = Store.Ping(r.Ctx, kHealthDBLimit);
   std::string state = "ok";
   int status = 200;
   if (err) {

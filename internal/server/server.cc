@@ -123,8 +123,6 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
-bool Server::NonBlocking(const Request& r) const { return !mayForward(r) && mux_.NonBlocking(r); }
-
 std::vector<Loop> Server::Loops() {
   std::vector<Loop> out;
   // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).

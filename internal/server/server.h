@@ -164,11 +164,8 @@ class Server {
   ~Server();
 
   void ServeHTTP(ResponseWriter& w, Request& r);  // the entry of every request
-  // ServeHTTP as a handler for the HTTP server.
-  http::Handler Handler();
-  // Whether ServeHTTP answers r without waiting (http::ServerConfig::NonBlocking): its route is
-  // marked so and no other installation may take it.
-  bool NonBlocking(const Request& r) const;
+  http::Handler Handler();                        // ServeHTTP as a handler for the HTTP server
+  bool NonBlocking(const Request& r) const;       // http::ServerConfig::NonBlocking (remote_proxy.cc)
 
   // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();
@@ -624,7 +621,6 @@ class Server {
   void selectConnection(ResponseWriter& w, Request& r);
   void connectionStatus(ResponseWriter& w, Request& r);
   bool maybeProxy(ResponseWriter& w, Request& r);  // true when it has answered (forwarded or refused)
-  bool mayForward(const Request& r) const;         // whether maybeProxy might forward r
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
   // ---- Health and the front end (health.cc) ----

@@ -2,6 +2,7 @@
 // one-segment wildcard, then the rest-of-path wildcard, so the most specific pattern wins whatever
 // the registration order.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "internal/http/http.h"
@@ -15,6 +16,7 @@ struct Route {
   std::string pattern;
   std::string method;  // "" matches every method
   Handler handler;
+  bool nonBlocking = false;
   std::vector<std::pair<size_t, std::string>> wilds;  // segment index, name
   std::string restName;                               // "" for a trailing-slash subtree
 };
@@ -130,6 +132,14 @@ std::string EscapeTarget(std::string_view t) {
   return out;
 }
 
+// What the router makes of a request path.
+struct Resolved {
+  std::optional<std::string> redirect;  // the clean target (GET and HEAD of an unclean path)
+  Match m;                              // the route, when one matched
+  std::vector<std::string> segs;        // decoded segments
+  std::vector<std::string> allow;       // methods of the routes of other methods
+};
+
 }  // namespace
 
 std::string HTMLEscape(std::string_view s) {
@@ -150,12 +160,21 @@ std::string HTMLEscape(std::string_view s) {
 struct Mux::Impl {
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
+
+  void Add(std::string_view pattern, Handler h, bool nonBlocking);
+  // Splits the request path into decoded segments and finds its route (none with a redirect to
+  // the clean path, or with the methods of other routes in allow).
+  void Resolve(const Request& r, Resolved& out) const;
 };
 
 Mux::Mux() : impl_(std::make_unique<Impl>()) {}
 Mux::~Mux() = default;
 
-void Mux::Handle(std::string_view pattern, Handler h) {
+void Mux::Handle(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), false); }
+
+void Mux::HandleNonBlocking(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), true); }
+
+void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument("http: pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -163,6 +182,7 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   auto r = std::make_unique<Route>();
   r->pattern = pattern;
   r->handler = std::move(h);
+  r->nonBlocking = nonBlocking;
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     r->method = pattern.substr(0, sp);
@@ -175,7 +195,7 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   if (path.empty() || path.front() != '/') bad("path must begin with '/'");
   path.remove_prefix(1);
 
-  Node* n = &impl_->root;
+  Node* n = &root;
   bool rest = false;
   std::vector<std::string_view> names;
   for (size_t i = 0;; ++i) {
@@ -216,15 +236,10 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   for (const Route* o : list)
     if (o->method == r->method) bad("conflicts with pattern \"" + o->pattern + "\"");
   list.push_back(r.get());
-  impl_->routes.push_back(std::move(r));
+  routes.push_back(std::move(r));
 }
 
-void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  if (r.Target == "*") {
-    w.Headers().Set("Connection", "close");
-    w.WriteHeader(400);
-    return;
-  }
+void Mux::Impl::Resolve(const Request& r, Resolved& out) const {
   // Split the path into decoded segments, cleaning "", "." and ".." as a path would be cleaned.
   // Only segments written as literal dots are dot segments: an escaped dot or slash ("%2e%2e",
   // "a%2F..%2Fb") is data of its segment and reaches the handler decoded, which must judge it
@@ -264,23 +279,44 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     segs.emplace_back();
     rawSegs.emplace_back();
   }
-  if (changed) {
+  if (changed && (r.Method == "GET" || r.Method == "HEAD")) {
     std::string clean;
     for (auto s : rawSegs) (clean += '/') += s;
-    if (r.Method == "GET" || r.Method == "HEAD") {
-      if (!r.RawQuery.empty()) clean += "?" + r.RawQuery;
-      clean = EscapeTarget(clean);
-      w.Headers().Set("Location", clean);
-      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(301);
-      if (r.Method == "GET") w.Write("<a href=\"" + HTMLEscape(clean) + "\">Moved Permanently</a>.\n\n");
-      return;
-    }
+    if (!r.RawQuery.empty()) clean += "?" + r.RawQuery;
+    out.redirect = EscapeTarget(clean);
+    return;
   }
+  Walk(&root, segs, 0, r.Method, out.m, out.allow);
+  out.segs = std::move(segs);
+}
 
-  Match m;
-  std::vector<std::string> allow;
-  if (!Walk(&impl_->root, segs, 0, r.Method, m, allow)) {
+bool Mux::NonBlocking(const Request& r) const {
+  if (r.Target == "*") return true;
+  Resolved res;
+  impl_->Resolve(r, res);
+  return !res.m.route || res.m.route->nonBlocking;
+}
+
+void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (r.Target == "*") {
+    w.Headers().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  Resolved res;
+  impl_->Resolve(r, res);
+  if (res.redirect) {
+    const std::string& clean = *res.redirect;
+    w.Headers().Set("Location", clean);
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (r.Method == "GET") w.Write("<a href=\"" + HTMLEscape(clean) + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  const Match& m = res.m;
+  auto& segs = res.segs;
+  auto& allow = res.allow;
+  if (!m.route) {
     if (allow.empty()) {
       Error(w, "404 page not found", 404);
       return;

@@ -187,6 +187,77 @@ TEST(MediaAlone, WithoutCMSAndPerAddressLimit) {
   EXPECT_EQ(live.call("GET", "/media/a.png").Status, 404);  // another address
 }
 
+// Hundreds of clients that ask for a large file and never read: the server still answers its
+// health probe and a sign-in at once, and closes every pinned connection after the write deadline.
+TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
+  constexpr int kClients = 300;
+  const size_t kSize = 8 << 20;
+  cms::fake::FakeCMS fake;
+  LiveServer live;
+  live.configureHTTP = [](http::ServerConfig& c) { c.WriteProgressTimeout = std::chrono::milliseconds(1500); };
+  live.start();
+  live.connectCMS(fake.URL(), fake.Token());
+  cms::FileInfo f;
+  f.Name = "f";
+  f.Path = "big.bin";
+  f.Mime = "application/octet-stream";
+  fake.AddFile(f, std::string(kSize, 'b'));
+  live.makeUser("paula");
+
+  std::vector<int> fds;
+  const std::string req = "GET /media/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(live.http->Port()));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(s, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    fds.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach their handlers
+  EXPECT_EQ(live.call("GET", "/healthz").Status, 200);
+  http::Header h;
+  h.Set("X-TP-CSRF", "1");
+  h.Set("Content-Type", "application/json");
+  http::SimpleResponse in = live.call("POST", "/api/v1/auth/login", h,
+                                      R"({"login":"paula","password":")" + std::string(kTestPassword) + R"("})");
+  EXPECT_EQ(in.Status, 200) << in.Body;
+
+  // Every connection ends: refused at once (one address holds only so many streams) or cut once
+  // its client took nothing for the deadline, never with the whole file.
+  int refused = 0, cut = 0;
+  for (int s : fds) {
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    size_t total = 0;
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) {
+      if (head.size() < 64) head.append(buf, std::min<size_t>(size_t(n), 64));
+      total += size_t(n);
+      if (head.starts_with("HTTP/1.1 429")) break;  // a whole answer on a kept connection
+    }
+    if (head.starts_with("HTTP/1.1 429")) {
+      ++refused;
+    } else {
+      EXPECT_EQ(n, 0) << "not closed";
+    }
+    if (head.starts_with("HTTP/1.1 200")) {
+      ++cut;
+      EXPECT_LT(total, kSize);
+    }
+    ::close(s);
+  }
+  EXPECT_EQ(refused + cut, kClients);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(cut, 0);
+}
+
 TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {
   // A CMS that sends the first part of a file, then waits for the rest of the time or until its
   // client goes away.

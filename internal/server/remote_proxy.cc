@@ -198,6 +198,18 @@ forwardKind remoteKind(std::string_view path) {
   return forwardKind::api;
 }
 
+// Whether ServeHTTP answers r without waiting: its route is marked so, and maybeProxy cannot
+// forward it (decided without the store: a selected connection, or a recent one for page paths,
+// sends it to a worker).
+bool Server::NonBlocking(const Request& r) const {
+  forwardKind kind = remoteKind(r.Path);
+  if (kind != forwardKind::local && !encodedSlash(r.Target)) {
+    if (activeConnID(r) > 0) return false;
+    if (kind != forwardKind::api && Unix(now()) - remote_->lastAt.load() <= kRemoteFallbackSeconds) return false;
+  }
+  return mux_.NonBlocking(r);
+}
+
 bool Server::maybeProxy(ResponseWriter& w, Request& r) {
   if (encodedSlash(r.Target)) return false;
   forwardTo to;

@@ -16,6 +16,11 @@ import { Users } from './screens/admin/Users';
 import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
+import { UserRights } from './screens/rights/Effective';
+import { Permissions } from './screens/rights/Permissions';
+import { Transfer } from './screens/transfer/Transfer';
+import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
+import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
@@ -40,6 +45,7 @@ function Screen({ s }: { s: Status }) {
     const id = c ? Number(c) : undefined;
     switch (b) {
       case 'users':
+        if (r.parts[3] === 'rights' && id !== undefined) return <UserRights id={id} />;
         return <Users selected={id} />;
       case 'groups':
         return <Groups selected={id} />;
@@ -51,8 +57,17 @@ function Screen({ s }: { s: Status }) {
         return <SystemScreen />;
       case 'audit':
         return <Audit />;
+      case 'permissions':
+        return <Permissions groupId={id} />;
+      case 'workspaces':
+        if (c === 'new') return <WorkspaceAdmin id="new" />;
+        if (id !== undefined && !Number.isNaN(id)) return <WorkspaceAdmin id={id} />;
+        return <WorkspacesAdmin />;
+      case 'transfer':
+        return <Transfer />;
     }
   }
+  if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
   if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;

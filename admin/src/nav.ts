@@ -35,7 +35,7 @@ export const navigation: NavSection[] = [
       { path: '/admin/groups', label: 'nav.groups', icon: 'groups', ready: true },
       { path: '/admin/permissions', label: 'nav.permissions', icon: 'lock', ready: true },
       { path: '/admin/workspaces', label: 'nav.adminWorkspaces', icon: 'layers', ready: true },
-      { path: '/admin/cms', label: 'nav.cms', icon: 'database', ready: false },
+      { path: '/admin/cms', label: 'nav.cms', icon: 'database', ready: true },
       { path: '/admin/mail', label: 'nav.mail', icon: 'mail', ready: false },
       { path: '/admin/sso', label: 'nav.sso', icon: 'signin', ready: false },
       { path: '/admin/scim', label: 'nav.scim', icon: 'sync', ready: false },

@@ -13,6 +13,8 @@ import { Security } from './screens/admin/Security';
 import { SystemScreen } from './screens/admin/System';
 import { Tokens } from './screens/admin/Tokens';
 import { Users } from './screens/admin/Users';
+import { inboxOpen, refreshInboxCount } from './screens/cms/api';
+import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
 import { UserRights } from './screens/rights/Effective';
 import { Permissions } from './screens/rights/Permissions';
@@ -34,6 +36,10 @@ function Screen({ s }: { s: Status }) {
   const [a, b, c] = r.parts;
   const admin = s.user?.role === 'admin';
   if (a === 'account' && !b) return <Account />;
+  if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
+    const cms = cmsScreen(r.parts);
+    if (cms) return cms;
+  }
   if (a === 'admin') {
     if (!admin) return <NotFound />;
     const id = c ? Number(c) : undefined;
@@ -118,7 +124,7 @@ function UserMenu({ s }: { s: Status }) {
   }, [open]);
   return (
     <div class="user-menu" ref={ref}>
-      <button class="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button class="user-button" aria-haspopup="menu" aria-expanded={open} aria-label={name} onClick={() => setOpen(!open)}>
         <span class="avatar" aria-hidden="true">
           {initials(name)}
         </span>
@@ -157,6 +163,9 @@ export function Shell({ s }: { s: Status }) {
     setMenuOpen(false);
     mainRef.current?.scrollTo?.(0, 0);
   }, [path]);
+  useEffect(() => {
+    if (admin && !s.impersonating) void refreshInboxCount();
+  }, [admin, s.impersonating]);
   const title = current ? t(current.label) : null;
   useEffect(() => {
     document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';
@@ -178,7 +187,7 @@ export function Shell({ s }: { s: Status }) {
           aria-controls="sidenav"
           onClick={() => setMenuOpen(!menuOpen)}
         />
-        <a class="brand" href={href('/')}>
+        <a class="brand" href={href('/')} aria-label="TavrinPublish">
           <span class="brand-mark" aria-hidden="true">
             T
           </span>
@@ -209,6 +218,12 @@ export function Shell({ s }: { s: Status }) {
                         <Icon name={i.icon} />
                         <span>{t(i.label)}</span>
                         {!i.ready && <span class="soon">{t('nav.soon')}</span>}
+                        {i.path === '/admin/cms' && inboxOpen.value > 0 && (
+                          <span class="count-badge">
+                            <span aria-hidden="true">{inboxOpen.value}</span>
+                            <span class="sr-only">{t('inbox.openCount', { count: inboxOpen.value })}</span>
+                          </span>
+                        )}
                       </a>
                     </li>
                   ))}

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
     st.schema.Version = "1";
     st.schema.Collections = {c};
     st.schema.Languages = {"en"};
+    // The clock starts at the real time: a real server refuses webhook deliveries stamped more
+    // than two minutes away from its own clock.
+    st.now = static_cast<int64_t>(std::time(nullptr));
   });
   for (long i = 0; i < items; ++i) {
     tp::cms::Item it;

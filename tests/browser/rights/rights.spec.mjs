@@ -14,7 +14,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
 
   const articles = area(page, 'collection:1');
   await articles.getByLabel('Edit', { exact: true }).check();
-  const read = articles.getByLabel('Read', { exact: true });
+  const read = articles.getByRole('checkbox', { name: 'Read (implied)' });
   await expect(read).toBeChecked();
   await expect(read).toBeDisabled();
   await articles.locator('summary').click();

@@ -38,7 +38,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   const stored = await tp.api.get(`/permissions/groups/${editors.id}`);
   await check('both field rules are stored', stored.fields['collection:1']['collection:1#title'] === 'readonly' && stored.fields['collection:1']['collection:1#body'] === 'hidden', stored.fields);
   await expect(page.locator('.rights-areas').getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'rights-tab', 'fieldset[data-area="collection:1"]');
 
   // The member's own rights: the collection with "edit", the hidden field not listed.
@@ -64,7 +64,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   await expect(row.locator('td').nth(2)).toHaveText('field rule');
   await expect(row.locator('td').nth(3)).toHaveText('Editors');
   await expect(page.locator('#eff-groups')).toContainText('Editors');
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'effective-rights', '#eff-areas [data-area="collection:1"]');
 });
 

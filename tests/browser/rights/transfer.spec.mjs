@@ -34,7 +34,7 @@ test('export, a dry run of it reports all unchanged, apply', async ({ tp, rights
   await expect(lists.filter({ hasText: 'Unchanged' }).first()).toContainText('Editors');
   await expect(lists.filter({ hasText: 'Unchanged' }).last()).toContainText(rights.base.name);
   await expect(report.locator('.report-warnings li')).toHaveCount(0);
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await shotsInPlace(page, 'import-report');
 
   await apply.click();

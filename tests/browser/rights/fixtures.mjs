@@ -56,7 +56,7 @@ async function seed(tp) {
 
 export const test = base.extend({
   // A file of these screens runs in a worker of its own (options other than the shared default).
-  tpSeed: [{ connect: true, pages: 4, items: 2 }, { scope: 'worker', option: true }],
+  tpSeed: [{ connect: true, pages: 3, items: 2, name: 'rights' }, { scope: 'worker', option: true }],
   rights: [async ({ tp }, use) => use(await seed(tp)), { scope: 'worker', timeout: 60000 }],
 
   // Screenshots of the page as it stands (the shared helper reloads, which would lose a report

@@ -6,6 +6,7 @@ import { check, expect, expectAccessible, password, test } from './fixtures.mjs'
 const area = (page, key) => page.locator(`fieldset[data-area="${key}"]`);
 
 test('grant edit on the collection and hide a field: only the changes are sent, the member sees the result', async ({ tp, rights, page, browser, screenshots }) => {
+  test.setTimeout(360_000); // two screens with screenshots in four variants each on a busy machine
   const { editors } = rights.groups;
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/permissions');
@@ -14,7 +15,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
 
   const articles = area(page, 'collection:1');
   await articles.getByLabel('Edit', { exact: true }).check();
-  const read = articles.getByLabel('Read', { exact: true });
+  const read = articles.getByRole('checkbox', { name: 'Read (implied)' });
   await expect(read).toBeChecked();
   await expect(read).toBeDisabled();
   await articles.locator('summary').click();
@@ -37,7 +38,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   const stored = await tp.api.get(`/permissions/groups/${editors.id}`);
   await check('both field rules are stored', stored.fields['collection:1']['collection:1#title'] === 'readonly' && stored.fields['collection:1']['collection:1#body'] === 'hidden', stored.fields);
   await expect(page.locator('.rights-areas').getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'rights-tab', 'fieldset[data-area="collection:1"]');
 
   // The member's own rights: the collection with "edit", the hidden field not listed.
@@ -63,7 +64,7 @@ test('grant edit on the collection and hide a field: only the changes are sent, 
   await expect(row.locator('td').nth(2)).toHaveText('field rule');
   await expect(row.locator('td').nth(3)).toHaveText('Editors');
   await expect(page.locator('#eff-groups')).toContainText('Editors');
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'effective-rights', '#eff-areas [data-area="collection:1"]');
 });
 

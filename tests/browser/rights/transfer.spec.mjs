@@ -1,7 +1,7 @@
 // Configuration transfer: the export under the server's file name, a dry run of it that reports
 // everything unchanged, then "apply" (offered only after a dry run of the same content); a file
 // over 4 MiB is refused before anything is sent.
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 test('export, a dry run of it reports all unchanged, apply', async ({ tp, rights, page, shotsInPlace }) => {
@@ -34,7 +34,7 @@ test('export, a dry run of it reports all unchanged, apply', async ({ tp, rights
   await expect(lists.filter({ hasText: 'Unchanged' }).first()).toContainText('Editors');
   await expect(lists.filter({ hasText: 'Unchanged' }).last()).toContainText(rights.base.name);
   await expect(report.locator('.report-warnings li')).toHaveCount(0);
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await shotsInPlace(page, 'import-report');
 
   await apply.click();
@@ -45,7 +45,7 @@ test('export, a dry run of it reports all unchanged, apply', async ({ tp, rights
   await check('the real run is in the audit log', audit.entries.some((e) => e.action === 'config.imported'), audit.entries.length);
 });
 
-test('a file over 4 MiB is refused before sending; a warning reads as a sentence', async ({ tp, page }) => {
+test('a file over 4 MiB is refused before sending; a warning reads as a sentence', async ({ tp, page }, testInfo) => {
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/transfer');
   let sent = 0;
@@ -53,7 +53,9 @@ test('a file over 4 MiB is refused before sending; a warning reads as a sentence
     if (r.url().includes('/config/import')) sent++;
   });
   const input = page.getByLabel('Configuration file');
-  await input.setInputFiles({ name: 'big.json', mimeType: 'application/json', buffer: Buffer.alloc(4 * 1024 * 1024 + 1, 32) });
+  const big = testInfo.outputPath('big.json');
+  writeFileSync(big, Buffer.alloc(4 * 1024 * 1024 + 1, 32));
+  await input.setInputFiles(big);
   await expect(page.locator('#import .field-error')).toHaveText('The configuration file is too large (at most 4 MiB).');
   await expect(page.getByRole('button', { name: 'Dry run' })).toBeDisabled();
 

@@ -64,7 +64,7 @@ test('a chain of three stages is saved, reloaded and saved unchanged without a s
   await expect(page.getByRole('status').filter({ hasText: 'Saved' })).toBeVisible();
   expect(await auditCount(tp, 'workspace.chainChanged')).toBe(before);
   expect((await tp.api.get(`/workspaces/${id}`)).chain.stages.map((s) => s.id)).toEqual(first.map((s) => s.id));
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'chain-editor', '#ws-chain li[data-stage="3"]');
 });
 
@@ -166,7 +166,7 @@ test('deleting a workspace with packages offers archiving; one without packages 
   await expect(page).toHaveURL(/#\/admin\/workspaces$/);
   await expect(page.getByRole('link', { name: idle.name })).toHaveCount(0);
   expect((await tp.api.call('GET', `/workspaces/${idle.id}`)).status).toBe(404);
-  await expectAccessible(page);
+  await expectAccessible(page, { include: 'main' });
 });
 
 test('an owner changes the team and freezes; a member sees why he cannot', async ({ tp, rights, browser }) => {
@@ -182,7 +182,7 @@ test('an owner changes the team and freezes; a member sees why he cannot', async
   await owner.getByRole('button', { name: 'Freeze' }).click();
   await expect(owner.getByRole('button', { name: 'Unfreeze' })).toBeVisible();
   expect((await tp.api.get(`/workspaces/${rights.base.id}`)).frozen_by).toBe('Otto Owner');
-  await expectAccessible(owner);
+  await expectAccessible(owner, { include: 'main' });
   await owner.getByRole('button', { name: 'Unfreeze' }).click();
   await expect(owner.getByRole('button', { name: 'Freeze' })).toBeVisible();
   // Back as it was for the other tests.

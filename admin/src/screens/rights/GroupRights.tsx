@@ -292,6 +292,8 @@ export function GroupRights({ groupId }: { groupId: number }) {
   if (load.error) return <Alert kind="error">{load.error}</Alert>;
   if (!load.data) return <Loading />;
   const [schema, perms] = load.data;
+  // While another group loads, the last group's rights are still here.
+  if (perms.group.id !== groupId) return <Loading />;
   return (
     <div class="stack">
       <AreaRights key={groupId} groupId={groupId} schema={schema} initial={perms} />

@@ -87,7 +87,7 @@ export function WorkspaceTeam({ id }: { id: number }) {
       />
       {error && <Alert kind="error">{error}</Alert>}
       {!data && !error && <Loading />}
-      {data && <TeamForm initial={data} />}
+      {data && data.id === id && <TeamForm key={data.id} initial={data} />}
     </div>
   );
 }

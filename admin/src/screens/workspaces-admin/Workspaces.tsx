@@ -267,7 +267,9 @@ export function WorkspaceAdmin({ id }: { id: number | 'new' }) {
     );
   if (!load.data) return <Loading />;
   const [w, options] = load.data;
-  return <Editor key={String(id)} initial={w} options={options} />;
+  // Keyed by what was loaded: while another workspace loads, the last one's data is still here.
+  if (w && w.id !== id) return <Loading />;
+  return <Editor key={w ? String(w.id) : 'new'} initial={w} options={options} />;
 }
 
 export function WorkspacesAdmin() {

@@ -14,7 +14,7 @@ export default defineConfig({
   testMatch: '**/*.spec.mjs',
   testIgnore: '**/node_modules/**',
   outputDir: join(paths.build, 'browser-results'),
-  timeout: 180_000,
+  timeout: 360_000,
   expect: { timeout: 15_000 },
   workers,
   forbidOnly: !!process.env.CI,

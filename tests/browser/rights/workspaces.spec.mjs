@@ -23,6 +23,7 @@ async function fillStage(page, n, { name, rule, count, reviewers, deadline, depu
 }
 
 test('a chain of three stages is saved, reloaded and saved unchanged without a second chain change', async ({ tp, rights, page, screenshots }) => {
+  test.setTimeout(360_000); // many steps and screenshots in four variants on a busy machine
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/workspaces');
   await page.getByRole('button', { name: 'New workspace' }).click();

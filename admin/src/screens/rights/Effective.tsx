@@ -17,7 +17,7 @@ function fieldName(key: string): string {
 
 function FieldTable({ fields }: { fields: EffectiveField[] }) {
   return (
-    <div class="table-wrap">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={t('rights.fieldAccess', { count: fields.length })}>
       <table class="table eff-fields">
         <thead>
           <tr>
@@ -104,7 +104,7 @@ function filesErrorText(code: string): string {
 
 function FolderTable({ rows }: { rows: FolderRow[] }) {
   return (
-    <div class="table-wrap">
+    <div class="table-wrap" tabIndex={0} role="region" aria-label={t('rights.foldersEffective')}>
       <table class="table eff-folders">
         <thead>
           <tr>

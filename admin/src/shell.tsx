@@ -14,6 +14,10 @@ import { SystemScreen } from './screens/admin/System';
 import { Tokens } from './screens/admin/Tokens';
 import { Users } from './screens/admin/Users';
 import { Coming, NotFound } from './screens/Coming';
+import { Package } from './screens/package/Package';
+import { Tasks } from './screens/work/Tasks';
+import { Workspace } from './screens/work/Workspace';
+import { Workspaces } from './screens/work/Workspaces';
 import { signOut } from './screens/auth/common';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
@@ -47,6 +51,12 @@ function Screen({ s }: { s: Status }) {
         return <Audit />;
     }
   }
+  const num = (v: string | undefined) => (v && /^\d+$/.test(v) ? Number(v) : undefined);
+  if (!a) return <Tasks />;
+  if (a === 'workspaces' && !b) return <Workspaces />;
+  if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
+  if ((a === 'packages' || a === 'package') && num(b))
+    return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
   if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;

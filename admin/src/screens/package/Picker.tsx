@@ -120,7 +120,7 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
           label={t('picker.pages')}
           rowKey={(p) => p.id}
           row={(p) => (
-            <div class="picker-row" style={{ paddingInlineStart: `${Math.min(p.depth, 12) * 14 + 8}px` }}>
+            <div class="picker-row picker-page" style={{ '--depth': Math.min(p.depth, 12) }}>
               <div class="item-main">
                 <strong>{p.title || t('package.items.untitled')}</strong>
                 <div class="line-meta">

@@ -25,7 +25,7 @@ export function itemReason(v: PackageView, it: PackageItem): string | null {
 }
 
 export function bytes(n: number): string {
-  const units = ['B', 'KB', 'MB', 'GB'];
+  const units = ['B', 'KiB', 'MiB', 'GiB'];
   let i = 0;
   let v = n;
   while (v >= 1024 && i < units.length - 1) {

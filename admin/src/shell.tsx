@@ -113,7 +113,7 @@ function UserMenu({ s }: { s: Status }) {
   }, [open]);
   return (
     <div class="user-menu" ref={ref}>
-      <button class="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button class="user-button" aria-haspopup="menu" aria-expanded={open} aria-label={name} onClick={() => setOpen(!open)}>
         <span class="avatar" aria-hidden="true">
           {initials(name)}
         </span>
@@ -173,7 +173,7 @@ export function Shell({ s }: { s: Status }) {
           aria-controls="sidenav"
           onClick={() => setMenuOpen(!menuOpen)}
         />
-        <a class="brand" href={href('/')}>
+        <a class="brand" href={href('/')} aria-label="TavrinPublish">
           <span class="brand-mark" aria-hidden="true">
             T
           </span>

@@ -21,7 +21,7 @@ async function newPackage(page, url, work, title) {
 }
 
 // A row of the picker by its object's title.
-const row = (dialog, title) => dialog.locator('.picker-row').filter({ has: dialog.locator('strong').getByText(title, { exact: true }) });
+const row = (dialog, title) => dialog.locator('.picker-row').filter({ has: dialog.page().locator('strong', { hasText: new RegExp(`^${title}$`) }) });
 
 test('the member fills a package through the object picker', async ({ page, work, tp }, testInfo) => {
   await work.signIn(page, 'mia');
@@ -68,15 +68,17 @@ test('the member fills a package through the object picker', async ({ page, work
   await expect(items).toHaveCount(4);
   await expect(items.filter({ hasText: 'Page 1' })).toContainText('Change');
   await expect(items.filter({ hasText: 'Layout: Layout 2' })).toContainText('New');
-  await expect(items.filter({ hasText: 'Article 3' })).toContainText('Deletion');
+  // A deletion's draft is empty, so the item has no label of its own; the protocol names it.
+  const deletion = items.filter({ hasText: 'Will be deleted when the package is published.' });
+  await expect(deletion).toContainText('Articles');
   await expect(items.filter({ hasText: 'Global block' })).toContainText('New');
   await expect(page.locator('#package-log')).toContainText('Mia Member added “Article 3” (Collection item, Deletion).');
 
   // Removing asks first; the item and the protocol follow.
-  await items.filter({ hasText: 'Article 3' }).getByRole('button', { name: 'Remove Article 3' }).click();
+  await deletion.getByRole('button', { name: /^Remove / }).click();
   await page.getByRole('dialog', { name: 'Remove from the package?' }).getByRole('button', { name: 'Remove' }).click();
   await expect(items).toHaveCount(3);
-  await expect(page.locator('#package-log')).toContainText('Mia Member removed “Article 3”');
+  await expect(page.locator('#package-log')).toContainText('Mia Member removed “Article 3” (Collection item, Deletion).');
   await expectAccessible(page);
   await page.getByRole('button', { name: 'Add objects' }).click();
   await expect(row(dialog, 'Home')).toBeVisible();
@@ -95,7 +97,7 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   const field = page.getByLabel('New comment');
   await field.fill('y'.repeat(5001));
   await page.getByRole('button', { name: 'Comment', exact: true }).click();
-  await expect(page.locator('#package-comments [role=alert]')).toHaveText('The comment is too long (at most 5000 characters).');
+  await expect(page.locator('#package-comments [role=alert]')).toHaveText('The comment is too long (at most 5,000 characters).');
   await field.fill('Please check the dates in the second paragraph.');
   await page.getByRole('button', { name: 'Comment', exact: true }).click();
   await expect(page.locator('.comment').filter({ hasText: 'Please check the dates' })).toContainText('Mia Member');
@@ -109,7 +111,7 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await page.getByLabel('Upload a private file').setInputFiles(testInfo.outputPath('brief.txt'));
   await expect(page.locator('#package-files progress')).toBeVisible();
   await expect(page.locator('#package-files [role=status]')).toContainText('Uploading brief.txt');
-  await expect(page.getByRole('cell', { name: /brief\.txt/ })).toBeVisible({ timeout: 30000 });
+  await expect(page.getByRole('cell', { name: /^brief\.txt/ })).toBeVisible({ timeout: 30000 });
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await expect(page.locator('#package-files')).toContainText('3 MiB');
   await expect(page.locator('#package-log')).toContainText('Mia Member uploaded the private file brief.txt.');

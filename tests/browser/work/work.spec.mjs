@@ -3,6 +3,8 @@
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 test('my tasks show reviews, publishes and my own packages', async ({ page, work, tp, screenshots }, testInfo) => {
+  // Four screens with screenshots in two themes and widths each.
+  test.setTimeout(420_000);
   const mia = await work.api('mia');
   const title = `Summer issue (${testInfo.project.name})`;
   const view = await mia.must('POST', `/workspaces/${work.ws.id}/packages`, { title }, 201);
@@ -21,7 +23,7 @@ test('my tasks show reviews, publishes and my own packages', async ({ page, work
   // The member finds her package among her open ones, in review.
   await page.context().clearCookies();
   await work.signIn(page, 'mia');
-  await page.goto(`${tp.url}/#/`);
+  await page.reload();
   await expect(page.locator('#tasks-mine .task-row').filter({ hasText: title })).toContainText('In review');
   await expect(page.locator('#tasks-review')).not.toContainText(title);
   await expectAccessible(page);

@@ -18,6 +18,11 @@ import { Package } from './screens/package/Package';
 import { Tasks } from './screens/work/Tasks';
 import { Workspace } from './screens/work/Workspace';
 import { Workspaces } from './screens/work/Workspaces';
+import { UserRights } from './screens/rights/Effective';
+import { Permissions } from './screens/rights/Permissions';
+import { Transfer } from './screens/transfer/Transfer';
+import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
+import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
@@ -38,6 +43,7 @@ function Screen({ s }: { s: Status }) {
     const id = c ? Number(c) : undefined;
     switch (b) {
       case 'users':
+        if (r.parts[3] === 'rights' && id !== undefined) return <UserRights id={id} />;
         return <Users selected={id} />;
       case 'groups':
         return <Groups selected={id} />;
@@ -49,8 +55,17 @@ function Screen({ s }: { s: Status }) {
         return <SystemScreen />;
       case 'audit':
         return <Audit />;
+      case 'permissions':
+        return <Permissions groupId={id} />;
+      case 'workspaces':
+        if (c === 'new') return <WorkspaceAdmin id="new" />;
+        if (id !== undefined && !Number.isNaN(id)) return <WorkspaceAdmin id={id} />;
+        return <WorkspacesAdmin />;
+      case 'transfer':
+        return <Transfer />;
     }
   }
+  if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
   const num = (v: string | undefined) => (v && /^\d+$/.test(v) ? Number(v) : undefined);
   if (!a) return <Tasks />;
   if (a === 'workspaces' && !b) return <Workspaces />;

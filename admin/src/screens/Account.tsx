@@ -8,6 +8,7 @@ import type { Account as AccountData } from '../types';
 import { Alert, Badge, Button, Empty, FormAlert, type FormError, formError, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../ui/ui';
 import { ThemeChoice } from './auth/common';
 import { PasskeysSection } from './Passkeys';
+import { MyRights } from './rights/Effective';
 import { RecoveryCodes, TotpSetupFlow } from './TotpSetup';
 
 function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | null; onSaved: (a: AccountData) => void }) {
@@ -259,6 +260,7 @@ export function Account() {
               <Empty>{t('account.noGroups')}</Empty>
             )}
           </Section>
+          <MyRights />
         </div>
       )}
     </div>

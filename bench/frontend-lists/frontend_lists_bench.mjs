@@ -158,7 +158,7 @@ try {
     figures.staticFrame.push(median(f));
     figures.staticP95.push(pct(f, 0.95));
     // The picker: from the click to the first frame with the collection's items.
-    await tab.goto(`${prog.base}/#/packages/${pkg.id}`);
+    await tab.goto(`${prog.base}/#/packages/${pkg.package.id}`);
     await tab.getByRole('button', { name: 'Add objects' }).first().click({ noWaitAfter: true });
     const t0 = await tab.evaluate(() => performance.now());
     figures.pickFirst.push(await tab.evaluate((from) => window.__waitRows('.picker-row', from), t0));

@@ -20,8 +20,8 @@ export const navigation: NavSection[] = [
     title: 'nav.work',
     admin: false,
     items: [
-      { path: '/', label: 'nav.tasks', icon: 'home', ready: false },
-      { path: '/workspaces', label: 'nav.workspaces', icon: 'layers', ready: false },
+      { path: '/', label: 'nav.tasks', icon: 'home', ready: true },
+      { path: '/workspaces', label: 'nav.workspaces', icon: 'layers', ready: true },
       { path: '/translations', label: 'nav.translations', icon: 'languages', ready: false },
       { path: '/files', label: 'nav.files', icon: 'image', ready: false },
       { path: '/notifications', label: 'nav.notifications', icon: 'bell', ready: false },

@@ -16,6 +16,10 @@ import { Users } from './screens/admin/Users';
 import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
+import { Package } from './screens/package/Package';
+import { Tasks } from './screens/work/Tasks';
+import { Workspace } from './screens/work/Workspace';
+import { Workspaces } from './screens/work/Workspaces';
 import { UserRights } from './screens/rights/Effective';
 import { Permissions } from './screens/rights/Permissions';
 import { Transfer } from './screens/transfer/Transfer';
@@ -68,6 +72,12 @@ function Screen({ s }: { s: Status }) {
     }
   }
   if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
+  const num = (v: string | undefined) => (v && /^\d+$/.test(v) ? Number(v) : undefined);
+  if (!a) return <Tasks />;
+  if (a === 'workspaces' && !b) return <Workspaces />;
+  if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
+  if ((a === 'packages' || a === 'package') && num(b))
+    return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
   if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;

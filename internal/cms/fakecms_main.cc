@@ -1,7 +1,7 @@
 // fakecms: the fake CMS as a program, for scripts and benchmarks.
 //
 //   fakecms [-addr 127.0.0.1:0] [-token T] [-items N] [-pages N] [-preview-page FILE]
-//          [-media NAME:BYTES] [-hold-batch MS] [-latency D]
+//          [-media NAME:BYTES] [-hold-batch MS] [-latency D] [-globals N] [-layouts N]
 //
 // Prints "fakecms listening on http://127.0.0.1:<port>" once it accepts requests, then serves
 // until it is interrupted or its standard input closes. -items puts N entries into collection 1
@@ -11,7 +11,9 @@
 // -hold-batch applies the first "POST /batch" and then holds its answer back for MS milliseconds
 // (or until the client goes away); "fakecms batch held" is printed when it arrived. -latency
 // holds every request back for D before it is handled ("5ms", "250us", "1s"; a bare number is
-// milliseconds), as the round trip to a CMS elsewhere would.
+// milliseconds), as the round trip to a CMS elsewhere would. -globals puts N global blocks into
+// the folders "header" and "footer" by turns; -layouts offers N page layouts (the first is the
+// default).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -53,7 +55,7 @@ std::optional<std::chrono::microseconds> parseDuration(const std::string& text) 
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0", token;
-  long items = 0, pages = 0;
+  long items = 0, pages = 0, globals = 0, layouts = 0;
   std::string previewFile, media;
   long holdBatch = 0;
   std::chrono::microseconds latency{0};
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
       previewFile = v;
     } else if (a == "media") {
       media = v;
+    } else if (a == "globals") {
+      globals = std::strtol(v.c_str(), nullptr, 10);
+    } else if (a == "layouts") {
+      layouts = std::strtol(v.c_str(), nullptr, 10);
     } else if (a == "hold-batch") {
       holdBatch = std::strtol(v.c_str(), nullptr, 10);
     } else if (a == "latency") {
@@ -117,7 +123,22 @@ int main(int argc, char** argv) {
     // The clock starts at the real time: a real server refuses webhook deliveries stamped more
     // than two minutes away from its own clock.
     st.now = static_cast<int64_t>(std::time(nullptr));
+    for (long i = 0; i < layouts; ++i) {
+      tp::cms::PageLayout l;
+      l.ID = i + 1;
+      l.Name = "layout-" + std::to_string(i + 1);
+      l.Label = i == 0 ? "Standard" : "Layout " + std::to_string(i + 1);
+      l.Default = i == 0;
+      l.HasBlocks = true;
+      st.schema.PageLayouts.push_back(l);
+    }
   });
+  for (long i = 0; i < globals; ++i) {
+    tp::cms::GlobalBlock g;
+    g.Name = "Block " + std::to_string(i + 1);
+    g.Folder = i % 2 == 0 ? "header" : "footer";
+    cms.AddGlobal(g);
+  }
   for (long i = 0; i < items; ++i) {
     tp::cms::Item it;
     it.Data = {{"title", "Article " + std::to_string(i + 1)}, {"body", "<p>text</p>"}};

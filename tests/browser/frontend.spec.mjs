@@ -67,7 +67,7 @@ test('the main road from the first setup to German texts', { tag: '@desktop' }, 
   });
   await page.getByLabel('I have saved these codes in a safe place').check();
   await done.click();
-  await page.getByRole('heading', { name: 'This screen is on its way' }).waitFor();
+  await page.getByRole('heading', { name: 'My tasks' }).waitFor();
   await step('after the set-up the shell opens', async () => {
     await expect(page.getByRole('navigation', { name: 'Main navigation' })).toBeVisible();
   });

@@ -8,7 +8,8 @@
 # failed" over all files; exits non-zero on any failure. Each test also fails on a console error or
 # a content-security-policy violation in its page (tests/browser/lib/harness.mjs). visual.mjs drives
 # the visual-editor script in a sandboxed preview frame, its screenshots named visual-*.png. Tests
-# that need a CMS start the fake CMS program themselves (TP_FAKECMS, built when missing).
+# that need a CMS start the fake CMS program themselves (TP_FAKECMS, built when missing); tests that
+# need a second installation or the fake OpenID provider start them themselves (TP_BIN).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -91,7 +92,7 @@ run_test() {
     return
   fi
   status=0
-  TP_URL="http://localhost:$port" TP_SHOTS="$SHOTS" TP_FAKECMS="$FAKECMS" timeout 300 node "$file" >"$out" 2>&1 || status=$?
+  TP_URL="http://localhost:$port" TP_SHOTS="$SHOTS" TP_FAKECMS="$FAKECMS" TP_BIN="$BIN" timeout 300 node "$file" >"$out" 2>&1 || status=$?
   grep -v -E '^[0-9]+ passed, [0-9]+ failed$' "$out" || true
   local line p f
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$out" | tail -1 || true)

@@ -8,7 +8,7 @@ import { dateTime, has, relative, t } from '../../i18n';
 import { href } from '../../router';
 import { status as signIn } from '../../state';
 import { Alert, Badge, Button, Confirm, Dialog, FormAlert, ListPage, Loading, TextField, useLoad, useSubmit } from '../../ui/ui';
-import { type Connection, type ConnectionStatus, connectionsApi } from './api';
+import { type Connection, type ConnectionStatus, connectionsApi, connectionsChanged } from './api';
 
 const fields = ['name', 'url', 'token'];
 const places: [RegExp, string][] = [
@@ -33,6 +33,7 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
     void run(async () => {
       const body = { name, url, token };
       await (c ? connectionsApi.update(c.id, body) : connectionsApi.create(body));
+      connectionsChanged.value++;
       onSaved();
       onClose();
     });
@@ -266,6 +267,7 @@ export function Connections() {
           danger
           onConfirm={async () => {
             await connectionsApi.remove(removing.id);
+            connectionsChanged.value++;
             // Removing the connection steered now also ends the selection.
             if (removing.active) location.reload();
             else await reload();

@@ -6,7 +6,7 @@ import { t } from '../../i18n';
 import type { Status } from '../../types';
 import { Icon } from '../../ui/icons';
 import { Button } from '../../ui/ui';
-import { type Connection, connectionsApi } from './api';
+import { type Connection, connectionsApi, connectionsChanged } from './api';
 import { statusError } from './Connections';
 
 // Administrators signed in with their own browser session may steer other installations (not
@@ -19,12 +19,13 @@ export function ConnectionSwitch({ s }: { s: Status }) {
   const [list, setList] = useState<Connection[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const changed = connectionsChanged.value;
   useEffect(() => {
     connectionsApi.list().then(
       (l) => setList(l.connections),
       () => setList([]),
     );
-  }, []);
+  }, [changed]);
   const current = s.remote?.id ?? 0;
   if (!list || (list.length === 0 && !current)) return null;
   const pick = async (id: number) => {

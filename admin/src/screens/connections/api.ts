@@ -1,5 +1,9 @@
 // The calls and shapes of the links to other installations (remote mode).
+import { signal } from '@preact/signals';
 import { call } from '../../api';
+
+// Raised when a connection was added, changed or removed, so the top bar's switch reads them anew.
+export const connectionsChanged = signal(0);
 
 export interface Connection {
   id: number;

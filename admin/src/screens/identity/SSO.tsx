@@ -93,7 +93,7 @@ function Addresses({ s }: { s: SSOSettings }) {
               <dt key={label + 'l'}>{label}</dt>
               <dd key={label + 'v'}>
                 <code class="address">{url}</code>
-                <CopyButton text={url} label={t('sso.copyAddress', { what: label })} />
+                <CopyButton text={url} />
               </dd>
             </>
           ))}
@@ -287,7 +287,7 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
         </div>
       </Section>
 
-      <div class="row save-bar">
+      <div class="row">
         <Button kind="primary" type="submit" busy={busy === 'save'} disabled={busy !== null}>
           {t('common.save')}
         </Button>

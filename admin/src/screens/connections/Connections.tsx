@@ -40,7 +40,7 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
   };
   return (
     <Dialog title={c ? t('connections.edit', { name: c.name }) : t('connections.create')} onClose={onClose} wide>
-      <form class="form" onSubmit={submit} noValidate>
+      <form class="form connection-form" onSubmit={submit} noValidate>
         <FormAlert error={error} />
         <TextField label={t('connections.name')} name="name" value={name} onValue={setName} error={error} maxLength={80} required autoFocus autoComplete="off" hint={t('connections.nameHint')} />
         <TextField label={t('connections.url')} name="url" type="url" value={url} onValue={setUrl} error={error} required autoComplete="off" spellcheck={false} hint={t('connections.urlHint')} />

@@ -45,14 +45,23 @@ export async function startFakeOP() {
   };
 }
 
-function freePort() {
+// A port below the kernel's ephemeral range that nothing holds now: a port handed out for port 0
+// goes back to the ephemeral pool and may go to another connection before the child binds it.
+function tryPort(port) {
   return new Promise((resolve) => {
     const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+async function freePort() {
+  let low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  if (low <= 11000) low = 32768;
+  for (let i = 0; i < 1000; i++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (await tryPort(port)) return port;
+  }
+  throw new Error('no free port');
 }
 
 // Another installation of the built program, fresh, on a free port.

@@ -25,7 +25,9 @@
 //   GET  /media/{path}                            file bytes with ETag, Range, If-None-Match
 // Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives
 // {"requests": n, "connections": distinct client connections since the last reset};
-// POST /_fake/reset clears the request log.
+// POST /_fake/reset clears the request log; PUT /_fake/schema replaces the schema (the JSON of
+// GET /schema, with a new version to be seen as changed); POST /_fake/faults adds a fault
+// {"method", "path" (prefix), "times", "status", "body"}, DELETE /_fake/faults clears them.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //
 // Tests change the content directly (`Edit`), read it back (`View`), read the log of every request

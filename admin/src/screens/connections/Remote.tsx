@@ -39,10 +39,15 @@ export function ConnectionSwitch({ s }: { s: Status }) {
     }
   };
   return (
-    <label class={`connection-switch${current ? ' connection-switch-remote' : ''}`} title={error ?? t('connections.switchTitle')}>
+    <span class={`connection-switch${current ? ' connection-switch-remote' : ''}`} title={error ?? t('connections.switchTitle')}>
       <Icon name="server" size={16} />
-      <span class="sr-only">{t('connections.switchLabel')}</span>
-      <select value={String(current)} disabled={busy} onChange={(e) => void pick(Number((e.currentTarget as HTMLSelectElement).value))} aria-invalid={error ? 'true' : undefined}>
+      <select
+        value={String(current)}
+        disabled={busy}
+        aria-label={t('connections.switchLabel')}
+        onChange={(e) => void pick(Number((e.currentTarget as HTMLSelectElement).value))}
+        aria-invalid={error ? 'true' : undefined}
+      >
         <option value="0">{t('connections.thisInstallation')}</option>
         {list.map((c) => (
           <option value={String(c.id)} key={c.id}>
@@ -55,7 +60,7 @@ export function ConnectionSwitch({ s }: { s: Status }) {
           {error}
         </span>
       )}
-    </label>
+    </span>
   );
 }
 

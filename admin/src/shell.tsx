@@ -14,6 +14,11 @@ import { SystemScreen } from './screens/admin/System';
 import { Tokens } from './screens/admin/Tokens';
 import { Users } from './screens/admin/Users';
 import { Coming, NotFound } from './screens/Coming';
+import { UserRights } from './screens/rights/Effective';
+import { Permissions } from './screens/rights/Permissions';
+import { Transfer } from './screens/transfer/Transfer';
+import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
+import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
 import { Connections } from './screens/connections/Connections';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
@@ -38,6 +43,7 @@ function Screen({ s }: { s: Status }) {
     const id = c ? Number(c) : undefined;
     switch (b) {
       case 'users':
+        if (r.parts[3] === 'rights' && id !== undefined) return <UserRights id={id} />;
         return <Users selected={id} />;
       case 'groups':
         return <Groups selected={id} />;
@@ -55,8 +61,17 @@ function Screen({ s }: { s: Status }) {
         return <SCIM />;
       case 'connections':
         return <Connections />;
+      case 'permissions':
+        return <Permissions groupId={id} />;
+      case 'workspaces':
+        if (c === 'new') return <WorkspaceAdmin id="new" />;
+        if (id !== undefined && !Number.isNaN(id)) return <WorkspaceAdmin id={id} />;
+        return <WorkspacesAdmin />;
+      case 'transfer':
+        return <Transfer />;
     }
   }
+  if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
   if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;

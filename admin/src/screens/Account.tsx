@@ -9,6 +9,7 @@ import { Alert, Badge, Button, Empty, FormAlert, type FormError, formError, Load
 import { ThemeChoice } from './auth/common';
 import { AccountSource } from './identity/Source';
 import { PasskeysSection } from './Passkeys';
+import { MyRights } from './rights/Effective';
 import { RecoveryCodes, TotpSetupFlow } from './TotpSetup';
 
 function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | null; onSaved: (a: AccountData) => void }) {
@@ -281,6 +282,7 @@ export function Account() {
               <Empty>{t('account.noGroups')}</Empty>
             )}
           </Section>
+          <MyRights />
         </div>
       )}
     </div>

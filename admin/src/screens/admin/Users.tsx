@@ -190,6 +190,10 @@ function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => voi
           <div class="danger-zone">
             <h3>{t('users.actions')}</h3>
             <div class="action-grid">
+              <a class="btn btn-secondary" href={href(`/admin/users/${id}/rights`)}>
+                <Icon name="lock" size={18} />
+                {t('users.effectiveRights')}
+              </a>
               <Button
                 icon="eye"
                 busy={busy === 'view'}

@@ -22,6 +22,8 @@ function input(s, change) {
 }
 
 test('settings, sign-in with the button, the second step, refusals', { tag: '@desktop' }, async ({ page, installation, fakeOP, screenshots }) => {
+  // Many screens, screenshots and up to 30 s for a fresh TOTP step: more than the usual limit.
+  test.setTimeout(360_000);
   const { url, api: admin } = await installation();
   const provider = page.getByRole('link', { name: 'Sign in with Fake IdP' });
   const shell = page.getByRole('navigation', { name: 'Main navigation' });

@@ -26,9 +26,13 @@ import { Transfer } from './screens/transfer/Transfer';
 import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
 import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
+import { Connections } from './screens/connections/Connections';
+import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
+import { SCIM } from './screens/identity/SCIM';
+import { SSO } from './screens/identity/SSO';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
-import { Alert, Button } from './ui/ui';
+import { Button } from './ui/ui';
 
 function initials(name: string): string {
   const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
@@ -61,6 +65,12 @@ function Screen({ s }: { s: Status }) {
         return <SystemScreen />;
       case 'audit':
         return <Audit />;
+      case 'sso':
+        return <SSO />;
+      case 'scim':
+        return <SCIM />;
+      case 'connections':
+        return <Connections />;
       case 'permissions':
         return <Permissions groupId={id} />;
       case 'workspaces':
@@ -187,6 +197,7 @@ export function Shell({ s }: { s: Status }) {
         {t('common.skipToContent')}
       </button>
       {s.impersonating && <ViewBanner s={s} />}
+      {s.remote && <RemoteBanner remote={s.remote} />}
       <header class="topbar">
         <Button
           kind="ghost"
@@ -209,6 +220,7 @@ export function Shell({ s }: { s: Status }) {
           <Icon name="chevron" size={14} />
         </a>
         <div class="topbar-spacer" />
+        {maySteer(s) && <ConnectionSwitch s={s} />}
         <a class="icon-link" href={href('/notifications')} aria-label={t('nav.notifications')}>
           <Icon name="bell" />
         </a>
@@ -244,7 +256,6 @@ export function Shell({ s }: { s: Status }) {
         </nav>
         <div class="scrim" onClick={() => setMenuOpen(false)} aria-hidden="true" />
         <main id="main" ref={mainRef} tabIndex={-1}>
-          {s.remote && <Alert kind="warning">{t('nav.remote', { name: s.remote.name })}</Alert>}
           <Screen s={s} />
         </main>
       </div>

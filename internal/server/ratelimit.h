@@ -105,7 +105,7 @@ class concurrencyCap {
       if (n >= max_) return nullptr;
       ++n;
     }
-    return std::shared_ptr<void>(nullptr, [this, key](void*) {
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, key](void*) {
       std::lock_guard lk(mu_);
       if (auto it = held_.find(key); it != held_.end() && --it->second <= 0) held_.erase(it);
     });

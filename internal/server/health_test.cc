@@ -290,6 +290,7 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
       {"GET", "/preview/abc", "", false},
       {"GET", "/p/abc", "", false},
       {"GET", "/preview-editor.js", "tp_remote=3", false},  // the selected installation's
+      {"GET", "/remote-frame/grant/media/a.png", "", false},  // a forwarded document's media
   };
   for (const Case& c : cases) {
     http::Request r;

@@ -199,14 +199,11 @@ forwardKind remoteKind(std::string_view path) {
 }
 
 // Whether ServeHTTP answers r without waiting: its route is marked so, and maybeProxy cannot
-// forward it (decided without the store: a selected connection, or a recent one for page paths,
-// sends it to a worker).
+// forward it (decided without the store: a selected connection, or an address of a forwarded
+// preview document's grant, sends it to a worker).
 bool Server::NonBlocking(const Request& r) const {
-  forwardKind kind = remoteKind(r.Path);
-  if (kind != forwardKind::local && !encodedSlash(r.Target)) {
-    if (activeConnID(r) > 0) return false;
-    if (kind != forwardKind::api && Unix(now()) - remote_->lastAt.load() <= kRemoteFallbackSeconds) return false;
-  }
+  if (r.Path.starts_with(kRemoteFramePrefix)) return false;
+  if (remoteKind(r.Path) != forwardKind::local && !encodedSlash(r.Target) && activeConnID(r) > 0) return false;
   return mux_.NonBlocking(r);
 }
 

@@ -1,5 +1,5 @@
 // Every coded refusal of the CMS connection, the schema mirror, the webhooks, the schema inbox and
-// the permission API, every detail of an inbox entry and every audit action of these parts has
+// the permission API, every detail of an inbox entry and every audit action of these screens has
 // its own text in each language: present, not empty, not the text of another code.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';

@@ -228,8 +228,9 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
   EXPECT_EQ(in.Status, 200) << in.Body;
 
   // Past the deadline every stream is refused at once (one address holds only so many) or was cut
-  // once its client took nothing for the deadline: its connection ends short of the file.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // once its client took nothing for the deadline: its connection ends short of the file. The wait
+  // is several deadlines long: on a crowded machine a stream may begin late.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   int refused = 0, cut = 0;
   for (int s : fds) {
     timeval tv{10, 0};

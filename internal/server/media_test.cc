@@ -9,6 +9,7 @@
 #include <future>
 
 #include "internal/base/port_testing.h"
+#include "internal/base/sanitized.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/testing.h"
 
@@ -190,6 +191,11 @@ TEST(MediaAlone, WithoutCMSAndPerAddressLimit) {
 // Hundreds of clients that ask for a large file and never read: the server still answers its
 // health probe and a sign-in at once, and closes every pinned connection after the write deadline.
 TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
+#ifdef TP_SANITIZED
+  // Under a sanitizer's slowness streams begin seconds apart and the deadlines cannot be told from
+  // the start-up; the transport's own slow-reader test checks every connection there.
+  GTEST_SKIP() << "timing of 300 streams under a sanitizer";
+#endif
   constexpr int kClients = 300;
   const size_t kSize = 8 << 20;
   cms::fake::FakeCMS fake;

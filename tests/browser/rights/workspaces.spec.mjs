@@ -174,7 +174,9 @@ test('an owner changes the team and freezes; a member sees why he cannot', async
   const ownerCtx = await browser.newContext();
   await tp.signIn(ownerCtx, 'otto', password);
   const owner = await ownerCtx.newPage();
-  await owner.goto(tp.url + `/#/workspaces/${rights.base.id}/team`);
+  await owner.goto(tp.url + `/#/workspaces/${rights.base.id}`);
+  await owner.getByRole('link', { name: 'Change team and freeze' }).click();
+  await expect(owner).toHaveURL(new RegExp(`#/workspaces/${rights.base.id}/team$`));
   await addPrincipal(owner.locator('#team-edit'), 'members', 'Rita Reviewer (rita)');
   await owner.locator('#team-edit').getByRole('button', { name: 'Save', exact: true }).click();
   await expect(owner.getByRole('status').filter({ hasText: 'Saved' })).toBeVisible();

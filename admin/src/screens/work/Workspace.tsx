@@ -216,6 +216,7 @@ export function Workspace({ id }: { id: number }) {
           <dt>{t('workspacePage.members')}</dt>
           <dd>{principals(ws.members)}</dd>
         </dl>
+        {(ws.can.team || ws.can.freeze) && <a href={href(`/workspaces/${ws.id}/team`)}>{t('workspacePage.manageTeam')}</a>}
       </Section>
       <Section id="ws-chain" title={t('workspacePage.chain')} description={ws.owners_publish_only ? t('workspacePage.ownersPublishOnly') : undefined}>
         {ws.chain.stages.length ? (

@@ -3,7 +3,7 @@
 # Chromium against the built program and the fake CMS program. Each worker starts both on free
 # localhost ports with a fresh data folder and seeds them through the API
 # (tests/browser/lib/fixtures.mjs, described in tests/browser/README.md); the test files
-# tests/browser/**/*.spec.mjs run in parallel workers (TP_BROWSER_WORKERS, default 3) in two projects,
+# tests/browser/**/*.test.mjs run in parallel workers (TP_BROWSER_WORKERS, default 3) in two projects,
 # desktop (1280 px) and phone (360 px). Every test also fails on a console error or a
 # content-security-policy violation in its pages; axe-core checks the screens. Screenshots go to
 # $BUILD_DIR/screenshots; a failure keeps its trace, screenshot and the program's log under

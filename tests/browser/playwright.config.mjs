@@ -11,7 +11,7 @@ const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || 3;
 
 export default defineConfig({
   testDir: '.',
-  testMatch: '**/*.spec.mjs',
+  testMatch: '**/*.test.mjs',
   testIgnore: '**/node_modules/**',
   outputDir: join(paths.build, 'browser-results'),
   timeout: 360_000,

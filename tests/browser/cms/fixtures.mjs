@@ -2,7 +2,7 @@
 //   fake.schema()            the fake CMS's schema as GET /schema gives it
 //   fake.putSchema(schema)   replaces it (give it a new version to be seen as changed)
 //   fake.editSchema(fn)      reads, changes with fn and puts it back with the next version
-//   fake.fault(spec)         a fault for the next matching requests ({ method, path, times, status,
+//   fake.fault(rule)         a fault for the next matching requests ({ method, path, times, status,
 //                            body }); every fault is cleared after the test
 //   freePortURL()            an address where nothing listens
 import { expect, freePort, test as base } from '../lib/fixtures.mjs';
@@ -34,7 +34,7 @@ export const test = base.extend({
         await fake.putSchema(s);
         return s;
       },
-      fault: (spec) => control(tp.cms.url, 'POST', '/_fake/faults', spec),
+      fault: (rule) => control(tp.cms.url, 'POST', '/_fake/faults', rule),
     };
     await use(fake);
     await control(tp.cms.url, 'DELETE', '/_fake/faults');

@@ -552,7 +552,7 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
 #ifdef TP_SANITIZED_THREAD
   // Under ThreadSanitizer the 300 cut handlers ahead of the probe took longer than its wait; the
   // regular and the AddressSanitizer builds run it.
-  GTEST_SKIP() << "timing of 300 streams under ThreadSanitizer";
+  GTEST_SKIP() << "timing of 300 streams under the thread checker";
 #endif
   constexpr int kClients = 300;
   constexpr size_t kChunk = 64 << 10;

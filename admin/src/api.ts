@@ -47,6 +47,8 @@ export class ApiError extends Error {
     readonly code: string | undefined,
     readonly params: Record<string, unknown> | undefined,
     readonly serverText: string,
+    // The whole error body, for refusals that carry more than code and params (a blocked check).
+    readonly body?: Record<string, unknown>,
   ) {
     super(serverText || code || `HTTP ${status}`);
   }
@@ -111,7 +113,7 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
 
   const err = (data && typeof data === 'object' ? data : {}) as { error?: string; code?: string; params?: Record<string, unknown> };
   if ((status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
-  throw new ApiError(status, err.code, err.params, err.error ?? '');
+  throw new ApiError(status, err.code, err.params, err.error ?? '', err as Record<string, unknown>);
 }
 
 const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;

@@ -8,6 +8,7 @@ import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { SignIn } from './screens/auth/SignIn';
 import { readSSOReturn } from './screens/identity/signin';
+import './screens/review';
 import { Shell } from './shell';
 import { buildChanged, pendingChallenge, status, statusFailed } from './state';
 import './theme';

@@ -307,7 +307,8 @@ struct FakeCMS::Impl {
       w.WriteHeader(204);
     });
     // A fault for the next matching requests: {"method", "path" (prefix), "times", "status",
-    // "body"}; DELETE clears them all.
+    // "body", "delay_ms", "after_apply"}; with "after_apply" the request is handled and its answer
+    // held back for "delay_ms" (no status needed); DELETE clears them all.
     route("POST /_fake/faults", [this](auto& w, auto&, auto& body) {
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(body, ec);
@@ -327,7 +328,13 @@ struct FakeCMS::Impl {
       f.Times = number("times");
       f.Status = number("status");
       f.Body = text("body");
-      if (f.Status < 100 || f.Status > 599) return writeErr(w, 400, "common.invalidParam", "status must be an HTTP status");
+      f.Delay = std::chrono::milliseconds(number("delay_ms"));
+      auto* after = o.if_contains("after_apply");
+      f.AfterApply = after && after->is_bool() && after->as_bool();
+      bool statusless = f.AfterApply || (f.Delay.count() > 0 && f.Status == 0);
+      if (!statusless && (f.Status < 100 || f.Status > 599)) {
+        return writeErr(w, 400, "common.invalidParam", "status must be an HTTP status");
+      }
       faults.push_back(std::move(f));
       w.WriteHeader(204);
     });

@@ -5,11 +5,12 @@
 //   fake.fault(rule)         a fault for the next matching requests ({ method, path, times, status,
 //                            body }); every fault is cleared after the test
 //   freePortURL()            an address where nothing listens
+//   control(url, method, path, body)   a call of a fake CMS's control API (answers 204)
 import { expect, freePort, test as base } from '../lib/fixtures.mjs';
 
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
-async function control(url, method, path, body) {
+export async function control(url, method, path, body) {
   const res = await fetch(url + path, {
     method,
     headers: body === undefined ? {} : { 'Content-Type': 'application/json' },

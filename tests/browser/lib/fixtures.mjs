@@ -32,10 +32,11 @@
 //                  of the test's pages (a 4xx or 502 answer of a call under /api/v1/ is normal use). The
 //                  test fails when any is left at its end; `problems.allow(/regexp/)` lets an
 //                  expected one pass.
-//   screenshots(page, name, ready)  writes NAME-{light,dark}-{desktop,phone}.png into
-//                  BUILD_DIR/screenshots, reloading the page for each theme and width, `ready` a
-//                  selector that marks the screen as loaded; runs in the desktop project only (it
-//                  takes both widths itself) and leaves the page light at the project's width.
+//   screenshots(page, name, ready[, open])  writes NAME-{light,dark}-{desktop,phone}.png into
+//                  BUILD_DIR/screenshots, reloading the page for each theme and width (`open(page)`
+//                  then brings back what a reload loses), `ready` a selector that marks the screen
+//                  as loaded; runs in the desktop project only (it takes both widths itself) and
+//                  leaves the page light at the project's width.
 //
 // Helpers: check(name, ok, detail) (a named soft check as a test step), expectAccessible(page, options) (axe-core, fails on a serious or critical violation;
 // options.exclude: selectors to leave out), totp(secret, step), currentStep(), paths.
@@ -363,7 +364,9 @@ export const test = base.extend({
   screenshots: async ({}, use, testInfo) => {
     const project = testInfo.project.name;
     const projectSize = sizes[project] ?? sizes.desktop;
-    await use(async (page, name, ready) => {
+    // `open(page)`, when given, brings back after each reload a state that a reload loses (a
+    // dialog, a result shown only in the page).
+    await use(async (page, name, ready, open) => {
       if (project !== 'desktop') return;
       mkdirSync(paths.shots, { recursive: true });
       for (const theme of ['light', 'dark']) {
@@ -371,6 +374,7 @@ export const test = base.extend({
         for (const [size, viewport] of Object.entries(sizes)) {
           await page.setViewportSize(viewport);
           await page.reload();
+          if (open) await open(page);
           await page.locator(ready).first().waitFor();
           await page.evaluate(() => document.fonts.ready);
           await page.screenshot({ path: join(paths.shots, `${name}-${theme}-${size}.png`), fullPage: true });
@@ -379,7 +383,7 @@ export const test = base.extend({
       await page.evaluate(() => localStorage.setItem('tp-theme', 'light'));
       await page.setViewportSize(projectSize);
       await page.reload();
-      await page.locator(ready).first().waitFor();
+      if (!open) await page.locator(ready).first().waitFor();
     });
   },
 });

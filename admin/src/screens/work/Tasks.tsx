@@ -23,7 +23,7 @@ async function loadTasks() {
 }
 
 // A package in one of the lists: a review or publish task, or (mine) one of my own packages with
-// its schedule and failed publish.
+// its failed publish; any of them with its schedule.
 function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
   return (
     <li class="task-row">
@@ -39,7 +39,7 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
           {mine && <span>{t('tasks.items', { count: p.item_count })}</span>}
           <span title={dateTime(p.updated_at)}>{t('tasks.changed', { when: relative(p.updated_at) })}</span>
         </div>
-        {mine && p.scheduled_at ? (
+        {p.scheduled_at ? (
           <div class="task-note">
             <Icon name="clock" size={14} />
             {t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' })}

@@ -6,6 +6,7 @@ import { dateTime, relative, t } from '../../i18n';
 import { href, navigate } from '../../router';
 import { Alert, Badge, Button, Dialog, Empty, FormAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, type FormError } from '../../ui/ui';
 import { VirtualList } from '../../ui/virtual';
+import { Icon } from '../../ui/icons';
 import { packageStates, workApi, type PackageSummary, type Principal, type Stage } from './api';
 import { createReason, StateBadge, stateText } from './common';
 import { useLiveReload } from './live';
@@ -107,6 +108,11 @@ function PackageRow({ p }: { p: PackageSummary }) {
           <span>{p.created_by_name}</span>
           <span title={dateTime(p.updated_at)}>{t('tasks.changed', { when: relative(p.updated_at) })}</span>
           {p.state === 'in_review' && p.stage_name && <span>{t('tasks.stage', { stage: p.stage + 1, count: p.stage_count, name: p.stage_name })}</span>}
+          {p.scheduled_at ? (
+            <span class="pkg-scheduled">
+              <Icon name="clock" size={14} /> {t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' })}
+            </span>
+          ) : null}
         </div>
       </div>
       <div class="chips">

@@ -1,0 +1,181 @@
+// The conflicts of one object: for each field base, live and draft side by side (texts with their
+// changes marked word by word, block lists block by block), and the choice between keeping the
+// draft's value and taking the CMS's. Fields that the CMS no longer has can only be dropped; a
+// deletion of an object that the CMS changed needs "delete anyway".
+import { useEffect, useState } from 'preact/hooks';
+import { errorText } from '../../api';
+import { t } from '../../i18n';
+import { Alert, Button, Dialog } from '../../ui/ui';
+import { reviewApi, type CheckItem, type Conflict } from './api';
+import { problemText } from './texts';
+
+type Choice = 'draft' | 'live';
+
+const show = (v: unknown) => (v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v));
+
+// A word diff of two texts: the parts of b, each marked as kept or added, against a.
+export function wordDiff(a: string, b: string): { text: string; added: boolean }[] {
+  const x = a.split(/(\s+)/);
+  const y = b.split(/(\s+)/);
+  if (x.length * y.length > 250000) return [{ text: b, added: a !== b }];
+  const lcs: number[][] = Array.from({ length: x.length + 1 }, () => new Array<number>(y.length + 1).fill(0));
+  for (let i = x.length - 1; i >= 0; i--)
+    for (let j = y.length - 1; j >= 0; j--) lcs[i][j] = x[i] === y[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+  const out: { text: string; added: boolean }[] = [];
+  let i = 0;
+  let j = 0;
+  const push = (text: string, added: boolean) => {
+    const last = out[out.length - 1];
+    if (last && last.added === added) last.text += text;
+    else out.push({ text, added });
+  };
+  while (j < y.length) {
+    if (i < x.length && x[i] === y[j]) {
+      push(y[j], false);
+      i++;
+      j++;
+    } else if (i < x.length && lcs[i + 1][j] >= lcs[i][j + 1]) i++;
+    else push(y[j++], true);
+  }
+  return out;
+}
+
+function Value({ v, base, label }: { v: unknown; base: unknown; label: string }) {
+  const text = show(v);
+  const parts = typeof v === 'string' && typeof base === 'string' ? wordDiff(base, v) : [{ text, added: false }];
+  return (
+    <div class="conflict-side">
+      <div class="muted">{label}</div>
+      {v === undefined ? (
+        <em class="muted">{t('conflicts.absent')}</em>
+      ) : (
+        <div class="conflict-value">{parts.map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</div>
+      )}
+    </div>
+  );
+}
+
+const blockChange = (c: string) => (c ? t('conflicts.block.' + c) : t('conflicts.block.same'));
+
+function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckItem; choice?: Choice; setChoice: (c: Choice) => void }) {
+  const name = c.hidden ? t('publishing.problems.publish.conflictHidden') : c.label || c.field || c.path;
+  const liveReason = !c.editable ? problemText({ severity: 'blocker', code: c.reason || (c.hidden ? 'publish.conflictHidden' : 'publish.conflictReadOnly') }) : null;
+  if (c.path === '*')
+    return (
+      <fieldset class="conflict">
+        <legend>{t('conflicts.deleteChanged', { label: item.label })}</legend>
+        <label class="check">
+          <input type="checkbox" name="delete-anyway" checked={choice === 'draft'} onChange={(e) => setChoice((e.currentTarget as HTMLInputElement).checked ? 'draft' : 'live')} />
+          {t('conflicts.deleteAnyway')}
+        </label>
+      </fieldset>
+    );
+  return (
+    <fieldset class="conflict" data-path={c.path}>
+      <legend>{name}</legend>
+      {c.removed && <p class="muted">{t('conflicts.removed')}</p>}
+      {c.hidden ? (
+        <p class="muted">{t('conflicts.hiddenText')}</p>
+      ) : c.blocks?.length ? (
+        <table class="table conflict-blocks">
+          <caption class="sr-only">{t('conflicts.blocksCaption', { name })}</caption>
+          <thead>
+            <tr>
+              <th scope="col">{t('conflicts.blockCol')}</th>
+              <th scope="col">{t('conflicts.liveCol')}</th>
+              <th scope="col">{t('conflicts.draftCol')}</th>
+            </tr>
+          </thead>
+          <tbody>
+            {c.blocks.map((b) => (
+              <tr key={b.id}>
+                <td>{b.type ? `${b.type} (${b.id})` : b.id}</td>
+                <td>{blockChange(b.live)}</td>
+                <td>{blockChange(b.draft)}</td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : (
+        <div class="conflict-sides">
+          <Value v={c.base} base={undefined} label={t('conflicts.base')} />
+          <Value v={c.live} base={c.base} label={t('conflicts.live')} />
+          <Value v={c.draft} base={c.base} label={t('conflicts.draft')} />
+        </div>
+      )}
+      {!c.hidden && (
+        <div class="conflict-choice" role="radiogroup" aria-label={t('conflicts.choiceFor', { name })}>
+          {!c.removed && (
+            <label class="check">
+              <input type="radio" name={'c-' + c.path} checked={choice === 'draft'} onChange={() => setChoice('draft')} />
+              {t('conflicts.keepMine')}
+            </label>
+          )}
+          <label class="check">
+            <input type="radio" name={'c-' + c.path} checked={choice === 'live'} disabled={!c.editable} aria-describedby={liveReason ? 'why-' + c.path : undefined} onChange={() => setChoice('live')} />
+            {c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}
+          </label>
+          {liveReason && (
+            <span class="reason" id={'why-' + c.path}>
+              {liveReason}
+            </span>
+          )}
+        </div>
+      )}
+    </fieldset>
+  );
+}
+
+export function ConflictDialog({ pkg, item, onDone, onClose }: { pkg: number; item: CheckItem; onDone: () => Promise<unknown>; onClose: () => void }) {
+  const [choices, setChoices] = useState<Record<string, Choice>>({});
+  const [rev, setRev] = useState<number | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  // The revision of the item as the user sees it now: a save in between is refused, not overwritten.
+  useEffect(() => {
+    reviewApi.itemRev(pkg, item.id).then(
+      (v) => setRev(v.rev),
+      (e) => setError(errorText(e)),
+    );
+  }, [pkg, item.id]);
+  const open = item.conflicts.filter((c) => !c.hidden);
+  const missing = open.filter((c) => !choices[c.path] || (c.path === '*' && choices[c.path] !== 'draft'));
+  const hidden = item.conflicts.some((c) => c.hidden);
+  const reason = hidden
+    ? t('conflicts.hiddenBlocks')
+    : missing.length
+      ? t('conflicts.chooseAll', { count: missing.length })
+      : rev === null
+        ? t('conflicts.loading')
+        : null;
+  const send = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await reviewApi.resolve(pkg, item.id, choices, rev ?? 0);
+      await onDone();
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={t('conflicts.title', { label: item.label || t('package.items.untitled') })} onClose={onClose} wide>
+      <div class="form">
+        <p>{t('conflicts.intro')}</p>
+        {error && <Alert kind="error">{error}</Alert>}
+        {item.conflicts.map((c) => (
+          <ConflictRow key={c.path} c={c} item={item} choice={choices[c.path]} setChoice={(v) => setChoices({ ...choices, [c.path]: v })} />
+        ))}
+        <p class="muted">{t('conflicts.after')}</p>
+        <div class="row row-end">
+          <Button onClick={onClose}>{t('common.cancel')}</Button>
+          <Button kind="primary" busy={busy} disabledReason={reason} onClick={send}>
+            {t('conflicts.resolve')}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}

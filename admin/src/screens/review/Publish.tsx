@@ -1,0 +1,315 @@
+// Check and publish on the package page: the pre-publish check with every problem as a sentence,
+// the conflicts of each object, the publish of the whole package in one batch with its outcome,
+// and the schedule. The publish and the schedule send the content hash of the check the user saw,
+// so nobody publishes content he has not seen. A publish whose answer does not arrive is not sent
+// again: the page re-reads the package every 5 s until it leaves "publishing".
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, errorText } from '../../api';
+import { dateTime, t } from '../../i18n';
+import { Icon } from '../../ui/icons';
+import { Alert, Badge, Button, Section } from '../../ui/ui';
+import { kindText, opText } from '../package/Items';
+import type { PackageView } from '../package/api';
+import { viewingReason } from '../work/common';
+import type { PublishError } from '../work/api';
+import { reviewApi, type CheckItem, type CheckResult, type Problem } from './api';
+import { ConflictDialog } from './Conflicts';
+import { Schedule } from './Schedule';
+import { problemText, severityIcon } from './texts';
+
+const severityKind = (s: string) => (s === 'blocker' ? 'danger' : s === 'warning' ? 'warning' : 'neutral');
+
+function Problems({ list, label }: { list: Problem[]; label: string }) {
+  if (!list.length) return null;
+  return (
+    <ul class="problems" aria-label={label}>
+      {list.map((p, i) => (
+        <li key={i} class={`problem problem-${p.severity}`} data-code={p.code}>
+          <Badge kind={severityKind(p.severity)}>
+            <Icon name={severityIcon(p.severity)} size={14} /> {t('publishing.severity.' + p.severity)}
+          </Badge>
+          <span>{problemText(p)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+const statusKind = (s: string) => (s === 'blocked' ? 'danger' : s === 'warnings' ? 'warning' : 'success');
+
+export function fieldList(it: CheckItem, paths: string[]) {
+  return paths.map((p) => it.labels?.[p] || p.replace(/^data\./, '')).join(', ');
+}
+
+function CheckedItem({ it, onResolve, resolveReason }: { it: CheckItem; onResolve: () => void; resolveReason: string | null }) {
+  return (
+    <li class="check-item" data-item={it.id}>
+      <div class="check-item-head">
+        <strong>{it.label || t('package.items.untitled')}</strong>
+        <span class="muted">
+          {kindText(it.kind)}
+          {it.collection ? ` · ${it.collection}` : ''} · {opText(it.op)}
+        </span>
+        <Badge>{t('publishing.action.' + it.action)}</Badge>
+      </div>
+      <dl class="meta">
+        {it.fields.length > 0 && (
+          <>
+            <dt>{t('publishing.fieldsWritten')}</dt>
+            <dd>{fieldList(it, it.fields)}</dd>
+          </>
+        )}
+        {it.live_fields?.length ? (
+          <>
+            <dt>{t('publishing.fieldsTaken')}</dt>
+            <dd>{fieldList(it, it.live_fields)}</dd>
+          </>
+        ) : null}
+        {it.live_changed && it.live_updated_at ? (
+          <>
+            <dt>{t('publishing.liveChanged')}</dt>
+            <dd>{it.live_by ? t('publishing.liveChangedBy', { when: dateTime(it.live_updated_at), by: it.live_by }) : dateTime(it.live_updated_at)}</dd>
+          </>
+        ) : null}
+        {it.layout && (
+          <>
+            <dt>{t('publishing.layout')}</dt>
+            <dd>{it.layout}</dd>
+          </>
+        )}
+      </dl>
+      <Problems list={it.problems} label={t('publishing.itemProblems', { label: it.label })} />
+      {it.conflicts.length > 0 && (
+        <Button kind="primary" small disabledReason={resolveReason} onClick={onResolve}>
+          {t('publishing.resolve', { count: it.conflicts.length })}
+        </Button>
+      )}
+    </li>
+  );
+}
+
+function Check({ view, check, reload, onResolved }: { view: PackageView; check: CheckResult; reload: () => Promise<unknown>; onResolved: () => void }) {
+  const [resolving, setResolving] = useState<CheckItem | null>(null);
+  const counts = Object.entries(check.counts);
+  const resolveReason = viewingReason() ?? (view.can.resolve ? null : t('publishing.noResolve'));
+  return (
+    <div class="check-result" aria-live="polite">
+      <p class="check-status">
+        <Badge kind={statusKind(check.status)}>
+          <Icon name={check.status === 'blocked' ? 'x' : check.status === 'warnings' ? 'alert' : 'check'} size={14} /> {t('publishing.status.' + check.status)}
+        </Badge>{' '}
+        {check.can_publish ? t('publishing.mayPublish') : t('publishing.mayNotPublish')}
+      </p>
+      {check.pending && <Alert kind="warning">{t('publishing.pending')}</Alert>}
+      {counts.length > 0 && (
+        <p class="muted">{counts.map(([a, n]) => t('publishing.count', { count: n, action: t('publishing.action.' + a) })).join(' · ')}</p>
+      )}
+      <Problems list={check.problems} label={t('publishing.packageProblems')} />
+      {check.items.length > 0 && (
+        <ul class="check-items">
+          {check.items.map((it) => (
+            <CheckedItem key={it.id} it={it} resolveReason={resolveReason} onResolve={() => setResolving(it)} />
+          ))}
+        </ul>
+      )}
+      {check.files.length > 0 && (
+        <p>
+          <strong>{t('publishing.files')}</strong> {check.files.map((f) => f.name).join(', ')}
+        </p>
+      )}
+      {resolving && <ConflictDialog
+          pkg={view.package.id}
+          item={resolving}
+          onDone={async () => {
+            await reload();
+            onResolved();
+          }}
+          onClose={() => setResolving(null)}
+        />}
+    </div>
+  );
+}
+
+function causeText(e: PublishError) {
+  const cause = typeof e.params?.cause === 'string' ? e.params.cause : '';
+  return cause ? errorText(new ApiError(0, cause, e.params, e.message)) : e.message;
+}
+
+// What the last publish left: read from the package, so the page shows the recorded outcome
+// whether its own request answered or not.
+function Outcome({ view, onRetry, retryReason, busy }: { view: PackageView; onRetry: () => void; retryReason: string | null; busy: boolean }) {
+  const p = view.package;
+  const err = view.publish.error as PublishError | null;
+  if (p.state === 'publishing')
+    return (
+      <div class="outcome outcome-publishing" role="status">
+        <span class="spinner" aria-hidden="true" /> {t('publishing.outcome.publishing')}
+      </div>
+    );
+  if (p.state === 'published')
+    return (
+      <div class="outcome outcome-published">
+        <Alert kind="success" title={t('publishing.outcome.published', { when: dateTime(p.published_at ?? 0), by: p.published_by ?? '' })}>
+          <ul class="live-urls">
+            {view.items.map((it) => (
+              <li key={it.id}>
+                {it.label || t('package.items.untitled')}:{' '}
+                {it.live_url ? (
+                  <a href={it.live_url} target="_blank" rel="noopener noreferrer">
+                    {it.live_url}
+                  </a>
+                ) : (
+                  <span class="muted">{it.op === 'delete' ? t('publishing.deleted') : t('publishing.noAddress')}</span>
+                )}
+              </li>
+            ))}
+          </ul>
+        </Alert>
+      </div>
+    );
+  if (!err) return null;
+  if (p.state === 'ready' && err.code === 'publish.conflict')
+    return (
+      <div class="outcome outcome-conflict">
+        <Alert kind="warning" title={t('publishing.outcome.conflict', { count: Number(err.params?.count ?? 0) })}>
+          {t('publishing.outcome.conflictText')}
+        </Alert>
+      </div>
+    );
+  if (p.state !== 'publish_failed') return null;
+  return (
+    <div class={`outcome outcome-${err.uncertain ? 'uncertain' : 'failed'}`}>
+      <Alert kind="error" title={err.uncertain ? t('publishing.outcome.uncertain') : t('publishing.outcome.failed')}>
+        <p>{t('publishing.outcome.cause', { cause: causeText(err), when: dateTime(err.at) })}</p>
+        <p>{err.uncertain ? t('publishing.outcome.uncertainText') : t('publishing.outcome.failedText')}</p>
+        {err.uncertain && (
+          <Button kind="primary" icon="refresh" busy={busy} disabledReason={retryReason} onClick={onRetry}>
+            {t('publishing.tryAgain')}
+          </Button>
+        )}
+      </Alert>
+    </div>
+  );
+}
+
+// Why the publish button is off, or null.
+function publishReason(view: PackageView, check: CheckResult | null): string | null {
+  const viewing = viewingReason();
+  if (viewing) return viewing;
+  const st = view.package.state;
+  if (st === 'publishing') return t('publishing.reasons.publishing');
+  if (st !== 'ready' && st !== 'publish_failed') return t('review.reasons.state', { state: t('package.states.' + st) });
+  if (!view.can.publish) return view.workspace.archived ? t('package.reasons.archived') : view.workspace.frozen ? t('package.reasons.frozen') : t('publishing.reasons.denied');
+  if (!check) return t('publishing.reasons.checkFirst');
+  if (check.content_hash !== view.package.content_hash) return t('publishing.reasons.checkAgain');
+  if (check.status === 'blocked') return t('publishing.reasons.blocked');
+  return null;
+}
+
+export function Publish({ view, reload }: { view: PackageView; reload: () => Promise<unknown> }) {
+  const p = view.package;
+  const [check, setCheck] = useState<CheckResult | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const [lost, setLost] = useState(false);
+  const [resolved, setResolved] = useState(false);
+  const startedBefore = useRef(0);
+
+  // While the package is publishing, or a publish request ended without an answer, re-read the
+  // package every 5 s until the recorded outcome shows.
+  const waiting = p.state === 'publishing' || (lost && view.publish.started_at <= startedBefore.current);
+  useEffect(() => {
+    if (!waiting) {
+      if (lost && p.state !== 'publishing') setLost(false);
+      return;
+    }
+    const timer = setInterval(() => void reload(), 5000);
+    return () => clearInterval(timer);
+  }, [waiting, lost, p.state, reload]);
+
+  const runCheck = async () => {
+    setChecking(true);
+    setError(null);
+    setResolved(false);
+    try {
+      setCheck(await reviewApi.check(p.id));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const publish = async (hash: string) => {
+    setSending(true);
+    setError(null);
+    startedBefore.current = view.publish.started_at;
+    try {
+      await reviewApi.publish(p.id, hash);
+      setCheck(null);
+      await reload();
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'publish.blocked' && e.body?.check) {
+        setCheck(e.body.check as CheckResult);
+        setError(errorText(e));
+      } else if (e instanceof ApiError && (e.status === 0 || (!e.code && e.status >= 500))) {
+        // No answer: the server may be publishing. Nothing is resent; the page waits for the record.
+        setLost(true);
+        await reload();
+      } else {
+        setError(errorText(e));
+        await reload();
+      }
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const reason = publishReason(view, check);
+  const retryReason = viewingReason() ?? (view.can.publish ? null : t('publishing.reasons.denied'));
+  const checkReason = viewingReason();
+  const open = !['published', 'discarded'].includes(p.state);
+  return (
+    <Section id="package-publish" title={t('publishing.title')} description={open ? t('publishing.intro') : undefined}>
+      {error && <Alert kind="error">{error}</Alert>}
+      {resolved && <Alert kind="success">{t('publishing.resolved')}</Alert>}
+      {sending && (
+        <div class="outcome outcome-publishing" role="status">
+          <span class="spinner" aria-hidden="true" /> {t('publishing.outcome.publishing')}
+        </div>
+      )}
+      {!sending && lost && p.state !== 'publishing' && view.publish.started_at <= startedBefore.current && (
+        <div class="outcome outcome-publishing" role="status">
+          <span class="spinner" aria-hidden="true" /> {t('publishing.outcome.noAnswer')}
+        </div>
+      )}
+      {!sending && <Outcome view={view} busy={sending} retryReason={retryReason} onRetry={() => void publish(p.content_hash)} />}
+      {open && p.state !== 'publishing' && !view.publish.pending && (
+        <>
+          <div class="row">
+            <Button icon="search" busy={checking} disabledReason={checkReason} onClick={runCheck}>
+              {check ? t('publishing.checkAgain') : t('publishing.check')}
+            </Button>
+            <Button kind="primary" icon="check" busy={sending} disabledReason={reason} onClick={() => check && void publish(check.content_hash)}>
+              {t('publishing.publish', { count: p.item_count })}
+            </Button>
+          </div>
+          {check && check.content_hash !== p.content_hash && <Alert kind="warning">{t('publishing.outdated')}</Alert>}
+          {check && (
+            <Check
+              view={view}
+              check={check}
+              reload={reload}
+              onResolved={() => {
+                setCheck(null);
+                setResolved(true);
+              }}
+            />
+          )}
+          <Schedule view={view} check={check} reload={reload} />
+        </>
+      )}
+    </Section>
+  );
+}

@@ -218,13 +218,21 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
 
   // While the package is publishing, or a publish request ended without an answer, re-read the
   // package every 5 s until the recorded outcome shows.
+  // A lost answer whose run never started (refused before storing its batch) stops the wait after
+  // two minutes and says so.
   const waiting = p.state === 'publishing' || (lost && view.publish.started_at <= startedBefore.current);
+  const lostAt = useRef(0);
   useEffect(() => {
     if (!waiting) {
       if (lost && p.state !== 'publishing') setLost(false);
       return;
     }
-    const timer = setInterval(() => void reload(), 5000);
+    const timer = setInterval(() => {
+      if (lost && p.state !== 'publishing' && Date.now() - lostAt.current > 120000) {
+        setLost(false);
+        setError(t('publishing.outcome.noRecord'));
+      } else void reload();
+    }, 5000);
     return () => clearInterval(timer);
   }, [waiting, lost, p.state, reload]);
 
@@ -255,6 +263,7 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
         setError(errorText(e));
       } else if (e instanceof ApiError && (e.status === 0 || (!e.code && e.status >= 500))) {
         // No answer: the server may be publishing. Nothing is resent; the page waits for the record.
+        lostAt.current = Date.now();
         setLost(true);
         await reload();
       } else {

@@ -79,7 +79,9 @@ export function actionReason(v: PackageView, action: ReviewAction, me: number | 
     case 'reject':
       if (v.workspace.archived) return t('package.reasons.archived');
       if (st !== 'in_review') return stateReason(v);
-      if (action === 'approve' && v.can.approve_reason?.startsWith('review.')) return t('review.reasons.' + v.can.approve_reason.slice(7));
+      // The refusal of approving names why a rejection is refused too, unless it is an earlier approval.
+      const code = v.can.approve_reason ?? '';
+      if (code.startsWith('review.') && (action === 'approve' || code !== 'review.alreadyApproved')) return t('review.reasons.' + code.slice(7));
       return t('review.reasons.notReviewer');
     case 'withdraw':
       if (st !== 'in_review') return stateReason(v);

@@ -10,9 +10,12 @@ const review = (page) => page.locator('#package-review');
 const publishing = (page) => page.locator('#package-publish');
 const stage = (page, i) => review(page).locator(`li.stage[data-stage="${i}"]`);
 
+// Signs in as `name` and loads the package page afresh (a new session needs a new page load).
 async function open(page, tp, r, name, id) {
   await r.work.signIn(page, name);
-  await page.goto(`${tp.url}/#/packages/${id}`);
+  const url = `${tp.url}/#/packages/${id}`;
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
   await expect(review(page)).toBeVisible();
 }
 
@@ -35,7 +38,7 @@ test('a package walks the chain, settles a conflict and is published', async ({ 
   await expect(review(page).getByRole('status')).toHaveText('The package is in stage 1 of 2: Desk. Waiting for: Rex Reviewer, Rita Reviewer.');
   await expect(review(page)).toContainText('The package’s own copy of the approval chain');
   await expect(review(page).getByRole('button', { name: 'Approve', exact: true })).toBeDisabled();
-  await expect(review(page).getByText('You worked on this package and may not review it (four-eyes principle).')).toBeVisible();
+  await expect(review(page).getByText('You worked on this package and may not review it (four-eyes principle).').first()).toBeVisible();
   await expect(stage(page, 0)).toContainText('Mia Member: worked on the package (four-eyes principle)');
   await expect(stage(page, 0)).toContainText('One approval from any reviewer completes the stage.');
   await expect(stage(page, 1)).toContainText('Every reviewer must approve.');

@@ -225,12 +225,14 @@ export function Review({ view, reload }: { view: PackageView; reload: () => Prom
   };
 
   const current = stages.find((s) => s.current);
+  // In editing the package's copy is shown only to resume after a rejection (its first stages done).
+  const copyShown = view.chain.snapshot && (p.state !== 'editing' || stages.some((s) => s.done));
   const assets = view.assets.length;
   return (
     <Section
       id="package-review"
       title={t('review.title')}
-      description={view.chain.snapshot ? t('review.snapshot') : t('review.workspaceChain')}
+      description={copyShown ? t('review.snapshot') : t('review.workspaceChain')}
     >
       {error && (
         <div class="review-error">

@@ -35,9 +35,8 @@ export const test = base.extend({
           ? { kind: 'page', op: 'update', id: work.pageId(target.page) }
           : { kind: 'item', op: 'update', collection: 1, id: work.itemId(target.article) };
         const added = await mia.must('POST', `/packages/${pkg.id}/items`, body, 201);
-        const item = await mia.get(`/packages/${pkg.id}/items/${added.id}`);
-        const data = target.page ? { ...item.draft, ...changes } : { ...item.draft, data: { ...item.draft.data, ...changes } };
-        await mia.must('PUT', `/packages/${pkg.id}/items/${added.id}`, { data, rev: item.rev });
+        // A saved draft is merged into the stored one: only the changed fields are sent.
+        await mia.must('PUT', `/packages/${pkg.id}/items/${added.id}`, { data: target.page ? changes : { data: changes } });
         return { id: pkg.id, item: added.id };
       };
       let batch = 0;

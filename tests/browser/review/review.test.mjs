@@ -66,8 +66,7 @@ test('a package walks the chain, settles a conflict and is published', async ({ 
 
   // An edit after the approvals (made through the API) reopens the package; the protocol says so.
   const mia = await r.work.api('mia');
-  const item = await mia.get(`/packages/${p.id}/items/${p.item}`);
-  await mia.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { ...item.draft, meta_title: 'Spring, again' }, rev: item.rev });
+  await mia.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { meta_title: 'Spring, again' } });
   await page.reload();
   await expect(page.locator('.pkg-sub')).toContainText('Editing');
   await expect(page.locator('#package-log')).toContainText('The package went back to editing after a change');

@@ -33,10 +33,10 @@ test('a package walks the chain, settles a conflict and is published', async ({ 
 
   // The author submits; her own approve is off, naming the four-eyes rule.
   await open(page, tp, r, 'mia', p.id);
-  await expect(review(page)).toContainText('The workspace's current approval chain');
+  await expect(review(page)).toContainText("The workspace's current approval chain");
   await review(page).getByRole('button', { name: 'Submit for review' }).click();
   await expect(review(page).getByRole('status')).toHaveText('The package is in stage 1 of 2: Desk. Waiting for: Rex Reviewer, Rita Reviewer.');
-  await expect(review(page)).toContainText('The package's own copy of the approval chain');
+  await expect(review(page)).toContainText("The package's own copy of the approval chain");
   await expect(review(page).getByRole('button', { name: 'Approve', exact: true })).toBeDisabled();
   await expect(review(page).getByText('You worked on this package and may not review it (four-eyes principle).').first()).toBeVisible();
   await expect(stage(page, 0)).toContainText('Mia Member: worked on the package (four-eyes principle)');

@@ -17,6 +17,7 @@ import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
 import { Package } from './screens/package/Package';
+import './screens/preview/register';
 import { Tasks } from './screens/work/Tasks';
 import { Workspace } from './screens/work/Workspace';
 import { Workspaces } from './screens/work/Workspaces';

@@ -133,8 +133,22 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
 
   const bridge = useMemo(() => new FrameBridge(() => null, frame?.config ?? offConfig(), frame?.host ?? null, frame?.types ?? [], frame?.tree), [frame?.host]);
   const liveBridge = useMemo(() => new FrameBridge(() => null, offConfig(), null), []);
+  // The configuration follows the form; a text the form changed is shown in the page at once.
+  const shownTexts = useRef<Map<string, string> | null>(null);
   useEffect(() => {
-    bridge.update(frame ? frame.config : offConfig(), frame?.types, frame?.tree);
+    const config = frame ? frame.config : offConfig();
+    bridge.update(config, frame?.types, frame?.tree);
+    const texts = new Map<string, string>();
+    for (const [id, b] of Object.entries(config.blocks))
+      for (const [name, p] of Object.entries(b.params)) if (p.value !== undefined) texts.set(`${id}\u0000${name}`, p.value);
+    const before = shownTexts.current;
+    if (before)
+      for (const [key, value] of texts)
+        if (before.has(key) && before.get(key) !== value) {
+          const [id, name] = key.split('\u0000') as [string, string];
+          bridge.set(id, name, value);
+        }
+    shownTexts.current = texts;
   }, [frame, lang.value]);
 
   // Render now, after a change of structure with a pause, and again before the document expires.

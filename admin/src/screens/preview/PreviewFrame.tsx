@@ -41,6 +41,8 @@ export interface PreviewFrameProps {
   pages?: () => Promise<LookupPage[]>;
   // Changes whenever the structure of the previewed content changes.
   structure?: string;
+  // False where the render takes no page of the caller's choosing (the public page).
+  targets?: boolean;
   frame?: FrameSetup | null;
 }
 
@@ -114,7 +116,7 @@ function Doc({
   );
 }
 
-export function PreviewFrame({ title, render, live, liveReason, pages, structure = '', frame }: PreviewFrameProps) {
+export function PreviewFrame({ title, render, live, liveReason, pages, structure = '', targets = true, frame }: PreviewFrameProps) {
   const [reply, setReply] = useState<PreviewReply | null>(null);
   const [liveReply, setLiveReply] = useState<PreviewReply | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -126,7 +128,7 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
   const [tick, setTick] = useState(0);
   const pickId = useId();
   const seq = useRef(0);
-  const first = useRef(true);
+  const lastStructure = useRef<string | null>(null);
   // The latest render functions: a new closure alone asks for no new render.
   const fns = useRef({ render, live });
   fns.current = { render, live };
@@ -169,8 +171,10 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
         if (mine === seq.current) setBusy(false);
       }
     };
-    const delay = first.current ? 0 : structureDelayMs;
-    first.current = false;
+    // Only a change of structure waits for a pause; the first render, a chosen page, the live
+    // comparison and a reload go at once.
+    const delay = lastStructure.current !== null && lastStructure.current !== structure ? structureDelayMs : 0;
+    lastStructure.current = structure;
     const timer = setTimeout(() => void run(), delay);
     return () => clearTimeout(timer);
   }, [structure, target, compare, tick]);
@@ -180,7 +184,7 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
     return () => clearTimeout(timer);
   }, [reply]);
 
-  const needChoice = !!reply && (reply.note === 'preview.choosePage' || reply.candidates.length > 1);
+  const needChoice = targets && !!reply && (reply.note === 'preview.choosePage' || reply.candidates.length > 1 || target !== undefined);
   useEffect(() => {
     if (!needChoice || !reply || reply.candidates.length || !pages || choices) return;
     pages().then(

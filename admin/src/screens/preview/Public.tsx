@@ -166,7 +166,7 @@ export function PublicPage({ token }: { token: string }) {
       </section>
       {it && (
         <section class="card" aria-label={t('preview.title')}>
-          <PreviewFrame key={it.id} title={t('preview.frameTitle', { label: it.label || t('package.items.untitled') })} render={() => publicApi.preview(token, it.id)} />
+          <PreviewFrame key={it.id} title={t('preview.frameTitle', { label: it.label || t('package.items.untitled') })} render={() => publicApi.preview(token, it.id)} targets={false} />
         </section>
       )}
       {data.allow_comments ? <CommentForm token={token} /> : <p class="muted">{t('publicPage.noComments')}</p>}

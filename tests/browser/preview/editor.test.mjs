@@ -37,23 +37,29 @@ test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, p
   // The messages arrive in order: once a valid one took effect, the others were handled.
   await post({ type: 'tc-input', block: 'b6', param: 'title', value: 'Scripted' });
   await expect(save).toBeEnabled();
-  await page.locator('[data-block="b6"] .ed-block-title').click();
-  await expect(page.locator('[data-block="b6"]').getByLabel('Title')).toHaveValue('Scripted');
-  await page.locator('[data-block="b1"] .ed-block-title').click();
-  await expect(page.locator('[data-block="b1"]').getByLabel('Headline')).toHaveValue('Hello world');
-  await check('the refused messages changed nothing', (await page.locator('[data-block="b2"] [data-block]').count()) === 1, refused.map(([what]) => what));
+  const block = (id) => page.locator(`[data-block="${id}"]`);
+  const open = (id) => block(id).locator('.ed-block-title').first().click();
+  await open('b6');
+  await expect(block('b6').getByLabel('Title', { exact: true })).toHaveValue('Scripted');
+  await open('b1');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world');
+  await expect(block('b1').getByLabel('Note', { exact: true })).toHaveValue('Locked text');
+  await open('b2');
+  await check('the refused messages moved no block into the columns', (await block('b2').locator('[data-block]').count()) === 1, refused.map(([what]) => what));
   await page.keyboard.press('Control+Z');
   await expect(save).toBeDisabled();
 
   // --- typing into a parameter in the frame changes the form and enables saving -------------------
+  // A tall window keeps the whole marker page in the frame's view (a drag near its edge scrolls).
+  await page.setViewportSize({ width: 1280, height: 1500 });
   await doc.locator('h1[data-tc-field="page.blocks/0/title"]').click();
   await page.keyboard.press('End');
   await page.keyboard.type(' again');
-  await expect(page.locator('[data-block="b1"]').getByLabel('Headline')).toHaveValue('Hello world again');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world again');
   await expect(save).toBeEnabled();
   // Ctrl+Z in the frame undoes in the form.
   await page.keyboard.press('Control+Z');
-  await expect(page.locator('[data-block="b1"]').getByLabel('Headline')).toHaveValue('Hello world');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world');
   await expect(save).toBeDisabled();
 
   // --- a drag into another list reorders the form ---------------------------------------------------
@@ -67,7 +73,9 @@ test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, p
   await page.mouse.move(to.x + to.width / 2, to.y + 10, { steps: 12 });
   await page.mouse.move(to.x + to.width / 2, to.y + 20, { steps: 4 });
   await page.mouse.up();
-  await expect(page.locator('[data-block="b2"] [data-block="b5"]')).toHaveCount(1);
+  await expect(save).toBeEnabled();
+  if (!(await block('b2').locator('[data-block="b3"]').isVisible())) await open('b2');
+  await expect(block('b2').locator('[data-block="b5"]')).toHaveCount(1);
   await expect(save).toBeEnabled();
 
   // --- a reviewer's frame only picks --------------------------------------------------------------

@@ -44,10 +44,10 @@ test('the package page previews its items with their notes', async ({ tp, pv, pa
   await expect(frame).toHaveAttribute('src', /^\/preview\//);
   await expect(panel.locator('[data-note]')).toHaveCount(0);
 
-  // The global block is not used by any page: a chosen page shows it alone.
+  // The CMS names no page that uses the global block: a chosen page without it shows it alone.
   await panel.getByRole('button', { name: 'Next item' }).click();
   await expect(panel.getByText('Choose a page to show this object on: it has no page of its own.')).toBeVisible();
-  await panel.getByLabel('Page to show it on').selectOption(String(child.id));
+  await panel.getByLabel('Page to show it on').selectOption(String(pv.pageId('Page 3')));
   await expect(panel.getByText('The chosen page does not use this global block, so its blocks are shown alone on that page.')).toBeVisible();
   await expect(panel.getByRole('button', { name: 'Next item' })).toBeDisabled();
   await expect(panel.getByText('This is the last item.')).toBeVisible();

@@ -7,7 +7,7 @@
 //   "Page 1" holds the blocks of the marker page: b1 hero, b2 columns with b3 in "left", g1 (a
 //   reference to the global block "Footer"), b5 and b6 texts. The collection "articles" has no
 //   detail page.
-//   olivia (owner, in the group "Editors") and rex (reviewer).
+//   olivia (owner, in the group "Editors") and rex (reviewer, in the group "Readers", which may read).
 // `pv` (worker): { cms, ws, root, pages, items, globalId, pageId(title), users, signIn(page, name),
 // pkg(title, objects, user = admin) → { id, items } }.
 //
@@ -131,6 +131,9 @@ export const test = base.extend({
           areas: { [site]: ['read', 'edit', 'create'], 'collection:1': ['read', 'edit', 'create'], globals: ['read', 'edit'] },
           fields: { [site]: { 'block:hero#note': 'readonly' } },
         });
+        const readers = await api.must('POST', '/groups', { name: 'Readers', description: '' }, 201);
+        await api.must('POST', `/groups/${readers.id}/members`, { user_id: users.rex.id });
+        await api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { [site]: ['read'], 'collection:1': ['read'], globals: ['read'] } });
         const ws = await api.must(
           'POST',
           '/workspaces',

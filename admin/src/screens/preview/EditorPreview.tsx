@@ -18,6 +18,7 @@ import { previewApi } from './api';
 import { buildBlocks, type DropTarget, type FrameConfig, type FrameHost, type RootList } from './bridge';
 import { currentTheme, overlayLabels } from './labels';
 import { liveReason } from './PackagePreview';
+import { afterRemoval } from './paths';
 import { PreviewFrame, type FrameSetup } from './PreviewFrame';
 
 const isObj = (v: Json | undefined): v is { [k: string]: Json } => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -134,17 +135,8 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
         const from = ed.locate(id);
         const to = place(target);
         if (!from || !to) return;
-        const same = from.list.length === to.list.length && from.list.every((p, i) => p === to.list[i]);
-        let index = to.index;
-        let list = to.list;
-        if (same) {
-          if (from.index < index) index--;
-        } else if (from.list.length < list.length && from.list.every((p, i) => p === list[i])) {
-          // The target lies below a later sibling of the moved block: its path shifts by the removal.
-          const at = list[from.list.length] as number;
-          if (at > from.index) list = [...list.slice(0, from.list.length), at - 1, ...list.slice(from.list.length + 1)];
-        }
-        ed.moveBlock(from.list, from.index, list, index);
+        const at = afterRemoval(from, to);
+        ed.moveBlock(from.list, from.index, at.list, at.index);
       },
       step(id, dir) {
         const at = ed.locate(id);

@@ -5,10 +5,11 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useId, useState } from 'preact/hooks';
 import { errorText } from '../../api';
-import { has, t } from '../../i18n';
+import { t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
 import { MediaPicker } from './media';
+export { fieldName } from './names';
 import type { EditorStore, Path } from './store';
 
 // One input's description: a field of the item or a parameter of a block.
@@ -21,12 +22,6 @@ export interface InputCtx {
   lock: string | null;
   // Why a read-only field of the key is read-only.
   fieldReason: (key: string) => string;
-}
-
-// The name of a fixed field (a page's, a global block's) in the interface language; any other
-// name as it is.
-export function fieldName(name: string): string {
-  return has('editor.fieldNames.' + name) ? t('editor.fieldNames.' + name) : name;
 }
 
 const longText = new Set(['textarea', 'richtext', 'markdown', 'html']);

@@ -2,7 +2,7 @@
 // taken, what only this editor changed is kept, and fields both changed (to different values) are
 // left for the editor to choose.
 import type { FieldMeta, Json, JsonObject } from './api';
-import { fieldName } from './fields';
+import { fieldName } from './names';
 import { getIn, sameJSON, setIn, type Path } from './store';
 
 export interface Conflict {

@@ -51,7 +51,12 @@ function Labelled({ id, label, required, reason, error, children, hint }: { id: 
     <div class={`field${error ? ' field-invalid' : ''}`}>
       <label for={id}>
         {label}
-        {required && <span class="req"> *</span>}
+        {required && (
+          <span class="req" aria-hidden="true">
+            {' '}
+            *
+          </span>
+        )}
       </label>
       {children}
       {hint && <div class="hint">{hint}</div>}
@@ -78,7 +83,7 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
   const label = meta.label || meta.name;
   const describedBy = reason ? id + '-ro' : undefined;
   const set = (v: Json | undefined) => ed.setParam(path, v);
-  const common = { id, disabled, 'aria-describedby': describedBy, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
+  const common = { id, disabled, 'aria-describedby': describedBy, 'aria-required': meta.required || undefined, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
   const kind = inputKind(meta);
   switch (kind) {
     case 'boolean':

@@ -165,7 +165,7 @@ test('the comparison with the CMS: a global block override and a change made in 
   await ed.signIn(page, 'mia');
 
   await openEditor(page, tp, id, withGlobal);
-  await page.getByRole('button', { name: 'Global block: Footer' }).click();
+  await page.getByRole('button', { name: 'Global block: Footer', exact: true }).click();
   await page.getByLabel('Headline (global: Global hello)').fill('Local hello');
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Saved' })).toBeVisible();

@@ -49,15 +49,14 @@ export function readonlyReason(ctx: InputCtx, m: InputMeta, key: string): string
 function Labelled({ id, label, required, reason, error, children, hint }: { id: string; label: string; required?: boolean; reason: string | null; error?: string | null; hint?: ComponentChildren; children: ComponentChildren }) {
   return (
     <div class={`field${error ? ' field-invalid' : ''}`}>
-      <label for={id}>
-        {label}
+      <div class="ed-label">
+        <label for={id}>{label}</label>
         {required && (
           <span class="req" aria-hidden="true">
-            {' '}
             *
           </span>
         )}
-      </label>
+      </div>
       {children}
       {hint && <div class="hint">{hint}</div>}
       {reason && (

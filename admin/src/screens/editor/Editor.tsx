@@ -100,7 +100,8 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   const dirty = ed.dirty.value || layoutChanged;
   const others = usePresence(pkg, v.id, ed.dirty.value);
 
-  const ctx: InputCtx = { ed, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key) };
+  // One context object while nothing in it changes, so unchanged blocks are not drawn again.
+  const ctx: InputCtx = useMemo(() => ({ ed, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key) }), [ed, pkg, lock, perms, v.area]);
 
   const save = async () => {
     if (busy || lock || !dirty) return;

@@ -2,7 +2,7 @@
 // from the types a slot allows (up to its maximum), moving by buttons and by dragging between
 // lists that accept the type, duplicating and removing; references to global blocks with the
 // overrides of their blocks' parameters.
-import { Fragment } from 'preact';
+import { Component, Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
 import { Button } from '../../ui/ui';
@@ -95,7 +95,7 @@ export function BlockList({ ctx, path, rule, label }: { ctx: InputCtx; path: Pat
         {zone(0)}
         {list.map((b, i) => (
           <Fragment key={isObj(b) ? String(b.id ?? i) : i}>
-            <BlockItem ctx={ctx} listPath={path} index={i} block={b} count={list.length} listReason={reason} />
+            <SameBlock ctx={ctx} listPath={path} index={i} block={b} count={list.length} listReason={reason} />
             {zone(i + 1)}
           </Fragment>
         ))}
@@ -139,7 +139,23 @@ export function BlockList({ ctx, path, rule, label }: { ctx: InputCtx; path: Pat
   );
 }
 
-function BlockItem({ ctx, listPath, index, block, count, listReason }: { ctx: InputCtx; listPath: Path; index: number; block: Json; count: number; listReason: string | null }) {
+type ItemProps = { ctx: InputCtx; listPath: Path; index: number; block: Json; count: number; listReason: string | null };
+
+// A block is drawn again only when it, its place or the editor's context changed: the draft is
+// replaced immutably, so an unchanged block keeps its identity (a keystroke elsewhere on a page of
+// thousands of blocks does not redraw them all). Its own signals (selection, settings) still
+// redraw it.
+class SameBlock extends Component<ItemProps> {
+  shouldComponentUpdate(next: ItemProps) {
+    const p = this.props;
+    return next.block !== p.block || next.index !== p.index || next.count !== p.count || next.listReason !== p.listReason || next.ctx !== p.ctx || next.listPath.join('.') !== p.listPath.join('.');
+  }
+  render(p: ItemProps) {
+    return <BlockItem {...p} />;
+  }
+}
+
+function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps) {
   const { ed } = ctx;
   const b = isObj(block) ? block : {};
   const id = typeof b.id === 'string' ? b.id : '';

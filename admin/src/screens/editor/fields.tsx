@@ -5,10 +5,11 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useId, useState } from 'preact/hooks';
 import { errorText } from '../../api';
-import { has, t } from '../../i18n';
+import { t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
 import { MediaPicker } from './media';
+export { fieldName } from './names';
 import type { EditorStore, Path } from './store';
 
 // One input's description: a field of the item or a parameter of a block.
@@ -21,12 +22,6 @@ export interface InputCtx {
   lock: string | null;
   // Why a read-only field of the key is read-only.
   fieldReason: (key: string) => string;
-}
-
-// The name of a fixed field (a page's, a global block's) in the interface language; any other
-// name as it is.
-export function fieldName(name: string): string {
-  return has('editor.fieldNames.' + name) ? t('editor.fieldNames.' + name) : name;
 }
 
 const longText = new Set(['textarea', 'richtext', 'markdown', 'html']);
@@ -54,10 +49,14 @@ export function readonlyReason(ctx: InputCtx, m: InputMeta, key: string): string
 function Labelled({ id, label, required, reason, error, children, hint }: { id: string; label: string; required?: boolean; reason: string | null; error?: string | null; hint?: ComponentChildren; children: ComponentChildren }) {
   return (
     <div class={`field${error ? ' field-invalid' : ''}`}>
-      <label for={id}>
-        {label}
-        {required && <span class="req"> *</span>}
-      </label>
+      <div class="ed-label">
+        <label for={id}>{label}</label>
+        {required && (
+          <span class="req" aria-hidden="true">
+            *
+          </span>
+        )}
+      </div>
       {children}
       {hint && <div class="hint">{hint}</div>}
       {reason && (
@@ -83,7 +82,7 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
   const label = meta.label || meta.name;
   const describedBy = reason ? id + '-ro' : undefined;
   const set = (v: Json | undefined) => ed.setParam(path, v);
-  const common = { id, disabled, 'aria-describedby': describedBy, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
+  const common = { id, disabled, 'aria-describedby': describedBy, 'aria-required': meta.required || undefined, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
   const kind = inputKind(meta);
   switch (kind) {
     case 'boolean':

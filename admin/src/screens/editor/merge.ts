@@ -2,6 +2,7 @@
 // taken, what only this editor changed is kept, and fields both changed (to different values) are
 // left for the editor to choose.
 import type { FieldMeta, Json, JsonObject } from './api';
+import { fieldName } from './names';
 import { getIn, sameJSON, setIn, type Path } from './store';
 
 export interface Conflict {
@@ -22,14 +23,14 @@ export function fieldPaths(kind: string, fields: FieldMeta[], ...drafts: JsonObj
     seen.add(k);
     out.push({ path, label });
   };
-  for (const f of fields) add(kind === 'item' && f.name !== 'published' ? ['data', f.name] : [f.name], f.label || f.name);
+  for (const f of fields) add(kind === 'item' && f.name !== 'published' ? ['data', f.name] : [f.name], f.label || fieldName(f.name));
   for (const d of drafts) {
     if (kind === 'item') {
       const data = d.data;
       if (data && typeof data === 'object' && !Array.isArray(data)) for (const k of Object.keys(data)) add(['data', k], k);
       if ('published' in d) add(['published'], 'published');
     } else {
-      for (const k of Object.keys(d)) add([k], k);
+      for (const k of Object.keys(d)) add([k], fieldName(k));
     }
   }
   return out;

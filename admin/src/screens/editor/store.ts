@@ -226,8 +226,13 @@ export function createEditor(view: ItemView) {
         });
         return;
       }
-      // Remove first, then insert into the target as it stands after the removal (the target
-      // path stays valid: a block is never moved into its own slots, see canDrop).
+      // Remove first, then insert into the target as it stands after the removal: a target inside
+      // a later sibling of the moved block (in one of its slots) moved up by one. A block is never
+      // moved into its own slots (the drop zones refuse it).
+      const under = toList.length > fromList.length && samePath(fromList, toList.slice(0, fromList.length));
+      const at = under ? (toList[fromList.length] as number) : -1;
+      if (at === fromIndex) return;
+      if (under && at > fromIndex) toList = [...toList.slice(0, fromList.length), at - 1, ...toList.slice(fromList.length + 1)];
       let next = setIn(draft.value, fromList, src.filter((_, i) => i !== fromIndex)) as JsonObject;
       const target = getIn(next, toList);
       const tl = Array.isArray(target) ? target.slice() : [];

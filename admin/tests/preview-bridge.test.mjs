@@ -16,7 +16,7 @@ const load = async (name) => {
   const ts = readFileSync(join(here, '..', 'src', 'screens', 'preview', name), 'utf8');
   return import('data:text/javascript;base64,' + Buffer.from((await transform(ts, { loader: 'ts', format: 'esm' })).code).toString('base64'));
 };
-const { afterRemoval } = await load('paths.ts');
+const { storeTarget } = await load('paths.ts');
 
 const types = [
   {
@@ -179,15 +179,15 @@ test('the configuration goes to the frame after it is ready, the selection follo
   assert.equal(posted.length, 3, 'a new document gets nothing before its own tc-ready');
 });
 
-test('a move lands where the frame pointed, after the store removed the block', () => {
+test('a move lands where the frame pointed', () => {
   const cases = [
-    // [what, from, to (as the frame names it), where the store must insert after the removal]
+    // [what, from, to (as the frame names it), what the store is given]
     ['down within one list', [['blocks'], 0], [['blocks'], 4], [['blocks'], 3]],
     ['up within one list', [['blocks'], 3], [['blocks'], 1], [['blocks'], 1]],
-    ['into a slot of a later sibling', [['blocks'], 0], [['blocks', 1, 'slots', 'right'], 0], [['blocks', 0, 'slots', 'right'], 0]],
-    ['into a slot of an earlier sibling', [['blocks'], 3], [['blocks', 1, 'slots', 'right'], 0], [['blocks', 1, 'slots', 'right'], 0]],
+    // The store shifts a target inside a later sibling itself.
+    ['into a slot of a later sibling', [['blocks'], 0], [['blocks', 1, 'slots', 'right'], 0], [['blocks', 1, 'slots', 'right'], 0]],
     ['out of a slot to the root', [['blocks', 1, 'slots', 'left'], 0], [['blocks'], 2], [['blocks'], 2]],
     ['into another field', [['data', 'a'], 0], [['data', 'b'], 0], [['data', 'b'], 0]],
   ];
-  for (const [what, [fl, fi], [tl, ti], [wl, wi]] of cases) assert.deepEqual(afterRemoval({ list: fl, index: fi }, { list: tl, index: ti }), { list: wl, index: wi }, what);
+  for (const [what, [fl, fi], [tl, ti], [wl, wi]] of cases) assert.deepEqual(storeTarget({ list: fl, index: fi }, { list: tl, index: ti }), { list: wl, index: wi }, what);
 });

@@ -18,7 +18,7 @@ import { previewApi } from './api';
 import { buildBlocks, type DropTarget, type FrameConfig, type FrameHost, type RootList } from './bridge';
 import { currentTheme, overlayLabels } from './labels';
 import { liveReason } from './PackagePreview';
-import { afterRemoval } from './paths';
+import { storeTarget } from './paths';
 import { PreviewFrame, type FrameSetup } from './PreviewFrame';
 
 const isObj = (v: Json | undefined): v is { [k: string]: Json } => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -135,7 +135,7 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
         const from = ed.locate(id);
         const to = place(target);
         if (!from || !to) return;
-        const at = afterRemoval(from, to);
+        const at = storeTarget(from, to);
         ed.moveBlock(from.list, from.index, at.list, at.index);
       },
       step(id, dir) {

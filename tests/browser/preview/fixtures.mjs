@@ -14,7 +14,7 @@
 // `watch(context, problems)` gives a context opened by the test itself (a fresh one without
 // cookies) the frame's failure rules: console errors, page errors and policy violations count.
 import { join } from 'node:path';
-import { Api, paths, startFakeCMS, test as base } from '../lib/fixtures.mjs';
+import { connectCMS, paths, sessions, startFakeCMS, test as base } from '../lib/fixtures.mjs';
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
 const password = 'preview screens password 1';
@@ -110,11 +110,7 @@ export const test = base.extend({
           },
         ]);
         const api = tp.api;
-        await api.must('PUT', '/cms', { url: cms.url, token: cms.token, public_url: tp.url });
-        await api.must('POST', '/cms/sync');
-        const inbox = await api.get('/cms/inbox?limit=2000');
-        const ids = inbox.entries.map((e) => e.id);
-        if (ids.length) await api.must('POST', '/cms/inbox/resolve', { ids, action: 'release', grants: [] });
+        await connectCMS(tp, cms);
         const items = (await cms.api('GET', '/api/v1/collections/1/items')).body;
         const root = pages.find((p) => !p.parent_id);
         const site = `site:${root.id}`;
@@ -149,15 +145,8 @@ export const test = base.extend({
           },
           201,
         );
-        const sessions = {};
-        const as = async (name) => {
-          if (!name) return api;
-          if (!sessions[name]) {
-            sessions[name] = new Api(tp.api.base);
-            await sessions[name].login(name, password);
-          }
-          return sessions[name];
-        };
+        const signedIn = sessions(tp, password);
+        const as = (name) => (name ? signedIn(name) : api);
         const pkg = async (title, objects, user) => {
           const client = await as(user);
           const p = await client.must('POST', `/workspaces/${ws.id}/packages`, { title }, 201);

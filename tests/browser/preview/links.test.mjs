@@ -68,9 +68,11 @@ test('a preview link from creation to revocation', async ({ tp, pv, page, browse
   const frame = pub.locator('.preview-viewport iframe');
   await expect(frame).toHaveAttribute('src', /^\/preview\//);
   await expect(pub.frameLocator('.preview-viewport iframe').getByText('Hello world')).toBeVisible();
-  // The second item has no page of its own: the public preview renders nothing, without an error.
+  // The second item has no page of its own: the public preview renders nothing and offers no page.
   await pub.getByRole('button', { name: /Collection item/ }).click();
   await expect(pub.getByText('Nothing was rendered.')).toBeVisible();
+  await expect(pub.getByText('This object has no page of its own on which it could be shown.')).toBeVisible();
+  await expect(pub.getByLabel('Page to show it on')).toHaveCount(0);
 
   // Comments: the form's limits, then a comment that reaches the package.
   const form = pub.locator('form').filter({ has: pub.getByLabel('Your name') });

@@ -48,12 +48,14 @@ export interface PreviewFrameProps {
 
 const offConfig = (): FrameConfig => ({ mode: 'off', blocks: {}, roots: {}, labels: overlayLabels(), theme: currentTheme(), selected: '' });
 
-function Notes({ reply }: { reply: PreviewReply }) {
+function Notes({ reply, targets }: { reply: PreviewReply; targets: boolean }) {
+  // Where no page can be chosen, the request to choose one becomes a plain statement.
+  const text = !targets && reply.note === 'preview.choosePage' ? t('preview.noPage') : t('preview.notes.' + reply.note.replace(/^preview\./, ''));
   return (
     <>
       {reply.note && (
         <Alert kind={reply.note === 'preview.willDelete' ? 'warning' : 'info'}>
-          <span data-note={reply.note}>{t('preview.notes.' + reply.note.replace(/^preview\./, ''))}</span>
+          <span data-note={reply.note}>{text}</span>
         </Alert>
       )}
       {reply.status === 422 && (
@@ -228,7 +230,7 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
       </div>
       {error && <Alert kind="error">{error}</Alert>}
       {!reply && !error && <Loading />}
-      {reply && <Notes reply={reply} />}
+      {reply && <Notes reply={reply} targets={targets} />}
       {reply && (
         <div class={`preview-docs${compare && liveReply ? ' preview-docs-two' : ''}${width !== 'desktop' ? ' preview-docs-narrow' : ''}`}>
           <Doc reply={reply} title={title} width={width} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />

@@ -272,11 +272,14 @@ export async function check(name, ok, detail) {
 }
 
 // Runs axe-core on the page (or the parts `include` names) and fails on any serious or critical
-// violation, listing rule, impact and the elements.
+// violation, listing rule, impact and the elements. Preview documents (frames of "/preview/…")
+// are left out.
 export async function expectAccessible(page, { include, exclude = [], disableRules = [] } = {}) {
   let builder = new AxeBuilder({ page });
   if (include) builder = builder.include(include);
   for (const sel of exclude) builder = builder.exclude(sel);
+  // A preview document is the website's own page as its templates render it, not ours.
+  builder = builder.exclude('iframe[src^="/preview/"]');
   if (disableRules.length) builder = builder.disableRules(disableRules);
   const { violations } = await builder.analyze();
   const bad = violations

@@ -16,7 +16,7 @@ test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, p
   await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
   const save = page.getByRole('button', { name: 'Save', exact: true });
   await expect(save).toBeDisabled();
-  await expectAccessible(page, { exclude: [`${panel} iframe`] });
+  await expectAccessible(page);
   await screenshots(page, 'preview-editor', `${panel} iframe`);
   await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
 

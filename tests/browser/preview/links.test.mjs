@@ -41,7 +41,7 @@ test('a preview link from creation to revocation', async ({ tp, pv, page, browse
   await expect(shown.locator('[data-link-address]')).toHaveText(address);
   await expect(shown.getByText('Copy the address now and pass it on.', { exact: false })).toHaveCount(0);
   await shown.getByRole('button', { name: 'Close' }).last().click();
-  await expectAccessible(page, { exclude: ['#package-preview iframe'] });
+  await expectAccessible(page);
   await screenshots(page, 'preview-links', '#package-links .link-row');
 
   // --- an outsider: a fresh context without cookies -----------------------------------------------
@@ -89,7 +89,7 @@ test('a preview link from creation to revocation', async ({ tp, pv, page, browse
   await pub.getByLabel('Language').selectOption('de');
   await expect(pub.getByRole('heading', { name: 'Kommentar hinterlassen' })).toBeVisible();
   await pub.getByLabel('Sprache').selectOption('en');
-  await expectAccessible(pub, { exclude: ['.preview-viewport iframe'] });
+  await expectAccessible(pub);
   await screenshots(pub, 'preview-public', '.preview-viewport iframe');
 
   await page.reload();

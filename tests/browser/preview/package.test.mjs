@@ -80,6 +80,6 @@ test('the package page previews its items with their notes', async ({ tp, pv, pa
   await panel.getByRole('button', { name: 'Tablet' }).click();
   await expect(frame).toHaveAttribute('style', /width: 768px/);
 
-  await expectAccessible(page, { exclude: ['#package-preview iframe'] });
+  await expectAccessible(page);
   await screenshots(page, 'preview-package', '#package-preview iframe');
 });

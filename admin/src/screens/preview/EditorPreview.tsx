@@ -4,6 +4,7 @@
 // goes through the editor's store (undo and redo see it) after the bridge checked it against the
 // form's rules. The frame is in mode "edit" when the item can be changed, else "pick".
 // Another language version of a page can be previewed below, as the CMS has it live.
+import { effect } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
@@ -65,6 +66,9 @@ export function structureOf(draft: Json, types: Map<string, Map<string, string>>
   return JSON.stringify(walk(draft));
 }
 
+// How long the frame's configuration waits for the draft to rest.
+export const followDelayMs = 120;
+
 interface Offer {
   target: DropTarget;
   types: string[];
@@ -82,9 +86,23 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
   useEffect(() => {
     packageApi.get(pkg).then(setPv, () => undefined);
   }, [pkg, v.rev]);
+  // The frame follows the draft after a short pause, so a keystroke in the form costs no more
+  // than a timer here (the block information of a long page is rebuilt once per pause).
+  const [draft, setDraft] = useState(() => ed.draft.peek());
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const stop = effect(() => {
+      const d = ed.draft.value;
+      clearTimeout(timer);
+      timer = setTimeout(() => setDraft(d), followDelayMs);
+    });
+    return () => {
+      stop();
+      clearTimeout(timer);
+    };
+  }, [ed]);
   // Until the package is known the frame only picks.
   const editable = pv !== null && lockReason(pv, v) === null;
-  const draft = ed.draft.value;
   const roots = rootsOf(v, draft);
   const types = v.editor.block_types;
   const built = useMemo(

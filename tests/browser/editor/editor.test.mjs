@@ -43,8 +43,12 @@ test('a member edits a page, its blocks, undoes and redoes, and saves', async ({
   await check('the left slot offers only its allowed type', !leftTypes.includes('Hero') && leftTypes.includes('Text'), leftTypes);
   await check('the right slot offers a hero', rightTypes.includes('Hero'), rightTypes);
 
-  await block(page, addedId).locator('.ed-block-head').dragTo(page.locator('.ed-blocks[data-list="blocks.1.slots.left"] .ed-drop').first());
-  await expect(page.locator(`.ed-blocks[data-list="blocks.1.slots.left"] li.ed-block[data-block="${addedId}"]`)).toBeVisible();
+  // Dragging is for a mouse; on the narrow screen the block stays where it was added.
+  const drags = testInfo.project.name === 'desktop';
+  if (drags) {
+    await block(page, addedId).locator('.ed-block-head').dragTo(page.locator('.ed-blocks[data-list="blocks.1.slots.left"] .ed-drop').first());
+    await expect(page.locator(`.ed-blocks[data-list="blocks.1.slots.left"] li.ed-block[data-block="${addedId}"]`)).toBeVisible();
+  }
 
   // Removing the original text block; undo brings it back, redo removes it again.
   await block(page, 't1').getByRole('button', { name: 'Remove Text' }).click();
@@ -65,7 +69,8 @@ test('a member edits a page, its blocks, undoes and redoes, and saves', async ({
   const blocks = stored.draft.blocks;
   await check('the title was saved', stored.draft.title === 'Page one, revised', stored.draft.title);
   await check('the hero parameter was saved', blocks[0].params.title === 'Hello harbour', blocks[0]);
-  await check('the added block is in the left column', blocks[1].slots.left.map((b) => b.id).join() === addedId, blocks[1]);
+  if (drags) await check('the added block is in the left column', blocks[1].slots.left.map((b) => b.id).join() === addedId, blocks[1]);
+  else await check('the added block is at the end', blocks.at(-1).id === addedId, blocks.map((b) => b.id));
   await check('the removed block is gone', !blocks.some((b) => b.id === 't1'), blocks.map((b) => b.id));
   await check('the save counted one revision', stored.rev === 2, stored.rev);
 

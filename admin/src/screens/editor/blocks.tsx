@@ -7,7 +7,7 @@ import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import type { Access, BlockType, Json, JsonObject } from './api';
-import { FieldInput, type InputCtx } from './fields';
+import { FieldInput, useDraftValue, type InputCtx } from './fields';
 import { GlobalRefBlock } from './globals';
 import type { Path } from './store';
 
@@ -43,9 +43,23 @@ let dragging: { list: Path; index: number; type: string; id: string } | null = n
 
 const startsWith = (p: Path, prefix: Path) => prefix.length <= p.length && prefix.every((x, i) => p[i] === x);
 
-export function BlockList({ ctx, path, rule, label }: { ctx: InputCtx; path: Path; rule: ListRule; label: string }) {
+type ListProps = { ctx: InputCtx; path: Path; rule: ListRule; label: string };
+
+// A list is drawn again only when its blocks, its place, its rule or the editor's context changed.
+export class BlockList extends Component<ListProps> {
+  shouldComponentUpdate(next: ListProps) {
+    const p = this.props;
+    const ruleKey = (r: ListRule) => [r.allow?.join(','), r.max, r.access, r.key].join('|');
+    return next.ctx !== p.ctx || next.label !== p.label || next.path.join('.') !== p.path.join('.') || ruleKey(next.rule) !== ruleKey(p.rule);
+  }
+  render(p: ListProps) {
+    return <Blocks {...p} />;
+  }
+}
+
+function Blocks({ ctx, path, rule, label }: ListProps) {
   const { ed } = ctx;
-  const raw = ed.get(path);
+  const raw = useDraftValue(ed, path);
   const list = Array.isArray(raw) ? raw : [];
   const reason = ctx.lock ?? (rule.access === 'readonly' ? ctx.fieldReason(rule.key) : null);
   const types = offered(ed.blockTypes(), rule);

@@ -3,17 +3,26 @@
 // block lists, and anything else as checked JSON. A read-only field is shown disabled with its
 // reason.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useId, useState } from 'preact/hooks';
+import { computed } from '@preact/signals';
+import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
 import { MediaPicker } from './media';
 export { fieldName } from './names';
-import type { EditorStore, Path } from './store';
+import { getIn, type EditorStore, type Path } from './store';
 
 // One input's description: a field of the item or a parameter of a block.
 export type InputMeta = Pick<ParamOut, 'name' | 'label' | 'type' | 'required' | 'options' | 'collection' | 'access'>;
+
+// The draft's value at path; the component is drawn again only when that value changes (not on
+// every change of the draft).
+export function useDraftValue(ed: EditorStore, path: Path): Json | undefined {
+  const key = path.join('\u0000');
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => computed(() => getIn(ed.draft.value, path)), [ed, key]).value;
+}
 
 export interface InputCtx {
   ed: EditorStore;
@@ -76,7 +85,7 @@ function Labelled({ id, label, required, reason, error, children, hint }: { id: 
 export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path: Path; meta: InputMeta; fieldKey: string }) {
   const id = useId();
   const { ed } = ctx;
-  const value = ed.get(path);
+  const value = useDraftValue(ed, path);
   const reason = readonlyReason(ctx, meta, fieldKey);
   const disabled = !!reason;
   const label = meta.label || meta.name;

@@ -115,7 +115,9 @@ export function createEditor(view: ItemView) {
   // Bumped by every change; drivers that mirror the draft (a preview) watch it.
   const version = signal(0);
 
-  const dirty = computed(() => !sameJSON(draft.value, savedDraft.value));
+  // By identity: cheap on every keystroke of a large draft (undo back to the saved draft gives the
+  // same object again; an edit that ends where it began still counts as a change).
+  const dirty = computed(() => draft.value !== savedDraft.value);
   const canUndo = computed(() => past.value.length > 0);
   const canRedo = computed(() => future.value.length > 0);
 

@@ -173,7 +173,8 @@ test('the comparison with the CMS: a global block override and a change made in 
   await page.getByRole('button', { name: 'Global block: Footer', exact: true }).click();
   await page.getByLabel('Headline (global: Global hello)').fill('Local hello');
   await page.getByRole('button', { name: 'Save' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Saved' })).toBeVisible();
+  // Saved: the button waits for the next change (the passing "Saved" note is checked elsewhere).
+  await expect(page.getByRole('button', { name: 'Save' })).toBeDisabled();
   await page.getByRole('button', { name: 'Compare with the CMS' }).click();
   // The reference had no override of b1's title before: the change goes from nothing to the text.
   await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toContainText('b1.title: — → Local hello');

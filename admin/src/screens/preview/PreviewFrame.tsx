@@ -98,7 +98,7 @@ function Doc({
         {reply.target && <span class="muted">{reply.target.title + (reply.target.path ? ` · ${reply.target.path}` : '')}</span>}
         {reply.status === 422 && <Badge kind="danger">{t('preview.errorPage')}</Badge>}
       </figcaption>
-      <div class="preview-viewport">
+      <div class="preview-viewport" tabIndex={0}>
         {src ? (
           <iframe
             key={src}

@@ -374,8 +374,9 @@ publishOutcome publisher::sendPublish(const store::Package& p, const store::Work
 void Server::postPublish(ResponseWriter& w, Request& r) {
   publishInput in;
   if (!decodeOpt(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   principal* who = principalFrom(r);
   const store::User& actor = who->Actor ? *who->Actor : *who->User;
   runResult rr = publisher(*this).publishRun(r.Ctx, &r, l.pkg, *l.ctx, actor, in.content_hash);

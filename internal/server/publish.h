@@ -284,9 +284,10 @@ class publisher {
 
   // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
   // draft already set) as the request's person, refusing with "package.itemConflict" when the
-  // item was saved since it was read; reopens a package past editing; answers with the package.
-  void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
-                       store::PackageItem it, const boost::json::object& choices);
+  // item was saved since it was read; reopens a package past editing; audits. The handler then
+  // answers with the package.
+  Err applyResolution(Request& r, const store::Package& p, const wsCtx& c, store::PackageItem it,
+                      const boost::json::object& choices);
 
   // The run: guards, retry or check and batch, the start transaction, the send. A run without a
   // request is the scheduler's: its start transaction also requires the schedule (time and

@@ -3,7 +3,9 @@
 #  - only internal/http/transport.cc (the HTTP server) and internal/notify/mail_smtp.cc (the SMTP
 #    client) include Beast or Asio;
 #  - nothing outside internal/server, cmd and bench includes the server's headers;
-#  - internal/server/server.h stays a registry of at most 650 lines.
+#  - internal/server/server.h stays a registry of at most 560 lines;
+#  - in internal/server, only the helpers listed in scripts/check-layout.writers take a
+#    ResponseWriter besides the handlers (a loader returns Err or Result<T>, its handler answers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail=0
@@ -25,8 +27,27 @@ if [ -n "$server" ]; then
 fi
 
 lines=$(wc -l <internal/server/server.h)
-if [ "$lines" -gt 650 ]; then
-  echo "check-layout: internal/server/server.h has $lines lines (at most 650)" >&2
+if [ "$lines" -gt 560 ]; then
+  echo "check-layout: internal/server/server.h has $lines lines (at most 560)" >&2
+  fail=1
+fi
+
+# Functions whose parameter list holds a ResponseWriter, other than the handler shape
+# (ResponseWriter& w, Request& r); lambdas and tests are not looked at.
+writers=$(for f in internal/server/*.cc internal/server/*.h; do
+  case "$f" in *_test.cc | *testing.h) continue ;; esac
+  tr '\n' ' ' <"$f" |
+    grep -oE '[A-Za-z_][A-Za-z0-9_:]*[[:space:]]*\([^()]*ResponseWriter[[:space:]]*&[^()]*\)' |
+    grep -vE '\([[:space:]]*(http::)?ResponseWriter[[:space:]]*&[[:space:]]*w?[[:space:]]*,[[:space:]]*(http::)?Request[[:space:]]*&[[:space:]]*r?[[:space:]]*\)$' |
+    sed -E 's/[[:space:]]*\(.*//; s/^.*:://' || true
+done | grep -vE '^(void|bool|return|if|while|for|switch)$' | sort -u)
+allowed=$(grep -vE '^[[:space:]]*(#|$)' scripts/check-layout.writers | sort -u)
+extra=$(comm -23 <(echo "$writers") <(echo "$allowed"))
+if [ -n "$extra" ]; then
+  echo "check-layout: these helpers of internal/server take a ResponseWriter; return Err or Result<T> and" >&2
+  echo "let the handler answer, or list a reply helper, cookie setter or view renderer in" >&2
+  echo "scripts/check-layout.writers:" >&2
+  echo "$extra" >&2
   fail=1
 fi
 

@@ -53,39 +53,54 @@ double asDouble(const bj::value& v) {
   return v.get_double();
 }
 
-// Equality of finite values as their canonical encodings compare.
-bool sameValue(const bj::value& a, const bj::value& b) {
-  if (a.is_number() && b.is_number()) {
-    double x = asDouble(a);
-    double y = asDouble(b);
-    return x == y && std::signbit(x) == std::signbit(y);
+// The pairs of sameValue still to compare (iterative: drafts may nest deeply).
+using pairStack = std::vector<std::pair<const bj::value*, const bj::value*>>;
+
+bool pushLists(pairStack& todo, const bj::array& x, const bj::array& y) {
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
+  return true;
+}
+
+bool pushObjects(pairStack& todo, const bj::object& x, const bj::object& y) {
+  if (x.size() != y.size()) return false;
+  for (const auto& kv : x) {
+    const bj::value* other = y.if_contains(kv.key());
+    if (!other) return false;
+    todo.emplace_back(&kv.value(), other);
   }
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case bj::kind::null: return true;
-    case bj::kind::bool_: return a.get_bool() == b.get_bool();
-    case bj::kind::string: return a.get_string() == b.get_string();
-    case bj::kind::array: {
-      const auto& x = a.get_array();
-      const auto& y = b.get_array();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!sameValue(x[i], y[i])) return false;
-      }
-      return true;
+  return true;
+}
+
+bool drain(pairStack& todo) {
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is_number() && y->is_number()) {
+      double dx = asDouble(*x);
+      double dy = asDouble(*y);
+      if (dx != dy || std::signbit(dx) != std::signbit(dy)) return false;
+      continue;
     }
-    case bj::kind::object: {
-      const auto& x = a.get_object();
-      const auto& y = b.get_object();
-      if (x.size() != y.size()) return false;
-      for (const auto& kv : x) {
-        const bj::value* o = y.if_contains(kv.key());
-        if (!o || !sameValue(kv.value(), *o)) return false;
-      }
-      return true;
+    if (x->kind() != y->kind()) return false;
+    switch (x->kind()) {
+      case bj::kind::null: break;
+      case bj::kind::bool_:
+        if (x->get_bool() != y->get_bool()) return false;
+        break;
+      case bj::kind::string:
+        if (x->get_string() != y->get_string()) return false;
+        break;
+      case bj::kind::array:
+        if (!pushLists(todo, x->get_array(), y->get_array())) return false;
+        break;
+      case bj::kind::object:
+        if (!pushObjects(todo, x->get_object(), y->get_object())) return false;
+        break;
+      default: return false;  // numbers of differing kinds were handled above
     }
-    default: return false;
   }
+  return true;
 }
 
 // The member as an object / list, or nullptr when missing or of another kind.
@@ -504,6 +519,21 @@ bool isEmpty(const boost::json::value& v) {
   if (v.is_null()) return true;
   const bj::string* s = v.if_string();
   return s && s->empty();
+}
+
+bool sameValue(const boost::json::value& a, const boost::json::value& b) {
+  pairStack todo{{&a, &b}};
+  return drain(todo);
+}
+
+bool sameValue(const boost::json::object& a, const boost::json::object& b) {
+  pairStack todo;
+  return pushObjects(todo, a, b) && drain(todo);
+}
+
+bool sameValue(const boost::json::array& a, const boost::json::array& b) {
+  pairStack todo;
+  return pushLists(todo, a, b) && drain(todo);
 }
 
 bool equalJSON(const boost::json::value& a, const boost::json::value& b) {

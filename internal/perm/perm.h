@@ -346,9 +346,14 @@ Rules BuildRules(const std::vector<store::CMSArea>& areas,
 
 // ---- JSON helpers shared with the draft code ----
 
-// Equality of two JSON values: null and "" are equal; otherwise as their canonical encodings
-// (object members regardless of order, numbers by their double value). NaN or infinite numbers
-// make the pair unequal; an empty list is not null.
+// Equality of two JSON values as their canonical encodings compare: object members regardless of
+// order, numbers by their double value (1 equals 1.0; 0 differs from -0 and from false). Iterative,
+// so any depth will do; the object and list forms compare without copying.
+bool sameValue(const boost::json::value& a, const boost::json::value& b);
+bool sameValue(const boost::json::object& a, const boost::json::object& b);
+bool sameValue(const boost::json::array& a, const boost::json::array& b);
+// Equality of two JSON values: null and "" are equal; otherwise sameValue. NaN or infinite
+// numbers make the pair unequal; an empty list is not null.
 bool equalJSON(const boost::json::value& a, const boost::json::value& b);
 // null or the empty text.
 bool isEmpty(const boost::json::value& v);

@@ -5,6 +5,7 @@
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/sso.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -102,7 +103,8 @@ void Server::putAccount(ResponseWriter& w, Request& r) {
   const store::User before = *principalFrom(r)->User;
   store::User u = before;
   if (Err e = req.apply(u)) return writeError(w, 400, e);
-  if (!u.IsAdmin() && auth::ToLower(u.Email) != auth::ToLower(before.Email) && emailManaged(before.Email, u.Email)) {
+  if (!u.IsAdmin() && auth::ToLower(u.Email) != auth::ToLower(before.Email) &&
+      sso_->emailManaged(before.Email, u.Email)) {
     return replyErr(w, errEmailManaged);
   }
   if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
@@ -118,7 +120,7 @@ void Server::postPassword(ResponseWriter& w, Request& r) {
   principal& p = *principalFrom(r);
   const store::User& u = *p.User;
   if (u.AuthSource != "local") return replyErr(w, errPasswordNotLocal);
-  if (Err e = checkOwnPassword(r, u, req.Current)) return replyErr(w, e);
+  if (Err e = signin_->checkOwnPassword(r, u, req.Current)) return replyErr(w, e);
   if (Err e = checkPassword(req.New)) return writeError(w, 400, e);
   if (Err e = Store.SetPassword(u.ID, req.New)) return storeErr(w, e);
   // Every other session ends; this one stays signed in.
@@ -171,7 +173,7 @@ void Server::postTOTPDisable(ResponseWriter& w, Request& r) {
   const store::User& u = *principalFrom(r)->User;
   if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
   if (securitySettings()->Require2FA) return replyErr(w, errTOTPRequired);
-  if (Err e = checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
+  if (Err e = signin_->checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
   if (Err e = Store.DisableTOTP(r.Ctx, u.ID)) return storeErr(w, e);
   audit(r, "2fa.disabled", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, okReply{});
@@ -182,7 +184,7 @@ void Server::postRecoveryCodes(ResponseWriter& w, Request& r) {
   if (!decode(w, r, req)) return;
   const store::User& u = *principalFrom(r)->User;
   if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
-  if (Err e = checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
+  if (Err e = signin_->checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
   auto [codes, hashes] = newRecoveryCodes();
   if (Err e = Store.ReplaceRecoveryCodes(u.ID, hashes)) return storeErr(w, e);
   audit(r, "2fa.recoveryRegenerated", "user", std::to_string(u.ID), u.Username);

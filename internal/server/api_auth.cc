@@ -8,9 +8,11 @@
 #include "internal/base/log.h"
 #include "internal/notify/notify.h"
 #include "internal/server/internal.h"
+#include "internal/server/remote.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/sso.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -147,9 +149,9 @@ Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Durat
   return Err();
 }
 
-Err Server::startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey) {
-  Duration lifetime = std::chrono::hours(requestSettings(*this, r).SessionHours);
-  return openSessionFull(w, r, u, lifetime, passkey, std::nullopt);
+Err startSession(Server& s, ResponseWriter& w, Request& r, store::User& u, bool passkey) {
+  Duration lifetime = std::chrono::hours(requestSettings(s, r).SessionHours);
+  return s.openSessionFull(w, r, u, lifetime, passkey, std::nullopt);
 }
 
 statusObject signedInStatus(const Server& s, Request& r, const store::User& u, bool passkey) {
@@ -190,7 +192,7 @@ statusObject statusForPrincipal(const Server& s, const SecuritySettings& sec, co
 void Server::authStatus(ResponseWriter& w, Request& r) {
   if (principal* p = principalFrom(r)) {
     statusObject o = statusForPrincipal(*this, requestSettings(*this, r), *p);
-    if (auto remote = remoteInfo(r, *p)) o["remote"] = rawJSON(*remote);
+    if (auto remote = remoteInfo(Store, r, *p)) o["remote"] = rawJSON(*remote);
     writeJSON(w, 200, o);
     return;
   }
@@ -201,7 +203,7 @@ void Server::authStatus(ResponseWriter& w, Request& r) {
   o["setup_required"] = rawBool(*users == 0);
   o["setup_token"] = rawBool(*users == 0 && !signin_->setupToken.empty());
   o["min_password_length"] = rawJSON(requestSettings(*this, r).MinPasswordLength);
-  if (auto sso = ssoActive()) {
+  if (auto sso = sso_->active()) {
     statusObject s;
     s["enabled"] = rawBool(true);
     s["name"] = rawJSON(sso->Name);
@@ -243,7 +245,7 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
     }
   }
   auditAs(&r, &u, "auth.setup", "user", std::to_string(u.ID), u.Username, details("require_2fa", require2FA));
-  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  if (Err e = startSession(*this, w, r, u, false)) return replyErr(w, e);
   writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
@@ -287,7 +289,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
   in.limiter.release(ip);
   in.gate.release(key);
   if (Err e = accountEnabled(r, u)) return replyErr(w, e);
-  if (ssoEnforced(u)) {
+  if (sso_->enforced(u)) {
     auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, details("reason", "sso_required"));
     return replyErr(w, errSSORequired);
   }
@@ -300,7 +302,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
   }
   (void)Store.PurgeSessions();
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username, details("method", "password"));
-  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  if (Err e = startSession(*this, w, r, u, false)) return replyErr(w, e);
   writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
@@ -336,7 +338,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
   }
   bool live = got.ok() && got->TOTPEnabled;
   if (live && ch->sso) {
-    auto sso = ssoActive();
+    auto sso = sso_->active();
     live = sso && sso->Issuer == ch->sso->login.Issuer;
   }
   if (!live) {
@@ -359,7 +361,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     auditAs(&r, &u, "2fa.recoveryUsed", "user", id, u.Username, details("left", left.ok() ? *left : 0));
     method = "recovery_code";
   } else {
-    auto secret = totpSecret(u);
+    auto secret = signin_->totpSecret(u);
     if (!secret.ok()) {
       auditAs(&r, &u, "auth.loginFailed", "user", id, u.Username, details("reason", "encryption_key"));
       return replyErr(w, keyErr(secret.error()));
@@ -398,7 +400,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
     return;
   }
   auditAs(&r, &u, "auth.login", "user", id, u.Username, details("method", boost::json::value(method)));
-  if (Err e = startSession(w, r, u, false)) return replyErr(w, e);
+  if (Err e = startSession(*this, w, r, u, false)) return replyErr(w, e);
   writeJSON(w, 200, signedInStatus(*this, r, u, false));
 }
 
@@ -407,19 +409,19 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
 void Server::authLogout(ResponseWriter& w, Request& r) {
   principal* p = principalFrom(r);
   if (p && p->impersonating() && p->Session) {
-    endImpersonation(&r, *p->Actor, *p->Session, "logout");
+    endImpersonation(*this, &r, *p->Actor, *p->Session, "logout");
     p->User = p->Actor;
   }
   std::string logoutURL;
   if (auto cookie = r.Cookie(kSessionCookie); cookie && !cookie->empty()) {
     std::string hash = auth::HashToken(*cookie);
-    logoutURL = ssoLogoutURL(r, hash);
+    logoutURL = sso_->logoutURL(*this, r, hash);
     (void)Store.DeleteSession(*cookie);
     closeSessionStreams(hash);
   }
   if (p && p->Actor) audit(r, "auth.logout", "user", std::to_string(p->Actor->ID), p->Actor->Username);
   setSessionCookie(w, Secure, "", -1);
-  setRemoteCookie(w, r, 0);
+  setRemoteCookie(Secure, w, r, 0);
   boost::json::object out;
   out["ok"] = true;
   if (!logoutURL.empty()) out["logout_url"] = logoutURL;

@@ -76,16 +76,16 @@ Err groupBody::check() {
 
 // ---- Users ----
 
-userRow Server::userRowOf(const store::User& u) {
+static userRow userRowOf(Server& s, const store::User& u) {
   userRow row;
   static_cast<store::User&>(row) = u;
-  if (auto groups = userGroups(u.ID); groups.ok()) row.Groups = std::move(groups).value();
+  if (auto groups = s.userGroups(u.ID); groups.ok()) row.Groups = std::move(groups).value();
   return row;
 }
 
-std::vector<userRow> Server::userRowsOf(std::vector<store::User> users) {
+static std::vector<userRow> userRowsOf(Server& s, std::vector<store::User> users) {
   // One query for every user's groups; when it fails, every row has null groups.
-  auto groups = Store.UserGroups();
+  auto groups = s.Store.UserGroups();
   std::map<int64_t, std::vector<groupRef>> byUser;
   if (groups.ok()) {
     for (auto& g : *groups) byUser[g.UserID].push_back(groupRef{g.GroupID, std::move(g.Name)});
@@ -104,10 +104,33 @@ std::vector<userRow> Server::userRowsOf(std::vector<store::User> users) {
   return rows;
 }
 
+// Disables or enables the account as the request's administrator, audited; the row as read again.
+static Result<userRow> setDisabled(Server& s, Request& r, int64_t id, bool disabled) {
+  const principal& p = *principalFrom(r);
+  if (disabled && p.Actor && p.Actor->ID == id) return errDisableSelf;
+  TP_ASSIGN_OR_RETURN(store::User u, s.Store.GetUser(id), "");
+  if (u.Disabled() != disabled) {
+    TP_RETURN_IF_ERROR(s.disableAccount(id, disabled, "admin"), "");
+    s.audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(id), u.Username);
+  }
+  // Deleted in between by another request: answered as not found.
+  TP_ASSIGN_OR_RETURN(store::User now, s.Store.GetUser(id), "");
+  return userRowOf(s, now);
+}
+
+// Removes passkeys, revokes API tokens and ends the sessions (the caller's own stays); the
+// number of passkeys removed.
+static int64_t stripCredentials(Server& s, const principal& p, int64_t userID) {
+  auto removed = s.Store.DeleteUserPasskeys(userID);
+  s.revokeUserTokens(userID);
+  (void)s.endUserSessions(userID, keepOwnSession(p, userID));
+  return removed.ok() ? *removed : 0;
+}
+
 void Server::listUsers(ResponseWriter& w, Request&) {
   auto users = Store.ListUsers();
   if (!users.ok()) return storeErr(w, users.error());
-  writeJSON(w, 200, userRowsOf(std::move(users).value()));
+  writeJSON(w, 200, userRowsOf(*this, std::move(users).value()));
 }
 
 void Server::getUser(ResponseWriter& w, Request& r) {
@@ -115,7 +138,7 @@ void Server::getUser(ResponseWriter& w, Request& r) {
   if (!id) return;
   auto u = Store.GetUser(*id);
   if (!u.ok()) return storeErr(w, u.error());
-  writeJSON(w, 200, userRowOf(*u));
+  writeJSON(w, 200, userRowOf(*this, *u));
 }
 
 void Server::createUser(ResponseWriter& w, Request& r) {
@@ -156,7 +179,7 @@ void Server::updateUser(ResponseWriter& w, Request& r) {
   if (auto diff = changes(before, u); !diff.empty()) {
     audit(r, "user.updated", "user", std::to_string(u.ID), u.Username, std::move(diff));
   }
-  writeJSON(w, 200, userRowOf(u));
+  writeJSON(w, 200, userRowOf(*this, u));
 }
 
 void Server::deleteUser(ResponseWriter& w, Request& r) {
@@ -177,7 +200,7 @@ void Server::deleteUser(ResponseWriter& w, Request& r) {
 void Server::disableUser(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  auto row = setDisabled(r, *id, true);
+  auto row = setDisabled(*this, r, *id, true);
   if (!row.ok()) return replyErr(w, row.error());
   writeJSON(w, 200, *row);
 }
@@ -185,22 +208,9 @@ void Server::disableUser(ResponseWriter& w, Request& r) {
 void Server::enableUser(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  auto row = setDisabled(r, *id, false);
+  auto row = setDisabled(*this, r, *id, false);
   if (!row.ok()) return replyErr(w, row.error());
   writeJSON(w, 200, *row);
-}
-
-Result<userRow> Server::setDisabled(Request& r, int64_t id, bool disabled) {
-  const principal& p = *principalFrom(r);
-  if (disabled && p.Actor && p.Actor->ID == id) return errDisableSelf;
-  TP_ASSIGN_OR_RETURN(store::User u, Store.GetUser(id), "");
-  if (u.Disabled() != disabled) {
-    TP_RETURN_IF_ERROR(disableAccount(id, disabled, "admin"), "");
-    audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(id), u.Username);
-  }
-  // Deleted in between by another request: answered as not found.
-  TP_ASSIGN_OR_RETURN(store::User now, Store.GetUser(id), "");
-  return userRowOf(now);
 }
 
 Err Server::disableAccount(int64_t userID, bool disabled, std::string_view author) {
@@ -230,7 +240,7 @@ void Server::resetPassword(ResponseWriter& w, Request& r) {
   if (!u.ok()) return storeErr(w, u.error());
   if (u->AuthSource != "local") return replyErr(w, errPasswordNotLocal);
   if (Err e = Store.SetPassword(*id, body.Password)) return storeErr(w, e);
-  int64_t passkeys = stripCredentials(*principalFrom(r), *id);
+  int64_t passkeys = stripCredentials(*this, *principalFrom(r), *id);
   boost::json::object details;
   details["passkeys_removed"] = passkeys;
   audit(r, "user.passwordReset", "user", std::to_string(*id), u->Username, std::move(details));
@@ -243,19 +253,12 @@ void Server::resetTOTP(ResponseWriter& w, Request& r) {
   auto u = Store.GetUser(*id);
   if (!u.ok()) return storeErr(w, u.error());
   if (Err e = Store.DisableTOTP(r.Ctx, *id)) return storeErr(w, e);
-  int64_t passkeys = stripCredentials(*principalFrom(r), *id);
+  int64_t passkeys = stripCredentials(*this, *principalFrom(r), *id);
   boost::json::object details;
   details["had_2fa"] = u->TOTPEnabled;
   details["passkeys_removed"] = passkeys;
   audit(r, "2fa.reset", "user", std::to_string(*id), u->Username, std::move(details));
   w.WriteHeader(204);
-}
-
-int64_t Server::stripCredentials(const principal& p, int64_t userID) {
-  auto removed = Store.DeleteUserPasskeys(userID);
-  revokeUserTokens(userID);
-  (void)endUserSessions(userID, keepOwnSession(p, userID));
-  return removed.ok() ? *removed : 0;
 }
 
 // ---- Groups ----

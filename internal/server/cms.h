@@ -40,6 +40,8 @@ class Store;
 
 namespace tp::server {
 
+class Server;
+
 // The stored form of an error.
 struct errInfo {
   std::string code;
@@ -265,6 +267,31 @@ class cmsState {
   std::mutex foldersMu_;
   Time foldersAt_;                                           // guarded by foldersMu_
   std::shared_ptr<const std::vector<cms::Folder>> folders_;  // guarded by foldersMu_
+};
+
+// The steps of the CMS connection that read the rest of the server: a view made per use on the
+// server's shared services and the connection's state (it holds nothing of its own).
+class cmsConnection {
+ public:
+  cmsConnection(Server& s, cmsState& cm) : s(s), cm(cm) {}
+
+  // The connection view of every CMS route.
+  boost::json::object payload(http::Request& r);
+  // Registers or repairs the webhook in the CMS and tests it; the outcome is kept in the settings.
+  void setupWebhook(http::Request& r);
+  // The schema synchronisation that follows a connect (a failure is only logged).
+  void syncAfterConnect(http::Request& r);
+  // One schema synchronisation (never two at once); force fetches without the known version.
+  Result<syncResult> sync(const Context& ctx, bool force);
+  // One step of the watcher loop (a sync at once, every 300 s and 500 ms after a webhook's
+  // wake-up): a sync of at most 60 s while a CMS is connected.
+  void watcherStep(const Context& ctx);
+  // Keeps the health fields of the status after each sync that reached out to the CMS.
+  void health(bool ok);
+
+ private:
+  Server& s;
+  cmsState& cm;
 };
 
 }  // namespace tp::server

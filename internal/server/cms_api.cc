@@ -88,10 +88,10 @@ void replyCMSErr(ResponseWriter& w, const Err& err) { writeError(w, cmsErrStatus
 
 }  // namespace
 
-boost::json::object Server::cmsPayload(Request& r) {
-  cmsConfig cfg = cms_->config();
-  cmsStatus st = cms_->statusCopy();
-  int64_t open = Store.OpenInboxCount().value_or(0);
+boost::json::object cmsConnection::payload(Request& r) {
+  cmsConfig cfg = cm.config();
+  cmsStatus st = cm.statusCopy();
+  int64_t open = s.Store.OpenInboxCount().value_or(0);
   boost::json::object hook;
   hook["id"] = cfg.webhook_id;
   hook["url"] = cfg.webhook_url;
@@ -117,7 +117,7 @@ boost::json::object Server::cmsPayload(Request& r) {
   return out;
 }
 
-void Server::getCMS(ResponseWriter& w, Request& r) { writeJSON(w, 200, cmsPayload(r)); }
+void Server::getCMS(ResponseWriter& w, Request& r) { writeJSON(w, 200, cmsConnection(*this, *cms_).payload(r)); }
 
 void Server::putCMS(ResponseWriter& w, Request& r) {
   cmsInput in;
@@ -189,9 +189,9 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   d["public_url"] = publicURL;
   if (!trimmed(in.token).empty() && !isNew) d["token"] = "changed";
   audit(r, isNew ? "cms.connected" : "cms.updated", "cms", "", res->url, std::move(d));
-  setupWebhook(r);
-  syncAfterConnect(r);
-  writeJSON(w, 200, cmsPayload(r));
+  cmsConnection(*this, *cms_).setupWebhook(r);
+  cmsConnection(*this, *cms_).syncAfterConnect(r);
+  writeJSON(w, 200, cmsConnection(*this, *cms_).payload(r));
 }
 
 void Server::deleteCMS(ResponseWriter& w, Request& r) {

@@ -298,16 +298,16 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
   return res;
 }
 
-Result<syncResult> Server::syncCMS(const Context& ctx, bool force) {
-  std::lock_guard sync(cms_->syncMu);
-  cmsConfig cfg = cms_->config();
-  TP_ASSIGN_OR_RETURN(cms::Client client, cms_->client(cfg), "");
-  cmsStatus before = cms_->statusCopy();
+Result<syncResult> cmsConnection::sync(const Context& ctx, bool force) {
+  std::lock_guard sync(cm.syncMu);
+  cmsConfig cfg = cm.config();
+  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cfg), "");
+  cmsStatus before = cm.statusCopy();
   std::string known = force ? "" : before.schema_version;
   auto got = client.GetSchema(ctx, known);
-  int64_t t = Unix(now());
+  int64_t t = Unix(s.now());
   auto fail = [&](const Err& e) {
-    cms_->updateStatus([&](cmsStatus& s) {
+    cm.updateStatus([&](cmsStatus& s) {
       s.last_sync_at = t;
       s.last_sync_ok = false;
       s.last_error = toErrInfo(e);
@@ -317,15 +317,15 @@ Result<syncResult> Server::syncCMS(const Context& ctx, bool force) {
     fail(got.error());
     if (before.last_sync_ok || before.last_sync_at == 0) {
       const auto* coded = apierr::As(got.error());
-      auditSystem("cms.syncFailed", {{"code", coded ? coded->Code : ""}, {"url", cfg.url}});
+      s.auditSystem("cms.syncFailed", {{"code", coded ? coded->Code : ""}, {"url", cfg.url}});
     }
-    notifyCMSHealth(false);
+    health(false);
     return got.error();
   }
-  if (!before.last_sync_ok && before.last_sync_at != 0) auditSystem("cms.syncRecovered", {{"url", cfg.url}});
-  notifyCMSHealth(true);
+  if (!before.last_sync_ok && before.last_sync_at != 0) s.auditSystem("cms.syncRecovered", {{"url", cfg.url}});
+  health(true);
   if (got->unchanged || !got->schema) {
-    cms_->updateStatus([&](cmsStatus& s) {
+    cm.updateStatus([&](cmsStatus& s) {
       s.last_sync_at = t;
       s.last_sync_ok = true;
       s.last_error.reset();
@@ -335,15 +335,15 @@ Result<syncResult> Server::syncCMS(const Context& ctx, bool force) {
     return r;
   }
   const cms::Schema& schema = *got->schema;
-  auto applied = applySchema(Store, ctx, schema);
+  auto applied = applySchema(s.Store, ctx, schema);
   if (!applied.ok()) {
     fail(applied.error());
     return applied.error();
   }
   syncResult res = *applied;
-  int64_t areas = static_cast<int64_t>(Store.ListCMSAreas().value_or(std::vector<store::CMSArea>{}).size());
-  int64_t fields = static_cast<int64_t>(Store.ListCMSFields().value_or(std::vector<store::CMSField>{}).size());
-  cms_->updateStatus([&](cmsStatus& s) {
+  int64_t areas = static_cast<int64_t>(s.Store.ListCMSAreas().value_or(std::vector<store::CMSArea>{}).size());
+  int64_t fields = static_cast<int64_t>(s.Store.ListCMSFields().value_or(std::vector<store::CMSField>{}).size());
+  cm.updateStatus([&](cmsStatus& s) {
     s.last_sync_at = t;
     s.last_sync_ok = true;
     s.last_error.reset();
@@ -354,7 +354,7 @@ Result<syncResult> Server::syncCMS(const Context& ctx, bool force) {
     if (res.any()) s.last_change_at = t;
   });
   if (res.any()) {
-    auditSystem("cms.schemaSynced", {{"schema_version", schema.Version},
+    s.auditSystem("cms.schemaSynced", {{"schema_version", schema.Version},
                                      {"areas_new", res.areas_new},
                                      {"areas_removed", res.areas_removed},
                                      {"fields_new", res.fields_new},
@@ -370,18 +370,18 @@ Result<syncResult> Server::syncCMS(const Context& ctx, bool force) {
                {"changed", res.fields_changed},
                {"removed", res.fields_removed + res.areas_removed},
                {"warnings", res.warnings},
-               {"open", Store.OpenInboxCount().value_or(0)}};
-    emit(ev);
+               {"open", s.Store.OpenInboxCount().value_or(0)}};
+    s.emit(ev);
   }
-  invalidatePerms();
-  cms_->invalidatePageTree();
+  s.invalidatePerms();
+  cm.invalidatePageTree();
   return res;
 }
 
-void Server::notifyCMSHealth(bool ok) {
-  int64_t now = Unix(this->now());
+void cmsConnection::health(bool ok) {
+  int64_t now = Unix(s.now());
   enum { none, down, recovered } notice = none;
-  cms_->updateStatus([&](cmsStatus& s) {
+  cm.updateStatus([&](cmsStatus& s) {
     if (!ok) {
       if (s.failing_since == 0) s.failing_since = now;
       if (!s.fail_notified && now - s.failing_since >= 600) {
@@ -394,25 +394,25 @@ void Server::notifyCMSHealth(bool ok) {
     s.failing_since = 0;
     s.fail_notified = false;
   });
-  if (notice != none) notifyAdminsCMS(notice == down ? "cms_unreachable" : "cms_recovered");
+  if (notice != none) s.notifyAdminsCMS(notice == down ? "cms_unreachable" : "cms_recovered");
 }
 
-void Server::syncAfterConnect(Request& r) {
-  if (auto res = syncCMS(r.Ctx, true); !res.ok()) Logf("cms sync after connect: {}", res.error().Text());
+void cmsConnection::syncAfterConnect(Request& r) {
+  if (auto res = sync(r.Ctx, true); !res.ok()) Logf("cms sync after connect: {}", res.error().Text());
 }
 
 void Server::postCMSSync(ResponseWriter& w, Request& r) {
-  auto res = syncCMS(r.Ctx, true);
+  auto res = cmsConnection(*this, *cms_).sync(r.Ctx, true);
   if (!res.ok()) return writeError(w, cmsErrStatus(res.error()), res.error());
-  boost::json::object out = cmsPayload(r);
+  boost::json::object out = cmsConnection(*this, *cms_).payload(r);
   out["result"] = json::ToValue(*res);
   writeJSON(w, 200, out);
 }
 
-void Server::CMSWatcher(const Context& ctx) {
-  if (!cms_->config().connected()) return;
+void cmsConnection::watcherStep(const Context& ctx) {
+  if (!cm.config().connected()) return;
   Context c = ctx.WithTimeout(std::chrono::seconds(60));
-  if (auto res = syncCMS(c, false); !res.ok()) Logf("cms sync: {}", res.error().Text());
+  if (auto res = sync(c, false); !res.ok()) Logf("cms sync: {}", res.error().Text());
 }
 
 }  // namespace tp::server

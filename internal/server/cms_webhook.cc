@@ -24,24 +24,24 @@ std::string sha256Hex(std::string_view data) {
 
 }  // namespace
 
-void Server::setupWebhook(Request& r) {
+void cmsConnection::setupWebhook(Request& r) {
   principal* p = principalFrom(r);
   const store::User* actor = p && p->Actor ? &*p->Actor : nullptr;
-  cmsConfig cfg = cms_->config();
-  auto client = cms_->client(cfg);
+  cmsConfig cfg = cm.config();
+  auto client = cm.client(cfg);
   if (!client.ok()) return;
 
   auto record = [&](std::string_view state, const Err& e) {
-    (void)cms_->changeConfig([&](cmsConfig& c) {
+    (void)cm.changeConfig([&](cmsConfig& c) {
       c.webhook_state = state;
       c.webhook_error = toErrInfo(e);
-      c.webhook_checked_at = Unix(now());
+      c.webhook_checked_at = Unix(s.now());
       return Err{};
     });
     if (state == "failed") {
       const auto* coded = apierr::As(e);
-      cmsConfig cur = cms_->config();
-      auditAs(&r, actor, "cms.webhookFailed", "cms", cur.webhook_id, cur.url,
+      cmsConfig cur = cm.config();
+      s.auditAs(&r, actor, "cms.webhookFailed", "cms", cur.webhook_id, cur.url,
               details("code", boost::json::string(coded ? coded->Code : "")));
     }
   };
@@ -57,7 +57,7 @@ void Server::setupWebhook(Request& r) {
   in.Events = std::vector<std::string>{"schema.changed", "content.changed", "batch.applied"};
   in.Enabled = true;
   // A stored secret that can no longer be opened counts as none: the CMS makes a new one.
-  bool haveSecret = !cfg.webhook_secret_enc.empty() && cms_->secretBox().Decrypt(cfg.webhook_secret_enc).ok();
+  bool haveSecret = !cfg.webhook_secret_enc.empty() && cm.secretBox().Decrypt(cfg.webhook_secret_enc).ok();
 
   std::optional<cms::Webhook> hook;
   std::string action;
@@ -91,11 +91,11 @@ void Server::setupWebhook(Request& r) {
 
   std::optional<std::string> sealed;
   if (!hook->Secret.empty()) {
-    auto s = cms_->secretBox().Encrypt(hook->Secret);
+    auto s = cm.secretBox().Encrypt(hook->Secret);
     if (!s.ok()) return record("failed", s.error());
     sealed = std::move(s).value();
   }
-  Err saved = cms_->changeConfig([&](cmsConfig& c) {
+  Err saved = cm.changeConfig([&](cmsConfig& c) {
     c.webhook_id = hook->ID;
     c.webhook_url = target;
     if (sealed) c.webhook_secret_enc = *sealed;
@@ -107,12 +107,12 @@ void Server::setupWebhook(Request& r) {
     Logf("cms webhook: {}", saved.Text());
     return;
   }
-  auditAs(&r, actor, action, "cms", hook->ID, target, details("url", boost::json::string(target)));
+  s.auditAs(&r, actor, action, "cms", hook->ID, target, details("url", boost::json::string(target)));
 
   // The CMS's test "ping" may arrive while this waits; each side re-reads before it saves.
   auto delivery = client->TestWebhook(r.Ctx, hook->ID);
-  (void)cms_->changeConfig([&](cmsConfig& c) {
-    c.webhook_checked_at = Unix(now());
+  (void)cm.changeConfig([&](cmsConfig& c) {
+    c.webhook_checked_at = Unix(s.now());
     if (!delivery.ok()) {
       c.webhook_state = "unreachable";
       c.webhook_error = toErrInfo(delivery.error());
@@ -131,8 +131,8 @@ void Server::setupWebhook(Request& r) {
 
 void Server::postCMSWebhookCheck(ResponseWriter& w, Request& r) {
   if (!cms_->config().connected()) return replyErr(w, errCMSNotConnected);
-  setupWebhook(r);
-  writeJSON(w, 200, cmsPayload(r));
+  cmsConnection(*this, *cms_).setupWebhook(r);
+  writeJSON(w, 200, cmsConnection(*this, *cms_).payload(r));
 }
 
 void Server::cmsWebhook(ResponseWriter& w, Request& r) {

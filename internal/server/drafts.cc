@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/auth/text.h"
+#include "internal/perm/perm.h"
 #include "internal/server/drafts.h"
 #include "internal/store/store.h"
 
@@ -16,71 +17,12 @@ namespace bj = boost::json;
 const bj::value kNull;
 const bj::object kEmptyObject;
 
-bool isNumber(const bj::value& v) { return v.is_int64() || v.is_uint64() || v.is_double(); }
-
 double numberOf(const bj::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
   return v.get_double();
 }
 
-bool isEmpty(const bj::value& v) { return v.is_null() || (v.is_string() && v.get_string().empty()); }
-
-// Structural equality as the canonical encoding sees it, over a stack of pairs still to compare
-// (iterative: drafts may nest deeply).
-using pairStack = std::vector<std::pair<const bj::value*, const bj::value*>>;
-
-bool pushLists(pairStack& todo, const bj::array& x, const bj::array& y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i) todo.emplace_back(&x[i], &y[i]);
-  return true;
-}
-
-bool pushObjects(pairStack& todo, const bj::object& x, const bj::object& y) {
-  if (x.size() != y.size()) return false;
-  for (const auto& kv : x) {
-    const bj::value* other = y.if_contains(kv.key());
-    if (!other) return false;
-    todo.emplace_back(&kv.value(), other);
-  }
-  return true;
-}
-
-bool drain(pairStack& todo) {
-  while (!todo.empty()) {
-    auto [x, y] = todo.back();
-    todo.pop_back();
-    if (isNumber(*x) && isNumber(*y)) {
-      double dx = numberOf(*x);
-      double dy = numberOf(*y);
-      if (dx != dy || std::signbit(dx) != std::signbit(dy)) return false;
-      continue;
-    }
-    if (x->kind() != y->kind()) return false;
-    switch (x->kind()) {
-      case bj::kind::null: break;
-      case bj::kind::bool_:
-        if (x->get_bool() != y->get_bool()) return false;
-        break;
-      case bj::kind::string:
-        if (x->get_string() != y->get_string()) return false;
-        break;
-      case bj::kind::array:
-        if (!pushLists(todo, x->get_array(), y->get_array())) return false;
-        break;
-      case bj::kind::object:
-        if (!pushObjects(todo, x->get_object(), y->get_object())) return false;
-        break;
-      default: return false;  // numbers of differing kinds were handled above
-    }
-  }
-  return true;
-}
-
-bool equalValues(const bj::value& a, const bj::value& b) {
-  pairStack todo{{&a, &b}};
-  return drain(todo);
-}
 
 // shortest digits and decimal exponent of a finite double (digits without sign or point).
 void shortestDigits(double v, std::string& digits, int& exp) {
@@ -182,19 +124,13 @@ const bj::value& member(const bj::object& o, std::string_view key) {
 }
 
 bool sameJSON(const bj::value& a, const bj::value& b) {
-  if (isEmpty(a) && isEmpty(b)) return true;
-  return equalValues(a, b);
+  if (perm::isEmpty(a) && perm::isEmpty(b)) return true;
+  return perm::sameValue(a, b);
 }
 
-bool sameJSON(const bj::object& a, const bj::object& b) {
-  pairStack todo;
-  return pushObjects(todo, a, b) && drain(todo);
-}
+bool sameJSON(const bj::object& a, const bj::object& b) { return perm::sameValue(a, b); }
 
-bool sameJSON(const bj::array& a, const bj::array& b) {
-  pairStack todo;
-  return pushLists(todo, a, b) && drain(todo);
-}
+bool sameJSON(const bj::array& a, const bj::array& b) { return perm::sameValue(a, b); }
 
 bj::object clone(const bj::object& o) { return bj::object(o, bj::storage_ptr()); }
 

@@ -116,16 +116,17 @@ std::optional<cms::Collection> Server::collectionInfo(const Context& ctx, int64_
   return it->second;
 }
 
-bj::object Server::editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item) {
+bj::object editorMeta(Server& s, cmsState& cm, const pkgState& pk, const Context& ctx, const wsCtx& c,
+                      const store::PackageItem& item) {
   bj::object o{{"block_types", bj::array()}, {"globals", bj::array()}};
-  if (pkg_->jobForItem) {
-    if (auto job = pkg_->jobForItem(item)) o["translation"] = std::move(*job);
+  if (pk.jobForItem) {
+    if (auto job = pk.jobForItem(item)) o["translation"] = std::move(*job);
   }
   auto failed = [&](const Err& e) {
     o["error"] = json::ToValue(toErrInfo(e).value_or(errInfo{}));
     return o;
   };
-  auto client = cms_->client(cms_->config());
+  auto client = cm.client(cm.config());
   if (!client.ok()) return failed(client.error());
   bool needTypes = item.Kind == "page" || item.Kind == "global";
   if (item.Kind == "item") {
@@ -146,8 +147,8 @@ bj::object Server::editorMeta(const Context& ctx, const wsCtx& c, const store::P
       o["globals"] = std::move(list);
     }
   }
-  o["preview"] = previewInfo(item, item.Kind == "item" ? collectionInfo(ctx, item.CollectionID) : std::nullopt);
-  if (item.Kind == "page" && item.Op == "create") o["layouts"] = json::ToValue(layoutsOut(cms_->statusCopy()));
+  o["preview"] = previewInfo(item, item.Kind == "item" ? s.collectionInfo(ctx, item.CollectionID) : std::nullopt);
+  if (item.Kind == "page" && item.Op == "create") o["layouts"] = json::ToValue(layoutsOut(cm.statusCopy()));
   o["readable_collections"] = json::ToValue(readableCollections(c));
   return o;
 }
@@ -155,8 +156,9 @@ bj::object Server::editorMeta(const Context& ctx, const wsCtx& c, const store::P
 // ---- Lookups of the editor's reference fields ----
 
 void Server::getLookupItems(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   int64_t id = 0;
   if (auto vs = r.QueryValues("collection"); !vs.empty()) {
@@ -185,8 +187,9 @@ void Server::getLookupItems(ResponseWriter& w, Request& r) {
 }
 
 void Server::getLookupPages(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto tree = cms_->tree(r.Ctx);
   if (!tree.ok()) return fail(w, tree.error());
@@ -208,8 +211,7 @@ void Server::getLookupPages(ResponseWriter& w, Request& r) {
 }
 
 void Server::getLookupForms(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  if (auto loaded = loadPackage(r); !loaded.ok()) return replyErr(w, loaded.error());
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return fail(w, client.error());
   auto forms = client->Forms(r.Ctx);

@@ -36,6 +36,13 @@
 namespace tp::server {
 
 class cmsState;  // cms.h
+class Server;
+
+// The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
+// a new page, readable collections, the item's translation job; a CMS failure becomes its "error"
+// entry.
+boost::json::object editorMeta(Server& s, cmsState& cm, const pkgState& pk, const Context& ctx, const wsCtx& c,
+                               const store::PackageItem& item);
 
 // A package loaded for a request with one of its items.
 struct itemLoad : pkgLoad {

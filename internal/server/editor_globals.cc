@@ -32,8 +32,9 @@ std::optional<store::PackageItem> globalItem(const std::vector<store::PackageIte
 }  // namespace
 
 void Server::getGlobalInfo(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto gid = pathID(w, r, "gid");
   if (!gid) return;
@@ -87,8 +88,9 @@ void Server::getGlobalInfo(ResponseWriter& w, Request& r) {
 }
 
 void Server::getGlobalBlocks(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto gid = pathID(w, r, "gid");
   if (!gid) return;

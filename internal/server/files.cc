@@ -58,47 +58,24 @@ Result<std::string> cleanFolderName(std::string_view text) {
   return name;
 }
 
-std::optional<cms::FileInfo> loadGalleryFile(ResponseWriter& w, Request& r, const filesAccess& a,
-                                             std::string_view need) {
-  auto id = pathID(w, r, "id");
-  if (!id) return std::nullopt;
-  auto f = a.client.File(r.Ctx, *id);
-  if (!f.ok()) {
-    filesFail(w, f.error());
-    return std::nullopt;
-  }
-  if (f->Private || !a.scope->can(folderOf(*f), "read")) {
-    replyErr(w, errNotFound);
-    return std::nullopt;
-  }
-  if (!need.empty() && !a.scope->can(folderOf(*f), need)) {
-    filesFail(w, errFilesDenied);
-    return std::nullopt;
-  }
-  return std::move(f).value();
+Result<cms::FileInfo> loadGalleryFile(const Request& r, const filesAccess& a, std::string_view need) {
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"), "");
+  TP_ASSIGN_OR_RETURN(cms::FileInfo f, a.client.File(r.Ctx, id), "");
+  if (f.Private || !a.scope->can(folderOf(f), "read")) return errNotFound;
+  if (!need.empty() && !a.scope->can(folderOf(f), need)) return errFilesDenied;
+  return f;
 }
 
-std::unique_ptr<filesAccess> Server::filesClient(ResponseWriter& w, Request& r) {
+Result<filesAccess> filesClient(Server& s, const cmsState& cm, Request& r) {
   principal* p = principalFrom(r);
-  if (p == nullptr || !p->User) {
-    replyErr(w, errAuthRequired);
-    return nullptr;
-  }
-  auto c = cms_->client(cms_->config());
-  if (!c.ok()) {
-    filesFail(w, c.error());
-    return nullptr;
-  }
-  auto sc = newFileScope(r.Ctx, *p->User);
-  if (!sc.ok()) {
-    filesFail(w, sc.error());
-    return nullptr;
-  }
+  if (p == nullptr || !p->User) return errAuthRequired;
+  TP_ASSIGN_OR_RETURN(cms::Client c, cm.client(cm.config()), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(r.Ctx, *p->User), "");
   const store::User& actor = p->Actor ? *p->Actor : *p->User;
-  return std::make_unique<filesAccess>(filesAccess{std::move(c).value(), std::move(sc).value(), actor.Label()});
+  return filesAccess{std::move(c), std::move(sc), actor.Label()};
 }
 
-Result<fileUse> Server::fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c,
+static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::User& viewer, const cms::Client& c,
                                   int64_t fileID) {
   auto uses = c.FileUsage(ctx, {fileID});
   if (!uses.ok()) {
@@ -120,16 +97,16 @@ Result<fileUse> Server::fileInUse(const Context& ctx, const store::User& viewer,
     out.refs = it->second.Refs;
     out.more = it->second.More;
   }
-  TP_ASSIGN_OR_RETURN(std::vector<store::OpenDraftItem> drafts, Store.ListOpenDrafts(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::OpenDraftItem> drafts, s.Store.ListOpenDrafts(), "");
   // Packages the viewer may not see keep their place without title and label.
   std::map<int64_t, bool> visible;
   auto canSee = [&](const store::OpenDraftItem& d) {
     auto [it, fresh] = visible.try_emplace(d.PackageID, false);
     if (!fresh) return it->second;
-    auto pkg = Store.GetPackage(d.PackageID);
-    auto ws = Store.GetWorkspace(d.WorkspaceID);
+    auto pkg = s.Store.GetPackage(d.PackageID);
+    auto ws = s.Store.GetWorkspace(d.WorkspaceID);
     if (pkg.ok() && ws.ok()) {
-      auto wc = wsContext(viewer, *ws, &*pkg);
+      auto wc = s.wsContext(viewer, *ws, &*pkg);
       it->second = wc.ok() && (*wc)->canSee();
     }
     return it->second;
@@ -154,8 +131,8 @@ Result<fileUse> Server::fileInUse(const Context& ctx, const store::User& viewer,
 // ---- Folders ----
 
 void Server::getFileFolders(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   const fileScope& sc = *a->scope;
   std::set<int64_t> visible;
   for (const auto& f : sc.list) {
@@ -231,8 +208,8 @@ boost::json::object fromTo(boost::json::value from, boost::json::value to) {
 void Server::createFileFolder(ResponseWriter& w, Request& r) {
   folderInput in;
   if (!decode(w, r, in)) return;
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   auto name = cleanFolderName(in.Name);
   if (!name.ok()) return filesFail(w, name.error());
   const fileScope& sc = *a->scope;
@@ -250,8 +227,8 @@ void Server::renameFileFolder(ResponseWriter& w, Request& r) {
   if (!id) return;
   folderChange in;
   if (!decode(w, r, in)) return;
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   if (!in.Name && !in.Move) {
     return filesFail(w, apierr::New("folder.nameInvalid", "enter a folder name", "max", 100));
   }
@@ -300,8 +277,8 @@ void Server::renameFileFolder(ResponseWriter& w, Request& r) {
 void Server::deleteFileFolder(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   const fileScope& sc = *a->scope;
   if (*id == 0 || findFolder(sc.list, *id) == nullptr) return replyErr(w, errNotFound);
   if (!sc.can(*id, "delete")) return filesFail(w, errFilesDenied);
@@ -335,8 +312,8 @@ void Server::deleteFileFolder(ResponseWriter& w, Request& r) {
 // ---- Files ----
 
 void Server::listGalleryFiles(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   const fileScope& sc = *a->scope;
   std::string folderText = r.Query("folder"), q = r.Query("q"), type = r.Query("type");
   Result<std::vector<cms::FileInfo>> list = std::vector<cms::FileInfo>{};
@@ -373,10 +350,10 @@ void Server::listGalleryFiles(ResponseWriter& w, Request& r) {
 void Server::updateGalleryFile(ResponseWriter& w, Request& r) {
   fileEdit in;
   if (!decode(w, r, in)) return;
-  auto a = filesClient(w, r);
-  if (!a) return;
-  auto cur = loadGalleryFile(w, r, *a, "edit");
-  if (!cur) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
+  auto cur = loadGalleryFile(r, *a, "edit");
+  if (!cur.ok()) return filesFail(w, cur.error());
   const fileScope& sc = *a->scope;
   int64_t folder = folderOf(*cur);
   boost::json::object change;
@@ -412,11 +389,11 @@ void Server::updateGalleryFile(ResponseWriter& w, Request& r) {
 }
 
 void Server::getGalleryUsage(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
-  auto cur = loadGalleryFile(w, r, *a, "");
-  if (!cur) return;
-  auto use = fileInUse(r.Ctx, *principalFrom(r)->User, a->client, cur->ID);
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
+  auto cur = loadGalleryFile(r, *a, "");
+  if (!cur.ok()) return filesFail(w, cur.error());
+  auto use = fileInUse(*this, r.Ctx, *principalFrom(r)->User, a->client, cur->ID);
   if (!use.ok()) return filesFail(w, use.error());
   writeJSON(w, 200, boost::json::value(use->body()));
 }
@@ -436,19 +413,19 @@ void replyInUse(ResponseWriter& w, const fileUse& use) {
 }  // namespace
 
 void Server::deleteGalleryFile(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
-  auto cur = loadGalleryFile(w, r, *a, "delete");
-  if (!cur) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
+  auto cur = loadGalleryFile(r, *a, "delete");
+  if (!cur.ok()) return filesFail(w, cur.error());
   const store::User& viewer = *principalFrom(r)->User;
-  auto use = fileInUse(r.Ctx, viewer, a->client, cur->ID);
+  auto use = fileInUse(*this, r.Ctx, viewer, a->client, cur->ID);
   if (!use.ok()) return filesFail(w, use.error());
   if (use->used) return replyInUse(w, *use);
   if (Err e = a->client.DeleteFileIfUnused(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID)) {
     const apierr::Error* c = apierr::As(e);
     const boost::json::value* code = c ? c->Params.if_contains("cms_code") : nullptr;
     if (c && c->Code == "cms.conflict" && code && code->is_string() && code->as_string() == "file.inUse") {
-      auto again = fileInUse(r.Ctx, viewer, a->client, cur->ID);
+      auto again = fileInUse(*this, r.Ctx, viewer, a->client, cur->ID);
       if (again.ok()) return replyInUse(w, *again);
     }
     return filesFail(w, e);

@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/types.h"
@@ -28,6 +29,9 @@
 #include "internal/server/workspaces.h"
 
 namespace tp::server {
+
+class Server;
+class cmsState;
 
 // The body limit of uploads and replacements (256 MiB).
 inline constexpr size_t kMaxUploadBytes = size_t(256) << 20;
@@ -41,11 +45,13 @@ struct filesAccess {
   std::string actor;  // the signed-in person, named to the CMS with every write
 };
 
+// The CMS client and the folder scope of the request's caller (handlers answer a refusal with
+// filesFail).
+Result<filesAccess> filesClient(Server& s, const cmsState& cm, http::Request& r);
 // The file of the path's "id" when the caller may read its folder and, unless need is empty, do
-// need there; a private file, or one in a folder the caller may not read, is answered 404 like a
-// missing one, a missing right 403. Nothing after an answer.
-std::optional<cms::FileInfo> loadGalleryFile(http::ResponseWriter& w, http::Request& r, const filesAccess& a,
-                                             std::string_view need);
+// need there; a private file, or one in a folder the caller may not read, is refused 404 like a
+// missing one (errNotFound), a missing right 403 (errFilesDenied).
+Result<cms::FileInfo> loadGalleryFile(const http::Request& r, const filesAccess& a, std::string_view need);
 
 // The address with "?v=<size>-<width>x<height>" added, unless it is empty or has a query already.
 std::string versioned(const cms::FileInfo& f, std::string_view address);

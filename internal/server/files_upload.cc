@@ -231,8 +231,8 @@ void replyTooLarge(ResponseWriter& w) {
 }  // namespace
 
 void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
   if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
   uploadBody body{r, kMaxUploadBytes};
@@ -279,10 +279,10 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
 }
 
 void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
-  auto a = filesClient(w, r);
-  if (!a) return;
-  auto cur = loadGalleryFile(w, r, *a, "edit");
-  if (!cur) return;
+  auto a = filesClient(*this, *cms_, r);
+  if (!a.ok()) return filesFail(w, a.error());
+  auto cur = loadGalleryFile(r, *a, "edit");
+  if (!cur.ok()) return filesFail(w, cur.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
   if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
   uploadBody body{r, kMaxUploadBytes};

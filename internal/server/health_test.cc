@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/admin.h"
+#include "internal/server/internal.h"
 #include "internal/server/server.h"
 #include "internal/server/testing.h"
 #include "internal/store/testutil.h"

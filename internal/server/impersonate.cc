@@ -43,7 +43,7 @@ void Server::postImpersonate(ResponseWriter& w, Request& r) {
 void Server::deleteImpersonate(ResponseWriter& w, Request& r) {
   principal& p = *principalFrom(r);
   if (p.impersonating() && p.Session) {
-    endImpersonation(&r, *p.Actor, *p.Session, "manual");
+    endImpersonation(*this, &r, *p.Actor, *p.Session, "manual");
     p.User = p.Actor;
   }
   writeJSON(w, 200, statusForPrincipal(*this, requestSettings(*this, r), p));
@@ -82,25 +82,25 @@ void Server::resolveImpersonation(Request& r, principal& p) {
     }
   }
   if (reason) {
-    endImpersonation(&r, admin, s, reason);
+    endImpersonation(*this, &r, admin, s, reason);
     return;
   }
   p.User = std::move(viewed);
 }
 
-void Server::endImpersonation(Request* r, const store::User& admin, store::Session& session,
+void endImpersonation(Server& s, Request* r, const store::User& admin, store::Session& session,
                               std::string_view reason) {
   int64_t viewedID = session.ImpersonatingUserID;
-  auto cleared = Store.ClearImpersonation(session.TokenHash);
+  auto cleared = s.Store.ClearImpersonation(session.TokenHash);
   session.ImpersonatingUserID = 0;
   session.ImpersonatingSince = 0;
   if (!cleared.ok() || !*cleared) return;
-  closeSessionStreams(session.TokenHash);
+  s.closeSessionStreams(session.TokenHash);
   std::string label;
-  if (auto u = Store.GetUser(viewedID); u.ok()) label = u->Username;
+  if (auto u = s.Store.GetUser(viewedID); u.ok()) label = u->Username;
   boost::json::object details;
   details["reason"] = reason;
-  auditAs(r, &admin, "auth.impersonationEnded", "user", std::to_string(viewedID), label, std::move(details));
+  s.auditAs(r, &admin, "auth.impersonationEnded", "user", std::to_string(viewedID), label, std::move(details));
 }
 
 }  // namespace tp::server

@@ -54,6 +54,18 @@ template <class T>
 bool decodeOpt(ResponseWriter& w, Request& r, T& target);
 // A named path part as a signed 64-bit integer; on nullopt the 400 answer has been written.
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name);
+// The same for loaders: the value, or the 400 refusal "common.invalidParam" that pathID answers.
+Result<int64_t> parsePathID(const Request& r, std::string_view name);
+
+// The caller stored by the request wrapper, or nullptr (always for routes without the wrapper).
+principal* principalFrom(Request& r);
+// The method is exactly "GET" or "HEAD".
+bool isRead(const Request& r);
+
+// The front-end build hash: 12 hex digits of the SHA-256 of "index.html", "dev" without one.
+std::string adminBuild(const std::optional<FileTree>& fs);
+// The source revision recorded at build time (12 characters, "-dirty" for a modified tree).
+std::string vcsCommit();
 
 // Facts of one request, computed on first use and kept in the request for its other uses: the
 // client's address (security.h's clientIP) and the security settings in force.

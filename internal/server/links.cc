@@ -76,24 +76,18 @@ std::string actorLabel(Request& r) {
   return p && p->Actor ? p->Actor->Label() : "";
 }
 
-// The link of the path value "link" in the loaded package; false after the answer was written.
-bool loadLink(ResponseWriter& w, Request& r, store::Store& st, int64_t packageID, store::PreviewLink& out) {
-  auto id = pathID(w, r, "link");
-  if (!id) return false;
-  auto l = st.GetLink(packageID, *id);
-  if (!l.ok()) {
-    storeErr(w, l.error());
-    return false;
-  }
-  out = std::move(*l);
-  return true;
+// The link of the path value "link" in the loaded package.
+Result<store::PreviewLink> loadLink(const Request& r, store::Store& st, int64_t packageID) {
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"), "");
+  return st.GetLink(packageID, id);
 }
 
 }  // namespace
 
 void Server::listLinks(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (!l.ctx->isTeam()) return fail(w, teamErr());
   auto links = Store.ListLinks(l.pkg.ID);
   if (!links.ok()) return storeErr(w, links.error());
@@ -107,8 +101,9 @@ void Server::listLinks(ResponseWriter& w, Request& r) {
 void Server::createLink(ResponseWriter& w, Request& r) {
   createLinkInput in;
   if (!decodeOpt(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (Err e = canManageLinks(*l.ctx, l.pkg)) return fail(w, e);
   int64_t days = in.days == 0 ? kLinkDefaultDays : in.days;
   if (days < kLinkMinDays || days > kLinkMaxDays) {
@@ -150,12 +145,14 @@ void Server::createLink(ResponseWriter& w, Request& r) {
 }
 
 void Server::deleteLink(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (!l.ctx->isTeam()) return fail(w, teamErr());
   if (Err e = writableErr(l.ctx->ws)) return fail(w, e);
-  store::PreviewLink link;
-  if (!loadLink(w, r, Store, l.pkg.ID, link)) return;
+  auto loadedLink = loadLink(r, Store, l.pkg.ID);
+  if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
+  store::PreviewLink& link = *loadedLink;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"), "");
     return logEvent(tx, r, l.pkg, "link_revoked", -1, {{"link", link.ID}, {"label", link.Label}});
@@ -166,11 +163,13 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
 }
 
 void Server::copyLink(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (Err e = canManageLinks(*l.ctx, l.pkg)) return fail(w, e);
-  store::PreviewLink link;
-  if (!loadLink(w, r, Store, l.pkg.ID, link)) return;
+  auto loadedLink = loadLink(r, Store, l.pkg.ID);
+  if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
+  store::PreviewLink& link = *loadedLink;
   if (!link.Active(Unix(now()))) return replyErr(w, errLinkInactive);
   if (link.TokenEnc.empty()) return replyErr(w, errLinkNotCopyable);
   auto token = signin_->totpBox.With(secretbox::labels::PreviewToken).Decrypt(link.TokenEnc);

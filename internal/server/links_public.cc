@@ -28,30 +28,16 @@ void publicHeaders(ResponseWriter& w) {
   w.Headers().Set("X-Robots-Tag", "noindex, nofollow");
 }
 
-// The common first step of the public API: the headers, the per-address budget, then the token's
-// link and package; nullopt after the refusal was written.
-std::optional<publicLoad> publicLink(ResponseWriter& w, Request& r, store::Store& st, rateLimiter& limiter,
-                                     int64_t now) {
-  publicHeaders(w);
-  if (!limiter.allow(clientAddr(r))) {
-    replyErr(w, errLinkRateLimited);
-    return std::nullopt;
-  }
+// The common first step of the public API after its headers: the per-address budget, then the
+// token's link and package.
+Result<publicLoad> publicLink(Request& r, store::Store& st, rateLimiter& limiter, int64_t now) {
+  if (!limiter.allow(clientAddr(r))) return errLinkRateLimited;
   const std::string token = r.PathValue("token");
-  if (token.size() < kTokenMinLen || token.size() > kTokenMaxLen) {
-    replyErr(w, errLinkInvalid);
-    return std::nullopt;
-  }
+  if (token.size() < kTokenMinLen || token.size() > kTokenMaxLen) return errLinkInvalid;
   auto link = st.LinkByHash(auth::HashToken(token));
-  if (!link.ok()) {
-    replyErr(w, errLinkInvalid);
-    return std::nullopt;
-  }
+  if (!link.ok()) return errLinkInvalid;
   auto pkg = st.GetPackage(link->PackageID);
-  if (!pkg.ok() || !link->Active(now) || !isOpenState(pkg->State)) {
-    replyErr(w, errLinkInvalid);
-    return std::nullopt;
-  }
+  if (!pkg.ok() || !link->Active(now) || !isOpenState(pkg->State)) return errLinkInvalid;
   return publicLoad{std::move(*link), std::move(*pkg)};
 }
 
@@ -146,8 +132,9 @@ int64_t chars(std::string_view s) { return int64_t(auth::DecodeUTF8(s).size()); 
 }  // namespace
 
 void Server::getPublicLink(ResponseWriter& w, Request& r) {
-  auto pl = publicLink(w, r, Store, limits_->publicLimiter, Unix(now()));
-  if (!pl) return;
+  publicHeaders(w);
+  auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
+  if (!pl.ok()) return replyErr(w, pl.error());
   auto items = Store.ListItems(pl->pkg.ID);
   if (!items.ok()) return storeErr(w, items.error());
   countView(r.Ctx, Store, pl->link, pl->pkg, Unix(now()));
@@ -164,8 +151,9 @@ void Server::getPublicLink(ResponseWriter& w, Request& r) {
 void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   publicPreviewBody body;
   if (!decodeOpt(w, r, body)) return;
-  auto pl = publicLink(w, r, Store, limits_->publicLimiter, Unix(now()));
-  if (!pl) return;
+  publicHeaders(w);
+  auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
+  if (!pl.ok()) return replyErr(w, pl.error());
   if (!limits_->linkRender.allow(std::to_string(pl->link.ID))) return replyErr(w, errLinkRateLimited);
   auto itemID = pathID(w, r, "item");
   if (!itemID) return;
@@ -184,7 +172,7 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   }
   if (!creator) return replyErr(w, errLinkInvalid);
   for (store::PackageItem& i : *items) i.Draft = viewDraft(*creator->rules, creator->sub, i, i.Draft);
-  auto res = renderPreview(r.Ctx, &*items, *it, it->Draft, true, {}, 0, std::nullopt);
+  auto res = renderPreview(*this, *cms_, r.Ctx, &*items, *it, it->Draft, true, {}, 0, std::nullopt);
   if (!res.ok()) {
     const apierr::Error* e = apierr::As(res.error());
     if (e != nullptr && e->Code.starts_with("cms.")) return replyErr(w, errLinkPreviewUnavailable);
@@ -193,7 +181,7 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   // The CMS's own error page never reaches an outsider.
   if (res->Status == 422) res->HTML = std::string(kPreviewUnavailablePage);
   publicPreviewReply out;
-  out.url = publishDoc(*res);
+  out.url = docs_->publish(*res, now());
   out.status = res->Status;
   if (res->Target) out.target = publicPage{res->Target->id, res->Target->title};
   for (const auto& c : res->Candidates) out.candidates.push_back({c.id, c.title});
@@ -204,8 +192,9 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
 void Server::postPublicComment(ResponseWriter& w, Request& r) {
   publicCommentBody in;
   if (!decode(w, r, in)) return;
-  auto pl = publicLink(w, r, Store, limits_->publicLimiter, Unix(now()));
-  if (!pl) return;
+  publicHeaders(w);
+  auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
+  if (!pl.ok()) return replyErr(w, pl.error());
   const store::PreviewLink& link = pl->link;
   if (!link.AllowComments) return replyErr(w, errLinkCommentsDisabled);
   // Every attempt from here on is charged, refused ones too.

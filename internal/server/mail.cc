@@ -201,13 +201,13 @@ void notifyState::stop() {
 
 // ---- Server ----
 
-void Server::loadSMTP() {
+void notifyState::loadSMTP(store::Store& st) {
   auto s = std::make_shared<smtpSettings>();
-  auto text = Store.Setting("smtp");
+  auto text = st.Setting("smtp");
   if (text.ok() && !text->empty()) {
     if (Err e = json::Decode(*text, *s)) Logf("smtp settings: {}", e.Text());
   }
-  notify_->smtp.store(std::move(s));
+  smtp.store(std::move(s));
 }
 
 void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url)); }

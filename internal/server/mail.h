@@ -117,6 +117,9 @@ class notifyState {
   // for the same host (any case) and user name unless a new one is given or clearPassword is set.
   Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
 
+  // Reads the "smtp" document into memory.
+  void loadSMTP(store::Store& st);
+
   // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
   void background(std::function<void(const Context&)> fn);
   // Ends the background runs' context and waits for them (idempotent).

@@ -237,7 +237,7 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
   // once its client took nothing for the deadline: its connection ends short of the file. The wait
   // is several deadlines long: on a crowded machine a stream may begin late.
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  int refused = 0, cut = 0;
+  int refused = 0, cut = 0, whole = 0, hanging = 0;
   for (int s : fds) {
     timeval tv{10, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -251,15 +251,24 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
       if (head.starts_with("HTTP/1.1 429")) break;  // a whole answer on a kept connection
       if (total > kSize) break;                     // the whole file: not cut
     }
-    if (head.starts_with("HTTP/1.1 429")) ++refused;
-    if (head.starts_with("HTTP/1.1 200") && n == 0 && total < kSize) ++cut;
+    if (head.starts_with("HTTP/1.1 429")) {
+      ++refused;
+    } else if (head.starts_with("HTTP/1.1 200") && total > kSize) {
+      ++whole;
+    } else if (head.starts_with("HTTP/1.1 200") && n == 0) {
+      ++cut;
+    } else {
+      ++hanging;
+    }
     ::close(s);
   }
+  // Most are refused (one address holds only so many streams) and some admitted ones were cut. On a
+  // crowded machine an admitted stream may begin so late that it has not stalled for a whole
+  // deadline when the reads begin; it then delivers the whole file. What never happens: a
+  // connection that neither ends nor delivers.
   EXPECT_GT(refused, 200);
   EXPECT_GT(cut, 0);
-  // On a crowded machine a few of the 32 admitted streams were seen to deliver the whole file once
-  // read (begun late, they had not yet stalled for a whole deadline when the reads began).
-  EXPECT_GE(refused + cut, kClients - 8) << refused << " refused, " << cut << " cut";
+  EXPECT_EQ(hanging, 0) << refused << " refused, " << cut << " cut, " << whole << " whole";
 }
 
 TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {

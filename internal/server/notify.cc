@@ -172,7 +172,7 @@ std::vector<int64_t> authorIDs(const store::Package& p) { return store::AddID(p.
 
 void Server::initNotify(Duration heartbeat) {
   notify_ = std::make_unique<notifyState>(signin_->totpBox.With(secretbox::labels::SMTPPassword));
-  loadSMTP();
+  notify_->loadSMTP(Store);
   notify::Config cfg;
   cfg.Store = &Store;
   cfg.Now = now_;
@@ -186,7 +186,7 @@ void Server::initNotify(Duration heartbeat) {
   notify_->svc = notify::New(std::move(cfg));
   notify_->streams = std::make_shared<liveStreams>(notify_->svc->hub(), heartbeat.count() > 0 ? heartbeat : kHeartbeat,
                                                    [this] { wake(kStreamLoop); });
-  OnEvent([this](const Event& e) { onEvent(e); });
+  OnEvent([this](const Event& e) { notifier(*this, *notify_).onEvent(e, trans_->accessOf); });
 }
 
 void Server::closeSessionStreams(std::string_view tokenHash) { notify_->svc->hub().CloseSession(tokenHash); }
@@ -195,8 +195,8 @@ void Server::closeUserStreams(int64_t userID) { notify_->svc->hub().CloseUser(us
 
 // ---- Recipients ----
 
-std::vector<store::User> Server::admins() {
-  auto users = Store.ListUsers();
+std::vector<store::User> notifier::admins() {
+  auto users = s.Store.ListUsers();
   if (!users.ok()) return {};
   std::vector<store::User> out;
   for (auto& u : *users) {
@@ -205,44 +205,44 @@ std::vector<store::User> Server::admins() {
   return out;
 }
 
-std::vector<store::User> Server::visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
+std::vector<store::User> notifier::visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
                                               const std::set<int64_t>& skip) {
   std::vector<store::User> out;
   std::set<int64_t> seen;
   for (int64_t id : ids) {
     if (id == 0 || id == n.actor || skip.contains(id) || !seen.insert(id).second) continue;
-    auto u = Store.GetUser(id);
+    auto u = s.Store.GetUser(id);
     if (!u.ok() || u->Disabled()) continue;
-    auto c = wsContext(*u, n.ws, &n.p);
+    auto c = s.wsContext(*u, n.ws, &n.p);
     if (!c.ok() || !(*c)->canSee()) continue;
     out.push_back(std::move(u).value());
   }
   return out;
 }
 
-std::vector<int64_t> Server::publishers(const pkgNote& n) {
+std::vector<int64_t> notifier::publishers(const pkgNote& n) {
   if (n.ws.Archived || n.ws.Frozen) return {};
-  auto items = Store.ListItems(n.p.ID);
-  auto users = Store.ListUsers();
+  auto items = s.Store.ListItems(n.p.ID);
+  auto users = s.Store.ListUsers();
   if (!items.ok() || !users.ok()) return {};
   std::vector<int64_t> out;
   for (const auto& u : *users) {
-    auto c = wsContext(u, n.ws, &n.p);
+    auto c = s.wsContext(u, n.ws, &n.p);
     if (c.ok() && (*c)->canSee() && publishAllowed(**c, *items).first) out.push_back(u.ID);
   }
   return out;
 }
 
-std::vector<store::User> Server::mentionedUsers(const pkgNote& n, std::string_view text) {
+std::vector<store::User> notifier::mentionedUsers(const pkgNote& n, std::string_view text) {
   std::vector<int64_t> ids;
   for (const std::string& name : mentionNames(text)) {
-    auto u = Store.UserByUsername(name);
+    auto u = s.Store.UserByUsername(name);
     if (u.ok()) ids.push_back(u->ID);  // visibleUsers takes each once
   }
   return visibleUsers(n, ids);
 }
 
-void Server::deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
+void notifier::deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
                         const boost::json::object& extra, std::string_view link) {
   if (to.empty()) return;
   boost::json::object params = n.params();
@@ -251,7 +251,7 @@ void Server::deliverPkg(const pkgNote& n, std::string_view type, const std::vect
     params[k] = v;
   }
   std::string where = link.empty() ? pkgLink(n.p.ID) : std::string(link);
-  notify_->svc->Deliver(to, type, params, where, n.p.ID, "", "pkg:" + std::to_string(n.p.ID), false);
+  ns.svc->Deliver(to, type, params, where, n.p.ID, "", "pkg:" + std::to_string(n.p.ID), false);
 }
 
 // ---- The event sink ----
@@ -266,27 +266,27 @@ void guardEvent(std::string_view type, const std::function<void()>& route) {
   }
 }
 
-void Server::onEvent(const Event& e) {
-  guardEvent(e.Type, [&] { routeEvent(e); });
+void notifier::onEvent(const Event& e, const jobAccessFunc& accessOf) {
+  guardEvent(e.Type, [&] { routeEvent(e, accessOf); });
 }
 
-void Server::routeEvent(const Event& e) {
+void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
   const boost::json::object& d = e.Data;
   if (e.Type == "schema.inbox") {
     boost::json::object params;
     if (auto v = copied(d, "open")) params["count"] = *v;
     if (auto v = copied(d, "new")) params["new"] = *v;
-    notify_->svc->Deliver(admins(), "schema_inbox", params, "inbox", 0, "schema_inbox", "schema_inbox", true);
+    ns.svc->Deliver(admins(), "schema_inbox", params, "inbox", 0, "schema_inbox", "schema_inbox", true);
     return;
   }
   if (e.Type == "translation.requested") {  // one notice per job to whoever may act on it
-    return deliverTranslations(Store, *notify_->svc, trans_->accessOf, d);
+    return deliverTranslations(s.Store, *ns.svc, accessOf, d);
   }
   if (!d.contains("package_id")) return;
-  std::optional<pkgNote> note = loadPkgNote(Store, d);
+  std::optional<pkgNote> note = loadPkgNote(s.Store, d);
   if (!note) return;
   const pkgNote& n = *note;
-  std::string byName = userLabel(Store, toID(d, "by"));
+  std::string byName = userLabel(s.Store, toID(d, "by"));
   auto stageName = copied(d, "stage_name");
   auto with = [&](std::initializer_list<std::pair<std::string_view, std::optional<boost::json::value>>> kv) {
     boost::json::object o;
@@ -321,10 +321,10 @@ void Server::routeEvent(const Event& e) {
     auto params = with({{"by_name", boost::json::value(byName)}, {"body", boost::json::value(body)}});
     std::vector<store::User> mentioned = mentionedUsers(n, body);
     deliverPkg(n, "mention", mentioned, params, commentLink);
-    deliverPkg(n, "comment", visibleUsers(n, participants(Store, n), idSet(mentioned)), params, commentLink);
+    deliverPkg(n, "comment", visibleUsers(n, participants(s.Store, n), idSet(mentioned)), params, commentLink);
   } else if (e.Type == "comment.external") {
     std::string label = str(d, "link_label");
-    deliverPkg(n, "comment", visibleUsers(n, participants(Store, n)),
+    deliverPkg(n, "comment", visibleUsers(n, participants(s.Store, n)),
                with({{"name", copied(d, "name")},
                      {"link_label", boost::json::value(label)},
                      {"body", boost::json::value(str(d, "body"))},

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,13 @@
 #include "internal/notify/notify.h"
 #include "internal/store/accounts.h"
 #include "internal/store/content.h"
+#include "internal/server/translations.h"
 
 namespace tp::server {
+
+class Server;
+class notifyState;
+struct Event;
 
 // The loop that beats the live streams' heartbeat.
 inline constexpr std::string_view kStreamLoop = "notify.streams";
@@ -149,6 +155,42 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   std::deque<std::shared_ptr<liveStream>> byDue_;     // guarded by mu_; in due order
   std::vector<std::shared_ptr<liveStream>> swept_;    // guarded by mu_; ended, still subscribed
   std::map<std::string, size_t, std::less<>> perOwner_;  // guarded by mu_; streams admitted
+};
+
+// ---- The routing and the worker ----
+
+// The steps of the notifications that read the rest of the server: a view made per use on the
+// server's shared services and the notifications state (it holds nothing of its own). Tests call
+// the worker's step, a deadline pass and a heartbeat pass directly.
+class notifier {
+ public:
+  notifier(Server& s, notifyState& ns) : s(s), ns(ns) {}
+
+  // The event sink: routes one event to its recipients; a fault is logged, never passed on.
+  void onEvent(const Event& e, const jobAccessFunc& accessOf);
+  void routeEvent(const Event& e, const jobAccessFunc& accessOf);
+  // Recipients: every administrator (disabled ones too); the accounts of ids that exist, are
+  // enabled, may see the package and are not its actor nor in skip; who may publish it; the
+  // visible accounts mentioned in a text.
+  std::vector<store::User> admins();
+  std::vector<store::User> visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
+                                        const std::set<int64_t>& skip = {});
+  std::vector<int64_t> publishers(const pkgNote& n);
+  std::vector<store::User> mentionedUsers(const pkgNote& n, std::string_view text);
+  // One package notification to the accounts (link "" for the package).
+  void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
+                  const boost::json::object& extra = {}, std::string_view link = "");
+  // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
+  void workerStep(const Context& ctx);
+  void housekeeping();  // deadlines, then the retention purge
+  void checkDeadlines();
+  // Live streams: why the stream's caller may go on no more ("" when he may); one heartbeat pass.
+  std::string streamEnded(const liveStream& ls);
+  void streamBeat();
+
+ private:
+  Server& s;
+  notifyState& ns;
 };
 
 }  // namespace tp::server

@@ -177,8 +177,9 @@ void Server::putNotifyPrefs(ResponseWriter& w, Request& r) {
 // ---- Mention candidates ----
 
 void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
-  pkgLoad load;
-  if (!loadPackage(w, r, load)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& load = *loaded;
   const store::User& me = *principalFrom(r)->User;
   const store::Workspace& ws = load.ctx->ws;
   const store::Package& pkg = load.pkg;
@@ -239,19 +240,19 @@ void Server::notificationStream(ResponseWriter& w, Request& r) {
   notify_->streams->open(s, now());
 }
 
-std::string Server::streamEnded(const liveStream& s) {
-  http::Request r = s.caller.request();
-  std::shared_ptr<principal> p = authenticate(r);
+std::string notifier::streamEnded(const liveStream& ls) {
+  http::Request r = ls.caller.request();
+  std::shared_ptr<principal> p = s.authenticate(r);
   if (!p || !p->User) return "auth";
   int64_t actor = p->Actor ? p->Actor->ID : p->User->ID;
-  if (p->User->ID != s.user || actor != s.actor) return "identity";
+  if (p->User->ID != ls.user || actor != ls.actor) return "identity";
   // Unlike the request wrapper, no exception for API tokens.
-  if (totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) return "auth";
+  if (totpSetupRequired(*p, requestSettings(s, r).Require2FA)) return "auth";
   return "";
 }
 
-void Server::streamBeat() {
-  notify_->streams->beat(now(), [this](const liveStream& s) { return streamEnded(s); });
+void notifier::streamBeat() {
+  ns.streams->beat(s.now(), [this](const liveStream& ls) { return streamEnded(ls); });
 }
 
 // ---- liveStreams ----

@@ -3,10 +3,18 @@
 #include <map>
 #include <set>
 
+#include "internal/server/mail.h"
 #include "internal/server/notify.h"
 #include "internal/server/testing.h"
 
 namespace tp::server {
+
+// The test peer's steps of the notifications (testing.h).
+void serverTestPeer::loadSMTP(Server& s) { s.notify_->loadSMTP(s.Store); }
+void serverTestPeer::notifyWorkerStep(Server& s, const Context& ctx) { notifier(s, *s.notify_).workerStep(ctx); }
+void serverTestPeer::checkDeadlines(Server& s) { notifier(s, *s.notify_).checkDeadlines(); }
+void serverTestPeer::streamBeat(Server& s) { notifier(s, *s.notify_).streamBeat(); }
+
 namespace {
 
 // What one user received: the notifications, newest first.

@@ -38,22 +38,22 @@ std::optional<stageDeadline> deadlineOf(const store::Package& p) {
 
 }  // namespace
 
-void Server::notifyWorkerStep(const Context& ctx) {
-  int64_t now = Unix(this->now());
-  int64_t last = notify_->lastHousekeeping.load();
+void notifier::workerStep(const Context& ctx) {
+  int64_t now = Unix(s.now());
+  int64_t last = ns.lastHousekeeping.load();
   // The first step only keeps house: the first mail run comes one period later.
   if (last == 0 || now - last >= kHousekeepingSeconds) {
-    notify_->lastHousekeeping.store(now);
-    notifyHousekeeping();
+    ns.lastHousekeeping.store(now);
+    housekeeping();
     if (last == 0) return;
   }
   if (ctx.Done()) return;
-  notify_->svc->ProcessMail(ctx);
+  ns.svc->ProcessMail(ctx);
 }
 
-void Server::notifyHousekeeping() {
-  CheckDeadlines();
-  auto [removed, err] = notify_->svc->Purge(int(retentionDays(Store)));
+void notifier::housekeeping() {
+  checkDeadlines();
+  auto [removed, err] = ns.svc->Purge(int(retentionDays(s.Store)));
   if (err) {
     Logf("notify: purge: {}", err.Text());
   } else if (removed > 0) {
@@ -61,10 +61,10 @@ void Server::notifyHousekeeping() {
   }
 }
 
-void Server::CheckDeadlines() {
-  auto pkgs = Store.ListPackages(0, {"in_review"});
+void notifier::checkDeadlines() {
+  auto pkgs = s.Store.ListPackages(0, {"in_review"});
   if (!pkgs.ok()) return;
-  int64_t now = Unix(this->now());
+  int64_t now = Unix(s.now());
   for (const store::Package& p : *pkgs) {
     std::optional<stageDeadline> dl = deadlineOf(p);
     if (!dl) continue;
@@ -73,18 +73,19 @@ void Server::CheckDeadlines() {
     std::string kind;
     if (now >= dl->due) {
       // Marked first, so that a reminder can never follow the overdue notice.
-      (void)Store.MarkSent(base + ":soon");
-      if (Store.MarkSent(base + ":overdue").value_or(false)) kind = "deadline_overdue";
+      (void)s.Store.MarkSent(base + ":soon");
+      if (s.Store.MarkSent(base + ":overdue").value_or(false)) kind = "deadline_overdue";
     } else if (now >= dl->due - kReminderLead) {
-      if (Store.MarkSent(base + ":soon").value_or(false)) kind = "deadline_soon";
+      if (s.Store.MarkSent(base + ":soon").value_or(false)) kind = "deadline_soon";
     }
     if (kind.empty()) continue;
 
-    auto ws = Store.GetWorkspace(p.WorkspaceID);
+    auto ws = s.Store.GetWorkspace(p.WorkspaceID);
     if (!ws.ok()) continue;
-    auto dir = directory::make(Store);
+    auto dir = directory::make(s.Store);
     if (!dir.ok()) continue;
-    std::vector<store::Approval> approvals = Store.ListApprovals(p.ID, p.Round).value_or(std::vector<store::Approval>{});
+    std::vector<store::Approval> approvals =
+        s.Store.ListApprovals(p.ID, p.Round).value_or(std::vector<store::Approval>{});
     std::vector<stageEval> evals = evalChain(*dir, p, p.Chain->Stages, approvals, now);
     const stageEval& cur = evals[size_t(p.Stage)];
     std::set<int64_t> approved, deputies;
@@ -103,7 +104,7 @@ void Server::CheckDeadlines() {
 
     deliverPkg(n, "escalation", visibleUsers(n, deputyList), params);
     auto count = int64_t(deputies.size());
-    Err e = Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
+    Err e = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
       store::PackageEvent ev;
       ev.PackageID = p.ID;
       ev.Username = "system";
@@ -114,7 +115,7 @@ void Server::CheckDeadlines() {
       return tx.AddEvent(ev);
     });
     if (e) Logf("escalation: package {}: {}", p.ID, e.Text());
-    auditSystem("package.escalated", {{"stage_name", dl->stage->Name},
+    s.auditSystem("package.escalated", {{"stage_name", dl->stage->Name},
                                       {"deputies", count},
                                       {"package", p.Title},
                                       {"package_id", p.ID},
@@ -124,7 +125,7 @@ void Server::CheckDeadlines() {
 }
 
 void Server::notifyAdminsCMS(std::string_view kind) {
-  notify_->svc->Deliver(admins(), kind, {}, "settings/cms", 0, "cms", "cms", false);
+  notify_->svc->Deliver(notifier(*this, *notify_).admins(), kind, {}, "settings/cms", 0, "cms", "cms", false);
 }
 
 }  // namespace tp::server

@@ -142,36 +142,15 @@ boost::json::object actorData(Request* r, boost::json::object data) {
 
 // ---- Server parts of the frame ----
 
-bool Server::loadPackage(ResponseWriter& w, Request& r, pkgLoad& out) {
-  auto id = pathID(w, r, "id");
-  if (!id) return false;
-  auto p = Store.GetPackage(*id);
-  if (!p.ok()) {
-    storeErr(w, p.error());
-    return false;
-  }
-  auto ws = Store.GetWorkspace(p->WorkspaceID);
-  if (!ws.ok()) {
-    storeErr(w, ws.error());
-    return false;
-  }
+Result<pkgLoad> Server::loadPackage(Request& r) {
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"), "");
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
   principal* who = principalFrom(r);
-  if (who == nullptr || !who->User) {
-    replyErr(w, errAuthRequired);
-    return false;
-  }
-  auto c = wsContext(*who->User, *ws, &*p);
-  if (!c.ok()) {
-    storeErr(w, c.error());
-    return false;
-  }
-  if (!(*c)->canSee()) {
-    writeCode(w, 404, "common.notFound", "not found");
-    return false;
-  }
-  out.pkg = std::move(*p);
-  out.ctx = std::move(*c);
-  return true;
+  if (who == nullptr || !who->User) return errAuthRequired;
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  if (!c->canSee()) return errNotFound;
+  return pkgLoad{std::move(p), std::move(c)};
 }
 
 Result<pkgLoad> Server::reloadPackage(Request& r, int64_t id) {
@@ -242,8 +221,9 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   if (!id) return;
   createInput in;
   if (!decode(w, r, in)) return;
-  std::unique_ptr<wsCtx> c = loadWorkspace(w, r, *id);
-  if (!c) return;
+  auto loaded = loadWorkspace(r, *id);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  std::unique_ptr<wsCtx> c = std::move(loaded).value();
   if (!c->isTeam()) return fail(w, teamErr());
   if (Err e = writableErr(c->ws)) return fail(w, e);
   std::string title(auth::TrimSpace(in.title));
@@ -268,8 +248,9 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
 }
 
 void Server::getPackage(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   auto view = packageOut(*l.ctx, l.pkg);
   if (!view.ok()) return storeErr(w, view.error());
   writeJSON(w, 200, boost::json::value(std::move(*view)));
@@ -278,8 +259,9 @@ void Server::getPackage(ResponseWriter& w, Request& r) {
 void Server::updatePackage(ResponseWriter& w, Request& r) {
   updateInput in;
   if (!decode(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
   boost::json::object changes;
   std::string title = l.pkg.Title, description = l.pkg.Description;

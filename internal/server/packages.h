@@ -44,6 +44,8 @@ class Store;
 
 namespace tp::server {
 
+class Server;
+struct pageTree;
 using http::Request;
 using http::ResponseWriter;
 
@@ -71,6 +73,11 @@ struct siteInfo {
   bool Default = false;
   std::vector<std::string> Domains;
 };
+// Per site root page id: default flag and domains, from the mirrored site areas.
+std::map<int64_t, siteInfo> siteInfos(store::Store& st);
+// The public address of a published item (cmsURL: the CMS connection's address), or "".
+std::string liveURL(Server& s, std::string_view cmsURL, const Context& ctx, const pageTree* tree,
+                    const std::map<int64_t, siteInfo>& sites, const store::PackageItem& it);
 
 // ---- Refusals ----
 

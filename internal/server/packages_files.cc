@@ -85,8 +85,9 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   if (int64_t(auth::DecodeUTF8(body).size()) > kMaxComment) {
     return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxComment);
   }
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (l.ctx->ws.Archived) return fail(w, writableErr(l.ctx->ws));
   const store::User& by = signedIn(r);
   store::Comment c;
@@ -117,8 +118,9 @@ void Server::postComment(ResponseWriter& w, Request& r) {
 // ---- Private files ----
 
 void Server::postAsset(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
   if (!boundary) return fail(w, assetMissing());
@@ -177,8 +179,9 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
 }
 
 void Server::deleteAsset(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
   auto fileID = pathID(w, r, "file");
   if (!fileID) return;
@@ -198,8 +201,9 @@ void Server::deleteAsset(ResponseWriter& w, Request& r) {
 // ---- The editor's media library ----
 
 void Server::getMedia(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (!c.isTeam()) return fail(w, teamErr());
   auto client = cms_->client(cms_->config());
@@ -222,8 +226,9 @@ void Server::getMedia(ResponseWriter& w, Request& r) {
 }
 
 void Server::getMediaFile(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   auto fileID = pathID(w, r, "file");
   if (!fileID) return;
   auto client = cms_->client(cms_->config());

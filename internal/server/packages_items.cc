@@ -84,29 +84,26 @@ bj::object auditDetails(const store::PackageItem& it) {
 
 // ---- Loading and answering ----
 
-bool Server::loadItem(ResponseWriter& w, Request& r, itemLoad& out) {
-  if (!loadPackage(w, r, out)) return false;
-  auto id = pathID(w, r, "item");
-  if (!id) return false;
-  auto it = Store.GetItem(out.pkg.ID, *id);
-  if (!it.ok()) {
-    storeErr(w, it.error());
-    return false;
-  }
-  out.item = std::move(*it);
-  return true;
+Result<itemLoad> Server::loadItem(Request& r) {
+  itemLoad out;
+  TP_ASSIGN_OR_RETURN(static_cast<pkgLoad&>(out), loadPackage(r), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "item"), "");
+  TP_ASSIGN_OR_RETURN(out.item, Store.GetItem(out.pkg.ID, id), "");
+  return out;
 }
 
-void Server::respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status) {
-  auto l = reloadPackage(r, packageID);
+// Re-reads the package (reloadPackage) and the item; writes the full item view, package's brief.
+static void respondItem(Server& s, cmsState& cm, const pkgState& pk, ResponseWriter& w, Request& r, int64_t packageID,
+                        int64_t itemID, int status) {
+  auto l = s.reloadPackage(r, packageID);
   if (!l.ok()) return replyErr(w, l.error());
   const store::Package& p = l->pkg;
   const wsCtx& c = *l->ctx;
-  auto it = Store.GetItem(packageID, itemID);
+  auto it = s.Store.GetItem(packageID, itemID);
   if (!it.ok()) return storeErr(w, it.error());
-  auto dir = directory::make(Store);
+  auto dir = directory::make(s.Store);
   if (!dir.ok()) return storeErr(w, dir.error());
-  auto view = itemOut(c, *dir, p, *it, true);
+  auto view = s.itemOut(c, *dir, p, *it, true);
   if (!view.ok()) return storeErr(w, view.error());
   (*view)["package"] = bj::object{{"id", p.ID},
                                   {"state", p.State},
@@ -115,7 +112,7 @@ void Server::respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64
                                   {"workspace_id", p.WorkspaceID},
                                   {"workspace_name", c.ws.Name}};
   (*view)["rev"] = it->Rev;
-  (*view)["editor"] = editorMeta(r.Ctx, c, *it);
+  (*view)["editor"] = editorMeta(s, cm, pk, r.Ctx, c, *it);
   writeJSON(w, status, bj::value(std::move(*view)));
 }
 
@@ -124,8 +121,9 @@ void Server::respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64
 void Server::addItem(ResponseWriter& w, Request& r) {
   itemInput in;
   if (!decode(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
   if (in.Op.empty()) in.Op = "update";
@@ -212,20 +210,22 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   if (e) return fail(w, e);
   pkgAudit(r, "package.itemAdded", p, c.ws, auditDetails(it));
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
-  respondItem(w, r, p.ID, it.ID, 201);
+  respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 201);
 }
 
 void Server::getItem(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
-  respondItem(w, r, l.pkg.ID, l.item.ID, 200);
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
+  respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
 }
 
 void Server::putItem(ResponseWriter& w, Request& r) {
   draftInput in;
   if (!decode(w, r, in)) return;
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
   if (in.Rev != 0 && in.Rev != l.item.Rev) return fail(w, itemConflict(l.item));
@@ -239,7 +239,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
     layout = *in.LayoutID;
   }
   if (layout == l.item.LayoutID && sameJSON(*merged, l.item.Draft)) {
-    return respondItem(w, r, l.pkg.ID, l.item.ID, 200);
+    return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   }
   const store::User& actor = actorOf(r);
   store::PackageItem it = l.item;
@@ -260,12 +260,13 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   });
   if (e) return fail(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
-  respondItem(w, r, p.ID, it.ID, 200);
+  respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 200);
 }
 
 void Server::deleteItem(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return fail(w, e);
@@ -284,13 +285,14 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
 }
 
 void Server::resetItem(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return fail(w, e);
   if (l.item.Op != "update") return fail(w, errResetOnlyUpdate);
-  if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(w, r, l.pkg.ID, l.item.ID, 200);
+  if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   const store::User& actor = actorOf(r);
   store::Package p = l.pkg;
   bool reopened = false;
@@ -308,14 +310,15 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   });
   if (e) return fail(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
-  respondItem(w, r, p.ID, l.item.ID, 200);
+  respondItem(*this, *cms_, *pkg_, w, r, p.ID, l.item.ID, 200);
 }
 
 void Server::postPresence(ResponseWriter& w, Request& r) {
   presenceInput in;
   if (!decode(w, r, in)) return;
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   principal* who = principalFrom(r);
   std::vector<presenceOut> others;
   if (who->impersonating()) {
@@ -329,8 +332,9 @@ void Server::postPresence(ResponseWriter& w, Request& r) {
 }
 
 void Server::getItemDiff(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   const store::PackageItem& it = l.item;
   bj::object out{{"item", it.ID}, {"op", it.Op}, {"base_updated_at", it.BaseUpdatedAt}};

@@ -61,9 +61,9 @@ std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
   return {denied.empty(), std::move(denied)};
 }
 
-std::map<int64_t, siteInfo> Server::siteInfos() {
+std::map<int64_t, siteInfo> siteInfos(store::Store& st) {
   std::map<int64_t, siteInfo> out;
-  auto areas = Store.ListCMSAreas();
+  auto areas = st.ListCMSAreas();
   if (!areas.ok()) return out;
   std::vector<store::CMSArea> list = std::move(*areas);
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.Key < b.Key; });
@@ -84,15 +84,15 @@ std::map<int64_t, siteInfo> Server::siteInfos() {
   return out;
 }
 
-std::string Server::liveURL(const Context& ctx, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
-                            const store::PackageItem& it) {
+std::string liveURL(Server& s, std::string_view cmsURL, const Context& ctx, const pageTree* tree,
+                    const std::map<int64_t, siteInfo>& sites, const store::PackageItem& it) {
   if (tree == nullptr || it.CMSID == 0 || it.Op == "delete") return "";
   int64_t pageID = 0;
   std::string suffix;
   if (it.Kind == "page") {
     pageID = it.CMSID;
   } else if (it.Kind == "item") {
-    std::optional<cms::Collection> col = collectionInfo(ctx, it.CollectionID);
+    std::optional<cms::Collection> col = s.collectionInfo(ctx, it.CollectionID);
     if (!col || col->DetailPageID == 0 || col->DetailField.empty()) return "";
     const boost::json::value& data = member(it.Draft, "data");
     if (!data.is_object()) return "";
@@ -107,7 +107,7 @@ std::string Server::liveURL(const Context& ctx, const pageTree* tree, const std:
   }
   auto node = tree->nodes.find(pageID);
   if (node == tree->nodes.end()) return "";
-  std::string base = cms_->config().url;
+  std::string base(cmsURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (auto s = sites.find(node->second.root_id); s != sites.end() && !s->second.Default && !s->second.Domains.empty()) {
     base = "https://" + s->second.Domains.front();
@@ -142,15 +142,15 @@ std::vector<store::OtherPackage> Server::otherPackagesFor(const store::User& u, 
   return out;
 }
 
-Result<std::vector<boost::json::object>> Server::visiblePackages(directory& dir, const store::User& u,
+static Result<std::vector<boost::json::object>> visiblePackages(Server& s, directory& dir, const store::User& u,
                                                                  const std::vector<store::Package>& pkgs,
                                                                  bool tasksOnly) {
   workspaceMap spaces;
   std::vector<boost::json::object> out;
-  int64_t at = Unix(now());
+  int64_t at = Unix(s.now());
   for (const auto& p : pkgs) {
-    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(Store, spaces, p.WorkspaceID), "");
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws->second, &p), "");
+    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p), "");
     if (!c->canSee()) continue;
     TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at), "");
     if (tasksOnly && !sum.at("waiting_for_me").as_bool()) continue;
@@ -159,17 +159,17 @@ Result<std::vector<boost::json::object>> Server::visiblePackages(directory& dir,
   return out;
 }
 
-Result<std::vector<boost::json::object>> Server::publishTasks(directory& dir, const store::User& u) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::Package> pkgs, Store.ListPackages(0, {"ready", "publish_failed"}), "");
+static Result<std::vector<boost::json::object>> publishTasks(Server& s, directory& dir, const store::User& u) {
+  TP_ASSIGN_OR_RETURN(std::vector<store::Package> pkgs, s.Store.ListPackages(0, {"ready", "publish_failed"}), "");
   workspaceMap spaces;
   std::vector<boost::json::object> out;
-  int64_t at = Unix(now());
+  int64_t at = Unix(s.now());
   for (const auto& p : pkgs) {
-    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(Store, spaces, p.WorkspaceID), "");
+    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID), "");
     if (ws->second.Archived || ws->second.Frozen) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws->second, &p), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p), "");
     if (!c->canSee()) continue;
-    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, Store.ListItems(p.ID), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, s.Store.ListItems(p.ID), "");
     if (!publishAllowed(*c, items).first) continue;
     TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at), "");
     sum["task"] = "publish";
@@ -196,7 +196,7 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
   if (!pkgs.ok()) return storeErr(w, pkgs.error());
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
-  auto out = visiblePackages(*dir, *principalFrom(r)->User, *pkgs, false);
+  auto out = visiblePackages(*this, *dir, *principalFrom(r)->User, *pkgs, false);
   if (!out.ok()) return storeErr(w, out.error());
   boost::json::array list;
   for (auto& s : *out) list.push_back(std::move(s));
@@ -209,9 +209,9 @@ void Server::getMyTasks(ResponseWriter& w, Request& r) {
   if (!dir.ok()) return storeErr(w, dir.error());
   auto inReview = Store.ListPackages(0, {"in_review"});
   if (!inReview.ok()) return storeErr(w, inReview.error());
-  auto review = visiblePackages(*dir, u, *inReview, true);
+  auto review = visiblePackages(*this, *dir, u, *inReview, true);
   if (!review.ok()) return storeErr(w, review.error());
-  auto publish = publishTasks(*dir, u);
+  auto publish = publishTasks(*this, *dir, u);
   if (!publish.ok()) return storeErr(w, publish.error());
   boost::json::array tasks;
   for (auto& s : *review) {
@@ -297,13 +297,13 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   if (p.State == "published") {
     // The tree serves every item of the view; its fetch does not end with the request.
     if (auto t = cms_->tree(Context::Background()); t.ok()) tree = *t;
-    sites = siteInfos();
+    sites = siteInfos(Store);
   }
   boost::json::array itemViews;
   for (const auto& it : items) {
     TP_ASSIGN_OR_RETURN(boost::json::object v, itemOut(c, dir, p, it, false), "");
     if (tree) {
-      std::string url = liveURL(Context::Background(), tree.get(), sites, it);
+      std::string url = liveURL(*this, cms_->config().url, Context::Background(), tree.get(), sites, it);
       if (!url.empty()) v["live_url"] = url;
       if (it.Kind == "page" && it.Op != "delete") {
         if (auto n = tree->nodes.find(it.CMSID); n != tree->nodes.end()) v["path"] = n->second.path;

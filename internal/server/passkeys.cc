@@ -14,6 +14,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
+#include "internal/server/sso.h"
 #include "internal/store/store.h"
 #include "internal/webauthn/webauthn.h"
 
@@ -228,7 +229,7 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
   if (!decode(w, r, body)) return;
   const store::User& u = *principalFrom(r)->User;
   if (!local(u)) return replyErr(w, errPasskeyNotLocal);
-  if (Err e = checkOwnPassword(r, u, body.Password)) return replyErr(w, e);
+  if (Err e = signin_->checkOwnPassword(r, u, body.Password)) return replyErr(w, e);
   auto rp = passkeyRP(r, Secure);
   if (!rp.ok()) return writeError(w, 400, rp.error());
   auto existing = Store.ListPasskeys(u.ID);
@@ -340,6 +341,16 @@ void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, boost::json::object{{"id", ch->first}, {"options", std::move(options)}});
 }
 
+// The common end of a failed passkey sign-in (user may be null, err empty): the refusal.
+static Err passkeyLoginFailed(Server& s, signinState& sn, Request& r, const store::User* user, std::string_view reason,
+                              const Err& err) {
+  sn.limiter.fail(clientAddr(r));
+  if (err) Logf("passkey: sign-in rejected ({}): {}", reason, err.Text());
+  s.auditAs(&r, user, "auth.loginFailed", "user", "", user ? user->Username : "",
+          {{"reason", reason}, {"method", "passkey"}});
+  return errPasskeyFailed;
+}
+
 void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   pkCeremonyBody body;
   if (!decode(w, r, body, kMaxCeremonyBody)) return;
@@ -350,19 +361,21 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   if (!rp.ok()) return writeError(w, 400, rp.error());
 
   auto pk = Store.PasskeyByCredential(webauthn::FromB64(body.Credential.ID));
-  if (!pk.ok()) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", Err()));
+  if (!pk.ok()) return replyErr(w, passkeyLoginFailed(*this, *signin_, r, nullptr, "unknown_passkey", Err()));
   auto owner = Store.GetUser(pk->UserID);
-  if (!owner.ok()) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", owner.error()));
-  if (!local(*owner)) return replyErr(w, passkeyLoginFailed(r, nullptr, "unknown_passkey", Err()));
+  if (!owner.ok()) {
+    return replyErr(w, passkeyLoginFailed(*this, *signin_, r, nullptr, "unknown_passkey", owner.error()));
+  }
+  if (!local(*owner)) return replyErr(w, passkeyLoginFailed(*this, *signin_, r, nullptr, "unknown_passkey", Err()));
   store::User& u = *owner;
 
   const pkResponse& resp = body.Credential.Response;
   if (!resp.UserHandle.empty()) {
     auto handle = Store.PasskeyHandle(u.ID);
-    if (!handle.ok()) return replyErr(w, passkeyLoginFailed(r, &u, "handle", handle.error()));
+    if (!handle.ok()) return replyErr(w, passkeyLoginFailed(*this, *signin_, r, &u, "handle", handle.error()));
     std::string_view given = resp.UserHandle;
     while (!given.empty() && given.back() == '=') given.remove_suffix(1);
-    if (b64url(*handle) != given) return replyErr(w, passkeyLoginFailed(r, &u, "handle", Err()));
+    if (b64url(*handle) != given) return replyErr(w, passkeyLoginFailed(*this, *signin_, r, &u, "handle", Err()));
   }
 
   webauthn::Credential cred{pk->CredentialID, pk->PublicKey, pk->Alg, pk->SignCount};
@@ -371,11 +384,12 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
                                          webauthn::FromB64(resp.Signature), rp->origin, rp->id);
   if (!count.ok()) {
     bool counter = Is(count.error(), webauthn::ErrSignCounter);
-    return replyErr(w, passkeyLoginFailed(r, &u, counter ? "passkey_counter" : "passkey", count.error()));
+    std::string_view reason = counter ? "passkey_counter" : "passkey";
+    return replyErr(w, passkeyLoginFailed(*this, *signin_, r, &u, reason, count.error()));
   }
 
   if (Err e = accountEnabled(r, u)) return replyErr(w, e);
-  if (ssoEnforced(u)) {
+  if (sso_->enforced(u)) {
     auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, {{"reason", "sso_required"}});
     return replyErr(w, errSSORequired);
   }
@@ -383,16 +397,8 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   (void)Store.PurgeSessions();
   auditAs(&r, &u, "auth.login", "user", std::to_string(u.ID), u.Username,
           {{"method", "passkey"}, {"passkey", pk->Name}});
-  if (Err e = startSession(w, r, u, true)) return replyErr(w, e);
+  if (Err e = startSession(*this, w, r, u, true)) return replyErr(w, e);
   writeJSON(w, 200, signedInStatus(*this, r, u, true));
-}
-
-Err Server::passkeyLoginFailed(Request& r, const store::User* user, std::string_view reason, const Err& err) {
-  signin_->limiter.fail(clientAddr(r));
-  if (err) Logf("passkey: sign-in rejected ({}): {}", reason, err.Text());
-  auditAs(&r, user, "auth.loginFailed", "user", "", user ? user->Username : "",
-          {{"reason", reason}, {"method", "passkey"}});
-  return errPasskeyFailed;
 }
 
 }  // namespace tp::server

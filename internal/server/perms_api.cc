@@ -73,6 +73,9 @@ boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {
 }  // namespace
 
 void filesFail(ResponseWriter& w, const Err& err) {
+  for (Err e = err; e; e = e.Cause()) {
+    if (const Fixed* f = e.FixedOf(); f && f->status() != 0) return replyErr(w, err);
+  }
   const apierr::Error* c = apierr::As(err);
   if (c == nullptr) return storeErr(w, err);
   const std::string& code = c->Code;
@@ -117,8 +120,8 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
   return sc;
 }
 
-Result<boost::json::array> Server::effectiveFiles(const Context& ctx, const store::User& u) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, newFileScope(ctx, u), "");
+static Result<boost::json::array> effectiveFiles(Server& s, const Context& ctx, const store::User& u) {
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(ctx, u), "");
   std::vector<int64_t> ids = {0};
   for (const auto& f : sc->list) ids.push_back(f.ID);
   std::vector<std::pair<std::string, boost::json::object>> rows;
@@ -356,7 +359,7 @@ void Server::getUserPermissions(ResponseWriter& w, Request& r) {
                         {"admin", sub->Admin},
                         {"groups", std::move(groups)},
                         {"areas", json::ToValue((*snap)->Effective(*sub, true))}};
-  auto files = effectiveFiles(r.Ctx, *u);
+  auto files = effectiveFiles(*this, r.Ctx, *u);
   if (files.ok()) {
     o["files"] = std::move(*files);
   } else {

@@ -29,8 +29,9 @@ void cmsFail(ResponseWriter& w, const Err& err) { writeError(w, cmsErrStatus(err
 void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  auto c = loadWorkspace(w, r, *id);
-  if (!c) return;
+  auto loaded = loadWorkspace(r, *id);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  std::unique_ptr<wsCtx> c = std::move(loaded).value();
   const perm::Rules& rules = *c->rules;
   auto actions = [&](std::string_view area) { return rules.Actions(c->sub, area); };
   std::string kind = r.Query("kind");

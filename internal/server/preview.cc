@@ -82,11 +82,10 @@ size_t docCache::bytesForTesting() {
 
 // ---- Storing and serving ----
 
-std::string Server::publishDoc(const previewResult& res) {
+std::string docCache::publish(const previewResult& res, Time now) {
   if (res.HTML.empty()) return "";
-  Time now = this->now();
-  std::string token = docs_->put(withVisual(res.HTML), now);
-  if (token.empty()) token = docs_->put(std::string(kPreviewTooLargePage), now);
+  std::string token = put(withVisual(res.HTML), now);
+  if (token.empty()) token = put(std::string(kPreviewTooLargePage), now);
   return "/preview/" + token;
 }
 

@@ -25,11 +25,16 @@
 #include <boost/json.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
 #include "internal/json/json.h"
+#include "internal/store/content.h"
 
 namespace tp::server {
 
 struct pageTree;  // cms.h
+class cmsState;
+class Server;
 
 // A page named in a preview answer. A page missing from the page tree is named "#<id>" with an
 // empty path and no site.
@@ -65,6 +70,15 @@ previewAllow pageMountRule(std::vector<int64_t> mountedPages);
 
 // The longest rest (path below a page's address) a preview accepts, in bytes.
 inline constexpr size_t kMaxPreviewRest = 300;
+
+// Renders one item through the CMS preview: items are the package's items whose drafts are
+// substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
+// target and rest; allow admits target pages beyond the candidates. Refusals are "preview."
+// codes; CMS errors pass through.
+Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
+                                    const std::vector<store::PackageItem>* items, const store::PackageItem& item,
+                                    const boost::json::object& data, bool isPublic, const previewAllow& allow,
+                                    int64_t target, const std::optional<std::string>& rest);
 
 // ---- Block substitution ----
 
@@ -129,6 +143,9 @@ class docCache {
   std::string put(std::string page, Time now);
   // The page of token, unless it is unknown or expired.
   std::optional<std::string> get(std::string_view token, Time now);
+  // Stores the rendered page (with the visual-editor script) as a preview document: its address
+  // "/preview/<token>", or "" when nothing was rendered.
+  std::string publish(const previewResult& res, Time now);
 
   size_t sizeForTesting();
   size_t bytesForTesting();

@@ -46,8 +46,9 @@ struct itemPreviewReply {
 void Server::postItemPreview(ResponseWriter& w, Request& r) {
   itemPreviewBody body;
   if (!decodeOpt(w, r, body)) return;
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   store::PackageItem item = l.item;  // a copy: an unsaved layout choice is never stored
   boost::json::object content = item.Draft;
@@ -83,10 +84,10 @@ void Server::postItemPreview(ResponseWriter& w, Request& r) {
   for (const store::Mount& m : c.ws.Mounts) {
     if (m.Kind == "page") mounted.push_back(m.Ref);
   }
-  auto res = renderPreview(r.Ctx, pkgItems, item, content, false, pageMountRule(std::move(mounted)), body.target,
-                           body.rest);
+  auto res = renderPreview(*this, *cms_, r.Ctx, pkgItems, item, content, false, pageMountRule(std::move(mounted)),
+                           body.target, body.rest);
   if (!res.ok()) return fail(w, res.error());
-  itemPreviewReply out{publishDoc(*res), res->Status, res->Target, res->Candidates, res->Note};
+  itemPreviewReply out{docs_->publish(*res, now()), res->Status, res->Target, res->Candidates, res->Note};
   writeJSON(w, 200, out);
 }
 

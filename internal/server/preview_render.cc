@@ -336,12 +336,12 @@ std::optional<std::vector<std::string>> restSegments(std::string_view rest) {
 
 }  // namespace
 
-Result<previewResult> Server::renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
-                                            const store::PackageItem& item, const bj::object& data, bool isPublic,
-                                            const previewAllow& allow, int64_t target,
-                                            const std::optional<std::string>& rest) {
-  TP_ASSIGN_OR_RETURN(cms::Client client, cms_->client(cms_->config()), "");
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cms_->tree(ctx), "");
+Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
+                                    const std::vector<store::PackageItem>* items, const store::PackageItem& item,
+                                    const bj::object& data, bool isPublic, const previewAllow& allow, int64_t target,
+                                    const std::optional<std::string>& rest) {
+  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cm.config()), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cm.tree(ctx), "");
 
   renderJob job{cms::Ctx(ctx), client, {}, {}, {}};
   // The drafts of the package's objects that exist in the CMS and stay there; the rendered
@@ -369,7 +369,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
 
   int64_t page = 0;  // the page to render at
   if (item.Kind == "item") {
-    std::optional<cms::Collection> col = collectionInfo(ctx, item.CollectionID);
+    std::optional<cms::Collection> col = s.collectionInfo(ctx, item.CollectionID);
     if (!col) return Err(errPreviewCollectionUnknown);
     if (col->DetailPageID != 0) res.Candidates.push_back(pageRefOf(*tree, col->DetailPageID));
     TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");
@@ -381,7 +381,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
     TP_RETURN_IF_ERROR(job.loadPage(page), "");
     const bj::object* fieldsIn = objectOf(data, "data");
     bj::object values = fieldsIn ? clone(*fieldsIn) : bj::object();
-    for (const store::CMSField& f : collectionFields(Store, item.CollectionID)) {
+    for (const store::CMSField& f : collectionFields(s.Store, item.CollectionID)) {
       if (f.Type != "blocks") continue;
       if (bj::value* v = values.if_contains(f.Name); v && v->is_array()) {
         TP_ASSIGN_OR_RETURN(*v, job.substitute(v->as_array()), "");
@@ -403,7 +403,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
     res.Candidates.push_back(pageRefOf(*tree, item.ParentID));
     TP_ASSIGN_OR_RETURN(int64_t chosen, chooseTarget(target, res.Candidates, allow, *tree), "");
     res.Note = "preview.newPage";
-    cmsStatus status = cms_->statusCopy();
+    cmsStatus status = cm.statusCopy();
     for (const cms::PageLayout& l : status.layouts) {
       if (l.ID != item.LayoutID) continue;
       job.in.HTML = l.HTML;

@@ -242,6 +242,11 @@ class publishState {
   // Marks a send as recording; false once the server stops (the send then records nothing).
   bool enter();
   void leave();
+  // Runs fn on a thread of its own as work of the sends (stop waits for it); nothing once the
+  // server stops. For what follows a recorded outcome and need not delay the answer.
+  void afterwards(std::function<void()> fn);
+  // Waits until no send is recording and no after-work runs (tests and benchmarks).
+  void settle();
   // The time limit of a batch send (tests shorten it).
   std::atomic<int64_t> batchTimeoutMs{120'000};
   // Held by a pass of the publish scheduler from its start to its end: passes never overlap.
@@ -279,9 +284,10 @@ class publisher {
 
   // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
   // draft already set) as the request's person, refusing with "package.itemConflict" when the
-  // item was saved since it was read; reopens a package past editing; answers with the package.
-  void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
-                       store::PackageItem it, const boost::json::object& choices);
+  // item was saved since it was read; reopens a package past editing; audits. The handler then
+  // answers with the package.
+  Err applyResolution(Request& r, const store::Package& p, const wsCtx& c, store::PackageItem it,
+                      const boost::json::object& choices);
 
   // The run: guards, retry or check and batch, the start transaction, the send. A run without a
   // request is the scheduler's: its start transaction also requires the schedule (time and

@@ -654,8 +654,9 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
 // ---- Handler ----
 
 void Server::postPublishCheck(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   auto res = publisher(*this).publishCheck(r.Ctx, *l.ctx, l.pkg);
   if (!res.ok()) return fail(w, res.error());
   writeJSON(w, 200, *res);

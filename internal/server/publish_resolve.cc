@@ -152,8 +152,8 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
 
 // ---- Storing ----
 
-void publisher::applyResolution(http::ResponseWriter& w, Request& r, const store::Package& pkg, const wsCtx& c,
-                                store::PackageItem it, const bj::object& choices) {
+Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCtx& c, store::PackageItem it,
+                               const bj::object& choices) {
   labelFromDraft(s.Store, it);
   const store::User& actor = *principalFrom(r)->Actor;
   it.Authors = store::AddID(std::move(it.Authors), actor.ID);
@@ -177,9 +177,9 @@ void publisher::applyResolution(http::ResponseWriter& w, Request& r, const store
     }
     return logEvent(tx, r, p, "conflict_resolved", -1, {{"item", it.ID}, {"label", it.Label}, {"choices", choices}});
   });
-  if (e) return fail(w, e);
+  if (e) return e;
   s.pkgAudit(r, "package.conflictResolved", p, c.ws, {{"label", it.Label}, {"choices", choices}, {"from", from}});
-  s.respondPackage(w, r, p.ID, 200);
+  return Err();
 }
 
 // ---- Handler ----
@@ -187,8 +187,9 @@ void publisher::applyResolution(http::ResponseWriter& w, Request& r, const store
 void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   resolveInput in;
   if (!decode(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
   auto got = Store.GetItem(l.pkg.ID, in.Item);
@@ -216,7 +217,8 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   resolveCtx rc{pub, c, it.Kind == "item" ? collectionFields(Store, it.CollectionID) : std::vector<store::CMSField>{}};
   if (it.Op == "create") {
     if (Err e = resolveCreate(rc, it, choices)) return resolveFail(w, e);
-    return pub.applyResolution(w, r, l.pkg, c, std::move(it), sent);
+    if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return fail(w, e);
+    return respondPackage(w, r, l.pkg.ID, 200);
   }
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return fail(w, client.error());
@@ -229,7 +231,8 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
     return fail(w, live.error());
   }
   if (Err e = resolveExisting(rc, it, *live, choices)) return resolveFail(w, e);
-  pub.applyResolution(w, r, l.pkg, c, std::move(it), sent);
+  if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return fail(w, e);
+  respondPackage(w, r, l.pkg.ID, 200);
 }
 
 }  // namespace tp::server

@@ -50,8 +50,9 @@ void clearSchedule(store::Package& p) {
 void Server::postSchedule(ResponseWriter& w, Request& r) {
   scheduleInput in;
   if (!decode(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (l.pkg.State != "ready" || l.pkg.Pending()) return fail(w, stateErr(l.pkg.State));
   if (Err e = writableErr(c.ws)) return fail(w, e);
@@ -91,8 +92,9 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
 }
 
 void Server::deleteSchedule(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (l.pkg.State != "ready" || !l.pkg.ScheduledAt) return replyErr(w, errScheduleNone);
   auto items = Store.ListItems(l.pkg.ID);

@@ -238,12 +238,12 @@ int64_t activeConnID(const http::Request& r) {
   return id;
 }
 
-void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {
+void setRemoteCookie(bool secure, ResponseWriter& w, Request& r, int64_t id) {
   http::SetCookieSpec c;
   c.Name = std::string(kRemoteCookie);
   c.Path = "/";
   c.HttpOnly = true;
-  c.Secure = Secure && isHTTPS(r);
+  c.Secure = secure && isHTTPS(r);
   c.Same = http::SetCookieSpec::SameSite::Lax;
   if (id > 0) {
     c.Value = std::to_string(id);
@@ -253,11 +253,11 @@ void Server::setRemoteCookie(ResponseWriter& w, Request& r, int64_t id) {
   http::SetCookie(w, c);
 }
 
-std::optional<boost::json::object> Server::remoteInfo(Request& r, const principal& p) {
+std::optional<boost::json::object> remoteInfo(store::Store& st, Request& r, const principal& p) {
   if (p.ViaToken || !p.Actor || !p.Actor->IsAdmin()) return std::nullopt;
   int64_t id = activeConnID(r);
   if (id <= 0) return std::nullopt;
-  auto c = Store.GetConnection(id);
+  auto c = st.GetConnection(id);
   if (!c.ok()) return std::nullopt;
   boost::json::object o;
   o["id"] = c->ID;
@@ -298,7 +298,7 @@ void Server::deleteConnection(ResponseWriter& w, Request& r) {
   auto c = Store.GetConnection(*id);
   if (!c.ok()) return storeErr(w, c.error());
   if (Err e = Store.DeleteConnection(*id)) return storeErr(w, e);
-  if (activeConnID(r) == *id) setRemoteCookie(w, r, 0);
+  if (activeConnID(r) == *id) setRemoteCookie(Secure, w, r, 0);
   audit(r, "remote.removed", "connection", std::to_string(*id), c->Name);
   w.WriteHeader(204);
 }
@@ -311,7 +311,7 @@ void Server::selectConnection(ResponseWriter& w, Request& r) {
     if (!c.ok()) return storeErr(w, c.error());
     audit(r, "remote.selected", "connection", std::to_string(in.ID), c->Name);
   }
-  setRemoteCookie(w, r, in.ID > 0 ? in.ID : 0);
+  setRemoteCookie(Secure, w, r, in.ID > 0 ? in.ID : 0);
   w.WriteHeader(204);
 }
 

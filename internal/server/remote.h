@@ -21,6 +21,8 @@
 #include <string_view>
 #include <tuple>
 
+#include <boost/json/object.hpp>
+
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/http/client.h"
@@ -29,7 +31,13 @@
 #include "internal/secretbox/secretbox.h"
 #include "internal/store/accounts.h"
 
+namespace tp::store {
+class Store;
+}  // namespace tp::store
+
 namespace tp::server {
+
+struct principal;  // server.h
 
 // The browser's selection cookie.
 inline constexpr std::string_view kRemoteCookie = "tp_remote";
@@ -117,5 +125,12 @@ enum class forwardKind : int {
 // tokens, manuals, the system endpoint, the CMS webhook, the public preview-link API); the
 // token-less kind is only "/preview/{token}", "/preview-editor.js" and "/media/{path}".
 forwardKind remoteKind(std::string_view path);
+
+// ---- The hooks of sign-in ----
+
+// Sets the cookie of the active connection (id > 0), or clears it; Secure on HTTPS when secure.
+void setRemoteCookie(bool secure, http::ResponseWriter& w, http::Request& r, int64_t id);
+// The active connection of an administrator's browser session for the sign-in status, or none.
+std::optional<boost::json::object> remoteInfo(store::Store& st, http::Request& r, const principal& p);
 
 }  // namespace tp::server

@@ -72,6 +72,15 @@ void replyErr(ResponseWriter& w, const Err& err) {
 }
 
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {
+  auto id = parsePathID(r, name);
+  if (!id.ok()) {
+    writeError(w, 400, id.error());
+    return std::nullopt;
+  }
+  return *id;
+}
+
+Result<int64_t> parsePathID(const Request& r, std::string_view name) {
   std::string v = r.PathValue(name);
   std::string_view digits = v;
   bool plus = !digits.empty() && digits.front() == '+';
@@ -82,10 +91,7 @@ std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_v
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     ok = ec == std::errc() && end == digits.data() + digits.size();
   }
-  if (!ok) {
-    writeCode(w, 400, "common.invalidParam", "invalid " + std::string(name), "name", std::string(name));
-    return std::nullopt;
-  }
+  if (!ok) return apierr::New("common.invalidParam", "invalid " + std::string(name), "name", std::string(name));
   return id;
 }
 

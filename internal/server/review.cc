@@ -102,20 +102,20 @@ struct overrideInput {
 
 // ---- Shared notifications ----
 
-void Server::requestReview(const store::Workspace& ws, const store::Package& p, int64_t actorID,
+static void requestReview(Server& s, const store::Workspace& ws, const store::Package& p, int64_t actorID,
                            const stageEval& current) {
   boost::json::array recipients;
   for (const auto& u : current.eligibleRefs) recipients.push_back(u.ID);
-  emitPackage("review.requested", ws, p,
+  s.emitPackage("review.requested", ws, p,
               {{"stage", current.index},
                {"stage_name", current.stage.Name},
                {"recipients", std::move(recipients)},
                {"actor", actorID}});
 }
 
-void Server::packageReady(Request& r, const store::Workspace& ws, const store::Package& p) {
-  pkgAudit(r, "package.ready", p, ws);
-  emitPackage("package.ready", ws, p, actorData(&r, {{"recipients", ids(p.Authors)}}));
+static void packageReady(Server& s, Request& r, const store::Workspace& ws, const store::Package& p) {
+  s.pkgAudit(r, "package.ready", p, ws);
+  s.emitPackage("package.ready", ws, p, actorData(&r, {{"recipients", ids(p.Authors)}}));
 }
 
 void Server::cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets) {
@@ -138,8 +138,9 @@ void Server::cleanupAssets(const Context& ctx, int64_t packageID, const std::vec
 // ---- Handlers ----
 
 void Server::submitPackage(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto check = [&](const store::Package& p) -> Err {
     if (Err e = checkEditable(c, p)) return e;
@@ -200,9 +201,9 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
   pkgAudit(r, "package.submitted", p, c.ws,
            {{"round", p.Round}, {"stage", first ? first->stage.Name : std::string()}});
   if (first) {
-    requestReview(c.ws, p, actor.ID, *first);
+    requestReview(*this, c.ws, p, actor.ID, *first);
   } else {
-    packageReady(r, c.ws, p);
+    packageReady(*this, r, c.ws, p);
   }
   respondPackage(w, r, p.ID, 200);
 }
@@ -210,8 +211,9 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
 void Server::approvePackage(ResponseWriter& w, Request& r) {
   approveInput in;
   if (!decodeOpt(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return fail(w, writableErr(c.ws));
   auto dir = directory::make(Store);
@@ -275,9 +277,9 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
                {"ready", ready},
                {"actor", actor.ID}});
   if (ready) {
-    packageReady(r, c.ws, p);
+    packageReady(*this, r, c.ws, p);
   } else if (next) {
-    requestReview(c.ws, p, actor.ID, *next);
+    requestReview(*this, c.ws, p, actor.ID, *next);
   }
   respondPackage(w, r, p.ID, 200);
 }
@@ -290,8 +292,9 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   if (charCount(comment) > kMaxRejectComment) {
     return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxRejectComment);
   }
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return fail(w, writableErr(c.ws));
   auto dir = directory::make(Store);
@@ -338,8 +341,9 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
 }
 
 void Server::withdrawPackage(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = authorGate(c, l.pkg)) return fail(w, e);
   if (l.pkg.State != "in_review") return fail(w, stateErr(l.pkg.State));
@@ -361,8 +365,9 @@ void Server::withdrawPackage(ResponseWriter& w, Request& r) {
 }
 
 void Server::discardPackage(ResponseWriter& w, Request& r) {
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (Err e = authorGate(c, l.pkg)) return fail(w, e);
   if (Err e = discardable(l.pkg)) return fail(w, e);
@@ -389,8 +394,9 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
 void Server::overridePackage(ResponseWriter& w, Request& r) {
   overrideInput in;
   if (!decodeOpt(w, r, in)) return;
-  pkgLoad l;
-  if (!loadPackage(w, r, l)) return;
+  auto loaded = loadPackage(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (!c.isOwner()) {
     return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
@@ -458,7 +464,7 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
                {"stage", fromStage},
                {"recipients", ids(recipients)},
                {"actor", actor.ID}});
-  packageReady(r, c.ws, p);
+  packageReady(*this, r, c.ws, p);
   respondPackage(w, r, p.ID, 200);
 }
 

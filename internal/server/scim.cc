@@ -142,6 +142,20 @@ void scimStoreErr(http::ResponseWriter& w, const Err& err) {
   scimErr(w, 500, "", "internal error");
 }
 
+Err scimRefusal(int status, std::string_view type, std::string detail) {
+  return apierr::New("scim.refusal", std::move(detail), "status", status, "scimType", type);
+}
+
+void scimReply(http::ResponseWriter& w, const Err& err) {
+  if (const apierr::Error* c = apierr::As(err); c && c->Code == "scim.refusal") {
+    const boost::json::value* status = c->Params.if_contains("status");
+    const boost::json::value* type = c->Params.if_contains("scimType");
+    return scimErr(w, status && status->is_int64() ? int(status->get_int64()) : 400,
+                   type && type->is_string() ? std::string_view(type->get_string()) : "", c->Msg);
+  }
+  scimStoreErr(w, err);
+}
+
 bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out) {
   auto body = r.ReadBody(kMaxSCIMBody);
   if (!body.ok()) {
@@ -328,12 +342,12 @@ void Server::scimRoute(ResponseWriter& w, Request& r, method h) {
   (this->*h)(w, r);
 }
 
-std::string Server::scimBase(Request& r) { return publicBase(r) + "/scim/v2"; }
+std::string scimBase(Server& s, Request& r) { return s.publicBase(r) + "/scim/v2"; }
 
 // ---- Settings routes ----
 
 void Server::getSCIM(ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, payloadOf(readSCIMSettings(Store), scimBase(r)));
+  writeJSON(w, 200, payloadOf(readSCIMSettings(Store), scimBase(*this, r)));
 }
 
 void Server::putSCIM(ResponseWriter& w, Request& r) {
@@ -346,7 +360,7 @@ void Server::putSCIM(ResponseWriter& w, Request& r) {
   s.Enabled = body.enabled;
   if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
   audit(r, "scim.settingsChanged", "settings", "scim", "", details("enabled", s.Enabled));
-  writeJSON(w, 200, payloadOf(s, scimBase(r)));
+  writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }
 
 void Server::postSCIMToken(ResponseWriter& w, Request& r) {
@@ -363,7 +377,7 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenBy = principalFrom(r)->Actor->Username;
   if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
-  scimPayload p = payloadOf(s, scimBase(r));
+  scimPayload p = payloadOf(s, scimBase(*this, r));
   p.token = std::move(token);
   writeJSON(w, 200, p);
 }
@@ -375,7 +389,7 @@ void Server::deleteSCIMToken(ResponseWriter& w, Request& r) {
   s.Enabled = false;
   if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
   audit(r, "scim.tokenRevoked", "settings", "scim", "");
-  writeJSON(w, 200, payloadOf(s, scimBase(r)));
+  writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }
 
 // ---- Discovery documents ----
@@ -396,7 +410,7 @@ void Server::scimServiceProviderConfig(ResponseWriter& w, Request&) {
 }
 
 void Server::scimResourceTypes(ResponseWriter& w, Request& r) {
-  std::string base = scimBase(r);
+  std::string base = scimBase(*this, r);
   auto type = [&](const char* id, const char* endpoint, const char* schema) {
     return object{{"schemas", array{"urn:ietf:params:scim:schemas:core:2.0:ResourceType"}},
                   {"id", id},

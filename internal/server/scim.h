@@ -29,6 +29,8 @@ class Store;
 
 namespace tp::server {
 
+class Server;
+
 // The settings document "scim".
 struct scimSettings {
   bool Enabled = false;
@@ -68,6 +70,11 @@ void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::st
 void scimList(http::ResponseWriter& w, boost::json::array resources, int64_t total, int64_t start);
 // Store errors: not found 404, name conflicts 409 "uniqueness", anything else 500.
 void scimStoreErr(http::ResponseWriter& w, const Err& err);
+// A SCIM refusal that a helper returns: the status, the "scimType" ("" for none) and the detail.
+Err scimRefusal(int status, std::string_view type, std::string detail);
+// The one SCIM error mapper of the handlers: a SCIM refusal with its own status and type,
+// everything else as scimStoreErr. err must not be empty.
+void scimReply(http::ResponseWriter& w, const Err& err);
 // The English message of the coded error in err's chain, else err's text.
 std::string errMessage(const Err& err);
 // Reads the body (at most 1 MiB) as one JSON value; on false the 400 "invalidSyntax" answer has
@@ -111,6 +118,12 @@ struct scimUserAttrs {
   // Checks and copies user name, e-mail address, display name and external id onto u.
   Err apply(store::User& u) const;
 };
+
+// The SCIM base address: the public base and "/scim/v2".
+std::string scimBase(Server& s, http::Request& r);
+// The SCIM accounts of the path's id (unknown ones: 404 "user not found") and its group.
+Result<store::User> scimUser(store::Store& st, const http::Request& r);
+Result<store::SCIMGroup> scimGroup(store::Store& st, const http::Request& r);
 
 // The User resource of u under base (the SCIM base address).
 boost::json::object scimUserOut(store::Store& st, const store::User& u, const std::string& base);

@@ -56,16 +56,13 @@ std::optional<std::string> memberFilterID(std::string_view p) {
   return id;
 }
 
-// Stores a group's name and external id; false after the error answer.
-bool renameGroup(store::Store& st, ResponseWriter& w, int64_t id, const std::string& name, const std::string& external) {
+// Stores a group's name and external id; a name another group holds is a 409 "uniqueness" refusal.
+Err renameGroup(store::Store& st, int64_t id, const std::string& name, const std::string& external) {
   Err e = st.RenameSCIMGroup(id, name, external);
-  if (!e) return true;
-  if (Is(e, store::ErrGroupNameTaken)) {
-    scimErr(w, 409, "uniqueness", "a group with this name already exists");
-  } else {
-    scimStoreErr(w, e);
+  if (e && Is(e, store::ErrGroupNameTaken)) {
+    return scimRefusal(409, "uniqueness", "a group with this name already exists");
   }
-  return false;
+  return e;
 }
 
 // A pending member change of a PATCH.
@@ -137,12 +134,11 @@ boost::json::object scimGroupOut(store::Store& st, const store::SCIMGroup& g, co
   return o;
 }
 
-std::optional<store::SCIMGroup> Server::scimGroup(ResponseWriter& w, Request& r) {
+Result<store::SCIMGroup> scimGroup(store::Store& st, const Request& r) {
   if (auto id = scimID(r.PathValue("id"))) {
-    if (auto g = Store.SCIMGroupByID(*id); g.ok()) return std::move(*g);
+    if (auto g = st.SCIMGroupByID(*id); g.ok()) return std::move(*g);
   }
-  scimErr(w, 404, "", "group not found");
-  return std::nullopt;
+  return scimRefusal(404, "", "group not found");
 }
 
 // Answers the group as read again.
@@ -158,16 +154,16 @@ void Server::scimListGroups(ResponseWriter& w, Request& r) {
   auto [start, count] = scimPaging(r);
   auto page = Store.ListSCIMGroups(filter->first, filter->second, start - 1, count);
   if (!page.ok()) return scimErr(w, 500, "", "internal error");
-  std::string base = scimBase(r);
+  std::string base = scimBase(*this, r);
   array out;
   for (const store::SCIMGroup& g : page->Items) out.push_back(scimGroupOut(Store, g, base));
   scimList(w, std::move(out), page->Total, start);
 }
 
 void Server::scimGetGroup(ResponseWriter& w, Request& r) {
-  auto g = scimGroup(w, r);
-  if (!g) return;
-  scimJSON(w, 200, scimGroupOut(Store, *g, scimBase(r)));
+  auto g = scimGroup(Store, r);
+  if (!g.ok()) return scimReply(w, g.error());
+  scimJSON(w, 200, scimGroupOut(Store, *g, scimBase(*this, r)));
 }
 
 void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
@@ -200,21 +196,21 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
   invalidatePerms();
   auditAs(&r, nullptr, saved.Created ? "scim.groupCreated" : "scim.groupAdopted", "group",
           std::to_string(saved.Group.ID), saved.Group.Name, details("members", int64_t(ids->size())));
-  std::string base = scimBase(r);
+  std::string base = scimBase(*this, r);
   w.Headers().Set("Location", base + "/Groups/" + std::to_string(saved.Group.ID));
   replyGroup(Store, w, saved.Group.ID, base, 201);
 }
 
 void Server::scimReplaceGroup(ResponseWriter& w, Request& r) {
-  auto g = scimGroup(w, r);
-  if (!g) return;
+  auto g = scimGroup(Store, r);
+  if (!g.ok()) return scimReply(w, g.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
   const object& o = body.get_object();
   std::string name = g->Name, external = g->ExternalID;
   if (const auto* v = o.if_contains("displayName"); v && !trimmedText(*v).empty()) name = trimmedText(*v);
   if (const auto* v = o.if_contains("externalId")) external = trimmedText(*v);
-  if (!renameGroup(Store, w, g->ID, name, external)) return;
+  if (Err e = renameGroup(Store, g->ID, name, external)) return scimReply(w, e);
   if (o.contains("members")) {
     auto ids = scimMemberIDs(Store, o.if_contains("members"));
     if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
@@ -223,12 +219,12 @@ void Server::scimReplaceGroup(ResponseWriter& w, Request& r) {
   }
   invalidatePerms();
   auditAs(&r, nullptr, "scim.groupUpdated", "group", std::to_string(g->ID), name);
-  replyGroup(Store, w, g->ID, scimBase(r), 200);
+  replyGroup(Store, w, g->ID, scimBase(*this, r), 200);
 }
 
 void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
-  auto g = scimGroup(w, r);
-  if (!g) return;
+  auto g = scimGroup(Store, r);
+  if (!g.ok()) return scimReply(w, g.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
   const auto* opsValue = memberCI(body.get_object(), "Operations");
@@ -285,7 +281,9 @@ void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
       }
     }
   }
-  if ((name != g->Name || external != g->ExternalID) && !renameGroup(Store, w, g->ID, name, external)) return;
+  if (name != g->Name || external != g->ExternalID) {
+    if (Err e = renameGroup(Store, g->ID, name, external)) return scimReply(w, e);
+  }
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     for (const change& c : changes) {
       if (c.kind == "replace") {
@@ -299,12 +297,12 @@ void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
   if (e) return scimStoreErr(w, e);
   invalidatePerms();
   auditAs(&r, nullptr, "scim.groupUpdated", "group", std::to_string(g->ID), name);
-  replyGroup(Store, w, g->ID, scimBase(r), 200);
+  replyGroup(Store, w, g->ID, scimBase(*this, r), 200);
 }
 
 void Server::scimDeleteGroup(ResponseWriter& w, Request& r) {
-  auto g = scimGroup(w, r);
-  if (!g) return;
+  auto g = scimGroup(Store, r);
+  if (!g.ok()) return scimReply(w, g.error());
   if (Err e = Store.DeleteSCIMGroup(g->ID)) return scimStoreErr(w, e);
   const bool deleted = g->Mode == store::SCIMModeCreated;
   if (deleted) ssoDropGroup(g->ID);

@@ -38,12 +38,11 @@ struct scimOp {
   const boost::json::value* value = nullptr;  // into the decoded body; null when absent
 };
 
-// The operations of a PATCH body; nullopt after the 400 answer has been written.
-std::optional<std::vector<scimOp>> scimPatchOps(ResponseWriter& w, const boost::json::value& body) {
+// The operations of a PATCH body.
+Result<std::vector<scimOp>> scimPatchOps(const boost::json::value& body) {
   const auto* ops = memberCI(body.get_object(), "Operations");
   if (!ops || !ops->is_array() || ops->get_array().empty()) {
-    scimErr(w, 400, "invalidSyntax", "Operations is required");
-    return std::nullopt;
+    return scimRefusal(400, "invalidSyntax", "Operations is required");
   }
   std::vector<scimOp> out;
   for (const auto& e : ops->get_array()) {
@@ -168,51 +167,47 @@ boost::json::object scimUserOut(store::Store& st, const store::User& u, const st
   return o;
 }
 
-// ---- Server helpers ----
+// ---- Helpers ----
 
-std::optional<store::User> Server::scimUser(ResponseWriter& w, Request& r) {
+Result<store::User> scimUser(store::Store& st, const Request& r) {
   auto id = scimID(r.PathValue("id"));
   if (id) {
-    auto u = Store.GetUser(*id);
+    auto u = st.GetUser(*id);
     if (u.ok() && u->SCIM && !u->IsAdmin()) return std::move(*u);
   }
-  scimErr(w, 404, "", "user not found");
-  return std::nullopt;
+  return scimRefusal(404, "", "user not found");
 }
 
-Err Server::scimSetActive(const store::User& u, bool active) {
+namespace {
+
+// Sets the account's active state as SCIM may: an account an administrator disabled stays so.
+Err scimSetActive(Server& s, const store::User& u, bool active) {
   if (active) {
     if (u.Disabled() && u.DisabledBy == "admin") return Err();
-    return disableAccount(u.ID, false, "");
+    return s.disableAccount(u.ID, false, "");
   }
   if (u.Disabled()) return Err();
-  return disableAccount(u.ID, true, "scim");
+  return s.disableAccount(u.ID, true, "scim");
 }
 
-bool Server::scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs) {
+// Applies collected attributes to u, stores them and audits.
+Err scimApplyUser(Server& s, Request& r, store::User u, const scimUserAttrs& attrs) {
   const bool wasEnabled = !u.Disabled();
-  if (Err e = attrs.apply(u)) {
-    scimErr(w, 400, "invalidValue", errMessage(e));
-    return false;
-  }
-  if (Err e = Store.UpdateSCIMUser(u)) {
-    scimStoreErr(w, e);
-    return false;
-  }
+  if (Err e = attrs.apply(u)) return scimRefusal(400, "invalidValue", errMessage(e));
+  TP_RETURN_IF_ERROR(s.Store.UpdateSCIMUser(u), "");
   const std::string id = std::to_string(u.ID);
   if (attrs.active && *attrs.active != wasEnabled) {
-    if (Err e = scimSetActive(u, *attrs.active)) {
-      scimStoreErr(w, e);
-      return false;
-    }
+    TP_RETURN_IF_ERROR(scimSetActive(s, u, *attrs.active), "");
     std::string action = "scim.userDeactivated";
     if (*attrs.active) action = u.DisabledBy == "admin" ? "scim.activationIgnored" : "scim.userActivated";
-    auditAs(&r, nullptr, action, "user", id, u.Username);
-    return true;
+    s.auditAs(&r, nullptr, action, "user", id, u.Username);
+    return Err();
   }
-  auditAs(&r, nullptr, "scim.userUpdated", "user", id, u.Username);
-  return true;
+  s.auditAs(&r, nullptr, "scim.userUpdated", "user", id, u.Username);
+  return Err();
 }
+
+}  // namespace
 
 // Answers the account as read again (a vanished account: 404).
 static void replyUser(store::Store& st, ResponseWriter& w, int64_t id, const std::string& base, int status) {
@@ -229,16 +224,16 @@ void Server::scimListUsers(ResponseWriter& w, Request& r) {
   auto [start, count] = scimPaging(r);
   auto page = Store.ListSCIMUsers(filter->first, filter->second, start - 1, count);
   if (!page.ok()) return scimErr(w, 500, "", "internal error");
-  std::string base = scimBase(r);
+  std::string base = scimBase(*this, r);
   array out;
   for (const store::User& u : page->Items) out.push_back(scimUserOut(Store, u, base));
   scimList(w, std::move(out), page->Total, start);
 }
 
 void Server::scimGetUser(ResponseWriter& w, Request& r) {
-  auto u = scimUser(w, r);
-  if (!u) return;
-  scimJSON(w, 200, scimUserOut(Store, *u, scimBase(r)));
+  auto u = scimUser(Store, r);
+  if (!u.ok()) return scimReply(w, u.error());
+  scimJSON(w, 200, scimUserOut(Store, *u, scimBase(*this, r)));
 }
 
 void Server::scimCreateUser(ResponseWriter& w, Request& r) {
@@ -261,7 +256,7 @@ void Server::scimCreateUser(ResponseWriter& w, Request& r) {
     }
   }
   const bool active = attrs.active.value_or(true);
-  const std::string base = scimBase(r);
+  const std::string base = scimBase(*this, r);
   if (!existing) {
     if (!active) fresh.DisabledAt = Unix(now());
     if (Err e = Store.CreateSCIMUser(fresh)) return scimStoreErr(w, e);
@@ -281,15 +276,15 @@ void Server::scimCreateUser(ResponseWriter& w, Request& r) {
   if (!fresh.DisplayName.empty()) u.DisplayName = fresh.DisplayName;
   u.SCIMID = attrs.externalID.value_or("");
   if (Err e = Store.UpdateSCIMUser(u)) return scimStoreErr(w, e);
-  if (Err e = scimSetActive(u, active)) return scimStoreErr(w, e);
+  if (Err e = scimSetActive(*this, u, active)) return scimStoreErr(w, e);
   auditAs(&r, nullptr, "scim.userAdopted", "user", std::to_string(u.ID), u.Username, details("active", active));
   w.Headers().Set("Location", base + "/Users/" + std::to_string(u.ID));
   replyUser(Store, w, u.ID, base, 201);
 }
 
 void Server::scimReplaceUser(ResponseWriter& w, Request& r) {
-  auto u = scimUser(w, r);
-  if (!u) return;
+  auto u = scimUser(Store, r);
+  if (!u.ok()) return scimReply(w, u.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
   scimUserAttrs attrs;
@@ -297,17 +292,17 @@ void Server::scimReplaceUser(ResponseWriter& w, Request& r) {
   if (attrs.userName && attrs.userName->empty()) {
     return scimErr(w, 400, "invalidValue", "userName must not be empty");
   }
-  if (!scimApplyUser(w, r, *u, attrs)) return;
-  replyUser(Store, w, u->ID, scimBase(r), 200);
+  if (Err e = scimApplyUser(*this, r, *u, attrs)) return scimReply(w, e);
+  replyUser(Store, w, u->ID, scimBase(*this, r), 200);
 }
 
 void Server::scimPatchUser(ResponseWriter& w, Request& r) {
-  auto u = scimUser(w, r);
-  if (!u) return;
+  auto u = scimUser(Store, r);
+  if (!u.ok()) return scimReply(w, u.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
-  auto ops = scimPatchOps(w, body);
-  if (!ops) return;
+  auto ops = scimPatchOps(body);
+  if (!ops.ok()) return scimReply(w, ops.error());
   static const boost::json::value empty = boost::json::string();
   scimUserAttrs attrs;
   for (const scimOp& op : *ops) {
@@ -336,13 +331,13 @@ void Server::scimPatchUser(ResponseWriter& w, Request& r) {
       return scimErr(w, 400, "invalidSyntax", "unknown operation " + op.op);
     }
   }
-  if (!scimApplyUser(w, r, *u, attrs)) return;
-  replyUser(Store, w, u->ID, scimBase(r), 200);
+  if (Err e = scimApplyUser(*this, r, *u, attrs)) return scimReply(w, e);
+  replyUser(Store, w, u->ID, scimBase(*this, r), 200);
 }
 
 void Server::scimDeleteUser(ResponseWriter& w, Request& r) {
-  auto u = scimUser(w, r);
-  if (!u) return;
+  auto u = scimUser(Store, r);
+  if (!u.ok()) return scimReply(w, u.error());
   if (!u->Disabled()) {
     if (Err e = disableAccount(u->ID, true, "scim")) return scimStoreErr(w, e);
   }

@@ -126,12 +126,13 @@ http::Handler Server::Handler() {
 std::vector<Loop> Server::Loops() {
   std::vector<Loop> out;
   // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).
-  out.push_back(Loop{std::string(kCMSWatcher), std::chrono::seconds(300), [this](const Context& ctx) { CMSWatcher(ctx); },
+  out.push_back(Loop{std::string(kCMSWatcher), std::chrono::seconds(300),
+                     [this](const Context& ctx) { cmsConnection(*this, *cms_).watcherStep(ctx); },
                      std::chrono::milliseconds(500)});
   out.push_back(Loop{std::string(kNotifyLoop), std::chrono::seconds(15),
-                     [this](const Context& ctx) { notifyWorkerStep(ctx); }});
+                     [this](const Context& ctx) { notifier(*this, *notify_).workerStep(ctx); }});
   out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
-                     [this](const Context&) { streamBeat(); }});
+                     [this](const Context&) { notifier(*this, *notify_).streamBeat(); }});
   // Publish recovery: once at start (no period), for the runs an earlier process left behind.
   out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
   // Scheduled publishing: a pass at once, then 20 s after the end of each (passes never pile up).

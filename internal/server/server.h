@@ -1,9 +1,11 @@
 // Package server: the one HTTP handler of the process and the holder of all shared state.
 //
 // This header is the registry: the start-up options, the caller of a request, events, loops, the
-// route flags and the `Server` class with one line per handler, fenced by subsystem in route-table
-// order. Each subsystem keeps its state in one class of its own private header, held here by one
-// forward-declared member. Reply helpers and refusals are in internal.h (package-private).
+// route flags and the `Server` class: in public, the services that several subsystems share; in
+// private, one line per handler, fenced by subsystem in route-table order. Each subsystem keeps its
+// state in one class of its own private header, held here by one forward-declared member; helpers
+// that one subsystem alone calls live there or in its topic files. Reply helpers and refusals are
+// in internal.h (package-private).
 //
 // `Server` is made once by `New` before the listener starts and never replaced. Its plain fields
 // are only read after `New` returns; everything that changes sits behind its own mutex or atomic
@@ -15,11 +17,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +47,6 @@ struct PackageAsset;
 }
 namespace tp::cms {
 struct Collection;
-class Client;
 }
 namespace tp::perm {
 class Rules;
@@ -60,21 +59,18 @@ using http::Request;
 using http::ResponseWriter;
 
 struct SecuritySettings;  // security.h
-class signinState; struct groupRef; struct ssoBrief;  // signin.h
+class signinState; struct groupRef;  // signin.h
 class notifyState;  // mail.h
-struct pkgNote; struct liveStream;  // notify.h
-struct tokenOut; struct userRow;  // admin.h
-class cmsState; struct syncResult; struct pageTree;  // cms.h
+class cmsState;  // cms.h
 class permState;  // perms.h
-struct wsState; struct wsCtx; struct fileScope; class directory; struct stageEval;  // workspaces.h
+struct wsState; struct wsCtx; struct fileScope; class directory;  // workspaces.h
 struct rateLimits;  // ratelimit.h
-class docCache; struct previewResult;  // preview.h
+class docCache;  // preview.h
 class transState;  // translations.h
-struct pkgLoad; struct pkgState; struct siteInfo;  // packages.h
-struct filesAccess; struct fileUse;  // files.h
+struct pkgLoad; struct pkgState;  // packages.h
 class editorState; struct itemLoad;  // editor.h
-class ssoState; struct ssoSettings;  // sso.h
-class scimState; struct scimUserAttrs;  // scim.h
+class ssoState;  // sso.h
+class scimState;  // scim.h
 class remoteState;  // remote.h
 class publishState;  // publish.h
 
@@ -122,11 +118,6 @@ struct principal {
   // An administrator views as another user.
   bool impersonating() const { return Actor && User && Actor->ID != User->ID; }
 };
-
-// The caller stored by the request wrapper, or nullptr (always for routes without the wrapper).
-principal* principalFrom(Request& r);
-// The method is exactly "GET" or "HEAD".
-bool isRead(const Request& r);
 
 // An in-process event.
 struct Event {
@@ -192,6 +183,65 @@ class Server {
   // The current security settings.
   std::shared_ptr<const SecuritySettings> securitySettings() const { return security_.load(); }
 
+  // ---- Services the subsystems share (each in its subsystem's topic file) ----
+  // Sessions and accounts (sign-in, administration): the caller of a request; password rules and
+  // re-checks (a refusal comes back as the error); a new session with its cookie (the session
+  // row, the login stamp and the language hint are one transaction, and u gets the new stamp);
+  // the end of sessions, tokens and live streams; the disabled state with its author ("admin" or
+  // "scim"), where disabling also revokes the tokens and ends the sessions and streams.
+  std::shared_ptr<principal> authenticate(Request& r);
+  Err checkPassword(std::string_view password) const;  // min_password_length to 256 bytes
+  Err accountEnabled(Request& r, const store::User& u);  // audits "auth.loginBlocked" when disabled
+  Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
+  Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
+                      const std::optional<store::SSOLogin>& sso);
+  void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
+  Result<std::vector<groupRef>> userGroups(int64_t userID);
+  void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
+  void closeUserStreams(int64_t userID);                  // every live stream of the user
+  Err endUserSessions(int64_t userID, std::string_view keepHash);  // all but keepHash ("": all)
+  void revokeUserTokens(int64_t userID);  // a store failure is ignored
+  Err disableAccount(int64_t userID, bool disabled, std::string_view author);
+  void ssoDropGroup(int64_t groupID);  // removes the group's single-sign-on mappings (sso.cc)
+  // The public base address (no trailing "/"): the CMS connection's public address, else the
+  // request's scheme and host; single sign-on and SCIM hand out addresses on it.
+  std::string publicBase(Request& r);
+  void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
+  // Rules and subjects (perms.cc): the permission snapshot of every right check, cached, else
+  // built from the store (a store error is returned and nothing cached); its discarding, which
+  // writers of groups, grants, field and folder rules and of the mirrored areas and fields call
+  // right after their commit; a user's subject (none: the empty subject; groups read every call).
+  Result<std::shared_ptr<const perm::Rules>> rules();
+  void invalidatePerms();
+  Result<perm::Subject> subjectFor(const store::User* u);
+  // The workspace context: the user's access in the workspace (and the package's chain copy,
+  // when given); the caller's, with unknown and invisible workspaces both refused 404; the user's
+  // rights in the media folders.
+  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws,
+                                           const store::Package* pkg);
+  Result<std::unique_ptr<wsCtx>> loadWorkspace(Request& r, int64_t id);
+  Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
+  // Packages: the path's package ("id") and item ("item") with the caller's context (invisible
+  // and missing alike refused 404 "common.notFound"; an item of another package is not found);
+  // the package re-read with its workspace and context (no visibility test); its views; its
+  // audit entry (details get workspace and content_hash) and its event (base data, extra on top);
+  // the other open packages holding an object whose workspace the user may see; the CMS's
+  // description of a collection (a list read at most once a minute; none when unknown or unread).
+  Result<pkgLoad> loadPackage(Request& r);
+  Result<itemLoad> loadItem(Request& r);
+  Result<pkgLoad> reloadPackage(Request& r, int64_t id);
+  Result<boost::json::object> packageOut(const wsCtx& c, const store::Package& p);
+  Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
+                                      const store::PackageItem& it, bool full);
+  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);  // its view, re-read
+  void pkgAudit(Request& r, std::string action, const store::Package& p, const store::Workspace& ws,
+                boost::json::object details = {});
+  void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
+                   boost::json::object extra = {});
+  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
+                                                    int64_t collectionID, int64_t cmsID, int64_t excludeID);
+  std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
+
  private:
   friend std::unique_ptr<Server> New(store::Store& st, ServerOptions opts);
   friend class serverTestPeer;
@@ -202,7 +252,6 @@ class Server {
   // Registers pattern behind the request wrapper.
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   void wrap(ResponseWriter& w, Request& r, access level, int flags, method h);
-  std::shared_ptr<principal> authenticate(Request& r);
   std::shared_ptr<principal> authenticateToken(Request& r);
 
   // ---- Sign-in and account (api_auth.cc, passkeys.cc, impersonate.cc, api_account.cc,
@@ -228,32 +277,7 @@ class Server {
   void postTOTPEnable(ResponseWriter& w, Request& r);
   void postTOTPDisable(ResponseWriter& w, Request& r);
   void postRecoveryCodes(ResponseWriter& w, Request& r);
-  // Helpers shared with administration (a refusal comes back as the error).
-  Err checkPassword(std::string_view password) const;  // min_password_length to 256 bytes
-  Err accountEnabled(Request& r, const store::User& u);  // audits "auth.loginBlocked" when disabled
-  Err checkOwnPassword(Request& r, const store::User& u, std::string_view password);
-  Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
-  Result<std::string> totpSecret(const store::User& u) const;
-  // Opens a session and sets its cookie; the session row, the login stamp and the language hint
-  // are one transaction, and u gets the new stamp (no second read).
-  Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
-                      const std::optional<store::SSOLogin>& sso);
-  Err startSession(ResponseWriter& w, Request& r, store::User& u, bool passkey);  // for the set hours
-  void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
-  Result<std::vector<groupRef>> userGroups(int64_t userID);
-  void resolveImpersonation(Request& r, principal& p);
-  void endImpersonation(Request* r, const store::User& admin, store::Session& session, std::string_view reason);
-  void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
-  void closeUserStreams(int64_t userID);  // every live stream of the user
-  // Hooks of single sign-on (sso_login.cc, sso_logout.cc) and of remote mode (remote.cc).
-  std::optional<ssoBrief> ssoActive() const;
-  bool ssoEnforced(const store::User& u) const;
-  bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
-  std::string ssoLogoutURL(Request& r, std::string_view tokenHash);
-  std::optional<boost::json::object> remoteInfo(Request& r, const principal& p);
-  void setRemoteCookie(ResponseWriter& w, Request& r, int64_t id);
-  // The common end of a failed passkey sign-in (user may be null, err empty): the refusal.
-  Err passkeyLoginFailed(Request& r, const store::User* user, std::string_view reason, const Err& err);
+  void resolveImpersonation(Request& r, principal& p);  // the request wrapper's view of another user
   std::unique_ptr<signinState> signin_;
   // ---- end Sign-in and account ----
   // ---- Administration (api_users.cc, tokens.cc, audit.cc; types in admin.h) ----
@@ -280,21 +304,6 @@ class Server {
   void getSecurity(ResponseWriter& w, Request& r);
   void putSecurity(ResponseWriter& w, Request& r);
   void listAudit(ResponseWriter& w, Request& r);
-  // Helpers shared with sign-in and single sign-on.
-  Result<userRow> setDisabled(Request& r, int64_t id, bool disabled);  // disables or enables, audited
-  // Sets or clears the disabled state with its author ("admin" or "scim"); disabling also
-  // revokes the user's API tokens and ends the user's sessions and live streams.
-  Err disableAccount(int64_t userID, bool disabled, std::string_view author);
-  userRow userRowOf(const store::User& u);
-  std::vector<userRow> userRowsOf(std::vector<store::User> users);  // groups read in one query
-  // Ends the user's sessions but keepHash ("" ends all) and closes their live streams.
-  Err endUserSessions(int64_t userID, std::string_view keepHash);
-  // Removes passkeys, revokes API tokens and ends the sessions (the caller's own stays); the
-  // number of passkeys removed.
-  int64_t stripCredentials(const principal& p, int64_t userID);
-  tokenOut tokenView(const store::APIToken& t) const;
-  void revokeUserTokens(int64_t userID);  // a store failure is ignored
-  void ssoDropGroup(int64_t groupID);     // removes the group's single-sign-on mappings (sso.cc)
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
   // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
@@ -313,43 +322,11 @@ class Server {
   void putNotifyPrefs(ResponseWriter& w, Request& r);
   void getMentionCandidates(ResponseWriter& w, Request& r);
   // Start-up: the SMTP box, the SMTP settings in memory, the notification service, the live
-  // streams (pinged every heartbeat; zero: 25 s) and the event sink.
+  // streams (pinged every heartbeat; zero: 25 s) and the event sink (notify.h's notifier).
   void initNotify(Duration heartbeat);
-  void loadSMTP();  // reads the "smtp" document into memory
-  // The event sink: routes one event to its recipients; a fault is logged, never passed on.
-  void onEvent(const Event& e);
-  void routeEvent(const Event& e);
-  // Recipients: every administrator (disabled ones too); the accounts of ids that exist, are
-  // enabled, may see the package and are not its actor nor in skip; who may publish it; the
-  // visible accounts mentioned in a text.
-  std::vector<store::User> admins();
-  std::vector<store::User> visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
-                                        const std::set<int64_t>& skip = {});
-  std::vector<int64_t> publishers(const pkgNote& n);
-  std::vector<store::User> mentionedUsers(const pkgNote& n, std::string_view text);
-  // One package notification to the accounts (link "" for the package).
-  void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
-                  const boost::json::object& extra = {}, std::string_view link = "");
-  // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
-  void notifyWorkerStep(const Context& ctx);
-  void notifyHousekeeping();  // deadlines, then the retention purge
-  void CheckDeadlines();
-  // Live streams: why the stream's caller may go on no more ("" when he may); one heartbeat pass.
-  std::string streamEnded(const liveStream& s);
-  void streamBeat();
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
-  // ---- Permissions (perms.cc; state in perms.h) ----
-  // The permission snapshot of every right check: the cached one, else built from the store (a
-  // store error is returned and nothing cached).
-  Result<std::shared_ptr<const perm::Rules>> rules();
-  // Discards the snapshot; writers of groups, grants, field and folder rules and of the mirrored
-  // areas and fields call it right after their commit.
-  void invalidatePerms();
-  // The subject of a user (none: the empty subject); his groups are read on every call.
-  Result<perm::Subject> subjectFor(const store::User* u);
-  std::unique_ptr<permState> perms_;
-  // ---- end Permissions ----
+  std::unique_ptr<permState> perms_;  // the permission snapshot (perms.cc, perms.h)
   // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc; state and types in
   //      cms.h) ----
   void getCMS(ResponseWriter& w, Request& r);
@@ -363,21 +340,7 @@ class Server {
   void getInboxCount(ResponseWriter& w, Request& r);
   void postInboxResolve(ResponseWriter& w, Request& r);
   void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
-  // The connection view of every CMS route.
-  boost::json::object cmsPayload(Request& r);
-  // Registers or repairs the webhook in the CMS and tests it; the outcome is kept in the settings.
-  void setupWebhook(Request& r);
-  // The schema synchronisation that follows a connect (a failure is only logged).
-  void syncAfterConnect(Request& r);
-  // One schema synchronisation (never two at once); force fetches without the known version.
-  Result<syncResult> syncCMS(const Context& ctx, bool force);
-  // One step of the watcher loop (a sync at once, every 300 s and 500 ms after a webhook's wake-up):
-  // a sync of at most 60 s while a CMS is connected.
-  void CMSWatcher(const Context& ctx);
-  // Keeps the health fields of the status after each sync that reached out to the CMS.
-  void notifyCMSHealth(bool ok);
-  void notifyAdminsCMS(std::string_view kind);  // "cms_unreachable" or "cms_recovered"
-  std::unique_ptr<cmsState> cms_;
+  std::unique_ptr<cmsState> cms_;  // the sync, the watcher and the webhook set-up: cms.h's cmsConnection
   // ---- end CMS connection ----
   // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
   //      in workspaces.h) ----
@@ -399,17 +362,6 @@ class Server {
   void getUserPermissions(ResponseWriter& w, Request& r);
   void getMyPermissions(ResponseWriter& w, Request& r);
   void getFolderTree(ResponseWriter& w, Request& r);
-  // The user's access context in the workspace (and the package's chain copy, when given).
-  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws,
-                                           const store::Package* pkg);
-  // Loads the workspace and the caller's context; unknown and invisible both answer 404.
-  std::unique_ptr<wsCtx> loadWorkspace(ResponseWriter& w, Request& r, int64_t id);
-  // The user's rights in the media folders.
-  Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
-  // The user's media-folder rows of the rights explanation.
-  Result<boost::json::array> effectiveFiles(const Context& ctx, const store::User& u);
-  // The view of the workspace, reloaded, with the given status.
-  void respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status);
   std::unique_ptr<wsState> ws_;
   // ---- end Workspaces and rights ----
   // ---- File gallery and the object picker (files.cc, files_upload.cc, picker.cc; types in
@@ -424,11 +376,6 @@ class Server {
   void createFileFolder(ResponseWriter& w, Request& r);
   void renameFileFolder(ResponseWriter& w, Request& r);
   void deleteFileFolder(ResponseWriter& w, Request& r);
-  // The CMS client and the caller's folder scope; nullptr once a failure has been answered.
-  std::unique_ptr<filesAccess> filesClient(ResponseWriter& w, Request& r);
-  // The CMS's places of a file and every open package whose draft holds its id (title and label
-  // only of packages the viewer may see).
-  Result<fileUse> fileInUse(const Context& ctx, const store::User& viewer, const cms::Client& c, int64_t fileID);
   void getWorkspaceObjects(ResponseWriter& w, Request& r);
   // ---- end File gallery ----
   // ---- Previews, media, preview links and translation jobs (preview*.cc, media.cc, visual.cc,
@@ -450,17 +397,6 @@ class Server {
   void serveMedia(ResponseWriter& w, Request& r);       // outside the request wrapper
   void servePublicPage(ResponseWriter& w, Request& r);  // outside the request wrapper
   void postItemPreview(ResponseWriter& w, Request& r);
-  // Renders one item through the CMS preview: items are the package's items whose drafts are
-  // substituted (none: no drafts), data takes the place of item's draft; a public preview ignores
-  // target and rest; allow admits target pages beyond the candidates. Refusals are "preview."
-  // codes; CMS errors pass through.
-  Result<previewResult> renderPreview(const Context& ctx, const std::vector<store::PackageItem>* items,
-                                      const store::PackageItem& item, const boost::json::object& data,
-                                      bool isPublic, const std::function<bool(const pageTree&, int64_t)>& allow,
-                                      int64_t target, const std::optional<std::string>& rest);
-  // Stores the rendered page as a preview document: its address "/preview/<token>", or "" when
-  // nothing was rendered.
-  std::string publishDoc(const previewResult& res);
   // The fixed-window limiters of the public and machine-facing routes.
   std::unique_ptr<rateLimits> limits_;
   std::unique_ptr<docCache> docs_;  // the preview documents
@@ -481,41 +417,6 @@ class Server {
   void postComment(ResponseWriter& w, Request& r);  // packages_files.cc
   void postAsset(ResponseWriter& w, Request& r);
   void deleteAsset(ResponseWriter& w, Request& r);
-  // Loads the package of the path value "id" with the caller's context into out; false when the
-  // answer has been written (invisible and missing packages alike: 404 "common.notFound").
-  bool loadPackage(ResponseWriter& w, Request& r, pkgLoad& out);
-  // The full package view for the context's user.
-  Result<boost::json::object> packageOut(const wsCtx& c, const store::Package& p);
-  // An item view, in list form or full form (base, draft, fields, other packages).
-  Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
-                                      const store::PackageItem& it, bool full);
-  // Re-reads the package, its workspace and the caller's context there (no visibility test).
-  Result<pkgLoad> reloadPackage(Request& r, int64_t id);
-  void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);  // its view, re-read
-  // The audit entry of a package change (details get workspace and content_hash).
-  void pkgAudit(Request& r, std::string action, const store::Package& p, const store::Workspace& ws,
-                boost::json::object details = {});
-  // Raises a package event with the package's base data and extra on top.
-  void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
-                   boost::json::object extra = {});
-  // The other open packages holding the object whose workspace the user may see.
-  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
-                                                    int64_t collectionID, int64_t cmsID, int64_t excludeID);
-  // The summaries of the packages the user may see (only those waiting for him with tasksOnly).
-  Result<std::vector<boost::json::object>> visiblePackages(directory& dir, const store::User& u,
-                                                           const std::vector<store::Package>& pkgs,
-                                                           bool tasksOnly);
-  // The "ready" and "publish_failed" packages the user may publish, each with task "publish".
-  Result<std::vector<boost::json::object>> publishTasks(directory& dir, const store::User& u);
-  // Per site root page id: default flag and domains, from the mirrored site areas.
-  std::map<int64_t, siteInfo> siteInfos();
-  // The public address of a published item, or "".
-  std::string liveURL(const Context& ctx, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
-                      const store::PackageItem& it);
-  // "review.requested" to the eligible users of the stage now current.
-  void requestReview(const store::Workspace& ws, const store::Package& p, int64_t actorID, const stageEval& current);
-  // The audit entry "package.ready" and the event "package.ready" to the authors.
-  void packageReady(Request& r, const store::Workspace& ws, const store::Package& p);
   // Removes the package's private files from the CMS media library and their rows (failures logged).
   void cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets);
   std::unique_ptr<pkgState> pkg_;
@@ -539,17 +440,6 @@ class Server {
   void getMediaFile(ResponseWriter& w, Request& r);
   void getGlobalInfo(ResponseWriter& w, Request& r);  // editor_globals.cc
   void getGlobalBlocks(ResponseWriter& w, Request& r);
-  // Loads the package (as loadPackage does) and its item of the path value "item" into out; false
-  // when the answer has been written (an item of another package is not found).
-  bool loadItem(ResponseWriter& w, Request& r, itemLoad& out);
-  // Re-reads the package (reloadPackage) and the item; writes the full item view, package's brief.
-  void respondItem(ResponseWriter& w, Request& r, int64_t packageID, int64_t itemID, int status);
-  // The editor metadata of an item reply: block types and global blocks, preview mode, layouts of
-  // a new page, readable collections; a CMS failure becomes its "error" entry.
-  boost::json::object editorMeta(const Context& ctx, const wsCtx& c, const store::PackageItem& item);
-  // The CMS's description of a collection, from a list read at most once a minute; none when the
-  // CMS does not know it or cannot be read.
-  std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
   // ---- Publishing (publish*.cc; state and types in publish.h) ----
@@ -571,13 +461,6 @@ class Server {
   void getSSOManualRights(ResponseWriter& w, Request& r);
   // Start-up: the boxes, the outbound client, the back-channel limiter and the settings.
   void initSSO();
-  // The public base address of this installation (no trailing "/"): the CMS connection's public
-  // address, else the request's scheme and host; single sign-on and SCIM hand out addresses on it.
-  std::string publicBase(Request& r);
-  // The account of a provider identity (linked, SCIM, linked by e-mail or new) and whether this
-  // sign-in created it; a coded error ends the sign-in with its code.
-  Result<std::pair<store::User, bool>> ssoResolveUser(Request& r, const ssoSettings& s,
-                                                      const boost::json::object& claims);
   std::unique_ptr<ssoState> sso_;
   // ---- end Single sign-on ----
   // ---- SCIM provisioning (scim.cc, scim_users.cc, scim_groups.cc; state and types in scim.h) ----
@@ -604,13 +487,6 @@ class Server {
   // the switch, the overall limit and the last-use stamp, then the handler.
   void scimRoutes();
   void scimRoute(ResponseWriter& w, Request& r, method h);
-  std::string scimBase(Request& r);  // publicBase + "/scim/v2"
-  // The SCIM account of the path's id (404 "user not found" written when none) and group.
-  std::optional<store::User> scimUser(ResponseWriter& w, Request& r);
-  std::optional<store::SCIMGroup> scimGroup(ResponseWriter& w, Request& r);
-  Err scimSetActive(const store::User& u, bool active);
-  // Applies collected attributes to u, stores them and audits; false after an error answer.
-  bool scimApplyUser(ResponseWriter& w, Request& r, store::User u, const scimUserAttrs& attrs);
   std::unique_ptr<scimState> scim_;
   // ---- end SCIM provisioning ----
   // ---- Remote mode (remote.cc, remote_proxy.cc; state and types in remote.h) ----
@@ -641,10 +517,5 @@ class Server {
 
 // Builds the server in its fixed order; cannot fail.
 std::unique_ptr<Server> New(store::Store& st, ServerOptions opts);
-
-// The front-end build hash: 12 hex digits of the SHA-256 of "index.html", "dev" without one.
-std::string adminBuild(const std::optional<FileTree>& fs);
-// The source revision recorded at build time (12 characters, "-dirty" for a modified tree).
-std::string vcsCommit();
 
 }  // namespace tp::server

@@ -177,6 +177,11 @@ class signinState {
   pkChallenges passkeys;      // pending passkey ceremonies
   std::mutex setupMu;         // serialises the first setup from the user count to the reply
   secretbox::Box totpBox;     // seals TOTP secrets; set once in New
+
+  // The user's TOTP secret in clear.
+  Result<std::string> totpSecret(const store::User& u) const;
+  // The re-check of one's own password, limited per account.
+  Err checkOwnPassword(http::Request& r, const store::User& u, std::string_view password);
 };
 
 // ---- Sign-in status ----
@@ -207,6 +212,14 @@ statusObject statusForPrincipal(const Server& s, const SecuritySettings& sec, co
 statusObject signedInStatus(const Server& s, Request& r, const store::User& u, bool passkey);
 // The "impersonating" object of the sign-in status, or none when the caller is not viewing.
 std::optional<statusObject> impersonationInfo(const principal& p);
+
+// ---- Sessions ----
+
+// Opens a session for the set hours (Server::openSessionFull) and sets its cookie.
+Err startSession(Server& s, http::ResponseWriter& w, http::Request& r, store::User& u, bool passkey);
+// Ends the view of another user on the administrator's session (audited with the reason).
+void endImpersonation(Server& s, http::Request* r, const store::User& admin, store::Session& session,
+                      std::string_view reason);
 
 // ---- Own account ----
 

@@ -42,6 +42,9 @@ class Store;
 
 namespace tp::server {
 
+class Server;
+struct ssoBrief;  // signin.h
+
 // The provider id of the one provider this installation configures (flow cookie, logout events).
 inline constexpr std::string_view kSSOProviderID = "publish";
 
@@ -183,6 +186,14 @@ class ssoState {
 
   // The settings in force (never null after start-up).
   std::shared_ptr<const ssoSettings> settings() const { return settings_.load(); }
+  // The hooks of sign-in (sso_login.cc, sso_logout.cc): the provider while sign-on is active;
+  // whether the account must sign on there (never an administrator); whether an account's e-mail
+  // address is managed there (old or new address in an enforced domain, or linking by e-mail);
+  // the provider's sign-out address for the session ("" when none).
+  std::optional<ssoBrief> active() const;
+  bool enforced(const store::User& u) const;
+  bool emailManaged(std::string_view oldEmail, std::string_view newEmail) const;
+  std::string logoutURL(Server& srv, http::Request& r, std::string_view tokenHash);
   void setSettings(std::shared_ptr<const ssoSettings> s) { settings_.store(std::move(s)); }
   // Reads the "sso" document into memory, dropping mappings of deleted groups (start-up).
   void load();

@@ -200,21 +200,21 @@ Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_
 
 // ---- What the accounts subsystem asks ----
 
-std::optional<ssoBrief> Server::ssoActive() const {
-  auto s = sso_->settings();
+std::optional<ssoBrief> ssoState::active() const {
+  auto s = settings();
   if (!s->active()) return std::nullopt;
   return ssoBrief{s->Name.empty() ? "SSO" : s->Name, s->Issuer};
 }
 
-bool Server::ssoEnforced(const store::User& u) const {
-  auto s = sso_->settings();
+bool ssoState::enforced(const store::User& u) const {
+  auto s = settings();
   if (!s->active() || u.IsAdmin()) return false;
   std::string domain = emailDomain(u.Email);
   return !domain.empty() && inList(s->EnforceDomains, domain);
 }
 
-bool Server::emailManaged(std::string_view oldEmail, std::string_view newEmail) const {
-  auto s = sso_->settings();
+bool ssoState::emailManaged(std::string_view oldEmail, std::string_view newEmail) const {
+  auto s = settings();
   if (!s->active()) return false;
   if (s->LinkByEmail) return true;
   for (std::string_view a : {oldEmail, newEmail}) {
@@ -238,6 +238,11 @@ void Server::ssoLogin(ResponseWriter& w, Request& r) {
   }
   redirect(w, *url);
 }
+
+// The account of a provider identity (linked, SCIM, linked by e-mail or new) and whether this
+// sign-in created it; a coded error ends the sign-in with its code.
+static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
+                                                           const boost::json::object& claims);
 
 void Server::ssoCallback(ResponseWriter& w, Request& r) {
   const std::string ip = clientAddr(r);
@@ -267,7 +272,7 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
   claims["sub"] = id.Subject;
   std::vector<std::string> groupValues = claimStrings(claims, s->GroupsClaim);
 
-  auto resolved = ssoResolveUser(r, *s, claims);
+  auto resolved = ssoResolveUser(*this, r, *s, claims);
   if (!resolved.ok()) {
     std::string code;
     if (const apierr::Error* e = apierr::As(resolved.error()); e && !e->Code.empty()) {
@@ -335,7 +340,7 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
   redirect(w, "/");
 }
 
-Result<std::pair<store::User, bool>> Server::ssoResolveUser(Request& r, const ssoSettings& s,
+static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
                                                            const boost::json::object& claims) {
   const std::string sub = claimText(claims, "sub");
   const std::string email = claimText(claims, s.EmailClaim);
@@ -348,29 +353,30 @@ Result<std::pair<store::User, bool>> Server::ssoResolveUser(Request& r, const ss
     }
   }
 
-  auto linked = Store.UserByIdentity(s.Issuer, sub);
+  auto linked = srv.Store.UserByIdentity(s.Issuer, sub);
   if (linked.ok()) {
-    TP_RETURN_IF_ERROR(Store.UpdateSSOProfile(linked->ID, verified ? email : "", name), "");
-    TP_ASSIGN_OR_RETURN(store::User u, Store.GetUser(linked->ID), "");
+    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(linked->ID, verified ? email : "", name), "");
+    TP_ASSIGN_OR_RETURN(store::User u, srv.Store.GetUser(linked->ID), "");
     return std::pair{std::move(u), false};
   }
   if (!Is(linked.error(), store::ErrNotFound)) return linked.error();
 
   // Links the identity to an existing account, refreshes its display name and reads it again.
   auto link = [&](const store::User& u, std::string_view by) -> Result<std::pair<store::User, bool>> {
-    TP_RETURN_IF_ERROR(Store.LinkIdentity(u.ID, s.Issuer, sub), "");
-    auditAs(&r, &u, "sso.identityLinked", "user", std::to_string(u.ID), u.Username, details("by", boost::json::string(by)));
-    TP_RETURN_IF_ERROR(Store.UpdateSSOProfile(u.ID, "", name), "");
-    TP_ASSIGN_OR_RETURN(store::User again, Store.GetUser(u.ID), "");
+    TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub), "");
+    srv.auditAs(&r, &u, "sso.identityLinked", "user", std::to_string(u.ID), u.Username,
+                details("by", boost::json::string(by)));
+    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(u.ID, "", name), "");
+    TP_ASSIGN_OR_RETURN(store::User again, srv.Store.GetUser(u.ID), "");
     return std::pair{std::move(again), false};
   };
 
   TP_ASSIGN_OR_RETURN(std::optional<store::User> scim,
-                      scimAccountFor(Store, sub, email, verified && s.LinkByEmail), "");
+                      scimAccountFor(srv.Store, sub, email, verified && s.LinkByEmail), "");
   if (scim) return link(*scim, "scim");
 
   if (!email.empty()) {
-    if (auto found = Store.UserByLogin(email); found.ok()) {
+    if (auto found = srv.Store.UserByLogin(email); found.ok()) {
       bool may = s.LinkByEmail && verified && !found->IsAdmin() && auth::ToLower(found->Email) == auth::ToLower(email);
       if (!may) {
         return apierr::New("sso.emailInUse",
@@ -380,19 +386,20 @@ Result<std::pair<store::User, bool>> Server::ssoResolveUser(Request& r, const ss
     }
   }
 
-  TP_ASSIGN_OR_RETURN(std::string username, Store.FreeUsername(ssoUsername(s, claims)), "");
+  TP_ASSIGN_OR_RETURN(std::string username, srv.Store.FreeUsername(ssoUsername(s, claims)), "");
   store::User u;
   u.Username = std::move(username);
   u.Email = email;
   u.DisplayName = cutChars(name, kMaxDisplayChars);
-  Err err = Store.CreateSSOUser(u);
+  Err err = srv.Store.CreateSSOUser(u);
   if (err && Is(err, store::ErrEmailTaken)) {
     u.Email.clear();
-    err = Store.CreateSSOUser(u);
+    err = srv.Store.CreateSSOUser(u);
   }
   if (err) return err;
-  TP_RETURN_IF_ERROR(Store.LinkIdentity(u.ID, s.Issuer, sub), "");
-  auditAs(&r, &u, "sso.userCreated", "user", std::to_string(u.ID), u.Username, details("email", boost::json::string(u.Email)));
+  TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub), "");
+  srv.auditAs(&r, &u, "sso.userCreated", "user", std::to_string(u.ID), u.Username,
+              details("email", boost::json::string(u.Email)));
   return std::pair{std::move(u), true};
 }
 

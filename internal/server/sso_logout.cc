@@ -112,16 +112,16 @@ void Server::ssoBackchannel(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
 }
 
-std::string Server::ssoLogoutURL(Request& r, std::string_view tokenHash) {
-  auto s = sso_->settings();
+std::string ssoState::logoutURL(Server& srv, Request& r, std::string_view tokenHash) {
+  auto s = settings();
   if (!s->active() || !s->LogoutAtProvider) return "";
-  auto login = Store.SessionSSO(tokenHash);
+  auto login = srv.Store.SessionSSO(tokenHash);
   if (!login.ok() || login->Issuer != s->Issuer) return "";
-  auto cl = sso_->client();
+  auto cl = client();
   if (!cl.ok()) return "";
-  std::string hint = sso_->idtBox.Decrypt(login->IDTokenEnc).value_or("");
+  std::string hint = idtBox.Decrypt(login->IDTokenEnc).value_or("");
   Context ctx = r.Ctx.WithTimeout(kLogoutURLLimit);
-  return (*cl)->LogoutURL(ctx, hint, publicBase(r) + "/", sso_->provider(ctx, *s, ""));
+  return (*cl)->LogoutURL(ctx, hint, srv.publicBase(r) + "/", provider(ctx, *s, ""));
 }
 
 }  // namespace tp::server

@@ -11,14 +11,14 @@ namespace {
 std::string acctKey(int64_t userID) { return "acct:" + std::to_string(userID); }
 }  // namespace
 
-Result<std::string> Server::totpSecret(const store::User& u) const { return signin_->totpBox.Decrypt(u.TOTPSecret); }
+Result<std::string> signinState::totpSecret(const store::User& u) const { return totpBox.Decrypt(u.TOTPSecret); }
 
-Err Server::checkOwnPassword(Request& r, const store::User& u, std::string_view password) {
+Err signinState::checkOwnPassword(Request& r, const store::User& u, std::string_view password) {
   std::string key = acctKey(u.ID);
-  if (!signin_->acctLimiter.reserve(key)) return errTooManyAttempts;
+  if (!acctLimiter.reserve(key)) return errTooManyAttempts;
   // An account without a password hash runs the dummy check and always fails.
-  if (!signin_->hashes.checkHash(r.Ctx, u.PasswordHash, password)) return errWrongPassword;
-  signin_->acctLimiter.release(key);
+  if (!hashes.checkHash(r.Ctx, u.PasswordHash, password)) return errWrongPassword;
+  acctLimiter.release(key);
   return Err();
 }
 
@@ -29,12 +29,12 @@ Err Server::stepUp(Request& r, std::string_view password, std::string_view code)
   // Single-sign-on accounts have nothing to re-enter here; a local account without a password
   // is refused by the password check.
   if (u.AuthSource != "local") return Err();
-  TP_RETURN_IF_ERROR(checkOwnPassword(r, u, password), "");
+  TP_RETURN_IF_ERROR(signin_->checkOwnPassword(r, u, password), "");
   if (!u.TOTPEnabled) return Err();
 
   std::string key = acctKey(u.ID);
   if (!signin_->acctLimiter.reserve(key)) return errTooManyAttempts;
-  auto secret = totpSecret(u);
+  auto secret = signin_->totpSecret(u);
   if (!secret.ok()) return keyErr(secret.error());
   auth::TOTPResult res = auth::VerifyTOTP(*secret, code, now(), u.TOTPLastStep);
   if (res.valid) {

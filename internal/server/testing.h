@@ -71,13 +71,13 @@ class serverTestPeer {
   static Server::method ok() { return &Server::healthz; }
   // The notifications and mail state (mail.h), and a fresh read of the "smtp" document.
   static notifyState& notify(Server& s) { return *s.notify_; }
-  static void loadSMTP(Server& s) { s.loadSMTP(); }
+  static void loadSMTP(Server& s);  // these four in notify_test.cc
   // The notification worker's step, one deadline pass, the CMS health hook and one heartbeat
   // pass of the live streams.
-  static void notifyWorkerStep(Server& s, const Context& ctx) { s.notifyWorkerStep(ctx); }
-  static void checkDeadlines(Server& s) { s.CheckDeadlines(); }
-  static void notifyCMSHealth(Server& s, bool ok) { s.notifyCMSHealth(ok); }
-  static void streamBeat(Server& s) { s.streamBeat(); }
+  static void notifyWorkerStep(Server& s, const Context& ctx);
+  static void checkDeadlines(Server& s);
+  static void notifyCMSHealth(Server& s, bool ok) { cmsConnection(s, *s.cms_).health(ok); }
+  static void streamBeat(Server& s);
   // The step-up check; on false its refusal is written to w.
   static bool stepUp(Server& s, ResponseWriter& w, Request& r, std::string_view password, std::string_view code) {
     Err e = s.stepUp(r, password, code);
@@ -90,8 +90,10 @@ class serverTestPeer {
     return saveSecurity(s.Store, s.security_, on, cur->MinPasswordLength, cur->SessionHours);
   }
   static cmsState& cms(Server& s) { return *s.cms_; }
-  static Result<syncResult> syncCMS(Server& s, bool force) { return s.syncCMS(Context::Background(), force); }
-  static void cmsWatcher(Server& s, const Context& ctx) { s.CMSWatcher(ctx); }
+  static Result<syncResult> syncCMS(Server& s, bool force) {
+    return cmsConnection(s, *s.cms_).sync(Context::Background(), force);
+  }
+  static void cmsWatcher(Server& s, const Context& ctx) { cmsConnection(s, *s.cms_).watcherStep(ctx); }
   // The runner of the background loops (started by StartLoops).
   static LoopRunner& loops(Server& s) { return *s.loops_; }
   // The CMS readers of the workspace code (media folders, page tree).
@@ -103,9 +105,9 @@ class serverTestPeer {
                                              const store::PackageItem& item, const boost::json::object& data,
                                              bool isPublic, const previewAllow& allow, int64_t target,
                                              const std::optional<std::string>& rest) {
-    return s.renderPreview(Context::Background(), items, item, data, isPublic, allow, target, rest);
+    return server::renderPreview(s, *s.cms_, Context::Background(), items, item, data, isPublic, allow, target, rest);
   }
-  static std::string publishDoc(Server& s, const previewResult& res) { return s.publishDoc(res); }
+  static std::string publishDoc(Server& s, const previewResult& res) { return s.docs_->publish(res, s.now()); }
   static docCache& docs(Server& s) { return *s.docs_; }
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
   // The other visible open packages holding an object.
@@ -125,10 +127,10 @@ class serverTestPeer {
   static std::unique_ptr<wsCtx> context(Server& s, const store::User& u, const store::Workspace& ws) {
     return s.wsContext(u, ws, nullptr).value();
   }
-  static std::map<int64_t, siteInfo> siteInfos(Server& s) { return s.siteInfos(); }
+  static std::map<int64_t, siteInfo> siteInfos(Server& s) { return server::siteInfos(s.Store); }
   static std::string liveURL(Server& s, const pageTree* tree, const std::map<int64_t, siteInfo>& sites,
                              const store::PackageItem& it) {
-    return s.liveURL(Context::Background(), tree, sites, it);
+    return server::liveURL(s, s.cms_->config().url, Context::Background(), tree, sites, it);
   }
   // The translation settings (translations.h).
   static transState& translations(Server& s) { return *s.trans_; }

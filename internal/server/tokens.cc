@@ -67,10 +67,10 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   return p;
 }
 
-tokenOut Server::tokenView(const store::APIToken& t) const {
+static tokenOut tokenView(const Server& s, const store::APIToken& t) {
   tokenOut out;
   static_cast<store::APIToken&>(out) = t;
-  out.Expired = t.ExpiresAt && Unix(now()) >= *t.ExpiresAt;
+  out.Expired = t.ExpiresAt && Unix(s.now()) >= *t.ExpiresAt;
   out.Active = t.RevokedAt == 0 && !out.Expired;
   return out;
 }
@@ -82,7 +82,7 @@ void Server::listAPITokens(ResponseWriter& w, Request&) {
   if (!tokens.ok()) return storeErr(w, tokens.error());
   tokenList out;
   out.Tokens.reserve(tokens->size());
-  for (const auto& t : *tokens) out.Tokens.push_back(tokenView(t));
+  for (const auto& t : *tokens) out.Tokens.push_back(tokenView(*this, t));
   writeJSON(w, 200, out);
 }
 
@@ -106,7 +106,7 @@ void Server::createAPIToken(ResponseWriter& w, Request& r) {
   details["expires_days"] = body.ExpiresDays;
   details["prefix"] = prefix;
   audit(r, "token.created", "token", std::to_string(created->ID), name, std::move(details));
-  tokenOut out = tokenView(*created);
+  tokenOut out = tokenView(*this, *created);
   out.Token = std::move(token);
   writeJSON(w, 201, out);
 }

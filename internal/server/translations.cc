@@ -125,8 +125,9 @@ Result<store::PackageItem> versionItem(const Context& ctx, cmsState& cms, store:
 }  // namespace
 
 void Server::getItemTranslations(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto vs = siblings(r.Ctx, *cms_, editor_->collections, l.item);
   if (!vs.ok()) return fail(w, vs.error());
@@ -170,8 +171,9 @@ void Server::getItemTranslations(ResponseWriter& w, Request& r) {
 }
 
 void Server::getTranslationView(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto s = siblingFor(r.Ctx, *cms_, editor_->collections, c, l.item, r.PathValue("ref"));
   if (!s.ok()) return fail(w, s.error());
@@ -209,8 +211,9 @@ void Server::getTranslationView(ResponseWriter& w, Request& r) {
 }
 
 void Server::postTranslationPreview(ResponseWriter& w, Request& r) {
-  itemLoad l;
-  if (!loadItem(w, r, l)) return;
+  auto loaded = loadItem(r);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto s = siblingFor(r.Ctx, *cms_, editor_->collections, c, l.item, r.PathValue("ref"));
   if (!s.ok()) return fail(w, s.error());
@@ -220,10 +223,10 @@ void Server::postTranslationPreview(ResponseWriter& w, Request& r) {
   auto it = versionItem(r.Ctx, *cms_, Store, *s);
   if (!it.ok()) return fail(w, it.error());
   auto anyPage = [](const pageTree&, int64_t) { return true; };
-  auto res = renderPreview(r.Ctx, nullptr, *it, it->Draft, false, anyPage, 0, std::nullopt);
+  auto res = renderPreview(*this, *cms_, r.Ctx, nullptr, *it, it->Draft, false, anyPage, 0, std::nullopt);
   if (!res.ok()) return fail(w, res.error());
   writeJSON(w, 200,
-            bj::value(bj::object{{"url", publishDoc(*res)},
+            bj::value(bj::object{{"url", docs_->publish(*res, now())},
                                  {"status", res->Status},
                                  {"target", json::ToValue(res->Target)},
                                  {"candidates", json::ToValue(res->Candidates)},

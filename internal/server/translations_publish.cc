@@ -39,21 +39,29 @@ void jobsAfterPublish(const Context& ctx, const transPublishEnv& env, const tran
   }
   if (published.empty()) return;
 
-  // What was published is up to date now.
-  for (const store::PackageItem* it : published) {
-    auto closed = env.st.CloseJobForObject(it->Kind, it->Kind == "item" ? it->CollectionID : 0, it->CMSID,
-                                           p.PublishedBy, p.ID);
-    if (!closed.ok()) {
-      Logf("package {}: translation job: {}", p.ID, closed.error().Text());
-      continue;
+  // What was published is up to date now: its open jobs close in one transaction (a job that
+  // cannot be closed is logged and the others still close), audited after the commit.
+  std::vector<store::TranslationJob> done;
+  Err closeErr = env.st.WithTx(ctx, [&](store::Store& tx) -> Err {
+    done.clear();
+    for (const store::PackageItem* it : published) {
+      auto closed = tx.CloseJobForObject(it->Kind, it->Kind == "item" ? it->CollectionID : 0, it->CMSID,
+                                         p.PublishedBy, p.ID);
+      if (!closed.ok()) {
+        Logf("package {}: translation job: {}", p.ID, closed.error().Text());
+        continue;
+      }
+      if (*closed) done.push_back(**closed);
     }
-    if (const auto& j = *closed) {
-      env.auditSystem("translation.done", {{"job", j->ID},
-                                           {"lang", j->Lang},
-                                           {"title", j->Title},
-                                           {"package", p.ID},
-                                           {"by", p.PublishedBy}});
-    }
+    return Err();
+  });
+  if (closeErr) {
+    Logf("package {}: translation jobs: {}", p.ID, closeErr.Text());
+    done.clear();
+  }
+  for (const store::TranslationJob& j : done) {
+    env.auditSystem("translation.done",
+                    {{"job", j.ID}, {"lang", j.Lang}, {"title", j.Title}, {"package", p.ID}, {"by", p.PublishedBy}});
   }
 
   auto client = env.cms.client(env.cms.config());

@@ -191,9 +191,10 @@ struct fileScope {
   bool can(int64_t folder, std::string_view action) const;
 };
 
-// The reply of a failed file operation: uncoded errors as storeErr; "cms.notFound" 404,
-// "cms.conflict" 409, other "cms." codes by cmsErrStatus; "perm.denied" 403; "file.inUse",
-// "folder.notEmpty", "folder.isMount", "folder.cycle" 409; "files.cmsOutdated" 502; else 400.
+// The reply of a failed file operation: a fixed refusal with its own status (as replyErr); uncoded
+// errors as storeErr; "cms.notFound" 404, "cms.conflict" 409, other "cms." codes by cmsErrStatus;
+// "perm.denied" 403; "file.inUse", "folder.notEmpty", "folder.isMount", "folder.cycle" 409;
+// "files.cmsOutdated" 502; else 400.
 void filesFail(http::ResponseWriter& w, const Err& err);
 
 }  // namespace tp::server

@@ -226,27 +226,13 @@ Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const sto
   return c;
 }
 
-std::unique_ptr<wsCtx> Server::loadWorkspace(ResponseWriter& w, Request& r, int64_t id) {
-  auto ws = Store.GetWorkspace(id);
-  if (!ws.ok()) {
-    storeErr(w, ws.error());
-    return nullptr;
-  }
+Result<std::unique_ptr<wsCtx>> Server::loadWorkspace(Request& r, int64_t id) {
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(id), "");
   principal* p = principalFrom(r);
-  if (p == nullptr || !p->User) {
-    replyErr(w, errAuthRequired);
-    return nullptr;
-  }
-  auto c = wsContext(*p->User, *ws, nullptr);
-  if (!c.ok()) {
-    storeErr(w, c.error());
-    return nullptr;
-  }
-  if (!(*c)->canSee()) {
-    writeCode(w, 404, "common.notFound", "not found");
-    return nullptr;
-  }
-  return std::move(*c);
+  if (p == nullptr || !p->User) return errAuthRequired;
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*p->User, ws, nullptr), "");
+  if (!c->canSee()) return errNotFound;
+  return c;
 }
 
 // ---- Handlers ----
@@ -302,14 +288,14 @@ void Server::listWorkspaces(ResponseWriter& w, Request& r) {
   writeJSON(w, 200, boost::json::value(std::move(out)));
 }
 
-void Server::respondWorkspaceView(ResponseWriter& w, Request& r, int64_t id, int status) {
-  auto ws = Store.GetWorkspace(id);
+static void respondWorkspaceView(Server& s, wsState& wss, ResponseWriter& w, Request& r, int64_t id, int status) {
+  auto ws = s.Store.GetWorkspace(id);
   if (!ws.ok()) return storeErr(w, ws.error());
-  auto c = wsContext(*principalFrom(r)->User, *ws, nullptr);
+  auto c = s.wsContext(*principalFrom(r)->User, *ws, nullptr);
   if (!c.ok()) return storeErr(w, c.error());
-  auto dir = directory::make(Store);
+  auto dir = directory::make(s.Store);
   if (!dir.ok()) return storeErr(w, dir.error());
-  writeJSON(w, status, boost::json::value(workspaceOut(**c, *dir, treeOf(*ws_, r.Ctx).get(), std::nullopt)));
+  writeJSON(w, status, boost::json::value(workspaceOut(**c, *dir, treeOf(wss, r.Ctx).get(), std::nullopt)));
 }
 
 void Server::createWorkspace(ResponseWriter& w, Request& r) {
@@ -326,7 +312,7 @@ void Server::createWorkspace(ResponseWriter& w, Request& r) {
                             {"stages", int64_t(ws.Chain.Stages.size())},
                             {"owners", int64_t(ws.Owners.size())},
                             {"members", int64_t(ws.Members.size())}});
-  respondWorkspaceView(w, r, ws.ID, 201);
+  respondWorkspaceView(*this, *ws_, w, r, ws.ID, 201);
 }
 
 void Server::getWorkspaceOptions(ResponseWriter& w, Request& r) {
@@ -375,8 +361,9 @@ void Server::getWorkspaceOptions(ResponseWriter& w, Request& r) {
 void Server::getWorkspace(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
-  auto c = loadWorkspace(w, r, *id);
-  if (!c) return;
+  auto loaded = loadWorkspace(r, *id);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  std::unique_ptr<wsCtx> c = std::move(loaded).value();
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
   Err treeErr;
@@ -433,7 +420,7 @@ void Server::updateWorkspace(ResponseWriter& w, Request& r) {
           boost::json::object{{"stages", fromTo(chainSummary(old->Chain.Stages), chainSummary(ws.Chain.Stages))},
                               {"after_reject", ws.Chain.AfterReject}});
   }
-  respondWorkspaceView(w, r, ws.ID, 200);
+  respondWorkspaceView(*this, *ws_, w, r, ws.ID, 200);
 }
 
 void Server::deleteWorkspace(ResponseWriter& w, Request& r) {
@@ -462,8 +449,9 @@ void Server::putWorkspaceTeam(ResponseWriter& w, Request& r) {
   if (!id) return;
   teamBody body;
   if (!decode(w, r, body)) return;
-  auto c = loadWorkspace(w, r, *id);
-  if (!c) return;
+  auto loaded = loadWorkspace(r, *id);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  std::unique_ptr<wsCtx> c = std::move(loaded).value();
   if (!c->isOwner()) {
     return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
   }
@@ -482,7 +470,7 @@ void Server::putWorkspaceTeam(ResponseWriter& w, Request& r) {
   audit(r, "workspace.teamChanged", "workspace", std::to_string(*id), c->ws.Name,
         boost::json::object{{"owners", fromTo(labels(c->ws.Owners), labels(*owners))},
                             {"members", fromTo(labels(c->ws.Members), labels(*members))}});
-  respondWorkspaceView(w, r, *id, 200);
+  respondWorkspaceView(*this, *ws_, w, r, *id, 200);
 }
 
 void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
@@ -490,8 +478,9 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
   if (!id) return;
   freezeBody body;
   if (!decode(w, r, body)) return;
-  auto c = loadWorkspace(w, r, *id);
-  if (!c) return;
+  auto loaded = loadWorkspace(r, *id);
+  if (!loaded.ok()) return replyErr(w, loaded.error());
+  std::unique_ptr<wsCtx> c = std::move(loaded).value();
   if (!c->isOwner()) {
     return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
   }
@@ -503,7 +492,7 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
     if (Err e = Store.SetWorkspaceFrozen(*id, body.Frozen, body.Frozen ? by : "")) return storeErr(w, e);
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
-  respondWorkspaceView(w, r, *id, 200);
+  respondWorkspaceView(*this, *ws_, w, r, *id, 200);
 }
 
 void wsFail(ResponseWriter& w, const Err& err) {

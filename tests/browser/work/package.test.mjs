@@ -57,12 +57,12 @@ test('the member fills a package through the object picker', async ({ page, work
   await dialog.getByRole('button', { name: 'New global block' }).click();
   await expect(dialog.getByText('Added: New global block (New).')).toBeVisible();
 
-  // The same page a second time opens the item already in the package.
+  // The same page a second time opens the item already in the package, in its editor.
   await dialog.getByRole('button', { name: 'Pages' }).click();
   await row(dialog, 'Page 1').getByRole('button', { name: 'Change: Page 1' }).click();
   await expect(page).toHaveURL(new RegExp(`#/packages/${id}/items/\\d+$`));
-  await expect(dialog).toBeHidden();
-  await expect(page.locator('.pkg-item.is-focused')).toContainText('Page 1');
+  await expect(page.getByRole('heading', { level: 1, name: 'Page 1' })).toBeVisible();
+  await page.goto(`${tp.url}/#/packages/${id}`);
 
   const items = page.locator('#package-items .pkg-item');
   await expect(items).toHaveCount(4);

@@ -32,7 +32,10 @@ const signInCodes = [
   'user.usernameTaken',
   'user.emailTaken',
 ];
-const mappedAway = new Set(['sso.cancelled', 'sso.providerError', 'sso.flowMissing', 'sso.flowExpired', 'sso.stateMismatch']);
+// Codes that never reach the front end: the sign-in return maps the first five to others, and
+// "scim.refusal" only carries a SCIM refusal to the SCIM error body (SCIM clients are programs).
+const mappedAway = new Set(['sso.cancelled', 'sso.providerError', 'sso.flowMissing', 'sso.flowExpired', 'sso.stateMismatch',
+  'scim.refusal']);
 
 // Codes in the places where the server answers with them (not audit actions, which share the
 // prefixes): apierr::New, writeCode, the fixed refusals, ssoFail, the module's code constants and

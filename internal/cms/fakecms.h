@@ -28,6 +28,8 @@
 // POST /_fake/reset clears the request log; PUT /_fake/schema replaces the schema (the JSON of
 // GET /schema, with a new version to be seen as changed); POST /_fake/faults adds a fault
 // {"method", "path" (prefix), "times", "status", "body"}, DELETE /_fake/faults clears them.
+// PUT /_fake/translations {"kind", "versions"} links the listed objects as language versions of
+// each other.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //
 // Tests change the content directly (`Edit`), read it back (`View`), read the log of every request

@@ -31,7 +31,7 @@ import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/
 import { SCIM } from './screens/identity/SCIM';
 import { SSO } from './screens/identity/SSO';
 import { Mail } from './screens/mail/Mail';
-import { startLive, stopLive } from './screens/notifications/api';
+import { onNotification, startLive, stopLive } from './screens/notifications/api';
 import { Bell, Notifications, Toasts } from './screens/notifications/Notifications';
 import { openJobs, refreshJobCount } from './screens/translations/api';
 import { Translations } from './screens/translations/Translations';
@@ -187,7 +187,11 @@ export function Shell({ s }: { s: Status }) {
   useEffect(() => {
     startLive();
     refreshJobCount();
-    return stopLive;
+    const stop = onNotification((n) => n.type === 'translation_requested' && refreshJobCount());
+    return () => {
+      stop();
+      stopLive();
+    };
   }, [s.user?.id, s.impersonating?.user.id]);
   const title = current ? t(current.label) : null;
   useEffect(() => {

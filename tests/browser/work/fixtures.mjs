@@ -4,7 +4,7 @@
 //   olivia (owner), mia (member, in the group "Editors"), rex and rita (reviewers of the two stages
 //   "Editing desk" and "Legal"). Editors may read, edit and create pages (not delete them), do
 //   everything in the collection "articles", and read, edit and create global blocks.
-// `work` (worker): { ws, users, password, root, pageId(title), itemId(title), signIn(page, name),
+// `work` (worker): { cms, ws, users, password, root, pageId(title), itemId(title), signIn(page, name),
 // api(name) (an API client signed in as that user), workspace(name, extra) }.
 import { join } from 'node:path';
 import { Api, paths, sizes, startFakeCMS, test as base } from '../lib/fixtures.mjs';
@@ -102,6 +102,7 @@ export const test = base.extend({
           return sessions[name];
         };
         await use({
+          cms,
           ws,
           users,
           password,

@@ -3,11 +3,11 @@
 // working on it; "Start a package" makes a package in a workspace that serves the job with the
 // target to update and opens the editor; a job can be dismissed with a note. Administrators set
 // the source language here.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useId, useState } from 'preact/hooks';
 import { dateTime, relative, t } from '../../i18n';
 import { href, navigate } from '../../router';
 import { status } from '../../state';
-import { Alert, Badge, Button, Dialog, Empty, Field, FormAlert, Loading, PageHeader, Section, SelectField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Badge, Button, Dialog, Empty, Field, FormAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { onNotification } from '../notifications/api';
 import { viewingReason } from '../work/common';
@@ -29,10 +29,10 @@ function SourceLanguage({ onSaved }: { onSaved: () => void }) {
   const { data, error, setData } = useLoad(() => translationApi.settings());
   const [value, setValue] = useState<string | null>(null);
   const save = useSubmit(['source_lang'], [[/^translation\.langInvalid$/, 'source_lang']]);
+  const listId = useId();
   if (error) return <Alert kind="error">{error}</Alert>;
   if (!data) return <Loading />;
   const current = value ?? data.source_lang;
-  const langs = [...new Set([...data.languages, ...(data.source_lang ? [data.source_lang] : [])])].sort();
   return (
     <Section id="translation-settings" title={t('translations.settings')} description={t('translations.settingsIntro')}>
       <form
@@ -48,15 +48,23 @@ function SourceLanguage({ onSaved }: { onSaved: () => void }) {
         }}
       >
         <FormAlert error={save.error} />
-        <SelectField
+        <TextField
           label={t('translations.sourceLang')}
           name="source_lang"
           value={current}
           onValue={setValue}
           error={save.error}
-          hint={data.languages.length ? undefined : t('translations.noLanguages')}
-          options={[['', t('translations.off')], ...langs.map((l) => [l, langName(l)] as [string, string])]}
+          list={listId}
+          autoComplete="off"
+          hint={data.languages.length ? t('translations.sourceHint', { languages: data.languages.join(', ') }) : t('translations.noLanguages')}
         />
+        <datalist id={listId}>
+          {data.languages.map((l) => (
+            <option key={l} value={l}>
+              {langName(l)}
+            </option>
+          ))}
+        </datalist>
         <div class="row">
           <Button kind="primary" type="submit" busy={save.busy} disabledReason={viewingReason()}>
             {t('common.save')}

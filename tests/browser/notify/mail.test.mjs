@@ -30,16 +30,16 @@ test('the administrator sets up mail, tests it and the preferences follow', { ta
   await expect(page.getByRole('heading', { level: 1, name: 'Mail' })).toBeVisible();
 
   // A refusal stands at its field.
-  await page.getByLabel('Host').fill('smtp.example.org:25');
+  await page.getByLabel('Host', { exact: true }).fill('smtp.example.org:25');
   await page.getByLabel('Sender address').fill('news@example.org');
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.locator('.field-invalid').filter({ hasText: 'Enter the host name of the mail server' })).toContainText('Host');
 
-  await page.getByLabel('Host').fill(smtp.host);
-  await page.getByLabel('Port').fill(String(smtp.port));
+  await page.getByLabel('Host', { exact: true }).fill(smtp.host);
+  await page.getByLabel('Port', { exact: true }).fill(String(smtp.port));
   await page.getByLabel('Encryption').selectOption('none');
   await page.getByLabel('User name').fill(smtp.user);
-  await page.getByLabel('Password').fill('not the password');
+  await page.getByLabel('Password', { exact: true }).fill('not the password');
   const test_ = page.getByRole('button', { name: 'Send a test mail to me' });
 
   // Without an own address the test says so and leads to the account.
@@ -53,7 +53,7 @@ test('the administrator sets up mail, tests it and the preferences follow', { ta
   await test_.click();
   await expect(failed).toContainText('The mail server refused the user name or password:');
 
-  await page.getByLabel('Password').fill(smtp.password);
+  await page.getByLabel('Password', { exact: true }).fill(smtp.password);
   await test_.click();
   await expect(page.getByText('The test mail was sent to admin@example.org.')).toBeVisible();
   await expect.poll(() => smtp.received().filter((m) => m.to.includes('admin@example.org') && m.login === 'mailer').length).toBeGreaterThan(0);
@@ -61,7 +61,7 @@ test('the administrator sets up mail, tests it and the preferences follow', { ta
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.locator('#smtp').getByText('Set up', { exact: true })).toBeVisible();
   await expect(page.getByText('A password is stored; leave empty to keep it.')).toBeVisible();
-  await expect(page.getByLabel('Password')).toHaveValue('');
+  await expect(page.getByLabel('Password', { exact: true })).toHaveValue('');
   await expect(page.getByRole('button', { name: 'Retry all failed' })).toBeDisabled();
   await expectAccessible(page);
   await screenshots(page, 'mail', '#smtp');

@@ -58,6 +58,7 @@ test('publishing the German page opens jobs that a member works on', { tag: '@de
     // "Start a package" opens the editor on the English page.
     await mia.locator('.job').filter({ hasText: 'Page 5' }).getByRole('button', { name: 'Start a package in Magazine' }).click();
     await expect(mia).toHaveURL(/#\/packages\/\d+\/items\/\d+$/);
+    await expect(mia.getByRole('heading', { level: 1 })).toContainText('Page 5');
     await mia.goto(`${tp.url}/#/translations`);
     await expect(mia.locator('.job').filter({ hasText: 'Page 5' })).toContainText('Being worked on in');
   } finally {

@@ -22,6 +22,18 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
   }, [linked, !!data]);
 
   const save = async (body: { choices?: Record<string, Choice>; toast?: boolean }) => {
+    // The switch shows its new state at once; the answer (or a refusal) settles it.
+    setData((d) =>
+      d && {
+        ...d,
+        toast: body.toast ?? d.toast,
+        rows: d.rows.map((r) => {
+          const c = body.choices?.[r.id];
+          return c ? { ...r, app_on: c.app ?? r.app_on, mail_on: c.mail ?? r.mail_on } : r;
+        }),
+      },
+    );
+    const before = data;
     setBusy(true);
     setSaveError(null);
     setDone(false);
@@ -30,6 +42,7 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
       setDone(true);
     } catch (e) {
       setSaveError(errorText(e));
+      setData(await notifyApi.prefs().catch(() => before));
     } finally {
       setBusy(false);
     }

@@ -4,6 +4,7 @@
 // target to update and opens the editor; a job can be dismissed with a note. Administrators set
 // the source language here.
 import { useEffect, useId, useState } from 'preact/hooks';
+import { ApiError } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { href, navigate } from '../../router';
 import { status } from '../../state';
@@ -91,7 +92,7 @@ function DismissDialog({ job, onClose, onDone }: { job: TranslationJob; onClose:
             busy={submit.busy}
             onClick={() =>
               void submit.run(async () => {
-                if (length > maxNote) throw new Error(t('errors.translation.noteTooLong', { max: maxNote }));
+                if (length > maxNote) throw new ApiError(400, 'translation.noteTooLong', { max: maxNote }, '');
                 await translationApi.dismiss(job.id, note.trim());
                 onDone();
               })

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { relative, t } from '../../i18n';
-import { href } from '../../router';
+import { href, route } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Alert, Button, Empty, Loading, PageHeader, useDismiss } from '../../ui/ui';
 import { dismissToast, live, type Notification, notifyApi, onNotification, toasts, unread } from './api';
@@ -116,6 +116,8 @@ export function Bell() {
   const ref = useRef<HTMLDivElement>(null);
   const count = unread.value ?? 0;
   useDismiss(open, ref, () => setOpen(false));
+  const path = route.value.path;
+  useEffect(() => setOpen(false), [path]);
   return (
     <div class="bell" ref={ref}>
       <button

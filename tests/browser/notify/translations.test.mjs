@@ -13,10 +13,10 @@ test('publishing the German page opens jobs that a member works on', { tag: '@de
   await tp.signIn(page);
   await page.goto(`${tp.url}/#/translations`);
   await expect(page.getByText('Translation jobs are off: choose a source language below.')).toBeVisible();
-  await page.getByLabel('Source language').fill('deutsch');
+  await page.getByRole('combobox', { name: 'Source language' }).fill('deutsch');
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.locator('.field-invalid')).toContainText('Invalid language code “deutsch”');
-  await page.getByLabel('Source language').fill(' DE ');
+  await page.getByRole('combobox', { name: 'Source language' }).fill(' DE ');
   await page.getByRole('button', { name: 'Save' }).click();
   await expect(page.getByText('Language versions whose DE source has changed.')).toBeVisible();
 

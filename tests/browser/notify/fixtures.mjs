@@ -21,7 +21,7 @@ const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 async function startSMTP() {
   const dir = mkdtempSync(join(paths.work, 'smtp-'));
   const record = join(dir, 'mails.jsonl');
-  const proc = spawn('python3', [join(root, 'internal/notify/testdata/smtp_server.py'), '--mode', 'plain', '--auth', 'plain-login', '--record', record], {
+  const proc = spawn('/usr/bin/python3', [join(root, 'internal/notify/testdata/smtp_server.py'), '--mode', 'plain', '--auth', 'plain-login', '--record', record], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   let out = '';

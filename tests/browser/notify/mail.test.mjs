@@ -19,7 +19,7 @@ test('the administrator sets up mail, tests it and the preferences follow', { ta
   await expect(escalation.getByRole('checkbox', { name: 'In the app: Escalations to me as deputy' })).toBeDisabled();
   // A choice is saved at once and kept.
   await prefs.getByRole('checkbox', { name: 'In the app: Comments' }).uncheck();
-  await expect(prefs.getByText('Saved')).toBeVisible();
+  await expect(prefs.getByText('Saved', { exact: true })).toBeVisible();
   await page.reload();
   await expect(prefs.getByRole('checkbox', { name: 'In the app: Comments' })).not.toBeChecked();
   await prefs.getByRole('checkbox', { name: 'In the app: Comments' }).check();

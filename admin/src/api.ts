@@ -118,6 +118,62 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
   throw new ApiError(status, err.code, err.params, err.error ?? '', err as Record<string, unknown>);
 }
 
+// Reads a live event stream (text/event-stream) with fetch and a streaming reader, so that the
+// X-TP-CSRF header and the build check apply to it as to every call. onEvent gets each event's
+// name and parsed data; the promise settles when the stream ends (resolves) or cannot be opened
+// (rejects with the coded error). abort ends it from this side.
+export async function stream(path: string, onEvent: (name: string, data: unknown) => void, abort: AbortSignal): Promise<void> {
+  let res: Response;
+  try {
+    res = await fetch('/api/v1' + path, {
+      headers: { 'X-TP-CSRF': '1', Accept: 'text/event-stream' },
+      credentials: 'same-origin',
+      cache: 'no-store',
+      signal: abort,
+    });
+  } catch {
+    throw new ApiError(0, undefined, undefined, '');
+  }
+  if (!res.ok || !res.body) {
+    const text = await res.text().catch(() => '');
+    settle<unknown>(path, res.status || 500, (name) => res.headers.get(name), text);
+    throw new ApiError(res.status, undefined, undefined, '');
+  }
+  noteBuild(res.headers.get('X-TP-Build'));
+  const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
+  let buf = '';
+  try {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return;
+      buf += value.replace(/\r\n?/g, '\n');
+      let cut: number;
+      while ((cut = buf.indexOf('\n\n')) >= 0) {
+        const block = buf.slice(0, cut);
+        buf = buf.slice(cut + 2);
+        let name = 'message';
+        const data: string[] = [];
+        for (const line of block.split('\n')) {
+          if (line.startsWith('event:')) name = line.slice(6).trim();
+          else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+        }
+        if (!data.length) continue; // a heartbeat comment
+        let parsed: unknown;
+        try {
+          parsed = JSON.parse(data.join('\n'));
+        } catch {
+          continue;
+        }
+        onEvent(name, parsed);
+      }
+    }
+  } catch {
+    if (!abort.aborted) throw new ApiError(0, undefined, undefined, '');
+  } finally {
+    reader.releaseLock();
+  }
+}
+
 const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
 
 // Sends one file as a multipart form (field `field`) with X-TP-CSRF, reporting the share sent

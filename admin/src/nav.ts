@@ -22,9 +22,9 @@ export const navigation: NavSection[] = [
     items: [
       { path: '/', label: 'nav.tasks', icon: 'home', ready: true },
       { path: '/workspaces', label: 'nav.workspaces', icon: 'layers', ready: true },
-      { path: '/translations', label: 'nav.translations', icon: 'languages', ready: false },
+      { path: '/translations', label: 'nav.translations', icon: 'languages', ready: true },
       { path: '/files', label: 'nav.files', icon: 'image', ready: false },
-      { path: '/notifications', label: 'nav.notifications', icon: 'bell', ready: false },
+      { path: '/notifications', label: 'nav.notifications', icon: 'bell', ready: true },
     ],
   },
   {
@@ -36,7 +36,7 @@ export const navigation: NavSection[] = [
       { path: '/admin/permissions', label: 'nav.permissions', icon: 'lock', ready: true },
       { path: '/admin/workspaces', label: 'nav.adminWorkspaces', icon: 'layers', ready: true },
       { path: '/admin/cms', label: 'nav.cms', icon: 'database', ready: true },
-      { path: '/admin/mail', label: 'nav.mail', icon: 'mail', ready: false },
+      { path: '/admin/mail', label: 'nav.mail', icon: 'mail', ready: true },
       { path: '/admin/sso', label: 'nav.sso', icon: 'signin', ready: true },
       { path: '/admin/scim', label: 'nav.scim', icon: 'sync', ready: true },
       { path: '/admin/tokens', label: 'nav.tokens', icon: 'key', ready: true },

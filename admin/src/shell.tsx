@@ -32,9 +32,14 @@ import { Connections } from './screens/connections/Connections';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
 import { SCIM } from './screens/identity/SCIM';
 import { SSO } from './screens/identity/SSO';
+import { Mail } from './screens/mail/Mail';
+import { onNotification, startLive, stopLive } from './screens/notifications/api';
+import { Bell, Notifications, Toasts } from './screens/notifications/Notifications';
+import { openJobs, refreshJobCount } from './screens/translations/api';
+import { Translations } from './screens/translations/Translations';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
-import { Button } from './ui/ui';
+import { Button, useDismiss } from './ui/ui';
 
 function initials(name: string): string {
   const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
@@ -45,7 +50,9 @@ function Screen({ s }: { s: Status }) {
   const r = route.value;
   const [a, b, c] = r.parts;
   const admin = s.user?.role === 'admin';
-  if (a === 'account' && !b) return <Account />;
+  if ((a === 'account' && !b) || (a === 'settings' && b === 'notifications' && !c)) return <Account />;
+  if (a === 'notifications' && !b) return <Notifications />;
+  if (a === 'translations' && !b) return <Translations />;
   if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
     const cms = cmsScreen(r.parts);
     if (cms) return cms;
@@ -81,6 +88,8 @@ function Screen({ s }: { s: Status }) {
         return <WorkspacesAdmin />;
       case 'transfer':
         return <Transfer />;
+      case 'mail':
+        return <Mail />;
     }
   }
   if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
@@ -133,18 +142,7 @@ function UserMenu({ s }: { s: Status }) {
   const ref = useRef<HTMLDivElement>(null);
   const user = (s.impersonating?.by ?? s.user)!;
   const name = user.display_name || user.username;
-  useEffect(() => {
-    if (!open) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !ref.current?.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', close);
-    document.addEventListener('keydown', close);
-    return () => {
-      document.removeEventListener('mousedown', close);
-      document.removeEventListener('keydown', close);
-    };
-  }, [open]);
+  useDismiss(open, ref, () => setOpen(false));
   return (
     <div class="user-menu" ref={ref}>
       <button class="user-button" aria-haspopup="menu" aria-expanded={open} aria-label={name} onClick={() => setOpen(!open)}>
@@ -189,6 +187,15 @@ export function Shell({ s }: { s: Status }) {
   useEffect(() => {
     if (admin && !s.impersonating) void refreshInboxCount();
   }, [admin, s.impersonating]);
+  useEffect(() => {
+    startLive();
+    refreshJobCount();
+    const stop = onNotification((n) => n.type === 'translation_requested' && refreshJobCount());
+    return () => {
+      stop();
+      stopLive();
+    };
+  }, [s.user?.id, s.impersonating?.user.id]);
   const title = current ? t(current.label) : null;
   useEffect(() => {
     document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';
@@ -224,9 +231,7 @@ export function Shell({ s }: { s: Status }) {
         </a>
         <div class="topbar-spacer" />
         {maySteer(s) && <ConnectionSwitch s={s} />}
-        <a class="icon-link" href={href('/notifications')} aria-label={t('nav.notifications')}>
-          <Icon name="bell" />
-        </a>
+        <Bell />
         <UserMenu s={s} />
       </header>
       <div class="frame">
@@ -243,6 +248,12 @@ export function Shell({ s }: { s: Status }) {
                         <Icon name={i.icon} />
                         <span>{t(i.label)}</span>
                         {!i.ready && <span class="soon">{t('nav.soon')}</span>}
+                        {i.path === '/translations' && openJobs.value > 0 && (
+                          <span class="count-badge">
+                            <span aria-hidden="true">{openJobs.value}</span>
+                            <span class="sr-only">{t('translations.openCount', { count: openJobs.value })}</span>
+                          </span>
+                        )}
                         {i.path === '/admin/cms' && inboxOpen.value > 0 && (
                           <span class="count-badge">
                             <span aria-hidden="true">{inboxOpen.value}</span>
@@ -261,6 +272,7 @@ export function Shell({ s }: { s: Status }) {
         <main id="main" ref={mainRef} tabIndex={-1}>
           <Screen s={s} />
         </main>
+        <Toasts />
       </div>
     </div>
   );

@@ -139,6 +139,13 @@ std::string mimeOf(std::string_view name) {
 }
 
 // An answer kept in memory, to be sent later.
+// The body of PUT /_fake/translations.
+struct LinkedVersions {
+  std::string Kind;
+  std::vector<Translation> Versions;
+  static auto JSONFields() { return json::List{F("kind", &LinkedVersions::Kind), F("versions", &LinkedVersions::Versions)}; }
+};
+
 struct bufferedWriter : http::ResponseWriter {
   http::Header h;
   int status = 0;
@@ -344,6 +351,19 @@ struct FakeCMS::Impl {
         return writeErr(w, 400, "common.invalidParam", "status must be an HTTP status");
       }
       faults.push_back(std::move(f));
+      w.WriteHeader(204);
+    });
+    // The language versions of one object: every version in the list gets the whole list as its
+    // answer, with "current" on its own entry. {"kind": "page" | "item", "versions": [...]}.
+    route("PUT /_fake/translations", [this](auto& w, auto&, auto& body) {
+      LinkedVersions in;
+      if (!decode(w, body, in)) return;
+      if (in.Kind != "page" && in.Kind != "item") return writeErr(w, 400, "common.invalidParam", "kind must be page or item");
+      for (const Translation& self : in.Versions) {
+        std::vector<Translation> list = in.Versions;
+        for (Translation& t : list) t.Current = t.ID == self.ID;
+        st.translations[{in.Kind, self.ID}] = std::move(list);
+      }
       w.WriteHeader(204);
     });
     route("DELETE /_fake/faults", [this](auto& w, auto&, auto&) {

@@ -30,6 +30,8 @@
 // sets the language versions of a page or item (the list the translations routes answer);
 // POST /_fake/faults adds a fault
 // {"method", "path" (prefix), "times", "status", "body"}, DELETE /_fake/faults clears them.
+// PUT /_fake/translations {"kind", "versions"} links the listed objects as language versions of
+// each other.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //
 // Tests change the content directly (`Edit`), read it back (`View`), read the log of every request

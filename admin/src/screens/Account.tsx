@@ -8,6 +8,7 @@ import type { Account as AccountData } from '../types';
 import { Alert, Badge, Button, Empty, FormAlert, type FormError, formError, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../ui/ui';
 import { ThemeChoice } from './auth/common';
 import { AccountSource } from './identity/Source';
+import { NotificationPrefs } from './notifications/Prefs';
 import { PasskeysSection } from './Passkeys';
 import { MyRights } from './rights/Effective';
 import { RecoveryCodes, TotpSetupFlow } from './TotpSetup';
@@ -268,6 +269,7 @@ export function Account() {
           {readOnly && <Alert kind="info">{t('account.viewing')}</Alert>}
           <Profile a={data} readOnly={readOnly} onSaved={setData} />
           <Preferences a={data} readOnly={readOnly} />
+          <NotificationPrefs readOnly={readOnly} />
           <Password a={data} readOnly={readOnly} />
           <TwoFactor a={data} readOnly={readOnly} reload={() => void reload()} />
           <PasskeysSection readOnly={readOnly} />

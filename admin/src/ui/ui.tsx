@@ -537,3 +537,20 @@ export function ListPage({
     </div>
   );
 }
+
+// Closes a pop-up (menu, panel) while it is open: on Escape and on a press outside ref.
+export function useDismiss(open: boolean, ref: { current: HTMLElement | null }, close: () => void) {
+  useEffect(() => {
+    if (!open) return;
+    const onEvent = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !ref.current?.contains(e.target as Node)) close();
+    };
+    document.addEventListener('mousedown', onEvent);
+    document.addEventListener('keydown', onEvent);
+    return () => {
+      document.removeEventListener('mousedown', onEvent);
+      document.removeEventListener('keydown', onEvent);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open]);
+}

@@ -4,6 +4,7 @@ import { useEffect, useId, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { Badge, Button, Empty, Section } from '../../ui/ui';
+import { MentionBox } from '../notifications/Mentions';
 import { viewingReason } from '../work/common';
 import { packageApi, type PackageView } from './api';
 
@@ -60,7 +61,8 @@ export function Comments({ view, reload, focusComment }: { view: PackageView; re
       <form class="form comment-form" noValidate onSubmit={submit}>
         <div class={`field${error ? ' field-invalid' : ''}`}>
           <label for={fieldId}>{t('package.comments.new')}</label>
-          <textarea
+          <MentionBox
+            packageId={view.package.id}
             id={fieldId}
             name="comment"
             rows={3}
@@ -68,7 +70,7 @@ export function Comments({ view, reload, focusComment }: { view: PackageView; re
             disabled={!!reason}
             aria-invalid={error ? 'true' : undefined}
             aria-describedby={`${fieldId}-count${error ? ` ${fieldId}-err` : ''}`}
-            onInput={(e) => setBody((e.currentTarget as HTMLTextAreaElement).value)}
+            onValue={setBody}
           />
           <div class={`hint${length > maxComment ? ' field-error' : ''}`} id={`${fieldId}-count`}>
             {t('package.comments.count', { count: length, max: maxComment })}

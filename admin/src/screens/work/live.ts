@@ -1,48 +1,22 @@
 // Keeping work screens current without a reload: the live stream carries notifications only, so a
 // screen reloads its view on a notification (for its package, when it names one), when the window
-// gains focus and, where asked, every 30 s while the page is visible.
+// gains focus and, where asked, every 30 s while the page is visible. The stream itself is the
+// shell's one connection (notifications/api.ts).
 import { useEffect, useRef } from 'preact/hooks';
-
-type Listener = (packageId: number | undefined) => void;
-const listeners = new Set<Listener>();
-let source: EventSource | null = null;
-
-function open() {
-  if (source || typeof EventSource === 'undefined') return;
-  source = new EventSource('/api/v1/notifications/stream');
-  source.addEventListener('notification', (e) => {
-    let pkg: number | undefined;
-    try {
-      pkg = (JSON.parse((e as MessageEvent<string>).data) as { notification?: { package_id?: number } }).notification?.package_id;
-    } catch {
-      pkg = undefined;
-    }
-    for (const l of listeners) l(pkg);
-  });
-  // The server ends the stream when the session ends; the browser's own retry covers dropped
-  // connections.
-  source.addEventListener('end', () => close());
-}
-
-function close() {
-  source?.close();
-  source = null;
-}
+import { onNotification } from '../notifications/api';
 
 export function useLiveReload(reload: () => unknown, opts: { packageId?: number; every30s?: boolean } = {}) {
   const fn = useRef(reload);
   fn.current = reload;
   const { packageId, every30s } = opts;
   useEffect(() => {
-    const onNote: Listener = (pkg) => {
-      if (packageId === undefined || pkg === packageId) void fn.current();
-    };
+    const stop = onNotification((n) => {
+      if (packageId === undefined || n.package_id === packageId) void fn.current();
+    });
     const onFocus = () => void fn.current();
     const onVisible = () => {
       if (document.visibilityState === 'visible') void fn.current();
     };
-    listeners.add(onNote);
-    open();
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
     const timer = every30s
@@ -51,8 +25,7 @@ export function useLiveReload(reload: () => unknown, opts: { packageId?: number;
         }, 30_000)
       : undefined;
     return () => {
-      listeners.delete(onNote);
-      if (listeners.size === 0) close();
+      stop();
       window.removeEventListener('focus', onFocus);
       document.removeEventListener('visibilitychange', onVisible);
       if (timer) clearInterval(timer);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under the sanitizers, each in a build folder of its own:
 #   build-asan: every test with AddressSanitizer and UndefinedBehaviorSanitizer;
-#   build-tsan: the tests of the http, store and server packages with ThreadSanitizer.
+#   build-tsan: the tests of the http, store, server and markdown packages with ThreadSanitizer.
 # Any report fails the run. ASAN_DIR and TSAN_DIR override the folders; SANITIZE_ONLY=asan or
 # tsan runs one of the two. Both are built with clang (SANITIZE_CC=gcc builds them with GCC, about
 # half again the compile time; a fresh folder, or CMake starts the folder over), each package's
@@ -79,10 +79,10 @@ if [[ -z $ONLY || $ONLY == tsan ]]; then
   flags="$base -fsanitize=thread"
   cmake -S . -B "$TSAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test
-  # The three packages' tests side by side, the store's and the server's in shards.
+  cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test markdown_test
+  # The four packages' tests side by side, the store's and the server's in shards.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  run_tests "$TSAN_DIR" internal/http/http_test "internal/store/store_test:$JOBS" \
+  run_tests "$TSAN_DIR" internal/http/http_test internal/markdown/markdown_test "internal/store/store_test:$JOBS" \
     "internal/server/server_test:$((JOBS * 3))" ||
     { echo "sanitize: a ThreadSanitizer test run failed" >&2; exit 1; }
 fi

@@ -196,6 +196,8 @@ void Server::routes() {
   if (AdminFS) mux_.Handle("GET /p/{token}", [this](ResponseWriter& w, Request& r) { servePublicPage(w, r); });
 
   // Manuals, health and the front end.
+  handle("GET /api/v1/docs", accessUser, &Server::listDocs);
+  handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.Handle("GET /", adminHandler());
 }

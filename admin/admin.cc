@@ -7,6 +7,7 @@
 
 namespace tp::admin::dist {
 const std::vector<std::pair<std::string_view, std::string_view>>& Files();
+const std::vector<std::pair<std::string_view, std::string_view>>& Gzipped();
 }
 #endif
 
@@ -14,7 +15,9 @@ namespace tp::admin {
 
 std::optional<FileTree> FS() {
 #ifdef TP_HAVE_ADMIN_DIST
-  return FileTree(dist::Files());
+  FileTree tree(dist::Files());
+  tree.AddGzipped(dist::Gzipped());
+  return tree;
 #else
   return std::nullopt;
 #endif

@@ -8,7 +8,8 @@
 
 namespace tp::admin {
 
-// The files of the front end's "dist" folder, or nothing when the program was built without them.
+// The files of the front end's "dist" folder, or nothing when the program was built without them;
+// the hashed script and stylesheet also in gzip-compressed form (FileTree::OpenGzipped).
 std::optional<FileTree> FS();
 
 // The visual-editor script of the preview documents (visual/dist/preview-editor.js), or nothing

@@ -82,6 +82,8 @@ class liveServer {
   }
 
   store::Store& st() { return *store_; }
+  // The address of the fake CMS's timing front, which the server talks to.
+  std::string cmsURL() const { return "http://127.0.0.1:" + std::to_string(front_->Port()); }
   server::Server& srv() { return *srv_; }
   const store::User& admin() const { return admin_; }
 
@@ -106,8 +108,7 @@ class liveServer {
     auto token = store_->CreateSessionFull(admin_.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
     if (!token.ok()) die("session", token.error().Text());
     cookie_ = "tp_session=" + *token;
-    std::string cmsURL = "http://127.0.0.1:" + std::to_string(front_->Port());
-    ok("PUT", "/api/v1/cms", json::Marshal(boost::json::object{{"url", cmsURL}, {"token", fake.Token()}}).value());
+    ok("PUT", "/api/v1/cms", json::Marshal(boost::json::object{{"url", cmsURL()}, {"token", fake.Token()}}).value());
   }
 
   // A request as the administrator (with the CSRF header); ends the program when it cannot be sent.

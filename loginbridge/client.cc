@@ -57,8 +57,15 @@ std::string authorizationURL(const discovered& d, const Provider& p, const flow&
   if (p.Issuer == GoogleIssuer && p.AllowedDomains.size() == 1) {
     params.emplace_back("hd", p.AllowedDomains[0]);
   }
-  const char sep = d.authorizationEndpoint.find('?') == std::string::npos ? '?' : '&';
-  return d.authorizationEndpoint + sep + encodeQuery(std::move(params));
+  // The endpoint's own query (a policy or tenant, say) stays as the provider wrote it.
+  const std::string& e = d.authorizationEndpoint;
+  std::string sep;
+  if (e.find('?') == std::string::npos) {
+    sep = "?";
+  } else if (e.back() != '?' && e.back() != '&') {
+    sep = "&";
+  }
+  return e + sep + encodeQuery(std::move(params));
 }
 
 Client::Client(Options opts) : opts_(std::move(opts)) {
@@ -97,6 +104,9 @@ Result<std::shared_ptr<discovered>> Client::discover(const Context& ctx, const P
   (*d)->disc.Issuer = p.Issuer;
   (*d)->fetched = opts_.Now();
   std::lock_guard lk(mu_);
+  // A fresh discovery of the same key set keeps the keys and their refetch limit.
+  auto it = cache_.find(p.Issuer);
+  if (it != cache_.end() && it->second->jwksURI == (*d)->jwksURI) (*d)->keys = it->second->keys;
   cache_[p.Issuer] = *d;
   return *d;
 }
@@ -159,7 +169,7 @@ Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
   if (!tokens.ok()) return wrapf(CodeExchangeFailed, "code exchange failed: %v", tokens.error());
   if (tokens->idToken.empty()) return newError(CodeTokenInvalid, "the provider sent no ID token");
   Result<boost::json::object> claims =
-      verifyToken(opts_, ctx, *d, tokens->idToken, p.Issuer, p.ClientID, false);
+      verifyToken(opts_, ctx, *d, tokens->idToken, p.Issuer, p.ClientID, false, p.KeyRefetch);
   if (!claims.ok()) return wrapf(CodeTokenInvalid, "invalid ID token: %v", claims.error());
   const boost::json::value* nonce = claims->if_contains("nonce");
   if (nonce == nullptr || !nonce->is_string() || !equalSecret(nonce->get_string(), f->n)) {
@@ -211,10 +221,21 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_vi
   const auto refuse = [](std::string_view reason) {
     return newError(CodeLogoutTokenInvalid, "invalid logout token: " + std::string(reason));
   };
-  Result<boost::json::object> claims = verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true);
+  Result<boost::json::object> claims =
+      verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true, p.KeyRefetch);
   if (!claims.ok()) return refuse("signature or claims invalid");
   LogoutEvent ev{p.ID, p.Issuer, "", ""};
   if (Err e = checkLogoutClaims(*claims, opts_.Now(), ev.Subject, ev.SessionID)) return refuse(e.Text());
+  // Each token ends sessions once: it is remembered until its "iat" leaves the accepted window.
+  const boost::json::value* jti = claims->if_contains("jti");
+  if (!jti || !jti->is_string() || jti->as_string().empty()) return refuse("jti missing");
+  const Time now = opts_.Now();
+  const Time until = FromUnix(*numericClaim(*claims, "iat") + kLogoutTokenWindow);
+  std::lock_guard lk(mu_);
+  std::erase_if(seenLogouts_, [&](const auto& kv) { return kv.second < now; });
+  if (!seenLogouts_.emplace(std::pair{p.Issuer, std::string(jti->as_string())}, until).second) {
+    return refuse("replayed");
+  }
   return ev;
 }
 

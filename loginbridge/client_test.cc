@@ -379,11 +379,19 @@ TEST_F(SsoSignIn, KeyRotationRefetchesTheKeySetOnce) {
   Outcome rotated = finish(*c, begin(*c, p).request(), p);
   ASSERT_TRUE(rotated.result.ok()) << rotated.result.error().Text();
   EXPECT_EQ(op_->Hits("/jwks"), 1);
+  // Within a minute of that fetch a further rotation brings no fetch (the token is refused);
+  // a minute later it does.
+  script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}}});
+  Outcome early = finish(*c, begin(*c, p).request(), p);
+  ASSERT_FALSE(early.result.ok());
+  EXPECT_EQ(op_->Hits("/jwks"), 0);
+  clock_.Advance(std::chrono::seconds(60));
   script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}}});
   Outcome second = finish(*c, begin(*c, p).request(), p);
   ASSERT_TRUE(second.result.ok()) << second.result.error().Text();
   EXPECT_EQ(op_->Hits("/jwks"), 1);
   // A kid that the key set does not hold even after the refetch fails, after one refetch only.
+  clock_.Advance(std::chrono::seconds(60));
   script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}},
           {"header", object{{"kid", "gone"}}}});
   Outcome unknown = finish(*c, begin(*c, p).request(), p);
@@ -414,8 +422,10 @@ TEST_F(SsoSignIn, DiscoveryPolicyFailures) {
        "unsafe jwks_uri \"http://op.example/jwks\""},
       {"authorization endpoint missing", {{"discovery", object{{"authorization_endpoint", nullptr}}}},
        "missing authorization_endpoint \"\""},
-      {"userinfo with a query", {{"discovery", object{{"userinfo_endpoint", "https://op.example/u?x=1"}}}},
+      {"userinfo with a fragment", {{"discovery", object{{"userinfo_endpoint", "https://op.example/u#x"}}}},
        "unsafe userinfo_endpoint"},
+      {"token endpoint with user info", {{"discovery", object{{"token_endpoint", "https://a:b@op.example/t?x=1"}}}},
+       "unsafe token_endpoint"},
       {"scopes of the wrong type", {{"discovery", object{{"scopes_supported", "openid"}}}}, "json: cannot"},
   };
   for (const Case& tc : cases) {
@@ -494,7 +504,10 @@ TEST_F(SsoSignIn, LogoutURL) {
       {"all parameters", {}, "tok", "https://app.test/?bye=1",
        "<base>/logout?client_id=app&id_token_hint=tok&post_logout_redirect_uri=https%3A%2F%2Fapp.test%2F%3Fbye%3D1"},
       {"hint and redirect only when given", {}, "", "", "<base>/logout?client_id=app"},
-      {"endpoint with its own query counts as none", {{"end_session_endpoint", "<base>/logout?x=1"}}, "t", "", ""},
+      {"the endpoint's own query is kept, a parameter of ours replaced",
+       {{"end_session_endpoint", "<base>/logout?x=1&client_id=old"}}, "t", "",
+       "<base>/logout?client_id=app&id_token_hint=t&x=1"},
+      {"endpoint with a fragment counts as none", {{"end_session_endpoint", "<base>/logout#x"}}, "t", "", ""},
       {"plain http to another host counts as none", {{"end_session_endpoint", "http://op.example/logout"}}, "t", "", ""},
       {"no endpoint", {{"end_session_endpoint", nullptr}}, "t", "", ""},
   };
@@ -518,9 +531,10 @@ TEST_F(SsoSignIn, LogoutURL) {
 
 TEST_F(SsoSignIn, VerifyLogoutToken) {
   const std::string event = "http://schemas.openid.net/event/backchannel-logout";
+  int serial = 0;  // every token its own jti
   const auto claims = [&](object extra) {
     object c{{"iss", op_->Base()}, {"aud", "app"}, {"sub", "user-1"}, {"sid", "s-1"},
-             {"iat", kStart}, {"jti", "j"}, {"events", object{{event, object{}}}}};
+             {"iat", kStart}, {"jti", "j" + std::to_string(++serial)}, {"events", object{{event, object{}}}}};
     for (auto& [k, v] : extra) {
       if (v.is_null()) c.erase(k); else c[k] = v;
     }
@@ -545,6 +559,7 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
       {"nonce empty", claims({{"nonce", ""}}), "", "nonce not allowed"},
       {"no event", claims({{"events", object{}}}), "", "event missing"},
       {"neither sub nor sid", claims({{"sub", nullptr}, {"sid", nullptr}}), "", "sub or sid required"},
+      {"no jti", claims({{"jti", nullptr}}), "", "jti missing"},
   };
   auto c = client();
   const Provider p = provider();
@@ -567,12 +582,44 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
     EXPECT_EQ(ev.error().Text(), "invalid logout token: " + tc.want);
     EXPECT_TRUE(ErrorParams(ev.error()).empty());
   }
+  // A token is accepted once.
+  const std::string once = op_->Sign(claims({}));
+  ASSERT_TRUE(c->VerifyLogoutToken(Context::Background(), once, p).ok());
+  Result<LogoutEvent> replay = c->VerifyLogoutToken(Context::Background(), once, p);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(replay.error().Text(), "invalid logout token: replayed");
+
   // A discovery failure comes back unchanged.
   script({{"routes", object{{"/.well-known/openid-configuration", object{{"status", 404}}}}}});
   c->Forget(p.Issuer);
   Result<LogoutEvent> ev = c->VerifyLogoutToken(Context::Background(), "x.y.z", p);
   ASSERT_FALSE(ev.ok());
   EXPECT_EQ(ev.error().Text(), "discovery failed: 404 Not Found");
+}
+
+TEST_F(SsoSignIn, EndpointsMayCarryAQuery) {
+  // A provider that names a policy in every endpoint's query.
+  const std::string b = op_->Base();
+  script({{"discovery", object{{"authorization_endpoint", b + "/authorize?p=sign_in&tenant=t%201"},
+                               {"token_endpoint", b + "/token?p=sign_in"},
+                               {"userinfo_endpoint", b + "/userinfo?p=sign_in"},
+                               {"jwks_uri", b + "/jwks?p=sign_in"},
+                               {"end_session_endpoint", b + "/logout?p=sign_in"}}},
+          {"userinfo", object{{"sub", "user-1"}, {"groups", boost::json::array{"editors"}}}}});
+  auto c = client();
+  const Provider p = provider();
+  const Callback cb = begin(*c, p);
+  // The endpoint's query stays as written, the flow's parameters follow it.
+  EXPECT_EQ(cb.authURL.rfind(b + "/authorize?p=sign_in&tenant=t%201&", 0), 0u) << cb.authURL;
+  EXPECT_EQ(queryParam(cb.authURL, "response_type"), "code");
+  Outcome out = finish(*c, cb.request(), p);
+  ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
+  EXPECT_EQ(out.result->identity.Groups, std::vector<std::string>{"editors"});  // from userinfo
+
+  const object stats = op_->Stats();
+  ASSERT_EQ(stats.at("token_requests").as_array().size(), 1u);
+  EXPECT_EQ(stats.at("token_requests").as_array()[0].at("query").as_string(), "p=sign_in");
+  EXPECT_EQ(c->LogoutURL(Context::Background(), "", "", p), b + "/logout?client_id=app&p=sign_in");
 }
 
 TEST_F(SsoSignIn, OneClientServesSignInsAtOnce) {

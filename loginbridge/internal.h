@@ -39,6 +39,9 @@ Err discoveryFailed(const Err& cause);
 // The issuer-address rule: a URL with a host and without query, fragment or user info, whose
 // scheme is "https", or "http" to "localhost" or a loopback address.
 bool validIssuer(std::string_view text);
+// The rule for a provider's endpoints: the issuer-address rule, but a query is allowed (OAuth 2.0
+// lets an endpoint carry one, a policy or tenant for example).
+bool validEndpoint(std::string_view text);
 // "localhost" or a loopback address (127.0.0.0/8, ::1), brackets allowed.
 bool isLoopback(std::string_view host);
 // URL query escaping as forms use it (space as "+").
@@ -127,6 +130,9 @@ Err checkClaims(const boost::json::object& claims, std::string_view issuer,
 // A time claim in whole seconds, when it is a number.
 std::optional<int64_t> numericClaim(const boost::json::object& claims, std::string_view name);
 
+// How long after its "iat" a logout token is accepted, in seconds.
+inline constexpr int64_t kLogoutTokenWindow = 600;
+
 // The reason of a logout token refused after its signature and standard claims passed; empty
 // Err when it is acceptable. Fills sub and sid.
 Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub,
@@ -134,12 +140,16 @@ Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& 
 
 // ---- The relying-party facility (rp.cc) ----
 
-// The provider's key set, fetched on first use and again for a token whose key is unknown.
+// The provider's key set, fetched on first use and again for a token whose key is unknown, but
+// never more than once a minute: a fetch that failed is not retried within the minute either.
 struct keyCache {
+  std::mutex fetching;    // held through a fetch, so that callers waiting for one share it
   std::mutex mu;
   std::vector<jwk> keys;  // guarded by mu
   bool loaded = false;    // guarded by mu
+  std::optional<Time> lastFetch;  // the start of the last fetch; guarded by mu
 };
+inline constexpr std::chrono::seconds kKeyRefetchInterval{60};
 
 // A discovery cache entry: the provider's endpoints, what the module keeps of the document, the
 // time of the fetch, and the key set.
@@ -187,10 +197,11 @@ Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discove
 // The userinfo claims for an access token.
 Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const discovered& d,
                                      std::string_view accessToken);
-// Verifies a token's signature against the provider's key set (one refetch when no key fits)
-// and its issuer, audience and (unless skipped) expiry; the claims on success.
+// Verifies a token's signature against the provider's key set (one refetch when no key fits,
+// when refetch is set and the last fetch is a minute old) and its issuer, audience and (unless
+// skipped) expiry; the claims on success.
 Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
                                         std::string_view token, std::string_view issuer,
-                                        std::string_view clientID, bool skipExpiry);
+                                        std::string_view clientID, bool skipExpiry, bool refetch);
 
 }  // namespace tp::sso

@@ -222,7 +222,7 @@ Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& 
   const int64_t present = Unix(now);
   if (c.exp > 0 && c.exp < present) return Error("expired");
   const std::optional<int64_t> iat = numericClaim(claims, "iat");
-  if (!iat || *iat < present - 600 || *iat > present + 120) return Error("iat out of range");
+  if (!iat || *iat < present - kLogoutTokenWindow || *iat > present + 120) return Error("iat out of range");
   return Err();
 }
 

@@ -146,9 +146,12 @@ bool isLoopback(std::string_view host) {
   return ip && ip->IsLoopback();
 }
 
-bool validIssuer(std::string_view text) {
+namespace {
+
+// The issuer-address rule, with or without a query allowed.
+bool validAddress(std::string_view text, bool query) {
   auto u = boost::urls::parse_uri(text);
-  if (!u || !u->has_authority() || u->encoded_host().empty() || u->has_query() ||
+  if (!u || !u->has_authority() || u->encoded_host().empty() || (u->has_query() && !query) ||
       u->has_fragment() || u->has_userinfo()) {
     return false;
   }
@@ -156,6 +159,12 @@ bool validIssuer(std::string_view text) {
   if (equalFoldASCII(scheme, "https")) return true;
   return equalFoldASCII(scheme, "http") && isLoopback(u->encoded_host());
 }
+
+}  // namespace
+
+bool validIssuer(std::string_view text) { return validAddress(text, false); }
+
+bool validEndpoint(std::string_view text) { return validAddress(text, true); }
 
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -105,32 +105,40 @@ TEST(SsoProvider, IdentityFromClaims) {
 }
 
 TEST(SsoProvider, IssuerAddressRule) {
+  // A provider's endpoints follow the issuer's rule, except that they may carry a query.
   struct Case {
     const char* url;
-    bool ok;
+    bool issuer, endpoint;
   } cases[] = {
-      {"https://login.example.com", true},
-      {"https://login.example.com/realms/x/", true},
-      {"HTTPS://login.example.com", true},
-      {"http://localhost:8080/op", true},
-      {"http://127.0.0.1:9000", true},
-      {"http://127.9.9.9", true},
-      {"http://[::1]:9000/", true},
-      {"http://login.example.com", false},
-      {"http://10.0.0.1", false},
-      {"https://login.example.com?x=1", false},
-      {"https://login.example.com/?", false},
-      {"https://login.example.com#frag", false},
-      {"https://user:pw@login.example.com", false},
-      {"https:///path", false},
-      {"/relative", false},
-      {"ftp://login.example.com", false},
-      {"", false},
-      {"https://exa mple.com", false},
+      {"https://login.example.com", true, true},
+      {"https://login.example.com/realms/x/", true, true},
+      {"HTTPS://login.example.com", true, true},
+      {"http://localhost:8080/op", true, true},
+      {"http://127.0.0.1:9000", true, true},
+      {"http://127.9.9.9", true, true},
+      {"http://[::1]:9000/", true, true},
+      {"http://login.example.com", false, false},
+      {"http://10.0.0.1", false, false},
+      {"https://login.example.com?x=1", false, true},
+      {"https://login.example.com/?", false, true},
+      {"https://login.example.com/authorize?p=b2c_1_signin&tenant=a", false, true},
+      {"http://127.0.0.1:9000/token?tenant=a&x", false, true},
+      {"http://login.example.com/token?p=1", false, false},
+      {"https://login.example.com#frag", false, false},
+      {"https://login.example.com/authorize?p=1#frag", false, false},
+      {"https://user:pw@login.example.com", false, false},
+      {"https://user:pw@login.example.com/token?p=1", false, false},
+      {"https:///path", false, false},
+      {"https:///token?p=1", false, false},
+      {"/relative", false, false},
+      {"ftp://login.example.com", false, false},
+      {"", false, false},
+      {"https://exa mple.com", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(validIssuer(c.url), c.ok);
+    EXPECT_EQ(validIssuer(c.url), c.issuer);
+    EXPECT_EQ(validEndpoint(c.url), c.endpoint);
   }
 }
 

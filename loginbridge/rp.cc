@@ -63,19 +63,31 @@ Result<boost::json::object> jsonAnswer(const reply& r, std::string_view what) {
   return std::move(v->get_object());
 }
 
-// The key set, fetched when not loaded or when force is set.
+// The key set, fetched when not loaded or when force is set, unless the last fetch started less
+// than a minute ago (then the keys held, or an error when there are none).
 Result<std::vector<jwk>> keysOf(const Options& o, const Context& ctx, const discovered& d,
                                 bool force) {
+  keyCache& kc = *d.keys;
   {
-    std::lock_guard lk(d.keys->mu);
-    if (d.keys->loaded && !force) return d.keys->keys;
+    std::lock_guard lk(kc.mu);
+    if (kc.loaded && !force) return kc.keys;
+  }
+  std::lock_guard fetching(kc.fetching);
+  {
+    std::lock_guard lk(kc.mu);
+    if (kc.loaded && !force) return kc.keys;
+    if (kc.lastFetch && o.Now() - *kc.lastFetch < kKeyRefetchInterval) {
+      if (kc.loaded) return kc.keys;
+      return Error("fetching keys: the last attempt failed less than a minute ago");
+    }
+    kc.lastFetch = o.Now();
   }
   TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "GET", d.jwksURI, {}), "fetching keys");
   if (r.status != 200) return Error("fetching keys: " + statusLine(r.status));
   TP_ASSIGN_OR_RETURN(std::vector<jwk> keys, parseKeySet(r.body), "fetching keys");
-  std::lock_guard lk(d.keys->mu);
-  d.keys->keys = keys;
-  d.keys->loaded = true;
+  std::lock_guard lk(kc.mu);
+  kc.keys = keys;
+  kc.loaded = true;
   return keys;
 }
 
@@ -188,9 +200,9 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
   d->tokenEndpoint = textMember(doc, "token_endpoint");
   d->userinfoEndpoint = textMember(doc, "userinfo_endpoint");
   d->jwksURI = textMember(doc, "jwks_uri");
-  // Every address the module contacts or sends the browser to follows the issuer's rule: a key
-  // set or a client secret over plain http to another host would let anyone on the way forge
-  // sign-ins.
+  // Every address the module contacts or sends the browser to follows the issuer's rule (a query
+  // allowed): a key set or a client secret over plain http to another host would let anyone on
+  // the way forge sign-ins.
   const std::pair<const char*, const std::string*> endpoints[] = {
       {"authorization_endpoint", &d->authorizationEndpoint},
       {"token_endpoint", &d->tokenEndpoint},
@@ -198,10 +210,10 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
       {"userinfo_endpoint", &d->userinfoEndpoint}};
   for (const auto& [name, value] : endpoints) {
     const bool optional = std::string_view(name) == "userinfo_endpoint";
-    if ((optional && value->empty()) || validIssuer(*value)) continue;
+    if ((optional && value->empty()) || validEndpoint(*value)) continue;
     return Error(std::string(value->empty() ? "missing " : "unsafe ") + name + " " + json::Quote(*value));
   }
-  if (!validIssuer(d->disc.EndSessionEndpoint)) d->disc.EndSessionEndpoint.clear();
+  if (!validEndpoint(d->disc.EndSessionEndpoint)) d->disc.EndSessionEndpoint.clear();
   const boost::json::value* algs = doc.if_contains("id_token_signing_alg_values_supported");
   const std::vector<std::string> announced =
       algs != nullptr ? textList(doc, "id_token_signing_alg_values_supported")
@@ -275,11 +287,11 @@ Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const
 
 Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
                                         std::string_view token, std::string_view issuer,
-                                        std::string_view clientID, bool skipExpiry) {
+                                        std::string_view clientID, bool skipExpiry, bool refetch) {
   TP_ASSIGN_OR_RETURN(jws t, parseJWS(token), "");
   TP_ASSIGN_OR_RETURN(std::vector<jwk> keys, keysOf(o, ctx, d, false), "");
   sigResult res = verifySignature(t, keys, d.algs);
-  if (res == sigResult::noKey) {
+  if (res == sigResult::noKey && refetch) {
     // The provider may have rotated its keys: one fresh look at the key set.
     TP_ASSIGN_OR_RETURN(keys, keysOf(o, ctx, d, true), "");
     res = verifySignature(t, keys, d.algs);

@@ -156,6 +156,9 @@ struct Provider {
   bool EmailOptional = false;    // accept an identity without e-mail address
   bool NoOfflineAccess = false;  // never ask for "offline_access"
   bool AlwaysUserInfo = false;   // always ask the userinfo endpoint
+  // Whether a token signed with a key the module does not know may make it fetch the key set
+  // again (at most once a minute per issuer); off while the provider's sign-in is switched off.
+  bool KeyRefetch = true;
 
   // The e-mail policy. An identity without usable e-mail that passes gets Email "" and
   // EmailVerified false.
@@ -199,7 +202,8 @@ class Client {
   // The provider's logout address, or "" when it has none.
   std::string LogoutURL(const Context& ctx, std::string_view idTokenHint,
                         std::string_view postLogoutRedirect, const Provider& p);
-  // Verifies a back-channel logout token.
+  // Verifies a back-channel logout token. A token needs a "jti"; each one is accepted once and
+  // remembered until its time window has passed (a replay is refused).
   Result<LogoutEvent> VerifyLogoutToken(const Context& ctx, std::string_view token,
                                         const Provider& p);
 
@@ -213,6 +217,8 @@ class Client {
   std::string aeadKey_;  // AES-256 key of the flow cookie
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<discovered>, std::less<>> cache_;  // guarded by mu_
+  // Accepted logout tokens (issuer and jti) until the end of their time window; guarded by mu_.
+  std::map<std::pair<std::string, std::string>, Time> seenLogouts_;
 };
 
 // Same as the constructor.

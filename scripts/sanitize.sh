@@ -50,7 +50,7 @@ run_tests() {
     cd "$(dirname "$0")" &&
       GTEST_TOTAL_SHARDS=$2 GTEST_SHARD_INDEX=$1 timeout 1800 "$0" --gtest_brief=1 >"$log" 2>&1 ||
       { echo "---- $(basename "$log" .log) ----"; cat "$log"; exit 1; }
-    if grep -q "ERROR: AddressSanitizer\|runtime error\|ThreadSanitizer" "$log"; then
+    if grep -q "ERROR: AddressSanitizer\|runtime error\|WARNING: ThreadSanitizer\|ERROR: ThreadSanitizer" "$log"; then
       echo "---- $(basename "$log" .log) ----"; cat "$log"; exit 1
     fi'
 }

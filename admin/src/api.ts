@@ -64,8 +64,7 @@ export function errorText(e: unknown): string {
   return e instanceof Error && e.message ? e.message : t('errors.unknown');
 }
 
-function noteBuild(res: Response) {
-  const b = res.headers.get('X-TP-Build');
+function noteBuild(b: string | null) {
   if (pageBuild && b && b !== pageBuild) buildChanged.value = true;
 }
 
@@ -86,16 +85,21 @@ export async function call<T>(method: string, path: string, body?: unknown): Pro
   } catch {
     throw new ApiError(0, undefined, undefined, '');
   }
-  noteBuild(res);
+  const text = res.status === 204 ? '' : await res.text().catch(() => '');
+  return settle<T>(path, res.status, (name) => res.headers.get(name), text);
+}
 
-  const imp = res.headers.get('X-TP-Impersonating');
+// The common end of call() and upload(): the build and impersonation checks, then the answer's
+// JSON, or the coded error thrown as ApiError.
+function settle<T>(path: string, status: number, header: (name: string) => string | null, text: string): T {
+  noteBuild(header('X-TP-Build'));
+  const imp = header('X-TP-Impersonating');
   const impChanged = lastImpersonating !== undefined && imp !== lastImpersonating;
   lastImpersonating = imp;
   const isStatus = path === '/auth/status';
   if (impChanged && !isStatus) void reloadStatus();
 
   let data: unknown = undefined;
-  const text = res.status === 204 ? '' : await res.text().catch(() => '');
   if (text) {
     try {
       data = JSON.parse(text);
@@ -103,11 +107,43 @@ export async function call<T>(method: string, path: string, body?: unknown): Pro
       data = undefined;
     }
   }
-  if (res.ok) return data as T;
+  if (status >= 200 && status < 300) return data as T;
 
   const err = (data && typeof data === 'object' ? data : {}) as { error?: string; code?: string; params?: Record<string, unknown> };
-  if ((res.status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
-  throw new ApiError(res.status, err.code, err.params, err.error ?? '');
+  if ((status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
+  throw new ApiError(status, err.code, err.params, err.error ?? '');
+}
+
+const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
+
+// Sends one file as a multipart form (field `field`) with X-TP-CSRF, reporting the share sent
+// (0 to 1) as it goes. A file above maxBytes is refused here, before a byte is sent, with the
+// code "upload.tooLarge" (params `name`, and `size` and `max` in MiB).
+export function upload<T>(path: string, file: File, opts: { field?: string; maxBytes?: number; onProgress?: (share: number) => void } = {}): Promise<T> {
+  if (opts.maxBytes !== undefined && file.size > opts.maxBytes)
+    return Promise.reject(new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, ''));
+  const form = new FormData();
+  form.append(opts.field ?? 'file', file, file.name);
+  return new Promise<T>((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', '/api/v1' + path);
+    xhr.setRequestHeader('X-TP-CSRF', '1');
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.withCredentials = true;
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && e.total > 0) opts.onProgress?.(e.loaded / e.total);
+    };
+    xhr.onerror = () => reject(new ApiError(0, undefined, undefined, ''));
+    xhr.onabort = xhr.onerror;
+    xhr.onload = () => {
+      try {
+        resolve(settle<T>(path, xhr.status, (name) => xhr.getResponseHeader(name), xhr.status === 204 ? '' : xhr.responseText));
+      } catch (e) {
+        reject(e);
+      }
+    };
+    xhr.send(form);
+  });
 }
 
 // ---- sign-in status ----
@@ -153,7 +189,7 @@ export async function probeBuild(): Promise<Health | null> {
   lastProbe = Date.now();
   try {
     const res = await fetch('/healthz', { cache: 'no-store', credentials: 'same-origin' });
-    noteBuild(res);
+    noteBuild(res.headers.get('X-TP-Build'));
     const h = (await res.json()) as Health;
     if (pageBuild && h.build && h.build !== pageBuild) buildChanged.value = true;
     return h;

@@ -7,6 +7,7 @@ import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { SignIn } from './screens/auth/SignIn';
+import { readSSOReturn } from './screens/identity/signin';
 import { Shell } from './shell';
 import { buildChanged, pendingChallenge, status, statusFailed } from './state';
 import './theme';
@@ -69,10 +70,7 @@ function App() {
 }
 
 document.documentElement.lang = lang.value;
-if (new URLSearchParams(location.search).get('sso_totp') === '1') {
-  pendingChallenge.value = '';
-  history.replaceState(null, '', '/' + location.hash);
-}
+readSSOReturn();
 render(<App />, document.getElementById('app')!);
 void reloadStatus();
 startBuildProbe();

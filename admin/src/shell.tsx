@@ -13,11 +13,26 @@ import { Security } from './screens/admin/Security';
 import { SystemScreen } from './screens/admin/System';
 import { Tokens } from './screens/admin/Tokens';
 import { Users } from './screens/admin/Users';
+import { inboxOpen, refreshInboxCount } from './screens/cms/api';
+import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
+import { Package } from './screens/package/Package';
+import { Tasks } from './screens/work/Tasks';
+import { Workspace } from './screens/work/Workspace';
+import { Workspaces } from './screens/work/Workspaces';
+import { UserRights } from './screens/rights/Effective';
+import { Permissions } from './screens/rights/Permissions';
+import { Transfer } from './screens/transfer/Transfer';
+import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
+import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
+import { Connections } from './screens/connections/Connections';
+import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
+import { SCIM } from './screens/identity/SCIM';
+import { SSO } from './screens/identity/SSO';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
-import { Alert, Button } from './ui/ui';
+import { Button } from './ui/ui';
 
 function initials(name: string): string {
   const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
@@ -29,11 +44,16 @@ function Screen({ s }: { s: Status }) {
   const [a, b, c] = r.parts;
   const admin = s.user?.role === 'admin';
   if (a === 'account' && !b) return <Account />;
+  if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
+    const cms = cmsScreen(r.parts);
+    if (cms) return cms;
+  }
   if (a === 'admin') {
     if (!admin) return <NotFound />;
     const id = c ? Number(c) : undefined;
     switch (b) {
       case 'users':
+        if (r.parts[3] === 'rights' && id !== undefined) return <UserRights id={id} />;
         return <Users selected={id} />;
       case 'groups':
         return <Groups selected={id} />;
@@ -45,8 +65,29 @@ function Screen({ s }: { s: Status }) {
         return <SystemScreen />;
       case 'audit':
         return <Audit />;
+      case 'sso':
+        return <SSO />;
+      case 'scim':
+        return <SCIM />;
+      case 'connections':
+        return <Connections />;
+      case 'permissions':
+        return <Permissions groupId={id} />;
+      case 'workspaces':
+        if (c === 'new') return <WorkspaceAdmin id="new" />;
+        if (id !== undefined && !Number.isNaN(id)) return <WorkspaceAdmin id={id} />;
+        return <WorkspacesAdmin />;
+      case 'transfer':
+        return <Transfer />;
     }
   }
+  if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
+  const num = (v: string | undefined) => (v && /^\d+$/.test(v) ? Number(v) : undefined);
+  if (!a) return <Tasks />;
+  if (a === 'workspaces' && !b) return <Workspaces />;
+  if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
+  if ((a === 'packages' || a === 'package') && num(b))
+    return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
   if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;
@@ -103,7 +144,7 @@ function UserMenu({ s }: { s: Status }) {
   }, [open]);
   return (
     <div class="user-menu" ref={ref}>
-      <button class="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button class="user-button" aria-haspopup="menu" aria-expanded={open} aria-label={name} onClick={() => setOpen(!open)}>
         <span class="avatar" aria-hidden="true">
           {initials(name)}
         </span>
@@ -142,6 +183,9 @@ export function Shell({ s }: { s: Status }) {
     setMenuOpen(false);
     mainRef.current?.scrollTo?.(0, 0);
   }, [path]);
+  useEffect(() => {
+    if (admin && !s.impersonating) void refreshInboxCount();
+  }, [admin, s.impersonating]);
   const title = current ? t(current.label) : null;
   useEffect(() => {
     document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';
@@ -153,6 +197,7 @@ export function Shell({ s }: { s: Status }) {
         {t('common.skipToContent')}
       </button>
       {s.impersonating && <ViewBanner s={s} />}
+      {s.remote && <RemoteBanner remote={s.remote} />}
       <header class="topbar">
         <Button
           kind="ghost"
@@ -163,7 +208,7 @@ export function Shell({ s }: { s: Status }) {
           aria-controls="sidenav"
           onClick={() => setMenuOpen(!menuOpen)}
         />
-        <a class="brand" href={href('/')}>
+        <a class="brand" href={href('/')} aria-label="TavrinPublish">
           <span class="brand-mark" aria-hidden="true">
             T
           </span>
@@ -175,6 +220,7 @@ export function Shell({ s }: { s: Status }) {
           <Icon name="chevron" size={14} />
         </a>
         <div class="topbar-spacer" />
+        {maySteer(s) && <ConnectionSwitch s={s} />}
         <a class="icon-link" href={href('/notifications')} aria-label={t('nav.notifications')}>
           <Icon name="bell" />
         </a>
@@ -194,6 +240,12 @@ export function Shell({ s }: { s: Status }) {
                         <Icon name={i.icon} />
                         <span>{t(i.label)}</span>
                         {!i.ready && <span class="soon">{t('nav.soon')}</span>}
+                        {i.path === '/admin/cms' && inboxOpen.value > 0 && (
+                          <span class="count-badge">
+                            <span aria-hidden="true">{inboxOpen.value}</span>
+                            <span class="sr-only">{t('inbox.openCount', { count: inboxOpen.value })}</span>
+                          </span>
+                        )}
                       </a>
                     </li>
                   ))}
@@ -204,7 +256,6 @@ export function Shell({ s }: { s: Status }) {
         </nav>
         <div class="scrim" onClick={() => setMenuOpen(false)} aria-hidden="true" />
         <main id="main" ref={mainRef} tabIndex={-1}>
-          {s.remote && <Alert kind="warning">{t('nav.remote', { name: s.remote.name })}</Alert>}
           <Screen s={s} />
         </main>
       </div>

@@ -44,4 +44,7 @@ if (!template.includes('<!-- assets -->')) {
   process.exit(1);
 }
 writeFileSync(join(dist, 'index.html'), template.replace('<!-- assets -->', tags));
+// The bundler's account of what went into the bundle, for the size script (beside dist/, which
+// the program compiles in whole).
+writeFileSync(join(root, 'dist-meta.json'), JSON.stringify(result.metafile));
 console.log(`front end built: assets/${script[0]}, assets/${style[0]}`);

@@ -1,33 +1,61 @@
 #!/usr/bin/env bash
-# Load test of the HTTP layer: wrk against "GET /healthz" of a tiny server built on the project's
-# Server and Mux, and in the same run against nginx answering a fixed 200 JSON on another loopback
-# port. Both servers get the same CPU set; wrk runs on the others. For each number of connections
-# prints both rates, the ratio, the 99th percentile latencies and the server's threads (in the middle
-# of the run and once the run is over).
+# Load test of HTTP serving: wrk against the built program and, in the same run, against nginx on
+# another loopback port. Both servers get the same CPU set; wrk runs on the others. Each round and
+# number of connections loads, each on our side and then on nginx's:
+#   healthz   the program's "GET /healthz" (with its database check)  vs nginx's `return 200`
+#   bare      "GET /healthz" of a tiny server on the project's Server and Mux, no database
+#             (the transport alone)                                    vs nginx's `return 200`
+#   script    the front end's hashed script bundle, compiled in        vs nginx serving the same file
+#   script-gz the same with "Accept-Encoding: gzip"                    vs nginx with gzip_static on
+# and prints both rates, the ratio, the 99th percentile latencies and our server's threads (in the
+# middle of its run and once it is over). At the end: the program's resident memory when freshly
+# started, right after the load and AFTER_WAIT seconds later, and its threads then.
 #
 # Environment: SERVER_CPUS (default: first half of the cores), WRK_CPUS (the other half),
-# DURATION (10s), CONNECTIONS ("64 1000": one run per number), THREADS (2), IO_THREADS (0: the
-# server's own choice), BUILD (build folder, default /tmp/build-bench-http).
+# DURATION (10s), CONNECTIONS ("64 1000"), ROUNDS (1), TARGETS ("healthz bare script script-gz"),
+# THREADS (2), AFTER_WAIT (60), BUILD (build folder, default /tmp/build-bench-http: a release build;
+# an existing folder keeps its build type), JOBS (3), NO_BUILD (1: use the built programs as they are).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-/tmp/build-bench-http}
 CONNECTIONS=${CONNECTIONS:-64 1000}
-IO_THREADS=${IO_THREADS:-0}
+ROUNDS=${ROUNDS:-1}
+TARGETS=${TARGETS:-healthz bare script script-gz}
+AFTER_WAIT=${AFTER_WAIT:-60}
 . "$ROOT/bench/common/wrk.sh"
 # The number of CPUs in SERVER_CPUS, for nginx's worker count.
 SERVER_NCPU=$(taskset -c "$SERVER_CPUS" nproc)
 
 need_tools 'command -v wrk >/dev/null && [ -x /usr/sbin/nginx ]' nginx-light
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
-  -DTP_BUILD_TESTS=OFF >/dev/null
-ninja -C "$BUILD" -j"${JOBS:-3}" http_bench >/dev/null
+# The program compiles the front end in when it is built: build it first if needed.
+[ -f "$ROOT/admin/dist/index.html" ] || bash "$ROOT/scripts/build-admin.sh"
+# A build folder that exists keeps its build type (and tests); a new one is a release build.
+# NO_BUILD=1 takes the programs as they are.
+if [ -n "${NO_BUILD:-}" ]; then
+  :
+elif [ -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DTP_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON \
+    -DTP_BUILD_TESTS=OFF >/dev/null
+fi
+[ -n "${NO_BUILD:-}" ] || ninja -C "$BUILD" -j"${JOBS:-3}" tavrinpublish http_bench >/dev/null
+BUILD_TYPE=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$BUILD/CMakeCache.txt")
+
+SCRIPT=$(cd "$ROOT/admin/dist" && ls assets/*.js | head -1)
 
 start_tmp
 OURS=$(free_port)
+BARE=$(free_port)
 NGINX=$(free_port)
 
+# nginx serves a copy of the built files, with the compressed script beside it for gzip_static.
+mkdir -p "$TMP/www"
+cp -r "$ROOT/admin/dist/assets" "$TMP/www/"
+gzip -9 -n -k "$TMP/www/$SCRIPT"
+chmod -R a+rX "$TMP"  # nginx's workers run as another user
 cat >"$TMP/nginx.conf" <<CONF
 worker_processes $SERVER_NCPU;
 daemon off;
@@ -36,46 +64,96 @@ error_log $TMP/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
+  sendfile on;
+  tcp_nopush on;
   client_body_temp_path $TMP/body;
   proxy_temp_path $TMP/proxy;
   fastcgi_temp_path $TMP/fastcgi;
   uwsgi_temp_path $TMP/uwsgi;
   scgi_temp_path $TMP/scgi;
+  types { text/javascript js; text/css css; }
   server {
     listen 127.0.0.1:$NGINX;
-    location / {
+    root $TMP/www;
+    location = /healthz {
       default_type "application/json; charset=utf-8";
       return 200 '{"status":"ok"}\n';
+    }
+    location /assets/ {
+      gzip_static on;
+      add_header Cache-Control "public, max-age=31536000, immutable";
     }
   }
 }
 CONF
 
-taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench" -addr "127.0.0.1:$OURS" -io "$IO_THREADS" &
+mkdir -p "$TMP/data"
+TP_ENCRYPTION_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') taskset -c "$SERVER_CPUS" \
+  "$BUILD/cmd/tavrinpublish/tavrinpublish" -addr "127.0.0.1:$OURS" -data "$TMP/data" 2>"$TMP/program.log" &
 OURS_PID=$!
 PIDS+=($OURS_PID)
+taskset -c "$SERVER_CPUS" "$BUILD/bench/http/http_bench" -addr "127.0.0.1:$BARE" &
+BARE_PID=$!
+PIDS+=($BARE_PID)
 taskset -c "$SERVER_CPUS" /usr/sbin/nginx -c "$TMP/nginx.conf" -p "$TMP" &
 PIDS+=($!)
 
 wait_port "$OURS"
+wait_port "$BARE"
 wait_port "$NGINX"
+sleep 1
 
-threads() { awk '/^Threads:/ {print $2}' "/proc/$OURS_PID/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/${1:-$OURS_PID}/status"; }
+rss() { awk '/^VmRSS:/ {printf "%.1f MB", $2 / 1024}' "/proc/$OURS_PID/status"; }
+FRESH_RSS=$(rss)
+FRESH_THREADS=$(threads)
 secs=${DURATION%s}
 
-echo "server CPUs $SERVER_CPUS ($SERVER_NCPU), wrk CPUs $WRK_CPUS, wrk -t$THREADS -d$DURATION"
-printf '%-6s %12s %10s %12s %10s %7s %8s %8s\n' "conns" "server req/s" "p99" "nginx req/s" "p99" "ratio" "threads" "after"
-for c in $CONNECTIONS; do
-  run_wrk "$c" "http://127.0.0.1:$OURS/healthz" >"$TMP/ours-$c.txt" &
-  wrk_pid=$!
-  sleep "$(( secs / 2 ))"
-  during=$(threads)
-  wait "$wrk_pid"
-  after=$(threads)
-  run_wrk "$c" "http://127.0.0.1:$NGINX/healthz" >"$TMP/nginx-$c.txt"
-  if grep -q 'Non-2xx\|Socket errors' "$TMP/ours-$c.txt"; then echo "server errors at $c connections:"; cat "$TMP/ours-$c.txt"; fi
-  a=$(rate "$TMP/ours-$c.txt")
-  b=$(rate "$TMP/nginx-$c.txt")
-  printf '%-6s %12s %10s %12s %10s %7s %8s %8s\n' "$c" "$a" "$(pct "$TMP/ours-$c.txt" 99%)" "$b" \
-    "$(pct "$TMP/nginx-$c.txt" 99%)" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" "$during" "$after"
+# The address and headers of a target on our side and on nginx's.
+ours_url() {
+  case $1 in
+    healthz) echo "http://127.0.0.1:$OURS/healthz" ;;
+    bare) echo "http://127.0.0.1:$BARE/healthz" ;;
+    script*) echo "http://127.0.0.1:$OURS/$SCRIPT" ;;
+  esac
+}
+nginx_url() {
+  case $1 in
+    healthz | bare) echo "http://127.0.0.1:$NGINX/healthz" ;;
+    script*) echo "http://127.0.0.1:$NGINX/$SCRIPT" ;;
+  esac
+}
+headers() { [ "$1" = script-gz ] && echo "Accept-Encoding: gzip" || echo "X-Bench: 1"; }
+
+echo "server CPUs $SERVER_CPUS ($SERVER_NCPU), wrk CPUs $WRK_CPUS, wrk -t$THREADS -d$DURATION, script $SCRIPT," \
+  "$BUILD_TYPE build"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-5s %-9s %-5s %12s %10s %12s %10s %7s %8s %8s\n' "round" "target" "conns" "ours req/s" "p99" \
+  "nginx req/s" "p99" "ratio" "threads" "after"
+for round in $(seq "$ROUNDS"); do
+  for t in $TARGETS; do
+    for c in $CONNECTIONS; do
+      run_wrk "$c" "$(ours_url "$t")" "$(headers "$t")" >"$TMP/ours.txt" &
+      wrk_pid=$!
+      sleep "$(( secs / 2 ))"
+      pid=$OURS_PID
+      [ "$t" = bare ] && pid=$BARE_PID
+      during=$(threads "$pid")
+      wait "$wrk_pid"
+      after=$(threads "$pid")
+      run_wrk "$c" "$(nginx_url "$t")" "$(headers "$t")" >"$TMP/nginx.txt"
+      for side in ours nginx; do
+        if grep -q 'Non-2xx\|Socket errors' "$TMP/$side.txt"; then echo "$side: errors at $c connections:"; cat "$TMP/$side.txt"; fi
+      done
+      a=$(rate "$TMP/ours.txt")
+      b=$(rate "$TMP/nginx.txt")
+      printf '%-5s %-9s %-5s %12s %10s %12s %10s %7s %8s %8s\n' "$round" "$t" "$c" "$a" "$(pct "$TMP/ours.txt" 99%)" \
+        "$b" "$(pct "$TMP/nginx.txt" 99%)" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" "$during" "$after"
+    done
+  done
 done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+LOADED_RSS=$(rss)
+sleep "$AFTER_WAIT"
+echo "program memory: fresh $FRESH_RSS ($FRESH_THREADS threads), right after the load $LOADED_RSS," \
+  "${AFTER_WAIT}s later $(rss) ($(threads) threads)"

@@ -7,7 +7,7 @@
 // 2. On a database of 100,000 packages with 1,000,000 items: one workspace's open packages as the
 //    package list reads them, and one package with its items as the package view reads them, each
 //    next to the bare SELECT of the same rows on a second connection (every row stepped and every
-//    column read, nothing else).
+//    column read, nothing else), as median and p99.
 //
 // Usage: packages_bench [-packages n] [-items n]   (defaults 100000 and 1000000; part 2 only)
 #include <SQLiteCpp/Database.h>
@@ -253,17 +253,35 @@ void storePart(int packages, int items) {
                 bareSelect(bare, std::string(kItemCols) + " WHERE package_id = ? ORDER BY id", {somePackage});
        }},
   };
-  std::printf("%-44s %8s %12s %12s %8s\n", "operation", "rows", "store ms", "bare ms", "ratio");
+  // Enough runs for a p99 of their own; store and bare runs take turns, so a busy moment of the
+  // machine falls on both.
+  constexpr int kTailRuns = 500;
+  std::printf("%-36s %6s %10s %10s %10s %10s %7s %7s\n", "operation", "rows", "store p50", "store p99", "bare p50",
+              "bare p99", "p50 x", "p99 x");
   for (const bench& b : cases) {
     size_t rowsStore = 0, rowsBare = 0;
-    double viaStore = median([&](int) { rowsStore = b.viaStore(); });
-    double viaBare = median([&](int) { rowsBare = b.viaBare(); });
+    std::vector<double> viaStore, viaBare;
+    b.viaStore();
+    b.viaBare();
+    for (int i = 0; i < kTailRuns; ++i) {
+      auto t0 = Steady::now();
+      rowsStore = b.viaStore();
+      viaStore.push_back(msSince(t0));
+      auto t1 = Steady::now();
+      rowsBare = b.viaBare();
+      viaBare.push_back(msSince(t1));
+    }
+    std::sort(viaStore.begin(), viaStore.end());
+    std::sort(viaBare.begin(), viaBare.end());
+    auto at = [](const std::vector<double>& v, int pct) { return v[v.size() * pct / 100]; };
     if (rowsStore != rowsBare) std::fprintf(stderr, "%s: rows differ (%zu, %zu)\n", b.name, rowsStore, rowsBare);
-    std::printf("%-44s %8zu %12.3f %12.3f %7.1fx\n", b.name, rowsStore, viaStore, viaBare, viaStore / viaBare);
+    std::printf("%-36s %6zu %10.3f %10.3f %10.3f %10.3f %6.1fx %6.1fx\n", b.name, rowsStore, at(viaStore, 50),
+                at(viaStore, 99), at(viaBare, 50), at(viaBare, 99), at(viaStore, 50) / at(viaBare, 50),
+                at(viaStore, 99) / at(viaBare, 99));
   }
-  std::printf("(median of %d runs; bare = prepared SELECT of the same rows on a second connection, every column "
-              "read; the package list has no paging, so its first page is the whole list)\n",
-              kRuns);
+  std::printf("(ms over %d runs each after one warm-up; bare = prepared SELECT of the same rows on a second "
+              "connection, every column read; the package list has no paging, so its first page is the whole list)\n",
+              kTailRuns);
   opened->reset();
   fs::remove_all(dir);
 }

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   settle();
 
   std::vector<double> lat;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // enough for a p99 of its own
     int fd = dial(port);
     auto t0 = Clock::now();
     bool ok = fd >= 0 && exchange(fd, health, "\"ok\"");
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
               base, withIdle, withStreams);
   std::printf("per idle keep-alive connection %.0f bytes, per idle stream %.0f bytes, ratio %.2f\n", perIdle,
               perStream, perStream / std::max(perIdle, 1.0));
-  std::printf("GET /healthz with the streams open: median %.2f ms, p90 %.2f ms, max %.2f ms\n", lat[lat.size() / 2],
-              lat[lat.size() * 9 / 10], lat.back());
+  std::printf("GET /healthz with the streams open (%zu requests, each on a new connection): median %.2f ms, "
+              "p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              lat.size(), lat[lat.size() / 2], lat[lat.size() * 9 / 10], lat[lat.size() * 99 / 100], lat.back());
   return 0;
 }

@@ -23,6 +23,17 @@ class FileTree {
       files_.emplace(std::string(name.substr(prefix.size())), data);
     }
   }
+  // Adds gzip-compressed forms of files of the tree (name, compressed bytes); others are dropped.
+  void AddGzipped(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+    for (const auto& [name, data] : files)
+      if (files_.count(name)) gzipped_.emplace(std::string(name), data);
+  }
+  // The gzip-compressed form of a file, if the tree holds one.
+  std::optional<std::string_view> OpenGzipped(std::string_view name) const {
+    auto it = gzipped_.find(name);
+    if (it == gzipped_.end()) return std::nullopt;
+    return it->second;
+  }
   // The bytes of a file, if the tree has it.
   std::optional<std::string_view> Open(std::string_view name) const {
     auto it = files_.find(name);
@@ -41,6 +52,7 @@ class FileTree {
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;
+  std::map<std::string, std::string_view, std::less<>> gzipped_;
 };
 
 }  // namespace tp

@@ -186,8 +186,10 @@ struct FakeCMS::Impl {
     r.SetBody(*body);
     if (r.Path.starts_with("/_fake/")) return mux.ServeHTTP(w, r);
     std::optional<Fault> fault;
+    std::chrono::microseconds latency{0};
     {
       std::lock_guard lk(mu);
+      latency = st.latency;
       Request rec{r.Method, r.Path, r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody), body->size(),
                   r.RemoteAddr};
       log.push_back(std::move(rec));
@@ -198,6 +200,7 @@ struct FakeCMS::Impl {
         break;
       }
     }
+    if (latency.count() > 0 && r.Ctx.WaitFor(latency)) return;  // the client went away
     if (fault && fault->AfterApply) return holdAfter(*fault, w, r);
     if (fault && applyFault(*fault, w, r)) return;
     serveChecked(w, r);
@@ -293,6 +296,43 @@ struct FakeCMS::Impl {
     mux.Handle("POST /_fake/reset", [this](http::ResponseWriter& w, http::Request&) {
       std::lock_guard lk(mu);
       log.clear();
+      w.WriteHeader(204);
+    });
+    // The schema as a whole: tests change it (a field added or removed) and put it back with a
+    // new version.
+    route("PUT /_fake/schema", [this](auto& w, auto&, auto& body) {
+      Schema next;
+      if (!decode(w, body, next)) return;
+      st.schema = std::move(next);
+      w.WriteHeader(204);
+    });
+    // A fault for the next matching requests: {"method", "path" (prefix), "times", "status",
+    // "body"}; DELETE clears them all.
+    route("POST /_fake/faults", [this](auto& w, auto&, auto& body) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(body, ec);
+      if (ec || !v.is_object()) return writeErr(w, 400, "common.invalidJSON", "invalid JSON");
+      const Obj& o = v.as_object();
+      auto text = [&](std::string_view k) {
+        auto* x = o.if_contains(k);
+        return x && x->is_string() ? std::string(x->as_string()) : std::string();
+      };
+      auto number = [&](std::string_view k) {
+        auto* x = o.if_contains(k);
+        return x && x->is_int64() ? int(x->as_int64()) : 0;
+      };
+      Fault f;
+      f.Method = text("method");
+      f.PathPrefix = text("path");
+      f.Times = number("times");
+      f.Status = number("status");
+      f.Body = text("body");
+      if (f.Status < 100 || f.Status > 599) return writeErr(w, 400, "common.invalidParam", "status must be an HTTP status");
+      faults.push_back(std::move(f));
+      w.WriteHeader(204);
+    });
+    route("DELETE /_fake/faults", [this](auto& w, auto&, auto&) {
+      faults.clear();
       w.WriteHeader(204);
     });
     mux.Handle("GET /healthz", [this](http::ResponseWriter& w, http::Request&) {

@@ -25,7 +25,9 @@
 //   GET  /media/{path}                            file bytes with ETag, Range, If-None-Match
 // Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives
 // {"requests": n, "connections": distinct client connections since the last reset};
-// POST /_fake/reset clears the request log.
+// POST /_fake/reset clears the request log; PUT /_fake/schema replaces the schema (the JSON of
+// GET /schema, with a new version to be seen as changed); POST /_fake/faults adds a fault
+// {"method", "path" (prefix), "times", "status", "body"}, DELETE /_fake/faults clears them.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //
 // Tests change the content directly (`Edit`), read it back (`View`), read the log of every request
@@ -111,6 +113,9 @@ struct State {
   std::string previewPage;           // when set, every preview answers this page as rendered
   int64_t nextID = 1000;
   int64_t now = 1'700'000'000;
+  // Every request but the fake's own control endpoints waits this long before it is handled
+  // (or until its client goes away), as the round trip to a CMS elsewhere would.
+  std::chrono::microseconds latency{0};
 };
 
 // One request as it arrived.

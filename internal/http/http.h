@@ -165,9 +165,10 @@ void SetCookie(ResponseWriter& w, const SetCookieSpec& c);
 
 // The route multiplexer: patterns "METHOD /path/{name}/{rest...}". The most specific pattern wins
 // whatever the registration order; GET also answers HEAD; a path matched only by patterns of other
-// methods answers 405 with Allow; no match answers 404 with a plain text. A path with empty, "."
-// or ".." segments is redirected (301) to its clean form for GET and HEAD, and matched in its
-// clean form for other methods. Wildcard values are percent-decoded ("%2F" stays in its segment).
+// methods answers 405 with Allow; no match answers 404 with a plain text. A path with empty
+// segments or segments written as "." or ".." is redirected (301) to its clean form for GET and
+// HEAD, and matched in its clean form for other methods. Wildcard values are percent-decoded
+// ("%2F" stays in its segment; "%2e%2e" is no dot segment but a value "..").
 class Mux {
  public:
   Mux();
@@ -176,7 +177,13 @@ class Mux {
   Mux& operator=(const Mux&) = delete;
   // Registers a pattern; a malformed or duplicate pattern is a programming error (throws).
   void Handle(std::string_view pattern, Handler h);
+  // Registers a handler that never waits: it answers from memory, without the store, a remote
+  // service, a password check or the request body (see ServerConfig::NonBlocking).
+  void HandleNonBlocking(std::string_view pattern, Handler h);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // Whether ServeHTTP answers r without waiting: its route was registered non-blocking, or the
+  // router itself answers (no route, another method, a redirect to the clean path).
+  bool NonBlocking(const Request& r) const;
 
  private:
   struct Impl;
@@ -192,6 +199,14 @@ struct ServerConfig {
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.
   std::chrono::milliseconds BodyProgressTimeout{60'000};
+  // A reply the client takes no byte of for this long ends the connection, and the handler's
+  // write fails at once. Zero: no limit.
+  std::chrono::milliseconds WriteProgressTimeout{45'000};
+  // Tells whether the handler answers r without waiting on anything (no store, no remote service,
+  // no password check, no request body): such requests are answered on the network thread that
+  // read them, without a hand-off to a worker. Asked only for requests whose body is read whole;
+  // unset, every request goes to a worker.
+  std::function<bool(const Request&)> NonBlocking;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };

@@ -2,6 +2,7 @@
 // one-segment wildcard, then the rest-of-path wildcard, so the most specific pattern wins whatever
 // the registration order.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "internal/http/http.h"
@@ -15,6 +16,7 @@ struct Route {
   std::string pattern;
   std::string method;  // "" matches every method
   Handler handler;
+  bool nonBlocking = false;
   std::vector<std::pair<size_t, std::string>> wilds;  // segment index, name
   std::string restName;                               // "" for a trailing-slash subtree
 };
@@ -93,17 +95,6 @@ bool Walk(const Node* n, const std::vector<std::string>& segs, size_t i, std::st
 }
 
 
-// Whether a decoded segment that holds slashes has "." or ".." among its parts.
-bool HidesDotSegment(std::string_view d) {
-  for (;;) {
-    size_t q = d.find('/');
-    std::string_view part = d.substr(0, q);
-    if (part == "." || part == "..") return true;
-    if (q == std::string_view::npos) return false;
-    d.remove_prefix(q + 1);
-  }
-}
-
 bool IsPathChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
@@ -116,19 +107,6 @@ void AppendEscaped(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-// Escapes a decoded segment for a redirect target.
-std::string EscapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsPathChar(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
 }
 
 // A redirect target made safe for the Location field: every byte outside the path characters
@@ -154,6 +132,14 @@ std::string EscapeTarget(std::string_view t) {
   return out;
 }
 
+// What the router makes of a request path.
+struct Resolved {
+  std::optional<std::string> redirect;  // the clean target (GET and HEAD of an unclean path)
+  Match m;                              // the route, when one matched
+  std::vector<std::string> segs;        // decoded segments
+  std::vector<std::string> allow;       // methods of the routes of other methods
+};
+
 }  // namespace
 
 std::string HTMLEscape(std::string_view s) {
@@ -174,12 +160,21 @@ std::string HTMLEscape(std::string_view s) {
 struct Mux::Impl {
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
+
+  void Add(std::string_view pattern, Handler h, bool nonBlocking);
+  // Splits the request path into decoded segments and finds its route (none with a redirect to
+  // the clean path, or with the methods of other routes in allow).
+  void Resolve(const Request& r, Resolved& out) const;
 };
 
 Mux::Mux() : impl_(std::make_unique<Impl>()) {}
 Mux::~Mux() = default;
 
-void Mux::Handle(std::string_view pattern, Handler h) {
+void Mux::Handle(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), false); }
+
+void Mux::HandleNonBlocking(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), true); }
+
+void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument("http: pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -187,6 +182,7 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   auto r = std::make_unique<Route>();
   r->pattern = pattern;
   r->handler = std::move(h);
+  r->nonBlocking = nonBlocking;
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     r->method = pattern.substr(0, sp);
@@ -199,7 +195,7 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   if (path.empty() || path.front() != '/') bad("path must begin with '/'");
   path.remove_prefix(1);
 
-  Node* n = &impl_->root;
+  Node* n = &root;
   bool rest = false;
   std::vector<std::string_view> names;
   for (size_t i = 0;; ++i) {
@@ -240,18 +236,14 @@ void Mux::Handle(std::string_view pattern, Handler h) {
   for (const Route* o : list)
     if (o->method == r->method) bad("conflicts with pattern \"" + o->pattern + "\"");
   list.push_back(r.get());
-  impl_->routes.push_back(std::move(r));
+  routes.push_back(std::move(r));
 }
 
-void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
-  if (r.Target == "*") {
-    w.Headers().Set("Connection", "close");
-    w.WriteHeader(400);
-    return;
-  }
+void Mux::Impl::Resolve(const Request& r, Resolved& out) const {
   // Split the path into decoded segments, cleaning "", "." and ".." as a path would be cleaned.
-  // An escaped slash stays inside its segment, unless the segment hides a dot segment
-  // ("a%2F..%2Fb"): then its parts count as segments of their own.
+  // Only segments written as literal dots are dot segments: an escaped dot or slash ("%2e%2e",
+  // "a%2F..%2Fb") is data of its segment and reaches the handler decoded, which must judge it
+  // (the media pass-through refuses it, for example).
   // The escaped path of the target is matched (so "%2F" stays inside a segment) unless Path no
   // longer is its decoded form (a wrapper rewrote it, or a test set Path alone).
   std::string_view raw = internal::TargetPath(r.Target);
@@ -260,20 +252,6 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (!decode) raw = r.Path;
   bool changed = raw.empty() || raw.front() != '/';
   std::vector<std::string> segs, rawSegs;
-  auto add = [&](std::string dec, std::string rawText, bool last) {
-    if (dec == "." || dec == "..") {
-      changed = true;
-      if (dec == ".." && !segs.empty()) {
-        segs.pop_back();
-        rawSegs.pop_back();
-      }
-    } else if (dec.empty() && !last) {
-      changed = true;
-    } else if (!dec.empty()) {
-      segs.push_back(std::move(dec));
-      rawSegs.push_back(std::move(rawText));
-    }
-  };
   std::string_view p = raw;
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   bool trailing = raw.empty() || raw.back() == '/';
@@ -281,15 +259,18 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     size_t slash = p.find('/');
     std::string_view seg = p.substr(0, slash);
     bool last = slash == std::string_view::npos;
-    if (!decode || !internal::PercentDecode(seg, dec, false)) dec.assign(seg);
-    if (dec.find('/') != std::string::npos && HidesDotSegment(dec)) {
+    if (seg == "." || seg == "..") {
       changed = true;
-      std::string_view d = dec;
-      for (size_t q; (q = d.find('/')) != std::string_view::npos; d.remove_prefix(q + 1))
-        add(std::string(d.substr(0, q)), EscapeSegment(d.substr(0, q)), false);
-      add(std::string(d), EscapeSegment(d), last);
+      if (seg == ".." && !segs.empty()) {
+        segs.pop_back();
+        rawSegs.pop_back();
+      }
+    } else if (seg.empty()) {
+      if (!last) changed = true;
     } else {
-      add(dec, std::string(seg), last);
+      if (!decode || !internal::PercentDecode(seg, dec, false)) dec.assign(seg);
+      segs.push_back(dec);
+      rawSegs.emplace_back(seg);
     }
     if (last) break;
     p = p.substr(slash + 1);
@@ -298,23 +279,44 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     segs.emplace_back();
     rawSegs.emplace_back();
   }
-  if (changed) {
+  if (changed && (r.Method == "GET" || r.Method == "HEAD")) {
     std::string clean;
     for (auto s : rawSegs) (clean += '/') += s;
-    if (r.Method == "GET" || r.Method == "HEAD") {
-      if (!r.RawQuery.empty()) clean += "?" + r.RawQuery;
-      clean = EscapeTarget(clean);
-      w.Headers().Set("Location", clean);
-      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(301);
-      if (r.Method == "GET") w.Write("<a href=\"" + HTMLEscape(clean) + "\">Moved Permanently</a>.\n\n");
-      return;
-    }
+    if (!r.RawQuery.empty()) clean += "?" + r.RawQuery;
+    out.redirect = EscapeTarget(clean);
+    return;
   }
+  Walk(&root, segs, 0, r.Method, out.m, out.allow);
+  out.segs = std::move(segs);
+}
 
-  Match m;
-  std::vector<std::string> allow;
-  if (!Walk(&impl_->root, segs, 0, r.Method, m, allow)) {
+bool Mux::NonBlocking(const Request& r) const {
+  if (r.Target == "*") return true;
+  Resolved res;
+  impl_->Resolve(r, res);
+  return !res.m.route || res.m.route->nonBlocking;
+}
+
+void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  if (r.Target == "*") {
+    w.Headers().Set("Connection", "close");
+    w.WriteHeader(400);
+    return;
+  }
+  Resolved res;
+  impl_->Resolve(r, res);
+  if (res.redirect) {
+    const std::string& clean = *res.redirect;
+    w.Headers().Set("Location", clean);
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (r.Method == "GET") w.Write("<a href=\"" + HTMLEscape(clean) + "\">Moved Permanently</a>.\n\n");
+    return;
+  }
+  const Match& m = res.m;
+  auto& segs = res.segs;
+  auto& allow = res.allow;
+  if (!m.route) {
     if (allow.empty()) {
       Error(w, "404 page not found", 404);
       return;

@@ -136,12 +136,15 @@ TEST(Mux, NonCanonicalPaths) {
       {"GET", "/api//v1/workspaces/1", 301, "/api/v1/workspaces/1", ""},
       {"GET", "/media/a/../b?x=1", 301, "/media/b?x=1", ""},
       {"HEAD", "/./healthz", 301, "/healthz", ""},
-      {"GET", "/media/%2e%2e/etc", 301, "/etc", ""},  // escaped dots are dots too
-      {"GET", "/media/a%2F..%2F..%2Fetc%20x", 301, "/etc%20x", ""},  // and so are escaped slashes around them
+      // Escaped dots and slashes are data of their segment: the handler gets them decoded.
+      {"GET", "/media/a/%2e%2e/%2e%2e/secret", 200, "", "GET /media/{path...} path=a/../../secret"},
+      {"GET", "/media/a%2F..%2F..%2Fetc%20x", 200, "", "GET /media/{path...} path=a/../../etc x"},
+      {"GET", "/media/.%2e/%2E./x/./..", 301, "/media/.%2e/%2E.", ""},  // only literal ones are cleaned
+      {"GET", "/api/v1/workspaces/%2e", 200, "", "GET /api/v1/workspaces/{id} id=."},
       // A backslash and other bytes outside the path characters are escaped in the target.
       {"GET", "/./\\evil.com", 301, "/%5Cevil.com", ""},
       {"GET", "//a/./b\"<c>|^`{}?q=\\x?y", 301, "/a/b%22%3Cc%3E%7C%5E%60%7B%7D?q=%5Cx?y", ""},
-      {"DELETE", "/api/v1/packages/1/items/x%2F..%2F2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
+      {"DELETE", "/api/v1/packages/1/items/x%2F..%2F2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=x/../2"},
       {"PUT", "/api/v1/workspaces/./9", 200, "", "PUT /api/v1/workspaces/{id} id=9"},
       {"DELETE", "/api/v1/packages/1/items/../items/2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
   };

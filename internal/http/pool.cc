@@ -30,6 +30,10 @@ size_t TaskLimit() {
   return limit;
 }
 
+// The pool of the calling worker thread and whether its current task may wait on a client.
+thread_local const Pool* tPool = nullptr;
+thread_local bool tMayWait = false;
+
 }  // namespace
 
 int UsableCores() {
@@ -113,7 +117,9 @@ bool Pool::TakeQueued(Task& t) {
 
 void Pool::Loop(Task t) {
   Slot slot;
+  tPool = this;
   for (;;) {
+    tMayWait = t.mayWait;
     t.fn();
     t.fn = nullptr;
     std::unique_lock lk(mu_);
@@ -133,6 +139,29 @@ void Pool::Loop(Task t) {
     slot.task = nullptr;
     slot.has = false;
   }
+}
+
+Pool::ClientWait::ClientWait(Pool& p) : p_(p) {
+  if (tPool == &p && tMayWait) {
+    ok_ = true;  // counted already
+    return;
+  }
+  std::lock_guard lk(p.mu_);
+  if (p.busyWaiting_ >= p.WaitCap()) return;
+  ++p.busyWaiting_;
+  ok_ = counted_ = true;
+}
+
+Pool::ClientWait::~ClientWait() {
+  if (!counted_) return;
+  std::unique_lock lk(p_.mu_);
+  --p_.busyWaiting_;
+  if (p_.waiting_.empty() || p_.busyWaiting_ >= p_.WaitCap()) return;
+  // A task that may wait on a client was held back by the count: it may run now.
+  Task t = std::move(p_.waiting_.front());
+  p_.waiting_.pop_front();
+  lk.unlock();
+  p_.Submit(std::move(t.fn), true);
 }
 
 void Pool::Exit(std::unique_lock<std::mutex>& lk) {

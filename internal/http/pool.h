@@ -48,6 +48,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // tasks never take the reserved threads.
   void Submit(std::function<void()> fn, bool mayWait);
 
+  // Held by a worker while it waits on a client although its task was not submitted as one that
+  // may (a reply the client is slow to take): it then counts among the threads such tasks may use,
+  // so that the reserved ones stay free. Empty (false) when all of those are taken; the caller
+  // must then not wait.
+  class ClientWait {
+   public:
+    explicit ClientWait(Pool& p);
+    ~ClientWait();
+    ClientWait(const ClientWait&) = delete;
+    ClientWait& operator=(const ClientWait&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Pool& p_;
+    bool ok_ = false;
+    bool counted_ = false;
+  };
+
   // Lets idle workers exit now; busy workers exit once the queue is empty.
   void Stop();
 

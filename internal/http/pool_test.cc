@@ -16,17 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until pred holds; false after kWait.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 // A gate that blocked tasks wait on, with a bounded wait.
 struct Gate {
   Context ctx = Context::Background().WithCancel();

@@ -530,6 +530,128 @@ TEST(Server, StalledBodiesDoNotStopOtherRequests) {
   EXPECT_EQ(reading, 6);
 }
 
+// A connection to port whose client reads nothing and takes little (a small receive buffer).
+int NonReadingClient(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  return fd;
+}
+
+// Clients that ask for a large streamed answer and never read it: a worker queues up to the send
+// window and then waits only as one of the threads that may wait on a client (past those the reply
+// is cut at once), so the other requests still find a worker; the pinned connections are closed
+// once no byte was taken for the write deadline, and every handler's write fails.
+TEST(Server, SlowReadersHoldNoWorkerForLong) {
+#ifdef TP_SANITIZED_THREAD
+  // Under ThreadSanitizer the 300 cut handlers ahead of the probe took longer than its wait; the
+  // regular and the AddressSanitizer builds run it.
+  GTEST_SKIP() << "timing of 300 streams under the thread checker";
+#endif
+  constexpr int kClients = 300;
+  constexpr size_t kChunk = 64 << 10;
+  std::atomic<int> started{0}, failed{0};
+  ServerConfig cfg;
+  cfg.MaxWorkers = 16;  // 12 may wait on a client
+  cfg.WriteProgressTimeout = 1500ms;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/healthz") {
+      w.Write("ok");
+      return;
+    }
+    ++started;
+    w.Headers().Set("Content-Length", std::to_string(256 * kChunk));
+    std::string chunk(kChunk, 'm');
+    for (int i = 0; i < 256; ++i) {
+      if (!w.Write(chunk) || !w.Flush()) {
+        ++failed;
+        return;
+      }
+    }
+  };
+  TestServer ts(std::move(cfg));
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i)
+    fds.push_back(NonReadingClient(ts.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return started >= 16; }));
+  for (int i = 0; i < 20; ++i) {
+    auto res = ts.Get("/healthz");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_LE(ts.server().WorkerThreads(), 16u);
+  // Every reply was cut: at once past the threads for slow clients, else after the deadline.
+  EXPECT_TRUE(WaitUntil([&] { return failed == kClients; })) << failed << " of " << kClients;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[64 << 10];
+    ssize_t n = 1;
+    size_t total = 0;
+    while (n > 0 && ::poll(&p, 1, int(kWait.count()) * 1000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      total += size_t(n);
+    EXPECT_LE(n, 0) << "still open";
+    EXPECT_LT(total, 256 * kChunk);
+    ::close(fd);
+  }
+}
+
+// Requests that the configuration names non-blocking are answered on the network thread: the
+// script comes back, and so do the router's refusals, while every worker is held.
+TEST(Server, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
+  Event release;
+  std::atomic<int> held{0};
+  Mux mux;
+  mux.Handle("POST /login", [&](ResponseWriter& w, Request& r) {
+    ++held;
+    EXPECT_TRUE(release.Wait());
+    w.Write("signed in");
+  });
+  mux.Handle("GET /healthz", [&](ResponseWriter& w, Request& r) { w.Write("ok"); });
+  mux.HandleNonBlocking("GET /assets/{name}", [&](ResponseWriter& w, Request& r) {
+    std::string big(2 << 20, 's');  // more than is kept before a reply streams
+    w.Write("script " + r.PathValue("name") + " ");
+    w.Write(big);
+  });
+  ServerConfig cfg;
+  cfg.MaxWorkers = 8;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+  cfg.NonBlocking = [&](const Request& r) { return mux.NonBlocking(r); };
+  TestServer ts(std::move(cfg));
+  std::vector<std::future<Result<SimpleResponse>>> logins;
+  for (int i = 0; i < 8; ++i)
+    logins.push_back(std::async(std::launch::async, [&] { return ts.Get("/login", "POST", "{}"); }));
+  ASSERT_TRUE(WaitUntil([&] { return held == 8; }));
+  auto queued = std::async(std::launch::async, [&] { return ts.Get("/healthz"); });
+
+  auto script = ts.Get("/assets/app.js");
+  ASSERT_TRUE(script.ok()) << script.error().Text();
+  EXPECT_EQ(script->Status, 200);
+  EXPECT_EQ(script->Body.size(), std::string("script app.js ").size() + (2 << 20));
+  EXPECT_EQ(script->Body.substr(0, 14), "script app.js ");
+  struct Case {
+    std::string_view method, target;
+    int status;
+  };
+  for (const Case& c : {Case{"GET", "/nothing", 404}, Case{"DELETE", "/login", 405}, Case{"GET", "/assets/./x", 301},
+                        Case{"HEAD", "/assets/app.js", 200}}) {
+    auto res = ts.Get(c.target, c.method);
+    ASSERT_TRUE(res.ok()) << c.target << ": " << res.error().Text();
+    EXPECT_EQ(res->Status, c.status) << c.method << " " << c.target;
+  }
+  // A request that may block still waits for a worker.
+  EXPECT_EQ(queued.wait_for(0s), std::future_status::timeout);
+  release.Set();
+  ASSERT_EQ(queued.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(queued.get()->Body, "ok");
+  for (auto& l : logins) EXPECT_EQ(l.get()->Body, "signed in");
+}
+
 TEST(Server, BodyWithoutProgressEndsTheRequest) {
   Event failed;
   std::string readErr;

@@ -13,6 +13,12 @@
 // client that stalls in its body holds no thread; a larger body (an upload) is streamed to the
 // handler as it reads, and no byte for BodyProgressTimeout ends the request. Workers come from the
 // elastic pool of pool.h.
+//
+// Replies: a worker queues what its handler writes and goes on, until more than kSendWindow bytes
+// wait for the client; only then does it wait, and only as one of the pool's threads that may wait
+// on a client (past their number the reply is cut), so slow readers cannot take every thread. A
+// reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
+// ServerConfig::NonBlocking names are answered on the I/O thread that read them.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -52,6 +58,9 @@ constexpr size_t kLingerBytes = 8 << 20;          // request bytes dropped befor
 constexpr std::chrono::seconds kLingerTime{1};     // and for at most this long
 constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before a slow client is cut
 constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handler runs
+// Reply bytes a worker may queue for a client before it waits for the client to take them: a
+// handler streaming a large answer to a slow reader holds no thread until then.
+constexpr size_t kSendWindow = 256 << 10;
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
@@ -140,6 +149,22 @@ const char* Malformed(const bh::request_header<>& m) {
   return nullptr;
 }
 
+// Logs a reply cut because its client was too slow, at most once in 10 s (with the number cut
+// since): under a flood of such clients the log would otherwise grow by a line per request.
+void LogTooSlow(const std::string& remote) {
+  static std::atomic<int64_t> last{0};
+  static std::atomic<int> unlogged{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t prev = last.load();
+  if (now - prev < 10 || !last.compare_exchange_strong(prev, now)) {
+    ++unlogged;
+    return;
+  }
+  Logf("http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
+       "since the last such line)",
+       remote, unlogged.exchange(0));
+}
+
 class Conn;
 class StreamImpl;
 
@@ -198,6 +223,7 @@ struct Waiter {
 struct Cmd {
   enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort } kind = kAbort;
   std::string data;
+  std::string tail;  // kFinish: sent after data (a whole body, moved rather than copied)
   size_t limit = 0;
   bool keepAlive = false;
   std::shared_ptr<Waiter> waiter;
@@ -269,7 +295,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         signal_(exec_),
         hdrTimer_(exec_),
-        bodyTimer_(exec_) {
+        bodyTimer_(exec_),
+        writeTimer_(exec_) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -284,7 +311,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Run(std::shared_ptr<Conn> self);
 
   // Any thread: queues a command from the worker and wakes the connection.
-  void Push(Cmd c) {
+  // wake: false on the I/O thread itself, which serves the queue next.
+  void Push(Cmd c, bool wake = true) {
     bool queued = false;
     {
       std::lock_guard lk(mu_);
@@ -294,13 +322,48 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     if (queued) {
-      WakeFromAnyThread();
+      if (wake) WakeFromAnyThread();
       return;
     }
     // The connection is gone: complete the command here.
     if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
     if (c.stream) c.stream->End();
     if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
+  }
+  enum class Sent { kOk, kGone, kTooSlow };
+  // Any thread: queues reply bytes. A worker (mayWait) then waits while more than kSendWindow
+  // bytes are still unsent, as one of the pool's threads that may wait on a client; kTooSlow when
+  // none of those is left. The I/O thread itself never waits.
+  Sent QueueWrite(std::string data, bool worker) {
+    std::unique_lock lk(mu_);
+    if (dead_) return Sent::kGone;
+    unsent_ += data.size();
+    Cmd c;
+    c.kind = Cmd::kWrite;
+    c.data = std::move(data);
+    cmds_.push_back(std::move(c));
+    if (!worker) return Sent::kOk;
+    bool full = unsent_ > kSendWindow;
+    lk.unlock();
+    WakeFromAnyThread();
+    if (!full) return Sent::kOk;
+    Pool::ClientWait wait(*core_->pool);
+    if (!wait) return Sent::kTooSlow;
+    lk.lock();
+    ++drainWaiters_;
+    drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
+    --drainWaiters_;
+    return dead_ ? Sent::kGone : Sent::kOk;
+  }
+  // I/O thread: n queued reply bytes left (or failed).
+  void Drained(size_t n) {
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      unsent_ -= n;
+      wake = drainWaiters_ > 0 && unsent_ <= kSendWindow;
+    }
+    if (wake) drained_.notify_all();
   }
   void WakeFromAnyThread() {
     asio::post(exec_, [self = shared_from_this()] { self->signal_.cancel(); });
@@ -336,6 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       dead_ = true;
       left.swap(cmds_);
     }
+    drained_.notify_all();
     for (auto& c : left) {
       if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
       if (c.stream) c.stream->End();
@@ -347,6 +411,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ctx_.Cancel();
     hdrTimer_.cancel();
     bodyTimer_.cancel();
+    writeTimer_.cancel();
     signal_.cancel();
     if (stream_) stream_->End();
     if (state_ != State::kClosed) {
@@ -451,25 +516,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return ec;
   }
 
+  // Closes the connection once limit passes while this->*gen keeps its present value (the
+  // operation it counts has not moved on), setting this->*mark first when given. No limit: nothing.
+  void ArmDeadline(asio::steady_timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit,
+                   bool Conn::*mark = nullptr) {
+    if (limit <= std::chrono::milliseconds(0)) return;
+    t.expires_after(limit);
+    t.async_wait([w = weak_from_this(), gen, want = this->*gen, mark](beast::error_code ec) {
+      if (ec) return;
+      auto c = w.lock();
+      if (!c || (*c).*gen != want) return;
+      if (mark) (*c).*mark = true;
+      c->Close();
+    });
+  }
+
   // Reads the next piece of the body into out (when given); cut by the progress deadline.
   awaitable<beast::error_code> ReadBodySome(std::string* out) {
     auto& p = *parser_;
     if (scratch_.empty()) scratch_.resize(16 << 10);
     p.get().body().data = scratch_.data();
     p.get().body().size = scratch_.size();
-    uint64_t gen = ++bodyGen_;
-    auto limit = core_->cfg.BodyProgressTimeout;
-    if (limit > std::chrono::milliseconds(0)) {
-      bodyTimer_.expires_after(limit);
-      bodyTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
-        if (ec) return;
-        auto c = w.lock();
-        if (c && c->bodyGen_ == gen) {
-          c->bodyStalled_ = true;
-          c->Close();
-        }
-      });
-    }
+    ++bodyGen_;
+    ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
     auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
     ++bodyGen_;
     bodyTimer_.cancel();
@@ -499,9 +568,53 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return true;
   }
 
-  awaitable<void> WriteRaw(std::string text) {
-    co_await asio::async_write(sock_, asio::buffer(text.data(), text.size()), kTuple);
+  // Writes all of data, then more; a client that takes no byte for WriteProgressTimeout is disconnected
+  // (operation_aborted). What the socket takes at once is written without a suspension or timer;
+  // once it is full, one timer watches the rest of the write.
+  awaitable<beast::error_code> Send(asio::const_buffer data, asio::const_buffer more = {}) {
+    beast::error_code ec;
+    std::array<asio::const_buffer, 2> bufs{data, more};
+    auto consume = [&](size_t n) {
+      size_t first = std::min(n, bufs[0].size());
+      bufs[0] += first;
+      bufs[1] += n - first;
+    };
+    bool watched = false;
+    while (bufs[0].size() + bufs[1].size() > 0) {
+      size_t n = sock_.write_some(bufs, ec);
+      consume(n);
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+      if (!watched && core_->cfg.WriteProgressTimeout > std::chrono::milliseconds(0)) {
+        watched = true;
+        lastWrite_ = std::chrono::steady_clock::now();
+        WatchWrite(++writeGen_, core_->cfg.WriteProgressTimeout);
+      }
+      std::tie(ec, n) = co_await sock_.async_write_some(bufs, kTuple);
+      if (ec) break;
+      consume(n);
+      lastWrite_ = std::chrono::steady_clock::now();
+    }
+    if (watched) {
+      ++writeGen_;
+      writeTimer_.cancel();
+    }
+    co_return ec;
   }
+  // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
+  void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait) {
+    writeTimer_.expires_after(wait);
+    writeTimer_.async_wait([w = weak_from_this(), gen](beast::error_code e) {
+      if (e) return;
+      auto c = w.lock();
+      if (!c || c->writeGen_ != gen) return;
+      auto quiet = std::chrono::steady_clock::now() - c->lastWrite_;
+      auto limit = c->core_->cfg.WriteProgressTimeout;
+      if (quiet < limit) return c->WatchWrite(gen, limit - quiet);  // bytes went out since
+      c->Close();
+    });
+  }
+  awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
   awaitable<bool> Exchange();
   awaitable<void> DoReadBody(Cmd& c);
   awaitable<void> DoReadPiece(Cmd& c);
@@ -515,6 +628,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t hdrGen_ = 0;
   asio::steady_timer bodyTimer_;  // the progress deadline of a body read
   uint64_t bodyGen_ = 0;
+  asio::steady_timer writeTimer_;  // the progress deadline of a reply write
+  uint64_t writeGen_ = 0;
+  std::chrono::steady_clock::time_point lastWrite_;  // bytes last taken by a watched write
   bool bodyStalled_ = false;
   bool replied_ = false;  // the current request's reply was sent whole
   beast::flat_buffer buf_;
@@ -528,8 +644,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t pieceTotal_ = 0;  // body bytes handed out piece by piece in this request
 
   std::mutex mu_;
-  std::deque<Cmd> cmds_;  // guarded by mu_
-  bool dead_ = false;     // guarded by mu_
+  std::deque<Cmd> cmds_;         // guarded by mu_
+  bool dead_ = false;            // guarded by mu_
+  size_t unsent_ = 0;            // guarded by mu_; queued reply bytes not yet written
+  int drainWaiters_ = 0;         // guarded by mu_
+  std::condition_variable drained_;  // unsent_ fell to kSendWindow, or the connection died
 };
 
 bool StreamImpl::Send(std::string data) {
@@ -567,8 +686,9 @@ void StreamImpl::Close() {
 
 class Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Conn> c, bool keepAlive, bool http10, bool head)
-      : c_(std::move(c)), keepAlive_(keepAlive), http10_(http10), headReq_(head) {}
+  // onIO: the handler runs on the connection's I/O thread, which serves the reply once it returns.
+  Writer(std::shared_ptr<Conn> c, bool keepAlive, bool http10, bool head, bool onIO)
+      : c_(std::move(c)), keepAlive_(keepAlive), http10_(http10), headReq_(head), onIO_(onIO) {}
 
   Header& Headers() override { return h_; }
 
@@ -645,15 +765,22 @@ class Writer final : public ResponseWriter {
     }
     AppendBody(out);
     if (out.empty()) return true;
-    auto w = std::make_shared<Waiter>();
-    Cmd cmd;
-    cmd.kind = Cmd::kWrite;
-    cmd.data = std::move(out);
-    cmd.waiter = w;
-    c_->Push(std::move(cmd));
-    w->Wait();
-    if (!w->ok) gone_ = true;
-    return w->ok;
+    switch (c_->QueueWrite(std::move(out), !onIO_)) {
+      case Conn::Sent::kOk:
+        return !c_->peerGone_;
+      case Conn::Sent::kGone:
+        gone_ = true;
+        return false;
+      case Conn::Sent::kTooSlow:
+        // Every thread that may wait on a client does: this reply is cut, the bytes still queued
+        // for the client dropped.
+        LogTooSlow(c_->remote_);
+        aborted_ = gone_ = true;
+        body_.clear();
+        asio::post(c_->exec_, [c = c_] { c->Close(); });
+        return false;
+    }
+    return false;
   }
 
   int Status() const override { return status_; }
@@ -676,7 +803,7 @@ class Writer final : public ResponseWriter {
     cmd.kind = Cmd::kStream;
     cmd.data = std::move(out);
     cmd.stream = stream_;
-    c_->Push(std::move(cmd));
+    c_->Push(std::move(cmd), !onIO_);
     return stream_;
   }
 
@@ -687,7 +814,7 @@ class Writer final : public ResponseWriter {
       return;
     }
     if (status_ == 0) WriteHeader(200);
-    std::string out;
+    std::string out, tail;
     if (!sent_) {
       out = head_;
       if (BodyAllowed(status_)) {
@@ -701,7 +828,7 @@ class Writer final : public ResponseWriter {
       }
       out += ConnectionField();
       out += "\r\n";
-      if (BodyAllowed(status_) && !headReq_) out += body_;
+      if (BodyAllowed(status_) && !headReq_) tail = std::move(body_);
     } else {
       AppendBody(out);
       if (mode_ == Mode::kChunked) out += "0\r\n\r\n";
@@ -710,8 +837,9 @@ class Writer final : public ResponseWriter {
     Cmd cmd;
     cmd.kind = Cmd::kFinish;
     cmd.data = std::move(out);
+    cmd.tail = std::move(tail);
     cmd.keepAlive = keepDecided_ && !c_->mustClose_;
-    c_->Push(std::move(cmd));
+    c_->Push(std::move(cmd), !onIO_);
   }
 
   void Abort() override {
@@ -721,7 +849,7 @@ class Writer final : public ResponseWriter {
     body_.clear();
     Cmd cmd;
     cmd.kind = Cmd::kAbort;
-    c_->Push(std::move(cmd));
+    c_->Push(std::move(cmd), !onIO_);
   }
 
   // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
@@ -789,15 +917,17 @@ class Writer final : public ResponseWriter {
   bool keepDecided_ = false;
   const bool http10_;
   const bool headReq_;
+  const bool onIO_;
   Mode mode_ = Mode::kBuffered;
   std::shared_ptr<StreamImpl> stream_;
 };
 
-// Worker thread: builds the Request, runs the handler, finishes the reply. body holds the whole
-// body when the network side read it (ready), else the body is still to be read from the client.
-void RunRequest(std::shared_ptr<Conn> c, bool ready, std::string body) {
+// Builds the Request of the connection's current header. body holds the whole body when the
+// network side read it (ready), else the body is still to be read from the client.
+std::unique_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready, std::string body) {
   auto& msg = c->parser_->get();
-  Request req;
+  auto made = std::make_unique<Request>();
+  Request& req = *made;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
   std::string_view target = req.Target;
@@ -822,8 +952,13 @@ void RunRequest(std::shared_ptr<Conn> c, bool ready, std::string body) {
       return std::move(b);
     });
   }
-  bool isHead = msg.method() == bh::verb::head;
-  Writer w(c, msg.keep_alive(), http10, isHead);
+  return made;
+}
+
+// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO).
+void RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
+  auto& msg = c->parser_->get();
+  Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
   try {
     c->core_->cfg.Handler(w, req);
   } catch (const std::exception& e) {
@@ -863,6 +998,18 @@ int FramingRefusal(const bh::request_header<>& m, const char*& why) {
     return 400;
   }
   return 0;
+}
+
+// Whether the configuration names r a request answered without waiting.
+bool AnswersAtOnce(const Conn& c, const Request& r) {
+  auto& pred = c.core_->cfg.NonBlocking;
+  if (!pred) return false;
+  try {
+    return pred(r);
+  } catch (const std::exception& e) {
+    Logf("http: NonBlocking: {}", e.what());
+    return false;
+  }
 }
 
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
@@ -934,11 +1081,15 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       ++core_->active;
       ended_ = false;
       bool ready = parser_->is_done();
-      if (ready && buf_.size() == 0) StartBgRead();
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
-      core_->pool->Submit([self, ready, b = std::move(body)]() mutable { RunRequest(self, ready, std::move(b)); },
-                          !ready);
       replied_ = false;
+      std::shared_ptr<Request> req = MakeRequest(self, ready, std::move(body));
+      if (ready && AnswersAtOnce(*this, *req)) {
+        RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
+      } else {
+        if (ready && buf_.size() == 0) StartBgRead();
+        core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
+      }
       bool keep = co_await Exchange();
       if (Dead()) break;
       if (!keep || (!parser_->is_done() && !co_await DiscardBody())) {
@@ -969,14 +1120,14 @@ awaitable<bool> Conn::Exchange() {
         co_await DoReadPiece(c);
         break;
       case Cmd::kWrite: {
-        auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
+        auto ec = co_await Send(asio::buffer(c.data));
         if (ec) PeerGone();
-        c.waiter->Complete(!ec);
+        Drained(c.data.size());
         break;
       }
       case Cmd::kFinish: {
         beast::error_code ec;
-        if (!c.data.empty()) std::tie(ec, std::ignore) = co_await asio::async_write(sock_, asio::buffer(c.data), kTuple);
+        ec = co_await Send(asio::buffer(c.data), asio::buffer(c.tail));
         ctx_.Cancel();
         EndRequest();
         replied_ = !ec;
@@ -1096,7 +1247,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   stream_ = s;
   EndRequest();  // a stream is not a running request: shutdown closes it at once
   if (core_->shuttingDown) co_return;
-  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(head), kTuple);
+  auto ec = co_await Send(asio::buffer(head));
   if (!ec && !bgReading_ && parser_->is_done() && buf_.size() == 0) StartBgRead();
   bool closing = false;
   while (!ec && !peerGone_ && !Dead()) {
@@ -1105,11 +1256,11 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
       if (c.waiter) c.waiter->Complete(false, tp::Error("http: response is a stream"));
     std::string out = s->Take(closing);
     if (!out.empty()) {
-      std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer(out), kTuple);
+      ec = co_await Send(asio::buffer(out));
       continue;
     }
     if (closing) {
-      if (s->chunked()) std::tie(ec, n) = co_await asio::async_write(sock_, asio::buffer("0\r\n\r\n", 5), kTuple);
+      if (s->chunked()) ec = co_await Send(asio::buffer("0\r\n\r\n", 5));
       break;
     }
     co_await Wait();
@@ -1122,6 +1273,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
 void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock) {
   beast::error_code ig;
   sock.set_option(tcp::no_delay(true), ig);
+  sock.non_blocking(true, ig);  // Conn::Send tries each write at once
   auto c = std::make_shared<Conn>(core, std::move(sock));
   {
     std::lock_guard lk(core->mu);

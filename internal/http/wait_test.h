@@ -3,12 +3,24 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include "internal/base/context.h"
 
 namespace tp::http {
 
 inline constexpr std::chrono::seconds kWait{10};
+
+// Polls until pred holds; false after kWait.
+template <class Pred>
+bool WaitUntil(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kWait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A one-shot event with a bounded wait.
 struct Event {

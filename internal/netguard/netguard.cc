@@ -38,11 +38,35 @@ std::string_view hostOf(std::string_view address) {
   return address;
 }
 
+bool forbiddenNet(const IP& ip) {
+  for (const auto& n : forbidden()) {
+    if (n.Contains(ip)) return true;
+  }
+  return false;
+}
+
+// The IPv4 address embedded in ip at the given bytes (a NAT64 translator's form of it).
+IP embedded(const IP& ip, std::array<int, 4> at) {
+  uint8_t v4[4];
+  for (size_t i = 0; i < 4; ++i) v4[i] = ip.b[size_t(at[i])];
+  return IP::FromV4(v4);
+}
+
 }  // namespace
 
 bool Blocked(const IP& ip) {
-  for (const auto& n : forbidden()) {
-    if (n.Contains(ip)) return true;
+  if (forbiddenNet(ip)) return true;
+  // NAT64 translators reach IPv4 addresses through IPv6 ones: the well-known prefix
+  // 64:ff9b::/96 carries the address in its last 32 bits; in the local-use prefix 64:ff9b:1::/48
+  // the operator picks the prefix length (48, 56, 64 or 96 bits; byte 8 is always skipped), so
+  // every one of those placements is checked.
+  static const Network wellKnown = *Network::ParseCIDR("64:ff9b::/96");
+  static const Network localUse = *Network::ParseCIDR("64:ff9b:1::/48");
+  if (wellKnown.Contains(ip)) return forbiddenNet(embedded(ip, {12, 13, 14, 15}));
+  if (localUse.Contains(ip)) {
+    for (std::array<int, 4> at : {std::array<int, 4>{6, 7, 9, 10}, {7, 9, 10, 11}, {9, 10, 11, 12}, {12, 13, 14, 15}}) {
+      if (forbiddenNet(embedded(ip, at))) return true;
+    }
   }
   return false;
 }

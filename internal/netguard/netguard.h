@@ -3,7 +3,8 @@
 // Addresses of outside services come from administrators, so every outbound connection is
 // checked when it is made, after name resolution: link-local networks and cloud metadata
 // addresses are refused (169.254.0.0/16, fe80::/10, 100.100.100.200, fd00:ec2::254; IPv4 also
-// in its IPv4-mapped IPv6 form). Loopback and private addresses stay allowed.
+// in its IPv4-mapped IPv6 form and in the NAT64 forms of 64:ff9b::/96 and 64:ff9b:1::/48).
+// Loopback and private addresses stay allowed.
 //
 // libcurl transfers carry the guard through `Guard`, which installs an open-socket hook: a
 // refused address never gets a socket, curl reports a connect failure (error 7) and `Refused`

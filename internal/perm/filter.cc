@@ -14,6 +14,7 @@
 // submitted slots first, then the base's other slots. The order only decides which refusal is
 // reported when several apply and which of several base blocks sharing an id is matched (the one
 // indexed last).
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -165,11 +166,13 @@ bj::object copyWithout(const bj::object& o, std::string_view a, std::string_view
   return out;
 }
 
-// The state of one MergeBlocks run.
+// The state of one MergeBlocks run. With view set it builds what the subject may see rendered
+// instead: what he may read comes from the submitted list, what is hidden from him from the base,
+// and nothing is refused.
 class blockMerger {
  public:
-  blockMerger(const Rules& r, const Subject& s, std::string_view area, Access cap)
-      : r_(r), s_(s), area_(area), cap_(cap) {}
+  blockMerger(const Rules& r, const Subject& s, std::string_view area, Access cap, bool view = false)
+      : r_(r), s_(s), area_(area), cap_(cap), view_(view) {}
 
   // Indexes every object of the list with a non-empty text id under its id, then its slots.
   void indexBlocks(const bj::array& list) {
@@ -191,6 +194,7 @@ class blockMerger {
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
     Access a = std::min(r_.FieldAccess(s_, area_, key), cap_);
+    if (view_ && a == Access::ReadOnly) a = Access::Editable;
     cache_.emplace(std::string(key), a);
     return a;
   }
@@ -249,8 +253,8 @@ class blockMerger {
         Access a = access(key);
         if (a == Access::Editable) {
           params[kv.key()] = kv.value();
-        } else if (base && a == Access::Hidden) {
-          continue;  // the stored value stays
+        } else if ((base || view_) && a == Access::Hidden) {
+          continue;  // the stored value stays (a new block's: its default)
         } else if (base) {
           const bj::value* old = baseParams ? baseParams->if_contains(kv.key()) : nullptr;
           if (!equalJSON(kv.value(), old ? *old : bj::value())) return NotEditable(key);
@@ -273,7 +277,7 @@ class blockMerger {
         }
       }
     }
-    out["params"] = std::move(params);
+    if (!view_ || !params.empty() || sub.contains("params")) out["params"] = std::move(params);
 
     // Slots.
     const bj::object* baseSlots = base ? objectOf(*base, "slots") : nullptr;
@@ -285,14 +289,17 @@ class blockMerger {
       const bj::array* baseList = baseSlots ? listOf(*baseSlots, name) : nullptr;
       if (!baseList) baseList = &emptyArray();
       const bj::array* subList = subSlots ? listOf(*subSlots, name) : nullptr;
+      // A slot that ends up empty is written only where the base block holds it as an empty
+      // list: the read filter shows that list, and an unchanged block must stay equal to its base.
+      const bool keptEmpty = baseList->empty() && baseSlots && listOf(*baseSlots, name);
       if (a > Access::Hidden && (subList || a == Access::Editable)) {
         const bj::array& given = subList ? *subList : emptyArray();
         if (a < Access::Editable && !sameIDs(given, *baseList)) return NotEditable(key);
         TP_ASSIGN_OR_RETURN(bj::array merged, list(given), "");
-        if (!merged.empty()) slots[name] = std::move(merged);
+        if (!merged.empty() || keptEmpty) slots[name] = std::move(merged);
         return {};
       }
-      if (!baseList->empty()) slots[name] = *baseList;
+      if (!baseList->empty() || keptEmpty) slots[name] = *baseList;
       return {};
     };
     if (subSlots) {
@@ -304,7 +311,9 @@ class blockMerger {
         TP_RETURN_IF_ERROR(mergeSlot(kv.key()), "");
       }
     }
-    if (!slots.empty()) out["slots"] = std::move(slots);
+    // A base block carries its slots member even without slots ("slots": {}); the read filter
+    // leaves such a member out, so the merge puts it back.
+    if (!slots.empty() || baseSlots) out["slots"] = std::move(slots);
     return out;
   }
 
@@ -382,10 +391,111 @@ class blockMerger {
   const Subject& s_;
   std::string_view area_;
   Access cap_;
+  bool view_;
   std::unordered_map<std::string_view, const bj::object*> index_;  // ids point into the base
   std::unordered_set<std::string_view> met_;  // ids point into the submitted list
   StringMap<Access> cache_;
   std::optional<StringMap<std::vector<const Field*>>> byScope_;
+};
+
+// The lowest access of a subject to the parts in which two block lists differ: their structure
+// (blocks added, removed, moved or of another type), parameters, slots and the overrides of
+// global-block references. A part inside a slot counts at most with the slot's access.
+class blockDiffer {
+ public:
+  blockDiffer(const Rules& r, const Subject& s, std::string_view area) : r_(r), s_(s), area_(area) {}
+
+  Access lowest = Access::Editable;
+
+  void list(const bj::array& a, const bj::array& b, Access ceiling) {
+    if (!sameIDs(a, b)) note(ceiling);
+    // Blocks are paired by position when the structure is the same, else by id.
+    std::unordered_map<std::string_view, const bj::object*> byID;
+    if (!sameIDs(a, b)) {
+      for (const auto& e : b) {
+        const bj::object* o = e.if_object();
+        if (o && !textOf(*o, "id").empty()) byID.emplace(textOf(*o, "id"), o);
+      }
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+      const bj::object* x = a[i].if_object();
+      if (!x) continue;
+      const bj::object* y = nullptr;
+      if (byID.empty() && sameIDs(a, b)) {
+        y = b[i].if_object();
+      } else if (auto it = byID.find(textOf(*x, "id")); it != byID.end() && !textOf(*x, "id").empty()) {
+        y = it->second;
+      }
+      if (y && blockSig(*x) == blockSig(*y)) block(*x, *y, ceiling);
+    }
+  }
+
+ private:
+  void note(Access a) { lowest = std::min(lowest, a); }
+
+  Access access(const std::string& key, Access ceiling) {
+    return std::min(r_.FieldAccess(s_, area_, key), ceiling);
+  }
+
+  // Parameter maps of one block scope compared key by key.
+  void params(const bj::object* a, const bj::object* b, const std::string& scope, Access ceiling) {
+    const bj::object none;
+    const bj::object& pa = a ? *a : none;
+    const bj::object& pb = b ? *b : none;
+    auto check = [&](const bj::object& from, const bj::object& other) {
+      for (const auto& kv : from) {
+        const bj::value* o = other.if_contains(kv.key());
+        if (!equalJSON(kv.value(), o ? *o : bj::value())) note(access(paramKey(scope, kv.key()), ceiling));
+      }
+    };
+    check(pa, pb);
+    check(pb, pa);
+  }
+
+  void block(const bj::object& x, const bj::object& y, Access ceiling) {
+    if (const bj::value* global = x.if_contains("global")) {
+      const bj::object none;
+      const bj::object* ox = objectOf(x, "overrides");
+      const bj::object* oy = objectOf(y, "overrides");
+      BlockTypes types = r_.globalTypes(*global);
+      for (std::string_view entry : entries(ox, oy)) {
+        const bj::object* px = ox ? objectOf(*ox, entry) : nullptr;
+        const bj::object* py = oy ? objectOf(*oy, entry) : nullptr;
+        auto t = types.find(entry);
+        if (t == types.end()) {  // overrides of unknown blocks are never shown
+          if (!equalJSON(px ? bj::value(*px) : bj::value(), py ? bj::value(*py) : bj::value())) note(Access::Hidden);
+          continue;
+        }
+        params(px, py, BlockScope(t->second), ceiling);
+      }
+      return;
+    }
+    std::string scope = BlockScope(textOf(x, "type"));
+    params(objectOf(x, "params"), objectOf(y, "params"), scope, ceiling);
+    const bj::object* sx = objectOf(x, "slots");
+    const bj::object* sy = objectOf(y, "slots");
+    for (std::string_view name : entries(sx, sy)) {
+      const bj::array* lx = sx ? listOf(*sx, name) : nullptr;
+      const bj::array* ly = sy ? listOf(*sy, name) : nullptr;
+      list(lx ? *lx : emptyArray(), ly ? *ly : emptyArray(), access(slotKey(scope, name), ceiling));
+    }
+  }
+
+  // The keys of both objects, each once.
+  static std::vector<std::string_view> entries(const bj::object* a, const bj::object* b) {
+    std::vector<std::string_view> out;
+    for (const bj::object* o : {a, b}) {
+      if (!o) continue;
+      for (const auto& kv : *o) {
+        if (std::find(out.begin(), out.end(), std::string_view(kv.key())) == out.end()) out.push_back(kv.key());
+      }
+    }
+    return out;
+  }
+
+  const Rules& r_;
+  const Subject& s_;
+  std::string_view area_;
 };
 
 }  // namespace
@@ -420,23 +530,37 @@ BlockTypes Rules::globalTypes(const boost::json::value& global) const {
 
 // ---- Read side ----
 
-boost::json::object Rules::FilterFields(const Subject& s, std::string_view area,
-                                        const boost::json::object& values,
-                                        const KeyFunc& key) const {
+namespace {
+
+// The members of values the subject may see, each block list (member name, field key, list) as
+// blocks makes it.
+template <class BlocksFn>
+bj::object visibleMembers(const Rules& r, const Subject& s, std::string_view area, const bj::object& values,
+                          const KeyFunc& key, BlocksFn blocks) {
   bj::object out;
   out.reserve(values.size());
   for (const auto& kv : values) {
     std::string k = key(kv.key());
-    if (FieldAccess(s, area, k) == Access::Hidden) continue;
-    auto f = Fields.find(k);
+    if (r.FieldAccess(s, area, k) == Access::Hidden) continue;
+    auto f = r.Fields.find(k);
     const bj::array* list = kv.value().if_array();
-    if (f != Fields.end() && f->second.Type == "blocks" && list) {
-      out.emplace(kv.key(), FilterBlocks(s, area, *list));
+    if (f != r.Fields.end() && f->second.Type == "blocks" && list) {
+      out.emplace(kv.key(), blocks(kv.key(), k, *list));
     } else {
       out.emplace(kv.key(), kv.value());
     }
   }
   return out;
+}
+
+}  // namespace
+
+boost::json::object Rules::FilterFields(const Subject& s, std::string_view area,
+                                        const boost::json::object& values,
+                                        const KeyFunc& key) const {
+  return visibleMembers(*this, s, area, values, key, [&](std::string_view, const std::string&, const bj::array& l) {
+    return FilterBlocks(s, area, l);
+  });
 }
 
 boost::json::array Rules::FilterBlocks(const Subject& s, std::string_view area,
@@ -497,6 +621,43 @@ boost::json::array Rules::FilterBlocks(const Subject& s, std::string_view area,
     out.emplace_back(std::move(b));
   }
   return out;
+}
+
+// ---- What a subject may see rendered ----
+
+boost::json::object Rules::ViewFields(const Subject& s, std::string_view area, const boost::json::object& live,
+                                      const boost::json::object& draft, const KeyFunc& key) const {
+  bj::object out = visibleMembers(
+      *this, s, area, draft, key, [&](std::string_view name, const std::string& k, const bj::array& l) {
+        const bj::value* old = live.if_contains(name);
+        return ViewBlocks(s, area, k, old && old->is_array() ? old->get_array() : emptyArray(), l);
+      });
+  for (const auto& kv : live) {
+    if (FieldAccess(s, area, key(kv.key())) == Access::Hidden) out[kv.key()] = kv.value();
+  }
+  return out;
+}
+
+boost::json::array Rules::ViewBlocks(const Subject& s, std::string_view area, std::string_view fieldKey,
+                                     const boost::json::array& live, const boost::json::array& draft) const {
+  if (!fieldKey.empty() && FieldAccess(s, area, fieldKey) == Access::Hidden) return live;
+  blockMerger m(*this, s, area, Access::Editable, true);
+  m.indexBlocks(live);
+  Result<bj::array> seen = m.list(draft);
+  return seen.ok() ? std::move(seen).value() : live;  // (the view refuses nothing)
+}
+
+Access Rules::ChangeAccess(const Subject& s, std::string_view area, std::string_view fieldKey,
+                           const boost::json::array& a, const boost::json::array& b) const {
+  Access cap;
+  if (!fieldKey.empty()) {
+    cap = FieldAccess(s, area, fieldKey);
+  } else {
+    cap = Can(s, area, "read") ? (Can(s, area, "edit") ? Access::Editable : Access::ReadOnly) : Access::Hidden;
+  }
+  blockDiffer d(*this, s, area);
+  d.list(a, b, cap);
+  return d.lowest;
 }
 
 // ---- Write side ----

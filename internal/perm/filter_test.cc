@@ -348,6 +348,41 @@ TEST(Merge, Blocks) {
   });
 }
 
+TEST(Merge, EmptySlotsTheFilterLeftOutComeBack) {
+  // Blocks as the CMS stores them: "slots" present without any slot, and empty slot lists, one of
+  // them hidden. The filter leaves "slots": {} out; sent back, every block equals its base.
+  Rules r = draftRules();
+  const bj::value base = parse(R"([
+    {"id":"a","type":"hero","params":{"title":"Hi","secret":"SECRET"},"slots":{}},
+    {"id":"b","type":"hero","params":{},"slots":{"items":[],"hidden":[],"fixed":[]}},
+    {"id":"c","type":"hero","params":{},"slots":{"items":[{"id":"c1","type":"text","params":{},"slots":{}}]}},
+    {"id":"d","type":"text","params":{"body":"D"},"slots":{}}])");
+  for (const Subject& s : {kEditor, kLocked, kAdmin}) {
+    SCOPED_TRACE(s.UserID);
+    bj::array seen = r.FilterBlocks(s, "site:1", base.as_array());
+    Result<bj::array> merged = r.MergeBlocks(s, "site:1", "page#blocks", base.as_array(), seen);
+    ASSERT_TRUE(merged.ok()) << merged.error().Text();
+    EXPECT_EQ(text(*merged), text(base));
+  }
+  const std::string stored = text(base);
+  runBlockCases({
+      {"reordered: each block keeps its empty slots", kEditor, stored,
+       R"([{"id":"d","type":"text","params":{"body":"D"}},{"id":"c","type":"hero",)"
+       R"("slots":{"items":[{"id":"c1","type":"text"}]}},{"id":"b","type":"hero","slots":{"items":[],"fixed":[]}},)"
+       R"({"id":"a","type":"hero","params":{"title":"Hi"}}])",
+       R"([{"id":"d","type":"text","params":{"body":"D"},"slots":{}},)"
+       R"({"id":"c","type":"hero","params":{},"slots":{"items":[{"id":"c1","type":"text","params":{},"slots":{}}]}},)"
+       R"({"id":"b","type":"hero","params":{},"slots":{"items":[],"fixed":[],"hidden":[]}},)"
+       R"({"id":"a","type":"hero","params":{"title":"Hi","secret":"SECRET"},"slots":{}}])",
+       nullptr},
+      {"a slot emptied by the editor is left out, the slots member stays", kEditor,
+       stored, R"([{"id":"c","type":"hero","slots":{"items":[]}}])",
+       R"([{"id":"c","type":"hero","params":{},"slots":{}}])", nullptr},
+      {"a new block gets no slots member", kEditor, "[]", R"([{"id":"n","type":"text","slots":{}}])",
+       R"([{"id":"n","type":"text","params":{}}])", nullptr},
+  });
+}
+
 TEST(Merge, References) {
   runBlockCases({
       {"sent back as seen", kEditor, kRefs, R"([{"id":"r","global":7,"overrides":{"g1":{"title":"T","tone":"dark"}}}])",

@@ -2,9 +2,10 @@
 //
 // The input chooses a snapshot (field access per field through one group's grant and rules, release
 // states, defaults, a workspace limit, an administrator), a stored draft in the shape the CMS gives
-// (unique block ids, blocks with params, slots, references to global blocks with overrides) and a
-// submission: what the user sees of the draft, changed by a series of edits (values, moves,
-// deletions, new, retyped and repeated blocks, re-pointed references, malformed elements).
+// (unique block ids, blocks with params, slots, empty ones too, references to global blocks with
+// overrides) and a submission: what the user sees of the draft, changed by a series of edits
+// (values, moves, deletions, new, retyped and repeated blocks, re-pointed references, malformed
+// elements).
 //
 // Checks, besides "no crash": a refusal is "perm.fieldNotEditable" or "perm.denied"; sending back
 // what was seen changes nothing; after a merge no value the user may not change holds anything but
@@ -174,16 +175,23 @@ bj::object makeBlock(FuzzedDataProvider& in, int depth) {
     if (in.ConsumeBool()) params[p] = pickValue(in);
   }
   b["params"] = std::move(params);
+  bj::object slots;
   if (depth < 2) {
-    bj::object slots;
     for (const char* s : kSlots) {
-      if (in.ConsumeIntegralInRange<int>(0, 2) == 0) {
-        bj::array l = makeList(in, depth + 1);
-        if (!l.empty()) slots[s] = std::move(l);
+      switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+        case 0:
+        case 1: {
+          bj::array l = makeList(in, depth + 1);
+          if (!l.empty()) slots[s] = std::move(l);
+          break;
+        }
+        case 2: slots[s] = bj::array{}; break;  // an empty slot kept by the CMS
+        default: break;
       }
     }
-    if (!slots.empty()) b["slots"] = std::move(slots);
   }
+  // The CMS gives "slots" also to a block without any.
+  if (!slots.empty() || in.ConsumeBool()) b["slots"] = std::move(slots);
   return b;
 }
 

@@ -288,6 +288,19 @@ class Rules {
   // parameters, slots and overrides are not).
   boost::json::array FilterBlocks(const Subject& s, std::string_view area,
                                   const boost::json::array& blocks) const;
+  // The draft as the subject may see it rendered: the values he may read (hidden parameters,
+  // slots and overrides of blocks included) from draft, those hidden from him from live (the
+  // object's current state; absent there, absent here or a block parameter's default).
+  boost::json::object ViewFields(const Subject& s, std::string_view area, const boost::json::object& live,
+                                 const boost::json::object& draft, const KeyFunc& key) const;
+  // The same for the block list of the field fieldKey ("" for the blocks of a global block).
+  boost::json::array ViewBlocks(const Subject& s, std::string_view area, std::string_view fieldKey,
+                                const boost::json::array& live, const boost::json::array& draft) const;
+  // The lowest access the subject has to the parts in which the block lists a and b of the field
+  // fieldKey ("" for the blocks of a global block) differ; Editable when they differ only where he
+  // may edit (or not at all). Choosing one list over the other is his to make only then.
+  Access ChangeAccess(const Subject& s, std::string_view area, std::string_view fieldKey,
+                      const boost::json::array& a, const boost::json::array& b) const;
   // The base map with what the subject may change taken from submitted; any other difference in
   // what he may see is refused with NotEditable (or Denied for a block list without a field), and
   // what he sends for anything hidden from him is ignored (the stored value stays).

@@ -206,8 +206,14 @@ struct fieldMeta {
 // object; nothing fails.
 boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
                                 const store::PackageItem& item, const boost::json::object& obj);
+// The content of one of the item's drafts as a preview may render it for the subject: what he may
+// read from draft, what is hidden from him as the object is live (its base; for a new object,
+// absent or a block parameter's default), so a rendered page shows him nothing he may not see.
+boost::json::object viewDraft(const perm::Rules& rules, const perm::Subject& s,
+                              const store::PackageItem& item, const boost::json::object& draft);
 // The item's stored draft with the submitted changes that the subject may make, or the refusal
-// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", errKindInvalid); the
+// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", errKindInvalid,
+// errBlocksTooDeep for block lists nested deeper than a preview may expand); the
 // item is not changed.
 Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
                                        const store::PackageItem& item,

@@ -2,6 +2,8 @@
 // change in its draft (`mergeDraft`) and the field list the editor shows him (`fieldsFor`).
 #include "internal/apierr/apierr.h"
 #include "internal/server/drafts.h"
+#include "internal/server/errors.h"
+#include "internal/server/preview.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -21,6 +23,20 @@ Err draftInvalid(std::string msg, std::string_view key) {
 bool mayPublishFlag(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                     bool writable) {
   return writable && (rules.Can(s, item.Area, "edit") || rules.Can(s, item.Area, "create"));
+}
+
+// Refuses submitted block lists (top-level lists and those of a collection item's fields) that
+// nest deeper than a preview may expand.
+Err checkNesting(const bj::object& submitted) {
+  auto tooDeep = [](const bj::object& o) {
+    for (const auto& [k, v] : o) {
+      if (v.is_array() && blockDepth(v.as_array(), kMaxBlockDepth) > kMaxBlockDepth) return true;
+    }
+    return false;
+  };
+  const bj::value* data = submitted.if_contains("data");
+  if (tooDeep(submitted) || (data && data->is_object() && tooDeep(data->as_object()))) return errBlocksTooDeep;
+  return {};
 }
 
 bool writableFor(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item) {
@@ -118,9 +134,39 @@ bj::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
   return {};
 }
 
+bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                     const bj::object& draft) {
+  const bj::object& live = item.Base;
+  if (item.Kind == "item") {
+    bj::object out = clone(draft);
+    const bj::value& data = member(draft, "data");
+    const bj::value& liveData = member(live, "data");
+    out["data"] = rules.ViewFields(s, item.Area, liveData.is_object() ? liveData.get_object() : kEmptyObject,
+                                   data.is_object() ? data.get_object() : kEmptyObject,
+                                   perm::CollectionKeys(item.Area));
+    if (!rules.Can(s, item.Area, "read")) {
+      out.erase("published");
+      if (const bj::value* published = live.if_contains("published")) out["published"] = *published;
+    }
+    return out;
+  }
+  if (item.Kind == "page") return rules.ViewFields(s, item.Area, live, draft, perm::PageKeys);
+  if (item.Kind == "global") {
+    if (!rules.Can(s, item.Area, "read")) return clone(live);
+    bj::object out = clone(draft);
+    const bj::value& blocks = member(draft, "blocks");
+    const bj::value& liveBlocks = member(live, "blocks");
+    out["blocks"] = rules.ViewBlocks(s, item.Area, "", liveBlocks.is_array() ? liveBlocks.get_array() : kEmptyList,
+                                     blocks.is_array() ? blocks.get_array() : kEmptyList);
+    return out;
+  }
+  return clone(draft);
+}
+
 Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
                               const store::PackageItem& item, const bj::object& submitted) {
   TP_RETURN_IF_ERROR(rules.Check(s, item.Area, opAction(item.Op)), "");
+  TP_RETURN_IF_ERROR(checkNesting(submitted), "");
   if (item.Kind == "item") return mergeItem(rules, s, item, submitted);
   if (item.Kind == "page") {
     return rules.MergeFields(s, item.Area, item.Draft, submitted, perm::PageKeys);

@@ -63,6 +63,15 @@ constexpr std::string_view kEntry =
 constexpr std::string_view kPage = R"({"title":"Home","slug":"home","blocks":[]})";
 constexpr std::string_view kGlobal = R"({"name":"Footer","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})";
 
+// A block list nested depth levels deep: each block holds the next in its slot.
+std::string nestedBlocks(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += R"([{"id":"b","type":"box","slots":{"s":)";
+  s += "[]";
+  for (int i = 0; i < depth; ++i) s += "}}]";
+  return s;
+}
+
 TEST(MergeDraft, Table) {
   struct Case {
     std::string name;
@@ -118,6 +127,13 @@ TEST(MergeDraft, Table) {
        R"({"blocks":{}})", "package.draftInvalid", "blocks must be a list", "blocks"},
       {"global unknown key", kEditor, item("global", "update", "globals", kGlobal),
        R"({"title":"x"})", "package.draftInvalid", "unknown key title", "title"},
+      {"entry field 64 deep", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":{"title":)" + nestedBlocks(64) + "}}",
+       R"({"data":{"title":)" + nestedBlocks(64) + R"(,"price":5,"secret":"SECRET"},"published":false})"},
+      {"global blocks 65 deep", kEditor, item("global", "update", "globals", kGlobal),
+       R"({"blocks":)" + nestedBlocks(65) + "}", "package.blocksTooDeep"},
+      {"entry block field 3000 deep", kEditor, item("item", "update", "collection:7", kEntry),
+       R"({"data":{"title":)" + nestedBlocks(3000) + "}}", "package.blocksTooDeep"},
       {"unknown kind", kAdmin, item("other", "update", "globals", "{}"), "{}",
        "package.kindInvalid", "kind must be page, item or global"},
   };
@@ -145,6 +161,49 @@ TEST(MergeDraft, Table) {
   }
 }
 
+// A page as the CMS gives it: every block carries "slots", most of them without any slot.
+constexpr std::string_view kCMSPage = R"({"title":"Home","slug":"home","blocks":[
+  {"id":"a","type":"text","params":{"body":"A"},"slots":{}},
+  {"id":"b","type":"text","params":{"body":"B"},"slots":{}},
+  {"id":"c","type":"cols","params":{},"slots":{"main":[{"id":"c1","type":"text","params":{"body":"C"},"slots":{}}]}}]})";
+
+TEST(MergeDraft, BlocksTheEditorLeavesAloneStayUnchanged) {
+  perm::Rules rules = accessRules();
+  rules.Fields["block:cols#slot.main"] =
+      perm::Field{"block:cols#slot.main", "block:cols", "slot.main", "blocks", "released", nullptr, false};
+  store::PackageItem it = item("page", "update", "site:1", kCMSPage);
+  it.CMSID = 5;
+  it.Base = it.Draft;
+  const std::string hash = contentHash({it});
+
+  // Read and saved back as it is: no delta, the same hash.
+  bj::object seen = filterDraft(rules, kEditor, it, it.Draft);
+  Result<bj::object> saved = mergeDraft(rules, kEditor, it, seen);
+  ASSERT_TRUE(saved.ok()) << saved.error().Text();
+  EXPECT_EQ(canon(draftDelta(it.Base, *saved)), "{}");
+  store::PackageItem after = it;
+  after.Draft = *saved;
+  EXPECT_EQ(contentHash({after}), hash);
+
+  // A reorder changes the sequence only.
+  std::swap(seen["blocks"].as_array()[0], seen["blocks"].as_array()[1]);
+  Result<bj::object> reordered = mergeDraft(rules, kEditor, it, seen);
+  ASSERT_TRUE(reordered.ok()) << reordered.error().Text();
+  EXPECT_EQ(canon(draftDelta(it.Base, *reordered)),
+            R"({"blocks":{"del":[],"seq":["b","a","c"],"set":{}}})");
+
+  // Meanwhile the CMS changed a parameter of block a: the rebase takes it, without a conflict.
+  bj::object live = it.Base;
+  live["blocks"].as_array()[0].as_object()["params"].as_object()["body"] = "A2";
+  mergeReport report;
+  auto [newBase, newDraft] = mergeMaps("", it.Base, live, *reordered, nullptr, report);
+  EXPECT_TRUE(report.conflicts.empty()) << marshal(report.conflicts);
+  EXPECT_EQ(report.merged, std::vector<std::string>{"blocks"});
+  EXPECT_EQ(canon(newBase), canon(live));
+  const bj::array& blocks = live["blocks"].as_array();
+  EXPECT_EQ(canon(newDraft["blocks"]), canon(bj::array{blocks[1], blocks[0], blocks[2]}));
+}
+
 TEST(FilterDraft, ByKind) {
   const perm::Rules rules = accessRules();
   auto entry = item("item", "update", "collection:7", "{}");
@@ -160,6 +219,59 @@ TEST(FilterDraft, ByKind) {
             R"({"blocks":[],"name":"F"})");
   EXPECT_EQ(canon(filterDraft(rules, kNobody, global, O(kGlobal))), "{}");
   EXPECT_EQ(canon(filterDraft(rules, kAdmin, item("other", "update", "x", "{}"), O(kGlobal))), "{}");
+}
+
+// What a preview renders for a subject: hidden fields and block parameters as the object is live.
+TEST(ViewDraft, HiddenValuesComeFromTheLiveState) {
+  perm::Rules rules = accessRules();
+  rules.FieldRules[1]["site:1"]["block:text#body"] = perm::Access::Hidden;
+  rules.FieldRules[1]["globals"]["block:text#body"] = perm::Access::Hidden;
+  const std::string slot = perm::FieldKey("block:cols", "slot.x");
+  rules.Fields[slot] = perm::Field{slot, "block:cols", "slot.x", "slot", "released", nullptr, false};
+  auto withBase = [](store::PackageItem it, std::string_view base) {
+    it.Base = O(base);
+    return it;
+  };
+  const std::string pageDraft =
+      R"({"title":"Draft","slug":"s2","blocks":[{"id":"a","type":"text","params":{"body":"draft secret"}},)"
+      R"({"id":"n","type":"text","params":{"body":"new secret"}},{"id":"c","type":"cols","slots":{"x":[)"
+      R"({"id":"d","type":"text","params":{"body":"deep secret"}}]}}]})";
+  const std::string pageLive =
+      R"({"title":"Live","slug":"s1","blocks":[{"id":"a","type":"text","params":{"body":"live"}},)"
+      R"({"id":"d","type":"text","params":{"body":"live deep"}}]})";
+  struct Case {
+    std::string name;
+    perm::Subject who;
+    store::PackageItem it;
+    std::string draft;
+    std::string want;
+  } cases[] = {
+      {"entry: the hidden field as live", kEditor,
+       withBase(item("item", "update", "collection:7", "{}"), R"({"data":{"secret":"LIVE"},"published":true})"),
+       std::string(kEntry), R"({"data":{"title":"T","price":5,"secret":"LIVE"},"published":false})"},
+      {"new entry: the hidden field absent", kEditor, item("item", "create", "collection:7", "{}"),
+       std::string(kEntry), R"({"data":{"title":"T","price":5},"published":false})"},
+      {"entry without any right: the live state", kNobody,
+       withBase(item("item", "update", "collection:7", "{}"), R"({"data":{"title":"Live"},"published":true})"),
+       std::string(kEntry), R"({"data":{"title":"Live"},"published":true})"},
+      {"page: hidden block parameters as live, at any depth; read-only fields as drafted", kEditor,
+       withBase(item("page", "update", "site:1", "{}"), pageLive), pageDraft,
+       R"({"title":"Draft","slug":"s2","blocks":[{"id":"a","type":"text","params":{"body":"live"}},)"
+       R"({"id":"n","type":"text","params":{}},{"id":"c","type":"cols","slots":{"x":[)"
+       R"({"id":"d","type":"text","params":{"body":"live deep"}}]}}]})"},
+      {"page for an administrator: the draft", kAdmin, withBase(item("page", "update", "site:1", "{}"), pageLive),
+       pageDraft, pageDraft},
+      {"global: a hidden parameter as live", kEditor,
+       withBase(item("global", "update", "globals", "{}"), kGlobal),
+       R"({"name":"Footer","blocks":[{"id":"a","type":"text","params":{"body":"draft"}}]})", std::string(kGlobal)},
+      {"global nobody may read: the live state", kNobody,
+       withBase(item("global", "update", "globals", "{}"), kGlobal), R"({"name":"X","blocks":[]})",
+       std::string(kGlobal)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(canon(viewDraft(rules, c.who, c.it, O(c.draft))), canon(O(c.want)));
+  }
 }
 
 TEST(FieldsFor, ByKindAndRight) {

@@ -22,6 +22,9 @@ inline constexpr Fixed errImpersonationReadOnly{
     "read-only while viewing as another user – return to your own account to make changes", 403};
 
 // ---- Sign-in ----
+inline constexpr Fixed errTooManyStreams{"notification.tooManyStreams",
+                                         "too many live streams are open for this session – poll instead", 429,
+                                         "max", 8};
 inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
 inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};
@@ -88,6 +91,7 @@ inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object 
                                         400};
 inline constexpr Fixed errObjectUnknown{"package.objectUnknown", "the object does not exist in the CMS", 400};
 inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page, item or global", 400};
+inline constexpr Fixed errBlocksTooDeep{"package.blocksTooDeep", "blocks are nested too deeply", 400, "max", 64};
 
 // ---- Previews ----
 inline constexpr Fixed errPreviewTargetNotAllowed{"preview.targetNotAllowed", "this page cannot be used for the preview",
@@ -97,6 +101,9 @@ inline constexpr Fixed errPreviewCollectionUnknown{"preview.collectionUnknown", 
 inline constexpr Fixed errPreviewPageUnknown{"preview.pageUnknown", "the page for the preview does not exist in the CMS",
                                              400};
 inline constexpr Fixed errPreviewNoLive{"preview.noLive", "this object does not exist live yet", 400};
+inline constexpr Fixed errPreviewTooLarge{"preview.tooLarge",
+                                          "the preview would hold too many blocks or blocks nested too deeply", 400,
+                                          "max", 20000};
 // ---- Package items and the editor ----
 inline constexpr Fixed errOpInvalid{"package.opInvalid", "op must be create, update or delete", 400};
 inline constexpr Fixed errParentRequired{"package.parentRequired",
@@ -137,6 +144,8 @@ inline constexpr Fixed errContentChanged{"publish.contentChanged",
                                          "the package was changed in the meantime – check again", 409};
 // Answered 409 before the change; found inside its transaction, the package mapping answers 400.
 inline constexpr Fixed errScheduleNone{"schedule.none", "this package has no schedule", 409};
+// A scheduled run whose schedule was taken back or replaced while its check ran.
+inline constexpr Fixed errScheduleChanged{"schedule.changed", "the schedule was changed in the meantime", 409};
 
 // ---- Common ----
 inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};

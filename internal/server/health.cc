@@ -71,11 +71,99 @@ std::string_view contentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-// Serves one compiled-in file, with single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n").
-void serveFile(ResponseWriter& w, const Request& r, std::string_view name, std::string_view data) {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// One compiled-in file: its bytes, its gzip-compressed form (if any) and their entity tags.
+struct staticFile {
+  std::string_view plain;
+  std::optional<std::string_view> gzipped;
+  std::string etag;    // of the plain bytes
+  std::string gzEtag;  // of the compressed bytes: a client never gets one form's tag for the other
+};
+
+// The files of a tree with their tags, made once: a strong tag from the content's digest.
+std::map<std::string, staticFile, std::less<>> staticFiles(const FileTree& fs) {
+  std::map<std::string, staticFile, std::less<>> out;
+  for (const auto& [name, data] : fs.Files()) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string tag = hex(digest, 12);
+    staticFile f{data, fs.OpenGzipped(name), {}, {}};
+    f.etag.append("\"").append(tag).append("\"");
+    if (f.gzipped) f.gzEtag.append("\"").append(tag).append("-gzip\"");
+    out.emplace(name, std::move(f));
+  }
+  return out;
+}
+
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "x-gzip"), or "*" when gzip is not
+// named, with a weight above zero.
+bool acceptsGzip(std::string_view accept) {
+  std::optional<bool> star;
+  for (size_t start = 0; start <= accept.size();) {
+    size_t comma = accept.find(',', start);
+    if (comma == std::string_view::npos) comma = accept.size();
+    std::string_view item = accept.substr(start, comma - start);
+    start = comma + 1;
+    size_t semi = item.find(';');
+    std::string coding(trim(item.substr(0, semi)));
+    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool allowed = true;
+    if (semi != std::string_view::npos) {
+      std::string param(trim(item.substr(semi + 1)));
+      for (char& c : param) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (param.rfind("q=", 0) == 0) {
+        std::string q = param.substr(2);
+        allowed = !q.empty() && q.find_first_not_of("0.") != std::string::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") return allowed;
+    if (coding == "*") star = allowed;
+  }
+  return star.value_or(false);
+}
+
+// Whether an If-None-Match value names etag ("*", or a list of tags compared weakly).
+bool noneMatch(std::string_view header, std::string_view etag) {
+  for (size_t start = 0; start <= header.size();) {
+    size_t comma = header.find(',', start);
+    if (comma == std::string_view::npos) comma = header.size();
+    std::string_view tag = trim(header.substr(start, comma - start));
+    start = comma + 1;
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+// Serves one compiled-in file, with single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") of
+// the plain form. A client that takes gzip gets the compressed form of a file that has one (a
+// range request excepted); both forms carry their own tag, and "If-None-Match" answers 304 for
+// the form the client would get.
+void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const staticFile& f) {
   w.Headers().Set("Content-Type", std::string(contentType(name)));
   w.Headers().Set("Accept-Ranges", "bytes");
   std::string range = r.Headers.Get("Range");
+  if (!range.empty()) {
+    std::string ifRange = r.Headers.Get("If-Range");
+    if (!ifRange.empty() && ifRange != f.etag) range.clear();  // changed (or a date): the whole file
+  }
+  bool gz = f.gzipped && range.empty() && acceptsGzip(r.Headers.Get("Accept-Encoding"));
+  std::string_view data = gz ? *f.gzipped : f.plain;
+  const std::string& etag = gz ? f.gzEtag : f.etag;
+  if (f.gzipped) w.Headers().Set("Vary", "Accept-Encoding");
+  w.Headers().Set("ETag", etag);
+  if (std::string inm = r.Headers.Get("If-None-Match"); !inm.empty() && noneMatch(inm, etag)) {
+    w.Headers().Del("Content-Type");
+    w.WriteHeader(304);
+    return;
+  }
+  if (gz) w.Headers().Set("Content-Encoding", "gzip");
   if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && !data.empty()) {
     std::string byteRange = range.substr(6);
     auto dash = byteRange.find('-');
@@ -148,7 +236,8 @@ void Server::healthz(ResponseWriter& w, Request& r) {
 }
 
 http::Handler Server::adminHandler() {
-  return [this](ResponseWriter& w, Request& r) {
+  auto files = std::make_shared<const std::map<std::string, staticFile, std::less<>>>(staticFiles(*AdminFS));
+  return [this, files](ResponseWriter& w, Request& r) {
     std::string name = cleanPath(r.Path).substr(1);
     if (name.empty() || name == ".") name = "index.html";
     if (name.rfind("api/", 0) == 0) return replyErr(w, errNotFound);
@@ -173,7 +262,7 @@ http::Handler Server::adminHandler() {
       return;
     }
     if (name.rfind("assets/", 0) == 0) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
-    serveFile(w, r, name, *AdminFS->Open(name));
+    serveFile(w, r, name, files->find(name)->second);
   };
 }
 

@@ -1,7 +1,9 @@
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "admin/admin.h"
 #include "internal/server/server.h"
 #include "internal/server/testing.h"
 #include "internal/store/testutil.h"
@@ -143,6 +145,23 @@ TEST(FrontEnd, ServesPageAssetsAndFallbacks) {
   }
   Recorder post = f.get("/api/v1/nope", "POST");
   EXPECT_EQ(post.status, 405);
+
+  // Escaped dot segments are no dot segments for the router: the front end gets them decoded and
+  // cleans them inside its own tree.
+  for (auto [target, path, body] :
+       {std::tuple{"/%2e%2e/%2E%2E/assets/app-1a2b.js", "/../../assets/app-1a2b.js", std::string(kBundle)},
+        std::tuple{"/a/%2e%2e/%2e%2e/etc/passwd", "/a/../../etc/passwd", std::string("<!doctype html>")}}) {
+    SCOPED_TRACE(target);
+    Recorder rec;
+    http::Request r;
+    r.Method = "GET";
+    r.Target = target;
+    r.Path = path;
+    r.RemoteAddr = "127.0.0.1:5000";
+    f.srv->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status, 200);
+    EXPECT_EQ(rec.body.substr(0, body.size()), body);
+  }
 }
 
 TEST(FrontEnd, RangesAndMissingPieces) {
@@ -165,6 +184,137 @@ TEST(FrontEnd, RangesAndMissingPieces) {
   EXPECT_EQ(none.get("/").status, 404);
   EXPECT_EQ(none.get("/p/abc").status, 404);
   EXPECT_EQ(adminBuild(std::nullopt), "dev");
+}
+
+// The hashed assets in both forms: gzip to a client that takes it, plain to everyone else; each
+// form with its own tag, conditional requests answered for the form the client would get, ranges
+// from the plain form only.
+TEST(FrontEnd, GzipFormsAndValidators) {
+  const std::string gz = "\x1f\x8b-compressed-bundle";
+  FileTree tree(distFiles(), "dist/");
+  tree.AddGzipped({{"assets/app-1a2b.js", gz}, {"assets/none.js", "dropped: no such file"}});
+  Fixture f(std::move(tree));
+  Fixture single(FileTree(distFiles(), "dist/"));  // no compressed form
+  auto get = [&](std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET",
+                 Fixture* from = nullptr) {
+    Recorder rec;
+    http::Request r;
+    r.Method = std::move(method);
+    r.Path = r.Target = "/assets/app-1a2b.js";
+    for (auto& [k, v] : headers) r.Headers.Set(k, v);
+    (from ? *from : f).srv->ServeHTTP(rec, r);
+    return rec;
+  };
+  const std::string plainTag = get({}).headers.Get("ETag");
+  const std::string gzTag = get({{"Accept-Encoding", "gzip"}}).headers.Get("ETag");
+  ASSERT_EQ(plainTag.size(), 26u) << plainTag;
+  ASSERT_TRUE(plainTag.front() == '"' && gzTag.front() == '"');
+  ASSERT_NE(plainTag, gzTag);
+
+  enum Form { Plain, Gzip, NotModified };
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    Form form;
+  };
+  const Case cases[] = {
+      {"no Accept-Encoding", {}, 200, Plain},
+      {"gzip among others", {{"Accept-Encoding", "deflate, gzip, br"}}, 200, Gzip},
+      {"upper case", {{"Accept-Encoding", "GZIP"}}, 200, Gzip},
+      {"x-gzip", {{"Accept-Encoding", "x-gzip"}}, 200, Gzip},
+      {"any coding", {{"Accept-Encoding", "*"}}, 200, Gzip},
+      {"gzip refused", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, Plain},
+      {"gzip refused, any other taken", {{"Accept-Encoding", "*, gzip; q=0.0"}}, 200, Plain},
+      {"gzip weighted", {{"Accept-Encoding", "gzip;q=0.5"}}, 200, Gzip},
+      {"identity only", {{"Accept-Encoding", "identity"}}, 200, Plain},
+      {"plain tag, plain client", {{"If-None-Match", plainTag}}, 304, NotModified},
+      {"gzip tag, gzip client", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzTag}}, 304, NotModified},
+      {"plain tag, gzip client", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}, 200, Gzip},
+      {"gzip tag, plain client", {{"If-None-Match", gzTag}}, 200, Plain},
+      {"weak tag in a list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"x\", W/" + gzTag}}, 304, NotModified},
+      {"any tag", {{"If-None-Match", "*"}}, 304, NotModified},
+      {"other tag", {{"If-None-Match", "\"0123\""}}, 200, Plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec = get(c.headers);
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_EQ(rec.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(rec.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+    bool gzipped = c.form == Gzip || (c.form == NotModified && c.headers.front().second == "gzip");
+    EXPECT_EQ(rec.headers.Get("ETag"), gzipped ? gzTag : plainTag);
+    EXPECT_EQ(rec.headers.Get("Content-Encoding"), c.form == Gzip ? "gzip" : "");
+    EXPECT_EQ(rec.body, c.form == Gzip ? gz : c.form == Plain ? kBundle : "");
+  }
+
+  // HEAD announces the form a GET would get.
+  Recorder head = get({{"Accept-Encoding", "gzip"}}, "HEAD");
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(gz.size()));
+  EXPECT_EQ(head.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.body, "");
+  // Ranges come from the plain bytes; an If-Range with another tag gets the whole file.
+  Recorder part = get({{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}, {"If-Range", plainTag}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_EQ(part.headers.Get("Content-Encoding"), "");
+  EXPECT_EQ(part.headers.Get("ETag"), plainTag);
+  Recorder whole = get({{"Range", "bytes=0-6"}, {"If-Range", gzTag}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, kBundle);
+  // A file without a compressed form names no variants.
+  Recorder rec = get({{"Accept-Encoding", "gzip"}}, "GET", &single);
+  EXPECT_EQ(rec.body, kBundle);
+  EXPECT_EQ(rec.headers.Get("Vary"), "");
+}
+
+// Which requests the server answers on the network thread: the front end's files, the visual
+// editor's script and the router's refusals; never a handler that may wait, nor a request another
+// installation may take.
+TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
+  Fixture f(FileTree(distFiles(), "dist/"));
+  struct Case {
+    std::string method, target, cookie;
+    bool atOnce;
+  };
+  const Case cases[] = {
+      {"GET", "/", "", true},
+      {"GET", "/assets/app-1a2b.js", "", true},
+      {"HEAD", "/some/deep/path", "", true},
+      {"GET", "/preview-editor.js", "", true},
+      {"DELETE", "/assets/app-1a2b.js", "", true},  // 405
+      {"GET", "/healthz", "", false},
+      {"GET", "/api/v1/users", "", false},
+      {"POST", "/api/v1/auth/login", "", false},
+      {"GET", "/media/img/a.png", "", false},
+      {"GET", "/preview/abc", "", false},
+      {"GET", "/p/abc", "", false},
+      {"GET", "/preview-editor.js", "tp_remote=3", false},  // the selected installation's
+      {"GET", "/remote-frame/grant/media/a.png", "", false},  // a forwarded document's media
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.Method = c.method;
+    r.Path = r.Target = c.target;
+    if (!c.cookie.empty()) r.Headers.Set("Cookie", c.cookie);
+    EXPECT_EQ(f.srv->NonBlocking(r), c.atOnce) << c.method << " " << c.target << " " << c.cookie;
+  }
+}
+
+// The built front end, when compiled in: its script and stylesheet carry smaller gzip forms.
+TEST(FrontEnd, BuiltAssetsAreCompressed) {
+  std::optional<FileTree> fs = admin::FS();
+  if (!fs) GTEST_SKIP() << "built without the front end";
+  int assets = 0;
+  for (const auto& [name, data] : fs->Files()) {
+    if (!name.starts_with("assets/") || !(name.ends_with(".js") || name.ends_with(".css"))) continue;
+    ++assets;
+    auto gz = fs->OpenGzipped(name);
+    ASSERT_TRUE(gz) << name;
+    EXPECT_EQ(gz->substr(0, 2), "\x1f\x8b") << name;
+    EXPECT_LT(gz->size(), data.size()) << name;
+  }
+  EXPECT_GE(assets, 2);
 }
 
 }  // namespace

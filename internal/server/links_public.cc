@@ -5,6 +5,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/server/drafts.h"
 #include "internal/server/internal.h"
 #include "internal/server/links.h"
 #include "internal/server/notify.h"
@@ -172,6 +173,17 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   if (!items.ok()) return storeErr(w, items.error());
   auto it = std::find_if(items->begin(), items->end(), [&](const auto& i) { return i.ID == *itemID; });
   if (it == items->end()) return replyErr(w, errNotFound);
+  // An outsider sees what the link's creator may see now: the drafts with what is hidden from
+  // him as the website shows it. A creator who is gone, disabled or no longer sees the package
+  // takes the link with him.
+  std::unique_ptr<wsCtx> creator;
+  if (auto u = Store.GetUser(pl->link.CreatedBy); u.ok() && !u->Disabled()) {
+    if (auto ws = Store.GetWorkspace(pl->pkg.WorkspaceID); ws.ok()) {
+      if (auto c = wsContext(*u, *ws, &pl->pkg); c.ok() && (*c)->canSee()) creator = std::move(c).value();
+    }
+  }
+  if (!creator) return replyErr(w, errLinkInvalid);
+  for (store::PackageItem& i : *items) i.Draft = viewDraft(*creator->rules, creator->sub, i, i.Draft);
   auto res = renderPreview(r.Ctx, &*items, *it, it->Draft, true, {}, 0, std::nullopt);
   if (!res.ok()) {
     const apierr::Error* e = apierr::As(res.error());

@@ -189,6 +189,52 @@ TEST_F(PublicLinks, PreviewRendersTheStoredDraft) {
   EXPECT_FALSE(down.body.contains("params"));
 }
 
+// A field hidden from a member shows its live value in his previews and in the links he made.
+TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
+  store::PackageItem stored = live.st().GetItem(pkg, item).value();
+  stored.Base = json::Parse(R"({"title":"Live title","blocks":[]})").value().as_object();
+  ASSERT_FALSE(live.st().RebaseItem(stored));
+  Reply hidden = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
+                              R"({"fields":{"site:)" + std::to_string(home) + R"(":{"page#title":"hidden"}}})");
+  ASSERT_EQ(hidden.status, 200) << hidden.raw;
+  auto rendered = [&](const Reply& r) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    auto reqs = fake.RequestsTo("POST", "/api/v1/pages/");
+    std::string sent = reqs.empty() ? "" : reqs.back().Body;
+    std::string doc = live.call("GET", r.str("url")).Body;
+    EXPECT_EQ(sent.find("Stored title") == std::string::npos, doc.find("Stored title") == std::string::npos) << doc;
+    return sent;
+  };
+  const std::string itemPreview = "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
+  struct {
+    const char* name;
+    std::function<Reply()> ask;
+    const char* title;
+  } cases[] = {
+      {"the owner's own preview", [&] { return call(owner, "POST", itemPreview); }, "Live title"},
+      {"the member's own preview", [&] { return call(member, "POST", itemPreview); }, "Live title"},
+      {"the owner's preview of the live state", [&] { return call(owner, "POST", itemPreview, R"({"compare":"live"})"); },
+       ""},
+      {"an administrator's preview", [&] { return call(admin, "POST", itemPreview); }, "Stored title"},
+      {"the owner's link", [&] { return preview(caller{}, token, item); }, "Live title"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    std::string sent = rendered(c.ask());
+    if (*c.title) {
+      EXPECT_NE(sent.find(c.title), std::string::npos) << sent;
+    }
+    if (std::string_view(c.title) != "Stored title") {
+      EXPECT_EQ(sent.find("Stored title"), std::string::npos) << sent;
+    }
+  }
+
+  // A link whose creator can no longer sign in stops rendering.
+  ASSERT_FALSE(live.st().SetUserDisabled(olga.ID, true, "admin"));
+  EXPECT_EQ(preview(caller{}, token, item).code(), "link.invalid");
+}
+
 TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   const std::string eighty(80, 'n');
   Reply r = comment(caller{}, token, "  " + eighty + " ", "  Looks good  ");

@@ -23,7 +23,7 @@ struct LinkFixture : ::testing::Test {
   cms::fake::FakeCMS fake;
   store::User root, olga, mia, rita;
   caller admin, owner, member, reviewer;
-  int64_t home = 0, about = 0, ws = 0, pkg = 0, item = 0;
+  int64_t home = 0, about = 0, ws = 0, pkg = 0, item = 0, editors = 0;
 
   std::mutex eventsMu;
   std::vector<Event> events;  // guarded by eventsMu
@@ -58,7 +58,24 @@ struct LinkFixture : ::testing::Test {
     owner = browser(olga);
     member = browser(mia);
     reviewer = browser(rita);
-    releaseSite(live, home);
+    const std::string site = releaseSite(live, home);
+    // The mirrored page fields, and the group through which the owner and the member read and
+    // edit the site (previews show each viewer only what he may see).
+    for (const char* name : {"title", "blocks"}) {
+      store::CMSField f{.Key = std::string("page#") + name, .Scope = "page", .Name = name, .Label = name,
+                        .Type = std::string(name) == "blocks" ? "blocks" : "text"};
+      ASSERT_FALSE(live.st().PutCMSField(f));
+      ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
+    }
+    store::Group group{.Name = "editors"};
+    ASSERT_FALSE(live.st().CreateGroup(group));
+    editors = group.ID;
+    for (const store::User* u : {&olga, &mia}) {
+      ASSERT_FALSE(live.st().AddMember(editors, u->ID, store::OriginManual, std::nullopt));
+    }
+    Reply granted = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
+                                 R"({"areas":{")" + site + R"(":["read","edit"]}})");
+    ASSERT_EQ(granted.status, 200) << granted.raw;
     auto id = [](const store::User& u) { return R"([{"user_id":)" + std::to_string(u.ID) + "}]"; };
     Reply r = live.request(admin, "POST", "/api/v1/workspaces",
                            R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(about) +

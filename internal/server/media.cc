@@ -25,6 +25,9 @@ constexpr size_t kMediaChunk = 64 << 10;
 
 void Server::serveMedia(ResponseWriter& w, Request& r) {
   if (!limits_->mediaLimiter.allow(clientAddr(r))) return http::Error(w, "too many requests", 429);
+  // Answers stream for as long as the client takes: one address holds only so many at once.
+  std::shared_ptr<void> place = limits_->mediaStreams.acquire(clientAddr(r));
+  if (!place) return http::Error(w, "too many requests", 429);
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return http::Error(w, "404 page not found", 404);
   // The request's context ends when the client goes away, and with it the CMS fetch.

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "internal/base/port_testing.h"
+#include "internal/base/sanitized.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/testing.h"
 
@@ -93,6 +94,11 @@ TEST_F(Media, PathsAndQueries) {
       {"1,024 bytes", "/media/" + longest, 200, "long", "/media/" + longest},
       {"1,025 bytes", "/media/" + longest + "x", 404, "404 page not found\n", ""},
       {"an encoded backslash", "/media/img%5cpic.png", 404, "404 page not found\n", ""},
+      // Encoded dot segments are no dot segments for the router: they reach the media route,
+      // which refuses them.
+      {"encoded parent segments", "/media/a/%2e%2e/%2E%2e/secret", 404, "404 page not found\n", ""},
+      {"a parent segment behind encoded slashes", "/media/img%2F..%2Fsecret", 404, "404 page not found\n", ""},
+      {"an encoded current segment", "/media/img/%2e/pic.png", 404, "404 page not found\n", ""},
       {"unknown to the CMS", "/media/nothing.png", 404, "", "/media/nothing.png"},
   };
   for (const auto& c : cases) {
@@ -114,9 +120,9 @@ TEST_F(Media, PathsAndQueries) {
     }
   }
 
-  // The router cleans an encoded parent segment before any route sees it (a redirect to the clean
+  // The router cleans a literal parent segment before any route sees it (a redirect to the clean
   // address); the media route itself refuses one that reaches it, without asking the CMS.
-  http::SimpleResponse moved = get("/media/img/%2e%2e/secret");
+  http::SimpleResponse moved = get("/media/img/../secret");
   EXPECT_EQ(moved.Status, 301);
   EXPECT_EQ(moved.Headers.Get("Location"), "/media/secret");
   EXPECT_TRUE(fake.RequestsTo("", "/media/").empty());
@@ -180,6 +186,80 @@ TEST(MediaAlone, WithoutCMSAndPerAddressLimit) {
   EXPECT_EQ(r.Status, 429);
   EXPECT_EQ(r.Body, "too many requests\n");
   EXPECT_EQ(live.call("GET", "/media/a.png").Status, 404);  // another address
+}
+
+// Hundreds of clients that ask for a large file and never read: the server still answers its
+// health probe and a sign-in at once, and closes every pinned connection after the write deadline.
+TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
+#ifdef TP_SANITIZED
+  // Under a sanitizer's slowness streams begin seconds apart and the deadlines cannot be told from
+  // the start-up; the transport's own slow-reader test checks every connection there.
+  GTEST_SKIP() << "timing of 300 streams under a sanitizer";
+#endif
+  constexpr int kClients = 300;
+  const size_t kSize = 8 << 20;
+  cms::fake::FakeCMS fake;
+  LiveServer live;
+  live.configureHTTP = [](http::ServerConfig& c) { c.WriteProgressTimeout = std::chrono::milliseconds(1500); };
+  live.start();
+  live.connectCMS(fake.URL(), fake.Token());
+  cms::FileInfo f;
+  f.Name = "f";
+  f.Path = "big.bin";
+  f.Mime = "application/octet-stream";
+  fake.AddFile(f, std::string(kSize, 'b'));
+  live.makeUser("paula");
+
+  std::vector<int> fds;
+  const std::string req = "GET /media/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(live.http->Port()));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(s, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    fds.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach their handlers
+  EXPECT_EQ(live.call("GET", "/healthz").Status, 200);
+  http::Header h;
+  h.Set("X-TP-CSRF", "1");
+  h.Set("Content-Type", "application/json");
+  http::SimpleResponse in = live.call("POST", "/api/v1/auth/login", h,
+                                      R"({"login":"paula","password":")" + std::string(kTestPassword) + R"("})");
+  EXPECT_EQ(in.Status, 200) << in.Body;
+
+  // Past the deadline every stream is refused at once (one address holds only so many) or was cut
+  // once its client took nothing for the deadline: its connection ends short of the file. The wait
+  // is several deadlines long: on a crowded machine a stream may begin late.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  int refused = 0, cut = 0;
+  for (int s : fds) {
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    size_t total = 0;
+    char buf[64 << 10];
+    ssize_t n;
+    while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) {
+      if (head.size() < 64) head.append(buf, std::min<size_t>(size_t(n), 64));
+      total += size_t(n);
+      if (head.starts_with("HTTP/1.1 429")) break;  // a whole answer on a kept connection
+      if (total > kSize) break;                     // the whole file: not cut
+    }
+    if (head.starts_with("HTTP/1.1 429")) ++refused;
+    if (head.starts_with("HTTP/1.1 200") && n == 0 && total < kSize) ++cut;
+    ::close(s);
+  }
+  EXPECT_GT(refused, 200);
+  EXPECT_GT(cut, 0);
+  // On a crowded machine a few of the 32 admitted streams were seen to deliver the whole file once
+  // read (begun late, they had not yet stalled for a whole deadline when the reads began).
+  EXPECT_GE(refused + cut, kClients - 8) << refused << " refused, " << cut << " cut";
 }
 
 TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,10 @@ struct streamCaller {
   http::Request request() const;
 };
 
+// How many live streams one browser session (or, for an API token, one user) may hold open;
+// one more is refused with errTooManyStreams, and the front end then polls.
+inline constexpr size_t kMaxStreamsPerOwner = 8;
+
 // One open event stream.
 struct liveStream {
   std::shared_ptr<notify::Sub> sub;
@@ -91,9 +96,11 @@ struct liveStream {
   streamCaller caller;
   int64_t user = 0;   // the effective user when the stream opened
   int64_t actor = 0;  // the signed-in person when it opened
+  std::string owner;  // what the per-owner cap counts it against (the session, else the user)
   std::mutex sendMu;  // one writer at a time, so events keep their order
   std::atomic<bool> ended{false};  // "end" sent or the connection gone
   std::atomic<bool> swept{false};  // handed to the sweep that unsubscribes it
+  std::atomic<bool> released{false};  // its place among the owner's streams given back
   Time due{};  // the next heartbeat; guarded by liveStreams::mu_
 };
 
@@ -109,6 +116,12 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   liveStreams& operator=(const liveStreams&) = delete;
 
   Duration heartbeat() const { return heartbeat_; }
+
+  // Reserves one of the owner's kMaxStreamsPerOwner places; false when all are taken. The place
+  // is given back when the stream opened with it has finished, or by release for a stream that
+  // never opened.
+  bool admit(const std::string& owner);
+  void release(const std::string& owner);
 
   // Takes over a stream whose "hello" went out: hooks it to its subscription and its connection
   // and delivers what was queued meanwhile. The first heartbeat is due one interval after now.
@@ -126,6 +139,8 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   void endLocked(liveStream& s, std::string_view reason);
   // Queues an ended stream for the sweep and wakes the loop.
   void finished(const std::shared_ptr<liveStream>& s);
+  // Gives the stream's place back, once.
+  void giveBack(liveStream& s);
 
   notify::Hub& hub_;
   const Duration heartbeat_;
@@ -133,6 +148,7 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<liveStream>> byDue_;     // guarded by mu_; in due order
   std::vector<std::shared_ptr<liveStream>> swept_;    // guarded by mu_; ended, still subscribed
+  std::map<std::string, size_t, std::less<>> perOwner_;  // guarded by mu_; streams admitted
 };
 
 }  // namespace tp::server

@@ -207,13 +207,18 @@ void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
 
 void Server::notificationStream(ResponseWriter& w, Request& r) {
   const principal& p = *principalFrom(r);
+  // A few streams per session (per user for an API token); past them the caller polls.
+  const int64_t actor = p.Actor ? p.Actor->ID : p.User->ID;
+  std::string owner = p.Session ? "session:" + p.Session->TokenHash : "user:" + std::to_string(actor);
+  if (!notify_->streams->admit(owner)) return replyErr(w, errTooManyStreams);
   w.Headers().Set("Content-Type", "text/event-stream");
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Accel-Buffering", "no");
   notify::Hub& hub = notify_->svc->hub();
   auto s = std::make_shared<liveStream>();
   s->user = p.User->ID;
-  s->actor = p.Actor ? p.Actor->ID : p.User->ID;
+  s->actor = actor;
+  s->owner = std::move(owner);
   s->caller = streamCaller::of(r);
   s->sub = hub.Subscribe(s->user, p.Session ? p.Session->TokenHash : "");
   std::string hello = sseEvent("hello", helloData(Store.UnreadCount(s->user).value_or(0),
@@ -221,12 +226,14 @@ void Server::notificationStream(ResponseWriter& w, Request& r) {
   s->out = w.StartStream(200);
   if (!s->out) {  // a writer without streams gets the greeting alone
     hub.Unsubscribe(s->sub);
+    notify_->streams->release(s->owner);
     w.WriteHeader(200);
     w.Write(hello);
     return;
   }
   if (!s->out->Send(std::move(hello))) {
     hub.Unsubscribe(s->sub);
+    notify_->streams->release(s->owner);
     return;
   }
   notify_->streams->open(s, now());
@@ -320,11 +327,32 @@ void liveStreams::pump(const std::shared_ptr<liveStream>& s) {
 
 void liveStreams::endLocked(liveStream& s, std::string_view reason) {
   s.ended.store(true);
+  giveBack(s);  // before "end" goes out, so that a caller may open a new stream at once
   if (!reason.empty()) (void)s.out->Send(sseEvent("end", "{\"reason\":\"" + std::string(reason) + "\"}"));
   s.out->Close();
 }
 
+bool liveStreams::admit(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  size_t& n = perOwner_[owner];
+  if (n >= kMaxStreamsPerOwner) return false;
+  ++n;
+  return true;
+}
+
+void liveStreams::release(const std::string& owner) {
+  std::lock_guard lock(mu_);
+  auto it = perOwner_.find(owner);
+  if (it == perOwner_.end()) return;
+  if (--it->second == 0) perOwner_.erase(it);
+}
+
+void liveStreams::giveBack(liveStream& s) {
+  if (!s.released.exchange(true)) release(s.owner);
+}
+
 void liveStreams::finished(const std::shared_ptr<liveStream>& s) {
+  giveBack(*s);
   if (s->swept.exchange(true)) return;
   {
     std::lock_guard lock(mu_);

@@ -287,6 +287,27 @@ TEST_F(NotifyAPI, StreamDeliversAndEndsWithTheSession) {
   EXPECT_EQ(serverTestPeer::notify(*live.srv).svc->hub().Count(alice.ID), 0u);
 }
 
+TEST_F(NotifyAPI, StreamsPerSessionAreCapped) {
+  std::vector<std::unique_ptr<sseClient>> open;
+  for (size_t i = 0; i < kMaxStreamsPerOwner; ++i) {
+    open.push_back(std::make_unique<sseClient>(live.addr, web));
+    ASSERT_EQ(open.back()->nextName(), "hello") << i;
+  }
+  Reply refused = live.request(web, "GET", "/api/v1/notifications/stream");
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  EXPECT_EQ(refused.code(), "notification.tooManyStreams");
+  // Another session of the same user has places of its own.
+  sseClient other(live.addr, live.browser(alice));
+  EXPECT_EQ(other.nextName(), "hello");
+
+  // Streams that end give their places back.
+  std::string token = web.cookie.substr(web.cookie.find('=') + 1);
+  serverTestPeer::notify(*live.srv).svc->hub().CloseSession(auth::HashToken(token));
+  for (auto& s : open) ASSERT_EQ(s->nextName(), "end");
+  sseClient again(live.addr, web);
+  EXPECT_EQ(again.nextName(), "hello");
+}
+
 TEST_F(NotifyAPI, HeartbeatNoticesAnEndedCaller) {
   caller brief{"tp_session=" + live.sessionToken(alice, true, std::chrono::minutes(1))};
   sseClient expiring(live.addr, brief);

@@ -71,12 +71,29 @@ inline constexpr size_t kMaxPreviewRest = 300;
 // Global block CMS id → the block list that stands in for it.
 using globalIndex = std::unordered_map<int64_t, boost::json::array>;
 
+// What one preview may produce: at most this many blocks (global references expanded included),
+// nested at most this deep (a top-level block lies at depth 1). Drafts nested deeper are not
+// stored either.
+inline constexpr size_t kMaxPreviewBlocks = 20000;
+inline constexpr size_t kMaxBlockDepth = 64;
+
+// The share of the limits one preview has used; exceeded once either limit was passed.
+struct expandBudget {
+  size_t blocks = 0;
+  bool exceeded = false;
+};
+
 // The list with every reference to a global block of the index replaced by that block's list
 // (overrides applied, substituted in turn), at any slot depth. Elements that are not objects are
 // dropped; references outside the index, and a reference met again inside its own expansion,
 // stay references. expanding holds the globals on the current expansion path (start empty).
+// The work is bounded by budget (a fresh one when null): once it is exceeded the walk stops and
+// the list returned is incomplete.
 boost::json::array substituteGlobals(const boost::json::array& list, const globalIndex& idx,
-                                     std::set<int64_t>& expanding);
+                                     std::set<int64_t>& expanding, expandBudget* budget = nullptr);
+// The nesting depth of a block list (0 for a list without blocks); the walk stops as soon as it
+// passes limit and then answers a depth above limit.
+size_t blockDepth(const boost::json::array& list, size_t limit);
 // A copy of list with the overrides (block id → parameter values; null removes one) written into
 // the blocks' params at any slot depth; the list itself when overrides is null or empty.
 boost::json::array applyOverrides(const boost::json::array& list, const boost::json::object* overrides);

@@ -64,6 +64,9 @@ void Server::postItemPreview(ResponseWriter& w, Request& r) {
   }
   auto items = Store.ListItems(l.pkg.ID);
   if (!items.ok()) return storeErr(w, items.error());
+  // The caller sees the drafts rendered with what is hidden from him as the website shows it.
+  for (store::PackageItem& it : *items) it.Draft = viewDraft(*c.rules, c.sub, it, it.Draft);
+  content = viewDraft(*c.rules, c.sub, item, content);
   const std::vector<store::PackageItem>* pkgItems = &*items;
   if (body.compare == "live") {
     if (item.CMSID == 0 || item.Op == "create") return replyErr(w, errPreviewNoLive);

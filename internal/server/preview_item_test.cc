@@ -56,6 +56,17 @@ struct ItemPreview : ::testing::Test {
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
     }
+    // Carol may read the site (through a group), and only reviews.
+    store::Group readers{.Name = "readers"};
+    ASSERT_FALSE(live.st().CreateGroup(readers));
+    ASSERT_FALSE(live.st().AddMember(readers.ID, carol.ID, store::OriginManual, std::nullopt));
+    // (A change of folder rules first drops rules built before the area and fields above.)
+    Reply granted = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(readers.ID) + "/files",
+                                 R"({"folders":{}})");
+    ASSERT_EQ(granted.status, 200) << granted.raw;
+    granted = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(readers.ID),
+                           R"({"areas":{")" + site + R"(":["read"]}})");
+    ASSERT_EQ(granted.status, 200) << granted.raw;
     // The page mount "About"; carol only reviews.
     Reply r = live.request(admin, "POST", "/api/v1/workspaces",
                            R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(about) +

@@ -44,6 +44,17 @@ bj::array decodeBlocks(const json::Raw& raw) {
   return std::move(v->as_array());
 }
 
+// Writes an override's values into a block's parameters (null removes one).
+void writeOverrides(bj::object& params, const bj::object& values) {
+  for (const auto& [k, v] : values) {
+    if (v.is_null()) {
+      params.erase(k);
+    } else {
+      params[k] = v;
+    }
+  }
+}
+
 void overrideWalk(bj::array& list, const bj::object& overrides) {
   for (bj::value& el : list) {
     if (!el.is_object()) continue;
@@ -55,14 +66,7 @@ void overrideWalk(bj::array& list, const bj::object& overrides) {
         if (values && !values->empty()) {
           bj::value& params = b["params"];
           if (!params.is_object()) params = bj::object();
-          bj::object& p = params.as_object();
-          for (const auto& [k, v] : *values) {
-            if (v.is_null()) {
-              p.erase(k);
-            } else {
-              p[k] = v;
-            }
-          }
+          writeOverrides(params.as_object(), *values);
         }
       }
     }
@@ -78,11 +82,31 @@ void overrideWalk(bj::array& list, const bj::object& overrides) {
 
 // ---- Substitution ----
 
-bj::array substituteGlobals(const bj::array& list, const globalIndex& idx, std::set<int64_t>& expanding) {
+namespace {
+
+// The parameters of block b with the values of overrides written in (null removes one).
+bj::value overriddenParams(const bj::object& b, const bj::object& values) {
+  const bj::value* params = b.if_contains("params");
+  bj::object p = params && params->is_object() ? params->as_object() : bj::object();
+  writeOverrides(p, values);
+  return p;
+}
+
+// One level of substitution: list at nesting depth (top level 1), with the overrides of the
+// global being expanded (none outside one). Blocks are built anew key by key, so nothing below
+// a block is copied more than once; every block produced and every expansion counts against
+// the budget, and the walk stops once it is spent.
+bj::array substituteLevel(const bj::array& list, const globalIndex& idx, std::set<int64_t>& expanding,
+                          const bj::object* overrides, size_t depth, expandBudget& budget) {
   bj::array out;
+  if (budget.exceeded) return out;
   out.reserve(list.size());
   for (const bj::value& el : list) {
     if (!el.is_object()) continue;
+    if (depth > kMaxBlockDepth || ++budget.blocks > kMaxPreviewBlocks) {
+      budget.exceeded = true;
+      return out;
+    }
     const bj::object& b = el.as_object();
     if (const bj::value* g = b.if_contains("global")) {
       int64_t id = globalID(*g);
@@ -91,26 +115,80 @@ bj::array substituteGlobals(const bj::array& list, const globalIndex& idx, std::
         out.push_back(el);
         continue;
       }
+      const bj::object* own = objectOf(b, "overrides");
       expanding.insert(id);
-      bj::array expanded = substituteGlobals(applyOverrides(it->second, objectOf(b, "overrides")), idx, expanding);
+      bj::array expanded =
+          substituteLevel(it->second, idx, expanding, own && !own->empty() ? own : nullptr, depth, budget);
       expanding.erase(id);
+      if (budget.exceeded) return out;
       for (bj::value& e : expanded) out.push_back(std::move(e));
       continue;
     }
+    const bj::object* values = nullptr;
+    if (overrides) {
+      const bj::value* id = b.if_contains("id");
+      if (id && id->is_string() && !id->as_string().empty()) values = objectOf(*overrides, id->as_string());
+      if (values && values->empty()) values = nullptr;
+    }
     const bj::object* slots = objectOf(b, "slots");
-    if (!slots) {
+    if (!slots && !values) {
       out.push_back(el);
       continue;
     }
-    bj::object copy = b;
-    bj::object newSlots;
-    for (const auto& [name, slot] : *slots) {
-      if (slot.is_array()) newSlots[name] = substituteGlobals(slot.as_array(), idx, expanding);
+    bj::object copy;
+    copy.reserve(b.size() + 1);
+    for (const auto& [k, v] : b) {
+      if (k == "params" && values) {
+        copy[k] = overriddenParams(b, *values);
+      } else if (k == "slots" && slots) {
+        bj::object newSlots;
+        for (const auto& [name, slot] : *slots) {
+          if (!slot.is_array()) continue;
+          newSlots[name] = substituteLevel(slot.as_array(), idx, expanding, overrides, depth + 1, budget);
+          if (budget.exceeded) return out;
+        }
+        copy[k] = std::move(newSlots);
+      } else {
+        copy[k] = v;
+      }
     }
-    copy["slots"] = std::move(newSlots);
+    if (values && !copy.contains("params")) copy["params"] = overriddenParams(b, *values);
     out.push_back(std::move(copy));
   }
   return out;
+}
+
+}  // namespace
+
+bj::array substituteGlobals(const bj::array& list, const globalIndex& idx, std::set<int64_t>& expanding,
+                            expandBudget* budget) {
+  expandBudget local;
+  return substituteLevel(list, idx, expanding, nullptr, 1, budget ? *budget : local);
+}
+
+size_t blockDepth(const bj::array& list, size_t limit) {
+  // Iterative, so that a list nested far deeper than any limit costs no stack.
+  struct level {
+    const bj::array* list;
+    size_t depth;
+  };
+  std::vector<level> todo{{&list, 1}};
+  size_t deepest = list.empty() ? 0 : 1;
+  while (!todo.empty()) {
+    level cur = todo.back();
+    todo.pop_back();
+    for (const bj::value& el : *cur.list) {
+      if (!el.is_object()) continue;
+      deepest = std::max(deepest, cur.depth);
+      if (deepest > limit) return deepest;
+      const bj::object* slots = objectOf(el.as_object(), "slots");
+      if (!slots) continue;
+      for (const auto& [name, slot] : *slots) {
+        if (slot.is_array()) todo.push_back({&slot.as_array(), cur.depth + 1});
+      }
+    }
+  }
+  return deepest;
 }
 
 bj::array applyOverrides(const bj::array& list, const bj::object* overrides) {
@@ -194,18 +272,22 @@ struct renderJob {
   std::unordered_map<int64_t, const bj::object*> pages;  // page CMS id → its draft
   globalIndex globals;                                   // global CMS id → its blocks
   cms::PreviewInput in;
+  expandBudget budget;  // shared by every list of this one preview
 
-  bj::array substitute(const bj::array& list) const {
+  Result<bj::array> substitute(const bj::array& list) {
     std::set<int64_t> expanding;
-    return substituteGlobals(list, globals, expanding);
+    bj::array out = substituteGlobals(list, globals, expanding, &budget);
+    if (budget.exceeded) return Err(errPreviewTooLarge);
+    return out;
   }
-  void setBlocks(const bj::array& list) {
-    bj::array b = substitute(list);
+  Err setBlocks(const bj::array& list) {
+    TP_ASSIGN_OR_RETURN(bj::array b, substitute(list), "");
     if (b.empty()) {
       in.Blocks.reset();
     } else {
       in.Blocks = std::move(b);
     }
+    return {};
   }
   void takeTexts(const bj::object& draft) {
     if (auto t = draftText(draft, "title")) in.Title = std::move(t);
@@ -217,14 +299,12 @@ struct renderJob {
     if (auto it = pages.find(id); it != pages.end()) {
       takeTexts(*it->second);
       const bj::array* blocks = listOf(*it->second, "blocks");
-      setBlocks(blocks ? *blocks : bj::array());
-      return {};
+      return setBlocks(blocks ? *blocks : bj::array());
     }
     if (globals.empty()) return {};
     auto page = client.Page(ctx, id);
     if (!page.ok()) return page.error();
-    setBlocks(decodeBlocks(page->Blocks));
-    return {};
+    return setBlocks(decodeBlocks(page->Blocks));
   }
 };
 
@@ -303,7 +383,9 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
     bj::object values = fieldsIn ? clone(*fieldsIn) : bj::object();
     for (const store::CMSField& f : collectionFields(Store, item.CollectionID)) {
       if (f.Type != "blocks") continue;
-      if (bj::value* v = values.if_contains(f.Name); v && v->is_array()) *v = job.substitute(v->as_array());
+      if (bj::value* v = values.if_contains(f.Name); v && v->is_array()) {
+        TP_ASSIGN_OR_RETURN(*v, job.substitute(v->as_array()), "");
+      }
     }
     if (restText) {
       job.in.Rest = restSegments(*restText);
@@ -331,7 +413,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
     }
     job.takeTexts(data);
     const bj::array* blocks = listOf(data, "blocks");
-    job.setBlocks(blocks ? *blocks : bj::array());
+    TP_RETURN_IF_ERROR(job.setBlocks(blocks ? *blocks : bj::array()), "");
     page = chosen != 0 ? chosen : item.ParentID;
   } else if (item.Kind == "page" && item.Op == "delete") {
     page = item.CMSID;
@@ -371,7 +453,7 @@ Result<previewResult> Server::renderPreview(const Context& ctx, const std::vecto
       pageBlocks = ownBlocks;
       res.Note = "preview.globalStandalone";
     }
-    job.setBlocks(pageBlocks);
+    TP_RETURN_IF_ERROR(job.setBlocks(pageBlocks), "");
   }
 
   if (page == 0 || !tree->nodes.count(page)) return Err(errPreviewPageUnknown);

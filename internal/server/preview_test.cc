@@ -316,6 +316,56 @@ TEST_F(Previews, NewPagesDeletionsAndTheCMSAnswer) {
   EXPECT_EQ(codeOf(render(makeItem(1, "page", about, "update"), {}).error()).rfind("cms.", 0), 0u);
 }
 
+TEST_F(Previews, ExpansionIsBounded) {
+  // Blocks nested depth levels deep, and a list of n copies of one block.
+  auto deep = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += R"([{"id":"b","type":"box","slots":{"s":)";
+    s += "[]";
+    for (int i = 0; i < depth; ++i) s += "}}]";
+    return s;
+  };
+  auto repeat = [](int n, const std::string& block) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + block;
+    return s + "]";
+  };
+  const std::string text = R"({"id":"t","type":"text"})";
+  // 11 KB of drafts: 100 references to a global of 100 references to a global of 100 blocks
+  // would expand to a million blocks.
+  std::vector<store::PackageItem> items = {
+      makeItem(2, "global", 901, "update", O(R"({"blocks":)" + repeat(100, text) + "}")),
+      makeItem(3, "global", 902, "update", O(R"({"blocks":)" + repeat(100, R"({"global":901})") + "}")),
+      makeItem(4, "global", 903, "update", O(R"({"blocks":)" + repeat(100, R"({"global":902})") + "}")),
+      makeItem(1, "page", about, "update")};
+  struct {
+    const char* name;
+    std::string blocks;
+    bool refused;
+  } cases[] = {
+      {"repeated references", repeat(100, R"({"global":903})"), true},
+      {"nested 3000 deep", deep(3000), true},
+      {"nested 65 deep", deep(65), true},
+      {"nested 64 deep", deep(64), false},
+      {"20,000 blocks", repeat(20000, text), false},
+      {"20,001 blocks", repeat(20001, text), true},
+      {"10,101 blocks and references expanded", R"([{"global":902}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object draft = O(R"({"blocks":)" + c.blocks + "}");
+    items.back().Draft = draft;
+    auto res = render(items.back(), draft, 0, std::nullopt, {}, &items);
+    if (c.refused) {
+      EXPECT_EQ(codeOf(res.error()), "preview.tooLarge");
+      EXPECT_TRUE(sent().first.empty());
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_FALSE(sent().first.empty());
+    }
+  }
+}
+
 // ---- Preview documents ----
 
 TEST(PreviewDocs, CacheLimitsAndExpiry) {

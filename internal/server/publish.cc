@@ -253,6 +253,11 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     if (q.State == "publishing" || q.Pending()) return publishLocked(q.State);
     if (q.State != "ready" && q.State != "publish_failed") return stateErr(q.State);
     if (q.ContentHash != p.ContentHash) return errContentChanged;
+    // A scheduled run acts for the person whose schedule the pass read: taken back or replaced
+    // while the check ran, it does not publish.
+    if (r == nullptr && (q.ScheduledAt != p.ScheduledAt || q.ScheduledByID != p.ScheduledByID)) {
+      return errScheduleChanged;
+    }
     for (const auto& ci : res->items) {
       if (!ci.rebase || !ci.newBase || !ci.newDraft) continue;
       TP_ASSIGN_OR_RETURN(store::PackageItem stored, tx.GetItem(p.ID, ci.id), "");

@@ -72,6 +72,10 @@ struct conflictOut {
   bool removed = false;
   std::vector<blockConflict> blocks;
   bool editable = false;
+  // Why a block-list conflict the caller may otherwise change is not his to choose:
+  // "publish.conflictHidden" (the sides differ in parts hidden from him) or
+  // "publish.conflictReadOnly" (in parts he may only read); empty otherwise.
+  std::string reason;
   static auto JSONFields() {
     using C = conflictOut;
     return json::List{json::F("path", &C::path),         json::F("field", &C::field),
@@ -79,7 +83,8 @@ struct conflictOut {
                       json::F("type", &C::type),         json::OmitEmpty("base", &C::base),
                       json::OmitEmpty("live", &C::live), json::OmitEmpty("draft", &C::draft),
                       json::OmitEmpty("hidden", &C::hidden), json::OmitEmpty("removed", &C::removed),
-                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable)};
+                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable),
+                      json::OmitEmpty("reason", &C::reason)};
   }
 };
 
@@ -211,6 +216,18 @@ bool fieldStillAllowed(const perm::Rules& rules, const authorMap& authors, const
 // Appends "publish.fieldLocked": a warning for administrators and owners, else a blocker.
 void lockedProblem(checkItem& ci, const wsCtx& c, std::string fields, std::vector<std::string> paths);
 
+// How many CMS reads of one check (or of the snapshots after a publish) run at once on the one
+// client: the API transport keeps 8 idle connections per host, so 8 reads reuse their connections
+// from one item to the next; more reads at once open connections that are closed again after use.
+inline constexpr size_t kCMSReadsAtOnce = 8;
+
+// Runs fn(0) .. fn(n-1), at most width at a time (the calling thread is one of them), as if one
+// after another: an index starts only while ctx has not ended and no lower index has failed, and
+// the error returned is that of the lowest index that failed (an index that could not start
+// because ctx ended fails with ctx's error). An exception of fn is thrown here again once every
+// started call has returned.
+Err forEachBounded(const Context& ctx, size_t n, size_t width, const std::function<Err(size_t)>& fn);
+
 // ---- State ----
 
 class publishState {
@@ -266,7 +283,9 @@ class publisher {
   void applyResolution(http::ResponseWriter& w, Request& r, const store::Package& p, const wsCtx& c,
                        store::PackageItem it, const boost::json::object& choices);
 
-  // The run: guards, retry or check and batch, the start transaction, the send.
+  // The run: guards, retry or check and batch, the start transaction, the send. A run without a
+  // request is the scheduler's: its start transaction also requires the schedule (time and
+  // person) of p, and fails with "schedule.changed" when it was taken back or replaced.
   runResult publishRun(const Context& ctx, Request* r, const store::Package& p, const wsCtx& c,
                        const store::User& actor, std::string_view expectedHash);
   Result<cms::BatchRequest> buildBatch(const Context& ctx, const cms::Client& cl, const store::Package& p,

@@ -2,8 +2,13 @@
 // against the CMS's current state (three-way merge, rebase, author rights), redacted for the
 // asking user.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/text.h"
@@ -111,6 +116,51 @@ const bj::value* valueAt(const bj::object& o, std::string_view path) {
     return data->get_object().if_contains(path.substr(5));
   }
   return o.if_contains(path);
+}
+
+Err forEachBounded(const Context& ctx, size_t n, size_t width, const std::function<Err(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  size_t failedAt = n;  // guarded by mu, as are first and thrown
+  Err first;
+  std::exception_ptr thrown;
+  auto fail = [&](size_t i, Err e, std::exception_ptr x) {
+    std::lock_guard lk(mu);
+    if (i >= failedAt) return;
+    failedAt = i;
+    first = std::move(e);
+    thrown = std::move(x);
+  };
+  // Indices are taken in ascending order, so every index below a failed one has started and is
+  // seen to its end: the lowest failure is the one a run one after another would have met.
+  auto work = [&] {
+    for (;;) {
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      {
+        std::lock_guard lk(mu);
+        if (i > failedAt) return;
+      }
+      if (ctx.Done()) return fail(i, ctx.Error(), nullptr);
+      try {
+        if (Err e = fn(i)) fail(i, std::move(e), nullptr);
+      } catch (...) {
+        fail(i, {}, std::current_exception());
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t k = 1; k < std::min(width, n); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer at once
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  return first;
 }
 
 bool someAuthorCan(const wsCtx& c, const authorMap& authors, const store::PackageItem& it) {
@@ -259,10 +309,29 @@ conflictOut publisher::conflictView(const wsCtx& c, const store::PackageItem& it
     if (access == perm::Access::Editable && !mayAct) access = perm::Access::ReadOnly;
   }
   out.editable = access == perm::Access::Editable;
+  const bj::array* liveList = fc.live.if_array();
+  const bj::array* draftList = fc.draft.if_array();
+  const bool blockList = !out.blocks.empty() && liveList && draftList;
+  if (access != perm::Access::Hidden && blockList) {
+    // A block list: the blocks' conflicts as the caller sees them (what is hidden from him stays
+    // masked), and a side is his to choose only where the sides differ in what he may edit.
+    const bj::array none;
+    const bj::array* baseList = fc.base.if_array();
+    blockMerge seen = mergeBlocks(c.rules->FilterBlocks(c.sub, it.Area, baseList ? *baseList : none),
+                                  c.rules->FilterBlocks(c.sub, it.Area, *liveList),
+                                  c.rules->FilterBlocks(c.sub, it.Area, *draftList));
+    out.blocks = seen.ok ? std::vector<blockConflict>{} : std::move(seen.conflicts);
+    perm::Access change =
+        c.rules->ChangeAccess(c.sub, it.Area, it.Kind == "global" ? "" : d.key, *liveList, *draftList);
+    if (out.editable && change != perm::Access::Editable) {
+      out.editable = false;
+      out.reason = change == perm::Access::Hidden ? "publish.conflictHidden" : "publish.conflictReadOnly";
+    }
+  }
   if (access == perm::Access::Hidden) {
     out.hidden = true;
     out.blocks.clear();
-  } else if (out.blocks.empty() && out.type != "blocks") {
+  } else if (!blockList && out.type != "blocks") {
     if (!fc.base.is_null()) out.base = fc.base;
     if (!fc.live.is_null()) out.live = fc.live;
     if (!fc.draft.is_null()) out.draft = fc.draft;
@@ -538,9 +607,17 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
   s.cms_->invalidatePageTree();
   TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, s.cms_->tree(ctx), "");
   authorMap authors = authorSubjects(c, p, items);
-  for (const auto& it : items) {
-    TP_ASSIGN_OR_RETURN(checkItem ci, checkOne(ctx, c, cl, *tree, p, it, authors), "");
-    redactCheck(c, ci);
+  // The items' CMS reads run a few at a time; the result keeps the item order.
+  std::vector<checkItem> checked(items.size());
+  TP_RETURN_IF_ERROR(forEachBounded(ctx, items.size(), kCMSReadsAtOnce,
+                                    [&](size_t i) -> Err {
+                                      TP_ASSIGN_OR_RETURN(checked[i], checkOne(ctx, c, cl, *tree, p, items[i], authors),
+                                                          "");
+                                      redactCheck(c, checked[i]);
+                                      return {};
+                                    }),
+                     "");
+  for (auto& ci : checked) {
     res.counts[ci.action]++;
     res.items.push_back(std::move(ci));
   }

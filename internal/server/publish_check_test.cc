@@ -1,7 +1,11 @@
 // The pre-publish check over HTTP against the fake CMS: state rules, content-hash guards, the
-// checks of new and existing objects, author rights, redaction and files.
+// checks of new and existing objects, author rights, redaction and files, and the item reads that
+// run several at a time.
+#include <atomic>
 #include <cmath>
+#include <thread>
 
+#include "internal/apierr/apierr.h"
 #include "internal/server/publish_testing.h"
 
 namespace tp::server {
@@ -219,6 +223,103 @@ TEST_F(Check, ExistingObjects) {
       EXPECT_EQ(ci.at("problems").at(0).at("params"), (bj::value{{"fields", "Body"}, {"paths", {"data.body"}}}));
     }
     // The package is withdrawn from the other rows' way (they hold the same object).
+    store::Package p = pkg(id);
+    p.State = "discarded";
+    ASSERT_FALSE(live.st().SavePackage(p));
+  }
+}
+
+// The items' reads run several at a time, yet the check reads as if one after another: items in
+// ascending item id whatever order the answers come in, the error of the lowest failing item, and
+// a cancelled request starts no further reads.
+TEST_F(Check, ConcurrentReadsAsIfOneAfterAnother) {
+  constexpr int kEntries = 3 * int(kCMSReadsAtOnce);
+  std::vector<int64_t> cmsIDs;
+  std::vector<store::PackageItem> items;
+  for (int i = 0; i < kEntries; ++i) {
+    cms::Item x;
+    x.Data = {{"title", "Entry " + std::to_string(i)}, {"body", "old"}};
+    int64_t id = fake.AddItem(5, x);
+    cmsIDs.push_back(id);
+    store::PackageItem it = entryItem();
+    it.CMSID = id;
+    fake.View([&](const cms::fake::State& st) {
+      const cms::Item& y = st.items.at(5).at(id);
+      it.Base = bj::object{{"data", y.Data}, {"published", y.Published}};
+      it.BaseUpdatedAt = y.UpdatedAt;
+    });
+    it.Draft = it.Base;
+    it.Draft.at("data").as_object()["body"] = "new";
+    items.push_back(std::move(it));
+  }
+  auto readOf = [&](int i) { return "/api/v1/collections/5/items/" + std::to_string(cmsIDs[i]); };
+  auto slow = std::chrono::milliseconds(300);
+  struct row {
+    std::string name;
+    std::vector<cms::fake::Fault> faults;
+    int gone = -1;                 // an entry deleted in the CMS
+    bool cancel = false;           // the context ends once the first reads are under way
+    std::string code;              // the check's error; none: a result
+    size_t reads = kEntries;       // item reads the CMS saw
+  } rows[] = {
+      {"an item gone, the first answer last",
+       {{.Method = "GET", .PathPrefix = readOf(0), .Times = 1, .Delay = slow}}, 5},
+      {"one read failing: the lowest failure wins over a faster later one",
+       {{.Method = "GET", .PathPrefix = readOf(2), .Times = 1, .Status = 429, .Body = "{}", .Delay = slow},
+        {.Method = "GET", .PathPrefix = readOf(4), .Times = 1, .Status = 500, .Body = "{}"}},
+       -1, false, "cms.rateLimited", 0},
+      {"context cancelled midway",
+       {{.Method = "GET", .PathPrefix = "/api/v1/collections/5/items/", .Delay = std::chrono::seconds(20)}}, -1,
+       true, "", kCMSReadsAtOnce},
+  };
+  store::Workspace wsRec = live.st().GetWorkspace(ws).value();
+  auto ctxOf = serverTestPeer::context(*live.srv, alice, wsRec);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t id = package(items);
+    if (r.gone >= 0) fake.Edit([&](cms::fake::State& st) { st.items[5].erase(cmsIDs[r.gone]); });
+    fake.ClearRequests();
+    for (const auto& f : r.faults) fake.AddFault(f);
+    Context ctx = Context::Background().WithCancel();
+    std::atomic<bool> checked{false};
+    std::thread canceller;
+    if (r.cancel) {
+      canceller = std::thread([&] {
+        while (!checked && fake.RequestsTo("GET", "/api/v1/collections/5/items/").size() < kCMSReadsAtOnce) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ctx.Cancel();
+      });
+    }
+    auto res = publisher(*live.srv).publishCheck(ctx, *ctxOf, pkg(id));
+    checked = true;
+    if (canceller.joinable()) canceller.join();
+    fake.ClearFaults();
+    if (r.reads > 0) {
+      EXPECT_EQ(fake.RequestsTo("GET", "/api/v1/collections/5/items/").size(), r.reads);
+    }
+    if (r.cancel) {
+      EXPECT_FALSE(res.ok());
+    } else if (!r.code.empty()) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_TRUE(apierr::HasCode(res.error(), r.code)) << res.error().Text();
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      ASSERT_EQ(res->items.size(), items.size());
+      for (size_t i = 0; i < res->items.size(); ++i) {
+        const checkItem& ci = res->items[i];
+        if (i > 0) {
+          EXPECT_LT(res->items[i - 1].id, ci.id);
+        }
+        EXPECT_EQ(ci.cms_id, cmsIDs[i]);
+        std::vector<std::string> want;
+        if (int(i) == r.gone) want = {"publish.targetDeleted"};
+        std::vector<std::string> got;
+        for (const auto& pr : ci.problems) got.push_back(pr.code);
+        EXPECT_EQ(got, want) << i;
+      }
+      EXPECT_EQ(res->status, r.gone >= 0 ? "blocked" : "ok");
+    }
     store::Package p = pkg(id);
     p.State = "discarded";
     ASSERT_FALSE(live.st().SavePackage(p));

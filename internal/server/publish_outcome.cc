@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
@@ -178,27 +180,19 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
 void publisher::storeSnapshots(const Context& ctx, const std::vector<store::PackageItem>& items) {
   auto cl = s.cms_->client(s.cms_->config());
   if (!cl.ok()) return;
-  // Many entries of one collection are read with one list read; a few (or any the list lacks)
-  // one by one, so that a small package never pulls a large collection.
-  constexpr size_t kListRead = 16;
-  std::map<int64_t, size_t> perCollection;
+  // Each written object is read by itself, a few at a time: a whole collection is never listed,
+  // however many of its entries the package holds, so the reads grow with the package only. The
+  // CMS is read first, outside any transaction; the snapshots are then written in one.
+  std::vector<const store::PackageItem*> wanted;
   for (const auto& it : items) {
-    if (it.Op != "delete" && it.CMSID != 0 && it.Kind == "item") perCollection[it.CollectionID]++;
+    if (it.Op != "delete" && it.CMSID != 0) wanted.push_back(&it);
   }
-  std::map<std::pair<int64_t, int64_t>, cms::Item> listed;  // (collection, id)
-  for (const auto& [coll, n] : perCollection) {
-    if (n < kListRead) continue;
-    auto all = cl->Items(ctx, std::to_string(coll));
-    if (!all.ok()) continue;
-    for (auto& x : *all) listed.emplace(std::pair{coll, x.ID}, std::move(x));
-  }
-  // The CMS is read first, outside any transaction; the snapshots are then written in one.
-  std::vector<std::pair<int64_t, bj::object>> snaps;
-  for (const auto& it : items) {
-    if (it.Op == "delete" || it.CMSID == 0) continue;
+  std::vector<std::optional<bj::object>> snaps(wanted.size());
+  (void)forEachBounded(ctx, wanted.size(), kCMSReadsAtOnce, [&](size_t i) -> Err {
+    const store::PackageItem& it = *wanted[i];
     if (it.Kind == "page") {
       auto page = cl->Page(ctx, it.CMSID);
-      if (!page.ok()) continue;
+      if (!page.ok()) return {};  // a failed read skips its item
       bj::object snap;
       for (const auto& f : pageFields) {
         if (const bj::value* v = page->Raw.if_contains(f.name)) snap[f.name] = *v;
@@ -206,28 +200,26 @@ void publisher::storeSnapshots(const Context& ctx, const std::vector<store::Pack
       const bj::value& blocks = member(page->Raw, "blocks");
       snap["blocks"] = blocks.is_array() ? blocks : bj::value(bj::array{});
       snap["updated_at"] = page->UpdatedAt;
-      snaps.emplace_back(it.ID, std::move(snap));
+      snaps[i] = std::move(snap);
     } else if (it.Kind == "item") {
-      auto entry = [&](const cms::Item& x) {
-        snaps.emplace_back(it.ID, bj::object{{"data", x.Data}, {"published", x.Published}, {"updated_at", x.UpdatedAt}});
-      };
-      if (auto known = listed.find({it.CollectionID, it.CMSID}); known != listed.end()) {
-        entry(known->second);
-      } else if (auto one = cl->Item(ctx, std::to_string(it.CollectionID), it.CMSID); one.ok()) {
-        entry(*one);
-      }
+      auto x = cl->Item(ctx, std::to_string(it.CollectionID), it.CMSID);
+      if (!x.ok()) return {};
+      snaps[i] = bj::object{{"data", x->Data}, {"published", x->Published}, {"updated_at", x->UpdatedAt}};
     } else if (it.Kind == "global") {
       auto g = cl->GlobalBlock(ctx, it.CMSID);
-      if (!g.ok()) continue;
+      if (!g.ok()) return {};
       auto blocks = json::Parse(g->Blocks.text);
-      snaps.emplace_back(it.ID, bj::object{{"name", g->Name},
-                                           {"blocks", blocks.ok() && blocks->is_array() ? *blocks : bj::value(bj::array{})},
-                                           {"updated_at", g->UpdatedAt}});
+      snaps[i] = bj::object{{"name", g->Name},
+                            {"blocks", blocks.ok() && blocks->is_array() ? *blocks : bj::value(bj::array{})},
+                            {"updated_at", g->UpdatedAt}};
     }
-  }
-  if (snaps.empty()) return;
+    return {};
+  });
+  if (std::none_of(snaps.begin(), snaps.end(), [](const auto& x) { return x.has_value(); })) return;
   (void)s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    for (const auto& [id, snap] : snaps) (void)tx.SetItemSnapshot(id, snap);  // one failed write skips its item
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (snaps[i]) (void)tx.SetItemSnapshot(wanted[i]->ID, *snaps[i]);  // one failed write skips its item
+    }
     return {};
   });
 }

@@ -102,10 +102,17 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
   // place among the check's conflicts); it cannot be chosen by its path.
   mergeReport found;
   (void)mergeMaps("", it.Base, live.Base, it.Draft, nullptr, found);
+  // A block list whose sides differ in parts the caller may not edit is not his to choose: either
+  // side would overwrite what he may not change.
   std::map<std::string, size_t, std::less<>> hidden;
   for (size_t i = 0; i < found.conflicts.size(); ++i) {
     const fieldConflict& fc = found.conflicts[i];
-    if (rc.pub.conflictView(rc.c, it, rc.removed(it, fc.path), fc).hidden) hidden.emplace(fc.path, i);
+    conflictOut view = rc.pub.conflictView(rc.c, it, rc.removed(it, fc.path), fc);
+    if (view.hidden) {
+      hidden.emplace(fc.path, i);
+    } else if (!view.reason.empty() && choices.contains(fc.path)) {
+      return perm::NotEditable(view.key);
+    }
   }
   mergeResolutions usable;
   for (const auto& [path, choice] : choices) {

@@ -224,6 +224,72 @@ TEST_F(Resolve, HiddenFieldConflict) {
   EXPECT_EQ(item(id).Draft.at("data").at("secret"), "theirs");
 }
 
+// A block of the footer changed both here and in the CMS: who may settle it depends on where the
+// two sides differ. The editors may not see the text blocks' body.
+TEST_F(Resolve, BlockConflictOnAHiddenParameter) {
+  store::CMSArea globals{.Key = "globals", .Kind = "globals", .Label = "Globals", .Blocks = true};
+  ASSERT_FALSE(live.st().PutCMSArea(globals));
+  ASSERT_FALSE(live.st().SetCMSAreaState("globals", "released"));
+  for (const char* name : {"body", "style"}) {
+    store::CMSField f{.Key = std::string("block:text#") + name, .Scope = "block:text", .Name = name, .Type = "text"};
+    ASSERT_FALSE(live.st().PutCMSField(f));
+    ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
+  }
+  // (A change of the group's folder rules drops the rules built before the new fields.)
+  Reply set = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors.ID) + "/files",
+                           R"({"folders":{}})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  set = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors.ID),
+                     R"({"fields":{"globals":{"block:text#body":"hidden"}}})");
+  ASSERT_EQ(set.status, 200) << set.raw;
+  // The footer's block "a" holds {"body":"x"}; the draft and the CMS change it with params.
+  auto conflicted = [&](const std::string& draftParams, const std::string& liveParams) {
+    fake.Edit([&](cms::fake::State& st) {
+      st.globals[footer].Blocks.text = R"([{"id":"a","type":"text","params":{"body":"x"}}])";
+    });
+    store::PackageItem it = globalItem(footer);
+    it.Draft["blocks"] = json::Parse(R"([{"id":"a","type":"text","params":)" + draftParams + "}]").value();
+    int64_t id = package({it});
+    fake.Edit([&](cms::fake::State& st) {
+      st.globals[footer].Blocks.text = R"([{"id":"a","type":"text","params":)" + liveParams + "}]";
+      st.globals[footer].UpdatedAt = ++st.now;
+    });
+    return id;
+  };
+
+  // The sides differ in the hidden body: the editor is told neither the block nor the parameter,
+  // and may choose neither side.
+  int64_t id = conflicted(R"({"body":"mine"})", R"({"body":"theirs"})");
+  Reply c = check(web, id);
+  ASSERT_EQ(c.status, 200) << c.raw;
+  const auto& seen = c.at("items").at(0).at("conflicts").at(0).as_object();
+  EXPECT_EQ(seen.at("path"), "blocks");
+  EXPECT_EQ(seen.at("editable"), false);
+  EXPECT_EQ(seen.at("reason"), "publish.conflictHidden");
+  EXPECT_FALSE(seen.contains("blocks")) << c.raw;
+  EXPECT_EQ(c.raw.find("theirs"), std::string::npos);
+  for (const char* choice : {R"({"blocks":"draft"})", R"({"blocks":"live"})"}) {
+    Reply r = resolve(web, id, choice);
+    EXPECT_EQ(r.status, 403) << r.raw;
+    EXPECT_EQ(r.code(), "perm.fieldNotEditable");
+  }
+  EXPECT_EQ(item(id).Rev, 1);
+  // The administrator sees the block and settles it.
+  Reply full = check(admin, id);
+  EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("blocks").at(0).at("id"), "a");
+  EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("editable"), true);
+  ASSERT_EQ(resolve(admin, id, R"({"blocks":"live"})").status, 200);
+
+  // The sides differ in a parameter the editor may edit: his to choose.
+  id = conflicted(R"({"body":"x","style":"mine"})", R"({"body":"x","style":"theirs"})");
+  c = check(web, id);
+  EXPECT_EQ(c.at("items").at(0).at("conflicts").at(0).at("editable"), true) << c.raw;
+  EXPECT_EQ(c.at("items").at(0).at("conflicts").at(0).at("blocks").at(0).at("id"), "a");
+  Reply r = resolve(web, id, R"({"blocks":"draft"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(item(id).Draft.at("blocks").at(0).at("params").at("style"), "mine");
+}
+
 // Refusals before anything is stored.
 TEST_F(Resolve, RefusalsStoreNothing) {
   struct row {

@@ -180,6 +180,12 @@ void publisher::runSchedule(const Context& ctx, const store::Package& due) {
                  {{"at", *p.ScheduledAt}, {"state", rr.outcome->state}, {"by", user->Label()}});
     return;
   }
+  if (Is(rr.err, errScheduleChanged)) {
+    // Taken back or replaced during the run's check: the schedule as it stands now is not this
+    // run's to end (a replacement runs at its own time, for its own person).
+    Logf("schedule: package {}: {}", p.ID, rr.err.Text());
+    return;
+  }
   if (!rr.blocked && (ctx.Done() || s.pub_->life().Done())) {
     // The server stops: the check or the batch was cut short, which says nothing about the
     // package; the schedule stays for the next start.

@@ -385,6 +385,61 @@ TEST_F(Schedule, RunsHonourChangesAndStops) {
   EXPECT_TRUE(live.auditOf("package.scheduleFailed").empty());
 }
 
+// A schedule taken back or replaced while the run's check was under way: the start transaction
+// finds it changed, so nothing goes out in the name of the person the pass read, and the schedule
+// as it stands now is left alone (a replacement runs at its own time, for its own person).
+TEST_F(Schedule, ScheduleChangedDuringTheCheckDoesNotPublish) {
+  struct row {
+    std::string name;
+    std::function<void(int64_t id)> change;
+    std::vector<std::string> protocol;
+  } rows[] = {
+      {"taken back", [&](int64_t id) { ASSERT_EQ(unschedule(web, id).status, 200); },
+       {"scheduled", "schedule_cancelled"}},
+      {"replaced by olga's", [&](int64_t id) { ASSERT_EQ(schedule(owner, id, now() + 120).status, 200); },
+       {"scheduled", "scheduled"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t id = changed(r.name);
+    ASSERT_EQ(schedule(web, id, now() + 60).status, 200);
+    live.clock.Advance(std::chrono::seconds(60));
+    clearEvents();
+    int checks = 0;
+    serverTestPeer::publishing(*live.srv).setAfterCheck([&](checkResult&) {
+      if (checks++ == 0) r.change(id);
+    });
+    EXPECT_EQ(pass(), 1);
+    serverTestPeer::publishing(*live.srv).setAfterCheck(nullptr);
+    EXPECT_EQ(checks, 1);
+
+    store::Package p = pkg(id);
+    EXPECT_EQ(p.State, "ready");
+    EXPECT_FALSE(p.Pending());
+    EXPECT_EQ(p.PublishAttempt, 0);
+    EXPECT_EQ(batches(), 0u);
+    EXPECT_EQ(protocol(id), r.protocol);
+    EXPECT_TRUE(eventsOf("package.publish_failed").empty());
+    EXPECT_TRUE(live.auditOf("package.scheduleFailed").empty());
+    EXPECT_TRUE(live.auditOf("package.scheduledRun").empty());
+    if (r.protocol.back() == "schedule_cancelled") {
+      EXPECT_FALSE(p.ScheduledAt.has_value());
+      EXPECT_EQ(p.ScheduledByID, 0);
+      continue;
+    }
+    // The replacement stays and, at its time, runs on behalf of its own person.
+    ASSERT_TRUE(p.ScheduledAt.has_value());
+    EXPECT_EQ(p.ScheduledByID, olga.ID);
+    live.clock.Advance(std::chrono::seconds(120));
+    EXPECT_EQ(pass(), 1);
+    auto sent = fake.RequestsTo("POST", "/api/v1/batch");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(json::Parse(sent[0].Body).value().at("on_behalf_of"), bj::value("olga"));
+    EXPECT_EQ(pkg(id).State, "published");
+    EXPECT_EQ(pkg(id).PublishByID, olga.ID);
+  }
+}
+
 // The server's stop does not wait for the batch time-out of a scheduled run whose CMS holds its
 // answer: the send ends, records nothing, and the package keeps its batch for the next start.
 TEST_F(Schedule, StopEndsAScheduledSendWaitingForTheCMS) {

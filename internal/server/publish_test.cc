@@ -131,8 +131,10 @@ TEST_F(Publish, LiveSnapshotsOfWrittenObjects) {
   for (const auto& req : fake.RequestsTo("GET", "/api/v1/collections/5/items")) {
     (req.Path == "/api/v1/collections/5/items" ? lists : single)++;
   }
-  EXPECT_EQ(lists, 1u);
-  EXPECT_EQ(single, 17u);  // the check's own reads
+  // Never the whole collection, however many of its entries the package holds: the check's 17
+  // reads, then one per written entry (17 updates and the new one).
+  EXPECT_EQ(lists, 0u);
+  EXPECT_EQ(single, 17u + 18u);
 }
 
 TEST_F(Publish, NothingToSendIsPublishedWithoutABatch) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,6 +90,33 @@ class rateLimiter {
   const Clock now_;
 };
 
+// A cap on the answers of one key (a client address) in progress at once. Thread-safe.
+class concurrencyCap {
+ public:
+  explicit concurrencyCap(int max) : max_(max) {}
+  concurrencyCap(const concurrencyCap&) = delete;
+  concurrencyCap& operator=(const concurrencyCap&) = delete;
+
+  // Takes one of key's places until the returned handle is dropped; nullptr when all are taken.
+  std::shared_ptr<void> acquire(const std::string& key) {
+    {
+      std::lock_guard lk(mu_);
+      int& n = held_[key];
+      if (n >= max_) return nullptr;
+      ++n;
+    }
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, key](void*) {
+      std::lock_guard lk(mu_);
+      if (auto it = held_.find(key); it != held_.end() && --it->second <= 0) held_.erase(it);
+    });
+  }
+
+ private:
+  const int max_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> held_;  // guarded by mu_; keys with a place taken
+};
+
 // The limiter instances of the server, made once by `New` on the server clock. Single sign-on
 // keeps its back-channel limiter in its own state.
 struct rateLimits {
@@ -98,7 +126,8 @@ struct rateLimits {
         docLimiter(600, std::chrono::seconds(60), now),
         mediaLimiter(1800, std::chrono::seconds(60), now),
         linkRender(30, std::chrono::seconds(60), now),
-        commentLimiter(10, std::chrono::seconds(600), now) {}
+        commentLimiter(10, std::chrono::seconds(600), now),
+        mediaStreams(32) {}
 
   rateLimiter scimRate;        // key "scim": one budget for every SCIM caller
   rateLimiter publicLimiter;   // client address: the public preview-link API
@@ -106,6 +135,7 @@ struct rateLimits {
   rateLimiter mediaLimiter;    // client address: the media pass-through
   rateLimiter linkRender;      // preview link id: public item previews
   rateLimiter commentLimiter;  // client address: public comments
+  concurrencyCap mediaStreams;  // client address: media answers streaming at once (a browser opens 6)
 };
 
 }  // namespace tp::server

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/auth/text.h"
+#include "internal/cms/cms.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/internal.h"
 #include "internal/server/security.h"
@@ -133,7 +134,52 @@ remoteState::remoteState(secretbox::Box tokenBox)
                                   .Timeout = std::chrono::milliseconds(0),
                                   .MaxIdlePerHost = 8,
                                   .IdleTimeout = std::chrono::seconds(90)}),
-      box(std::move(tokenBox)) {}
+      box(std::move(tokenBox)),
+      grantKey_(cms::RandomHex(32)) {}
+
+namespace {
+// The signed part of a grant.
+std::string grantPayload(const remoteGrant& g, int64_t expires) {
+  return std::to_string(g.conn) + "." + std::to_string(g.user) + "." + std::to_string(expires);
+}
+}  // namespace
+
+std::string remoteState::grant(const remoteGrant& g, int64_t expires) const {
+  std::string payload = grantPayload(g, expires);
+  return payload + "." + cms::Sign(payload, grantKey_).substr(7);  // after "sha256="
+}
+
+std::optional<remoteGrant> remoteState::checkGrant(std::string_view text, int64_t now) const {
+  int64_t parts[3] = {0, 0, 0};
+  std::string_view rest = text;
+  for (int64_t& part : parts) {
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, part);
+    if (dot == 0 || ec != std::errc() || end != rest.data() + dot || part <= 0) return std::nullopt;
+    rest.remove_prefix(dot + 1);
+  }
+  remoteGrant g{parts[0], parts[1]};
+  if (parts[2] < now) return std::nullopt;
+  if (!cms::VerifySignature(grantPayload(g, parts[2]), "sha256=" + std::string(rest), grantKey_)) return std::nullopt;
+  return g;
+}
+
+std::string grantAddresses(std::string_view page, std::string_view prefix) {
+  static constexpr std::string_view opens = "\"'(=,; \t\r\n";
+  std::string out;
+  out.reserve(page.size() + page.size() / 16);
+  size_t from = 0;
+  for (size_t i = page.find('/'); i != std::string_view::npos; i = page.find('/', i + 1)) {
+    std::string_view at = page.substr(i);
+    if (!at.starts_with("/media/") && !at.starts_with("/preview-editor.js")) continue;
+    if (i > 0 && opens.find(page[i - 1]) == std::string_view::npos) continue;
+    out.append(page.substr(from, i - from)).append(prefix);
+    from = i;
+  }
+  out.append(page.substr(from));
+  return out;
+}
 
 Result<std::string> cleanRemoteURL(std::string_view text) {
   auto parsed = boost::urls::parse_uri(auth::TrimSpace(text));
@@ -263,11 +309,7 @@ void Server::selectConnection(ResponseWriter& w, Request& r) {
   if (in.ID > 0) {
     auto c = Store.GetConnection(in.ID);
     if (!c.ok()) return storeErr(w, c.error());
-    remote_->lastActive.store(in.ID);
-    remote_->lastAt.store(Unix(now()));
     audit(r, "remote.selected", "connection", std::to_string(in.ID), c->Name);
-  } else {
-    remote_->lastActive.store(0);
   }
   setRemoteCookie(w, r, in.ID > 0 ? in.ID : 0);
   w.WriteHeader(204);

@@ -5,17 +5,18 @@
 // administrator API tokens, sealed with the remote-token box. The browser selects a connection
 // with the `tp_remote` cookie; while one is selected, `Server::maybeProxy` forwards the browser's
 // API calls (with the stored token) and the token-less preview, script and media requests to that
-// installation. `remoteState` keeps the last connection selected or forwarded to, so that the
-// preview frame, which sends no cookies, follows the administrator's last remote call for a while.
+// installation, but only for the browser session of an administrator. The sandboxed preview frame
+// sends no cookies, so a preview document forwarded to that administrator has its media and
+// script addresses rewritten to carry a short-lived grant signed by this process
+// ("/remote-frame/{grant}/media/…"), which names the connection and the administrator; every
+// other request is served here.
 //
-// Thread-safety: `remoteState` is made once by `New`; `lastActive` and `lastAt` are two separate
-// atomics written without a lock (a reader may see one updated before the other); the clients
-// and the box are safe for concurrent use. The free functions are pure or read only their
-// arguments.
+// Thread-safety: `remoteState` is made once by `New` and then only read; the clients and the box
+// are safe for concurrent use. The free functions are pure or read only their arguments.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,8 +33,16 @@ namespace tp::server {
 
 // The browser's selection cookie.
 inline constexpr std::string_view kRemoteCookie = "tp_remote";
-// Preview and media requests without a selection follow the last remote call for this long.
-inline constexpr int64_t kRemoteFallbackSeconds = 900;
+// The path prefix of a forwarded document's media and script addresses, followed by a grant.
+inline constexpr std::string_view kRemoteFramePrefix = "/remote-frame/";
+// How long a grant lives (as long as a preview document).
+inline constexpr int64_t kRemoteGrantSeconds = 900;
+
+// The connection and the administrator that a grant names.
+struct remoteGrant {
+  int64_t conn = 0;
+  int64_t user = 0;
+};
 
 // The answer of "GET /api/v1/system": this installation's facts, and what the probe reads of
 // the other installation's (other members are ignored).
@@ -54,10 +63,6 @@ class remoteState {
  public:
   explicit remoteState(secretbox::Box tokenBox);
 
-  // The id of the connection most recently selected or forwarded to (0: none) and the Unix
-  // seconds of that moment; lost on restart.
-  std::atomic<int64_t> lastActive{0};
-  std::atomic<int64_t> lastAt{0};
   // Probes: guarded dial, 8 s connect, 15 s for the headers, 20 s in all, no redirects.
   http::Client probe;
   // Forwarding: guarded dial, 8 s connect, 60 s for the headers, no overall limit (streams),
@@ -68,7 +73,20 @@ class remoteState {
 
   // The connection's token in the clear; the box's error when it cannot be opened.
   Result<std::string> token(const store::RemoteConnection& c) const { return box.Decrypt(c.TokenEnc); }
+
+  // A grant for g until the Unix second expires, signed with this process's key (path-safe text).
+  std::string grant(const remoteGrant& g, int64_t expires) const;
+  // What a grant names, unless its signature is wrong or it expired before now (Unix seconds).
+  std::optional<remoteGrant> checkGrant(std::string_view text, int64_t now) const;
+
+ private:
+  const std::string grantKey_;  // random, made with the state: grants end with the process
 };
+
+// The page with every root-relative media and visual-editor script address ("/media/…",
+// "/preview-editor.js") prefixed with prefix; an address counts as root-relative when it opens
+// the page or follows a quote, "(", "=", ",", ";" or white space.
+std::string grantAddresses(std::string_view page, std::string_view prefix);
 
 // The cleaned base address: trimmed, with a host and without user information, query or
 // fragment; "https", or "http" for a local host (localhost, *.localhost, 127.0.0.0/8, ::1);

@@ -137,8 +137,33 @@ void apiMarks(ResponseWriter& w, const std::string& build) {
   w.Headers().Set("X-TP-Build", build);
 }
 
-void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, bool api,
-             const std::string& base, const std::string& token);
+// What one forwarding sends where: the decoded path to ask for, the connection's address, the
+// API token (API calls only) and, for a preview document, the grant its addresses get.
+struct forwardTo {
+  std::string_view path;
+  bool api = false;
+  std::string base;
+  std::string token;
+  std::string grant;
+};
+
+void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, const forwardTo& to);
+
+// The administrator whose own browser session (not viewing as another user, meeting the
+// two-factor rule) sent r; none for everyone else.
+std::optional<store::User> remoteAdmin(Server& s, Request& r) {
+  auto cookie = r.Cookie("tp_session");
+  if (!cookie || cookie->empty()) return std::nullopt;
+  auto found = s.Store.SessionUser(*cookie);
+  if (!found.ok()) return std::nullopt;
+  principal p;
+  p.User = found->first;
+  p.Actor = found->first;
+  p.Session = found->second;
+  if (!p.Actor->IsAdmin() || p.Session->ImpersonatingUserID != 0) return std::nullopt;
+  if (totpSetupRequired(p, requestSettings(s, r).Require2FA)) return std::nullopt;
+  return *p.Actor;
+}
 
 }  // namespace
 
@@ -173,67 +198,83 @@ forwardKind remoteKind(std::string_view path) {
   return forwardKind::api;
 }
 
-bool Server::maybeProxy(ResponseWriter& w, Request& r) {
-  forwardKind kind = remoteKind(r.Path);
-  if (kind == forwardKind::local || encodedSlash(r.Target)) return false;
-  int64_t id = activeConnID(r);
-  if (id <= 0) {
-    if (kind == forwardKind::api || Unix(now()) - remote_->lastAt.load() > kRemoteFallbackSeconds) return false;
-    // A preview of this installation (its document, its own script) is not the other side's.
-    if (r.Path == "/preview-editor.js" && r.Query("v") == visualJS().hash) return false;
-    if (r.Path.starts_with("/preview/") && docs_->get(r.Path.substr(9), now())) return false;
-    id = remote_->lastActive.load();
-  }
-  if (id <= 0) return false;
+// Whether ServeHTTP answers r without waiting: its route is marked so, and maybeProxy cannot
+// forward it (decided without the store: a selected connection, or an address of a forwarded
+// preview document's grant, sends it to a worker).
+bool Server::NonBlocking(const Request& r) const {
+  if (r.Path.starts_with(kRemoteFramePrefix)) return false;
+  if (remoteKind(r.Path) != forwardKind::local && !encodedSlash(r.Target) && activeConnID(r) > 0) return false;
+  return mux_.NonBlocking(r);
+}
 
-  if (kind == forwardKind::api) {
+bool Server::maybeProxy(ResponseWriter& w, Request& r) {
+  if (encodedSlash(r.Target)) return false;
+  forwardTo to;
+  to.path = r.Path;
+  int64_t id = 0;
+  if (r.Path.starts_with(kRemoteFramePrefix)) {
+    // The media and script of a preview document forwarded to an administrator: the grant in the
+    // address stands in for the cookies that the sandboxed frame does not send. An address whose
+    // grant does not hold meets the local routes (and their 404).
+    std::string_view rest = std::string_view(r.Path).substr(kRemoteFramePrefix.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    to.path = rest.substr(slash);
+    if (remoteKind(to.path) != forwardKind::page || to.path.starts_with("/preview/")) return false;
+    auto g = remote_->checkGrant(rest.substr(0, slash), Unix(now()));
+    if (!g) return false;
+    auto u = Store.GetUser(g->user);
+    if (!u.ok() || !u->IsAdmin() || u->Disabled()) return false;
+    id = g->conn;
+  } else {
+    forwardKind kind = remoteKind(r.Path);
+    if (kind == forwardKind::local) return false;
+    id = activeConnID(r);
+    if (id <= 0) return false;
     // Only an administrator's own browser session that meets the two-factor rule is forwarded;
-    // everyone else meets the local route table and its refusals.
-    auto cookie = r.Cookie("tp_session");
-    if (!cookie || cookie->empty()) return false;
-    auto found = Store.SessionUser(*cookie);
-    if (!found.ok()) return false;
-    principal p;
-    p.User = found->first;
-    p.Actor = found->first;
-    p.Session = found->second;
-    if (!p.Actor->IsAdmin() || p.Session->ImpersonatingUserID != 0) return false;
-    if (totpSetupRequired(p, requestSettings(*this, r).Require2FA)) return false;
-    if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
+    // everyone else meets the local routes: a self-set cookie forwards nothing.
+    std::optional<store::User> admin = remoteAdmin(*this, r);
+    if (!admin) return false;
+    to.api = kind == forwardKind::api;
+    if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
       apiMarks(w, build_);
       replyErr(w, errCSRFMissing);
       return true;
     }
-    remote_->lastActive.store(id);
-    remote_->lastAt.store(Unix(now()));
+    if (r.Path.starts_with("/preview/")) {
+      // A preview of this installation stays here; the other side's gets a grant for its media.
+      if (docs_->get(r.Path.substr(9), now())) return false;
+      to.grant = remote_->grant({id, admin->ID}, Unix(now()) + kRemoteGrantSeconds);
+    }
   }
 
   auto conn = Store.GetConnection(id);
   if (!conn.ok() || !boost::urls::parse_uri(conn->URL)) return false;
-  std::string token;
-  if (kind == forwardKind::api) {
+  to.base = conn->URL;
+  if (to.api) {
     auto opened = remote_->token(*conn);
     if (!opened.ok()) {
       apiMarks(w, build_);
       replyErr(w, errRemoteTokenUnusable);
       return true;
     }
-    token = std::move(opened).value();
+    to.token = std::move(opened).value();
   }
-  forward(*remote_, build_, w, r, kind == forwardKind::api, conn->URL, token);
+  forward(*remote_, build_, w, r, to);
   return true;
 }
 
 namespace {
 
-// Forwards r to the installation at base (with token for API calls) and streams the answer back.
-void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, bool api,
-             const std::string& base, const std::string& token) {
+// Forwards r as to says and streams the answer back; a preview document with a grant is read
+// whole and sent with its media and script addresses rewritten.
+void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, const forwardTo& to) {
+  const bool api = to.api;
   // The outgoing request: the connection's address and path prefix, the decoded path re-escaped,
   // the query as sent; the client's cookies, credentials and forwarding headers stay here.
   http::ClientRequest out;
   out.Method = r.Method;
-  out.URL = base + escapePath(r.Path);
+  out.URL = to.base + escapePath(to.path);
   if (!r.RawQuery.empty()) out.URL += "?" + r.RawQuery;
   out.Ctx = r.Ctx;
   std::vector<std::string> named = connectionTokens(r.Headers);
@@ -249,9 +290,10 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   out.Headers.Set("X-Forwarded-Host", r.Host);
   out.Headers.Set("X-Forwarded-Proto", r.TLS ? "https" : "http");
   if (api) {
-    out.Headers.Set("Authorization", "Bearer " + token);
+    out.Headers.Set("Authorization", "Bearer " + to.token);
     out.Headers.Set("X-TP-CSRF", "1");
   }
+  if (!to.grant.empty()) out.Headers.Set("Accept-Encoding", "identity");  // the page is rewritten
   bodyPump pump{r};
   std::string length = r.Headers.Get("Content-Length");
   bool chunked = r.Headers.Has("Transfer-Encoding");
@@ -287,12 +329,12 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
     h.Add(k, v);
   }
   if (!api) {
-    if (r.Path.starts_with("/preview/")) {
+    if (to.path.starts_with("/preview/")) {
       h.Set("Content-Security-Policy", std::string(kPreviewPolicy));
       h.Set("X-Frame-Options", "SAMEORIGIN");
       h.Set("Referrer-Policy", "no-referrer");
       h.Set("Content-Type", "text/html; charset=utf-8");
-    } else if (r.Path.starts_with("/media/")) {
+    } else if (to.path.starts_with("/media/")) {
       h.Set("Content-Security-Policy", std::string(kMediaPolicy));
     }
     h.Set("X-Content-Type-Options", "nosniff");
@@ -302,6 +344,29 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
     h.Set("Cache-Control", "no-store");
   }
   h.Set("X-TP-Build", build);
+  if (!to.grant.empty()) {
+    // The document as a whole (the other side stores at most 8 MiB), its addresses granted.
+    std::string page;
+    std::string buf(kPiece, '\0');
+    for (;;) {
+      auto n = body->Read(buf.data(), buf.size());
+      if (!n.ok()) return fail(errRemoteUnreachable);
+      if (*n == 0) break;
+      if (page.size() + *n > kMaxPreviewPage) {
+        page = kPreviewTooLargePage;
+        break;
+      }
+      page.append(buf.data(), *n);
+    }
+    if (page != kPreviewTooLargePage) {
+      page = grantAddresses(page, std::string(kRemoteFramePrefix) + to.grant);
+    }
+    h.Del("Content-Length");
+    h.Del("Content-Encoding");
+    w.WriteHeader(status);
+    w.Write(page);
+    return;
+  }
   w.WriteHeader(status);
   if (!w.Flush()) return;
 

@@ -652,53 +652,99 @@ TEST_F(Remote, BrokenAnswerBreaksOurs) {
 
 // Preview documents, the script and media follow the last remote call for 900 s, with the
 // preview policy as their one policy.
-TEST_F(Remote, PreviewFallbackWindow) {
+TEST(RemoteGrant, Addresses) {
+  struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(<img src="/media/a.png">)", R"(<img src="/G/media/a.png">)"},
+      {"<img src='/media/a.png' srcset=\"/media/b.png 1x,/media/c.png 2x\">",
+       "<img src='/G/media/a.png' srcset=\"/G/media/b.png 1x,/G/media/c.png 2x\">"},
+      {"<div style=\"background:url(/media/d.png)\"></div><p style=\"x:url(&quot;/media/e&quot;)\">",
+       "<div style=\"background:url(/G/media/d.png)\"></div><p style=\"x:url(&quot;/G/media/e&quot;)\">"},
+      {R"(<script src="/preview-editor.js?v=1"></script>)", R"(<script src="/G/preview-editor.js?v=1"></script>)"},
+      {"/media/at-the-start", "/G/media/at-the-start"},
+      // Other hosts' media, other paths and look-alikes stay as they are.
+      {R"(<a href="https://cdn.example/media/x">/mediax /medias/ a/media/b</a>)",
+       R"(<a href="https://cdn.example/media/x">/mediax /medias/ a/media/b</a>)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(grantAddresses(c.in, "/G"), c.want) << c.in;
+}
+
+TEST_F(Remote, PagesForwardOnlyForTheSelectingAdministrator) {
   int64_t id = link();
-  there.setAnswer([](ResponseWriter& w, Request& r) {
+  const std::string page =
+      R"(<img src="/media/5/a.png"><script src="/preview-editor.js?v=old"></script>)";
+  there.setAnswer([&page](ResponseWriter& w, Request& r) {
     w.Headers().Set("Content-Security-Policy", "default-src *");
-    w.Headers().Set("Content-Type", "text/plain");
     w.Headers().Set("Set-Cookie", "a=b");
     if (r.Path.starts_with("/media/")) w.Headers().Set("Cache-Control", "max-age=60");
+    w.Headers().Set("Content-Type", "text/plain");
     w.WriteHeader(200);
-    w.Write("there:" + r.Path);
+    w.Write(r.Path.starts_with("/preview/") ? page : "there:" + r.Path);
   });
-  caller nobody{};
-  // No selection yet (and a fresh process): local.
-  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").status, 404);
+  store::User editor = live.makeUser("editor");
+  // The administrator works remotely, so the other side is the last one he called.
   ASSERT_EQ(live.request(web, "POST", "/api/v1/connections/select", R"({"id":)" + std::to_string(id) + "}").status,
             204);
-  live.clock.Advance(900s);
-  Reply doc = live.request(nobody, "GET", "/preview/abc");
-  EXPECT_EQ(doc.raw, "there:/preview/abc");
+  ASSERT_EQ(live.request(selecting(web, id), "GET", "/api/v1/users").raw, "there:/api/v1/users");
+  const size_t before = there.count();
+
+  // Visitors, with or without a self-set selection, and other users get this installation's
+  // media and previews.
+  for (const caller& who : {caller{}, selecting(caller{}, id), selecting(live.browser(editor), id)}) {
+    // (No CMS is connected here: this installation's media answer 404.)
+    EXPECT_EQ(live.request(who, "GET", "/media/5/a.png").raw, "404 page not found\n");
+    EXPECT_EQ(live.request(who, "GET", "/preview/abc").status, 404);
+    EXPECT_EQ(live.request(who, "GET", "/preview-editor.js?v=old").raw, visualJS().js);
+  }
+  EXPECT_EQ(there.count(), before);
+
+  // The administrator's preview document comes from the other side, its addresses granted.
+  Reply doc = live.request(selecting(web, id), "GET", "/preview/abc");
+  EXPECT_EQ(there.last().path, "/preview/abc");
+  EXPECT_EQ(there.last().headers.Get("Authorization"), "");
   EXPECT_EQ(doc.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kPreviewPolicy)});
   EXPECT_EQ(doc.headers.Values("X-Frame-Options"), std::vector<std::string>{"SAMEORIGIN"});
-  EXPECT_EQ(doc.headers.Values("Referrer-Policy"), std::vector<std::string>{"no-referrer"});
   EXPECT_EQ(doc.headers.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(doc.headers.Get("Cross-Origin-Resource-Policy"), "cross-origin");
   EXPECT_EQ(doc.headers.Get("Cache-Control"), "no-store");
   EXPECT_TRUE(doc.headers.Values("Set-Cookie").empty());
-  EXPECT_EQ(there.last().headers.Get("Authorization"), "");
+  const size_t at = doc.raw.find("/media/5/a.png");
+  ASSERT_NE(at, std::string::npos) << doc.raw;
+  const std::string prefix = doc.raw.substr(10, at - 10);  // after <img src="
+  ASSERT_EQ(prefix.rfind(kRemoteFramePrefix, 0), 0u) << doc.raw;
+  EXPECT_EQ(doc.raw, R"(<img src=")" + prefix + R"(/media/5/a.png"><script src=")" + prefix +
+                         R"(/preview-editor.js?v=old"></script>)");
 
-  Reply media = live.request(nobody, "GET", "/media/5/a.png");
+  // The frame's requests carry no cookie: the grant takes them to the other side.
+  Reply media = live.request(caller{}, "GET", prefix + "/media/5/a.png?sig=1");
   EXPECT_EQ(media.raw, "there:/media/5/a.png");
+  EXPECT_EQ(there.last().target, "/media/5/a.png?sig=1");
   EXPECT_EQ(media.headers.Values("Content-Security-Policy"),
             std::vector<std::string>{"default-src 'none'; style-src 'unsafe-inline'; sandbox"});
   EXPECT_EQ(media.headers.Get("Cache-Control"), "max-age=60");
   EXPECT_EQ(media.headers.Get("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(live.request(nobody, "GET", "/preview-editor.js?v=old").raw, "there:/preview-editor.js");
+  EXPECT_EQ(live.request(caller{}, "GET", prefix + "/preview-editor.js?v=old").raw, "there:/preview-editor.js");
 
-  // This installation's own documents and script version stay here.
+  // A grant that was altered, or names anything but media and the script, forwards nothing.
+  const size_t granted = there.count();
+  std::string altered = prefix;
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  for (const std::string& target : {altered + "/media/5/a.png", prefix + "/preview/abc", prefix + "/api/v1/users"}) {
+    EXPECT_NE(live.request(caller{}, "GET", target).status, 200) << target;
+  }
+  EXPECT_EQ(there.count(), granted);
+
+  // This installation's own documents stay here, also for the administrator.
   std::string mine = serverTestPeer::docs(*live.srv).put("<p>mine</p>", live.clock.Now());
-  Reply own = live.request(nobody, "GET", "/preview/" + mine);
-  EXPECT_NE(own.raw.find("mine"), std::string::npos) << own.raw;
-  Reply script = live.request(nobody, "GET", "/preview-editor.js?v=" + visualJS().hash);
-  EXPECT_EQ(script.raw, visualJS().js);
+  EXPECT_NE(live.request(selecting(web, id), "GET", "/preview/" + mine).raw.find("mine"), std::string::npos);
 
-  live.clock.Advance(1s);  // 901 s after the selection
-  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").status, 404);
-  // A forwarded API call opens the window again.
-  EXPECT_EQ(live.request(selecting(web, id), "GET", "/api/v1/users").raw, "there:/api/v1/users");
-  EXPECT_EQ(live.request(nobody, "GET", "/preview/abc").raw, "there:/preview/abc");
+  // A grant ends after 15 minutes.
+  live.clock.Advance(std::chrono::seconds(kRemoteGrantSeconds));
+  EXPECT_EQ(live.request(caller{}, "GET", prefix + "/media/5/a.png").raw, "there:/media/5/a.png");
+  live.clock.Advance(1s);
+  EXPECT_NE(live.request(caller{}, "GET", prefix + "/media/5/a.png").status, 200);
+  EXPECT_EQ(there.count(), granted + 1);
 }
 
 // A response writer whose client leaves after the first piece of the body.

@@ -191,15 +191,16 @@ void Server::routes() {
   // Preview documents, the visual-editor script and the media pass-through (public, without the
   // request wrapper).
   mux_.Handle("GET /preview/{token}", [this](ResponseWriter& w, Request& r) { servePreviewDoc(w, r); });
-  mux_.Handle("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
+  mux_.HandleNonBlocking("GET /preview-editor.js", [this](ResponseWriter& w, Request& r) { serveVisualJS(w, r); });
   mux_.Handle("GET /media/{path...}", [this](ResponseWriter& w, Request& r) { serveMedia(w, r); });
   if (AdminFS) mux_.Handle("GET /p/{token}", [this](ResponseWriter& w, Request& r) { servePublicPage(w, r); });
 
-  // Manuals, health and the front end.
+  // Manuals, health and the front end. Routes registered non-blocking answer from memory, on the
+  // network thread that read the request.
   handle("GET /api/v1/docs", accessUser, &Server::listDocs);
   handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
-  if (AdminFS) mux_.Handle("GET /", adminHandler());
+  if (AdminFS) mux_.HandleNonBlocking("GET /", adminHandler());
 }
 
 }  // namespace tp::server

@@ -164,8 +164,8 @@ class Server {
   ~Server();
 
   void ServeHTTP(ResponseWriter& w, Request& r);  // the entry of every request
-  // ServeHTTP as a handler for the HTTP server.
-  http::Handler Handler();
+  http::Handler Handler();                        // ServeHTTP as a handler for the HTTP server
+  bool NonBlocking(const Request& r) const;       // http::ServerConfig::NonBlocking (remote_proxy.cc)
 
   // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();

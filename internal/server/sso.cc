@@ -229,6 +229,9 @@ sso::Provider ssoState::provider(const Context& ctx, const ssoSettings& s, std::
   p.EmailOptional = true;
   p.NoOfflineAccess = true;
   p.AlwaysUserInfo = !s.Mappings.empty();
+  // While sign-in is switched off, logout tokens are checked against the keys already held: an
+  // anonymous post with an unknown key id makes no fetch.
+  p.KeyRefetch = s.active();
   return p;
 }
 

@@ -105,6 +105,23 @@ TEST_F(SSO, SettingsSavedWithDiscoveryThenSignInOpensASession) {
   EXPECT_EQ(auditOf("sso.userCreated").size(), 1u);
 }
 
+TEST_F(SSO, ProviderEndpointsWithAQuery) {
+  // Some providers name a policy or tenant in the query of their endpoints.
+  const std::string b = issuer();
+  object discovery{{"authorization_endpoint", b + "/authorize?p=sign_in"},
+                   {"token_endpoint", b + "/token?p=sign_in"},
+                   {"userinfo_endpoint", b + "/userinfo?p=sign_in"},
+                   {"jwks_uri", b + "/jwks?p=sign_in"},
+                   {"end_session_endpoint", b + "/logout?p=sign_in"}};
+  script({{"discovery", discovery}, {"claims", object{{"preferred_username", "ann"}}}});
+  configure();
+  Reply done = signIn();
+  ASSERT_EQ(done.status, 302) << done.raw;
+  ASSERT_FALSE(done.session().empty()) << location(done);
+  EXPECT_EQ(whoIs(done.session()), "ann");
+  EXPECT_EQ(op_->Stats().at("token_requests").as_array().at(0).at("query").as_string(), "p=sign_in");
+}
+
 TEST_F(SSO, AddressesHandedOutTakeOnlyAHostAndPortFromTheRequest) {
   struct Case {
     const char* host;
@@ -502,8 +519,9 @@ TEST_F(SSO, SignOutHandsTheBrowserToTheProvider) {
 class Backchannel : public SSO {
  protected:
   // A logout token of the fake provider.
+  int serial = 0;  // every token its own jti
   std::string token(object extra) {
-    object c{{"iss", issuer()}, {"aud", "app"}, {"iat", nowUnix()}, {"jti", "j"},
+    object c{{"iss", issuer()}, {"aud", "app"}, {"iat", nowUnix()}, {"jti", "j" + std::to_string(++serial)},
              {"events", object{{kLogoutEvent, object{}}}}};
     for (auto& [k, v] : extra) {
       if (v.is_null()) {
@@ -620,6 +638,58 @@ TEST_F(Backchannel, ProviderDiscoveryFailing) {
   script({});
   EXPECT_EQ(post(tok).status, 200);
   EXPECT_FALSE(alive(a1));
+}
+
+TEST_F(Backchannel, AReplayedTokenEndsNothing) {
+  configure();
+  store::User ann = live.makeUser("ann", "user", "oidc");
+  std::string first = ssoSession(ann, "sub-a", "sid-1");
+  std::string tok = token({{"sid", "sid-1"}});
+  ASSERT_EQ(post(tok).status, 200);
+  EXPECT_FALSE(alive(first));
+  // A later session of the same provider session is not ended by the same token again.
+  std::string second = ssoSession(ann, "sub-a", "sid-1");
+  Reply again = post(tok);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.code(), "sso.logoutTokenInvalid");
+  EXPECT_TRUE(alive(second));
+  // A token without "jti" could be replayed at will: refused.
+  EXPECT_EQ(post(token({{"sid", "sid-1"}, {"jti", nullptr}})).code(), "sso.logoutTokenInvalid");
+  EXPECT_TRUE(alive(second));
+  EXPECT_EQ(post(token({{"sid", "sid-1"}})).status, 200);
+  EXPECT_FALSE(alive(second));
+}
+
+TEST_F(Backchannel, UnknownKeysFetchTheKeySetAtMostOnceAMinute) {
+  configure();
+  script({});  // counts from here
+  auto unknownKey = [&] {
+    object c{{"iss", issuer()}, {"aud", "app"}, {"iat", nowUnix()}, {"jti", "x" + std::to_string(++serial)},
+             {"sub", "s"}, {"events", object{{kLogoutEvent, object{}}}}};
+    return op_->Sign(c, {}, "unknown");
+  };
+  // From 200 addresses, so the per-address limiter lets every post through.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(post(unknownKey(), "10.7." + std::to_string(i / 100) + "." + std::to_string(i % 100)).status, 400);
+  }
+  EXPECT_LE(op_->Hits("/jwks"), 1);
+  // A minute later one more look is allowed; with sign-in switched off, none.
+  live.clock.Advance(std::chrono::seconds(61));
+  script({});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(unknownKey(), "10.8.0." + std::to_string(i)).status, 400);
+  EXPECT_EQ(op_->Hits("/jwks"), 1);
+  // (Saving the settings drops the provider's cached state: the first post loads the keys.)
+  configure({{"enabled", false}});
+  EXPECT_EQ(post(unknownKey(), "10.9.1.1").status, 400);
+  live.clock.Advance(std::chrono::seconds(61));
+  script({});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(unknownKey(), "10.9.0." + std::to_string(i)).status, 400);
+  EXPECT_EQ(op_->Hits("/jwks"), 0);
+  // The keys held still serve a valid token while sign-in is off.
+  store::User ann = live.makeUser("ann", "user", "oidc");
+  std::string s = ssoSession(ann, "sub-a", "sid-1");
+  EXPECT_EQ(post(token({{"sid", "sid-1"}})).status, 200);
+  EXPECT_FALSE(alive(s));
 }
 
 TEST_F(Backchannel, TheHundredTwentyFirstRequestOfAnAddressWaits) {

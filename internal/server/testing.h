@@ -230,6 +230,7 @@ struct LiveServer {
   std::unique_ptr<http::Server> http;
   std::thread serving;
   std::string addr;
+  std::function<void(http::ServerConfig&)> configureHTTP;  // set before start
 
   explicit LiveServer(std::function<void(ServerOptions&)> configure = {}) {
     ServerOptions o;
@@ -246,6 +247,8 @@ struct LiveServer {
     http::ServerConfig cfg;
     cfg.Addr = "127.0.0.1:0";
     cfg.Handler = srv->Handler();
+    cfg.NonBlocking = [s = srv.get()](const http::Request& r) { return s->NonBlocking(r); };
+    if (configureHTTP) configureHTTP(cfg);
     http = std::make_unique<http::Server>(std::move(cfg));
     if (Err e = http->Listen()) throw std::runtime_error(e.Text());
     addr = "127.0.0.1:" + std::to_string(http->Port());

@@ -17,7 +17,8 @@ Script keys (all optional):
   claims          members merged into the ID token's claims (null removes a member)
   header          members merged into the ID token's header
   id_token_fault  "bad_signature", "alg_none", "omit", "unannounced_alg"
-  token_fault     {"status": 400, "body": {...}} answered by /token
+  token_fault     {"status": 400, "body": {...}} answered by /token (whose requests, with their
+                  form, authorization header and query, go to the statistics)
   userinfo        the userinfo answer (default {"sub": <sub>}); "userinfo_status" its status
   authorize_error an "error" parameter sent back by /authorize instead of a code
   authorize_iss   an "iss" parameter sent back by /authorize
@@ -246,7 +247,7 @@ class Handler(BaseHTTPRequestHandler):
                 back["iss"] = s["authorize_iss"]
             return self.redirect(q["redirect_uri"] + "?" + urllib.parse.urlencode(back))
         if local == "/token" and method == "POST":
-            return self.token(s)
+            return self.token(s, url.query)
         if local == "/userinfo":
             with LOCK:
                 STATS["userinfo_auth"].append(self.headers.get("Authorization", ""))
@@ -257,11 +258,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, "bye", "text/plain")
         return self.reply(404, "no such page", "text/plain")
 
-    def token(self, s):
+    def token(self, s, query):
         form = {k: v[0] for k, v in urllib.parse.parse_qs(self.body(), keep_blank_values=True).items()}
         auth = self.headers.get("Authorization", "")
         with LOCK:
-            STATS["token_requests"].append({"form": form, "authorization": auth})
+            STATS["token_requests"].append({"form": form, "authorization": auth, "query": query})
         if s.get("token_fault"):
             f = s["token_fault"]
             return self.reply(f.get("status", 400), f.get("body", {"error": "invalid_grant"}))

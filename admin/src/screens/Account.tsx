@@ -7,7 +7,9 @@ import { status } from '../state';
 import type { Account as AccountData } from '../types';
 import { Alert, Badge, Button, Empty, FormAlert, type FormError, formError, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../ui/ui';
 import { ThemeChoice } from './auth/common';
+import { AccountSource } from './identity/Source';
 import { PasskeysSection } from './Passkeys';
+import { MyRights } from './rights/Effective';
 import { RecoveryCodes, TotpSetupFlow } from './TotpSetup';
 
 function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | null; onSaved: (a: AccountData) => void }) {
@@ -33,7 +35,18 @@ function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | 
           <TextField label={t('user.username')} name="username" value={a.user.username} onValue={() => {}} readOnly hint={t('account.usernameHint')} />
           <TextField label={t('user.displayName')} name="display_name" value={displayName} onValue={setDisplayName} error={error} autoComplete="name" disabled={!!readOnly} />
         </div>
-        <TextField label={t('user.email')} name="email" type="email" value={email} onValue={setEmail} error={error} autoComplete="email" disabled={!!readOnly} />
+        <TextField
+          label={t('user.email')}
+          name="email"
+          type="email"
+          value={email}
+          onValue={setEmail}
+          error={error}
+          autoComplete="email"
+          disabled={!!readOnly}
+          hint={a.user.auth_source !== 'local' ? t('accountSource.emailHint') : undefined}
+        />
+        <AccountSource user={a.user} own />
         <div class="row">
           <Button kind="primary" type="submit" busy={busy} disabledReason={readOnly}>
             {t('common.save')}
@@ -95,7 +108,7 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
   const [confirm, setConfirm] = useState('');
   const [done, setDone] = useState(false);
   const { busy, error, setError, run } = useSubmit(['current', 'password']);
-  const reason = readOnly ?? (a.user.auth_source !== 'local' ? t('errors.user.passwordNotLocal') : null);
+  const reason = readOnly;
   const min = status.value?.min_password_length ?? 10;
   const save = async (e: Event) => {
     e.preventDefault();
@@ -112,6 +125,12 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
       setDone(true);
     });
   };
+  if (a.user.auth_source !== 'local')
+    return (
+      <Section id="password" title={t('account.password')}>
+        <p class="muted">{t('errors.user.passwordNotLocal')}</p>
+      </Section>
+    );
   return (
     <Section id="password" title={t('account.password')} description={t('account.passwordIntro')}>
       <form class="form" onSubmit={save} noValidate>
@@ -211,6 +230,9 @@ function TwoFactor({ a, readOnly, reload }: { a: AccountData; readOnly: string |
         <>
           <p>{t('account.codesLeft', { count: a.recovery_codes_left })}</p>
           {a.recovery_codes_left <= 3 && <Alert kind="warning">{t('account.codesLow')}</Alert>}
+          {oidc ? (
+            <p class="muted">{t('accountSource.twoFactorSSO')}</p>
+          ) : (
           <div class="row">
             <Button icon="refresh" onClick={() => setMode('codes')} disabledReason={readOnly}>
               {t('account.newCodes')}
@@ -219,10 +241,11 @@ function TwoFactor({ a, readOnly, reload }: { a: AccountData; readOnly: string |
               {t('account.twoFactorDisable')}
             </Button>
           </div>
+          )}
         </>
       ) : (
         <div class="row">
-          <Button kind="primary" icon="shield" onClick={() => setMode('setup')} disabledReason={readOnly ?? (oidc ? t('account.twoFactorSSO') : null)}>
+          <Button kind="primary" icon="shield" onClick={() => setMode('setup')} disabledReason={readOnly}>
             {t('account.twoFactorSetup')}
           </Button>
         </div>
@@ -259,6 +282,7 @@ export function Account() {
               <Empty>{t('account.noGroups')}</Empty>
             )}
           </Section>
+          <MyRights />
         </div>
       )}
     </div>

@@ -68,10 +68,11 @@ const fieldCodes: [RegExp, string][] = [
   [/^passkey\.nameTooLong$/, 'name'],
 ];
 
-export function formError(e: unknown, fields: string[] = []): FormError {
+// A screen may add its own codes to place (extra), looked at before the common ones.
+export function formError(e: unknown, fields: string[] = [], extra: [RegExp, string][] = []): FormError {
   const text = errorText(e);
   if (e instanceof ApiError && e.code) {
-    let field = fieldCodes.find(([re]) => re.test(e.code!))?.[1];
+    let field = [...extra, ...fieldCodes].find(([re]) => re.test(e.code!))?.[1];
     if (e.code === 'group.descriptionTooLong') field = 'description';
     if (field && fields.includes(field)) return { field, text };
   }
@@ -468,7 +469,7 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []) {
 
 // The state of a form's submission: busy while it runs, its refusal placed by formError.
 // run() answers true when the action succeeded.
-export function useSubmit(fields: string[] = []) {
+export function useSubmit(fields: string[] = [], extra: [RegExp, string][] = []) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
   const run = async (action: () => Promise<unknown>): Promise<boolean> => {
@@ -478,7 +479,7 @@ export function useSubmit(fields: string[] = []) {
       await action();
       return true;
     } catch (e) {
-      setError(formError(e, fields));
+      setError(formError(e, fields, extra));
       return false;
     } finally {
       setBusy(false);

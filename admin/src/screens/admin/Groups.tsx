@@ -3,7 +3,8 @@
 import { useState } from 'preact/hooks';
 import { api } from '../../api';
 import { dateTime, t } from '../../i18n';
-import { href, navigate } from '../../router';
+import { href, navigate, route } from '../../router';
+import { GroupRights } from '../rights/GroupRights';
 import type { Group, GroupDetail } from '../../types';
 import { Alert, Badge, Button, CheckField, Confirm, Dialog, Empty, FormAlert, formError, ListPage, Loading, Saved, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 
@@ -82,11 +83,24 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
   const [deleting, setDeleting] = useState(false);
   if (d && !v) setV({ name: d.group.name, description: d.group.description, scim_allowed: d.group.scim_allowed });
   const now = Date.now() / 1000;
+  const rightsTab = route.value.parts[3] === 'rights';
 
   return (
     <Dialog title={d ? d.group.name : t('groups.group')} onClose={onClose} wide>
       {loadError && <Alert kind="error">{loadError}</Alert>}
-      {!d || !v ? (
+      {d && (
+        <nav class="tabs" aria-label={t('groups.tabs')}>
+          <a href={href('/admin/groups/' + id)} aria-current={rightsTab ? undefined : 'page'}>
+            {t('groups.tabDetails')}
+          </a>
+          <a href={href(`/admin/groups/${id}/rights`)} aria-current={rightsTab ? 'page' : undefined}>
+            {t('groups.tabRights')}
+          </a>
+        </nav>
+      )}
+      {d && rightsTab ? (
+        <GroupRights groupId={id} />
+      ) : !d || !v ? (
         !loadError && <Loading />
       ) : (
         <div class="stack">

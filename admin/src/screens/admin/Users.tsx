@@ -7,6 +7,7 @@ import { href, navigate } from '../../router';
 import { status } from '../../state';
 import type { UserRow } from '../../types';
 import { Icon } from '../../ui/icons';
+import { AccountSource, SourceBadge, sourceKey } from '../identity/Source';
 import { Alert, Badge, Button, Confirm, Dialog, FormAlert, type FormError, formError, ListPage, Loading, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 
 const PAGE = 200;
@@ -151,9 +152,8 @@ function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => voi
             <Badge kind={u.role === 'admin' ? 'accent' : 'neutral'}>{t('users.role_' + u.role)}</Badge>
             {u.disabled_at ? <Badge kind="danger">{t('users.disabled')}</Badge> : <Badge kind="success">{t('users.active')}</Badge>}
             <Badge kind={u.totp_enabled ? 'success' : 'warning'}>{u.totp_enabled ? t('users.twoFactorOn') : t('users.twoFactorOff')}</Badge>
-            {u.auth_source !== 'local' && <Badge>{t('users.sso')}</Badge>}
-            {u.scim && <Badge>SCIM</Badge>}
           </div>
+          <AccountSource user={u} />
           <dl class="meta">
             <dt>{t('users.created')}</dt>
             <dd>{dateTime(u.created_at)}</dd>
@@ -190,6 +190,10 @@ function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => voi
           <div class="danger-zone">
             <h3>{t('users.actions')}</h3>
             <div class="action-grid">
+              <a class="btn btn-secondary" href={href(`/admin/users/${id}/rights`)}>
+                <Icon name="lock" size={18} />
+                {t('users.effectiveRights')}
+              </a>
               <Button
                 icon="eye"
                 busy={busy === 'view'}
@@ -212,9 +216,11 @@ function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => voi
                   {t('users.disable')}
                 </Button>
               )}
-              <Button icon="key" onClick={() => setAsk('password')} disabledReason={u.auth_source !== 'local' ? t('errors.user.passwordNotLocal') : null}>
-                {t('users.resetPassword')}
-              </Button>
+              {u.auth_source === 'local' && (
+                <Button icon="key" onClick={() => setAsk('password')}>
+                  {t('users.resetPassword')}
+                </Button>
+              )}
               <Button icon="shield" onClick={() => setAsk('reset2fa')}>
                 {t('users.reset2fa')}
               </Button>
@@ -310,6 +316,12 @@ export function Users({ selected }: { selected?: number }) {
                       <strong>{u.display_name || u.username}</strong>
                       {u.display_name && <span class="muted"> {u.username}</span>}
                     </a>
+                    {sourceKey(u) !== 'local' && (
+                      <>
+                        {' '}
+                        <SourceBadge user={u} />
+                      </>
+                    )}
                   </td>
                   <td class="hide-sm">{u.email || <span class="muted">—</span>}</td>
                   <td>

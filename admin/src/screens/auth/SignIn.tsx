@@ -1,13 +1,14 @@
 // Sign-in with user name (or e-mail address) and password, or with a passkey; single sign-on
 // when the server offers it.
-import { useState } from 'preact/hooks';
-import { api, errorText, takeStatus } from '../../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, api, errorText, takeStatus } from '../../api';
 import { t } from '../../i18n';
 import { cancelled, getAssertion, passkeysSupported } from '../../passkey';
 import { pendingChallenge, signInNotice } from '../../state';
 import type { Status } from '../../types';
 import { Icon } from '../../ui/icons';
 import { Alert, Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
+import { ssoError, ssoErrorText } from '../identity/signin';
 import { AuthPage } from './common';
 
 export function SignIn({ s }: { s: Status }) {
@@ -16,12 +17,21 @@ export function SignIn({ s }: { s: Status }) {
   const [busy, setBusy] = useState<'password' | 'passkey' | null>(null);
   const [error, setError] = useState<FormError | null>(null);
   const notice = signInNotice.value;
+  const failedSSO = ssoError.value;
+  // The password was refused because this account must use single sign-on: point to the button.
+  const [ssoRequired, setSSORequired] = useState(false);
+  const ssoButton = useRef<HTMLAnchorElement>(null);
+  useEffect(() => {
+    if (ssoRequired) ssoButton.current?.focus();
+  }, [ssoRequired]);
 
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy('password');
     setError(null);
+    setSSORequired(false);
     signInNotice.value = null;
+    ssoError.value = null;
     try {
       const r = await api.login(login, password);
       if (r.totp_required && r.challenge) {
@@ -31,6 +41,7 @@ export function SignIn({ s }: { s: Status }) {
       takeStatus(r as Status);
     } catch (err) {
       setError(formError(err));
+      setSSORequired(err instanceof ApiError && err.code === 'auth.ssoRequired' && !!s.sso);
       setPassword('');
     } finally {
       setBusy(null);
@@ -40,7 +51,9 @@ export function SignIn({ s }: { s: Status }) {
   const withPasskey = async () => {
     setBusy('passkey');
     setError(null);
+    setSSORequired(false);
     signInNotice.value = null;
+    ssoError.value = null;
     try {
       const o = await api.passkeyLoginOptions();
       const credential = await getAssertion(o.options);
@@ -56,6 +69,11 @@ export function SignIn({ s }: { s: Status }) {
     <AuthPage title={t('auth.signInTitle')} subtitle={t('auth.signInIntro')}>
       <form onSubmit={submit} class="form" noValidate>
         {notice && <Alert kind={notice.kind}>{notice.text}</Alert>}
+        {failedSSO !== null && (
+          <Alert kind="error" title={t('sso.signInFailedTitle')}>
+            <span data-sso-error>{ssoErrorText(failedSSO)}</span>
+          </Alert>
+        )}
         <FormAlert error={error} />
         <TextField label={t('auth.login')} name="login" value={login} onValue={setLogin} autoComplete="username webauthn" required autoFocus />
         <TextField label={t('user.password')} name="password" type="password" value={password} onValue={setPassword} autoComplete="current-password" required />
@@ -71,10 +89,20 @@ export function SignIn({ s }: { s: Status }) {
           </Button>
         )}
         {s.sso && (
-          <a class="btn btn-secondary btn-block" href="/api/v1/auth/sso/login">
+          <a
+            ref={ssoButton}
+            class={`btn ${ssoRequired ? 'btn-primary' : 'btn-secondary'} btn-block`}
+            href="/api/v1/auth/sso/login"
+            aria-describedby={ssoRequired ? 'sso-required' : undefined}
+          >
             <Icon name="signin" />
-            {t('auth.withSSO', { name: s.sso.name })}
+            {t('auth.withSSO', { name: s.sso.name || 'SSO' })}
           </a>
+        )}
+        {ssoRequired && (
+          <p class="hint sso-required" id="sso-required">
+            {t('sso.useButton')}
+          </p>
         )}
       </div>
     </AuthPage>

@@ -1,11 +1,7 @@
 // Passkeys in a real browser: headless Chromium with a virtual authenticator (user verification on,
 // resident keys) registers a passkey for a signed-in administrator and then signs in with it.
-//
-// Usage: TP_URL=http://localhost:PORT node passkey.mjs
-// The server must be fresh (no account yet): the test makes the first administrator itself.
-// Prints one line per check and a closing line "N passed, N failed"; exits 1 on any failure,
-// a console error or a policy violation included.
-import { base, check, finish, start } from './lib/harness.mjs';
+// The server is fresh (no account yet): the test makes the first administrator itself.
+import { check, test } from './lib/fixtures.mjs';
 
 const password = 'browser test password 1';
 
@@ -75,10 +71,9 @@ async function getAssertion(page, options) {
   }, options);
 }
 
-const { context, page, problems, close } = await start();
-try {
-  context.setDefaultTimeout(30000);
-  const cdp = await context.newCDPSession(page);
+test('a passkey is registered and signs in', { tag: '@desktop' }, async ({ page, context, freshServer }) => {
+  const { url } = await freshServer();
+    const cdp = await context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
   const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
     options: {
@@ -92,14 +87,14 @@ try {
   });
 
   // A page of the server, so that every fetch is same-origin with http://localhost:PORT.
-  const probe = await page.goto(base + '/healthz');
-  check('the server answers /healthz', probe && probe.status() === 200, probe && probe.status());
+  const probe = await page.goto(url + '/healthz');
+  await check('the server answers /healthz', probe && probe.status() === 200, probe && probe.status());
 
   // The first administrator, signed in by password; two-factor set-up is required.
   const setup = await api(page, 'POST', '/auth/setup', { username: 'admin', password, require_2fa: true });
-  check('first setup signs in the administrator', setup.status === 200 && setup.body?.user?.username === 'admin', setup);
+  await check('first setup signs in the administrator', setup.status === 200 && setup.body?.user?.username === 'admin', setup);
   let status = await api(page, 'GET', '/auth/status');
-  check(
+  await check(
     'a password session still owes the two-factor set-up',
     status.body?.totp_setup_required === true,
     status.body,
@@ -107,43 +102,43 @@ try {
 
   // Registration.
   const list0 = await api(page, 'GET', '/account/passkeys');
-  check('passkeys are available on localhost', list0.body?.rp_id === 'localhost' && list0.body?.allowed === true, list0.body);
+  await check('passkeys are available on localhost', list0.body?.rp_id === 'localhost' && list0.body?.allowed === true, list0.body);
   const regOpts = await api(page, 'POST', '/account/passkeys/options', { password });
-  check('registration options', regOpts.status === 200 && regOpts.body?.options?.rp?.id === 'localhost', regOpts);
+  await check('registration options', regOpts.status === 200 && regOpts.body?.options?.rp?.id === 'localhost', regOpts);
   const created = await createCredential(page, regOpts.body.options);
   const reg = await api(page, 'POST', '/account/passkeys', { id: regOpts.body.id, name: 'Virtual key', credential: created });
-  check('the passkey is registered', reg.status === 201 && reg.body?.name === 'Virtual key', reg);
+  await check('the passkey is registered', reg.status === 201 && reg.body?.name === 'Virtual key', reg);
   const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
-  check('the authenticator holds one discoverable credential', credentials.length === 1 && credentials[0].isResidentCredential, credentials.length);
+  await check('the authenticator holds one discoverable credential', credentials.length === 1 && credentials[0].isResidentCredential, credentials.length);
   status = await api(page, 'GET', '/auth/status');
-  check('registering marks the session: no two-factor set-up owed', status.body?.totp_setup_required === false, status.body);
+  await check('registering marks the session: no two-factor set-up owed', status.body?.totp_setup_required === false, status.body);
 
   // Sign out, then sign in with the passkey without naming the account.
   const out = await api(page, 'POST', '/auth/logout');
-  check('sign-out', out.status === 200 || out.status === 204, out);
+  await check('sign-out', out.status === 200 || out.status === 204, out);
   status = await api(page, 'GET', '/auth/status');
-  check('signed out', status.body?.user === null, status.body);
+  await check('signed out', status.body?.user === null, status.body);
 
   const loginOpts = await api(page, 'POST', '/auth/passkey/options');
-  check(
+  await check(
     'sign-in options',
     loginOpts.status === 200 && loginOpts.body?.options?.rpId === 'localhost' && loginOpts.body.options.allowCredentials.length === 0,
     loginOpts,
   );
   const assertion = await getAssertion(page, loginOpts.body.options);
-  check('the authenticator returns the user handle', assertion.response.userHandle !== '', assertion.response.userHandle);
+  await check('the authenticator returns the user handle', assertion.response.userHandle !== '', assertion.response.userHandle);
   const login = await api(page, 'POST', '/auth/passkey/login', { id: loginOpts.body.id, credential: assertion });
-  check('passkey sign-in', login.status === 200 && login.body?.user?.username === 'admin', login);
+  await check('passkey sign-in', login.status === 200 && login.body?.user?.username === 'admin', login);
 
   status = await api(page, 'GET', '/auth/status');
-  check('the new session belongs to the administrator', status.body?.user?.username === 'admin', status.body);
-  check(
+  await check('the new session belongs to the administrator', status.body?.user?.username === 'admin', status.body);
+  await check(
     'the session is marked as opened by passkey (no two-factor set-up owed)',
     status.body?.require_2fa === true && status.body?.totp_setup_required === false,
     status.body,
   );
   const list1 = await api(page, 'GET', '/account/passkeys');
-  check(
+  await check(
     'the passkey records its use',
     list1.body?.passkeys?.length === 1 && list1.body.passkeys[0].last_used_at > 0,
     list1.body,
@@ -151,10 +146,5 @@ try {
 
   // The same challenge cannot be used twice.
   const replay = await api(page, 'POST', '/auth/passkey/login', { id: loginOpts.body.id, credential: assertion });
-  check('a used challenge is refused', replay.status === 400 && replay.body?.code === 'passkey.challengeExpired', replay);
-} catch (e) {
-  check('browser run', false, String(e && e.stack ? e.stack : e));
-} finally {
-  await close();
-}
-finish(problems);
+  await check('a used challenge is refused', replay.status === 400 && replay.body?.code === 'passkey.challengeExpired', replay);
+});

@@ -1,21 +1,20 @@
 // Passkeys through the front end: with a virtual authenticator in headless Chromium, the required
 // two-factor set-up is met by registering a passkey, the account lists it, and the sign-in page
 // signs in with it.
-//
-// Usage: TP_URL=http://localhost:PORT node passkey-ui.mjs   (fresh server)
-import { base, check, finish, start } from './lib/harness.mjs';
+import { check, expect, test } from './lib/fixtures.mjs';
 
 const password = 'passkey ui password 1';
-const { context, page, problems, close } = await start();
 
-try {
+test('the front end registers a passkey and signs in with it', { tag: '@desktop' }, async ({ page, context, freshServer }) => {
+  const { url } = await freshServer();
+  const step = test.step;
   const cdp = await context.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
   const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
     options: { protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
   });
 
-  await page.goto(base + '/');
+  await page.goto(url + '/');
   await page.getByLabel('User name').fill('admin');
   await page.getByLabel('Password', { exact: true }).fill(password);
   await page.getByLabel('Repeat the password').fill(password);
@@ -27,30 +26,29 @@ try {
   await page.getByLabel('Name').fill('Test key');
   await page.getByLabel('Current password').fill('not it');
   await page.getByRole('button', { name: 'Add passkey' }).click();
-  await page.getByText('The current password is wrong.').waitFor();
-  check('a wrong password is shown beside the password field', true);
+  await step('a wrong password is shown beside the password field', async () => {
+    await expect(page.getByText('The current password is wrong.')).toBeVisible();
+  });
 
   await page.getByLabel('Current password').fill(password);
   await page.getByRole('button', { name: 'Add passkey' }).click();
   await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
   const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
-  check('registering a passkey meets the two-factor rule', credentials.length === 1, credentials.length);
+  await check('registering a passkey meets the two-factor rule', credentials.length === 1, credentials.length);
 
   await page.getByRole('link', { name: 'My account' }).first().click();
-  await page.locator('#passkeys').getByText('Test key').waitFor();
-  check('the account lists the passkey', true);
+  await step('the account lists the passkey', async () => {
+    await expect(page.locator('#passkeys').getByText('Test key')).toBeVisible();
+  });
 
   await page.locator('.user-button').click();
   await page.getByRole('menuitem', { name: 'Sign out' }).click();
   await page.getByRole('button', { name: 'Sign in with a passkey' }).click();
-  await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
-  check('the sign-in page signs in with the passkey', true);
+  await step('the sign-in page signs in with the passkey', async () => {
+    await expect(page.getByRole('navigation', { name: 'Main navigation' })).toBeVisible();
+  });
   await page.getByRole('link', { name: 'My account' }).first().click();
-  await page.locator('#passkeys').getByText(/last used/).waitFor();
-  check('the passkey shows its last use', true);
-} catch (e) {
-  check('browser run', false, String(e && e.stack ? e.stack : e));
-} finally {
-  await close();
-}
-finish(problems);
+  await step('the passkey shows its last use', async () => {
+    await expect(page.locator('#passkeys').getByText(/last used/)).toBeVisible();
+  });
+});

@@ -1,0 +1,91 @@
+// The comments of a package: everyone who sees it may write one (up to 5000 characters);
+// rejections and comments through preview links are marked.
+import { useEffect, useId, useState } from 'preact/hooks';
+import { errorText } from '../../api';
+import { dateTime, t } from '../../i18n';
+import { Badge, Button, Empty, Section } from '../../ui/ui';
+import { viewingReason } from '../work/common';
+import { packageApi, type PackageView } from './api';
+
+export const maxComment = 5000;
+
+export function Comments({ view, reload, focusComment }: { view: PackageView; reload: () => Promise<unknown>; focusComment?: number }) {
+  const [body, setBody] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const fieldId = useId();
+  const length = [...body.trim()].length;
+  useEffect(() => {
+    if (!focusComment) return;
+    const el = document.getElementById(`comment-${focusComment}`);
+    el?.scrollIntoView({ block: 'center' });
+    el?.focus();
+  }, [focusComment, view.comments.length]);
+  const reason = viewingReason() ?? (view.can.comment ? null : t('package.reasons.archived'));
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    if (!length) return setError(t('errors.package.commentRequired'));
+    if (length > maxComment) return setError(t('errors.package.commentTooLong', { max: maxComment }));
+    setBusy(true);
+    setError(null);
+    try {
+      await packageApi.comment(view.package.id, body.trim());
+      setBody('');
+      await reload();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Section id="package-comments" title={t('package.comments.title', { count: view.comments.length })}>
+      {view.comments.length ? (
+        <ol class="comments">
+          {view.comments.map((c) => (
+            <li key={c.id} id={`comment-${c.id}`} class={`comment${c.id === focusComment ? ' is-focused' : ''}${c.kind === 'rejection' ? ' comment-rejection' : ''}`} tabIndex={c.id === focusComment ? -1 : undefined}>
+              <div class="comment-head">
+                <strong>{c.username || t('package.comments.someone')}</strong>
+                <span class="muted">{dateTime(c.at)}</span>
+                {c.kind === 'rejection' && <Badge kind="danger">{t('package.comments.rejection')}</Badge>}
+                {c.external && <Badge kind="warning">{t('package.comments.external', { label: c.link_label })}</Badge>}
+              </div>
+              <p class="comment-body">{c.body}</p>
+            </li>
+          ))}
+        </ol>
+      ) : (
+        <Empty>{t('package.comments.none')}</Empty>
+      )}
+      <form class="form comment-form" noValidate onSubmit={submit}>
+        <div class={`field${error ? ' field-invalid' : ''}`}>
+          <label for={fieldId}>{t('package.comments.new')}</label>
+          <textarea
+            id={fieldId}
+            name="comment"
+            rows={3}
+            value={body}
+            disabled={!!reason}
+            aria-invalid={error ? 'true' : undefined}
+            aria-describedby={`${fieldId}-count${error ? ` ${fieldId}-err` : ''}`}
+            onInput={(e) => setBody((e.currentTarget as HTMLTextAreaElement).value)}
+          />
+          <div class={`hint${length > maxComment ? ' field-error' : ''}`} id={`${fieldId}-count`}>
+            {t('package.comments.count', { count: length, max: maxComment })}
+          </div>
+          {error && (
+            <div class="field-error" id={`${fieldId}-err`} role="alert">
+              {error}
+            </div>
+          )}
+        </div>
+        <div class="row row-end">
+          <Button kind="primary" type="submit" busy={busy} disabledReason={reason}>
+            {t('package.comments.send')}
+          </Button>
+        </div>
+      </form>
+    </Section>
+  );
+}
+

@@ -1,0 +1,90 @@
+// The protocol of a package: every entry as a sentence with its details, newest first.
+import { has, dateTime, t } from '../../i18n';
+import { href } from '../../router';
+import { Empty, Section } from '../../ui/ui';
+import type { PackageEvent, PackageView } from './api';
+import { kindText, opText } from './Items';
+
+type Details = Record<string, unknown>;
+
+const str = (v: unknown) => (v === undefined || v === null ? '' : typeof v === 'string' ? v : typeof v === 'number' || typeof v === 'boolean' ? String(v) : JSON.stringify(v));
+const when = (v: unknown) => (typeof v === 'number' && v > 0 ? dateTime(v) : '');
+const stateOf = (v: unknown) => (typeof v === 'string' && v ? t('package.states.' + v) : '');
+const codeText = (code: unknown, fallback: unknown) => {
+  const c = str(code);
+  return c && has('errors.' + c) ? t('errors.' + c) : str(fallback) || c;
+};
+
+// The params of an entry's sentence: the person, then each detail in readable form.
+export function eventParams(e: PackageEvent, stageNames: string[]): Record<string, unknown> {
+  const d: Details = e.details ?? {};
+  const p: Record<string, unknown> = { who: e.username || t('package.log.system') };
+  for (const [k, v] of Object.entries(d)) p[k] = typeof v === 'number' ? v : str(v);
+  p.label = str(d.label) || t('package.items.untitled');
+  if (d.kind !== undefined) p.kind = kindText(str(d.kind));
+  if (d.op !== undefined) p.op = opText(str(d.op));
+  if (d.from !== undefined && typeof d.from === 'string' && e.type !== 'updated') p.from = stateOf(d.from);
+  p.stage = str(d.stage_name) || stageNames[e.stage] || (e.stage >= 0 ? String(e.stage + 1) : '');
+  if (e.type === 'scheduled' || e.type === 'schedule_failed') p.at = when(d.at);
+  if (e.type === 'schedule_cancelled') p.was = when(d.was);
+  if (e.type === 'publish_failed') p.error = codeText(d.code, d.error);
+  if (e.type === 'schedule_failed') p.reason = codeText(d.reason, d.reason);
+  if (e.type === 'rebased' && Array.isArray(d.fields)) p.fields = d.fields.map(str).join(', ');
+  return p;
+}
+
+// The lines below a sentence: the title and description changes, comments and reasons given.
+function extra(e: PackageEvent): string[] {
+  const d: Details = e.details ?? {};
+  const out: string[] = [];
+  for (const k of ['title', 'description']) {
+    const c = d[k] as { from?: string; to?: string } | undefined;
+    if (c && typeof c === 'object') out.push(t('package.log.change.' + k, { from: c.from ?? '', to: c.to ?? '' }));
+  }
+  if ((e.type === 'approved' || e.type === 'rejected') && d.comment) out.push(t('package.log.said', { text: str(d.comment) }));
+  if (e.type === 'chain_overridden' && d.reason) out.push(t('package.log.said', { text: str(d.reason) }));
+  if (e.type === 'schedule_failed' && Array.isArray(d.problems) && d.problems.length)
+    out.push(d.problems.map((c) => codeText(c, c)).join('; '));
+  return out;
+}
+
+export function eventText(e: PackageEvent, stageNames: string[]): string {
+  const key = 'package.log.types.' + e.type;
+  const p = eventParams(e, stageNames);
+  if (e.type === 'submitted' && e.details?.resumed) return t('package.log.types.submittedResumed', p);
+  return has(key) ? t(key, p) : t('package.log.unknown', { ...p, type: e.type });
+}
+
+export function Log({ view }: { view: PackageView }) {
+  const names = view.chain.stages.map((s) => s.name);
+  const events = [...view.events].reverse();
+  return (
+    <Section id="package-log" title={t('package.log.title')}>
+      {events.length ? (
+        <ol class="log">
+          {events.map((e) => (
+            <li key={e.id}>
+              <span class="muted nowrap">{dateTime(e.at)}</span>
+              <div>
+                <span>{eventText(e, names)}</span>
+                {e.type === 'commented' && typeof e.details?.comment === 'number' && (
+                  <>
+                    {' '}
+                    <a href={href(`/package/${view.package.id}/comment/${e.details.comment}`)}>{t('package.log.showComment')}</a>
+                  </>
+                )}
+                {extra(e).map((line, i) => (
+                  <div key={i} class="muted log-extra">
+                    {line}
+                  </div>
+                ))}
+              </div>
+            </li>
+          ))}
+        </ol>
+      ) : (
+        <Empty>{t('package.log.none')}</Empty>
+      )}
+    </Section>
+  );
+}

@@ -1,0 +1,281 @@
+// The object picker of the package page: which CMS objects of the workspace can go into the
+// package, and as which operation. Pages come as site trees (change, delete, new page below with
+// a layout), a mounted collection's items as a searchable list, global blocks by folder; new items
+// and new global blocks. Operations that the caller's actions do not allow are shown disabled with
+// the reason. Adding an object that the package already holds opens the existing item.
+import { useId, useMemo, useState } from 'preact/hooks';
+import { ApiError, errorText } from '../../api';
+import { dateTime, t } from '../../i18n';
+import { navigate } from '../../router';
+import { Alert, Button, Dialog, Empty, Loading, SelectField, TextField, useLoad } from '../../ui/ui';
+import { VirtualList } from '../../ui/virtual';
+import { packageApi, type Action, type AddItemBody, type PackageView, type PickerObject, type PickerPage } from './api';
+
+type Tab = { key: string; label: string; kind: 'page' | 'item' | 'global'; collection?: number; actions?: Action[] };
+
+interface RowAction {
+  label: string;
+  reason: string | null;
+  run: () => void;
+}
+
+const noRight = (action: Action) => t('picker.reasons.noRight', { action: t('package.actions.' + action) });
+const need = (actions: Action[], action: Action) => (actions.includes(action) ? null : noRight(action));
+
+// A row's buttons; the disabled ones are explained in one line below them.
+function RowActions({ actions, name }: { actions: RowAction[]; name: string }) {
+  const id = useId();
+  const reasons = actions.filter((a) => a.reason).map((a) => t('picker.reasonLine', { action: a.label, reason: a.reason }));
+  return (
+    <div class="picker-actions">
+      <div class="row">
+        {actions.map((a) => (
+          <button
+            key={a.label}
+            type="button"
+            class="btn btn-secondary btn-small"
+            disabled={!!a.reason}
+            aria-describedby={a.reason ? id : undefined}
+            aria-label={`${a.label}: ${name}`}
+            onClick={a.run}
+          >
+            {a.label}
+          </button>
+        ))}
+      </div>
+      {reasons.length > 0 && (
+        <div class="reason picker-reason" id={id} title={reasons.join(' · ')}>
+          {reasons.join(' · ')}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function useFilter<T extends { title: string }>(rows: T[], extra?: (r: T) => string) {
+  const [query, setQuery] = useState('');
+  const shown = useMemo(() => {
+    const q = query.trim().toLocaleLowerCase();
+    if (!q) return rows;
+    return rows.filter((r) => r.title.toLocaleLowerCase().includes(q) || (extra?.(r) ?? '').toLocaleLowerCase().includes(q));
+  }, [rows, query]);
+  return { query, setQuery, shown };
+}
+
+function Search({ query, setQuery, count, total }: { query: string; setQuery: (v: string) => void; count: number; total: number }) {
+  return (
+    <>
+      <TextField label={t('picker.search')} name="picker-search" type="search" value={query} onValue={setQuery} />
+      <p class="muted" role="status">
+        {t('picker.shown', { count, total })}
+      </p>
+    </>
+  );
+}
+
+function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string) => void }) {
+  const { data, error, loading } = useLoad(() => packageApi.pages(ws), [ws]);
+  const pages = data?.objects ?? [];
+  const { query, setQuery, shown } = useFilter(pages, (p) => p.path);
+  const [below, setBelow] = useState<PickerPage | null>(null);
+  const layouts = data?.layouts ?? [];
+  const [layout, setLayout] = useState('');
+  if (error) return <Alert kind="error">{error}</Alert>;
+  if (loading && !data) return <Loading />;
+  const openBelow = (p: PickerPage) => {
+    setBelow(p);
+    setLayout(String(layouts.find((l) => l.default)?.id ?? layouts[0]?.id ?? 0));
+  };
+  return (
+    <>
+      {below && (
+        <form
+          class="inset form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            add({ kind: 'page', op: 'create', parent_id: below.id, layout_id: Number(layout) || 0 }, t('picker.newPageBelow', { title: below.title }));
+            setBelow(null);
+          }}
+        >
+          <strong>{t('picker.newPageBelow', { title: below.title })}</strong>
+          {layouts.length > 0 ? (
+            <SelectField label={t('picker.layout')} name="layout" value={layout} onValue={setLayout} options={layouts.map((l): [string, string] => [String(l.id), l.label || l.name])} />
+          ) : (
+            <p class="muted">{t('picker.noLayouts')}</p>
+          )}
+          <div class="row row-end">
+            <Button onClick={() => setBelow(null)}>{t('common.cancel')}</Button>
+            <Button kind="primary" type="submit">
+              {t('picker.addNewPage')}
+            </Button>
+          </div>
+        </form>
+      )}
+      <Search query={query} setQuery={setQuery} count={shown.length} total={pages.length} />
+      {shown.length ? (
+        <VirtualList
+          rows={shown}
+          rowHeight={92}
+          maxHeight={420}
+          label={t('picker.pages')}
+          rowKey={(p) => p.id}
+          row={(p) => (
+            <div class="picker-row picker-page" style={{ '--depth': Math.min(p.depth, 12) }}>
+              <div class="item-main">
+                <strong>{p.title || t('package.items.untitled')}</strong>
+                <div class="line-meta">
+                  <span>{p.site}</span>
+                  <code>{p.path}</code>
+                  {!p.published && <span>{t('picker.unpublished')}</span>}
+                </div>
+              </div>
+              <RowActions
+                name={p.title}
+                actions={[
+                  { label: t('picker.change'), reason: need(p.actions, 'edit'), run: () => add({ kind: 'page', op: 'update', id: p.id }, p.title) },
+                  {
+                    label: t('picker.delete'),
+                    reason: p.parent_id === 0 ? t('picker.reasons.siteRoot') : need(p.actions, 'delete'),
+                    run: () => add({ kind: 'page', op: 'delete', id: p.id }, p.title),
+                  },
+                  { label: t('picker.newBelow'), reason: need(p.actions, 'create'), run: () => openBelow(p) },
+                ]}
+              />
+            </div>
+          )}
+        />
+      ) : (
+        <Empty>{pages.length ? t('picker.noMatch') : t('picker.noPages')}</Empty>
+      )}
+    </>
+  );
+}
+
+function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBody, label: string) => void }) {
+  const isItem = tab.kind === 'item';
+  const { data, error, loading } = useLoad(() => (isItem ? packageApi.items(ws, tab.collection!) : packageApi.globals(ws)), [ws, tab.key]);
+  const [folder, setFolder] = useState('');
+  const all = useMemo(() => {
+    const list = data?.objects ?? [];
+    if (isItem) return list;
+    return [...list].sort((a, b) => (a.folder ?? '').localeCompare(b.folder ?? '') || a.title.localeCompare(b.title));
+  }, [data, isItem]);
+  const folders = useMemo(() => [...new Set(all.map((o) => o.folder ?? ''))], [all]);
+  const inFolder = useMemo(() => (folder ? all.filter((o) => (o.folder ?? '') === folder) : all), [all, folder]);
+  const { query, setQuery, shown } = useFilter(inFolder);
+  if (error) return <Alert kind="error">{error}</Alert>;
+  if (loading && !data) return <Loading />;
+  const actions = data?.actions ?? [];
+  const base = isItem ? { kind: 'item' as const, collection: tab.collection } : { kind: 'global' as const };
+  const label = (o: PickerObject) => o.title || t('package.items.untitled');
+  return (
+    <>
+      <div class="row">
+        <Button kind="primary" icon="plus" disabledReason={need(actions, 'create')} onClick={() => add({ ...base, op: 'create' }, isItem ? t('picker.newItem') : t('picker.newGlobal'))}>
+          {isItem ? t('picker.newItem') : t('picker.newGlobal')}
+        </Button>
+      </div>
+      {!isItem && folders.length > 1 && (
+        <SelectField
+          label={t('picker.folder')}
+          name="folder"
+          value={folder}
+          onValue={setFolder}
+          options={[['', t('picker.allFolders')], ...folders.map((f): [string, string] => [f, f || t('picker.noFolder')])]}
+        />
+      )}
+      <Search query={query} setQuery={setQuery} count={shown.length} total={all.length} />
+      {shown.length ? (
+        <VirtualList
+          rows={shown}
+          rowHeight={92}
+          maxHeight={420}
+          label={tab.label}
+          rowKey={(o) => o.id}
+          row={(o) => (
+            <div class="picker-row">
+              <div class="item-main">
+                <strong>{label(o)}</strong>
+                <div class="line-meta">
+                  {!isItem && <span>{o.folder ? t('picker.inFolder', { folder: o.folder }) : t('picker.noFolder')}</span>}
+                  {isItem && o.published === false && <span>{t('picker.unpublished')}</span>}
+                  {o.updated_at > 0 && <span>{t('picker.updated', { when: dateTime(o.updated_at) })}</span>}
+                </div>
+              </div>
+              <RowActions
+                name={label(o)}
+                actions={[
+                  { label: t('picker.change'), reason: need(actions, 'edit'), run: () => add({ ...base, op: 'update', id: o.id }, label(o)) },
+                  { label: t('picker.delete'), reason: need(actions, 'delete'), run: () => add({ ...base, op: 'delete', id: o.id }, label(o)) },
+                ]}
+              />
+            </div>
+          )}
+        />
+      ) : (
+        <Empty>{all.length ? t('picker.noMatch') : t('picker.noObjects')}</Empty>
+      )}
+    </>
+  );
+}
+
+export function Picker({ view, reload, onClose }: { view: PackageView; reload: () => Promise<PackageView | null>; onClose: () => void }) {
+  const ws = view.workspace.id;
+  const pkg = view.package.id;
+  const { data: overview, error, loading } = useLoad(() => packageApi.overview(ws), [ws]);
+  const tabs: Tab[] = [];
+  if (overview?.pages) tabs.push({ key: 'pages', label: t('picker.pages'), kind: 'page' });
+  for (const c of overview?.collections ?? []) tabs.push({ key: 'c' + c.id, label: c.label, kind: 'item', collection: c.id, actions: c.actions });
+  if (overview?.globals) tabs.push({ key: 'globals', label: t('picker.globals'), kind: 'global', actions: overview.globals });
+  const [chosen, setChosen] = useState('');
+  const tab = tabs.find((x) => x.key === chosen) ?? tabs[0];
+  const [note, setNote] = useState<{ kind: 'success' | 'error'; text: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const add = async (body: AddItemBody, label: string) => {
+    setBusy(true);
+    setNote(null);
+    try {
+      await packageApi.addItem(pkg, body);
+      setNote({ kind: 'success', text: t('picker.added', { label, op: t('package.ops.' + body.op) }) });
+      await reload();
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'package.itemExists') {
+        const fresh = await reload();
+        const existing = fresh?.items.find((it) => it.kind === body.kind && it.cms_id === body.id && (body.kind !== 'item' || it.collection_id === body.collection));
+        if (existing) {
+          onClose();
+          navigate(`/packages/${pkg}/items/${existing.id}`);
+          return;
+        }
+      }
+      setNote({ kind: 'error', text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title={t('picker.title')} onClose={onClose} wide>
+      <div class="stack picker" aria-busy={busy ? 'true' : undefined}>
+        {error && <Alert kind="error">{error}</Alert>}
+        {loading && !overview && <Loading />}
+        {overview && tabs.length === 0 && <Empty>{t('picker.nothing')}</Empty>}
+        {tabs.length > 0 && (
+          <div class="segmented" role="group" aria-label={t('picker.sources')}>
+            {tabs.map((x) => (
+              <button key={x.key} type="button" class={x === tab ? 'on' : undefined} aria-pressed={x === tab} onClick={() => setChosen(x.key)}>
+                {x.label}
+              </button>
+            ))}
+          </div>
+        )}
+        <div class="picker-note">
+          {note && <Alert kind={note.kind}>{note.text}</Alert>}
+        </div>
+        {tab?.kind === 'page' && <Pages ws={ws} add={add} />}
+        {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} add={add} />}
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,36 @@
+// Reasons and texts shared by the parts of the package page.
+import { t } from '../../i18n';
+import { isAdmin, viewingReason } from '../work/common';
+import type { ItemOp, PackageItem, PackageView } from './api';
+
+export const opAction = (op: ItemOp) => (op === 'create' ? 'create' : op === 'delete' ? 'delete' : 'edit');
+
+// Why the package's content cannot be changed now, or null when it can: the first of viewing as
+// another user, no team role, the workspace's state, the publishing lock and the package's state.
+export function editReason(v: PackageView): string | null {
+  const viewing = viewingReason();
+  if (viewing) return viewing;
+  const ws = v.workspace;
+  if (!isAdmin() && ws.my_role !== 'owner' && ws.my_role !== 'member') return t('package.reasons.notTeam');
+  if (ws.archived) return t('package.reasons.archived');
+  if (ws.frozen) return t('package.reasons.frozen');
+  const state = v.package.state;
+  if (state === 'publishing' || v.publish.pending) return t('package.reasons.publishing');
+  if (state === 'published' || state === 'discarded') return t('package.reasons.closed', { state: t('package.states.' + state) });
+  return v.can.edit ? null : t('package.reasons.locked');
+}
+
+export function itemReason(v: PackageView, it: PackageItem): string | null {
+  return editReason(v) ?? (it.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(it.op)) }));
+}
+
+export function bytes(n: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB'];
+  let i = 0;
+  let v = n;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i++;
+  }
+  return t('package.files.size', { value: i === 0 ? v : Math.round(v * 10) / 10, unit: units[i] });
+}

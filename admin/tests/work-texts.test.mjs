@@ -1,0 +1,71 @@
+// The texts of the work screens and the package page: every refusal code of their routes, every
+// protocol entry type the server writes, every package state, item operation and kind has its own
+// text in all five languages.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const langs = ['en', 'de', 'fr', 'it', 'es'];
+const catalogues = Object.fromEntries(langs.map((l) => [l, JSON.parse(readFileSync(join(here, '..', 'src', 'i18n', l + '.json'), 'utf8'))]));
+const lookup = (l, key) => key.split('.').reduce((node, k) => (node && typeof node === 'object' ? node[k] : undefined), catalogues[l]);
+
+// The refusals of my tasks, the workspace pages, the package page, its items, comments, private
+// files and the object picker.
+const codes = [
+  'package.titleRequired', 'package.titleTooLong', 'package.commentRequired', 'package.commentTooLong', 'package.assetMissing',
+  'package.itemExists', 'package.itemConflict', 'package.kindInvalid', 'package.opInvalid', 'package.parentRequired',
+  'package.layoutUnknown', 'package.layoutFixed', 'package.objectUnknown', 'package.cannotDeleteSite', 'package.deleteNoDraft',
+  'package.resetOnlyUpdate', 'package.stateInvalid', 'package.draftInvalid', 'package.empty', 'package.notAuthor',
+  'package.overrideReasonRequired', 'package.overrideReasonTooLong',
+  'workspace.archived', 'workspace.frozen', 'workspace.teamRequired', 'workspace.outsideMounts',
+  'perm.denied', 'perm.fieldNotEditable', 'publish.inProgress', 'upload.tooLarge',
+];
+
+// Every protocol entry type, read from the server's sources so that a new one cannot go without text.
+function eventTypes() {
+  const dir = join(here, '..', '..', 'internal', 'server');
+  const types = new Set();
+  for (const name of readdirSync(dir)) {
+    if (!name.endsWith('.cc') || name.endsWith('_test.cc')) continue;
+    const text = readFileSync(join(dir, name), 'utf8');
+    for (const m of text.matchAll(/logEvent(?:As)?\([^;"]*?"([a-z_]+)"/g)) types.add(m[1]);
+  }
+  return [...types].sort();
+}
+
+const groups = {
+  codes: codes.map((c) => 'errors.' + c),
+  events: eventTypes().map((type) => 'package.log.types.' + type),
+  states: ['editing', 'in_review', 'ready', 'publishing', 'publish_failed', 'published', 'discarded'].map((s) => 'package.states.' + s),
+  ops: ['create', 'update', 'delete'].map((o) => 'package.ops.' + o),
+  kinds: ['page', 'item', 'global'].map((k) => 'package.kinds.' + k),
+};
+
+test('the server writes the protocol entry types the screens know', () => {
+  // A failing read of the sources would let every other check pass on an empty list.
+  const types = eventTypes();
+  for (const known of ['created', 'item_added', 'commented', 'asset_added', 'submitted', 'published', 'publish_failed', 'schedule_failed'])
+    assert.ok(types.includes(known), known);
+});
+
+for (const [group, keys] of Object.entries(groups)) {
+  test(`every entry of ${group} has its own text in every language`, () => {
+    const problems = [];
+    for (const l of langs) {
+      const seen = new Map();
+      for (const key of keys) {
+        const text = lookup(l, key);
+        if (typeof text !== 'string' || !text.trim()) {
+          problems.push(`${l} ${key}: missing`);
+          continue;
+        }
+        if (seen.has(text)) problems.push(`${l} ${key}: same text as ${seen.get(text)}`);
+        seen.set(text, key);
+      }
+    }
+    assert.deepEqual(problems, []);
+  });
+}

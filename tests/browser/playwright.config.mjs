@@ -1,0 +1,40 @@
+// The browser tests: npm @playwright/test driving Debian's Chromium (/usr/bin/chromium) against
+// the built program and the fake CMS program (tests/browser/lib/fixtures.mjs starts them, one pair
+// per worker). Run through scripts/browser-test.sh, or here with `npx playwright test` once the
+// program is built (BUILD_DIR, default ./build). Results, traces and failure screenshots go to
+// BUILD_DIR/browser-results; the screens' screenshots to BUILD_DIR/screenshots.
+import { defineConfig } from '@playwright/test';
+import { join } from 'node:path';
+import { paths, sizes } from './lib/fixtures.mjs';
+
+const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || 3;
+
+export default defineConfig({
+  testDir: '.',
+  testMatch: '**/*.test.mjs',
+  testIgnore: '**/node_modules/**',
+  outputDir: join(paths.build, 'browser-results'),
+  timeout: 360_000,
+  expect: { timeout: 15_000 },
+  workers,
+  forbidOnly: !!process.env.CI,
+  reporter: [['list'], ['json', { outputFile: join(paths.build, 'browser-results.json') }]],
+  use: {
+    browserName: 'chromium',
+    headless: true,
+    locale: 'en-US',
+    actionTimeout: 15_000,
+    navigationTimeout: 30_000,
+    trace: 'retain-on-failure',
+    screenshot: 'only-on-failure',
+    launchOptions: {
+      executablePath: process.env.TP_CHROMIUM || '/usr/bin/chromium',
+      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      timeout: 60_000,
+    },
+  },
+  projects: [
+    { name: 'desktop', use: { viewport: sizes.desktop } },
+    { name: 'phone', use: { viewport: sizes.phone }, grepInvert: /@desktop/ },
+  ],
+});

@@ -30,6 +30,8 @@ import { Connections } from './screens/connections/Connections';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
 import { SCIM } from './screens/identity/SCIM';
 import { SSO } from './screens/identity/SSO';
+import { Help } from './screens/help/Help';
+import { helpFor, helpPath } from './screens/help/map';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
 import { Button } from './ui/ui';
@@ -44,6 +46,7 @@ function Screen({ s }: { s: Status }) {
   const [a, b, c] = r.parts;
   const admin = s.user?.role === 'admin';
   if (a === 'account' && !b) return <Account />;
+  if (a === 'help') return <Help manual={b} heading={c} />;
   if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
     const cms = cmsScreen(r.parts);
     if (cms) return cms;
@@ -221,6 +224,9 @@ export function Shell({ s }: { s: Status }) {
         </a>
         <div class="topbar-spacer" />
         {maySteer(s) && <ConnectionSwitch s={s} />}
+        <a class="icon-link" href={href(helpPath(helpFor(route.value.parts, admin)))} aria-label={t('help.forPage')} title={t('help.forPage')}>
+          <Icon name="help" />
+        </a>
         <a class="icon-link" href={href('/notifications')} aria-label={t('nav.notifications')}>
           <Icon name="bell" />
         </a>

@@ -1,6 +1,12 @@
-// The manuals over HTTP: who lists what, the language chosen, and the refusals.
+// The manuals over HTTP: who lists what, the language chosen, the refusals; and the "API" manual
+// against the route table it describes.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
+#include "docs/docs.h"
+#include "internal/markdown/markdown.h"
 #include "internal/server/admin_testing.h"
 
 namespace tp::server {
@@ -28,6 +34,7 @@ TEST_F(Docs, ListsWhatTheCallerMayRead) {
 
 TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
   store::User user = makeUser("editor", "user");
+  caller plain = session(user);
   caller viewing = session(admin);
   ASSERT_TRUE(live.st().SetImpersonation(auth::HashToken(viewing.cookie.substr(11)), user.ID).ok());
   struct Case {
@@ -35,19 +42,20 @@ TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
     std::string target;
     int status;
     std::string lang;  // or the error code
+    std::string title;
   } const kCases[] = {
-      {&browser, "/api/v1/docs/redaktion", 200, "en"},
-      {&browser, "/api/v1/docs/REDAKTION?lang=fr", 200, "fr"},
-      {&browser, "/api/v1/docs/redaktion?lang=pt", 200, "en"},
-      {&browser, "/api/v1/docs/redaktion?lang=de", 200, "de"},
-      {&browser, "/api/v1/docs/API?lang=en", 200, "de"},
-      {&browser, "/api/v1/docs/admin?lang=it", 200, "it"},
-      {&browser, "/api/v1/docs/nope", 404, "common.notFound"},
-      {&viewing, "/api/v1/docs/ADMIN", 403, "auth.adminRequired"},
-      {&viewing, "/api/v1/docs/API", 403, "auth.adminRequired"},
-      {&viewing, "/api/v1/docs/redaktion?lang=es", 200, "es"},
+      {&browser, "/api/v1/docs/redaktion", 200, "en", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/REDAKTION?lang=fr", 200, "fr", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/redaktion?lang=pt", 200, "en", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/redaktion?lang=de", 200, "de", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/API?lang=en", 200, "de", "Interne API"},
+      {&browser, "/api/v1/docs/admin?lang=it", 200, "it", "Handbuch für Administration"},
+      {&browser, "/api/v1/docs/nope", 404, "common.notFound", ""},
+      {&plain, "/api/v1/docs/ADMIN", 403, "auth.adminRequired", ""},
+      {&plain, "/api/v1/docs/redaktion?lang=es", 200, "es", "Handbuch für Redakteure"},
+      {&viewing, "/api/v1/docs/ADMIN", 403, "auth.adminRequired", ""},
+      {&viewing, "/api/v1/docs/API", 403, "auth.adminRequired", ""},
   };
-  caller plain = session(user);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
     auto res = call(*c.who, "GET", c.target);
@@ -57,13 +65,71 @@ TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
       continue;
     }
     EXPECT_EQ(res.json.at("lang").as_string(), c.lang);
-    std::string html(res.json.at("html").as_string());
-    EXPECT_NE(html.find("<h1 id=\""), std::string::npos);
-    EXPECT_FALSE(res.json.at("title").as_string().empty());
+    EXPECT_EQ(res.json.at("title").as_string(), c.title);
+    // The text of that very file, rendered.
+    auto src = docs::Source(std::string(res.json.at("name").as_string()), c.lang);
+    ASSERT_TRUE(src.ok());
+    EXPECT_EQ(src->lang, c.lang);
+    EXPECT_EQ(res.json.at("html").as_string(), *markdown::Doc(src->markdown));
   }
-  auto res = call(plain, "GET", "/api/v1/docs/admin");
-  EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(code(res), "auth.adminRequired");
+}
+
+// One section of the "API" manual: its heading and its access line.
+struct apiSection {
+  std::string pattern;
+  std::string access;
+};
+
+std::vector<apiSection> apiSections() {
+  auto text = docs::Source("API", "de");
+  EXPECT_TRUE(text.ok());
+  std::vector<apiSection> out;
+  std::string md(text->markdown);
+  static const std::regex heading(R"(^## (.+)$)"), access(R"(^- Zugang: (.+)$)");
+  std::istringstream in(md);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, heading)) out.push_back({m[1], ""});
+    else if (std::regex_match(line, m, access) && !out.empty() && out.back().access.empty()) out.back().access = m[1];
+  }
+  return out;
+}
+
+// The access line a route of the request wrapper has in the manual.
+std::string accessLine(const routeEntry& e) {
+  static const char* const kLevel[] = {"öffentlich", "angemeldete Benutzer", "Administratoren"};
+  std::string opts;
+  for (auto [flag, text] : {std::pair{allowWithout2FA, "ohne eingerichtete Zwei-Faktor-Anmeldung"},
+                            std::pair{allowWhileImpersonating, "schreibt auch beim Ansehen als anderer Benutzer"},
+                            std::pair{sessionOnly, "nur mit Sitzung, nicht mit API-Token"}})
+    if (e.flags & flag) opts += (opts.empty() ? "" : "; ") + std::string(text);
+  return std::string(kLevel[e.level]) + ". Optionen: " + (opts.empty() ? "keine" : opts) + ".";
+}
+
+TEST_F(Docs, APIManualHasOneSectionPerRouteInTableOrder) {
+  std::vector<apiSection> sections = apiSections();
+  const auto& table = serverTestPeer::routeTable(*live.srv);
+  // The routes of the request wrapper: exactly the table, in its order, with its access and options.
+  std::vector<std::string> wrapped, want;
+  for (const apiSection& s : sections)
+    if (s.access != "direkt. Optionen: keine." && s.access != "SCIM-Token. Optionen: keine.") wrapped.push_back(s.pattern + " | " + s.access);
+  for (const routeEntry& e : table) want.push_back(e.pattern + " | " + accessLine(e));
+  EXPECT_EQ(wrapped, want);
+  // The routes registered on the router directly (and the SCIM routes behind their own wrapper)
+  // exist: a method no route uses answers 405, not 404. The front end's two routes are registered
+  // only when the program carries the front end.
+  int direct = 0;
+  for (const apiSection& s : sections) {
+    if (s.access.rfind("direkt", 0) != 0 && s.access.rfind("SCIM", 0) != 0) continue;
+    if (s.pattern == "GET /" || s.pattern == "GET /p/{token}") continue;
+    SCOPED_TRACE(s.pattern);
+    ++direct;
+    std::string path = s.pattern.substr(s.pattern.find(' ') + 1);
+    path = std::regex_replace(path, std::regex(R"(\{[a-z]+\.\.\.\})"), "a/b");
+    path = std::regex_replace(path, std::regex(R"(\{[a-z]+\})"), "1");
+    EXPECT_EQ(call(caller{}, "TRACE", path).status, 405);
+  }
+  EXPECT_GT(direct, 10);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Rendered render(const std::string& name, const std::string& lang) {
   auto html = markdown::Doc(r.markdown);
   EXPECT_TRUE(html.ok());
   r.html = *html;
-  static const std::regex heading(R"(<h[1-6] id="([^"]*)")");
+  static const std::regex heading(R"re(<h[1-6] id="([^"]*)")re");
   for (std::sregex_iterator it(r.html.begin(), r.html.end(), heading), end; it != end; ++it)
     r.ids.push_back((*it)[1]);
   return r;
@@ -69,15 +69,16 @@ TEST(Manuals, LanguageVersionsShareTheirExplicitHeadingIds) {
         if (nl == std::string::npos) nl = r.markdown.size();
         std::string line = r.markdown.substr(at, nl - at);
         if (line.rfind("```", 0) == 0) fence = !fence;
-        if (!fence && std::regex_search(line, std::regex(R"(^#{1,6} )")))
+        if (!fence && std::regex_search(line, std::regex(R"(^#{1,6} )"))) {
           EXPECT_TRUE(std::regex_search(line, explicitID)) << "heading without explicit id: " << line;
+        }
       }
     }
   }
 }
 
 TEST(Manuals, EveryLinkReachesAHeading) {
-  static const std::regex link(R"(<a href="([^"]*)")");
+  static const std::regex link(R"re(<a href="([^"]*)")re");
   static const std::regex manualFile(R"(^([A-Z]+)(?:\.[a-z]{2})?\.md#(.+)$)");
   auto has = [](const std::string& manual, const std::string& lang, const std::string& id) {
     auto m = manuals().find(manual);

@@ -2,6 +2,7 @@
 // against the route table it describes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -106,30 +107,27 @@ std::string accessLine(const routeEntry& e) {
   return std::string(kLevel[e.level]) + ". Optionen: " + (opts.empty() ? "keine" : opts) + ".";
 }
 
-TEST_F(Docs, APIManualHasOneSectionPerRouteInTableOrder) {
+TEST(DocsAPI, OneSectionPerRegisteredRouteInTableOrder) {
+  // A program that carries a front end, so that its routes are registered too.
+  LiveServer program([](ServerOptions& o) { o.AdminFS = FileTree({{"dist/index.html", "<!doctype html>"}}, "dist/"); });
   std::vector<apiSection> sections = apiSections();
-  const auto& table = serverTestPeer::routeTable(*live.srv);
-  // The routes of the request wrapper: exactly the table, in its order, with its access and options.
-  std::vector<std::string> wrapped, want;
-  for (const apiSection& s : sections)
-    if (s.access != "direkt. Optionen: keine." && s.access != "SCIM-Token. Optionen: keine.") wrapped.push_back(s.pattern + " | " + s.access);
-  for (const routeEntry& e : table) want.push_back(e.pattern + " | " + accessLine(e));
-  EXPECT_EQ(wrapped, want);
-  // The routes registered on the router directly (and the SCIM routes behind their own wrapper)
-  // exist: a method no route uses answers 405, not 404. The front end's two routes are registered
-  // only when the program carries the front end.
-  int direct = 0;
+  std::vector<std::string> documented;
+  for (const apiSection& s : sections) documented.push_back(s.pattern);
+  EXPECT_EQ(documented, serverTestPeer::muxPatterns(*program.srv));
+  // The routes of the request wrapper say their access and options as the table has them; the
+  // others say that they are reached directly or through the SCIM token.
+  std::map<std::string, std::string> access;
+  for (const routeEntry& e : serverTestPeer::routeTable(*program.srv)) access[e.pattern] = accessLine(e);
   for (const apiSection& s : sections) {
-    if (s.access.rfind("direkt", 0) != 0 && s.access.rfind("SCIM", 0) != 0) continue;
-    if (s.pattern == "GET /" || s.pattern == "GET /p/{token}") continue;
     SCOPED_TRACE(s.pattern);
-    ++direct;
-    std::string path = s.pattern.substr(s.pattern.find(' ') + 1);
-    path = std::regex_replace(path, std::regex(R"(\{[a-z]+\.\.\.\})"), "a/b");
-    path = std::regex_replace(path, std::regex(R"(\{[a-z]+\})"), "1");
-    EXPECT_EQ(call(caller{}, "TRACE", path).status, 405);
+    auto it = access.find(s.pattern);
+    if (it != access.end()) {
+      EXPECT_EQ(s.access, it->second);
+    } else {
+      std::string want = s.pattern.find(" /scim/") != std::string::npos ? "SCIM-Token" : "direkt";
+      EXPECT_EQ(s.access, want + ". Optionen: keine.");
+    }
   }
-  EXPECT_GT(direct, 10);
 }
 
 }  // namespace

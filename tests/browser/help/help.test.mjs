@@ -19,18 +19,24 @@ async function open(page, tp, lang, route) {
   await expect(page.locator('.help-doc h1')).toBeVisible();
 }
 
+// The heading is in view and not under the top bar.
+async function landed(page, id) {
+  const heading = page.locator('#help-' + id);
+  await expect(heading).toBeInViewport();
+  await expect.poll(() => heading.evaluate((e) => e.getBoundingClientRect().top - document.querySelector('.topbar').getBoundingClientRect().bottom)).toBeGreaterThanOrEqual(0);
+  return heading;
+}
+
 test('in every language a cross-reference lands on the other manual’s heading', async ({ tp, page, screenshots }) => {
   await tp.signIn(page);
   for (const lang of ['en', 'de', 'fr', 'it', 'es']) {
     await test.step(lang, async () => {
       await open(page, tp, lang, '/help/REDAKTION/uebersetzungen');
       await expect(page.locator('.help-doc')).toHaveAttribute('lang', lang);
-      await expect(page.locator('#help-uebersetzungen')).toBeInViewport();
+      await landed(page, 'uebersetzungen');
       await page.locator('.help-doc a[href="#/help/ADMIN/uebersetzungsablauf"]').first().click();
       await expect(page).toHaveURL(/#\/help\/ADMIN\/uebersetzungsablauf$/);
-      const heading = page.locator('#help-uebersetzungsablauf');
-      await expect(heading).toBeInViewport();
-      await expect(heading).toBeFocused();
+      await expect(await landed(page, 'uebersetzungsablauf')).toBeFocused();
       await expect(page.locator('.help-doc')).toHaveAttribute('lang', lang);
       await expect(page.locator('.help-manuals a[aria-current="page"]')).toHaveText(/./);
       // A link of the contents stays inside the manual.
@@ -55,7 +61,7 @@ test('the help button opens the section of the screen; API says it is German', a
     await page.goto(tp.url + '/#' + route);
     await page.getByRole('link', { name: 'Help for this page' }).click();
     await expect(page).toHaveURL(new RegExp('#' + target + '$'));
-    await expect(page.locator('#help-' + target.split('/').pop())).toBeInViewport();
+    await landed(page, target.split('/').pop());
   }
 });
 

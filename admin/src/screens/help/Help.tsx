@@ -43,6 +43,8 @@ function prepare(html: string, manual: string, readable: Set<string>): { frag: D
       toc.push({ id, text: el.textContent ?? '', level: Number(m[1]) });
     }
   }
+  // Code blocks and tables scroll sideways: keyboard users reach them.
+  for (const el of Array.from(frag.querySelectorAll('pre, table'))) el.setAttribute('tabindex', '0');
   for (const a of Array.from(frag.querySelectorAll('a[href]'))) {
     const target = a.getAttribute('href')!;
     const route = helpLink(target, manual);

@@ -52,7 +52,7 @@ export const navigation: NavSection[] = [
     admin: false,
     items: [
       { path: '/account', label: 'nav.account', icon: 'user', ready: true },
-      { path: '/help', label: 'nav.help', icon: 'help', ready: false },
+      { path: '/help', label: 'nav.help', icon: 'help', ready: true },
     ],
   },
 ];

@@ -32,6 +32,8 @@ import { Connections } from './screens/connections/Connections';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
 import { SCIM } from './screens/identity/SCIM';
 import { SSO } from './screens/identity/SSO';
+import { Help } from './screens/help/Help';
+import { helpFor, helpPath } from './screens/help/map';
 import { Mail } from './screens/mail/Mail';
 import { onNotification, startLive, stopLive } from './screens/notifications/api';
 import { Bell, Notifications, Toasts } from './screens/notifications/Notifications';
@@ -53,6 +55,7 @@ function Screen({ s }: { s: Status }) {
   if ((a === 'account' && !b) || (a === 'settings' && b === 'notifications' && !c)) return <Account />;
   if (a === 'notifications' && !b) return <Notifications />;
   if (a === 'translations' && !b) return <Translations />;
+  if (a === 'help') return <Help manual={b} heading={c} />;
   if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
     const cms = cmsScreen(r.parts);
     if (cms) return cms;
@@ -231,6 +234,9 @@ export function Shell({ s }: { s: Status }) {
         </a>
         <div class="topbar-spacer" />
         {maySteer(s) && <ConnectionSwitch s={s} />}
+        <a class="icon-link" href={href(helpPath(helpFor(route.value.parts, admin)))} aria-label={t('help.forPage')} title={t('help.forPage')}>
+          <Icon name="help" />
+        </a>
         <Bell />
         <UserMenu s={s} />
       </header>

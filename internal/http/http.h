@@ -184,6 +184,8 @@ class Mux {
   // Whether ServeHTTP answers r without waiting: its route was registered non-blocking, or the
   // router itself answers (no route, another method, a redirect to the clean path).
   bool NonBlocking(const Request& r) const;
+  // The registered patterns in registration order.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Impl;

@@ -174,6 +174,12 @@ void Mux::Handle(std::string_view pattern, Handler h) { impl_->Add(pattern, std:
 
 void Mux::HandleNonBlocking(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), true); }
 
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : impl_->routes) out.push_back(r->pattern);
+  return out;
+}
+
 void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument("http: pattern \"" + std::string(pattern) + "\": " + std::string(why));

@@ -197,6 +197,8 @@ void Server::routes() {
 
   // Manuals, health and the front end. Routes registered non-blocking answer from memory, on the
   // network thread that read the request.
+  handle("GET /api/v1/docs", accessUser, &Server::listDocs);
+  handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
   mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.HandleNonBlocking("GET /", adminHandler());
 }

@@ -499,6 +499,9 @@ class Server {
   bool maybeProxy(ResponseWriter& w, Request& r);  // true when it has answered (forwarded or refused)
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
+  // ---- Manuals (api_docs.cc) ----
+  void listDocs(ResponseWriter& w, Request& r);
+  void getDoc(ResponseWriter& w, Request& r);
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);
   http::Handler adminHandler();

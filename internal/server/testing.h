@@ -100,6 +100,8 @@ class serverTestPeer {
   static wsState& workspaceCMS(Server& s) { return *s.ws_; }
   // The routes registered through handle: pattern, access level and option flags.
   static const std::vector<routeEntry>& routeTable(const Server& s) { return s.routeList_; }
+  // Every pattern of the router in registration order: the wrapped routes and those registered directly.
+  static std::vector<std::string> muxPatterns(const Server& s) { return s.mux_.Patterns(); }
   // Previews (preview.h): rendering, storing and the document cache.
   static Result<previewResult> renderPreview(Server& s, const std::vector<store::PackageItem>* items,
                                              const store::PackageItem& item, const boost::json::object& data,

@@ -1,0 +1,134 @@
+// The manuals over HTTP: who lists what, the language chosen, the refusals; and the "API" manual
+// against the route table it describes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "docs/docs.h"
+#include "internal/markdown/markdown.h"
+#include "internal/server/admin_testing.h"
+
+namespace tp::server {
+namespace {
+
+struct Docs : AdminFixture {};
+
+TEST_F(Docs, ListsWhatTheCallerMayRead) {
+  store::User user = makeUser("editor", "user");
+  auto names = [&](const caller& c) {
+    auto res = call(c, "GET", "/api/v1/docs");
+    EXPECT_EQ(res.status, 200);
+    std::vector<std::string> out;
+    for (const auto& d : res.json.as_array()) {
+      std::string name(d.at("name").as_string());
+      std::string langs;
+      for (const auto& l : d.at("langs").as_array()) langs += std::string(l.as_string()) + " ";
+      out.push_back(name + ": " + langs);
+    }
+    return out;
+  };
+  EXPECT_EQ(names(session(user)), (std::vector<std::string>{"REDAKTION: en de fr it es "}));
+  EXPECT_EQ(names(browser), (std::vector<std::string>{"REDAKTION: en de fr it es ", "ADMIN: en de fr it es ", "API: de "}));
+}
+
+TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
+  store::User user = makeUser("editor", "user");
+  caller plain = session(user);
+  caller viewing = session(admin);
+  ASSERT_TRUE(live.st().SetImpersonation(auth::HashToken(viewing.cookie.substr(11)), user.ID).ok());
+  struct Case {
+    const caller* who;
+    std::string target;
+    int status;
+    std::string lang;  // or the error code
+    std::string title;
+  } const kCases[] = {
+      {&browser, "/api/v1/docs/redaktion", 200, "en", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/REDAKTION?lang=fr", 200, "fr", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/redaktion?lang=pt", 200, "en", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/redaktion?lang=de", 200, "de", "Handbuch für Redakteure"},
+      {&browser, "/api/v1/docs/API?lang=en", 200, "de", "Interne API"},
+      {&browser, "/api/v1/docs/admin?lang=it", 200, "it", "Handbuch für Administration"},
+      {&browser, "/api/v1/docs/nope", 404, "common.notFound", ""},
+      {&plain, "/api/v1/docs/ADMIN", 403, "auth.adminRequired", ""},
+      {&plain, "/api/v1/docs/redaktion?lang=es", 200, "es", "Handbuch für Redakteure"},
+      {&viewing, "/api/v1/docs/ADMIN", 403, "auth.adminRequired", ""},
+      {&viewing, "/api/v1/docs/API", 403, "auth.adminRequired", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.target);
+    auto res = call(*c.who, "GET", c.target);
+    ASSERT_EQ(res.status, c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(code(res), c.lang);
+      continue;
+    }
+    EXPECT_EQ(res.json.at("lang").as_string(), c.lang);
+    EXPECT_EQ(res.json.at("title").as_string(), c.title);
+    // The text of that very file, rendered.
+    auto src = docs::Source(std::string(res.json.at("name").as_string()), c.lang);
+    ASSERT_TRUE(src.ok());
+    EXPECT_EQ(src->lang, c.lang);
+    EXPECT_EQ(res.json.at("html").as_string(), *markdown::Doc(src->markdown));
+  }
+}
+
+// One section of the "API" manual: its heading and its access line.
+struct apiSection {
+  std::string pattern;
+  std::string access;
+};
+
+std::vector<apiSection> apiSections() {
+  auto text = docs::Source("API", "de");
+  EXPECT_TRUE(text.ok());
+  std::vector<apiSection> out;
+  std::string md(text->markdown);
+  static const std::regex heading(R"(^## (.+)$)"), access(R"(^- Zugang: (.+)$)");
+  std::istringstream in(md);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, heading)) out.push_back({m[1], ""});
+    else if (std::regex_match(line, m, access) && !out.empty() && out.back().access.empty()) out.back().access = m[1];
+  }
+  return out;
+}
+
+// The access line a route of the request wrapper has in the manual.
+std::string accessLine(const routeEntry& e) {
+  static const char* const kLevel[] = {"öffentlich", "angemeldete Benutzer", "Administratoren"};
+  std::string opts;
+  for (auto [flag, text] : {std::pair{allowWithout2FA, "ohne eingerichtete Zwei-Faktor-Anmeldung"},
+                            std::pair{allowWhileImpersonating, "schreibt auch beim Ansehen als anderer Benutzer"},
+                            std::pair{sessionOnly, "nur mit Sitzung, nicht mit API-Token"}})
+    if (e.flags & flag) opts += (opts.empty() ? "" : "; ") + std::string(text);
+  return std::string(kLevel[e.level]) + ". Optionen: " + (opts.empty() ? "keine" : opts) + ".";
+}
+
+TEST(DocsAPI, OneSectionPerRegisteredRouteInTableOrder) {
+  // A program that carries a front end, so that its routes are registered too.
+  LiveServer program([](ServerOptions& o) { o.AdminFS = FileTree({{"dist/index.html", "<!doctype html>"}}, "dist/"); });
+  std::vector<apiSection> sections = apiSections();
+  std::vector<std::string> documented;
+  for (const apiSection& s : sections) documented.push_back(s.pattern);
+  EXPECT_EQ(documented, serverTestPeer::muxPatterns(*program.srv));
+  // The routes of the request wrapper say their access and options as the table has them; the
+  // others say that they are reached directly or through the SCIM token.
+  std::map<std::string, std::string> access;
+  for (const routeEntry& e : serverTestPeer::routeTable(*program.srv)) access[e.pattern] = accessLine(e);
+  for (const apiSection& s : sections) {
+    SCOPED_TRACE(s.pattern);
+    auto it = access.find(s.pattern);
+    if (it != access.end()) {
+      EXPECT_EQ(s.access, it->second);
+    } else {
+      std::string want = s.pattern.find(" /scim/") != std::string::npos ? "SCIM-Token" : "direkt";
+      EXPECT_EQ(s.access, want + ". Optionen: keine.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tp::server

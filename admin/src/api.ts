@@ -70,7 +70,8 @@ function noteBuild(b: string | null) {
 
 let lastImpersonating: string | null | undefined;
 
-export async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+// opts.keepalive lets the request outlive the page (a report sent while the page closes).
+export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
   const headers: Record<string, string> = { 'X-TP-CSRF': '1', Accept: 'application/json' };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res: Response;
@@ -81,6 +82,7 @@ export async function call<T>(method: string, path: string, body?: unknown): Pro
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store',
+      keepalive: opts.keepalive || undefined,
     });
   } catch {
     throw new ApiError(0, undefined, undefined, '');

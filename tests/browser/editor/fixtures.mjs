@@ -101,7 +101,7 @@ export const test = base.extend({
           fields: { [site]: { 'page#meta_title': 'readonly', 'page#noindex': 'hidden' } },
         });
         await api.must('PUT', `/permissions/groups/${editors.id}/files`, { folders: { 0: ['read'] } });
-        const mounts = [['page', root.id], ['collection', 1], ['globals', 0]].map(([kind, ref]) => ({ kind, ref }));
+        const mounts = [['page', root.id], ['collection', 1], ['globals', 0], ['folder', 0]].map(([kind, ref]) => ({ kind, ref }));
         const desk = { name: 'Desk', rule: 'one', reviewers: [{ user_id: users.rex.id }] };
         const ws = await api.must('POST', '/workspaces', { name: 'Newsroom', description: 'Pages, articles and global blocks.', mounts, owners: [{ user_id: users.olivia.id }], members: [{ user_id: users.mia.id }], chain: { after_reject: 'restart', stages: [desk] } }, 201);
         const as = sessions(tp, password);

@@ -17,7 +17,7 @@ function where(c: TreeChange): string {
 }
 
 function TreeRow({ c }: { c: TreeChange }) {
-  const type = c.type === 'global' ? t('editor.diff.globalRef', { id: c.global ?? 0 }) : c.type || t('editor.blocks.unknown');
+  const type = c.type === 'global' ? t('editor.diff.globalRef', { id: String(c.global ?? 0) }) : c.type || t('editor.blocks.unknown');
   return (
     <li data-op={c.op}>
       <strong>{t('editor.diff.ops.' + c.op)}</strong> {type} <code>{c.id}</code> {where(c)}

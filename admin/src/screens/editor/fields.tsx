@@ -238,7 +238,7 @@ function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: Inp
         onValue(s === '' ? null : kind === 'form' ? s : Number(s));
       }}>
         <option value="">{opts ? t('editor.none') : t('common.loading')}</option>
-        {cur && !list.some((o) => o.value === cur) && <option value={cur}>{t('editor.unknownRef', { id: cur })}</option>}
+        {cur && !list.some((o) => o.value === cur) && <option value={cur}>{t('editor.unknownRef', { id: String(cur) })}</option>}
         {list.map((o) => (
           <option key={o.value} value={o.value}>
             {o.text}
@@ -294,7 +294,7 @@ function MediaInput({ ctx, id, value, disabled, describedBy, image, onValue }: {
   }, [ctx.packageId, fid]);
   return (
     <div class="ed-media" id={id}>
-      {fid ? file ? <FilePreview f={file} /> : <span class="muted">{t('editor.media.file', { id: fid })}</span> : <span class="muted">{t('editor.media.noneChosen')}</span>}
+      {fid ? file ? <FilePreview f={file} /> : <span class="muted">{t('editor.media.file', { id: String(fid) })}</span> : <span class="muted">{t('editor.media.noneChosen')}</span>}
       {error && <div class="field-error" role="alert">{error}</div>}
       <div class="ed-media-actions">
         <Button small disabled={disabled} aria-describedby={describedBy} onClick={() => setPicking(true)}>

@@ -47,6 +47,8 @@ export class ApiError extends Error {
     readonly code: string | undefined,
     readonly params: Record<string, unknown> | undefined,
     readonly serverText: string,
+    // The whole answer, for refusals that carry more than code and params.
+    readonly body?: Record<string, unknown>,
   ) {
     super(serverText || code || `HTTP ${status}`);
   }
@@ -111,18 +113,23 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
 
   const err = (data && typeof data === 'object' ? data : {}) as { error?: string; code?: string; params?: Record<string, unknown> };
   if ((status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
-  throw new ApiError(status, err.code, err.params, err.error ?? '');
+  throw new ApiError(status, err.code, err.params, err.error ?? '', err as Record<string, unknown>);
 }
 
 const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
 
-// Sends one file as a multipart form (field `field`) with X-TP-CSRF, reporting the share sent
-// (0 to 1) as it goes. A file above maxBytes is refused here, before a byte is sent, with the
+// Sends one file as a multipart form (field `field`, after the text parts of `fields`) with
+// X-TP-CSRF, reporting the share sent (0 to 1) as it goes. A file above maxBytes is refused here, before a byte is sent, with the
 // code "upload.tooLarge" (params `name`, and `size` and `max` in MiB).
-export function upload<T>(path: string, file: File, opts: { field?: string; maxBytes?: number; onProgress?: (share: number) => void } = {}): Promise<T> {
+export function upload<T>(
+  path: string,
+  file: File,
+  opts: { field?: string; fields?: Record<string, string>; maxBytes?: number; onProgress?: (share: number) => void } = {},
+): Promise<T> {
   if (opts.maxBytes !== undefined && file.size > opts.maxBytes)
     return Promise.reject(new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, ''));
   const form = new FormData();
+  for (const [k, v] of Object.entries(opts.fields ?? {})) form.append(k, v);
   form.append(opts.field ?? 'file', file, file.name);
   return new Promise<T>((resolve, reject) => {
     const xhr = new XMLHttpRequest();

@@ -16,6 +16,7 @@ import { Users } from './screens/admin/Users';
 import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
+import { Files } from './screens/files/Files';
 import { Package } from './screens/package/Package';
 import { Tasks } from './screens/work/Tasks';
 import { Workspace } from './screens/work/Workspace';
@@ -86,6 +87,7 @@ function Screen({ s }: { s: Status }) {
   if (!a) return <Tasks />;
   if (a === 'workspaces' && !b) return <Workspaces />;
   if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
+  if (a === 'files' && (!b || num(b) !== undefined) && !c) return <Files folder={num(b)} />;
   if ((a === 'packages' || a === 'package') && num(b))
     return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
   const item = navItemFor(r.path);

@@ -98,6 +98,7 @@ export function FileDialog({
   const [asking, setAsking] = useState(false);
   const replaceInput = useRef<HTMLInputElement>(null);
   const replaceId = useId();
+  const tabId = useId();
 
   useEffect(() => {
     setName(file.name);
@@ -221,7 +222,9 @@ export function FileDialog({
             {tabs.map(([k, label]) => (
               <button
                 key={k}
+                id={`${tabId}-${k}`}
                 role="tab"
+                aria-controls={`${tabId}-panel`}
                 type="button"
                 class={`tab${tab === k ? ' active' : ''}`}
                 aria-selected={tab === k}
@@ -236,7 +239,7 @@ export function FileDialog({
               </button>
             ))}
           </div>
-          <div role="tabpanel" class="file-panel">
+          <div role="tabpanel" id={`${tabId}-panel`} aria-labelledby={`${tabId}-${tab}`} class="file-panel">
             {error && !error.field && <Alert kind="error">{error.text}</Alert>}
             {notice && <Alert kind="success">{notice}</Alert>}
             {tab === 'details' && (

@@ -40,13 +40,19 @@ export async function shotsInPlace(page, testInfo, name) {
   mkdirSync(paths.shots, { recursive: true });
   const before = page.viewportSize();
   for (const theme of ['light', 'dark']) {
-    await page.evaluate((th) => document.documentElement.setAttribute('data-theme', th), theme);
+    await page.evaluate((th) => {
+      document.documentElement.setAttribute('data-theme', th);
+      document.documentElement.style.colorScheme = th;
+    }, theme);
     for (const [size, viewport] of Object.entries(sizes)) {
       await page.setViewportSize(viewport);
       await page.screenshot({ path: join(paths.shots, `${name}-${theme}-${size}.png`), fullPage: true });
     }
   }
-  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+  await page.evaluate(() => {
+    document.documentElement.setAttribute('data-theme', 'light');
+    document.documentElement.style.colorScheme = 'light';
+  });
   if (before) await page.setViewportSize(before);
 }
 

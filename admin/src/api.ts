@@ -72,7 +72,8 @@ function noteBuild(b: string | null) {
 
 let lastImpersonating: string | null | undefined;
 
-export async function call<T>(method: string, path: string, body?: unknown): Promise<T> {
+// opts.keepalive lets the request outlive the page (a report sent while the page closes).
+export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
   const headers: Record<string, string> = { 'X-TP-CSRF': '1', Accept: 'application/json' };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res: Response;
@@ -83,6 +84,7 @@ export async function call<T>(method: string, path: string, body?: unknown): Pro
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store',
+      keepalive: opts.keepalive || undefined,
     });
   } catch {
     throw new ApiError(0, undefined, undefined, '');
@@ -119,8 +121,9 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
 const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
 
 // Sends one file as a multipart form (field `field`, after the text parts of `fields`) with
-// X-TP-CSRF, reporting the share sent (0 to 1) as it goes. A file above maxBytes is refused here, before a byte is sent, with the
-// code "upload.tooLarge" (params `name`, and `size` and `max` in MiB).
+// X-TP-CSRF, reporting the share sent (0 to 1) as it goes. A file above maxBytes is refused here,
+// before a byte is sent, with the code "upload.tooLarge" (params `name`, and `size` and `max` in
+// MiB).
 export function upload<T>(
   path: string,
   file: File,

@@ -7,6 +7,7 @@ import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { SignIn } from './screens/auth/SignIn';
+import { PublicPage, publicToken } from './screens/preview/Public';
 import { readSSOReturn } from './screens/identity/signin';
 import { Shell } from './shell';
 import { buildChanged, pendingChallenge, status, statusFailed } from './state';
@@ -69,8 +70,24 @@ function App() {
   );
 }
 
+// The public preview page of a link ("/p/{token}") needs no sign-in and calls only the public API.
+function PublicApp({ token }: { token: string }) {
+  void lang.value;
+  return (
+    <>
+      <ReloadOffer />
+      <PublicPage token={token} />
+    </>
+  );
+}
+
 document.documentElement.lang = lang.value;
-readSSOReturn();
-render(<App />, document.getElementById('app')!);
-void reloadStatus();
+const token = publicToken();
+if (token !== null) {
+  render(<PublicApp token={token} />, document.getElementById('app')!);
+} else {
+  readSSOReturn();
+  render(<App />, document.getElementById('app')!);
+  void reloadStatus();
+}
 startBuildProbe();

@@ -6,11 +6,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { ownTextProblems } from './texts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const langs = ['en', 'de', 'fr', 'it', 'es'];
-const catalogues = Object.fromEntries(langs.map((l) => [l, JSON.parse(readFileSync(join(here, '..', 'src', 'i18n', l + '.json'), 'utf8'))]));
-const lookup = (l, key) => key.split('.').reduce((node, k) => (node && typeof node === 'object' ? node[k] : undefined), catalogues[l]);
 
 // The refusals of my tasks, the workspace pages, the package page, its items, comments, private
 // files and the object picker.
@@ -52,20 +50,5 @@ test('the server writes the protocol entry types the screens know', () => {
 });
 
 for (const [group, keys] of Object.entries(groups)) {
-  test(`every entry of ${group} has its own text in every language`, () => {
-    const problems = [];
-    for (const l of langs) {
-      const seen = new Map();
-      for (const key of keys) {
-        const text = lookup(l, key);
-        if (typeof text !== 'string' || !text.trim()) {
-          problems.push(`${l} ${key}: missing`);
-          continue;
-        }
-        if (seen.has(text)) problems.push(`${l} ${key}: same text as ${seen.get(text)}`);
-        seen.set(text, key);
-      }
-    }
-    assert.deepEqual(problems, []);
-  });
+  test(`every entry of ${group} has its own text in every language`, () => assert.deepEqual(ownTextProblems(keys), []));
 }

@@ -6,77 +6,13 @@
 //    (the virtual list inside its box, the static page as a whole); the median and the 95th
 //    percentile of the times between frames.
 // Every figure is the median of RUNS runs with the smallest and largest run beside it.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createServer } from 'node:net';
+import { RUNS, apiClient, chromium, fmt, median, startCMS, startProgram } from '../common/browser_bench.mjs';
 
-const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const { chromium } = await import(join(root, 'tests', 'browser', 'node_modules', 'playwright-core', 'index.mjs'));
-const BIN = process.env.TP_BIN || join(root, 'build', 'cmd', 'tavrinpublish', 'tavrinpublish');
-const FAKECMS = process.env.TP_FAKECMS || join(root, 'build', 'internal', 'cms', 'fakecms');
 const ROWS = 10000;
-const RUNS = Number(process.env.RUNS || 5);
-
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-
-function startCMS() {
-  return new Promise((resolve, reject) => {
-    const p = spawn(FAKECMS, ['-addr', '127.0.0.1:0', '-token', 'bench-token', '-items', String(ROWS)], { stdio: ['pipe', 'pipe', 'inherit'] });
-    p.stdout.on('data', (d) => {
-      const m = /listening on (\S+)/.exec(String(d));
-      if (m) resolve({ proc: p, url: m[1] });
-    });
-    p.on('exit', (code) => reject(new Error('fakecms ended: ' + code)));
-  });
-}
-
-async function startProgram() {
-  const data = mkdtempSync(join(tmpdir(), 'tp-lists-'));
-  const port = await freePort();
-  const env = { ...process.env };
-  for (const k of ['TP_SETUP_TOKEN', 'TP_ENCRYPTION_KEY', 'TP_SECURE_COOKIES', 'TP_TRUSTED_PROXIES']) delete env[k];
-  const proc = spawn(BIN, ['-addr', `127.0.0.1:${port}`, '-data', join(data, 'data')], { stdio: 'ignore', env });
-  const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 300; i++) {
-    try {
-      if ((await fetch(base + '/healthz')).ok) return { proc, base, data };
-    } catch {
-      /* not yet */
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the program did not start');
-}
-
-const cms = await startCMS();
+const cms = await startCMS(['-items', String(ROWS)]);
 const prog = await startProgram();
-let cookie = '';
-async function api(method, path, body) {
-  const res = await fetch(prog.base + '/api/v1' + path, {
-    method,
-    headers: { 'X-TP-CSRF': '1', 'Content-Type': 'application/json', Cookie: cookie },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const set = res.headers.get('set-cookie');
-  if (set) cookie = set.split(';')[0];
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const api = apiClient(prog.base);
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * p))];
-const fmt = (xs) => `${median(xs).toFixed(1)} ms (${Math.min(...xs).toFixed(1)}–${Math.max(...xs).toFixed(1)})`;
 
 let browser;
 try {
@@ -101,7 +37,7 @@ try {
 
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const [name, value] = cookie.split('=');
+  const [name, value] = api.cookie().split('=');
   await ctx.addCookies([{ name, value, url: prog.base }]);
   // The first frame in which an element of `selector` is in the document, in ms of the page's clock.
   await ctx.addInitScript(() => {
@@ -179,7 +115,6 @@ try {
   console.log(`static items     first rows ${fmt(figures.staticItemsFirst)}   frame ${fmt(figures.staticItemsFrame)}   p95 frame ${fmt(figures.staticItemsP95)}`);
 } finally {
   await browser?.close();
-  prog.proc.kill();
+  prog.stop();
   cms.proc.kill();
-  rmSync(prog.data, { recursive: true, force: true });
 }

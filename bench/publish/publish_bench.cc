@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/live_server.h"
@@ -144,6 +145,15 @@ int main(int argc, char** argv) {
       bj::value out = call("POST", path + "/publish", "");
       double publishMS = msSince(t2);
       if (out.at("publish_outcome").at("state").as_string() != "published") die("publish", bj::serialize(out));
+      // The live snapshots are read and stored after the answer: wait for them, so that their
+      // reads do not fall into the next figures.
+      for (auto until = Steady::now() + std::chrono::seconds(60);;) {
+        auto items = live.st().ListItems(p.ID);
+        if (!items.ok()) die("items", items.error().Text());
+        if (std::all_of(items->begin(), items->end(), [](const auto& it) { return it.LiveSnapshot.has_value(); })) break;
+        if (Steady::now() > until) die("snapshots", "not stored within a minute");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
 
       // The batch alone: the stored operations again under a key of their own, over the state
       // the publish left.

@@ -306,6 +306,14 @@ struct FakeCMS::Impl {
       st.schema = std::move(next);
       w.WriteHeader(204);
     });
+    // The language versions the CMS reports for a page or an item ({kind} "page" or "item"): the
+    // body is the list as the translations routes answer it.
+    route("PUT /_fake/translations/{kind}/{id}", [this](auto& w, auto& r, auto& body) {
+      std::vector<Translation> list;
+      if (!decode(w, body, list)) return;
+      st.translations[{std::string(r.PathValue("kind")), parseID(r.PathValue("id"))}] = std::move(list);
+      w.WriteHeader(204);
+    });
     // A fault for the next matching requests: {"method", "path" (prefix), "times", "status",
     // "body"}; DELETE clears them all.
     route("POST /_fake/faults", [this](auto& w, auto&, auto& body) {

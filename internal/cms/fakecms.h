@@ -26,7 +26,9 @@
 // Control endpoints of the fake itself (not logged, no token): GET /_fake/stats gives
 // {"requests": n, "connections": distinct client connections since the last reset};
 // POST /_fake/reset clears the request log; PUT /_fake/schema replaces the schema (the JSON of
-// GET /schema, with a new version to be seen as changed); POST /_fake/faults adds a fault
+// GET /schema, with a new version to be seen as changed); PUT /_fake/translations/{kind}/{id}
+// sets the language versions of a page or item (the list the translations routes answer);
+// POST /_fake/faults adds a fault
 // {"method", "path" (prefix), "times", "status", "body"}, DELETE /_fake/faults clears them.
 // Unknown paths answer 404 {"error":"not found","code":"common.notFound"}.
 //

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
 #include "internal/server/cms.h"
@@ -57,6 +59,23 @@ bool publishState::enter() {
 void publishState::leave() {
   std::lock_guard lk(mu_);
   if (--active_ == 0) cv_.notify_all();
+}
+
+void publishState::afterwards(std::function<void()> fn) {
+  if (!enter()) return;
+  std::thread([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Logf("publish: after-work failed: {}", e.what());
+    }
+    leave();
+  }).detach();
+}
+
+void publishState::settle() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return active_ == 0; });
 }
 
 void publishState::setAfterCheck(std::function<void(checkResult&)> f) {

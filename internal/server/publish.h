@@ -242,6 +242,11 @@ class publishState {
   // Marks a send as recording; false once the server stops (the send then records nothing).
   bool enter();
   void leave();
+  // Runs fn on a thread of its own as work of the sends (stop waits for it); nothing once the
+  // server stops. For what follows a recorded outcome and need not delay the answer.
+  void afterwards(std::function<void()> fn);
+  // Waits until no send is recording and no after-work runs (tests and benchmarks).
+  void settle();
   // The time limit of a batch send (tests shorten it).
   std::atomic<int64_t> batchTimeoutMs{120'000};
   // Held by a pass of the publish scheduler from its start to its end: passes never overlap.

@@ -161,7 +161,9 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
                               {"recipients", idList(recipients(q, {q.CreatedBy, q.PublishedByID}))},
                               {"objects", int64_t(published.size())},
                               {"live_changed_packages", idList(live)}}));
-  storeSnapshots(s.pub_->life(), items);
+  // The live snapshots read every written object again; nothing reads them before a later view,
+  // so they are stored after the answer (the server's stop waits for them).
+  s.pub_->afterwards([&srv = s, items] { publisher(srv).storeSnapshots(srv.pub_->life(), items); });
   if (!already) translationsAfterPublish(s.pub_->life(), q, ws, items, published);
   if (auto assets = s.Store.ListAssets(p.ID); assets.ok()) {
     std::set<int64_t> madePublic;

@@ -107,6 +107,7 @@ TEST_F(Publish, LiveSnapshotsOfWrittenObjects) {
   Reply r = publish(web, id);
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_EQ(outcome(r).at("state"), "published");
+  serverTestPeer::publishing(*live.srv).settle();  // the snapshots follow the answer
   auto stored = live.st().ListItems(id);
   ASSERT_TRUE(stored.ok());
   for (const auto& it : *stored) {

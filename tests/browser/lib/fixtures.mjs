@@ -32,12 +32,14 @@
 //                  of the test's pages (a 4xx or 502 answer of a call under /api/v1/ is normal use). The
 //                  test fails when any is left at its end; `problems.allow(/regexp/)` lets an
 //                  expected one pass.
+//   shotsInPlace(page, name)  the same of the page as it stands, switching the theme in place (for
+//                  a state a reload would lose: an open dialog, a report); desktop project only.
 //   screenshots(page, name, ready)  writes NAME-{light,dark}-{desktop,phone}.png into
 //                  BUILD_DIR/screenshots, reloading the page for each theme and width, `ready` a
 //                  selector that marks the screen as loaded; runs in the desktop project only (it
 //                  takes both widths itself) and leaves the page light at the project's width.
 //
-// Helpers: check(name, ok, detail) (a named soft check as a test step), expectAccessible(page, options) (axe-core, fails on a serious or critical violation;
+// Helpers: connectCMS(tp, cms) (a fixture's own fake CMS connected, synced, everything released), sessions(tp, password) (user name → signed-in Api), check(name, ok, detail) (a named soft check as a test step), expectAccessible(page, options) (axe-core, fails on a serious or critical violation;
 // options.exclude: selectors to leave out), totp(secret, step), currentStep(), paths.
 //
 // Projects: "desktop" (1280 × 800) and "phone" (360 × 780). A test tagged "@desktop" (its title or
@@ -180,6 +182,29 @@ export async function startFakeCMS(token, args = []) {
   return { url, token, api, stop: p.stop, log: p.output, process: p.proc };
 }
 
+// Connects the program of `tp` to a fake CMS of a fixture's own (in place of the frame's), syncs
+// its schema and releases every area and field the sync put into the inbox.
+export async function connectCMS(tp, cms) {
+  await tp.api.must('PUT', '/cms', { url: cms.url, token: cms.token, public_url: tp.url });
+  await tp.api.must('POST', '/cms/sync');
+  const inbox = await tp.api.get('/cms/inbox?limit=2000');
+  const ids = inbox.entries.map((e) => e.id);
+  if (ids.length) await tp.api.must('POST', '/cms/inbox/resolve', { ids, action: 'release', grants: [] });
+}
+
+// A function from a user name to an API client signed in as that user (by `password`), one
+// session per name.
+export function sessions(tp, password) {
+  const open = {};
+  return async (name) => {
+    if (!open[name]) {
+      open[name] = new Api(tp.api.base);
+      await open[name].login(name, password);
+    }
+    return open[name];
+  };
+}
+
 // --- the API ----------------------------------------------------------------------------------
 
 // A client of the program's API under /api/v1 with its own session cookie. `call` answers
@@ -247,11 +272,14 @@ export async function check(name, ok, detail) {
 }
 
 // Runs axe-core on the page (or the parts `include` names) and fails on any serious or critical
-// violation, listing rule, impact and the elements.
+// violation, listing rule, impact and the elements. Preview documents (frames of "/preview/…")
+// are left out.
 export async function expectAccessible(page, { include, exclude = [], disableRules = [] } = {}) {
   let builder = new AxeBuilder({ page });
   if (include) builder = builder.include(include);
   for (const sel of exclude) builder = builder.exclude(sel);
+  // A preview document is the website's own page as its templates render it, not ours.
+  builder = builder.exclude('iframe[src^="/preview/"]');
   if (disableRules.length) builder = builder.disableRules(disableRules);
   const { violations } = await builder.analyze();
   const bad = violations
@@ -359,6 +387,28 @@ export const test = base.extend({
     },
     { auto: true },
   ],
+
+  // Screenshots of the page as it stands (the shared helper reloads, which would lose a report
+  // or an open editor): light and dark at desktop and phone width, desktop project only.
+  shotsInPlace: async ({}, use, testInfo) => {
+    await use(async (page, name) => {
+      if (testInfo.project.name !== 'desktop') return;
+      mkdirSync(paths.shots, { recursive: true });
+      const before = page.viewportSize();
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((t) => {
+          document.documentElement.setAttribute('data-theme', t);
+          document.documentElement.style.colorScheme = t;
+        }, theme);
+        for (const [size, viewport] of Object.entries(sizes)) {
+          await page.setViewportSize(viewport);
+          await page.screenshot({ path: join(paths.shots, `${name}-${theme}-${size}.png`), fullPage: true });
+        }
+      }
+      await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
+      if (before) await page.setViewportSize(before);
+    });
+  },
 
   screenshots: async ({}, use, testInfo) => {
     const project = testInfo.project.name;

@@ -3,10 +3,7 @@
 // deputy and an owner, two media folders ("Media" and "Media / Sub"), a workspace "Library"
 // that mounts the whole media library and a workspace "Base" with the collection, a folder
 // mount, the owner, the editors and a one-stage chain. Seeded once per worker.
-import { join } from 'node:path';
-import { mkdirSync } from 'node:fs';
 import { test as base } from '../lib/fixtures.mjs';
-import { paths, sizes } from '../lib/fixtures.mjs';
 
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
@@ -58,28 +55,6 @@ export const test = base.extend({
   // A file of these screens runs in a worker of its own (options other than the shared default).
   tpSeed: [{ connect: true, pages: 3, items: 2, name: 'rights' }, { scope: 'worker', option: true }],
   rights: [async ({ tp }, use) => use(await seed(tp)), { scope: 'worker', timeout: 60000 }],
-
-  // Screenshots of the page as it stands (the shared helper reloads, which would lose a report
-  // or an open editor): light and dark at desktop and phone width, desktop project only.
-  shotsInPlace: async ({}, use, testInfo) => {
-    await use(async (page, name) => {
-      if (testInfo.project.name !== 'desktop') return;
-      mkdirSync(paths.shots, { recursive: true });
-      const before = page.viewportSize();
-      for (const theme of ['light', 'dark']) {
-        await page.evaluate((t) => {
-          document.documentElement.setAttribute('data-theme', t);
-          document.documentElement.style.colorScheme = t;
-        }, theme);
-        for (const [size, viewport] of Object.entries(sizes)) {
-          await page.setViewportSize(viewport);
-          await page.screenshot({ path: join(paths.shots, `${name}-${theme}-${size}.png`), fullPage: true });
-        }
-      }
-      await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'light'));
-      if (before) await page.setViewportSize(before);
-    });
-  },
 });
 
 // The entries of the audit log with this action.

@@ -7,7 +7,7 @@
 // `work` (worker): { ws, users, password, root, pageId(title), itemId(title), signIn(page, name),
 // api(name) (an API client signed in as that user), workspace(name, extra) }.
 import { join } from 'node:path';
-import { Api, paths, sizes, startFakeCMS, test as base } from '../lib/fixtures.mjs';
+import { connectCMS, sessions, paths, sizes, startFakeCMS, test as base } from '../lib/fixtures.mjs';
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
 const password = 'work screens password 1';
@@ -39,11 +39,7 @@ export const test = base.extend({
       const cms = await startFakeCMS(`work-token-${workerInfo.workerIndex}`, ['-pages', '6', '-items', '12', '-globals', '4', '-layouts', '2']);
       try {
         const api = tp.api;
-        await api.must('PUT', '/cms', { url: cms.url, token: cms.token, public_url: tp.url });
-        await api.must('POST', '/cms/sync');
-        const inbox = await api.get('/cms/inbox?limit=2000');
-        const ids = inbox.entries.map((e) => e.id);
-        if (ids.length) await api.must('POST', '/cms/inbox/resolve', { ids, action: 'release', grants: [] });
+        await connectCMS(tp, cms);
 
         const users = {};
         for (const [name, display] of [
@@ -93,14 +89,7 @@ export const test = base.extend({
             201,
           );
         const ws = await workspace('Magazine');
-        const sessions = {};
-        const as = async (name) => {
-          if (!sessions[name]) {
-            sessions[name] = new Api(tp.api.base);
-            await sessions[name].login(name, password);
-          }
-          return sessions[name];
-        };
+        const as = sessions(tp, password);
         await use({
           ws,
           users,

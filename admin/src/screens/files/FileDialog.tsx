@@ -8,7 +8,8 @@ import { href } from '../../router';
 import { Alert, Button, Dialog, Loading, SelectField, TextField, type FormError } from '../../ui/ui';
 import { bytes } from '../package/common';
 import { filesApi, type FileUsage, type GalleryFile } from './api';
-import { actionReason, extOf, fileErrorText, FolderTree, mediaSrc } from './common';
+import { mediaPath } from '../editor/fields';
+import { actionReason, extOf, fileErrorText, FolderTree } from './common';
 
 type Tab = 'details' | 'move' | 'replace' | 'usage';
 
@@ -63,7 +64,7 @@ function usageOf(e: unknown): FileUsage | null {
 }
 
 export function Preview({ file, large }: { file: GalleryFile; large?: boolean }) {
-  const src = file.mime.startsWith('image/') ? mediaSrc(large ? file.url : file.thumb) : null;
+  const src = file.mime.startsWith('image/') ? mediaPath(large ? file.url : file.thumb) : null;
   if (src) return <img class={large ? 'file-preview' : 'file-thumb'} src={src} alt={file.alt} loading="lazy" decoding="async" />;
   return (
     <span class={`file-icon${large ? ' file-icon-large' : ''}`} aria-hidden="true">

@@ -24,24 +24,6 @@ export function actionReason(actions: readonly string[], need: FileAction): stri
   return actions.includes(need) ? null : t('gallery.reasons.needs', { right: actionText(need) });
 }
 
-// The address to show an image from: this server's "/media/" pass-through for a path below it,
-// also when the CMS wrote its own address in front; null for any other address, which is shown
-// as a link only.
-export function mediaSrc(address: string | undefined): string | null {
-  if (!address) return null;
-  if (address.startsWith('/media/') && !address.startsWith('/media//')) return address;
-  let u: URL;
-  try {
-    u = new URL(address);
-  } catch {
-    return null;
-  }
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
-  const at = u.pathname.indexOf('/media/');
-  if (at < 0) return null;
-  return u.pathname.slice(at) + u.search;
-}
-
 // The extension of a file name or address (from its last dot on, lower case), "" without one.
 export function extOf(nameOrAddress: string): string {
   const path = nameOrAddress.split(/[?#]/, 1)[0]!;

@@ -2,6 +2,7 @@
 // its fields changed; removal and reset with confirmation, disabled with the reason.
 import { useEffect, useState } from 'preact/hooks';
 import { dateTime, t } from '../../i18n';
+import { href } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Alert, Badge, Button, Confirm, Empty } from '../../ui/ui';
 import { packageApi, type PackageItem, type PackageView } from './api';
@@ -25,7 +26,7 @@ function ItemRow({ view, it, focused, onAsk }: { view: PackageView; it: PackageI
   return (
     <li id={`item-${it.id}`} class={`pkg-item${focused ? ' is-focused' : ''}`} tabIndex={focused ? -1 : undefined}>
       <div class="item-main">
-        <strong>{label}</strong>
+        <strong>{it.readable ? <a href={href(`/packages/${view.package.id}/items/${it.id}`)}>{label}</a> : label}</strong>
         <div class="line-meta">
           <span>{kindText(it.kind)}</span>
           {it.collection && <span>{it.collection}</span>}

@@ -1,0 +1,324 @@
+// The item editor (#/packages/{id}/items/{item}): the fields of one package item by their access,
+// block lists, saving with the revision it loaded (a conflict is merged in the browser), reset
+// and removal, the comparison with the CMS, language versions, and who else has the item open.
+// Side panels (the preview) are mounted through addEditorPanel (panels.ts); every change goes
+// through the store's operations (store.ts).
+import { Fragment } from 'preact';
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { ApiError, errorText } from '../../api';
+import { t } from '../../i18n';
+import { href, navigate } from '../../router';
+import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
+import { packageApi, type PackageView } from '../package/api';
+import { editReason, opAction } from '../package/common';
+import { kindText, opText } from '../package/Items';
+import { editorApi, type FieldMeta, type ItemView, type MyPermissions } from './api';
+import { BlockList } from './blocks';
+import { ConflictView, type MergeState } from './Conflict';
+import { DiffView } from './Diff';
+import { FieldInput, fieldName, type InputCtx } from './fields';
+import { mergeDrafts } from './merge';
+import { editorPanels } from './panels';
+import { PresenceBar, usePresence } from './presence';
+import { createEditor, type EditorStore } from './store';
+import { TranslationJobBanner, Translations } from './Translations';
+import './editor.css';
+
+// The reason a field the server marks read-only is read-only, from the caller's own rights: a
+// group's rule (with the groups), the workspace's limit, an area not yet released.
+export function fieldReasonText(perms: MyPermissions | null, area: string, key: string): string {
+  const f = perms?.areas.find((a) => a.key === area)?.fields?.find((x) => x.key === key);
+  if (f?.reason === 'rule' && f.access !== 'editable') return t('editor.reasons.rule', { groups: f.sources.join(', ') });
+  if (f?.reason === 'unreleased') return t('editor.reasons.unreleased');
+  if (f?.reason === 'none') return t('editor.reasons.none');
+  return t('editor.reasons.field');
+}
+
+// Why nothing of the item can be changed, or null: its deletion, then the package's and the
+// workspace's state and the caller's role, then the missing right in the item's area.
+export function lockReason(pv: PackageView | null, v: ItemView): string | null {
+  if (v.op === 'delete') return t('editor.reasons.deletion');
+  if (pv) {
+    const r = editReason(pv);
+    if (r) return r;
+  }
+  return v.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(v.op)) });
+}
+
+const fieldPath = (kind: string, f: FieldMeta) => (kind === 'item' && f.name !== 'published' ? ['data', f.name] : [f.name]);
+
+function Form({ ed, ctx }: { ed: EditorStore; ctx: InputCtx }) {
+  const v = ed.item.value;
+  if (!v.fields.length) return <p class="muted">{t('editor.noFields')}</p>;
+  return (
+    <div class="ed-form">
+      {v.fields.map((f) => {
+        const path = fieldPath(v.kind, f);
+        if (f.type === 'blocks')
+          return (
+            <fieldset class="ed-fieldset" key={f.key}>
+              <legend>{f.label || t('editor.blocks.title')}</legend>
+              <BlockList ctx={ctx} path={path} rule={{ access: f.access, key: f.key }} label={f.label || t('editor.blocks.title')} />
+            </fieldset>
+          );
+        return <FieldInput key={f.key} ctx={ctx} path={path} meta={{ ...f, label: f.label || fieldName(f.name) }} fieldKey={f.key} />;
+      })}
+    </div>
+  );
+}
+
+function LayoutChoice({ ed, lock, layout, setLayout }: { ed: EditorStore; lock: string | null; layout: number; setLayout: (n: number) => void }) {
+  const layouts = ed.item.value.editor.layouts ?? [];
+  if (!layouts.length) return null;
+  return (
+    <div class="field">
+      <label for="ed-layout">{t('editor.layout')}</label>
+      <select id="ed-layout" value={String(layout)} disabled={!!lock} onChange={(e) => setLayout(Number((e.currentTarget as HTMLSelectElement).value))}>
+        <option value="0">{t('editor.layoutParent')}</option>
+        {layouts.map((l) => (
+          <option key={l.id} value={String(l.id)}>
+            {l.label || l.name}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: PackageView | null; perms: MyPermissions | null; reloadPackage: () => void }) {
+  const v = ed.item.value;
+  const pkg = v.package.id;
+  const lock = lockReason(pv, v);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [savedNote, setSavedNote] = useState(false);
+  const [merge, setMerge] = useState<MergeState | null>(null);
+  const [ask, setAsk] = useState<'reset' | 'remove' | null>(null);
+  const [showDiff, setShowDiff] = useState(false);
+  const [layout, setLayout] = useState(v.layout_id ?? 0);
+  const layoutChanged = v.kind === 'page' && v.op === 'create' && layout !== (v.layout_id ?? 0);
+  const dirty = ed.dirty.value || layoutChanged;
+  const others = usePresence(pkg, v.id, ed.dirty.value);
+
+  // One context object while nothing in it changes, so unchanged blocks are not drawn again.
+  const ctx: InputCtx = useMemo(() => ({ ed, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key) }), [ed, pkg, lock, perms, v.area]);
+
+  const save = async () => {
+    if (busy || lock || !dirty) return;
+    const sent = ed.draft.value;
+    setBusy(true);
+    setError(null);
+    try {
+      const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, layoutChanged ? layout : undefined);
+      ed.saved(next, sent);
+      setLayout(next.layout_id ?? 0);
+      setSavedNote(true);
+      setTimeout(() => setSavedNote(false), 3000);
+      reloadPackage();
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'package.itemConflict') {
+        try {
+          const theirs = await editorApi.item(pkg, v.id);
+          const m = mergeDrafts(v.kind, v.fields, ed.savedDraft.value, sent, theirs.draft);
+          setMerge({ theirs, mine: sent, ...m, by: String(e.params?.by ?? theirs.updated_by) });
+        } catch (e2) {
+          setError(errorText(e2));
+        }
+      } else setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // Ctrl+S saves, Ctrl+Z undoes, Ctrl+Y and Ctrl+Shift+Z redo.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      const k = e.key.toLowerCase();
+      if (k === 's') {
+        e.preventDefault();
+        void save();
+      } else if (k === 'z' && !e.shiftKey) {
+        e.preventDefault();
+        ed.undo();
+      } else if (k === 'y' || (k === 'z' && e.shiftKey)) {
+        e.preventDefault();
+        ed.redo();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  });
+
+  // Leaving with unsaved changes asks first (closing the tab, and links inside the page).
+  useEffect(() => {
+    if (!dirty) return;
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    const onClick = (e: MouseEvent) => {
+      const a = (e.target as Element | null)?.closest?.('a[href^="#"]');
+      if (!a) return;
+      if (!confirm(t('editor.leaveConfirm'))) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
+    window.addEventListener('beforeunload', onUnload);
+    document.addEventListener('click', onClick, true);
+    return () => {
+      window.removeEventListener('beforeunload', onUnload);
+      document.removeEventListener('click', onClick, true);
+    };
+  }, [dirty]);
+
+  const panels = editorPanels;
+  const title = v.label || t('package.items.untitled');
+  const saveReason = lock ?? (dirty ? null : t('editor.nothingToSave'));
+  return (
+    <div class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
+      <nav class="crumbs" aria-label={t('editor.crumbs')}>
+        <a href={href(`/packages/${pkg}`)}>{v.package.title}</a>
+      </nav>
+      <PageHeader
+        title={title}
+        subtitle={
+          <span class="pkg-sub">
+            <span>{kindText(v.kind)}</span>
+            {v.collection && <span>{v.collection}</span>}
+            {v.path && <code>{v.path}</code>}
+            <Badge kind={v.op === 'delete' ? 'danger' : v.op === 'create' ? 'success' : 'accent'}>{opText(v.op)}</Badge>
+            {dirty && <Badge kind="warning">{t('editor.unsaved')}</Badge>}
+          </span>
+        }
+        actions={
+          <>
+            <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
+              {t('editor.undo')}
+            </Button>
+            <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
+              {t('editor.redo')}
+            </Button>
+            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
+              {t('common.save')}
+            </Button>
+          </>
+        }
+      />
+      <PresenceBar others={others} />
+      <TranslationJobBanner job={v.editor.translation} />
+      {lock && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>}
+      {v.editor.error && <Alert kind="warning" title={t('editor.cmsUnavailable')}>{errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}</Alert>}
+      {v.live_notice && <Alert kind="warning">{t('package.items.liveNotice', { by: v.live_notice.by, title: v.live_notice.title, when: new Date(v.live_notice.at * 1000).toLocaleString() })}</Alert>}
+      {v.other_packages.length > 0 && (
+        <Alert kind="info">
+          {t('editor.otherPackages')}{' '}
+          {v.other_packages.map((o, i) => (
+            <Fragment key={o.id}>
+              {i > 0 && ', '}
+              <a href={href(`/packages/${o.id}`)}>{o.title}</a>
+            </Fragment>
+          ))}
+        </Alert>
+      )}
+      {error && <Alert kind="error">{error}</Alert>}
+      {savedNote && (
+        <p class="saved" role="status">
+          {t('common.saved')}
+        </p>
+      )}
+      <div class="ed-layout">
+        <div class="ed-main">
+          <section class="card" aria-labelledby="ed-form-title">
+            <div class="card-head">
+              <h2 id="ed-form-title">{t('editor.content')}</h2>
+              <div class="card-actions">
+                <Button small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
+                  {t('editor.compare')}
+                </Button>
+                {v.op === 'update' && (
+                  <Button small disabledReason={lock} onClick={() => setAsk('reset')}>
+                    {t('package.items.reset')}
+                  </Button>
+                )}
+                <Button small kind="danger" icon="x" disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null} onClick={() => setAsk('remove')}>
+                  {t('package.items.remove')}
+                </Button>
+              </div>
+            </div>
+            {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} layout={layout} setLayout={setLayout} />}
+            <Form ed={ed} ctx={ctx} />
+          </section>
+          {showDiff && <DiffView packageId={pkg} itemId={v.id} rev={v.rev} onClose={() => setShowDiff(false)} />}
+          {(v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}
+        </div>
+        {panels.length > 0 && (
+          <div class="ed-panels">
+            {panels.map((p) => (
+              <section class="card ed-panel" key={p.id} data-panel={p.id} aria-label={p.title()}>
+                {p.render(ed)}
+              </section>
+            ))}
+          </div>
+        )}
+      </div>
+      {merge && (
+        <ConflictView
+          state={merge}
+          busy={busy}
+          onCancel={() => setMerge(null)}
+          onSave={async (merged) => {
+            ed.rebase(merge.theirs);
+            ed.replace(merged);
+            setMerge(null);
+            await save();
+          }}
+        />
+      )}
+      {ask && (
+        <Confirm
+          title={ask === 'reset' ? t('package.items.resetTitle') : t('package.items.removeTitle')}
+          text={ask === 'reset' ? t('package.items.resetText', { label: title }) : t('package.items.removeText', { label: title, op: opText(v.op) })}
+          confirm={ask === 'reset' ? t('package.items.reset') : t('package.items.remove')}
+          danger={ask === 'remove'}
+          onConfirm={async () => {
+            if (ask === 'reset') {
+              ed.saved(await editorApi.reset(pkg, v.id));
+              reloadPackage();
+            } else {
+              await packageApi.removeItem(pkg, v.id);
+              ed.saved({ ...v, draft: ed.draft.value });
+              navigate(`/packages/${pkg}`);
+            }
+          }}
+          onClose={() => setAsk(null)}
+        />
+      )}
+    </div>
+  );
+}
+
+export function Editor({ id, item }: { id: number; item: number }) {
+  const [ed, setEd] = useState<EditorStore | null>(null);
+  const [pv, setPv] = useState<PackageView | null>(null);
+  const [perms, setPerms] = useState<MyPermissions | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const reloadPackage = useMemo(() => () => void packageApi.get(id).then(setPv, () => undefined), [id]);
+  useEffect(() => {
+    let live = true;
+    setEd(null);
+    setError(null);
+    editorApi.item(id, item).then(
+      (v) => live && setEd(createEditor(v)),
+      (e) => live && setError(errorText(e)),
+    );
+    reloadPackage();
+    editorApi.myPermissions().then((p) => live && setPerms(p), () => undefined);
+    return () => {
+      live = false;
+    };
+  }, [id, item]);
+  if (!ed) return <div class="page">{error ? <Alert kind="error">{error}</Alert> : <Loading />}</div>;
+  return <EditorScreen ed={ed} pv={pv} perms={perms} reloadPackage={reloadPackage} />;
+}

@@ -1,0 +1,323 @@
+// The inputs of the editor by field type: text, long text and markdown, booleans, options as a
+// select, numbers, images and files through the media picker, references through the lookups,
+// block lists, and anything else as checked JSON. A read-only field is shown disabled with its
+// reason.
+import type { ComponentChildren } from 'preact';
+import { computed } from '@preact/signals';
+import { useEffect, useId, useMemo, useState } from 'preact/hooks';
+import { errorText } from '../../api';
+import { t } from '../../i18n';
+import { Button } from '../../ui/ui';
+import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
+import { MediaPicker } from './media';
+export { fieldName } from './names';
+import { getIn, type EditorStore, type Path } from './store';
+
+// One input's description: a field of the item or a parameter of a block.
+export type InputMeta = Pick<ParamOut, 'name' | 'label' | 'type' | 'required' | 'options' | 'collection' | 'access'>;
+
+// The draft's value at path; the component is drawn again only when that value changes (not on
+// every change of the draft).
+export function useDraftValue(ed: EditorStore, path: Path): Json | undefined {
+  const key = path.join('\u0000');
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  return useMemo(() => computed(() => getIn(ed.draft.value, path)), [ed, key]).value;
+}
+
+export interface InputCtx {
+  ed: EditorStore;
+  packageId: number;
+  // Why nothing can be changed here (null: editable as far as the field's access allows).
+  lock: string | null;
+  // Why a read-only field of the key is read-only.
+  fieldReason: (key: string) => string;
+}
+
+const longText = new Set(['textarea', 'richtext', 'markdown', 'html']);
+const plainText = new Set(['text', 'string', 'slug', 'url', 'email', 'tel', 'color', 'date', 'datetime', 'time']);
+
+// The kind of input a type gets.
+export function inputKind(m: InputMeta): string {
+  if (m.options?.length) return 'select';
+  if (m.type === 'boolean') return 'boolean';
+  if (longText.has(m.type)) return 'long';
+  if (m.type === 'number' || m.type === 'integer') return 'number';
+  if (m.type === 'image' || m.type === 'file') return 'media';
+  if (m.type === 'page') return 'page';
+  if (m.type === 'form') return 'form';
+  if (m.collection || m.type === 'reference') return 'item';
+  if (plainText.has(m.type)) return 'text';
+  return 'json';
+}
+
+// The text that says why a field cannot be changed, null when it can.
+export function readonlyReason(ctx: InputCtx, m: InputMeta, key: string): string | null {
+  return ctx.lock ?? (m.access === 'readonly' ? ctx.fieldReason(key) : null);
+}
+
+function Labelled({ id, label, required, reason, error, children, hint }: { id: string; label: string; required?: boolean; reason: string | null; error?: string | null; hint?: ComponentChildren; children: ComponentChildren }) {
+  return (
+    <div class={`field${error ? ' field-invalid' : ''}`}>
+      <div class="ed-label">
+        <label for={id}>{label}</label>
+        {required && (
+          <span class="req" aria-hidden="true">
+            *
+          </span>
+        )}
+      </div>
+      {children}
+      {hint && <div class="hint">{hint}</div>}
+      {reason && (
+        <div class="hint ed-readonly" id={id + '-ro'}>
+          {t('editor.readonly', { reason })}
+        </div>
+      )}
+      {error && (
+        <div class="field-error" id={id + '-err'} role="alert">
+          {error}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path: Path; meta: InputMeta; fieldKey: string }) {
+  const id = useId();
+  const { ed } = ctx;
+  const value = useDraftValue(ed, path);
+  const reason = readonlyReason(ctx, meta, fieldKey);
+  const disabled = !!reason;
+  const label = meta.label || meta.name;
+  const describedBy = reason ? id + '-ro' : undefined;
+  const set = (v: Json | undefined) => ed.setParam(path, v);
+  const common = { id, disabled, 'aria-describedby': describedBy, 'aria-required': meta.required || undefined, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
+  const kind = inputKind(meta);
+  switch (kind) {
+    case 'boolean':
+      return (
+        <div class="check">
+          <input type="checkbox" {...common} checked={value === true} onChange={(e) => (set((e.currentTarget as HTMLInputElement).checked), ed.commitStep())} />
+          <div>
+            <label for={id}>{label}</label>
+            {reason && (
+              <div class="hint ed-readonly" id={id + '-ro'}>
+                {t('editor.readonly', { reason })}
+              </div>
+            )}
+          </div>
+        </div>
+      );
+    case 'select':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <select {...common} value={typeof value === 'string' ? value : value == null ? '' : String(value)} onChange={(e) => (set((e.currentTarget as HTMLSelectElement).value), ed.commitStep())}>
+            <option value="">{t('editor.none')}</option>
+            {meta.options!.map((o) => (
+              <option key={o} value={o}>
+                {o}
+              </option>
+            ))}
+          </select>
+        </Labelled>
+      );
+    case 'long':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason} hint={meta.type === 'markdown' ? t('editor.markdownHint') : undefined}>
+          <textarea {...common} class={meta.type === 'markdown' ? 'mono' : undefined} rows={meta.type === 'markdown' ? 8 : 4} value={typeof value === 'string' ? value : ''} onInput={(e) => set((e.currentTarget as HTMLTextAreaElement).value)} />
+        </Labelled>
+      );
+    case 'number':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <input
+            {...common}
+            type="number"
+            value={typeof value === 'number' ? String(value) : ''}
+            onInput={(e) => {
+              const s = (e.currentTarget as HTMLInputElement).value;
+              set(s === '' ? null : Number(s));
+            }}
+          />
+        </Labelled>
+      );
+    case 'media':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <MediaInput ctx={ctx} id={id} value={value} disabled={disabled} describedBy={describedBy} image={meta.type === 'image'} onValue={(v) => (set(v), ed.commitStep())} />
+        </Labelled>
+      );
+    case 'item':
+    case 'page':
+    case 'form':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <RefSelect ctx={ctx} kind={kind} collection={meta.collection ?? 0} common={common} value={value} onValue={(v) => (set(v), ed.commitStep())} />
+        </Labelled>
+      );
+    case 'text':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <input {...common} type="text" value={typeof value === 'string' ? value : value == null ? '' : String(value)} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
+        </Labelled>
+      );
+    default:
+      return <JsonInput ctx={ctx} id={id} label={label} required={meta.required} reason={reason} common={common} value={value} set={set} />;
+  }
+}
+
+function JsonInput({ ctx, id, label, required, reason, common, value, set }: { ctx: InputCtx; id: string; label: string; required?: boolean; reason: string | null; common: Record<string, unknown>; value: Json | undefined; set: (v: Json | undefined) => void }) {
+  const shown = value === undefined ? '' : JSON.stringify(value, null, 2);
+  const [text, setText] = useState(shown);
+  const [error, setError] = useState<string | null>(null);
+  // Follows changes from elsewhere (undo, a merge) while the text is valid.
+  useEffect(() => {
+    if (!error) setText(shown);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown]);
+  void ctx;
+  return (
+    <Labelled id={id} label={label} required={required} reason={reason} error={error} hint={t('editor.jsonHint')}>
+      <textarea
+        {...common}
+        class="mono"
+        rows={4}
+        value={text}
+        aria-invalid={error ? 'true' : undefined}
+        onInput={(e) => {
+          const s = (e.currentTarget as HTMLTextAreaElement).value;
+          setText(s);
+          if (s.trim() === '') {
+            setError(null);
+            set(undefined);
+            return;
+          }
+          try {
+            set(JSON.parse(s) as Json);
+            setError(null);
+          } catch {
+            setError(t('editor.jsonInvalid'));
+          }
+        }}
+      />
+    </Labelled>
+  );
+}
+
+type RefOption = { value: string; text: string };
+const refCache = new Map<string, Promise<RefOption[]>>();
+
+function loadRefs(packageId: number, kind: string, collection: number): Promise<RefOption[]> {
+  const key = `${packageId}:${kind}:${collection}`;
+  let p = refCache.get(key);
+  if (!p) {
+    p =
+      kind === 'page'
+        ? editorApi.lookupPages(packageId).then((r) => r.pages.map((x) => ({ value: String(x.id), text: `${'· '.repeat(x.depth)}${x.title} (${x.path})` })))
+        : kind === 'form'
+          ? editorApi.lookupForms(packageId).then((r) => r.map((x) => ({ value: x.key, text: x.name })))
+          : editorApi.lookupItems(packageId, collection).then((r) => r.options.map((x) => ({ value: String(x.id), text: x.draft ? t('editor.draftOption', { label: x.label }) : x.label })));
+    p.catch(() => refCache.delete(key));
+    refCache.set(key, p);
+  }
+  return p;
+}
+
+function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: InputCtx; kind: string; collection: number; common: Record<string, unknown>; value: Json | undefined; onValue: (v: Json) => void }) {
+  const [opts, setOpts] = useState<RefOption[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    loadRefs(ctx.packageId, kind, collection).then(setOpts, (e) => setError(errorText(e)));
+  }, [ctx.packageId, kind, collection]);
+  const cur = value == null ? '' : String(value);
+  const list = opts ?? [];
+  return (
+    <>
+      <select {...common} value={cur} onChange={(e) => {
+        const s = (e.currentTarget as HTMLSelectElement).value;
+        onValue(s === '' ? null : kind === 'form' ? s : Number(s));
+      }}>
+        <option value="">{opts ? t('editor.none') : t('common.loading')}</option>
+        {cur && !list.some((o) => o.value === cur) && <option value={cur}>{t('editor.unknownRef', { id: cur })}</option>}
+        {list.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.text}
+          </option>
+        ))}
+      </select>
+      {error && <div class="field-error" role="alert">{error}</div>}
+    </>
+  );
+}
+
+// An address shown here: one whose path has a "/media/" segment becomes that path and query on
+// this server (the pass-through); any other address is only ever a link.
+export function mediaPath(url: string | undefined): string | null {
+  if (!url) return null;
+  try {
+    const u = new URL(url, location.origin);
+    const at = u.pathname.indexOf('/media/');
+    return at < 0 ? null : u.pathname.slice(at) + u.search;
+  } catch {
+    return null;
+  }
+}
+
+export function FilePreview({ f }: { f: MediaFile }) {
+  const src = mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined));
+  return (
+    <span class="ed-file">
+      {src ? <img src={src} alt={f.alt || f.name} width={64} height={48} loading="lazy" /> : null}
+      <span>
+        {f.url && !mediaPath(f.url) ? (
+          <a href={f.url} target="_blank" rel="noopener noreferrer">
+            {f.name}
+          </a>
+        ) : (
+          f.name
+        )}
+        {f.private && <span class="muted"> · {t('editor.media.private')}</span>}
+      </span>
+    </span>
+  );
+}
+
+function MediaInput({ ctx, id, value, disabled, describedBy, image, onValue }: { ctx: InputCtx; id: string; value: Json | undefined; disabled: boolean; describedBy?: string; image: boolean; onValue: (v: Json) => void }) {
+  const [picking, setPicking] = useState(false);
+  const [file, setFile] = useState<MediaFile | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const fid = typeof value === 'number' ? value : typeof value === 'string' && /^\d+$/.test(value) ? Number(value) : 0;
+  useEffect(() => {
+    setError(null);
+    if (!fid) return setFile(null);
+    editorApi.mediaFile(ctx.packageId, fid).then(setFile, (e) => setError(errorText(e)));
+  }, [ctx.packageId, fid]);
+  return (
+    <div class="ed-media" id={id}>
+      {fid ? file ? <FilePreview f={file} /> : <span class="muted">{t('editor.media.file', { id: fid })}</span> : <span class="muted">{t('editor.media.noneChosen')}</span>}
+      {error && <div class="field-error" role="alert">{error}</div>}
+      <div class="ed-media-actions">
+        <Button small disabled={disabled} aria-describedby={describedBy} onClick={() => setPicking(true)}>
+          {t('editor.media.choose')}
+        </Button>
+        {fid ? (
+          <Button small kind="ghost" disabled={disabled} onClick={() => onValue(null)}>
+            {t('editor.media.clear')}
+          </Button>
+        ) : null}
+      </div>
+      {picking && (
+        <MediaPicker
+          packageId={ctx.packageId}
+          type={image ? 'image' : ''}
+          onPick={(f) => {
+            setFile(f);
+            onValue(f.id);
+            setPicking(false);
+          }}
+          onClose={() => setPicking(false)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,242 @@
+// A preview as the website renders it: the document in a sandboxed frame (scripts only, no
+// referrer) at desktop, tablet or phone width, the draft beside the live state when asked, the
+// page to render at when the item has no page of its own, the notes of the render as sentences
+// and a template failure (status 422) marked as the site's error page.
+//
+// A new render follows changes of structure (debounced) and comes before the document's 15
+// minutes end, at the last scroll position the frame reported. In the editor the frame runs the
+// visual editor: `frame` carries the configuration and the editor's operations (bridge.ts).
+import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
+import { errorText } from '../../api';
+import { lang, t } from '../../i18n';
+import { Alert, Badge, Button, Loading } from '../../ui/ui';
+import type { LookupPage, PreviewReply } from './api';
+import { FrameBridge, type BlockTree, type BlockType, type FrameConfig, type FrameHost } from './bridge';
+import { currentTheme, overlayLabels } from './labels';
+import './preview.css';
+
+export const widths = { desktop: 0, tablet: 768, phone: 375 } as const;
+export type Width = keyof typeof widths;
+
+// Documents live 15 minutes on the server; a fresh one is asked for a minute before.
+export const refreshAfterMs = 14 * 60 * 1000;
+// Changes of structure are taken in after this pause.
+export const structureDelayMs = 700;
+
+export interface FrameSetup {
+  config: FrameConfig;
+  host: FrameHost;
+  types: BlockType[];
+  tree: BlockTree;
+}
+
+export interface PreviewFrameProps {
+  title: string;
+  // Renders the draft (at a chosen page when target is set); `live` renders the object as the CMS
+  // has it now and is absent when it does not exist live yet (the reason says why).
+  render: (target?: number) => Promise<PreviewReply>;
+  live?: ((target?: number) => Promise<PreviewReply>) | null;
+  liveReason?: string | null;
+  // The pages of the workspace to choose from when the render names no candidates.
+  pages?: () => Promise<LookupPage[]>;
+  // Changes whenever the structure of the previewed content changes.
+  structure?: string;
+  // False where the render takes no page of the caller's choosing (the public page).
+  targets?: boolean;
+  frame?: FrameSetup | null;
+}
+
+const offConfig = (): FrameConfig => ({ mode: 'off', blocks: {}, roots: {}, labels: overlayLabels(), theme: currentTheme(), selected: '' });
+
+function Notes({ reply, targets }: { reply: PreviewReply; targets: boolean }) {
+  // Where no page can be chosen, the request to choose one becomes a plain statement.
+  const text = !targets && reply.note === 'preview.choosePage' ? t('preview.noPage') : t('preview.notes.' + reply.note.replace(/^preview\./, ''));
+  return (
+    <>
+      {reply.note && (
+        <Alert kind={reply.note === 'preview.willDelete' ? 'warning' : 'info'}>
+          <span data-note={reply.note}>{text}</span>
+        </Alert>
+      )}
+      {reply.status === 422 && (
+        <Alert kind="warning" title={t('preview.templateErrorTitle')}>
+          {t('preview.templateError')}
+        </Alert>
+      )}
+    </>
+  );
+}
+
+function Doc({
+  reply,
+  title,
+  width,
+  bridge,
+  caption,
+}: {
+  reply: PreviewReply;
+  title: string;
+  width: Width;
+  bridge: FrameBridge;
+  caption: string;
+}) {
+  const ref = useRef<HTMLIFrameElement>(null);
+  // The address is fixed when a document arrives; the scroll position goes with it.
+  const src = useMemo(() => (reply.url ? reply.url + (bridge.scrollY ? `#tpy=${bridge.scrollY}` : '') : ''), [reply]);
+  useEffect(() => {
+    bridge.frameEl = () => ref.current;
+    bridge.reset();
+    const on = (e: MessageEvent) => void bridge.handle(e);
+    window.addEventListener('message', on);
+    return () => window.removeEventListener('message', on);
+  }, [bridge, src]);
+  const px = widths[width];
+  return (
+    <figure class={`preview-doc${reply.status === 422 ? ' preview-doc-failed' : ''}`}>
+      <figcaption>
+        <span>{caption}</span>
+        {reply.target && <span class="muted">{reply.target.title + (reply.target.path ? ` · ${reply.target.path}` : '')}</span>}
+        {reply.status === 422 && <Badge kind="danger">{t('preview.errorPage')}</Badge>}
+      </figcaption>
+      <div class="preview-viewport">
+        {src ? (
+          <iframe
+            key={src}
+            ref={ref}
+            src={src}
+            title={title}
+            sandbox="allow-scripts"
+            referrerpolicy="no-referrer"
+            style={px ? { width: px + 'px' } : undefined}
+            data-status={reply.status}
+          />
+        ) : (
+          <p class="empty">{t('preview.nothing')}</p>
+        )}
+      </div>
+    </figure>
+  );
+}
+
+export function PreviewFrame({ title, render, live, liveReason, pages, structure = '', targets = true, frame }: PreviewFrameProps) {
+  const [reply, setReply] = useState<PreviewReply | null>(null);
+  const [liveReply, setLiveReply] = useState<PreviewReply | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [target, setTarget] = useState<number | undefined>(undefined);
+  const [width, setWidth] = useState<Width>('desktop');
+  const [compare, setCompare] = useState(false);
+  const [choices, setChoices] = useState<LookupPage[] | null>(null);
+  const [tick, setTick] = useState(0);
+  const pickId = useId();
+  const seq = useRef(0);
+  const lastStructure = useRef<string | null>(null);
+  // The latest render functions: a new closure alone asks for no new render.
+  const fns = useRef({ render, live });
+  fns.current = { render, live };
+
+  const bridge = useMemo(() => new FrameBridge(() => null, frame?.config ?? offConfig(), frame?.host ?? null, frame?.types ?? [], frame?.tree), [frame?.host]);
+  const liveBridge = useMemo(() => new FrameBridge(() => null, offConfig(), null), []);
+  // The configuration follows the form; a text the form changed is shown in the page at once.
+  const shownTexts = useRef<Map<string, string> | null>(null);
+  useEffect(() => {
+    const config = frame ? frame.config : offConfig();
+    bridge.update(config, frame?.types, frame?.tree);
+    const texts = new Map<string, string>();
+    for (const [id, b] of Object.entries(config.blocks))
+      for (const [name, p] of Object.entries(b.params)) if (p.value !== undefined) texts.set(`${id}\u0000${name}`, p.value);
+    const before = shownTexts.current;
+    if (before)
+      for (const [key, value] of texts)
+        if (before.has(key) && before.get(key) !== value) {
+          const [id, name] = key.split('\u0000') as [string, string];
+          bridge.set(id, name, value);
+        }
+    shownTexts.current = texts;
+  }, [frame, lang.value]);
+
+  // Render now, after a change of structure with a pause, and again before the document expires.
+  useEffect(() => {
+    const run = async () => {
+      const mine = ++seq.current;
+      setBusy(true);
+      try {
+        const { render: draft, live: current } = fns.current;
+        const [r, l] = await Promise.all([draft(target), compare && current ? current(target) : Promise.resolve(null)]);
+        if (mine !== seq.current) return;
+        setReply(r);
+        setLiveReply(l);
+        setError(null);
+      } catch (e) {
+        if (mine === seq.current) setError(errorText(e));
+      } finally {
+        if (mine === seq.current) setBusy(false);
+      }
+    };
+    // Only a change of structure waits for a pause; the first render, a chosen page, the live
+    // comparison and a reload go at once.
+    const delay = lastStructure.current !== null && lastStructure.current !== structure ? structureDelayMs : 0;
+    lastStructure.current = structure;
+    const timer = setTimeout(() => void run(), delay);
+    return () => clearTimeout(timer);
+  }, [structure, target, compare, tick]);
+  useEffect(() => {
+    if (!reply) return;
+    const timer = setTimeout(() => setTick((n) => n + 1), refreshAfterMs);
+    return () => clearTimeout(timer);
+  }, [reply]);
+
+  const needChoice = targets && !!reply && (reply.note === 'preview.choosePage' || reply.candidates.length > 1 || target !== undefined);
+  useEffect(() => {
+    if (!needChoice || !reply || reply.candidates.length || !pages || choices) return;
+    pages().then(
+      (list) => setChoices(list.filter((p) => p.in_mounts)),
+      (e) => setError(errorText(e)),
+    );
+  }, [needChoice, reply]);
+  const options = reply?.candidates.length ? reply.candidates : (choices ?? []);
+
+  return (
+    <div class="preview-panel" aria-busy={busy ? 'true' : undefined}>
+      <div class="preview-toolbar">
+        {needChoice && (
+          <div class="field preview-pick">
+            <label for={pickId}>{t('preview.page')}</label>
+            <select id={pickId} value={target ?? ''} onChange={(e) => setTarget(Number((e.currentTarget as HTMLSelectElement).value) || undefined)}>
+              <option value="">{t('preview.pagePlaceholder')}</option>
+              {options.map((p) => (
+                <option key={p.id} value={p.id}>
+                  {p.title + (p.path ? ` (${p.path})` : '')}
+                </option>
+              ))}
+            </select>
+          </div>
+        )}
+        <div class="preview-widths" role="group" aria-label={t('preview.width')}>
+          {(Object.keys(widths) as Width[]).map((w) => (
+            <Button key={w} small kind={w === width ? 'primary' : 'secondary'} aria-pressed={w === width} onClick={() => setWidth(w)}>
+              {t('preview.widths.' + w)}
+            </Button>
+          ))}
+        </div>
+        {live !== undefined && (
+          <Button small icon="eye" aria-pressed={compare} disabledReason={live ? null : (liveReason ?? t('preview.noLive'))} onClick={() => setCompare(!compare)}>
+            {t('preview.compare')}
+          </Button>
+        )}
+        <Button small icon="refresh" busy={busy} onClick={() => setTick((n) => n + 1)}>
+          {t('preview.reload')}
+        </Button>
+      </div>
+      {error && <Alert kind="error">{error}</Alert>}
+      {!reply && !error && <Loading />}
+      {reply && <Notes reply={reply} targets={targets} />}
+      {reply && (
+        <div class={`preview-docs${compare && liveReply ? ' preview-docs-two' : ''}${width !== 'desktop' ? ' preview-docs-narrow' : ''}`}>
+          <Doc reply={reply} title={title} width={width} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />
+          {compare && liveReply && <Doc reply={liveReply} title={t('preview.liveFrame', { title })} width={width} bridge={liveBridge} caption={t('preview.live')} />}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,86 @@
+// The editor's store and merge without a browser: block operations and their undo steps, and the
+// field-by-field merge after a revision conflict.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'esbuild';
+
+const here = dirname(fileURLToPath(import.meta.url));
+globalThis.navigator ??= { languages: ['en'], language: 'en' };
+globalThis.crypto ??= (await import('node:crypto')).webcrypto;
+
+// The two modules bundled for Node (TypeScript, the catalogues as JSON).
+async function load(entry) {
+  const out = await build({ entryPoints: [join(here, '..', 'src', 'screens', 'editor', entry)], bundle: true, format: 'esm', platform: 'neutral', write: false, logLevel: 'error' });
+  return import('data:text/javascript;base64,' + Buffer.from(out.outputFiles[0].text).toString('base64'));
+}
+const { createEditor } = await load('store.ts');
+const { mergeDrafts } = await load('merge.ts');
+
+const hero = { name: 'hero', label: 'Hero', description: '', icon: '', category: '', params: [{ name: 'title', label: 'T', type: 'text', access: 'editable', default: 'New' }], slots: [] };
+const cols = { name: 'cols', label: 'Cols', description: '', icon: '', category: '', params: [], slots: [{ name: 'left', label: 'L', access: 'editable' }] };
+const view = (draft) => ({ kind: 'page', draft, fields: [], editor: { block_types: [hero, cols], globals: [] }, rev: 1 });
+const ids = (list) => list.map((b) => b.id);
+
+test('block operations, each one undo step, and keystrokes of one field as one step', () => {
+  const start = { title: 'A', blocks: [{ id: 'a', type: 'hero', params: { title: 'x' } }, { id: 'c', type: 'cols', params: {}, slots: { left: [{ id: 'n', type: 'hero', params: {}, slots: {} }] } }] };
+  const ed = createEditor(view(start));
+
+  const id = ed.insertBlock(['blocks'], 1, 'hero');
+  assert.match(id, /^[0-9a-f]{16}$/);
+  assert.deepEqual(ed.draft.value.blocks[1], { id, type: 'hero', params: { title: 'New' }, slots: {} });
+  ed.moveBlock(['blocks'], 1, ['blocks', 2, 'slots', 'left'], 0);
+  assert.deepEqual(ids(ed.draft.value.blocks), ['a', 'c']);
+  assert.deepEqual(ids(ed.draft.value.blocks[1].slots.left), [id, 'n']);
+  ed.moveBlock(['blocks'], 0, ['blocks'], 1);
+  assert.deepEqual(ids(ed.draft.value.blocks), ['c', 'a']);
+  const copy = ed.duplicateBlock(['blocks'], 0);
+  const dup = ed.draft.value.blocks[1];
+  assert.equal(dup.id, copy);
+  assert.ok(dup.slots.left.every((b, i) => b.id !== ed.draft.value.blocks[0].slots.left[i].id), 'blocks inside the copy get new ids');
+  assert.deepEqual(ed.locate('n'), { list: ['blocks', 0, 'slots', 'left'], index: 1 });
+  ed.removeBlock(['blocks'], 1);
+
+  // Three keystrokes into one field are one step; the next edit after commitStep is another.
+  ed.setParam(['title'], 'AB');
+  ed.setParam(['title'], 'ABC');
+  ed.commitStep();
+  ed.setBlockParam('a', 'title', 'y');
+  assert.equal(ed.past.value.length, 7);
+  ed.undo();
+  assert.equal(ed.draft.value.title, 'ABC');
+  ed.undo();
+  assert.equal(ed.draft.value.title, 'A');
+  for (let i = 0; i < 5; i++) ed.undo();
+  assert.deepEqual(ed.draft.value, start, 'undo comes back to the loaded draft');
+  assert.equal(ed.dirty.value, false);
+  ed.redo();
+  ed.redo();
+  assert.deepEqual(ids(ed.draft.value.blocks), ['a', 'c']);
+  assert.equal(ed.canRedo.value, true);
+  ed.setParam(['title'], 'Z');
+  assert.equal(ed.canRedo.value, false, 'an edit after undo drops the redo steps');
+});
+
+test('the merge after a conflict, field by field', () => {
+  const fields = [{ name: 'title', label: '', key: 'page#title', type: 'text', required: true, access: 'editable' }, { name: 'slug', label: '', key: 'page#slug', type: 'text', required: true, access: 'editable' }];
+  const cases = [
+    // [name, base, mine, theirs, merged, conflicting paths]
+    ['only theirs changed', { title: 'a' }, { title: 'a' }, { title: 'b' }, { title: 'b' }, []],
+    ['only mine changed', { title: 'a' }, { title: 'm' }, { title: 'a' }, { title: 'm' }, []],
+    ['both to the same value', { title: 'a' }, { title: 'x' }, { title: 'x' }, { title: 'x' }, []],
+    ['both differently: mine kept, offered', { title: 'a' }, { title: 'm' }, { title: 't' }, { title: 'm' }, ['title']],
+    ['one field each', { title: 'a', slug: 's' }, { title: 'm', slug: 's' }, { title: 'a', slug: 't' }, { title: 'm', slug: 't' }, []],
+    ['a field only theirs has', { title: 'a' }, { title: 'a' }, { title: 'a', description: 'd' }, { title: 'a', description: 'd' }, []],
+    ['null and empty text are the same', { title: '' }, { title: null }, { title: 'b' }, { title: 'b' }, []],
+  ];
+  for (const [name, base, mine, theirs, merged, conflicts] of cases) {
+    const got = mergeDrafts('page', fields, base, mine, theirs);
+    assert.deepEqual(got.merged, merged, name);
+    assert.deepEqual(got.conflicts.map((c) => c.path.join('.')), conflicts, name);
+  }
+  // A collection item: its data fields are merged one by one.
+  const got = mergeDrafts('item', [], { data: { a: 1, b: 1 } }, { data: { a: 2, b: 1 } }, { data: { a: 1, b: 3 }, published: true });
+  assert.deepEqual(got.merged, { data: { a: 2, b: 3 }, published: true });
+});

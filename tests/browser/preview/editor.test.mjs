@@ -1,0 +1,88 @@
+// The preview in the item editor: the frame runs the visual editor in mode "edit" for the owner.
+// Typing into a parameter in the frame changes the form and enables saving; Ctrl+Z in the frame
+// undoes in the form; a drag into another list reorders the form. Messages that a script of the
+// rendered page posts are checked like the form's own input: a table of refused ones changes
+// nothing, and a message from another window is ignored. A reviewer's frame only picks.
+import { check, expect, expectAccessible, test } from './fixtures.mjs';
+
+const panel = '[data-panel="preview"]';
+
+test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, pv, page, browser, screenshots }) => {
+  const { id, items } = await pv.pkg('Visual editing', [{ kind: 'page', op: 'update', id: pv.pageId('Page 1') }], 'olivia');
+  const item = items[0].id;
+  await pv.signIn(page, 'olivia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  const doc = page.frameLocator(`${panel} iframe`);
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
+  const save = page.getByRole('button', { name: 'Save', exact: true });
+  await expect(save).toBeDisabled();
+  await expectAccessible(page);
+  await screenshots(page, 'preview-editor', `${panel} iframe`);
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
+
+  // --- a table of messages from a script of the rendered page: none changes the form ------------
+  const post = (msg) => page.frames().find((f) => f.url().includes('/preview/')).evaluate((m) => parent.postMessage({ v: 2, ...m }, '*'), msg);
+  const refused = [
+    ['a read-only parameter', { type: 'tc-input', block: 'b1', param: 'note', value: 'changed' }],
+    ['another object’s block', { type: 'tc-input', block: 'b7', param: 'text', value: 'changed' }],
+    ['a global reference', { type: 'tc-input', block: 'g1', param: 'text', value: 'changed' }],
+    ['100,001 characters', { type: 'tc-input', block: 'b1', param: 'title', value: 'x'.repeat(100001) }],
+    ['a list refusing the type', { type: 'tc-move', id: 'b1', target: { parent: 'b2', slot: 'right' } }],
+    ['a full list', { type: 'tc-move', id: 'b6', target: { parent: 'b2', slot: 'left' } }],
+    ['a version other than 2', { type: 'tc-input', block: 'b1', param: 'title', value: 'changed', v: 1 }],
+  ];
+  for (const [, msg] of refused) await post(msg);
+  // From another window (the editor's own page): ignored although the message itself is valid.
+  await page.evaluate(() => window.postMessage({ v: 2, type: 'tc-input', block: 'b1', param: 'title', value: 'From elsewhere' }, '*'));
+  // The messages arrive in order: once a valid one took effect, the others were handled.
+  await post({ type: 'tc-input', block: 'b6', param: 'title', value: 'Scripted' });
+  await expect(save).toBeEnabled();
+  const block = (id) => page.locator(`[data-block="${id}"]`);
+  const open = (id) => block(id).locator('.ed-block-title').first().click();
+  await open('b6');
+  await expect(block('b6').getByLabel('Title', { exact: true })).toHaveValue('Scripted');
+  await open('b1');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world');
+  await expect(block('b1').getByLabel('Note', { exact: true })).toHaveValue('Locked text');
+  await open('b2');
+  await check('the refused messages moved no block into the columns', (await block('b2').locator('[data-block]').count()) === 1, refused.map(([what]) => what));
+  await page.keyboard.press('Control+Z');
+  await expect(save).toBeDisabled();
+
+  // --- typing into a parameter in the frame changes the form and enables saving -------------------
+  // A tall window keeps the whole marker page in the frame's view (a drag near its edge scrolls).
+  await page.setViewportSize({ width: 1280, height: 1500 });
+  await doc.locator('h1[data-tc-field="page.blocks/0/title"]').click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' again');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world again');
+  await expect(save).toBeEnabled();
+  // Ctrl+Z in the frame undoes in the form.
+  await page.keyboard.press('Control+Z');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world');
+  await expect(save).toBeDisabled();
+
+  // --- a drag into another list reorders the form ---------------------------------------------------
+  await doc.locator('#twins small').click({ position: { x: 5, y: 5 } });
+  const handle = doc.getByRole('button', { name: 'Move', exact: true });
+  const target = doc.getByRole('button', { name: 'No blocks yet – add one' });
+  const from = await handle.boundingBox();
+  const to = await target.boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width / 2, to.y + 10, { steps: 12 });
+  await page.mouse.move(to.x + to.width / 2, to.y + 20, { steps: 4 });
+  await page.mouse.up();
+  await expect(save).toBeEnabled();
+  if (!(await block('b2').locator('[data-block="b3"]').isVisible())) await open('b2');
+  await expect(block('b2').locator('[data-block="b5"]')).toHaveCount(1);
+  await expect(save).toBeEnabled();
+
+  // --- a reviewer's frame only picks --------------------------------------------------------------
+  const other = await browser.newContext({ viewport: page.viewportSize() });
+  const rex = await other.newPage();
+  await pv.signIn(rex, 'rex');
+  await rex.goto(page.url());
+  await expect(rex.frameLocator(`${panel} iframe`).locator('tc-visual-editor[data-mode="pick"]')).toHaveCount(1);
+  await other.close();
+});

@@ -176,13 +176,19 @@ export async function stream(path: string, onEvent: (name: string, data: unknown
 
 const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
 
-// Sends one file as a multipart form (field `field`) with X-TP-CSRF, reporting the share sent
-// (0 to 1) as it goes. A file above maxBytes is refused here, before a byte is sent, with the
-// code "upload.tooLarge" (params `name`, and `size` and `max` in MiB).
-export function upload<T>(path: string, file: File, opts: { field?: string; maxBytes?: number; onProgress?: (share: number) => void } = {}): Promise<T> {
+// Sends one file as a multipart form (field `field`, after the text parts of `fields`) with
+// X-TP-CSRF, reporting the share sent (0 to 1) as it goes. A file above maxBytes is refused here,
+// before a byte is sent, with the code "upload.tooLarge" (params `name`, and `size` and `max` in
+// MiB).
+export function upload<T>(
+  path: string,
+  file: File,
+  opts: { field?: string; fields?: Record<string, string>; maxBytes?: number; onProgress?: (share: number) => void } = {},
+): Promise<T> {
   if (opts.maxBytes !== undefined && file.size > opts.maxBytes)
     return Promise.reject(new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, ''));
   const form = new FormData();
+  for (const [k, v] of Object.entries(opts.fields ?? {})) form.append(k, v);
   form.append(opts.field ?? 'file', file, file.name);
   return new Promise<T>((resolve, reject) => {
     const xhr = new XMLHttpRequest();

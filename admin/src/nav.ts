@@ -23,7 +23,7 @@ export const navigation: NavSection[] = [
       { path: '/', label: 'nav.tasks', icon: 'home', ready: true },
       { path: '/workspaces', label: 'nav.workspaces', icon: 'layers', ready: true },
       { path: '/translations', label: 'nav.translations', icon: 'languages', ready: true },
-      { path: '/files', label: 'nav.files', icon: 'image', ready: false },
+      { path: '/files', label: 'nav.files', icon: 'image', ready: true },
       { path: '/notifications', label: 'nav.notifications', icon: 'bell', ready: true },
     ],
   },

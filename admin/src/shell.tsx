@@ -17,6 +17,7 @@ import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
 import { Editor } from './screens/editor/Editor';
+import { Files } from './screens/files/Files';
 import { Package } from './screens/package/Package';
 import './screens/preview/register';
 import { Tasks } from './screens/work/Tasks';
@@ -100,6 +101,7 @@ function Screen({ s }: { s: Status }) {
   if (!a) return <Tasks />;
   if (a === 'workspaces' && !b) return <Workspaces />;
   if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
+  if (a === 'files' && (!b || num(b) !== undefined) && !c) return <Files folder={num(b)} />;
   if (a === 'packages' && num(b) && c === 'items' && num(r.parts[3])) return <Editor key={`${b}/${r.parts[3]}`} id={num(b)!} item={num(r.parts[3])!} />;
   if ((a === 'packages' || a === 'package') && num(b))
     return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;

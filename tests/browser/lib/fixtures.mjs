@@ -290,9 +290,12 @@ export async function expectAccessible(page, { include, exclude = [], disableRul
 }
 
 // The harmless console messages: the browser's note on a refused API call, a 4xx answer or a 502
-// (the CMS behind the program failed).
+// (the CMS behind the program failed), and the live notification stream cut or its polling refused
+// when a test stops the server a page is still open on (the shell reconnects by itself).
 function harmless(text, url) {
-  return /Failed to load resource: the server responded with a status of (4\d\d|502)/.test(text) && url.includes('/api/v1/');
+  if (/Failed to load resource: the server responded with a status of (4\d\d|502)/.test(text) && url.includes('/api/v1/')) return true;
+  return /Failed to load resource: net::ERR_(INCOMPLETE_CHUNKED_ENCODING|CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/.test(text) &&
+    url.includes('/api/v1/notifications/');
 }
 
 const seedPassword = 'browser admin password 1';

@@ -201,8 +201,8 @@ test('publish outcomes: uncertain and tried again, failed, a conflict in the CMS
   await screenshots(page, 'review-outcome-conflict', '#package-publish .outcome-conflict');
 
   // The page never gets the publish's answer (the server does; the CMS holds the batch's answer
-  // back 25 s): nothing is sent again, the page shows "publishing" until the recorded outcome arrives.
-  const held = await publishWith({ method: 'POST', path: '/api/v1/batch', times: 1, after_apply: true, delay_ms: 25000 }, 'Held', articles[3]);
+  // back 45 s, long enough for the screenshots' reloads): nothing is sent again, the page shows "publishing" until the recorded outcome arrives.
+  const held = await publishWith({ method: 'POST', path: '/api/v1/batch', times: 1, after_apply: true, delay_ms: 45000 }, 'Held', articles[3]);
   problems.allow(/Failed to load resource|ERR_FAILED/);
   let sent = 0;
   await page.route(`**/api/v1/packages/${held.id}/publish`, async (route) => {
@@ -215,7 +215,7 @@ test('publish outcomes: uncertain and tried again, failed, a conflict in the CMS
   await expect(publishing(page).locator('.outcome-publishing')).toContainText('Publishing…');
   await expect(publishing(page).locator('.outcome-publishing')).toContainText('the CMS is applying the batch', { timeout: 14000 });
   await screenshots(page, 'review-outcome-publishing', '#package-publish .outcome-publishing');
-  await expect(publishing(page).locator('.outcome-published')).toContainText('Published on', { timeout: 60000 });
+  await expect(publishing(page).locator('.outcome-published')).toContainText('Published on', { timeout: 90000 });
   await check('the page sent the publish once', sent === 1, sent);
   await expect(page.locator('#package-log li').filter({ hasText: 'started publishing' })).toHaveCount(1);
   await expect(page.locator('#package-log li').filter({ hasText: 'retried publishing' })).toHaveCount(0);

@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { ownTextProblems } from './texts.mjs';
 
 const src = join(dirname(fileURLToPath(import.meta.url)), '..', 'src');
 const langs = ['en', 'de', 'fr', 'it', 'es'];
@@ -77,20 +78,7 @@ const groups = {
 
 for (const [kind, keys] of Object.entries(groups)) {
   test(`every ${kind} has its own text in each language`, () => {
-    const problems = [];
-    for (const l of langs) {
-      const seen = new Map();
-      for (const key of keys) {
-        const text = lookup(catalogues[l], key);
-        if (typeof text !== 'string' || !text.trim()) {
-          problems.push(`${l} ${key}: missing`);
-          continue;
-        }
-        if (seen.has(text)) problems.push(`${l} ${key}: the same text as ${seen.get(text)}`);
-        seen.set(text, key);
-      }
-    }
-    assert.deepEqual(problems, []);
+    assert.deepEqual(ownTextProblems(keys), []);
   });
 }
 

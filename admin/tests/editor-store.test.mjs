@@ -63,6 +63,29 @@ test('block operations, each one undo step, and keystrokes of one field as one s
   assert.equal(ed.canRedo.value, false, 'an edit after undo drops the redo steps');
 });
 
+test('a new page keeps its chosen layout for the preview and the save', () => {
+  const newPage = { ...view({ title: 'N', blocks: [] }), op: 'create', layout_id: 0 };
+  const ed = createEditor(newPage);
+  assert.deepEqual(ed.layoutBody('preview'), { layout_id: 0 }, 'the preview of a new page always names its layout');
+  assert.deepEqual(ed.layoutBody('save'), {}, 'an unchanged layout is not sent with a save');
+  ed.setLayout(2);
+  assert.equal(ed.dirty.value, true, 'a chosen layout alone is a change to save');
+  assert.deepEqual(ed.layoutBody('preview'), { layout_id: 2 });
+  assert.deepEqual(ed.layoutBody('save'), { layout_id: 2 });
+  // A layout chosen while the save was on its way stays chosen.
+  ed.setLayout(1);
+  ed.saved({ ...newPage, layout_id: 2, rev: 2 }, ed.draft.value, 2);
+  assert.equal(ed.layout.value, 1);
+  ed.saved({ ...newPage, layout_id: 1, rev: 3 }, ed.draft.value, 1);
+  assert.equal(ed.dirty.value, false);
+
+  // Any other item has no layout to choose or send.
+  const page = createEditor({ ...view({ title: 'P' }), op: 'update', layout_id: 0 });
+  page.setLayout(2);
+  assert.equal(page.dirty.value, false);
+  assert.deepEqual(page.layoutBody('preview'), {});
+});
+
 test('the merge after a conflict, field by field', () => {
   const fields = [{ name: 'title', label: '', key: 'page#title', type: 'text', required: true, access: 'editable' }, { name: 'slug', label: '', key: 'page#slug', type: 'text', required: true, access: 'editable' }];
   const cases = [

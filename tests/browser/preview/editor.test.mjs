@@ -86,3 +86,17 @@ test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, p
   await expect(rex.frameLocator(`${panel} iframe`).locator('tc-visual-editor[data-mode="pick"]')).toHaveCount(1);
   await other.close();
 });
+
+test('a new page is previewed and saved in the layout chosen in the editor', { tag: '@desktop' }, async ({ tp, pv, page }) => {
+  const { id, items } = await pv.pkg('New page layout', [{ kind: 'page', op: 'create', parent_id: pv.root.id }], 'olivia');
+  await pv.signIn(page, 'olivia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${items[0].id}`);
+  const note = page.locator(`${panel} [data-note]`);
+  await expect(note).toHaveAttribute('data-note', 'preview.newPage');
+  await page.getByLabel('Page layout', { exact: true }).selectOption({ label: 'Standard' });
+  await expect(note).toHaveAttribute('data-note', 'preview.newPageLayout');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
+  const stored = await tp.api.must('GET', `/packages/${id}/items/${items[0].id}`);
+  await check('the save stored the chosen layout', stored.layout_id === 1, stored.layout_id);
+});

@@ -67,13 +67,13 @@ function Form({ ed, ctx }: { ed: EditorStore; ctx: InputCtx }) {
   );
 }
 
-function LayoutChoice({ ed, lock, layout, setLayout }: { ed: EditorStore; lock: string | null; layout: number; setLayout: (n: number) => void }) {
+function LayoutChoice({ ed, lock }: { ed: EditorStore; lock: string | null }) {
   const layouts = ed.item.value.editor.layouts ?? [];
   if (!layouts.length) return null;
   return (
     <div class="field">
       <label for="ed-layout">{t('editor.layout')}</label>
-      <select id="ed-layout" value={String(layout)} disabled={!!lock} onChange={(e) => setLayout(Number((e.currentTarget as HTMLSelectElement).value))}>
+      <select id="ed-layout" value={String(ed.layout.value)} disabled={!!lock} onChange={(e) => ed.setLayout(Number((e.currentTarget as HTMLSelectElement).value))}>
         <option value="0">{t('editor.layoutParent')}</option>
         {layouts.map((l) => (
           <option key={l.id} value={String(l.id)}>
@@ -95,9 +95,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   const [merge, setMerge] = useState<MergeState | null>(null);
   const [ask, setAsk] = useState<'reset' | 'remove' | null>(null);
   const [showDiff, setShowDiff] = useState(false);
-  const [layout, setLayout] = useState(v.layout_id ?? 0);
-  const layoutChanged = v.kind === 'page' && v.op === 'create' && layout !== (v.layout_id ?? 0);
-  const dirty = ed.dirty.value || layoutChanged;
+  const dirty = ed.dirty.value;
   const others = usePresence(pkg, v.id, ed.dirty.value);
 
   // One context object while nothing in it changes, so unchanged blocks are not drawn again.
@@ -106,12 +104,12 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   const save = async () => {
     if (busy || lock || !dirty) return;
     const sent = ed.draft.value;
+    const sentLayout = ed.layout.value;
     setBusy(true);
     setError(null);
     try {
-      const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, layoutChanged ? layout : undefined);
-      ed.saved(next, sent);
-      setLayout(next.layout_id ?? 0);
+      const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, ed.layoutBody('save'));
+      ed.saved(next, sent, sentLayout);
       setSavedNote(true);
       setTimeout(() => setSavedNote(false), 3000);
       reloadPackage();
@@ -247,7 +245,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
                 </Button>
               </div>
             </div>
-            {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} layout={layout} setLayout={setLayout} />}
+            {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
             <Form ed={ed} ctx={ctx} />
           </section>
           {showDiff && <DiffView packageId={pkg} itemId={v.id} rev={v.rev} onClose={() => setShowDiff(false)} />}

@@ -204,8 +204,9 @@ const enc = encodeURIComponent;
 
 export const editorApi = {
   item: (id: number, item: number) => call<ItemView>('GET', base(id, item)),
-  save: (id: number, item: number, data: JsonObject, rev: number, layoutId?: number) =>
-    call<ItemView>('PUT', base(id, item), layoutId === undefined ? { data, rev } : { data, rev, layout_id: layoutId }),
+  // layout: { layout_id } to change a new page's layout, {} to keep it.
+  save: (id: number, item: number, data: JsonObject, rev: number, layout: { layout_id?: number } = {}) =>
+    call<ItemView>('PUT', base(id, item), { data, rev, ...layout }),
   reset: (id: number, item: number) => call<ItemView>('POST', base(id, item) + '/reset'),
   diff: (id: number, item: number) => call<ItemDiff>('GET', base(id, item) + '/diff'),
   presence: (id: number, item: number, editing: boolean, leave = false) =>

@@ -13,6 +13,7 @@
 //   ed.undo(); ed.redo()                    // one step per field edit or block operation
 //   ed.commitStep()                         // ends the running field edit (on blur, on change)
 //   ed.select(blockId); ed.openSettings(blockId)
+//   ed.setLayout(3); ed.layoutBody()        // a new page's layout; { layout_id } for a save or preview
 //   ed.locate(blockId)                      // { list, index } of a block anywhere in the draft
 //
 // A block is { id, type, params: {...}, slots: { name: [blocks] } }; a reference to a global block
@@ -110,14 +111,18 @@ export function createEditor(view: ItemView) {
   const future = signal<JsonObject[]>([]);
   const selected = signal<string | null>(null);
   const settings = signal<string | null>(null);
+  // The layout chosen for a new page (0: the parent page's frame); only a new page has one to choose.
+  const layoutChoosable = (v: ItemView) => v.kind === 'page' && v.op === 'create';
+  const layout = signal(view.layout_id ?? 0);
   // The path of the field edit that is still running (its keystrokes are one step).
   let open: Path | null = null;
   // Bumped by every change; drivers that mirror the draft (a preview) watch it.
   const version = signal(0);
 
+  const layoutChanged = computed(() => layoutChoosable(item.value) && layout.value !== (item.value.layout_id ?? 0));
   // By identity: cheap on every keystroke of a large draft (undo back to the saved draft gives the
   // same object again; an edit that ends where it began still counts as a change).
-  const dirty = computed(() => draft.value !== savedDraft.value);
+  const dirty = computed(() => draft.value !== savedDraft.value || layoutChanged.value);
   const canUndo = computed(() => past.value.length > 0);
   const canRedo = computed(() => future.value.length > 0);
 
@@ -167,6 +172,8 @@ export function createEditor(view: ItemView) {
     selected,
     settings,
     version,
+    layout,
+    layoutChanged,
     dirty,
     canUndo,
     canRedo,
@@ -176,6 +183,20 @@ export function createEditor(view: ItemView) {
     blockType: (name: string) => item.value.editor.block_types.find((t) => t.name === name),
 
     get: (path: Path) => getIn(draft.value, path),
+    setLayout(id: number) {
+      if (!layoutChoosable(item.value) || id === layout.value) return;
+      batch(() => {
+        layout.value = id;
+        version.value++;
+      });
+    },
+    // The layout part of a save's body (only when it changed: absent keeps the stored one) or of a
+    // preview's (a new page always names the layout it is to be shown in).
+    layoutBody(purpose: 'save' | 'preview'): { layout_id?: number } {
+      if (!layoutChoosable(item.value)) return {};
+      if (purpose === 'save' && !layoutChanged.value) return {};
+      return { layout_id: layout.value };
+    },
     // Sets one value; keystrokes into the same path are one undo step until commitStep().
     setParam(path: Path, value: Json | undefined) {
       if (sameJSON(getIn(draft.value, path), value) && getIn(draft.value, path) === value) return;
@@ -298,9 +319,10 @@ export function createEditor(view: ItemView) {
     },
     // The item as the server answered a save or a reset: the draft becomes the saved state.
     // A draft changed since the save was sent keeps those changes.
-    saved(v: ItemView, sent?: JsonObject) {
+    saved(v: ItemView, sent?: JsonObject, sentLayout?: number) {
       batch(() => {
         const keep = sent !== undefined && draft.value !== sent;
+        if (sentLayout === undefined || layout.value === sentLayout) layout.value = v.layout_id ?? 0;
         item.value = v;
         savedDraft.value = v.draft;
         if (!keep) {

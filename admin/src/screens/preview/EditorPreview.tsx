@@ -122,7 +122,8 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
     selected: ed.selected.value ?? '',
   };
   const paramTypes = useMemo(() => new Map(types.map((bt) => [bt.name, new Map(bt.params.map((p) => [p.name, p.type]))])), [types]);
-  const structure = structureOf(draft, paramTypes, fromFrame.current);
+  // A new page's layout changes the frame around the blocks.
+  const structure = `${ed.layout.value}:` + structureOf(draft, paramTypes, fromFrame.current);
 
   // A target of the frame as a list of the draft and an index in it.
   const place = (target: DropTarget): { list: Path; index: number } | null => {
@@ -221,7 +222,7 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
       )}
       <PreviewFrame
         title={t('preview.frameTitle', { label: v.label || t('package.items.untitled') })}
-        render={(target) => previewApi.item(pkg, v.id, { data: ed.draft.value, ...(target ? { target } : {}) })}
+        render={(target) => previewApi.item(pkg, v.id, { data: ed.draft.value, ...ed.layoutBody('preview'), ...(target ? { target } : {}) })}
         live={liveReason(v) ? null : (target) => previewApi.item(pkg, v.id, { compare: 'live', ...(target ? { target } : {}) })}
         liveReason={liveReason(v)}
         pages={async () => (await previewApi.pages(pkg)).pages}

@@ -4,7 +4,7 @@ import { expect, expectAccessible, test } from './fixtures.mjs';
 
 const screens = [
   { path: '/#/admin/cms', heading: 'CMS connection', ready: '#cms-webhook' },
-  { path: '/#/admin/cms/inbox', heading: 'Schema inbox', ready: 'tr[data-entry]' },
+  { path: '/#/admin/cms/inbox', heading: 'Schema inbox', ready: 'tr[data-entry]', fits: true },
   { path: '/#/admin/cms/schema', heading: 'Schema and pages', ready: '#page-tree .tree-row' },
 ];
 
@@ -15,6 +15,13 @@ for (const s of screens) {
     await expect(page.getByRole('heading', { name: s.heading, level: 1 })).toBeVisible();
     await page.locator(s.ready).first().waitFor();
     await expect(page.getByRole('navigation', { name: 'CMS screens' }).getByRole('link', { name: /Schema inbox/ })).toContainText(/\d/);
+    // The inbox fits a phone: neither the page nor a table inside it scrolls sideways.
+    if (s.fits) {
+      const sideways = await page.evaluate(() =>
+        [document.documentElement, ...document.querySelectorAll('.table-wrap')].filter((el) => el.scrollWidth > (el === document.documentElement ? innerWidth : el.clientWidth)).length,
+      );
+      expect(sideways, 'elements that scroll sideways').toBe(0);
+    }
     await expectAccessible(page);
   });
 }

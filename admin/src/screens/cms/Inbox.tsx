@@ -8,6 +8,7 @@ import type { Group } from '../../types';
 import { Alert, Badge, Button, Dialog, Empty, Loading, PageHeader, SelectField, useLoad } from '../../ui/ui';
 import { cmsApi, type InboxAction, type InboxEntry, type InboxFilter, type InboxGrant, inboxOpen } from './api';
 import { CMSTabs, ReleaseBadge } from './common';
+import './inbox.css';
 
 export const permActions = ['read', 'edit', 'create', 'delete', 'publish'] as const;
 export const accessWords = ['hidden', 'readonly', 'editable'] as const;
@@ -292,7 +293,7 @@ export function Inbox() {
         <section class="card inbox-group" key={origin} aria-label={originTitle(origin, list[0]!.origin_label)}>
           <h2>{originTitle(origin, list[0]!.origin_label)}</h2>
           <div class="table-wrap">
-            <table class="table">
+            <table class="table inbox-table">
               <thead>
                 <tr>
                   <th>
@@ -310,18 +311,18 @@ export function Inbox() {
                   const name = e.label || e.key;
                   return (
                     <tr key={e.id} data-entry={e.key}>
-                      <td>
+                      <td class="inbox-pick">
                         {e.state === 'open' ? (
                           <input type="checkbox" aria-label={t('inbox.selectEntry', { name })} checked={picked.has(e.id)} onChange={(ev) => toggle(e.id, (ev.currentTarget as HTMLInputElement).checked)} />
                         ) : null}
                       </td>
-                      <td>
+                      <td data-label={t('inbox.name')}>
                         <strong>{name}</strong>
                         <div class="muted">
                           <code>{e.key}</code>
                         </div>
                       </td>
-                      <td>
+                      <td data-label={t('inbox.change')}>
                         <Badge kind={changeKinds[e.change]}>{t('inbox.changeWord.' + e.change)}</Badge>
                         {e.state !== 'open' && (
                           <div class="muted">
@@ -329,14 +330,14 @@ export function Inbox() {
                           </div>
                         )}
                       </td>
-                      <td>
+                      <td data-label={t('inbox.type')}>
                         <code>{e.type}</code>
                         <div class="muted">{t('inbox.targetWord.' + e.target)}</div>
                       </td>
-                      <td>
+                      <td data-label={t('inbox.targetState')}>
                         <ReleaseBadge state={e.target_state} />
                       </td>
-                      <td>
+                      <td data-label={t('inbox.details')}>
                         <ul class="plain-list">
                           {detailTexts(e).map((d) => (
                             <li key={d}>{d}</li>

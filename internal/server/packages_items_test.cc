@@ -41,7 +41,7 @@ TEST_F(Items, AddPagesEntriesAndGlobals) {
   // An entry for deletion and a new entry.
   r = add(web, R"({"kind":"item","collection":5,"id":)" + std::to_string(entry) + R"(,"op":"delete"})");
   ASSERT_EQ(r.status, 201) << r.raw;
-  EXPECT_EQ(r.str("label"), "");  // the view labels entries from their draft, which a deletion lacks
+  EXPECT_EQ(r.str("label"), "Launch");  // from the entry as added: a deletion's draft is empty
   EXPECT_EQ(live.auditOf("package.itemAdded")[0].Details.at("label"), "Launch");  // stored from the CMS
   EXPECT_EQ(json::Marshal(r.at("draft")).value(), R"({"data":{}})");
   r = add(web, R"({"kind":"item","collection":5,"op":"create"})");
@@ -78,6 +78,25 @@ TEST_F(Items, AddPagesEntriesAndGlobals) {
   EXPECT_EQ(r.at("items").as_array().size(), 6u);
   EXPECT_EQ(live.auditOf("package.itemAdded").size(), 6u);
   EXPECT_EQ(events().back(), "item_added");
+
+  // The list names the entry to delete by the fields the caller may read, and not at all when the
+  // entry is hidden from the caller.
+  auto deletionLabel = [&]() -> std::string {
+    Reply view = live.request(web, "GET", path());
+    for (const auto& it : view.at("items").as_array()) {
+      if (it.at("kind") == "item" && it.at("op") == "delete") return std::string(it.at("label").as_string());
+    }
+    ADD_FAILURE() << view.raw;
+    return "?";
+  };
+  EXPECT_EQ(deletionLabel(), "Launch");
+  ASSERT_FALSE(live.st().SetFieldAccess(editors.ID, "collection:5", "collection:5#title", "hidden"));
+  dropPermissions();
+  EXPECT_EQ(deletionLabel(), "Soon");  // the body, the first text field left
+  ASSERT_FALSE(live.st().SetFieldAccess(editors.ID, "collection:5", "collection:5#title", "editable"));
+  ASSERT_FALSE(live.st().SetAreaActions(editors.ID, "collection:5", 0));
+  dropPermissions();
+  EXPECT_EQ(deletionLabel(), "");
 }
 
 TEST_F(Items, SaveUnderFieldRightsAndRevisions) {

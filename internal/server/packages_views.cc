@@ -248,8 +248,13 @@ Result<boost::json::object> Server::itemOut(const wsCtx& c, directory& dir, cons
   std::string collection, label = it.Label;
   if (it.Kind == "item") {
     if (auto a = rules.Areas.find(it.Area); a != rules.Areas.end()) collection = a->second.Label;
-    const boost::json::value& data = member(draft, "data");
-    label = data.is_object() ? itemLabel(data.as_object(), fields) : "";
+    // A deletion's draft is empty: its label comes from the entry as it was added (the base, from
+    // which the stored label was taken), read-filtered like the draft, so that a caller who may
+    // not read the entry or its title field learns nothing from it.
+    bool deletion = it.Op == "delete";
+    const boost::json::value& data = member(deletion ? base : draft, "data");
+    bool shown = data.is_object() && (!deletion || rules.Can(c.sub, it.Area, "read"));
+    label = shown ? itemLabel(data.as_object(), fields) : "";
   }
   o["collection"] = collection;
   o["label"] = label;

@@ -68,9 +68,10 @@ test('the member fills a package through the object picker', async ({ page, work
   await expect(items).toHaveCount(4);
   await expect(items.filter({ hasText: 'Page 1' })).toContainText('Change');
   await expect(items.filter({ hasText: 'Layout: Layout 2' })).toContainText('New');
-  // A deletion's draft is empty, so the item has no label of its own; the protocol names it.
+  // A deletion's draft is empty; the item is still named after the entry.
   const deletion = items.filter({ hasText: 'Will be deleted when the package is published.' });
   await expect(deletion).toContainText('Articles');
+  await expect(deletion.locator('strong')).toHaveText('Article 3');
   await expect(items.filter({ hasText: 'Global block' })).toContainText('New');
   await expect(page.locator('#package-log')).toContainText('Mia Member added “Article 3” (Collection item, Deletion).');
 

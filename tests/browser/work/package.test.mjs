@@ -47,6 +47,26 @@ test('the member fills a package through the object picker', async ({ page, work
   await expect(dialog.getByText('Added: New page below “Page 2” (New).')).toBeVisible();
 
   await dialog.getByRole('button', { name: 'Articles' }).click();
+  // Scrolling draws only the rows that come into view, not those already drawn. A row's date is
+  // formatted each time the row is drawn, so the formatting calls count the rows drawn.
+  await expect(row(dialog, 'Article 1')).toContainText('changed ');
+  const drawn = await dialog.getByRole('region', { name: 'Articles' }).evaluate(async (list) => {
+    const format = Object.getOwnPropertyDescriptor(Intl.DateTimeFormat.prototype, 'format');
+    let calls = 0;
+    Object.defineProperty(Intl.DateTimeFormat.prototype, 'format', {
+      configurable: true,
+      get() {
+        const f = format.get.call(this);
+        return (d) => (calls++, f(d));
+      },
+    });
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    list.scrollTop += 40;
+    for (let i = 0; i < 3; i++) await frame();
+    Object.defineProperty(Intl.DateTimeFormat.prototype, 'format', format);
+    return calls;
+  });
+  await check('scrolling within the drawn rows draws none again', drawn === 0, drawn);
   await dialog.getByLabel('Search').fill('Article 3');
   await expect(dialog.getByText('1 of 12 shown')).toBeVisible();
   await row(dialog, 'Article 3').getByRole('button', { name: 'Delete: Article 3' }).click();

@@ -43,8 +43,8 @@
 // Helpers: connectCMS(tp, cms) (a fixture's own fake CMS connected, synced, everything released), sessions(tp, password) (user name → signed-in Api), check(name, ok, detail) (a named soft check as a test step), expectAccessible(page, options) (axe-core, fails on a serious or critical violation;
 // options.exclude: selectors to leave out), totp(secret, step), currentStep(), paths.
 //
-// Projects: "desktop" (1280 × 800) and "phone" (360 × 780). A test tagged "@desktop" (its title or
-// `{ tag: '@desktop' }`) runs in the desktop project only. A failure keeps its trace, screenshot
+// Projects: "desktop" (1280 × 800) runs every test; "phone" (360 × 780) the tests tagged "@phone"
+// (`{ tag: '@phone' }`; "@desktop" marks a test that never makes sense at phone width). A failure keeps its trace, screenshot
 // and the program's log under BUILD_DIR/browser-results.
 //
 // Other files extend this one: `export const test = base.extend({...})` in a fixture file of

@@ -5,7 +5,7 @@ import { expect, expectAccessible, test } from './fixtures.mjs';
 const screens = [
   { path: '/#/admin/cms', heading: 'CMS connection', ready: '#cms-webhook' },
   { path: '/#/admin/cms/inbox', heading: 'Schema inbox', ready: 'tr[data-entry]', fits: true },
-  { path: '/#/admin/cms/schema', heading: 'Schema and pages', ready: '#page-tree .tree-row' },
+  { path: '/#/admin/cms/schema', heading: 'Schema and pages', ready: '#page-tree .tree-row', fits: 'page' },
 ];
 
 for (const s of screens) {
@@ -15,11 +15,12 @@ for (const s of screens) {
     await expect(page.getByRole('heading', { name: s.heading, level: 1 })).toBeVisible();
     await page.locator(s.ready).first().waitFor();
     await expect(page.getByRole('navigation', { name: 'CMS screens' }).getByRole('link', { name: /Schema inbox/ })).toContainText(/\d/);
-    // The inbox fits a phone: neither the page nor a table inside it scrolls sideways.
+    // The inbox fits a phone: neither the page nor a table inside it scrolls sideways. The schema's
+    // wide tables scroll inside their boxes, the page does not.
     if (s.fits) {
-      const sideways = await page.evaluate(() =>
-        [document.documentElement, ...document.querySelectorAll('.table-wrap')].filter((el) => el.scrollWidth > (el === document.documentElement ? innerWidth : el.clientWidth)).length,
-      );
+      const sideways = await page.evaluate((tablesToo) =>
+        [document.documentElement, ...(tablesToo ? document.querySelectorAll('.table-wrap') : [])].filter((el) => el.scrollWidth > (el === document.documentElement ? innerWidth : el.clientWidth)).length,
+      s.fits !== 'page');
       expect(sideways, 'elements that scroll sideways').toBe(0);
     }
     await expectAccessible(page);

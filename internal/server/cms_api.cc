@@ -84,8 +84,6 @@ Result<resolved> resolveInput(const cmsState& cms, std::string_view address, std
   return apierr::New("cms.tokenRequired", "please enter the API token of the CMS");
 }
 
-void replyCMSErr(ResponseWriter& w, const Err& err) { writeError(w, cmsErrStatus(err), err); }
-
 }  // namespace
 
 boost::json::object cmsConnection::payload(Request& r) {
@@ -123,12 +121,12 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   cmsInput in;
   if (!decode(w, r, in)) return;
   auto res = resolveInput(*cms_, in.url, in.token);
-  if (!res.ok()) return replyCMSErr(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   std::string publicURL;
   if (!trimmed(in.public_url).empty()) {
     auto p = cms::NormalizeURL(in.public_url);
     if (!p.ok()) {
-      return replyCMSErr(w, apierr::New("cms.publicURLInvalid",
+      return replyErr(w, apierr::New("cms.publicURLInvalid",
                                         "the public address of TavrinPublish must be an http(s) URL", "url",
                                         in.public_url));
     }
@@ -136,7 +134,7 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   }
   cms::Client client = cms::New(res->url, res->token);
   auto check = checkCMS(r.Ctx, client);
-  if (!check.ok()) return replyCMSErr(w, check.error());
+  if (!check.ok()) return replyErr(w, check.error());
 
   auto sealed = cms_->tokenBox().Encrypt(res->token);
   if (!sealed.ok()) {
@@ -229,9 +227,9 @@ void Server::postCMSTest(ResponseWriter& w, Request& r) {
   cmsInput in;
   if (!decode(w, r, in)) return;
   auto res = resolveInput(*cms_, in.url, in.token);
-  if (!res.ok()) return replyCMSErr(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   auto check = checkCMS(r.Ctx, cms::New(res->url, res->token));
-  if (!check.ok()) return replyCMSErr(w, check.error());
+  if (!check.ok()) return replyErr(w, check.error());
   writeJSON(w, 200, *check);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
+#include "internal/server/internal.h"
 #include "internal/server/security.h"
 #include "internal/store/store.h"
 
@@ -43,14 +44,8 @@ std::optional<errInfo> toErrInfo(const Err& err) {
 }
 
 int cmsErrStatus(const Err& err) {
-  static constexpr std::string_view local[] = {"cms.urlInvalid", "cms.notConnected", "cms.tokenRequired",
-                                               "cms.publicURLInvalid", "cms.tokenUndecryptable"};
-  if (const auto* c = apierr::As(err)) {
-    for (auto code : local) {
-      if (c->Code == code) return 400;
-    }
-  }
-  return 502;
+  const auto* c = apierr::As(err);
+  return c != nullptr && c->Code.starts_with("cms.") && codeStatus(c->Code) == 400 ? 400 : 502;
 }
 
 bool insecureCMSURL(std::string_view address) {

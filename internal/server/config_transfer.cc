@@ -650,7 +650,7 @@ void Server::importConfig(ResponseWriter& w, Request& r) {
   bool dryRun = !dry.empty() && dry[0] == "1";
 
   auto snap = rules();
-  if (!snap.ok()) return wsFail(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   principal* p = principalFrom(r);
   // What the CMS knows is read before the run, so that no run waits for the CMS while it writes.
   auto folders = ws_->folders ? ws_->folders(r.Ctx) : Result<std::vector<cms::Folder>>(cmsNotConnected());
@@ -682,7 +682,7 @@ void Server::importConfig(ResponseWriter& w, Request& r) {
     return;
   }
   if (!dryRun && wrote) invalidatePerms();
-  if (e) return wsFail(w, e);
+  if (e) return replyErr(w, e);
   report->applied = true;
   audit(r, "config.imported", "settings", "config", doc.source,
         boost::json::object{{"groups_created", static_cast<int64_t>(report->groups.created.size())},

@@ -168,11 +168,11 @@ void Server::getLookupItems(ResponseWriter& w, Request& r) {
   }
   std::string area = collectionArea(id);
   perm::Subject sub = c.globalSub();
-  if (!c.rules->Can(sub, area, "read")) return fail(w, perm::Denied(area, "read"));
+  if (!c.rules->Can(sub, area, "read")) return replyErr(w, perm::Denied(area, "read"));
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto items = client->Items(r.Ctx, std::to_string(id));
-  if (!items.ok()) return fail(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   std::vector<store::CMSField> fields = collectionFields(Store, id);
   perm::KeyFunc keys = perm::CollectionKeys(area);
   bj::array options;
@@ -192,7 +192,7 @@ void Server::getLookupPages(ResponseWriter& w, Request& r) {
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto tree = cms_->tree(r.Ctx);
-  if (!tree.ok()) return fail(w, tree.error());
+  if (!tree.ok()) return replyErr(w, tree.error());
   perm::Subject sub = c.globalSub();
   bj::array pages;
   for (int64_t id : (*tree)->order) {
@@ -213,7 +213,7 @@ void Server::getLookupPages(ResponseWriter& w, Request& r) {
 void Server::getLookupForms(ResponseWriter& w, Request& r) {
   if (auto loaded = loadPackage(r); !loaded.ok()) return replyErr(w, loaded.error());
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto forms = client->Forms(r.Ctx);
   if (!forms.ok()) {
     Logf("forms lookup: {}", forms.error().Text());

@@ -43,9 +43,9 @@ void Server::getGlobalInfo(ResponseWriter& w, Request& r) {
     return writeCode(w, 403, "perm.denied", "you are not allowed to do this");
   }
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto global = client->GlobalBlock(r.Ctx, *gid);
-  if (!global.ok()) return fail(w, global.error());
+  if (!global.ok()) return replyErr(w, global.error());
 
   // What cannot be read narrows the answer instead of failing it.
   auto uses = client->GlobalUsage(r.Ctx, *gid);
@@ -95,15 +95,15 @@ void Server::getGlobalBlocks(ResponseWriter& w, Request& r) {
   auto gid = pathID(w, r, "gid");
   if (!gid) return;
   const perm::Subject plain = c.globalSub();
-  if (Err e = c.rules->Check(plain, "globals", "read")) return fail(w, e);
+  if (Err e = c.rules->Check(plain, "globals", "read")) return replyErr(w, e);
   auto items = Store.ListItems(l.pkg.ID);
   if (!items.ok()) return storeErr(w, items.error());
   std::optional<store::PackageItem> item = globalItem(*items, *gid);
   if (item && item->Op == "delete") item.reset();
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto global = client->GlobalBlock(r.Ctx, *gid);
-  if (!global.ok()) return fail(w, global.error());
+  if (!global.ok()) return replyErr(w, global.error());
   bj::array blocks;
   if (item) {
     if (const auto* v = item->Draft.if_contains("blocks"); v != nullptr && v->is_array()) blocks = v->get_array();

@@ -121,6 +121,7 @@ inline constexpr Fixed errFormsUnavailable{
 // ---- Media folders and the file gallery ----
 // The refusal of a file or folder action the caller's folder scope does not allow (filesDenied).
 inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
+inline constexpr Fixed errFileTooLarge{"file.tooLarge", "the file is too large", 413, "max_mb", 256};
 
 // ---- Preview links and their public pages ----
 inline constexpr Fixed errLinkLabelTooLong{"link.labelTooLong", "the label is too long", 400, "max", 100};
@@ -142,8 +143,9 @@ inline constexpr Fixed errLinkNameTooLong{"link.nameTooLong", "the name is too l
 inline constexpr Fixed errPublishDenied{"publish.denied", "you may not publish this package", 403};
 inline constexpr Fixed errContentChanged{"publish.contentChanged",
                                          "the package was changed in the meantime – check again", 409};
-// Answered 409 before the change; found inside its transaction, the package mapping answers 400.
+// Answered 409 before the change; found inside its transaction (taken away meanwhile), 400.
 inline constexpr Fixed errScheduleNone{"schedule.none", "this package has no schedule", 409};
+inline constexpr Fixed errScheduleGone{"schedule.none", "this package has no schedule", 400};
 // A scheduled run whose schedule was taken back or replaced while its check ran.
 inline constexpr Fixed errScheduleChanged{"schedule.changed", "the schedule was changed in the meantime", 409};
 

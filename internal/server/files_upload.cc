@@ -222,14 +222,6 @@ Result<std::string> uploadBody::operator()() {
   return piece;
 }
 
-namespace {
-
-void replyTooLarge(ResponseWriter& w) {
-  writeCode(w, 413, "file.tooLarge", "the file is too large", "max_mb", 256);
-}
-
-}  // namespace
-
 void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   auto a = filesClient(*this, *cms_, r);
   if (!a.ok()) return filesFail(w, a.error());
@@ -242,7 +234,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   for (;;) {
     auto more = mp.next();
     if (!more.ok()) {
-      if (body.tooLarge) return replyTooLarge(w);
+      if (body.tooLarge) return replyErr(w, errFileTooLarge);
       return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
     }
     if (!*more) return writeCode(w, 400, "file.missing", "no file in the request");
@@ -252,7 +244,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
       while (got < sizeof text) {
         auto n = mp.read(text + got, sizeof text - got);
         if (!n.ok()) {
-          if (body.tooLarge) return replyTooLarge(w);
+          if (body.tooLarge) return replyErr(w, errFileTooLarge);
           return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
         }
         if (*n == 0) break;
@@ -271,7 +263,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
   auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
                              [&mp](char* buf, size_t n) { return mp.read(buf, n); });
-  if (body.tooLarge) return replyTooLarge(w);
+  if (body.tooLarge) return replyErr(w, errFileTooLarge);
   if (!f.ok()) return filesFail(w, f.error());
   audit(r, "file.uploaded", "file", std::to_string(f->ID), f->Name,
         boost::json::object{{"folder", folderPath(sc.list, folder)}, {"size", f->Size}});
@@ -291,7 +283,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   for (;;) {
     auto more = mp.next();
     if (!more.ok() || !*more) {
-      if (body.tooLarge) return replyTooLarge(w);
+      if (body.tooLarge) return replyErr(w, errFileTooLarge);
       return writeCode(w, 400, "file.missing", "no file in the request");
     }
     if (mp.name() != "file") continue;
@@ -310,7 +302,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
                          pathExtension(cur->Path));
       }
     }
-    if (body.tooLarge) return replyTooLarge(w);
+    if (body.tooLarge) return replyErr(w, errFileTooLarge);
     return filesFail(w, f.error());
   }
   const fileScope& sc = *a->scope;

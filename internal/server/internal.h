@@ -3,8 +3,9 @@
 //
 // One way to refuse: helpers return `Err` or `Result<T>` and never write; only handlers,
 // `decode`/`decodeOpt` and `pathID` write replies. A handler hands every error to `replyErr`,
-// which answers the server's fixed refusals (errors.h) with their status and everything else as
-// `storeErr` does.
+// which answers the server's fixed refusals (errors.h) with their status, the store's not found
+// and name conflicts as `storeErr` does, and every other coded error at the status of its code
+// (one table in reply.cc).
 //
 // Thread-safety: stateless functions; each writes only to the writer it is given.
 #pragma once
@@ -41,9 +42,18 @@ void writeCode(ResponseWriter& w, int status, std::string code, std::string msg,
 // Store errors: not found 404, name conflicts 409, the last-administrator rule and any other coded
 // error 400; anything else is logged and answered 500 "common.internalError".
 void storeErr(ResponseWriter& w, const Err& err);
-// The one refusal path: the first fixed error in err's chain that carries a status is answered
-// with it (and err's body); everything else as storeErr. err must not be empty.
+// The one refusal path, always with err's body but for the store's not found: the first fixed
+// error in err's chain that carries a status is answered with it; the store's not found and
+// name conflicts as storeErr; any other coded error by its code: the refusals of rights
+// ("perm.denied", "workspace.teamRequired", "review.notReviewer", ...) 403, "common.notFound"
+// 404, the state conflicts of packages, workspaces, folders and files ("package.stateInvalid",
+// "workspace.frozen", "workspace.nameTaken", "file.inUse", ...) 409, "publish." codes 409 but
+// for the caller's choices of a resolution (400), "cms." codes 502 but for the connection's own
+// settings (400), "files.cmsOutdated" 502, every other code 400; anything else is logged and
+// answered 500 "common.internalError". err must not be empty.
 void replyErr(ResponseWriter& w, const Err& err);
+// The status replyErr gives a coded error of this code.
+int codeStatus(std::string_view code);
 
 // Reads a JSON body (at most limit bytes, 1 MiB by default) into target; on false the 400 answer
 // has been written.

@@ -88,7 +88,7 @@ void Server::listLinks(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (!l.ctx->isTeam()) return fail(w, teamErr());
+  if (!l.ctx->isTeam()) return replyErr(w, teamErr());
   auto links = Store.ListLinks(l.pkg.ID);
   if (!links.ok()) return storeErr(w, links.error());
   linksReply out;
@@ -104,7 +104,7 @@ void Server::createLink(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (Err e = canManageLinks(*l.ctx, l.pkg)) return fail(w, e);
+  if (Err e = canManageLinks(*l.ctx, l.pkg)) return replyErr(w, e);
   int64_t days = in.days == 0 ? kLinkDefaultDays : in.days;
   if (days < kLinkMinDays || days > kLinkMaxDays) {
     return replyErr(w, apierr::New("link.daysInvalid", "the link must expire after 1 to 30 days", "min", kLinkMinDays,
@@ -148,8 +148,8 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (!l.ctx->isTeam()) return fail(w, teamErr());
-  if (Err e = writableErr(l.ctx->ws)) return fail(w, e);
+  if (!l.ctx->isTeam()) return replyErr(w, teamErr());
+  if (Err e = writableErr(l.ctx->ws)) return replyErr(w, e);
   auto loadedLink = loadLink(r, Store, l.pkg.ID);
   if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
   store::PreviewLink& link = *loadedLink;
@@ -166,7 +166,7 @@ void Server::copyLink(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (Err e = canManageLinks(*l.ctx, l.pkg)) return fail(w, e);
+  if (Err e = canManageLinks(*l.ctx, l.pkg)) return replyErr(w, e);
   auto loadedLink = loadLink(r, Store, l.pkg.ID);
   if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
   store::PreviewLink& link = *loadedLink;

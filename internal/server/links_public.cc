@@ -176,7 +176,7 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   if (!res.ok()) {
     const apierr::Error* e = apierr::As(res.error());
     if (e != nullptr && e->Code.starts_with("cms.")) return replyErr(w, errLinkPreviewUnavailable);
-    return fail(w, res.error());
+    return replyErr(w, res.error());
   }
   // The CMS's own error page never reaches an outsider.
   if (res->Status == 422) res->HTML = std::string(kPreviewUnavailablePage);

@@ -22,30 +22,6 @@ bool isOpenState(std::string_view state) {
 
 // ---- Refusals ----
 
-int pkgStatus(const Err& err) {
-  const apierr::Error* e = apierr::As(err);
-  if (e == nullptr) return 500;
-  std::string_view code = e->Code;
-  for (std::string_view c : {"perm.denied", "perm.fieldNotEditable", "workspace.teamRequired", "review.notReviewer",
-                             "review.ownChanges", "package.notAuthor", "publish.denied"}) {
-    if (code == c) return 403;
-  }
-  if (code == "common.notFound") return 404;
-  for (std::string_view c : {"package.stateInvalid", "workspace.frozen", "workspace.archived", "package.itemExists",
-                             "review.alreadyApproved", "review.stageUnsatisfiable", "package.empty",
-                             "package.itemConflict", "review.contentChanged"}) {
-    if (code == c) return 409;
-  }
-  if (code.starts_with("publish.")) return 409;
-  if (code.starts_with("cms.")) return cmsErrStatus(err);
-  return 400;
-}
-
-void fail(ResponseWriter& w, const Err& err) {
-  if (apierr::As(err) == nullptr) return storeErr(w, err);
-  writeError(w, pkgStatus(err), err);
-}
-
 Err teamErr() {
   return apierr::New("workspace.teamRequired", "only owners and members of the workspace may change packages");
 }
@@ -224,8 +200,8 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   auto loaded = loadWorkspace(r, *id);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
-  if (!c->isTeam()) return fail(w, teamErr());
-  if (Err e = writableErr(c->ws)) return fail(w, e);
+  if (!c->isTeam()) return replyErr(w, teamErr());
+  if (Err e = writableErr(c->ws)) return replyErr(w, e);
   std::string title(auth::TrimSpace(in.title));
   if (title.empty()) return writeCode(w, 400, "package.titleRequired", "the package needs a title");
   if (int64_t(auth::DecodeUTF8(title).size()) > kMaxTitle) {
@@ -262,7 +238,7 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
+  if (Err e = checkEditable(*l.ctx, l.pkg)) return replyErr(w, e);
   boost::json::object changes;
   std::string title = l.pkg.Title, description = l.pkg.Description;
   if (in.title) {

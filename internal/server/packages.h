@@ -2,8 +2,8 @@
 // helpers around it.
 //
 // A package handler loads the package with the caller's workspace context (`Server::loadPackage`,
-// which answers invisible and missing packages alike with 404), refuses through `fail` (the
-// package status mapping `pkgStatus`), passes the edit gate `checkEditable` before it changes
+// which answers invisible and missing packages alike with 404), refuses through `replyErr` (the
+// status of each refusal's code), passes the edit gate `checkEditable` before it changes
 // content, writes its protocol entry with `logEvent` and recomputes hash and authors with
 // `touchContent` inside its transaction, and after the commit writes the audit entry
 // (`Server::pkgAudit`) and raises the live event (`Server::emitPackage`). It answers with the
@@ -81,11 +81,6 @@ std::string liveURL(Server& s, std::string_view cmsURL, const Context& ctx, cons
 
 // ---- Refusals ----
 
-// The HTTP status of a package error by its code (500 for an error without a code).
-int pkgStatus(const Err& err);
-// Writes the reply for an error of a package handler: coded errors at pkgStatus, anything else
-// through storeErr.
-void fail(ResponseWriter& w, const Err& err);
 // "workspace.teamRequired".
 Err teamErr();
 // "package.stateInvalid" with the param state.

@@ -88,7 +88,7 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (l.ctx->ws.Archived) return fail(w, writableErr(l.ctx->ws));
+  if (l.ctx->ws.Archived) return replyErr(w, writableErr(l.ctx->ws));
   const store::User& by = signedIn(r);
   store::Comment c;
   c.PackageID = l.pkg.ID;
@@ -121,21 +121,21 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
+  if (Err e = checkEditable(*l.ctx, l.pkg)) return replyErr(w, e);
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
-  if (!boundary) return fail(w, assetMissing());
+  if (!boundary) return replyErr(w, assetMissing());
   uploadBody body{r, kMaxAssetRequest};
   multipartReader mp(*boundary, [&body] { return body(); });
   std::string fileName;
   for (;;) {
     auto more = mp.next();
-    if (!more.ok() || !*more) return fail(w, assetMissing());
+    if (!more.ok() || !*more) return replyErr(w, assetMissing());
     if (mp.name() != "file") continue;
     fileName = cleanUploadName(mp.fileName());
     if (!fileName.empty()) break;
   }
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   // The file goes to the CMS as it arrives; a form that breaks off or outgrows the limit on the
   // way counts as no file.
   bool formFailed = false;
@@ -145,8 +145,8 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
                   if (!got.ok()) formFailed = true;
                   return got;
                 });
-  if (formFailed || body.tooLarge) return fail(w, assetMissing());
-  if (!up.ok()) return fail(w, up.error());
+  if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
+  if (!up.ok()) return replyErr(w, up.error());
   const store::User& by = signedIn(r);
   store::PackageAsset a;
   a.PackageID = l.pkg.ID;
@@ -182,7 +182,7 @@ void Server::deleteAsset(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  if (Err e = checkEditable(*l.ctx, l.pkg)) return fail(w, e);
+  if (Err e = checkEditable(*l.ctx, l.pkg)) return replyErr(w, e);
   auto fileID = pathID(w, r, "file");
   if (!fileID) return;
   // A failed read is reported as such: answered "not found", the file would look gone while it
@@ -205,14 +205,14 @@ void Server::getMedia(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (!c.isTeam()) return fail(w, teamErr());
+  if (!c.isTeam()) return replyErr(w, teamErr());
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto files = client->Files(r.Ctx, r.Query("q"), r.Query("type"));
-  if (!files.ok()) return fail(w, files.error());
+  if (!files.ok()) return replyErr(w, files.error());
   std::set<int64_t> own = ownAssets(Store, l.pkg.ID);
   auto scope = newFileScope(r.Ctx, c.user);
-  if (!scope.ok()) return fail(w, scope.error());
+  if (!scope.ok()) return replyErr(w, scope.error());
   std::vector<std::pair<bool, const cms::FileInfo*>> listed;  // (own, file) in the CMS's order
   for (const auto& f : *files) {
     if (listed.size() >= kMaxMediaFiles) break;
@@ -232,9 +232,9 @@ void Server::getMediaFile(ResponseWriter& w, Request& r) {
   auto fileID = pathID(w, r, "file");
   if (!fileID) return;
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto f = client->File(r.Ctx, *fileID);
-  if (!f.ok()) return fail(w, f.error());
+  if (!f.ok()) return replyErr(w, f.error());
   bool own = ownAssets(Store, l.pkg.ID).count(f->ID) > 0;
   if (f->Private && !own) return replyErr(w, errNotFound);
   writeJSON(w, 200, bj::value(fileOut(r.Ctx, *client, *f, own)));

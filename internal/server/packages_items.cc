@@ -125,16 +125,16 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
+  if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   if (in.Op.empty()) in.Op = "update";
-  if (in.Op != "create" && in.Op != "update" && in.Op != "delete") return fail(w, errOpInvalid);
+  if (in.Op != "create" && in.Op != "update" && in.Op != "delete") return replyErr(w, errOpInvalid);
   std::shared_ptr<const pageTree> tree;
   if (in.Kind == "page") {
     auto t = cms_->tree(r.Ctx);
-    if (!t.ok()) return fail(w, t.error());
+    if (!t.ok()) return replyErr(w, t.error());
     tree = std::move(*t);
   }
-  if (in.Kind != "page" && in.Kind != "item" && in.Kind != "global") return fail(w, errKindInvalid);
+  if (in.Kind != "page" && in.Kind != "item" && in.Kind != "global") return replyErr(w, errKindInvalid);
 
   const perm::Rules& rules = *c.rules;
   store::PackageItem it;
@@ -144,41 +144,41 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   it.CollectionID = in.Kind == "item" ? in.Collection : 0;
   if (in.Op == "create") {
     if (in.Kind == "item") {
-      if (!c.containsCollection(in.Collection)) return fail(w, errOutsideMounts);
+      if (!c.containsCollection(in.Collection)) return replyErr(w, errOutsideMounts);
       it.Area = collectionArea(in.Collection);
     } else if (in.Kind == "page") {
       auto parent = tree->nodes.find(in.ParentID);
-      if (in.ParentID == 0 || parent == tree->nodes.end()) return fail(w, errParentRequired);
-      if (!c.containsPage(*tree, in.ParentID)) return fail(w, errOutsideMounts);
-      if (Err e = checkLayout(cms_->statusCopy(), in.LayoutID)) return fail(w, e);
+      if (in.ParentID == 0 || parent == tree->nodes.end()) return replyErr(w, errParentRequired);
+      if (!c.containsPage(*tree, in.ParentID)) return replyErr(w, errOutsideMounts);
+      if (Err e = checkLayout(cms_->statusCopy(), in.LayoutID)) return replyErr(w, e);
       const pageNode* site = tree->site(in.ParentID);
       it.Area = "site:" + std::to_string(site != nullptr ? site->id : parent->second.root_id);
       it.ParentID = in.ParentID;
       it.LayoutID = in.LayoutID;
       it.Path = newPagePath(parent->second.path);
     } else {
-      if (!c.containsGlobals()) return fail(w, errOutsideMounts);
+      if (!c.containsGlobals()) return replyErr(w, errOutsideMounts);
       it.Area = "globals";
     }
-    if (Err e = rules.Check(c.sub, it.Area, "create")) return fail(w, e);
+    if (Err e = rules.Check(c.sub, it.Area, "create")) return replyErr(w, e);
     it.TempKey = tempKey(in.Kind);
     it.Draft = newDraft(in.Kind);
     if (in.Data && !in.Data->empty()) {
       auto merged = mergeDraft(rules, c.sub, it, *in.Data);
-      if (!merged.ok()) return fail(w, merged.error());
+      if (!merged.ok()) return replyErr(w, merged.error());
       it.Draft = std::move(*merged);
     }
   } else {
-    if (in.ID < 1) return fail(w, errObjectUnknown);
+    if (in.ID < 1) return replyErr(w, errObjectUnknown);
     if (in.Kind == "page" && in.Op == "delete") {
       auto node = tree->nodes.find(in.ID);
-      if (node != tree->nodes.end() && node->second.parent_id == 0) return fail(w, errCannotDeleteSite);
+      if (node != tree->nodes.end() && node->second.parent_id == 0) return replyErr(w, errCannotDeleteSite);
     }
     auto client = cms_->client(cms_->config());
-    if (!client.ok()) return fail(w, client.error());
+    if (!client.ok()) return replyErr(w, client.error());
     auto live = loadLive(r.Ctx, *client, c, tree.get(), Store, in.Kind, it.CollectionID, in.ID);
-    if (!live.ok()) return fail(w, live.error());
-    if (Err e = rules.Check(c.sub, live->Area, opAction(in.Op))) return fail(w, e);
+    if (!live.ok()) return replyErr(w, live.error());
+    if (Err e = rules.Check(c.sub, live->Area, opAction(in.Op))) return replyErr(w, e);
     it.CMSID = in.ID;
     it.ParentID = live->Parent;
     it.Area = live->Area;
@@ -190,7 +190,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
       it.Draft = clone(it.Base);
       if (in.Data && !in.Data->empty()) {
         auto merged = mergeDraft(rules, c.sub, it, *in.Data);
-        if (!merged.ok()) return fail(w, merged.error());
+        if (!merged.ok()) return replyErr(w, merged.error());
         it.Draft = std::move(*merged);
       }
     }
@@ -207,7 +207,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
     return logEvent(tx, r, p, "item_added", -1, itemDetails(it, true));
   });
-  if (e) return fail(w, e);
+  if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemAdded", p, c.ws, auditDetails(it));
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 201);
@@ -227,15 +227,15 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
-  if (in.Rev != 0 && in.Rev != l.item.Rev) return fail(w, itemConflict(l.item));
-  if (l.item.Op == "delete") return fail(w, errDeleteNoDraft);
+  if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
+  if (in.Rev != 0 && in.Rev != l.item.Rev) return replyErr(w, itemConflict(l.item));
+  if (l.item.Op == "delete") return replyErr(w, errDeleteNoDraft);
   auto merged = mergeDraft(*c.rules, c.sub, l.item, in.Data.value_or(bj::object()));
-  if (!merged.ok()) return fail(w, merged.error());
+  if (!merged.ok()) return replyErr(w, merged.error());
   int64_t layout = l.item.LayoutID;
   if (in.LayoutID && *in.LayoutID != l.item.LayoutID) {
-    if (l.item.Kind != "page" || l.item.Op != "create") return fail(w, errLayoutFixed);
-    if (Err e = checkLayout(cms_->statusCopy(), *in.LayoutID)) return fail(w, e);
+    if (l.item.Kind != "page" || l.item.Op != "create") return replyErr(w, errLayoutFixed);
+    if (Err e = checkLayout(cms_->statusCopy(), *in.LayoutID)) return replyErr(w, e);
     layout = *in.LayoutID;
   }
   if (layout == l.item.LayoutID && sameJSON(*merged, l.item.Draft)) {
@@ -258,7 +258,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
     return logEvent(tx, r, p, "item_saved", -1, itemDetails(it, false));
   });
-  if (e) return fail(w, e);
+  if (e) return replyErr(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 200);
 }
@@ -268,8 +268,8 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
-  if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return fail(w, e);
+  if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
+  if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
   const store::User& actor = actorOf(r);
   store::Package p = l.pkg;
   bool reopened = false;
@@ -278,7 +278,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
     return logEvent(tx, r, p, "item_removed", -1, itemDetails(l.item, true));
   });
-  if (e) return fail(w, e);
+  if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemRemoved", p, c.ws, auditDetails(l.item));
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
   respondPackage(w, r, p.ID, 200);
@@ -289,9 +289,9 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
-  if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return fail(w, e);
-  if (l.item.Op != "update") return fail(w, errResetOnlyUpdate);
+  if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
+  if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
+  if (l.item.Op != "update") return replyErr(w, errResetOnlyUpdate);
   if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   const store::User& actor = actorOf(r);
   store::Package p = l.pkg;
@@ -308,7 +308,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
     return logEvent(tx, r, p, "item_reset", -1, itemDetails(it, false));
   });
-  if (e) return fail(w, e);
+  if (e) return replyErr(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, l.item.ID, 200);
 }
@@ -345,13 +345,13 @@ void Server::getItemDiff(ResponseWriter& w, Request& r) {
     std::shared_ptr<const pageTree> tree;
     if (it.Kind == "page") {
       auto t = cms_->tree(r.Ctx);
-      if (!t.ok()) return fail(w, t.error());
+      if (!t.ok()) return replyErr(w, t.error());
       tree = std::move(*t);
     }
     auto client = cms_->client(cms_->config());
-    if (!client.ok()) return fail(w, client.error());
+    if (!client.ok()) return replyErr(w, client.error());
     auto live = loadLive(r.Ctx, *client, c, tree.get(), Store, it.Kind, it.CollectionID, it.CMSID);
-    if (!live.ok()) return fail(w, live.error());
+    if (!live.ok()) return replyErr(w, live.error());
     bj::object shown = filterDraft(*c.rules, c.sub, it, live->Base);
     out["live_updated_at"] = live->UpdatedAt;
     out["live_changed"] = live->UpdatedAt != it.BaseUpdatedAt;

@@ -338,13 +338,18 @@ TEST_F(Packages, EditGate) {
     EXPECT_EQ(code(checkEditable(*ctx, pk)), c.want) << c.name;
   }
   // The status of the refusals.
-  EXPECT_EQ(pkgStatus(teamErr()), 403);
-  EXPECT_EQ(pkgStatus(publishLocked("publishing")), 409);
-  EXPECT_EQ(pkgStatus(apierr::New("publish.somethingElse", "x")), 409);
-  EXPECT_EQ(pkgStatus(apierr::New("cms.unreachable", "x")), 502);
-  EXPECT_EQ(pkgStatus(apierr::New("cms.notConnected", "x")), 400);
-  EXPECT_EQ(pkgStatus(apierr::New("package.titleRequired", "x")), 400);
-  EXPECT_EQ(pkgStatus(Error("plain")), 500);
+  auto status = [](const Err& e) {
+    Recorder rec;
+    replyErr(rec, e);
+    return rec.status;
+  };
+  EXPECT_EQ(status(teamErr()), 403);
+  EXPECT_EQ(status(publishLocked("publishing")), 409);
+  EXPECT_EQ(status(apierr::New("publish.somethingElse", "x")), 409);
+  EXPECT_EQ(status(apierr::New("cms.unreachable", "x")), 502);
+  EXPECT_EQ(status(apierr::New("cms.notConnected", "x")), 400);
+  EXPECT_EQ(status(apierr::New("package.titleRequired", "x")), 400);
+  EXPECT_EQ(status(Error("plain")), 500);
 
   std::string k1 = tempKey("item"), k2 = tempKey("item");
   EXPECT_EQ(k1.substr(0, 9), "new-item-");

@@ -73,27 +73,9 @@ boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {
 }  // namespace
 
 void filesFail(ResponseWriter& w, const Err& err) {
-  for (Err e = err; e; e = e.Cause()) {
-    if (const Fixed* f = e.FixedOf(); f && f->status() != 0) return replyErr(w, err);
-  }
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  const std::string& code = c->Code;
-  int status = 400;
-  if (code == "cms.notFound") {
-    status = 404;
-  } else if (code == "cms.conflict") {
-    status = 409;
-  } else if (code.starts_with("cms.")) {
-    status = cmsErrStatus(err);
-  } else if (code == "perm.denied") {
-    status = 403;
-  } else if (code == "file.inUse" || code == "folder.notEmpty" || code == "folder.isMount" || code == "folder.cycle") {
-    status = 409;
-  } else if (code == "files.cmsOutdated") {
-    status = 502;
-  }
-  writeError(w, status, err);
+  if (apierr::HasCode(err, "cms.notFound")) return writeError(w, 404, err);
+  if (apierr::HasCode(err, "cms.conflict")) return writeError(w, 409, err);
+  replyErr(w, err);
 }
 
 // ---- Folder scope ----

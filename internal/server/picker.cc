@@ -22,8 +22,6 @@ int64_t queryID(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-void cmsFail(ResponseWriter& w, const Err& err) { writeError(w, cmsErrStatus(err), err); }
-
 }  // namespace
 
 void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
@@ -43,9 +41,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
     perm::ActionSet acts = actions(area);
     if (acts == 0) return writeError(w, 403, perm::Denied(area, "read"));
     auto client = cms_->client(cms_->config());
-    if (!client.ok()) return cmsFail(w, client.error());
+    if (!client.ok()) return replyErr(w, client.error());
     auto items = client->Items(r.Ctx, std::to_string(coll));
-    if (!items.ok()) return cmsFail(w, items.error());
+    if (!items.ok()) return replyErr(w, items.error());
     std::vector<store::CMSField> fields = collectionFields(Store, coll);
     perm::KeyFunc key = perm::CollectionKeys(area);
     boost::json::array objects;
@@ -60,9 +58,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
   }
 
   if (kind == "page") {
-    if (!ws_->pages) return cmsFail(w, cmsNotConnected());
+    if (!ws_->pages) return replyErr(w, cmsNotConnected());
     auto tree = ws_->pages(r.Ctx);
-    if (!tree.ok()) return cmsFail(w, tree.error());
+    if (!tree.ok()) return replyErr(w, tree.error());
     const pageTree& t = **tree;
     boost::json::array objects;
     for (int64_t pid : t.order) {
@@ -91,9 +89,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
     perm::ActionSet acts = actions("globals");
     if (acts == 0) return writeError(w, 403, perm::Denied("globals", "read"));
     auto client = cms_->client(cms_->config());
-    if (!client.ok()) return cmsFail(w, client.error());
+    if (!client.ok()) return replyErr(w, client.error());
     auto globals = client->GlobalBlocks(r.Ctx);
-    if (!globals.ok()) return cmsFail(w, globals.error());
+    if (!globals.ok()) return replyErr(w, globals.error());
     boost::json::array objects;
     for (const auto& g : *globals) {
       objects.push_back(

@@ -72,11 +72,11 @@ void Server::postItemPreview(ResponseWriter& w, Request& r) {
   if (body.compare == "live") {
     if (item.CMSID == 0 || item.Op == "create") return replyErr(w, errPreviewNoLive);
     auto tree = cms_->tree(r.Ctx);
-    if (!tree.ok()) return fail(w, tree.error());
+    if (!tree.ok()) return replyErr(w, tree.error());
     auto client = cms_->client(cms_->config());
-    if (!client.ok()) return fail(w, client.error());
+    if (!client.ok()) return replyErr(w, client.error());
     auto live = loadLive(cms::Ctx(r.Ctx), *client, c, tree->get(), Store, item.Kind, item.CollectionID, item.CMSID);
-    if (!live.ok()) return fail(w, live.error());
+    if (!live.ok()) return replyErr(w, live.error());
     pkgItems = nullptr;
     content = std::move(live->Base);
   }
@@ -86,7 +86,7 @@ void Server::postItemPreview(ResponseWriter& w, Request& r) {
   }
   auto res = renderPreview(*this, *cms_, r.Ctx, pkgItems, item, content, false, pageMountRule(std::move(mounted)),
                            body.target, body.rest);
-  if (!res.ok()) return fail(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   itemPreviewReply out{docs_->publish(*res, now()), res->Status, res->Target, res->Candidates, res->Note};
   writeJSON(w, 200, out);
 }

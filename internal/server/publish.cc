@@ -386,7 +386,7 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
                     {"check", json::ToValue(*rr.blocked)}};
     return writeJSON(w, 409, bj::value(std::move(body)));
   }
-  if (rr.err) return fail(w, rr.err);
+  if (rr.err) return replyErr(w, rr.err);
   auto p = Store.GetPackage(l.pkg.ID);
   if (!p.ok()) return storeErr(w, p.error());
   auto ws = Store.GetWorkspace(p->WorkspaceID);

@@ -658,7 +658,7 @@ void Server::postPublishCheck(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   auto res = publisher(*this).publishCheck(r.Ctx, *l.ctx, l.pkg);
-  if (!res.ok()) return fail(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   writeJSON(w, 200, *res);
 }
 

@@ -31,14 +31,6 @@ Err incomplete(std::string_view msg, std::string paths) {
   return apierr::New("publish.resolveIncomplete", std::string(msg), "paths", std::move(paths));
 }
 
-// Refusals of the resolution that are the caller's input (400), else the package mapping.
-void resolveFail(ResponseWriter& w, const Err& err) {
-  for (std::string_view code : {"publish.choiceInvalid", "publish.nothingToResolve", "publish.resolveIncomplete"}) {
-    if (apierr::HasCode(err, code)) return writeError(w, 400, err);
-  }
-  fail(w, err);
-}
-
 // What a resolution needs of the item's object: the rights to check fields with and the
 // collection's fields (empty for other kinds).
 struct resolveCtx {
@@ -191,17 +183,17 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = checkEditable(c, l.pkg)) return fail(w, e);
+  if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   auto got = Store.GetItem(l.pkg.ID, in.Item);
   if (!got.ok()) return storeErr(w, got.error());
   store::PackageItem it = std::move(*got);
-  if (Err e = c.rules->Check(c.sub, it.Area, opAction(it.Op))) return fail(w, e);
-  if (in.Rev != 0 && in.Rev != it.Rev) return fail(w, itemConflict(it));
+  if (Err e = c.rules->Check(c.sub, it.Area, opAction(it.Op))) return replyErr(w, e);
+  if (in.Rev != 0 && in.Rev != it.Rev) return replyErr(w, itemConflict(it));
   mergeResolutions choices;
   bj::object sent;
   for (const auto& [path, choice] : in.Choices) {
     if (choice != "draft" && choice != "live") {
-      return resolveFail(w, apierr::New("publish.choiceInvalid", "choices must be draft or live", "path", path));
+      return replyErr(w, apierr::New("publish.choiceInvalid", "choices must be draft or live", "path", path));
     }
     choices.emplace(path, choice);
     sent[path] = choice;
@@ -210,28 +202,28 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   if (it.Kind == "page") {
     cms_->invalidatePageTree();
     auto t = cms_->tree(r.Ctx);
-    if (!t.ok()) return fail(w, t.error());
+    if (!t.ok()) return replyErr(w, t.error());
     tree = std::move(*t);
   }
   publisher pub(*this);
   resolveCtx rc{pub, c, it.Kind == "item" ? collectionFields(Store, it.CollectionID) : std::vector<store::CMSField>{}};
   if (it.Op == "create") {
-    if (Err e = resolveCreate(rc, it, choices)) return resolveFail(w, e);
-    if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return fail(w, e);
+    if (Err e = resolveCreate(rc, it, choices)) return replyErr(w, e);
+    if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return replyErr(w, e);
     return respondPackage(w, r, l.pkg.ID, 200);
   }
   auto client = cms_->client(cms_->config());
-  if (!client.ok()) return fail(w, client.error());
+  if (!client.ok()) return replyErr(w, client.error());
   auto live = loadLive(r.Ctx, *client, c, tree.get(), Store, it.Kind, it.CollectionID, it.CMSID);
   if (!live.ok()) {
     if (apierr::HasCode(live.error(), "cms.notFound") || apierr::HasCode(live.error(), "package.objectUnknown")) {
-      return fail(w, apierr::New("publish.targetDeleted",
+      return replyErr(w, apierr::New("publish.targetDeleted",
                                  "the object no longer exists in the CMS – remove it from the package"));
     }
-    return fail(w, live.error());
+    return replyErr(w, live.error());
   }
-  if (Err e = resolveExisting(rc, it, *live, choices)) return resolveFail(w, e);
-  if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return fail(w, e);
+  if (Err e = resolveExisting(rc, it, *live, choices)) return replyErr(w, e);
+  if (Err e = pub.applyResolution(r, l.pkg, c, std::move(it), sent)) return replyErr(w, e);
   respondPackage(w, r, l.pkg.ID, 200);
 }
 

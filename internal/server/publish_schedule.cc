@@ -54,8 +54,8 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (l.pkg.State != "ready" || l.pkg.Pending()) return fail(w, stateErr(l.pkg.State));
-  if (Err e = writableErr(c.ws)) return fail(w, e);
+  if (l.pkg.State != "ready" || l.pkg.Pending()) return replyErr(w, stateErr(l.pkg.State));
+  if (Err e = writableErr(c.ws)) return replyErr(w, e);
   if (!in.content_hash.empty() && in.content_hash != l.pkg.ContentHash) return replyErr(w, errContentChanged);
   auto items = Store.ListItems(l.pkg.ID);
   if (!items.ok()) return storeErr(w, items.error());
@@ -66,7 +66,7 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
                                    "min", now + kScheduleMinAhead, "max", now + kScheduleMaxAhead));
   }
   auto res = publisher(*this).publishCheck(r.Ctx, c, l.pkg);
-  if (!res.ok()) return fail(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   if (res->status == "blocked") {
     bj::object body{{"error", "the pre-publish check found problems – nothing was scheduled"},
                     {"code", "publish.blocked"},
@@ -86,7 +86,7 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
     return logEvent(tx, r, p, "scheduled", -1, {{"at", in.at}});
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.scheduled", p, c.ws, {{"at", in.at}});
   respondPackage(w, r, p.ID, 200);
 }
@@ -105,19 +105,19 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   if (!c.isOwner() && actor.ID != l.pkg.ScheduledByID && !publishAllowed(c, *items).first) {
     return replyErr(w, errPublishDenied);
   }
-  if (Err e = writableErr(c.ws)) return fail(w, e);
+  if (Err e = writableErr(c.ws)) return replyErr(w, e);
 
   int64_t was = 0;
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
-    if (p.State != "ready" || !p.ScheduledAt) return errScheduleNone;
+    if (p.State != "ready" || !p.ScheduledAt) return errScheduleGone;
     was = *p.ScheduledAt;
     clearSchedule(p);
     TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
     return logEvent(tx, r, p, "schedule_cancelled", -1, {{"was", was}});
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.scheduleCancelled", p, c.ws, {{"was", was}});
   respondPackage(w, r, p.ID, 200);
 }

@@ -184,8 +184,9 @@ TEST_F(Schedule, WhoMayRemoveASchedule) {
 
   // Found missing only inside the change's transaction, the same code is answered 400.
   Recorder rec;
-  fail(rec, errScheduleNone);
+  replyErr(rec, errScheduleGone);
   EXPECT_EQ(rec.status, 400);
+  EXPECT_EQ(std::string(apierr::As(errScheduleGone)->Code), "schedule.none");
 }
 
 TEST_F(Schedule, PassesRunInTimeThenIdOrderAsTheScheduler) {

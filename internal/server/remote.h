@@ -3,7 +3,7 @@
 //
 // A connection names another installation by its base address and holds one of its
 // administrator API tokens, sealed with the remote-token box. The browser selects a connection
-// with the `tp_remote` cookie; while one is selected, `Server::maybeProxy` forwards the browser's
+// with the `tp_remote` cookie; while one is selected, `Server::ServeHTTP` forwards the browser's
 // API calls (with the stored token) and the token-less preview, script and media requests to that
 // installation, but only for the browser session of an administrator. The sandboxed preview frame
 // sends no cookies, so a preview document forwarded to that administrator has its media and
@@ -125,6 +125,26 @@ enum class forwardKind : int {
 // tokens, manuals, the system endpoint, the CMS webhook, the public preview-link API); the
 // token-less kind is only "/preview/{token}", "/preview-editor.js" and "/media/{path}".
 forwardKind remoteKind(std::string_view path);
+
+// What one forwarding sends where (`Server::proxyTarget`): the decoded path to ask for, the
+// connection's address, the API token (API calls only) and, for a preview document, the grant
+// its addresses get.
+struct forwardTo {
+  std::string_view path;
+  bool api = false;
+  std::string base;
+  std::string token;
+  std::string grant;
+};
+
+// Forwards r as to says and streams the answer back; a preview document with a grant is read
+// whole and sent with its media and script addresses rewritten. The other side unreachable, or
+// refusing the token of an API call: errRemoteUnreachable or errRemoteAuthFailed as replyErr
+// answers them (nothing when the client has gone).
+void forward(remoteState& remote, const std::string& build, http::ResponseWriter& w, http::Request& r,
+             const forwardTo& to);
+// The marks of this installation on an answer about API calls: its build and no caching.
+void apiMarks(http::ResponseWriter& w, const std::string& build);
 
 // ---- The hooks of sign-in ----
 

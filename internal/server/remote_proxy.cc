@@ -131,24 +131,6 @@ struct bodyPump {
   }
 };
 
-// The marks of this installation on an answer about API calls: its build and no caching.
-void apiMarks(ResponseWriter& w, const std::string& build) {
-  w.Headers().Set("Cache-Control", "no-store");
-  w.Headers().Set("X-TP-Build", build);
-}
-
-// What one forwarding sends where: the decoded path to ask for, the connection's address, the
-// API token (API calls only) and, for a preview document, the grant its addresses get.
-struct forwardTo {
-  std::string_view path;
-  bool api = false;
-  std::string base;
-  std::string token;
-  std::string grant;
-};
-
-void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, const forwardTo& to);
-
 // The administrator whose own browser session (not viewing as another user, meeting the
 // two-factor rule) sent r; none for everyone else.
 std::optional<store::User> remoteAdmin(Server& s, Request& r) {
@@ -198,7 +180,7 @@ forwardKind remoteKind(std::string_view path) {
   return forwardKind::api;
 }
 
-// Whether ServeHTTP answers r without waiting: its route is marked so, and maybeProxy cannot
+// Whether ServeHTTP answers r without waiting: its route is marked so, and proxyTarget cannot
 // forward it (decided without the store: a selected connection, or an address of a forwarded
 // preview document's grant, sends it to a worker).
 bool Server::NonBlocking(const Request& r) const {
@@ -207,8 +189,9 @@ bool Server::NonBlocking(const Request& r) const {
   return mux_.NonBlocking(r);
 }
 
-bool Server::maybeProxy(ResponseWriter& w, Request& r) {
-  if (encodedSlash(r.Target)) return false;
+Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
+  const std::optional<forwardTo> local;  // served here
+  if (encodedSlash(r.Target)) return local;
   forwardTo to;
   to.path = r.Path;
   int64_t id = 0;
@@ -218,56 +201,48 @@ bool Server::maybeProxy(ResponseWriter& w, Request& r) {
     // grant does not hold meets the local routes (and their 404).
     std::string_view rest = std::string_view(r.Path).substr(kRemoteFramePrefix.size());
     size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return local;
     to.path = rest.substr(slash);
-    if (remoteKind(to.path) != forwardKind::page || to.path.starts_with("/preview/")) return false;
+    if (remoteKind(to.path) != forwardKind::page || to.path.starts_with("/preview/")) return local;
     auto g = remote_->checkGrant(rest.substr(0, slash), Unix(now()));
-    if (!g) return false;
+    if (!g) return local;
     auto u = Store.GetUser(g->user);
-    if (!u.ok() || !u->IsAdmin() || u->Disabled()) return false;
+    if (!u.ok() || !u->IsAdmin() || u->Disabled()) return local;
     id = g->conn;
   } else {
     forwardKind kind = remoteKind(r.Path);
-    if (kind == forwardKind::local) return false;
+    if (kind == forwardKind::local) return local;
     id = activeConnID(r);
-    if (id <= 0) return false;
+    if (id <= 0) return local;
     // Only an administrator's own browser session that meets the two-factor rule is forwarded;
     // everyone else meets the local routes: a self-set cookie forwards nothing.
     std::optional<store::User> admin = remoteAdmin(*this, r);
-    if (!admin) return false;
+    if (!admin) return local;
     to.api = kind == forwardKind::api;
-    if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
-      apiMarks(w, build_);
-      replyErr(w, errCSRFMissing);
-      return true;
-    }
+    if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return errCSRFMissing;
     if (r.Path.starts_with("/preview/")) {
       // A preview of this installation stays here; the other side's gets a grant for its media.
-      if (docs_->get(r.Path.substr(9), now())) return false;
+      if (docs_->get(r.Path.substr(9), now())) return local;
       to.grant = remote_->grant({id, admin->ID}, Unix(now()) + kRemoteGrantSeconds);
     }
   }
 
   auto conn = Store.GetConnection(id);
-  if (!conn.ok() || !boost::urls::parse_uri(conn->URL)) return false;
+  if (!conn.ok() || !boost::urls::parse_uri(conn->URL)) return local;
   to.base = conn->URL;
   if (to.api) {
     auto opened = remote_->token(*conn);
-    if (!opened.ok()) {
-      apiMarks(w, build_);
-      replyErr(w, errRemoteTokenUnusable);
-      return true;
-    }
+    if (!opened.ok()) return errRemoteTokenUnusable;
     to.token = std::move(opened).value();
   }
-  forward(*remote_, build_, w, r, to);
-  return true;
+  return std::optional<forwardTo>(std::move(to));
 }
 
-namespace {
+void apiMarks(ResponseWriter& w, const std::string& build) {
+  w.Headers().Set("Cache-Control", "no-store");
+  w.Headers().Set("X-TP-Build", build);
+}
 
-// Forwards r as to says and streams the answer back; a preview document with a grant is read
-// whole and sent with its media and script addresses rewritten.
 void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, const forwardTo& to) {
   const bool api = to.api;
   // The outgoing request: the connection's address and path prefix, the decoded path re-escaped,
@@ -384,7 +359,5 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
     if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) return;
   }
 }
-
-}  // namespace
 
 }  // namespace tp::server

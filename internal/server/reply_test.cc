@@ -73,6 +73,52 @@ TEST(Reply, StoreErrMapping) {
   }
 }
 
+// The one refusal path: a fixed status first, then the store's errors, then the code's status.
+TEST(Reply, ReplyErrStatuses) {
+  struct Case {
+    const char* name;
+    Err err;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"fixed status, wrapped", Wrap(errFileTooLarge, "upload"), 413,
+       R"({"code":"file.tooLarge","error":"upload: the file is too large","params":{"max_mb":256}})"},
+      {"same code, other fixed status", errScheduleGone, 400,
+       R"({"code":"schedule.none","error":"this package has no schedule"})"},
+      {"store not found: its own body", Wrap(store::ErrNotFound, "get"), 404,
+       R"({"code":"common.notFound","error":"not found"})"},
+      {"store conflict", store::ErrGroupNameTaken, 409,
+       R"({"code":"group.nameTaken","error":"a group with this name already exists"})"},
+      {"workspace name taken", store::ErrWorkspaceNameTaken, 409,
+       R"({"code":"workspace.nameTaken","error":"a workspace with this name already exists"})"},
+      {"last admin", store::ErrLastAdmin, 400,
+       R"({"code":"user.lastAdmin","error":"at least one local administrator must remain"})"},
+      {"rights", apierr::New("perm.denied", "no", "area", "globals"), 403,
+       R"({"code":"perm.denied","error":"no","params":{"area":"globals"}})"},
+      {"fresh not-found code", apierr::New("common.notFound", "gone"), 404,
+       R"({"code":"common.notFound","error":"gone"})"},
+      {"folder state", apierr::New("folder.notEmpty", "full"), 409, R"({"code":"folder.notEmpty","error":"full"})"},
+      {"resolution input", apierr::New("publish.nothingToResolve", "x"), 400,
+       R"({"code":"publish.nothingToResolve","error":"x"})"},
+      {"other publish code", apierr::New("publish.inProgress", "x"), 409, R"({"code":"publish.inProgress","error":"x"})"},
+      {"connection setting", apierr::New("cms.tokenRequired", "x"), 400, R"({"code":"cms.tokenRequired","error":"x"})"},
+      {"the CMS failing", apierr::New("cms.notFound", "x"), 502, R"({"code":"cms.notFound","error":"x"})"},
+      {"outdated file list", apierr::New("files.cmsOutdated", "x"), 502, R"({"code":"files.cmsOutdated","error":"x"})"},
+      {"any other code", apierr::New("package.titleRequired", "x"), 400,
+       R"({"code":"package.titleRequired","error":"x"})"},
+      {"no code: logged, text kept back", Error("disk on fire"), 500,
+       R"({"code":"common.internalError","error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    replyErr(rec, c.err);
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_EQ(rec.body, c.body + "\n");
+  }
+}
+
 TEST(Reply, DecodeBodies) {
   struct Case {
     const char* name;

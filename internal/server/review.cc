@@ -148,7 +148,7 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
     if (p.ItemCount <= 0) return emptyErr();
     return {};
   };
-  if (Err e = check(l.pkg)) return fail(w, e);
+  if (Err e = check(l.pkg)) return replyErr(w, e);
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
@@ -197,7 +197,7 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
     if (p.State == "ready") return logEvent(tx, r, p, "ready", -1);
     return {};
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.submitted", p, c.ws,
            {{"round", p.Round}, {"stage", first ? first->stage.Name : std::string()}});
   if (first) {
@@ -215,7 +215,7 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (c.ws.Archived) return fail(w, writableErr(c.ws));
+  if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
@@ -266,7 +266,7 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
     }
     return tx.SavePackage(p);
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   bool ready = p.State == "ready";
   pkgAudit(r, "package.approved", p, c.ws, {{"stage", stageName}});
   emitPackage("package.approved", c.ws, p,
@@ -296,7 +296,7 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (c.ws.Archived) return fail(w, writableErr(c.ws));
+  if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
@@ -327,7 +327,7 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
     p.Stage = 0;
     return tx.SavePackage(p);
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.rejected", p, c.ws, {{"stage", stageName}, {"comment", comment}});
   std::vector<int64_t> recipients = p.Authors;
   if (p.CreatedBy != 0) recipients = store::AddID(std::move(recipients), p.CreatedBy);
@@ -345,8 +345,8 @@ void Server::withdrawPackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = authorGate(c, l.pkg)) return fail(w, e);
-  if (l.pkg.State != "in_review") return fail(w, stateErr(l.pkg.State));
+  if (Err e = authorGate(c, l.pkg)) return replyErr(w, e);
+  if (l.pkg.State != "in_review") return replyErr(w, stateErr(l.pkg.State));
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
@@ -359,7 +359,7 @@ void Server::withdrawPackage(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
     return logEvent(tx, r, p, "withdrawn", from);
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.withdrawn", p, c.ws);
   respondPackage(w, r, p.ID, 200);
 }
@@ -369,8 +369,8 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (Err e = authorGate(c, l.pkg)) return fail(w, e);
-  if (Err e = discardable(l.pkg)) return fail(w, e);
+  if (Err e = authorGate(c, l.pkg)) return replyErr(w, e);
+  if (Err e = discardable(l.pkg)) return replyErr(w, e);
   // The files go after the commit; without their list nothing is changed.
   auto assets = Store.ListAssets(l.pkg.ID);
   if (!assets.ok()) return storeErr(w, assets.error());
@@ -385,7 +385,7 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
     if (auto revoked = tx.RevokeLinks(p.ID, "discarded"); !revoked.ok()) return revoked.error();
     return logEvent(tx, r, p, "discarded", -1, {{"from", from}});
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   cleanupAssets(r.Ctx, p.ID, *assets);
   pkgAudit(r, "package.discarded", p, c.ws, {{"assets", int64_t(assets->size())}});
   respondPackage(w, r, p.ID, 200);
@@ -401,7 +401,7 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   if (!c.isOwner()) {
     return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
   }
-  if (c.ws.Archived) return fail(w, writableErr(c.ws));
+  if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   std::string reason(auth::TrimSpace(in.reason));
   if (reason.empty()) {
     return writeCode(w, 400, "package.overrideReasonRequired", "a reason is required to override the approval chain");
@@ -447,7 +447,7 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(logEvent(tx, r, p, "ready", -1), "");
     return tx.SavePackage(p);
   });
-  if (err) return fail(w, err);
+  if (err) return replyErr(w, err);
   const auto& stages = p.Chain->Stages;
   std::string stageName = fromStage >= 0 && fromStage < int64_t(stages.size()) ? stages[size_t(fromStage)].Name : "";
   pkgAudit(r, "package.chainOverridden", p, c.ws, {{"reason", reason}, {"from", from}, {"stage", stageName}});

@@ -115,7 +115,12 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   setSecurityHeaders(w, r, csp_, Secure);
-  if (maybeProxy(w, r)) return;
+  auto to = proxyTarget(r);
+  if (!to.ok()) {
+    apiMarks(w, build_);
+    return replyErr(w, to.error());
+  }
+  if (*to) return forward(*remote_, build_, w, r, **to);
   mux_.ServeHTTP(w, r);
 }
 

@@ -71,7 +71,7 @@ struct pkgLoad; struct pkgState;  // packages.h
 class editorState; struct itemLoad;  // editor.h
 class ssoState;  // sso.h
 class scimState;  // scim.h
-class remoteState;  // remote.h
+class remoteState; struct forwardTo;  // remote.h
 class publishState;  // publish.h
 
 // The start-up values that the entry point hands to `New` with the store.
@@ -496,7 +496,9 @@ class Server {
   void deleteConnection(ResponseWriter& w, Request& r);
   void selectConnection(ResponseWriter& w, Request& r);
   void connectionStatus(ResponseWriter& w, Request& r);
-  bool maybeProxy(ResponseWriter& w, Request& r);  // true when it has answered (forwarded or refused)
+  // Where r goes in remote mode: nullopt to the local routes, a target to forward to, or the
+  // refusal (missing CSRF header, unusable stored token) that ServeHTTP answers.
+  Result<std::optional<forwardTo>> proxyTarget(Request& r);
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
   // ---- Manuals (api_docs.cc) ----

@@ -65,8 +65,9 @@ bool isForm(const Request& r) {
   return ct == "application/x-www-form-urlencoded";
 }
 
-void invalidToken(ResponseWriter& w, std::string_view code = sso::CodeLogoutTokenInvalid) {
-  writeCode(w, 400, std::string(code), "invalid logout token");
+// The refusal of a logout token (400).
+Err invalidToken(std::string_view code = sso::CodeLogoutTokenInvalid) {
+  return apierr::New(std::string(code), "invalid logout token");
 }
 
 }  // namespace
@@ -86,16 +87,16 @@ void Server::ssoBackchannel(ResponseWriter& w, Request& r) {
   if (auto body = r.ReadBody(kMaxLogoutBody); body.ok() && isForm(r)) token = formValue(*body, "logout_token");
   std::string secret = sso_->secret(*s).value_or("");
   auto cl = sso_->client();
-  if (!cl.ok() || token.empty()) return invalidToken(w);
+  if (!cl.ok() || token.empty()) return replyErr(w, invalidToken());
 
   Context ctx = r.Ctx.WithTimeout(kVerifyLimit);
   auto ev = (*cl)->VerifyLogoutToken(ctx, token, sso_->provider(ctx, *s, std::move(secret)));
   if (!ev.ok()) {
     Logf("sso: back-channel logout rejected: {}", ev.error().Text());
     bool discovery = sso::ErrorCode(ev.error()) == sso::CodeDiscoveryFailed;
-    return invalidToken(w, discovery ? sso::CodeDiscoveryFailed : sso::CodeLogoutTokenInvalid);
+    return replyErr(w, invalidToken(discovery ? sso::CodeDiscoveryFailed : sso::CodeLogoutTokenInvalid));
   }
-  if (ev->Provider != kSSOProviderID || normalizeIssuer(ev->Issuer) != s->Issuer) return invalidToken(w);
+  if (ev->Provider != kSSOProviderID || normalizeIssuer(ev->Issuer) != s->Issuer) return replyErr(w, invalidToken());
 
   auto ended = Store.EndSSOSessions(s->Issuer, ev->Subject, ev->SessionID);
   if (!ended.ok()) return storeErr(w, ended.error());

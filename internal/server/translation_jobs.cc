@@ -225,7 +225,7 @@ void Server::listTranslations(ResponseWriter& w, Request& r) {
   auto jobs = Store.ListJobs(states, kJobListLimit);
   if (!jobs.ok()) return storeErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
-  if (!access.ok()) return fail(w, access.error());
+  if (!access.ok()) return replyErr(w, access.error());
   bj::array out;
   for (const auto& j : *jobs) {
     if (auto v = jobView(u.IsAdmin(), *access, Store, j)) out.push_back(std::move(*v));
@@ -246,7 +246,7 @@ void Server::countTranslations(ResponseWriter& w, Request& r) {
   auto jobs = Store.ListJobs({"open"}, kJobCountLimit);
   if (!jobs.ok()) return storeErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
-  if (!access.ok()) return fail(w, access.error());
+  if (!access.ok()) return replyErr(w, access.error());
   // An administrator is shown every job; everyone else counts the jobs he can act on.
   int64_t n = 0;
   for (const auto& j : *jobs) {
@@ -270,7 +270,7 @@ void Server::dismissTranslation(ResponseWriter& w, Request& r) {
   if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
   const store::User& u = *who->User;
   auto access = trans_->accessOf(r.Ctx, u);
-  if (!access.ok()) return fail(w, access.error());
+  if (!access.ok()) return replyErr(w, access.error());
   if (!u.IsAdmin() && access->workspaces(*job).empty()) return replyErr(w, errNotFound);
   const std::string by = who->Actor ? who->Actor->Label() : u.Label();
   if (Err e = Store.CloseJob(job->ID, "dismissed", by, 0, note)) {

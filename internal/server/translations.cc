@@ -130,7 +130,7 @@ void Server::getItemTranslations(ResponseWriter& w, Request& r) {
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto vs = siblings(r.Ctx, *cms_, editor_->collections, l.item);
-  if (!vs.ok()) return fail(w, vs.error());
+  if (!vs.ok()) return replyErr(w, vs.error());
   // Which versions the package holds already; a failed read makes every one look absent.
   std::map<std::string, int64_t> held;
   if (auto items = Store.ListItems(l.pkg.ID); items.ok()) {
@@ -176,9 +176,9 @@ void Server::getTranslationView(ResponseWriter& w, Request& r) {
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto s = siblingFor(r.Ctx, *cms_, editor_->collections, c, l.item, r.PathValue("ref"));
-  if (!s.ok()) return fail(w, s.error());
+  if (!s.ok()) return replyErr(w, s.error());
   auto it = versionItem(r.Ctx, *cms_, Store, *s);
-  if (!it.ok()) return fail(w, it.error());
+  if (!it.ok()) return replyErr(w, it.error());
   const perm::Subject plain = c.globalSub();
   bj::value blockTypes = bj::array();
   bool blocks = it->Kind == "page";
@@ -216,15 +216,15 @@ void Server::postTranslationPreview(ResponseWriter& w, Request& r) {
   itemLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   auto s = siblingFor(r.Ctx, *cms_, editor_->collections, c, l.item, r.PathValue("ref"));
-  if (!s.ok()) return fail(w, s.error());
+  if (!s.ok()) return replyErr(w, s.error());
   if (s->Kind != "page") {
-    return fail(w, apierr::New("translation.previewPagesOnly", "only pages can be previewed"));
+    return replyErr(w, apierr::New("translation.previewPagesOnly", "only pages can be previewed"));
   }
   auto it = versionItem(r.Ctx, *cms_, Store, *s);
-  if (!it.ok()) return fail(w, it.error());
+  if (!it.ok()) return replyErr(w, it.error());
   auto anyPage = [](const pageTree&, int64_t) { return true; };
   auto res = renderPreview(*this, *cms_, r.Ctx, nullptr, *it, it->Draft, false, anyPage, 0, std::nullopt);
-  if (!res.ok()) return fail(w, res.error());
+  if (!res.ok()) return replyErr(w, res.error());
   writeJSON(w, 200,
             bj::value(bj::object{{"url", docs_->publish(*res, now())},
                                  {"status", res->Status},

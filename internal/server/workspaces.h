@@ -171,9 +171,6 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
                                               const std::vector<store::Mount>& mounts);
 // "s" and 8 lower-case hexadecimal digits.
 std::string newStageID();
-// The reply to a refused workspace input (also of a configuration import): CMS errors by their
-// status, every other coded error 400, anything else (a failed read or write) as storeErr does.
-void wsFail(http::ResponseWriter& w, const Err& err);
 
 // ---- Media folders ----
 
@@ -191,10 +188,9 @@ struct fileScope {
   bool can(int64_t folder, std::string_view action) const;
 };
 
-// The reply of a failed file operation: a fixed refusal with its own status (as replyErr); uncoded
-// errors as storeErr; "cms.notFound" 404, "cms.conflict" 409, other "cms." codes by cmsErrStatus;
-// "perm.denied" 403; "file.inUse", "folder.notEmpty", "folder.isMount", "folder.cycle" 409;
-// "files.cmsOutdated" 502; else 400.
+// The reply of a failed file operation: the CMS's "cms.notFound" 404 and "cms.conflict" 409 (the
+// file or folder itself is missing or in conflict, where elsewhere they are the CMS failing, 502),
+// everything else as replyErr.
 void filesFail(http::ResponseWriter& w, const Err& err);
 
 }  // namespace tp::server

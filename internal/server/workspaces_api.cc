@@ -53,12 +53,6 @@ constexpr int64_t kMaxWorkspaceName = 120;  // characters
 const std::vector<std::string> kOpenStates = {"editing", "in_review", "ready", "publishing", "publish_failed"};
 
 
-// A failed workspace write: a name taken 409, everything else as the store's errors.
-void saveFail(ResponseWriter& w, const Err& err) {
-  if (Is(err, store::ErrWorkspaceNameTaken)) return writeError(w, 409, err);
-  storeErr(w, err);
-}
-
 template <class T>
 boost::json::object fromTo(T from, T to) {
   return boost::json::object{{"from", boost::json::value_from(std::move(from))},
@@ -305,8 +299,8 @@ void Server::createWorkspace(ResponseWriter& w, Request& r) {
   if (!snap.ok()) return storeErr(w, snap.error());
   store::Workspace ws;
   ws.Chain.AfterReject = "restart";
-  if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return wsFail(w, e);
-  if (Err e = Store.CreateWorkspace(ws)) return saveFail(w, e);
+  if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return replyErr(w, e);
+  if (Err e = Store.CreateWorkspace(ws)) return replyErr(w, e);
   audit(r, "workspace.created", "workspace", std::to_string(ws.ID), ws.Name,
         boost::json::object{{"mounts", int64_t(ws.Mounts.size())},
                             {"stages", int64_t(ws.Chain.Stages.size())},
@@ -396,8 +390,8 @@ void Server::updateWorkspace(ResponseWriter& w, Request& r) {
   auto snap = rules();
   if (!snap.ok()) return storeErr(w, snap.error());
   store::Workspace ws = *old;
-  if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return wsFail(w, e);
-  if (Err e = Store.UpdateWorkspace(ws)) return saveFail(w, e);
+  if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return replyErr(w, e);
+  if (Err e = Store.UpdateWorkspace(ws)) return replyErr(w, e);
 
   boost::json::object details;
   if (ws.Name != old->Name) details["name"] = fromTo(old->Name, ws.Name);
@@ -456,9 +450,9 @@ void Server::putWorkspaceTeam(ResponseWriter& w, Request& r) {
     return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
   }
   auto owners = checkPrincipals(Store, body.Owners);
-  if (!owners.ok()) return wsFail(w, owners.error());
+  if (!owners.ok()) return replyErr(w, owners.error());
   auto members = checkPrincipals(Store, body.Members);
-  if (!members.ok()) return wsFail(w, members.error());
+  if (!members.ok()) return replyErr(w, members.error());
   if (Err e = Store.SetWorkspaceTeam(*id, *owners, *members)) return storeErr(w, e);
   auto dir = directory::make(Store);
   if (!dir.ok()) return storeErr(w, dir.error());
@@ -493,14 +487,6 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
   respondWorkspaceView(*this, *ws_, w, r, *id, 200);
-}
-
-void wsFail(ResponseWriter& w, const Err& err) {
-  const apierr::Error* c = apierr::As(err);
-  if (c == nullptr) return storeErr(w, err);
-  int status = 400;
-  if (c->Code.starts_with("cms.")) status = cmsErrStatus(err);
-  writeError(w, status, err);
 }
 
 }  // namespace tp::server

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -784,6 +785,8 @@ class Writer final : public ResponseWriter {
   }
 
   int Status() const override { return status_; }
+  // Nothing of the reply has left or been queued yet.
+  bool Untouched() const { return !sent_ && !stream_ && !aborted_; }
 
   std::shared_ptr<Stream> StartStream(int status) override {
     if (sent_ || stream_ || aborted_) return nullptr;
@@ -955,12 +958,19 @@ std::unique_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
   return made;
 }
 
-// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO).
-void RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
+// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO). False when
+// the handler gave up on the I/O thread (WouldWait) before it began its reply: nothing was sent
+// and the request is to run on a worker.
+bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
   auto& msg = c->parser_->get();
   Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
   try {
     c->core_->cfg.Handler(w, req);
+  } catch (const WouldWait&) {
+    if (onIO && w.Untouched()) return false;
+    Logf("http: {} {} {}: the handler gave up waiting after it began its reply, or on a worker", req.RemoteAddr,
+         req.Method, req.Path);
+    w.Fail();
   } catch (const std::exception& e) {
     Logf("http: exception serving {} {} {}: {}", req.RemoteAddr, req.Method, req.Path, e.what());
     w.Fail();
@@ -969,6 +979,14 @@ void RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
     w.Fail();
   }
   w.Finish();
+  return true;
+}
+
+// The request again, for a worker, after its handler gave up on the I/O thread (before it read
+// the body, which the new request carries).
+std::shared_ptr<Request> Again(const std::shared_ptr<Conn>& c, Request& r) {
+  auto body = r.ReadBody(std::numeric_limits<size_t>::max());
+  return MakeRequest(c, true, body.ok() ? std::move(*body) : std::string());
 }
 
 // What the framing fields of a parsed request header make of it: 0 when fine, else the status of
@@ -1084,9 +1102,13 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
       replied_ = false;
       std::shared_ptr<Request> req = MakeRequest(self, ready, std::move(body));
+      bool answered = false;
       if (ready && AnswersAtOnce(*this, *req)) {
-        RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
-      } else {
+        req->NoWait = true;
+        answered = RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
+        if (!answered) req = Again(self, *req);
+      }
+      if (!answered) {
         if (ready && buf_.size() == 0) StartBgRead();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }

@@ -216,7 +216,15 @@ std::string adminBuild(const std::optional<FileTree>& fs) {
 void Server::healthz(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-TP-Build", build_);
-  Err err = Store.Ping(r.Ctx, kHealthDBLimit);
+  // On a network thread only a free connection is used; otherwise a worker waits for it.
+  Err err;
+  if (r.NoWait) {
+    auto now = Store.PingNow();
+    if (!now) throw http::WouldWait();
+    err = std::move(*now);
+  } else {
+    err = Store.Ping(r.Ctx, kHealthDBLimit);
+  }
   std::string state = "ok";
   int status = 200;
   if (err) {

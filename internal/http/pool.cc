@@ -1,6 +1,5 @@
 #include "internal/http/pool.h"
 
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -170,12 +169,8 @@ void Pool::Exit(std::unique_lock<std::mutex>& lk) {
   // run after the process began exiting (and after the library's own clean-up).
   --threads_;
   ++exiting_;
-  bool back = threads_ == opt_.Core && !stopped_;
   lk.unlock();
   OPENSSL_thread_stop();
-  // Back to the core after a burst: the memory the burst's workers freed stays with the allocator
-  // (in one arena per thread) unless it is handed back.
-  if (back) malloc_trim(0);
   lk.lock();
   --exiting_;
   gone_.notify_all();

@@ -19,6 +19,8 @@
 // on a client (past their number the reply is cut), so slow readers cannot take every thread. A
 // reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
 // ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -65,6 +67,7 @@ constexpr size_t kSendWindow = 256 << 10;
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
+constexpr std::chrono::seconds kQuietTrim{20};  // no request for this long: freed memory goes back
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
 constexpr int kMaxDefaultIOThreads = 16;
@@ -181,6 +184,8 @@ struct Core {
   int port = 0;
 
   std::atomic<int> active{0};  // requests not yet answered
+  std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
+  std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
 
   std::mutex mu;
   std::condition_variable cv;
@@ -1097,6 +1102,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       ctx_ = Context::Background().WithCancel();
       peerGone_ = false;
       ++core_->active;
+      core_->started.fetch_add(1, std::memory_order_relaxed);
       ended_ = false;
       bool ready = parser_->is_done();
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
@@ -1344,6 +1350,24 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
   }
 }
 
+// After a burst of requests the allocator keeps what it freed (in one arena per thread that
+// allocated), and a server that has gone quiet would hold that memory for good: once no request
+// began for a whole kQuietTrim, it goes back to the system.
+awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
+  uint64_t seen = core->started, trimmed = 0;
+  while (!core->shuttingDown) {
+    core->quietTimer->expires_after(kQuietTrim);
+    auto [ec] = co_await core->quietTimer->async_wait(kTuple);
+    if (ec) break;
+    uint64_t now = core->started.load(std::memory_order_relaxed);
+    if (now == seen && now != trimmed) {
+      malloc_trim(0);
+      trimmed = now;
+    }
+    seen = now;
+  }
+}
+
 // Runs fn on each open connection, on the connection's own thread.
 template <class Fn>
 void ForEachConn(const std::shared_ptr<Core>& core, Fn fn) {
@@ -1464,6 +1488,8 @@ Err Server::Serve() {
     core->serving = true;
   }
   asio::co_spawn(*core->ios[0], AcceptLoop(core), asio::detached);
+  core->quietTimer.emplace(*core->ios[0]);
+  asio::co_spawn(*core->ios[0], TrimWhenQuiet(core), asio::detached);
   std::vector<std::thread> more;
   for (size_t i = 1; i < core->ios.size(); ++i) more.emplace_back([core, i] { RunIO(*core->ios[i]); });
   RunIO(*core->ios[0]);
@@ -1516,6 +1542,9 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
       core->acceptor->close(ig);
     });
   }
+  asio::post(*core->ios[0], [core] {
+    if (core->quietTimer) core->quietTimer->cancel();
+  });
   ForEachConn(core, [](Conn& c) { c.OnShutdown(); });
   // Let running requests finish until the deadline, then close everything.
   {

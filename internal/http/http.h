@@ -64,6 +64,10 @@ class Request {
   std::string RemoteAddr;  // the peer as "ip:port" ("[v6]:port" for IPv6)
   bool TLS = false;        // the connection was TLS (never, for now: TLS ends at the proxy)
   Context Ctx = Context::Background();  // ends when the client goes away or on shutdown
+  // The handler runs on a network thread (ServerConfig::NonBlocking) and must not wait. One that
+  // can answer at once only while something is free throws WouldWait when it is not, before it
+  // reads the body or writes anything; the request then runs again on a worker.
+  bool NoWait = false;
 
   // Reads the whole body. Fails with "http: request body too large" once more than limit bytes
   // arrive (the connection is then not reused). Reading twice returns the same bytes.
@@ -144,6 +148,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Thrown by a handler running with Request::NoWait that would have to wait (see there).
+struct WouldWait {};
+
 // Escapes <, >, &, ' and " for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
 
@@ -178,7 +185,8 @@ class Mux {
   // Registers a pattern; a malformed or duplicate pattern is a programming error (throws).
   void Handle(std::string_view pattern, Handler h);
   // Registers a handler that never waits: it answers from memory, without the store, a remote
-  // service, a password check or the request body (see ServerConfig::NonBlocking).
+  // service, a password check or the request body (see ServerConfig::NonBlocking), or it throws
+  // WouldWait on a Request::NoWait instead of waiting.
   void HandleNonBlocking(std::string_view pattern, Handler h);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // Whether ServeHTTP answers r without waiting: its route was registered non-blocking, or the
@@ -206,8 +214,9 @@ struct ServerConfig {
   std::chrono::milliseconds WriteProgressTimeout{45'000};
   // Tells whether the handler answers r without waiting on anything (no store, no remote service,
   // no password check, no request body): such requests are answered on the network thread that
-  // read them, without a hand-off to a worker. Asked only for requests whose body is read whole;
-  // unset, every request goes to a worker.
+  // read them, without a hand-off to a worker (Request::NoWait; a handler that throws WouldWait
+  // there runs again on a worker). Asked only for requests whose body is read whole; unset,
+  // every request goes to a worker.
   std::function<bool(const Request&)> NonBlocking;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)

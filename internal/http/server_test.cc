@@ -652,6 +652,39 @@ TEST(Server, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
   for (auto& l : logins) EXPECT_EQ(l.get()->Body, "signed in");
 }
 
+// A handler answered on the network thread that finds it would wait gives up there; the request
+// runs again on a worker, body and all, and nothing the first try set reaches the client.
+TEST(Server, HandlerThatWouldWaitRunsAgainOnAWorker) {
+  std::atomic<int> tries{0};
+  std::atomic<bool> busy{true};
+  Mux mux;
+  mux.HandleNonBlocking("POST /check", [&](ResponseWriter& w, Request& r) {
+    ++tries;
+    w.Headers().Set(r.NoWait ? "X-First" : "X-Second", "1");
+    if (r.NoWait && busy) {
+      w.Write("lost");
+      throw WouldWait();
+    }
+    auto body = r.ReadBody(100);
+    w.Write((r.NoWait ? "at once " : "worker ") + (body.ok() ? *body : body.error().Text()));
+  });
+  ServerConfig cfg;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+  cfg.NonBlocking = [&](const Request& r) { return mux.NonBlocking(r); };
+  TestServer ts(std::move(cfg));
+  auto res = ts.Get("/check", "POST", "the body");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_EQ(res->Body, "worker the body");
+  EXPECT_FALSE(res->Headers.Has("X-First"));
+  EXPECT_EQ(tries, 2);
+  busy = false;
+  res = ts.Get("/check", "POST", "again");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Body, "at once again");
+  EXPECT_EQ(tries, 3);
+}
+
 TEST(Server, BodyWithoutProgressEndsTheRequest) {
   Event failed;
   std::string readErr;

@@ -19,6 +19,8 @@
 // on a client (past their number the reply is cut), so slow readers cannot take every thread. A
 // reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
 // ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +67,7 @@ constexpr size_t kSendWindow = 256 << 10;
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
+constexpr std::chrono::seconds kQuietTrim{20};  // no request for this long: freed memory goes back
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
 constexpr int kMaxDefaultIOThreads = 16;
@@ -180,6 +184,8 @@ struct Core {
   int port = 0;
 
   std::atomic<int> active{0};  // requests not yet answered
+  std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
+  std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
 
   std::mutex mu;
   std::condition_variable cv;
@@ -784,6 +790,8 @@ class Writer final : public ResponseWriter {
   }
 
   int Status() const override { return status_; }
+  // Nothing of the reply has left or been queued yet.
+  bool Untouched() const { return !sent_ && !stream_ && !aborted_; }
 
   std::shared_ptr<Stream> StartStream(int status) override {
     if (sent_ || stream_ || aborted_) return nullptr;
@@ -955,12 +963,19 @@ std::unique_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
   return made;
 }
 
-// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO).
-void RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
+// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO). False when
+// the handler gave up on the I/O thread (WouldWait) before it began its reply: nothing was sent
+// and the request is to run on a worker.
+bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
   auto& msg = c->parser_->get();
   Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
   try {
     c->core_->cfg.Handler(w, req);
+  } catch (const WouldWait&) {
+    if (onIO && w.Untouched()) return false;
+    Logf("http: {} {} {}: the handler gave up waiting after it began its reply, or on a worker", req.RemoteAddr,
+         req.Method, req.Path);
+    w.Fail();
   } catch (const std::exception& e) {
     Logf("http: exception serving {} {} {}: {}", req.RemoteAddr, req.Method, req.Path, e.what());
     w.Fail();
@@ -969,6 +984,14 @@ void RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
     w.Fail();
   }
   w.Finish();
+  return true;
+}
+
+// The request again, for a worker, after its handler gave up on the I/O thread (before it read
+// the body, which the new request carries).
+std::shared_ptr<Request> Again(const std::shared_ptr<Conn>& c, Request& r) {
+  auto body = r.ReadBody(std::numeric_limits<size_t>::max());
+  return MakeRequest(c, true, body.ok() ? std::move(*body) : std::string());
 }
 
 // What the framing fields of a parsed request header make of it: 0 when fine, else the status of
@@ -1079,14 +1102,19 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       ctx_ = Context::Background().WithCancel();
       peerGone_ = false;
       ++core_->active;
+      core_->started.fetch_add(1, std::memory_order_relaxed);
       ended_ = false;
       bool ready = parser_->is_done();
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
       replied_ = false;
       std::shared_ptr<Request> req = MakeRequest(self, ready, std::move(body));
+      bool answered = false;
       if (ready && AnswersAtOnce(*this, *req)) {
-        RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
-      } else {
+        req->NoWait = true;
+        answered = RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
+        if (!answered) req = Again(self, *req);
+      }
+      if (!answered) {
         if (ready && buf_.size() == 0) StartBgRead();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }
@@ -1322,6 +1350,24 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
   }
 }
 
+// After a burst of requests the allocator keeps what it freed (in one arena per thread that
+// allocated), and a server that has gone quiet would hold that memory for good: once no request
+// began for a whole kQuietTrim, it goes back to the system.
+awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
+  uint64_t seen = core->started, trimmed = 0;
+  while (!core->shuttingDown) {
+    core->quietTimer->expires_after(kQuietTrim);
+    auto [ec] = co_await core->quietTimer->async_wait(kTuple);
+    if (ec) break;
+    uint64_t now = core->started.load(std::memory_order_relaxed);
+    if (now == seen && now != trimmed) {
+      malloc_trim(0);
+      trimmed = now;
+    }
+    seen = now;
+  }
+}
+
 // Runs fn on each open connection, on the connection's own thread.
 template <class Fn>
 void ForEachConn(const std::shared_ptr<Core>& core, Fn fn) {
@@ -1442,6 +1488,8 @@ Err Server::Serve() {
     core->serving = true;
   }
   asio::co_spawn(*core->ios[0], AcceptLoop(core), asio::detached);
+  core->quietTimer.emplace(*core->ios[0]);
+  asio::co_spawn(*core->ios[0], TrimWhenQuiet(core), asio::detached);
   std::vector<std::thread> more;
   for (size_t i = 1; i < core->ios.size(); ++i) more.emplace_back([core, i] { RunIO(*core->ios[i]); });
   RunIO(*core->ios[0]);
@@ -1494,6 +1542,9 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
       core->acceptor->close(ig);
     });
   }
+  asio::post(*core->ios[0], [core] {
+    if (core->quietTimer) core->quietTimer->cancel();
+  });
   ForEachConn(core, [](Conn& c) { c.OnShutdown(); });
   // Let running requests finish until the deadline, then close everything.
   {

@@ -2,6 +2,8 @@
 #include <boost/json.hpp>
 #include <openssl/sha.h>
 
+#include <mutex>
+
 #include "internal/base/log.h"
 #include "internal/server/internal.h"
 #include "internal/store/store.h"
@@ -77,25 +79,45 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One compiled-in file: its bytes, its gzip-compressed form (if any) and their entity tags.
-struct staticFile {
-  std::string_view plain;
-  std::optional<std::string_view> gzipped;
-  std::string etag;    // of the plain bytes
-  std::string gzEtag;  // of the compressed bytes: a client never gets one form's tag for the other
+// One compiled-in file: its bytes, its gzip-compressed form (if any) and their entity tags, a
+// strong tag from the content's digest. The tags are made when first asked for: hashing every
+// file at start would bring the whole compiled-in tree into memory before anyone asks for it.
+class staticFile {
+ public:
+  staticFile(std::string_view plain, std::optional<std::string_view> gzipped) : plain(plain), gzipped(gzipped) {}
+  // Of the plain bytes.
+  const std::string& etag() const {
+    std::call_once(tagged_, [this] { makeTags(); });
+    return etag_;
+  }
+  // Of the compressed bytes: a client never gets one form's tag for the other.
+  const std::string& gzEtag() const {
+    std::call_once(tagged_, [this] { makeTags(); });
+    return gzEtag_;
+  }
+
+  const std::string_view plain;
+  const std::optional<std::string_view> gzipped;
+
+ private:
+  void makeTags() const {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
+    std::string tag = hex(digest, 12);
+    etag_.append("\"").append(tag).append("\"");
+    if (gzipped) gzEtag_.append("\"").append(tag).append("-gzip\"");
+  }
+
+  mutable std::once_flag tagged_;
+  mutable std::string etag_;
+  mutable std::string gzEtag_;
 };
 
-// The files of a tree with their tags, made once: a strong tag from the content's digest.
+// The files of a tree.
 std::map<std::string, staticFile, std::less<>> staticFiles(const FileTree& fs) {
   std::map<std::string, staticFile, std::less<>> out;
   for (const auto& [name, data] : fs.Files()) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string tag = hex(digest, 12);
-    staticFile f{data, fs.OpenGzipped(name), {}, {}};
-    f.etag.append("\"").append(tag).append("\"");
-    if (f.gzipped) f.gzEtag.append("\"").append(tag).append("-gzip\"");
-    out.emplace(name, std::move(f));
+    out.try_emplace(std::string(name), data, fs.OpenGzipped(name));
   }
   return out;
 }
@@ -151,11 +173,11 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const
   std::string range = r.Headers.Get("Range");
   if (!range.empty()) {
     std::string ifRange = r.Headers.Get("If-Range");
-    if (!ifRange.empty() && ifRange != f.etag) range.clear();  // changed (or a date): the whole file
+    if (!ifRange.empty() && ifRange != f.etag()) range.clear();  // changed (or a date): the whole file
   }
   bool gz = f.gzipped && range.empty() && acceptsGzip(r.Headers.Get("Accept-Encoding"));
   std::string_view data = gz ? *f.gzipped : f.plain;
-  const std::string& etag = gz ? f.gzEtag : f.etag;
+  const std::string& etag = gz ? f.gzEtag() : f.etag();
   if (f.gzipped) w.Headers().Set("Vary", "Accept-Encoding");
   w.Headers().Set("ETag", etag);
   if (std::string inm = r.Headers.Get("If-None-Match"); !inm.empty() && noneMatch(inm, etag)) {
@@ -216,7 +238,15 @@ std::string adminBuild(const std::optional<FileTree>& fs) {
 void Server::healthz(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-TP-Build", build_);
-  Err err = Store.Ping(r.Ctx, kHealthDBLimit);
+  // On a network thread only a free connection is used; otherwise a worker waits for it.
+  Err err;
+  if (r.NoWait) {
+    auto now = Store.PingNow();
+    if (!now) throw http::WouldWait();
+    err = std::move(*now);
+  } else {
+    err = Store.Ping(r.Ctx, kHealthDBLimit);
+  }
   std::string state = "ok";
   int status = 200;
   if (err) {

@@ -97,6 +97,42 @@ TEST(Health, DatabaseHeldTooLongAnswers503) {
   EXPECT_EQ(f.get("/healthz").status, 200);
 }
 
+// On a network thread the check only takes a free connection: while a transaction holds it the
+// handler gives up before writing anything (the request then goes to a worker, which waits).
+TEST(Health, OnTheNetworkThreadOnlyAFreeConnectionIsUsed) {
+  Fixture f(std::nullopt);
+  auto atOnce = [&](Recorder& rec) {
+    http::Request r;
+    r.Method = "GET";
+    r.Path = r.Target = "/healthz";
+    r.NoWait = true;
+    f.srv->ServeHTTP(rec, r);
+  };
+  Recorder free;
+  atOnce(free);
+  EXPECT_EQ(free.status, 200);
+  EXPECT_EQ(json::Parse(free.body)->at("db").as_string(), "ok");
+
+  std::atomic<bool> inside{false}, done{false};
+  std::thread holder([&] {
+    (void)f.ts.store->WithTx(Context::Background(), [&](store::Store&) {
+      inside = true;
+      while (!done) std::this_thread::sleep_for(1ms);
+      return Err();
+    });
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  Recorder held;
+  EXPECT_THROW(atOnce(held), http::WouldWait);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(held.body, "");
+  done = true;
+  holder.join();
+  Recorder after;
+  atOnce(after);
+  EXPECT_EQ(after.status, 200);
+}
+
 TEST(FrontEnd, ServesPageAssetsAndFallbacks) {
   Fixture f(FileTree(distFiles(), "dist/"), "v<1>\"x\"");
   std::string build = adminBuild(FileTree(distFiles(), "dist/"));
@@ -270,8 +306,8 @@ TEST(FrontEnd, GzipFormsAndValidators) {
 }
 
 // Which requests the server answers on the network thread: the front end's files, the visual
-// editor's script and the router's refusals; never a handler that may wait, nor a request another
-// installation may take.
+// editor's script, "/healthz" (while the store is free) and the router's refusals; never a handler
+// that may wait, nor a request another installation may take.
 TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
   Fixture f(FileTree(distFiles(), "dist/"));
   struct Case {
@@ -284,7 +320,7 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
       {"HEAD", "/some/deep/path", "", true},
       {"GET", "/preview-editor.js", "", true},
       {"DELETE", "/assets/app-1a2b.js", "", true},  // 405
-      {"GET", "/healthz", "", false},
+      {"GET", "/healthz", "", true},  // tried at once; a worker takes it when the store is held
       {"GET", "/api/v1/users", "", false},
       {"POST", "/api/v1/auth/login", "", false},
       {"GET", "/media/img/a.png", "", false},

@@ -199,7 +199,7 @@ void Server::routes() {
   // network thread that read the request.
   handle("GET /api/v1/docs", accessUser, &Server::listDocs);
   handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
-  mux_.Handle("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
+  mux_.HandleNonBlocking("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.HandleNonBlocking("GET /", adminHandler());
 }
 

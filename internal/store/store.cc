@@ -169,10 +169,19 @@ Err conn::acquire(const Context* ctx, std::optional<std::chrono::steady_clock::t
   return errBusy;
 }
 
+bool conn::tryQuick() {
+  std::unique_lock lk(lockMu);
+  lockCv.wait(lk, [&] { return !busy || !quick; });
+  if (busy) return false;
+  busy = quick = true;
+  owner = std::this_thread::get_id();
+  return true;
+}
+
 void conn::release() {
   {
     std::lock_guard lk(lockMu);
-    busy = false;
+    busy = quick = false;
     owner = std::thread::id();
   }
   lockCv.notify_all();
@@ -392,6 +401,13 @@ int64_t Store::unix() const { return Unix(now()); }
 Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
   if (tx_) return db().ExecContext(ctx, "SELECT 1").error();
   TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::chrono::steady_clock::now() + limit), "");
+  Err err = c_->exec("SELECT 1", {}, nullptr, nullptr, false, false);
+  c_->release();
+  return err;
+}
+
+std::optional<Err> Store::PingNow() {
+  if (tx_ || !c_->tryQuick()) return std::nullopt;
   Err err = c_->exec("SELECT 1", {}, nullptr, nullptr, false, false);
   c_->release();
   return err;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "internal/base/port_testing.h"
@@ -237,7 +238,8 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
   // once its client took nothing for the deadline: its connection ends short of the file. The wait
   // is several deadlines long: on a crowded machine a stream may begin late.
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  int refused = 0, cut = 0, whole = 0, hanging = 0;
+  int refused = 0, cut = 0, whole = 0, failed = 0, hanging = 0;
+  std::string hangs;
   for (int s : fds) {
     timeval tv{10, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -248,17 +250,26 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
     while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) {
       if (head.size() < 64) head.append(buf, std::min<size_t>(size_t(n), 64));
       total += size_t(n);
-      if (head.starts_with("HTTP/1.1 429")) break;  // a whole answer on a kept connection
-      if (total > kSize) break;                     // the whole file: not cut
+      // Any answer but the file is short and whole; its connection is kept open.
+      if (head.size() >= 12 && head.starts_with("HTTP/1.1 ") && !head.starts_with("HTTP/1.1 200")) break;
+      if (total > kSize) break;  // the whole file: not cut
     }
     if (head.starts_with("HTTP/1.1 429")) {
       ++refused;
+    } else if (head.size() >= 12 && head.starts_with("HTTP/1.1 ") && !head.starts_with("HTTP/1.1 200")) {
+      ++failed;  // the CMS fetch failed (a crowded machine): answered all the same
     } else if (head.starts_with("HTTP/1.1 200") && total > kSize) {
       ++whole;
     } else if (head.starts_with("HTTP/1.1 200") && n == 0) {
       ++cut;
+    } else if (n < 0 && errno == ECONNRESET) {
+      ++cut;  // ended by a reset: it ends all the same
     } else {
       ++hanging;
+      int e = n < 0 ? errno : 0;
+      std::string shown;
+      for (char ch : head.substr(0, 16)) shown += (ch >= 32 && ch < 127) ? ch : '.';
+      hangs += " [" + shown + "] " + std::to_string(total) + " bytes, errno " + std::to_string(e) + ";";
     }
     ::close(s);
   }
@@ -268,7 +279,8 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
   // connection that neither ends nor delivers.
   EXPECT_GT(refused, 200);
   EXPECT_GT(cut, 0);
-  EXPECT_EQ(hanging, 0) << refused << " refused, " << cut << " cut, " << whole << " whole";
+  EXPECT_EQ(hanging, 0) << refused << " refused, " << cut << " cut, " << whole << " whole, " << failed
+                        << " failed;" << hangs;
 }
 
 TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {

@@ -8,6 +8,9 @@ import { join } from 'node:path';
 import { paths, sizes } from './lib/fixtures.mjs';
 
 const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || 3;
+// In CI a failed test runs once more, and only that second run records a trace: recording every
+// test's trace costs about a third of the suite's CPU time. Locally every failure keeps its trace.
+const ci = !!process.env.CI;
 
 export default defineConfig({
   testDir: '.',
@@ -17,7 +20,8 @@ export default defineConfig({
   timeout: 360_000,
   expect: { timeout: 15_000 },
   workers,
-  forbidOnly: !!process.env.CI,
+  forbidOnly: ci,
+  retries: ci ? 1 : 0,
   reporter: [['list'], ['json', { outputFile: join(paths.build, 'browser-results.json') }]],
   use: {
     browserName: 'chromium',
@@ -25,7 +29,7 @@ export default defineConfig({
     locale: 'en-US',
     actionTimeout: 15_000,
     navigationTimeout: 30_000,
-    trace: 'retain-on-failure',
+    trace: ci ? 'on-first-retry' : 'retain-on-failure',
     screenshot: 'only-on-failure',
     launchOptions: {
       executablePath: process.env.TP_CHROMIUM || '/usr/bin/chromium',
@@ -35,6 +39,8 @@ export default defineConfig({
   },
   projects: [
     { name: 'desktop', use: { viewport: sizes.desktop } },
-    { name: 'phone', use: { viewport: sizes.phone }, grepInvert: /@desktop/ },
+    // At phone width: the paths tagged "@phone" (one or a few per screen area); every screen's
+    // screenshots are taken at both widths by the desktop project.
+    { name: 'phone', use: { viewport: sizes.phone }, grep: /@phone/ },
   ],
 });

@@ -9,7 +9,7 @@ const screens = [
 ];
 
 for (const s of screens) {
-  test(`${s.heading} loads and is accessible`, async ({ tp, page }) => {
+  test(`${s.heading} loads and is accessible`, { tag: '@phone' }, async ({ tp, page }) => {
     await tp.signIn(page);
     await page.goto(tp.url + s.path);
     await expect(page.getByRole('heading', { name: s.heading, level: 1 })).toBeVisible();

@@ -13,7 +13,7 @@ async function openEditor(page, tp, pkgId, itemId) {
 
 const block = (page, id) => page.locator(`li.ed-block[data-block="${id}"]`);
 
-test('a member edits a page, its blocks, undoes and redoes, and saves', async ({ page, tp, ed, screenshots }, testInfo) => {
+test('a member edits a page, its blocks, undoes and redoes, and saves', { tag: '@phone' }, async ({ page, tp, ed, screenshots }, testInfo) => {
   const { id, items } = await ed.pkg('mia', `Homepage refresh (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.pageId('Page 1') }]);
   const item = items[0].id;
   await ed.signIn(page, 'mia');

@@ -8,7 +8,7 @@ async function openFolder(page, name) {
   await expect(page.locator('#gallery-folder')).toContainText(name);
 }
 
-test('an editor uploads, renames, moves, replaces and deletes files and works on a folder', async ({ page, gallery, tp }, testInfo) => {
+test('an editor uploads, renames, moves, replaces and deletes files and works on a folder', { tag: '@phone' }, async ({ page, gallery, tp }, testInfo) => {
   const p = testInfo.project.name;
   await gallery.signIn(page, 'eddie');
   await page.goto(tp.url + '/#/files');

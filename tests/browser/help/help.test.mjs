@@ -48,7 +48,7 @@ test('in every language a cross-reference lands on the other manual’s heading'
   await screenshots(page, 'help', '.help-doc h1');
 });
 
-test('the help button opens the section of the screen; API says it is German', async ({ tp, page }) => {
+test('the help button opens the section of the screen; API says it is German', { tag: '@phone' }, async ({ tp, page }) => {
   await tp.signIn(page);
   await open(page, tp, 'en', '/help/API');
   await expect(page.getByText('This manual is available in German only.')).toBeVisible();

@@ -133,7 +133,7 @@ test('settings, sign-in with the button, the second step, refusals', { tag: '@de
   });
 });
 
-test('each "sso_error" code shows its text; unknown ones the general text, never markup', async ({ page, tp }) => {
+test('each "sso_error" code shows its text; unknown ones the general text, never markup', { tag: '@phone' }, async ({ page, tp }) => {
   const codes = ['sso.notEnabled', 'auth.tooManyAttempts', 'sso.secretUnreadable', 'sso.accountFailed', 'sso.stateInvalid', 'sso.providerDenied',
     'sso.providerUnreachable', 'sso.exchangeFailed', 'sso.tokenInvalid', 'sso.emailInUse', 'sso.emailMissing', 'sso.emailUnverified',
     'sso.domainNotAllowed', 'auth.accountDisabled', 'user.usernameTaken', 'user.emailTaken'];

@@ -43,8 +43,8 @@
 // Helpers: connectCMS(tp, cms) (a fixture's own fake CMS connected, synced, everything released), sessions(tp, password) (user name → signed-in Api), check(name, ok, detail) (a named soft check as a test step), expectAccessible(page, options) (axe-core, fails on a serious or critical violation;
 // options.exclude: selectors to leave out), totp(secret, step), currentStep(), paths.
 //
-// Projects: "desktop" (1280 × 800) and "phone" (360 × 780). A test tagged "@desktop" (its title or
-// `{ tag: '@desktop' }`) runs in the desktop project only. A failure keeps its trace, screenshot
+// Projects: "desktop" (1280 × 800) runs every test; "phone" (360 × 780) the tests tagged "@phone"
+// (`{ tag: '@phone' }`; "@desktop" marks a test that never makes sense at phone width). A failure keeps its trace, screenshot
 // and the program's log under BUILD_DIR/browser-results.
 //
 // Other files extend this one: `export const test = base.extend({...})` in a fixture file of
@@ -70,6 +70,9 @@ export const paths = {
   work: join(build, 'browser-work'),
   fixtures: join(root, 'tests', 'browser', 'fixtures'),
 };
+// TP_SCREENSHOTS=0 takes no screenshots (CI: they are pictures for people, and on two cores they
+// cost minutes).
+const shotsWanted = process.env.TP_SCREENSHOTS !== '0';
 
 export const sizes = {
   desktop: { width: 1280, height: 800 },
@@ -396,7 +399,7 @@ export const test = base.extend({
   // or an open editor): light and dark at desktop and phone width, desktop project only.
   shotsInPlace: async ({}, use, testInfo) => {
     await use(async (page, name) => {
-      if (testInfo.project.name !== 'desktop') return;
+      if (testInfo.project.name !== 'desktop' || !shotsWanted) return;
       mkdirSync(paths.shots, { recursive: true });
       const before = page.viewportSize();
       for (const theme of ['light', 'dark']) {
@@ -421,6 +424,12 @@ export const test = base.extend({
     // dialog, a result shown only in the page).
     await use(async (page, name, ready, open) => {
       if (project !== 'desktop') return;
+      if (!shotsWanted) {
+        // No pictures, but the page is left as the pictures would leave it: reloaded.
+        await page.reload();
+        if (!open) await page.locator(ready).first().waitFor();
+        return;
+      }
       mkdirSync(paths.shots, { recursive: true });
       for (const theme of ['light', 'dark']) {
         await page.evaluate((t) => localStorage.setItem('tp-theme', t), theme);

@@ -3,7 +3,7 @@
 // into notifications and mails opens its screen.
 import { dialogShots, expect, expectAccessible, test } from './fixtures.mjs';
 
-test('a mention written elsewhere rings the bell, pops up and leads to the comment', async ({ page, browser, work, tp, pkgAs, problems }, testInfo) => {
+test('a mention written elsewhere rings the bell, pops up and leads to the comment', { tag: '@phone' }, async ({ page, browser, work, tp, pkgAs, problems }, testInfo) => {
   const olivia = await work.api('olivia');
   await olivia.must('POST', '/notifications/read', { all: true });
   const title = `Mentions (${testInfo.project.name})`;

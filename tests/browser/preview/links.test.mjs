@@ -5,7 +5,7 @@
 // the public API of its own token and "/healthz".
 import { check, expect, expectAccessible, test, watch } from './fixtures.mjs';
 
-test('a preview link from creation to revocation', async ({ tp, pv, page, browser, problems, screenshots }) => {
+test('a preview link from creation to revocation', { tag: '@phone' }, async ({ tp, pv, page, browser, problems, screenshots }) => {
   const child = pv.pages.find((p) => p.title === 'Page 1');
   const { id } = await pv.pkg('Link package', [
     { kind: 'page', op: 'update', id: child.id },

@@ -24,7 +24,7 @@ async function runCheck(page) {
   await expect(publishing(page).locator('.check-result')).toBeVisible();
 }
 
-test('a package walks the chain, settles a conflict and is published', async ({ page, tp, review: r, screenshots }, testInfo) => {
+test('a package walks the chain, settles a conflict and is published', { tag: '@phone' }, async ({ page, tp, review: r, screenshots }, testInfo) => {
   const title = `Spring headline (${testInfo.project.name})`;
   // Each project has pages of its own: both may run against one worker's program.
   const pageTitle = testInfo.project.name === 'desktop' ? 'Page 1' : 'Page 2';

@@ -5,7 +5,7 @@ import { check, expect, expectAccessible, password, test } from './fixtures.mjs'
 
 const area = (page, key) => page.locator(`fieldset[data-area="${key}"]`);
 
-test('grant edit on the collection and hide a field: only the changes are sent, the member sees the result', async ({ tp, rights, page, browser, screenshots }) => {
+test('grant edit on the collection and hide a field: only the changes are sent, the member sees the result', { tag: '@phone' }, async ({ tp, rights, page, browser, screenshots }) => {
   test.setTimeout(360_000); // two screens with screenshots in four variants each on a busy machine
   const { editors } = rights.groups;
   await tp.signIn(page);

@@ -4,7 +4,7 @@
 import { readFileSync, writeFileSync } from 'node:fs';
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
-test('export, a dry run of it reports all unchanged, apply', async ({ tp, rights, page, shotsInPlace }) => {
+test('export, a dry run of it reports all unchanged, apply', { tag: '@phone' }, async ({ tp, rights, page, shotsInPlace }) => {
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/transfer');
   const download = page.waitForEvent('download');

@@ -22,7 +22,7 @@ async function fillStage(page, n, { name, rule, count, reviewers, deadline, depu
   for (const d of deputies) await addPrincipal(s, 'deputies', d);
 }
 
-test('a chain of three stages is saved, reloaded and saved unchanged without a second chain change', async ({ tp, rights, page, screenshots }) => {
+test('a chain of three stages is saved, reloaded and saved unchanged without a second chain change', { tag: '@phone' }, async ({ tp, rights, page, screenshots }) => {
   test.setTimeout(360_000); // many steps and screenshots in four variants on a busy machine
   await tp.signIn(page);
   await page.goto(tp.url + '/#/admin/workspaces');

@@ -23,7 +23,7 @@ async function newPackage(page, url, work, title) {
 // A row of the picker by its object's title.
 const row = (dialog, title) => dialog.locator('.picker-row').filter({ has: dialog.page().locator('strong', { hasText: new RegExp(`^${title}$`) }) });
 
-test('the member fills a package through the object picker', async ({ page, work, tp }, testInfo) => {
+test('the member fills a package through the object picker', { tag: '@phone' }, async ({ page, work, tp }, testInfo) => {
   await work.signIn(page, 'mia');
   const id = await newPackage(page, tp.url, work, `Spring issue (${testInfo.project.name})`);
 

@@ -2,7 +2,7 @@
 // package list with its filters, and "new package" refused with its reason in a frozen workspace.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
-test('my tasks show reviews, publishes and my own packages', async ({ page, work, tp, screenshots }, testInfo) => {
+test('my tasks show reviews, publishes and my own packages', { tag: '@phone' }, async ({ page, work, tp, screenshots }, testInfo) => {
   // Four screens with screenshots in two themes and widths each.
   test.setTimeout(420_000);
   const mia = await work.api('mia');

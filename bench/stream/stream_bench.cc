@@ -1,5 +1,6 @@
-// Memory of idle live event streams. A child process runs the whole server on a fresh database;
-// the parent opens N idle keep-alive connections (each has answered one "GET /healthz"; fewer
+// Memory of idle live event streams. A child process runs the whole server on a fresh database
+// with one user and as many sessions as the streams need (a session holds at most
+// kMaxStreamsPerOwner streams); the parent opens N idle keep-alive connections (each has answered one "GET /healthz"; fewer
 // where the file limit cannot hold both sets) and reads the child's resident memory, then opens N
 // live streams (each has received "hello") beside them and reads it again, so neither set is
 // counted in memory the other one freed. It then closes the keep-alive connections and times
@@ -22,11 +23,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/http/http.h"
+#include "internal/server/notify.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -104,7 +108,16 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
   u.Role = "user";
   u.AuthSource = "local";
   (void)(*st)->CreateUser(u, "a long bench password");
-  auto token = (*st)->CreateSessionFull(u.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
+  // One session holds at most kMaxStreamsPerOwner streams: as many sessions as the streams need.
+  std::string tokens;
+  for (int i = 0; i < (n + int(tp::server::kMaxStreamsPerOwner) - 1) / int(tp::server::kMaxStreamsPerOwner); ++i) {
+    auto token = (*st)->CreateSessionFull(u.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
+    if (!token.ok()) {
+      std::fprintf(stderr, "session: %s\n", token.error().Text().c_str());
+      _exit(1);
+    }
+    tokens += " " + *token;
+  }
   tp::server::ServerOptions o;
   o.DataDir = dir.string();
   o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
@@ -118,7 +131,7 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
     std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
     _exit(1);
   }
-  std::string line = std::to_string(h.Port()) + " " + token.value_or("") + "\n";
+  std::string line = std::to_string(h.Port()) + tokens + "\n";
   (void)::write(out, line.data(), line.size());
   (void)h.Serve();
   _exit(0);
@@ -155,18 +168,24 @@ int main(int argc, char** argv) {
   std::string line;
   char c;
   while (::read(pipefd[0], &c, 1) == 1 && c != '\n') line += c;
-  int port = std::atoi(line.c_str());
-  std::string cookie = line.substr(line.find(' ') + 1);
+  std::istringstream words(line);
+  int port = 0;
+  words >> port;
   if (port == 0) return 1;
+  std::vector<std::string> cookies;
+  for (std::string w; words >> w;) cookies.push_back(w);
 
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-  const std::string stream = "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: x\r\nCookie: tp_session=" + cookie +
-                             "\r\n\r\n";
-  auto open = [&](const std::string& req, const std::string& until, int count) {
+  // The i-th stream goes to session i / kMaxStreamsPerOwner.
+  auto stream = [&](int i) {
+    return "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: x\r\nCookie: tp_session=" +
+           cookies.at(size_t(i) / tp::server::kMaxStreamsPerOwner) + "\r\n\r\n";
+  };
+  auto open = [&](const std::function<std::string(int)>& req, const std::string& until, int count) {
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
       int fd = dial(port);
-      if (fd < 0 || !exchange(fd, req, until)) {
+      if (fd < 0 || !exchange(fd, req(i), until)) {
         std::fprintf(stderr, "connection %d failed\n", i);
         break;
       }
@@ -178,7 +197,7 @@ int main(int argc, char** argv) {
 
   settle();
   long base = rssKB(child);
-  std::vector<int> idle = open(health, "\"ok\"", idleCount);
+  std::vector<int> idle = open([&](int) { return health; }, "\"ok\"", idleCount);
   settle();
   long withIdle = rssKB(child);
   // The streams come on top of the open connections: memory that closed connections handed back

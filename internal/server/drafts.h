@@ -164,10 +164,11 @@ liveObj liveGlobal(const cms::GlobalBlock& global);
 // The CMS's current state of one object ("item" of the collection, "page" or "global"), read
 // through client with the call context ctx. A page missing from the tree (or without a tree) is
 // errObjectUnknown, asked before the CMS; another kind is errKindInvalid; CMS errors come back
-// unchanged. The item's label reads the collection's fields from st. No mount check.
+// unchanged. The item's label takes the collection's fields given, else reads them from st. No
+// mount check.
 Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
                             store::Store& st, std::string_view kind, int64_t collectionID,
-                            int64_t cmsID);
+                            int64_t cmsID, const std::vector<store::CMSField>* fields = nullptr);
 // Whether the object lies inside the workspace's mounts: a collection item needs a mount of its
 // collection, a global block the globals mount (else errOutsideMounts); a page must be in the
 // tree (else errObjectUnknown) and lie under a page mount (else errOutsideMounts). Other kinds
@@ -177,7 +178,8 @@ Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, i
 // checkInMounts, then loadLiveRaw.
 Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
                          const pageTree* tree, store::Store& st, std::string_view kind,
-                         int64_t collectionID, int64_t cmsID);
+                         int64_t collectionID, int64_t cmsID,
+                         const std::vector<store::CMSField>* fields = nullptr);
 
 // ---- Field access (drafts_access.cc) ----
 

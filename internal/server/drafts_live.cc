@@ -42,9 +42,10 @@ liveObj liveGlobal(const cms::GlobalBlock& g) {
 
 Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
                             store::Store& st, std::string_view kind, int64_t collectionID,
-                            int64_t cmsID) {
+                            int64_t cmsID, const std::vector<store::CMSField>* fields) {
   if (kind == "item") {
     TP_ASSIGN_OR_RETURN(cms::Item it, client.Item(ctx, std::to_string(collectionID), cmsID), "");
+    if (fields != nullptr) return liveItem(it, collectionID, *fields);
     return liveItem(it, collectionID, collectionFields(st, collectionID));
   }
   if (kind == "page") {
@@ -76,9 +77,9 @@ Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, i
 
 Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
                          const pageTree* tree, store::Store& st, std::string_view kind,
-                         int64_t collectionID, int64_t cmsID) {
+                         int64_t collectionID, int64_t cmsID, const std::vector<store::CMSField>* fields) {
   TP_RETURN_IF_ERROR(checkInMounts(c, tree, kind, collectionID, cmsID), "");
-  return loadLiveRaw(ctx, client, tree, st, kind, collectionID, cmsID);
+  return loadLiveRaw(ctx, client, tree, st, kind, collectionID, cmsID, fields);
 }
 
 }  // namespace tp::server

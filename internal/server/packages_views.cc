@@ -127,8 +127,24 @@ std::vector<store::OtherPackage> Server::otherPackagesFor(const store::User& u, 
   auto others = Store.OpenPackagesWith(kind, collectionID, cmsID, excludeID);
   if (!others.ok()) return {};
   std::map<int64_t, bool> visible;
+  return seenPackages(u, std::move(*others), visible);
+}
+
+std::map<int64_t, std::vector<store::OtherPackage>> Server::otherPackagesOf(const store::User& u, int64_t packageID) {
+  auto others = Store.OpenPackagesHolding(packageID);
+  if (!others.ok()) return {};
+  std::map<int64_t, bool> visible;
+  std::map<int64_t, std::vector<store::OtherPackage>> out;
+  for (auto& [itemID, list] : *others) {
+    if (auto seen = seenPackages(u, std::move(list), visible); !seen.empty()) out.emplace(itemID, std::move(seen));
+  }
+  return out;
+}
+
+std::vector<store::OtherPackage> Server::seenPackages(const store::User& u, std::vector<store::OtherPackage> others,
+                                                     std::map<int64_t, bool>& visible) {
   std::vector<store::OtherPackage> out;
-  for (auto& o : *others) {
+  for (auto& o : others) {
     auto seen = visible.find(o.WorkspaceID);
     if (seen == visible.end()) {
       bool ok = false;

@@ -261,10 +261,12 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     return out;
   }
 
-  // Field labels come from the root store, which the transaction below must not touch.
+  // Field labels from the fields the check read.
   std::map<int64_t, std::string> rebasedFields;
   for (const auto& ci : res->items) {
-    if (ci.rebase && ci.newBase && ci.newDraft) rebasedFields[ci.id] = fieldNames(ci.item, ci.live_fields);
+    if (ci.rebase && ci.newBase && ci.newDraft) {
+      rebasedFields[ci.id] = fieldNames(fieldsOf(res->fields, ci.item), ci.item, ci.live_fields);
+    }
   }
   store::Package q;
   out.err = s.Store.WithTx(ctx, [&](store::Store& tx) -> Err {

@@ -143,6 +143,20 @@ struct checkItem {
   }
 };
 
+// The field lists of collections by collection id.
+using fieldLists = std::map<int64_t, std::vector<store::CMSField>>;
+// The fields of the item's collection in lists (none for other kinds or a collection not in it).
+const std::vector<store::CMSField>& fieldsOf(const fieldLists& lists, const store::PackageItem& it);
+
+// What one check reads once for all its items, before their reads start (then only read): the
+// field lists of the items' collections, the other open packages the asking user may see by item
+// id, and the CMS's page layouts.
+struct checkShared {
+  fieldLists fields;
+  std::map<int64_t, std::vector<store::OtherPackage>> others;
+  std::vector<cms::PageLayout> layouts;
+};
+
 // The result of one check.
 struct checkResult {
   std::string status = "ok";  // "ok", "warnings" or "blocked"
@@ -154,6 +168,7 @@ struct checkResult {
   std::vector<checkItem> items;
   std::vector<fileRef> files;
   int64_t unused = 0;  // private files no draft references (not sent)
+  fieldLists fields;   // the items' collections' fields as the check read them (not sent)
 
   // Sets status from the problems: any blocker "blocked", else any warning "warnings".
   void finish();
@@ -272,15 +287,21 @@ class publisher {
 
   // The check (writes nothing); an error only when the check cannot be carried out.
   Result<checkResult> publishCheck(const Context& ctx, const wsCtx& c, const store::Package& p);
+  // The check of one item, which it moves into the result.
   Result<checkItem> checkOne(const Context& ctx, const wsCtx& c, const cms::Client& cl, const pageTree& tree,
-                             const store::Package& p, const store::PackageItem& it, const authorMap& authors);
+                             const store::Package& p, store::PackageItem it, const authorMap& authors,
+                             const checkShared& shared);
   authorMap authorSubjects(const wsCtx& c, const store::Package& p, const std::vector<store::PackageItem>& items);
-  conflictOut conflictView(const wsCtx& c, const store::PackageItem& it, bool removed, const fieldConflict& fc);
+  // fields: those of the item's collection (as in the rest of these).
+  conflictOut conflictView(const wsCtx& c, const std::vector<store::CMSField>& fields, const store::PackageItem& it,
+                           bool removed, const fieldConflict& fc);
   void liveAuthor(const Context& ctx, const cms::Client& cl, const store::PackageItem& it, checkItem& ci);
-  void redactCheck(const wsCtx& c, checkItem& ci);
+  void redactCheck(const wsCtx& c, const std::vector<store::CMSField>& fields, checkItem& ci);
   bool fieldVisible(const wsCtx& c, const store::PackageItem& it, std::string_view path);
-  fieldDesc fieldInfo(const store::PackageItem& it, std::string_view path);
-  std::string fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths);
+  static fieldDesc fieldInfo(const std::vector<store::CMSField>& fields, const store::PackageItem& it,
+                             std::string_view path);
+  static std::string fieldNames(const std::vector<store::CMSField>& fields, const store::PackageItem& it,
+                                const std::vector<std::string>& paths);
 
   // Conflict resolution (publish_resolve.cc): stores the resolved item it (base, base time and
   // draft already set) as the request's person, refusing with "package.itemConflict" when the

@@ -208,11 +208,19 @@ void lockedProblem(checkItem& ci, const wsCtx& c, std::string fields, std::vecto
 
 // ---- Field descriptions and visibility ----
 
-fieldDesc publisher::fieldInfo(const store::PackageItem& it, std::string_view path) {
+const std::vector<store::CMSField>& fieldsOf(const fieldLists& lists, const store::PackageItem& it) {
+  static const std::vector<store::CMSField> none;
+  if (it.Kind != "item") return none;
+  auto found = lists.find(it.CollectionID);
+  return found != lists.end() ? found->second : none;
+}
+
+fieldDesc publisher::fieldInfo(const std::vector<store::CMSField>& fields, const store::PackageItem& it,
+                               std::string_view path) {
   if (it.Kind == "item") {
     if (path == "published") return {"published", "", "boolean"};
     std::string_view name = fieldName(path);
-    for (const auto& f : collectionFields(s.Store, it.CollectionID)) {
+    for (const auto& f : fields) {
       if (f.Name == name) return {f.Key, f.Label, f.Type};
     }
     return {it.Area + "#" + std::string(name), std::string(name), ""};
@@ -228,10 +236,11 @@ fieldDesc publisher::fieldInfo(const store::PackageItem& it, std::string_view pa
   return {std::string(path), "", "text"};
 }
 
-std::string publisher::fieldNames(const store::PackageItem& it, const std::vector<std::string>& paths) {
+std::string publisher::fieldNames(const std::vector<store::CMSField>& fields, const store::PackageItem& it,
+                                  const std::vector<std::string>& paths) {
   std::vector<std::string> names;
   for (const auto& p : paths) {
-    fieldDesc d = fieldInfo(it, p);
+    fieldDesc d = fieldInfo(fields, it, p);
     names.push_back(!d.label.empty() ? d.label : std::string(fieldName(p)));
   }
   return joined(names);
@@ -245,7 +254,7 @@ bool publisher::fieldVisible(const wsCtx& c, const store::PackageItem& it, std::
   return c.rules->FieldAccess(c.sub, it.Area, it.Area + "#" + std::string(fieldName(path))) > perm::Access::Hidden;
 }
 
-void publisher::redactCheck(const wsCtx& c, checkItem& ci) {
+void publisher::redactCheck(const wsCtx& c, const std::vector<store::CMSField>& fields, checkItem& ci) {
   auto visible = [&](std::vector<std::string>& paths) {
     std::vector<std::string> kept;
     for (auto& p : paths) {
@@ -270,7 +279,7 @@ void publisher::redactCheck(const wsCtx& c, checkItem& ci) {
       if (p.is_string()) list.emplace_back(p.get_string());
     }
     visible(list);
-    pr.params["fields"] = fieldNames(ci.item, list);
+    pr.params["fields"] = fieldNames(fields, ci.item, list);
     pr.params["paths"] = textList(list);
   }
   for (size_t i = 0; i < ci.conflicts.size(); ++i) {
@@ -284,10 +293,10 @@ void publisher::redactCheck(const wsCtx& c, checkItem& ci) {
   }
 }
 
-conflictOut publisher::conflictView(const wsCtx& c, const store::PackageItem& it, bool removed,
-                                    const fieldConflict& fc) {
+conflictOut publisher::conflictView(const wsCtx& c, const std::vector<store::CMSField>& fields,
+                                    const store::PackageItem& it, bool removed, const fieldConflict& fc) {
   conflictOut out;
-  fieldDesc d = fieldInfo(it, fc.path);
+  fieldDesc d = fieldInfo(fields, it, fc.path);
   out.path = fc.path;
   out.field = fc.field;
   out.key = d.key;
@@ -368,9 +377,11 @@ void publisher::liveAuthor(const Context& ctx, const cms::Client& cl, const stor
 // ---- One item ----
 
 Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const cms::Client& cl, const pageTree& tree,
-                                      const store::Package& p, const store::PackageItem& it,
-                                      const authorMap& authors) {
+                                      const store::Package& p, store::PackageItem item, const authorMap& authors,
+                                      const checkShared& shared) {
   checkItem ci;
+  ci.item = std::move(item);
+  const store::PackageItem& it = ci.item;
   ci.id = it.ID;
   ci.kind = it.Kind;
   ci.op = it.Op;
@@ -378,12 +389,10 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
   ci.path = it.Path;
   ci.cms_id = it.CMSID;
   ci.action = it.Op;
-  ci.item = it;
   const perm::Rules& rules = *c.rules;
 
-  std::vector<store::CMSField> fields;
+  const std::vector<store::CMSField>& fields = fieldsOf(shared.fields, it);
   if (it.Kind == "item") {
-    fields = collectionFields(s.Store, it.CollectionID);
     bj::object readable = filterDraft(rules, c.sub, it, it.Draft);
     const bj::value& data = member(readable, "data");
     ci.label = itemLabel(data.is_object() ? data.get_object() : bj::object{}, fields);
@@ -413,7 +422,7 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
           std::string path = "data." + std::string(key);
           if (known(path)) continue;
           fieldConflict fc{path, std::string(key), nullptr, nullptr, data.get_object().at(key), {}};
-          ci.conflicts.push_back(conflictView(c, it, true, fc));
+          ci.conflicts.push_back(conflictView(c, fields, it, true, fc));
         }
       }
     } else if (it.Kind == "page") {
@@ -423,10 +432,10 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
         ci.problems.push_back(problem("blocker", "workspace.outsideMounts"));
       }
       ci.new_page = true;
-      cmsStatus st = s.cms_->statusCopy();
-      auto layout = std::find_if(st.layouts.begin(), st.layouts.end(),
+      const auto& layouts = shared.layouts;
+      auto layout = std::find_if(layouts.begin(), layouts.end(),
                                  [&](const cms::PageLayout& l) { return l.ID == it.LayoutID; });
-      if (layout != st.layouts.end()) {
+      if (layout != layouts.end()) {
         ci.layout = layout->Label;
       } else if (it.LayoutID != 0) {
         ci.problems.push_back(problem("blocker", "publish.layoutUnavailable", {{"id", it.LayoutID}}));
@@ -450,9 +459,9 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
   }
 
   // Updates and deletes: the object as the CMS holds it now.
-  auto live = loadLive(cms::Ctx(ctx), cl, c, &tree, s.Store, it.Kind, it.CollectionID, it.CMSID);
-  if (!live.ok()) {
-    if (apierr::HasCode(live.error(), "cms.notFound") || apierr::HasCode(live.error(), "package.objectUnknown")) {
+  auto loaded = loadLive(cms::Ctx(ctx), cl, c, &tree, s.Store, it.Kind, it.CollectionID, it.CMSID, &fields);
+  if (!loaded.ok()) {
+    if (apierr::HasCode(loaded.error(), "cms.notFound") || apierr::HasCode(loaded.error(), "package.objectUnknown")) {
       if (it.Op == "delete") {
         ci.action = "skip";
         ci.problems.push_back(problem("info", "publish.alreadyDeleted"));
@@ -461,19 +470,20 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
       }
       return ci;
     }
-    if (apierr::HasCode(live.error(), "workspace.outsideMounts")) {
+    if (apierr::HasCode(loaded.error(), "workspace.outsideMounts")) {
       ci.problems.push_back(problem("blocker", "workspace.outsideMounts"));
       return ci;
     }
-    return live.error();
+    return loaded.error();
   }
-  ci.live = *live;
+  ci.live = std::move(*loaded);
+  const liveObj* live = &*ci.live;
   ci.live_updated_at = live->UpdatedAt;
-  if (auto others = s.otherPackagesFor(c.user, it.Kind, it.CollectionID, it.CMSID, p.ID); !others.empty()) {
+  if (auto others = shared.others.find(it.ID); others != shared.others.end()) {
     std::vector<std::string> titles;
-    for (const auto& o : others) titles.push_back(o.Title);
-    ci.problems.push_back(
-        problem("info", "publish.otherPackages", {{"count", int64_t(others.size())}, {"titles", joined(titles)}}));
+    for (const auto& o : others->second) titles.push_back(o.Title);
+    ci.problems.push_back(problem("info", "publish.otherPackages",
+                                  {{"count", int64_t(others->second.size())}, {"titles", joined(titles)}}));
   }
 
   if (it.Op == "delete") {
@@ -506,7 +516,7 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
   auto [nb, nd] = mergeMaps("", it.Base, live->Base, it.Draft, nullptr, report);
   std::set<std::string> conflictPaths;
   for (const auto& fc : report.conflicts) {
-    ci.conflicts.push_back(conflictView(c, it, !known(fc.path), fc));
+    ci.conflicts.push_back(conflictView(c, fields, it, !known(fc.path), fc));
     conflictPaths.insert(fc.path);
   }
   bool anyRemoved = std::any_of(ci.conflicts.begin(), ci.conflicts.end(), [](const conflictOut& x) { return x.removed; });
@@ -518,7 +528,7 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
       return v ? *v : null;
     };
     fieldConflict fc{path, std::string(fieldName(path)), at(it.Base), at(live->Base), at(it.Draft), {}};
-    ci.conflicts.push_back(conflictView(c, it, true, fc));
+    ci.conflicts.push_back(conflictView(c, fields, it, true, fc));
     anyRemoved = true;
   }
   ci.live_changed = !report.conflicts.empty() || !report.adopted.empty() || !report.same.empty() ||
@@ -541,11 +551,11 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
     ci.newDraft = std::move(nd);
     if (!ci.live_fields.empty()) {
       ci.problems.push_back(problem("warning", "publish.rebased",
-                                    {{"fields", fieldNames(it, ci.live_fields)}, {"paths", textList(ci.live_fields)}}));
+                                    {{"fields", fieldNames(fields, it, ci.live_fields)}, {"paths", textList(ci.live_fields)}}));
     }
     if (!report.same.empty()) {
       ci.problems.push_back(problem("info", "publish.sameChange",
-                                    {{"fields", fieldNames(it, report.same)}, {"paths", textList(report.same)}}));
+                                    {{"fields", fieldNames(fields, it, report.same)}, {"paths", textList(report.same)}}));
     }
   } else {
     ci.newBase = it.Base;
@@ -561,7 +571,7 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
   for (const auto& path : ci.fields) {
     if (!fieldStillAllowed(rules, authors, it, path, it.Base, it.Draft)) locked.push_back(path);
   }
-  if (!locked.empty()) lockedProblem(ci, c, fieldNames(it, locked), locked);
+  if (!locked.empty()) lockedProblem(ci, c, fieldNames(fields, it, locked), locked);
   return ci;
 }
 
@@ -595,7 +605,8 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
     res.problems.push_back(problem("blocker", "workspace.frozen"));
   }
   if (items.empty()) res.problems.push_back(problem("blocker", "package.empty"));
-  if (contentHash(items) != p.ContentHash || (p.Override && p.Override->ContentHash != p.ContentHash)) {
+  const std::string itemsHash = contentHash(items);
+  if (itemsHash != p.ContentHash || (p.Override && p.Override->ContentHash != p.ContentHash)) {
     res.problems.push_back(problem("blocker", "publish.contentChanged"));
   }
   if (res.pending || p.State == "published" || p.State == "discarded") {
@@ -607,37 +618,58 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
   s.cms_->invalidatePageTree();
   TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, s.cms_->tree(ctx), "");
   authorMap authors = authorSubjects(c, p, items);
+  // What every item needs from the store and the settings is read once, before the items' reads
+  // start: the items' work then shares nothing but the CMS client.
+  checkShared shared;
+  shared.others = s.otherPackagesOf(c.user, p.ID);
+  bool newPages = false;
+  for (const auto& it : items) {
+    if (it.Kind == "item" && !shared.fields.contains(it.CollectionID)) {
+      shared.fields.emplace(it.CollectionID, collectionFields(s.Store, it.CollectionID));
+    }
+    newPages = newPages || (it.Kind == "page" && it.Op == "create");
+  }
+  if (newPages) shared.layouts = s.cms_->statusCopy().layouts;
   // The items' CMS reads run a few at a time; the result keeps the item order.
   std::vector<checkItem> checked(items.size());
   TP_RETURN_IF_ERROR(forEachBounded(ctx, items.size(), kCMSReadsAtOnce,
                                     [&](size_t i) -> Err {
-                                      TP_ASSIGN_OR_RETURN(checked[i], checkOne(ctx, c, cl, *tree, p, items[i], authors),
-                                                          "");
-                                      redactCheck(c, checked[i]);
+                                      TP_ASSIGN_OR_RETURN(
+                                          checked[i],
+                                          checkOne(ctx, c, cl, *tree, p, std::move(items[i]), authors, shared), "");
+                                      redactCheck(c, fieldsOf(shared.fields, checked[i].item), checked[i]);
                                       return {};
                                     }),
                      "");
-  for (auto& ci : checked) {
-    res.counts[ci.action]++;
-    res.items.push_back(std::move(ci));
-  }
+  items.clear();  // each moved into its check
+  res.items = std::move(checked);
+  for (const auto& ci : res.items) res.counts[ci.action]++;
+  res.fields = std::move(shared.fields);
 
   // A rebase changes base and draft alike, so the content hash stays; anything else is refused.
-  std::vector<store::PackageItem> copies;
-  for (const auto& ci : res.items) {
-    store::PackageItem copy = ci.item;
-    if (ci.rebase && ci.conflicts.empty() && ci.newBase && ci.newDraft) {
-      copy.Base = *ci.newBase;
-      copy.Draft = *ci.newDraft;
+  // Without a rebase the items are as read.
+  auto rebased = [](const checkItem& ci) { return ci.rebase && ci.conflicts.empty() && ci.newBase && ci.newDraft; };
+  std::string checkedHash = itemsHash;
+  if (std::any_of(res.items.begin(), res.items.end(), rebased)) {
+    std::vector<store::PackageItem> copies;
+    copies.reserve(res.items.size());
+    for (const auto& ci : res.items) {
+      store::PackageItem copy = ci.item;
+      if (rebased(ci)) {
+        copy.Base = *ci.newBase;
+        copy.Draft = *ci.newDraft;
+      }
+      copies.push_back(std::move(copy));
     }
-    copies.push_back(std::move(copy));
+    checkedHash = contentHash(copies);
   }
-  if (contentHash(copies) != p.ContentHash) res.problems.push_back(problem("blocker", "publish.rebaseFailed"));
+  if (checkedHash != p.ContentHash) res.problems.push_back(problem("blocker", "publish.rebaseFailed"));
 
   TP_ASSIGN_OR_RETURN(std::vector<store::PackageAsset> assets, s.Store.ListAssets(p.ID), "");
   std::set<int64_t> used;
-  for (const auto& it : items) {
-    if (it.Op != "delete") collectNumbers(bj::value(it.Draft), used);
+  for (const auto& ci : res.items) {
+    if (ci.item.Op == "delete") continue;
+    for (const auto& [key, v] : ci.item.Draft) collectNumbers(v, used);
   }
   for (const auto& a : assets) {
     if (used.contains(a.FileID)) {

@@ -351,6 +351,51 @@ TEST_F(Check, CountsAndFiles) {
   EXPECT_EQ(res.str("status"), "ok");
 }
 
+// Other open packages holding an item's object are named as far as the caller may see their
+// workspace; closed packages and new objects are not.
+TEST_F(Check, OtherOpenPackagesAsTheCallerSeesThem) {
+  store::Workspace elsewhere;
+  elsewhere.Name = "Elsewhere";  // no team: only administrators see it
+  ASSERT_FALSE(live.st().CreateWorkspace(elsewhere));
+  auto holding = [&](int64_t wsID, std::string title, std::string state, std::vector<store::PackageItem> items) {
+    store::Package p;
+    p.WorkspaceID = wsID;
+    p.Title = std::move(title);
+    p.CreatedBy = alice.ID;
+    ASSERT_FALSE(live.st().CreatePackage(p));
+    for (auto& it : items) {
+      it.PackageID = p.ID;
+      ASSERT_FALSE(live.st().AddItem(it));
+    }
+    p.State = std::move(state);
+    ASSERT_FALSE(live.st().SavePackage(p));
+  };
+  store::PackageItem upd = entryItem();
+  upd.Draft.at("data").as_object()["body"] = "Later";
+  int64_t id = package({upd, pageItem(about), newEntry({{"title", "New"}})});
+  holding(ws, "Summer", "editing", {entryItem(), newEntry({{"title", "Other"}})});
+  holding(elsewhere.ID, "Hidden", "in_review", {entryItem()});
+  holding(ws, "Done", "published", {entryItem(), pageItem(about)});
+
+  struct row {
+    const caller* who;
+    bj::value others;  // the entry's "publish.otherPackages" params
+  } rows[] = {
+      {&web, {{"count", 1}, {"titles", "Summer"}}},
+      {&admin, {{"count", 2}, {"titles", "Summer, Hidden"}}},
+  };
+  for (const auto& r : rows) {
+    Reply res = check(*r.who, id);
+    ASSERT_EQ(res.status, 200) << res.raw;
+    const auto& items = res.at("items").as_array();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(codes(items[0].at("problems")), std::vector<std::string>{"publish.otherPackages"});
+    EXPECT_EQ(items[0].at("problems").at(0).at("params"), r.others);
+    EXPECT_EQ(codes(items[1].at("problems")), std::vector<std::string>{"publish.unchanged"});
+    EXPECT_EQ(codes(items[2].at("problems")), std::vector<std::string>{});
+  }
+}
+
 // What the caller may not see never leaves the server.
 TEST_F(Check, HiddenFieldsAreRedacted) {
   store::PackageItem it = entryItem();

@@ -49,7 +49,7 @@ struct resolveCtx {
   // the collection no longer has carries no field rule: the right to change the item (checked
   // before) lets the caller drop it.
   Err mayWrite(const store::PackageItem& it, std::string_view path) const {
-    fieldDesc d = pub.fieldInfo(it, path);
+    fieldDesc d = publisher::fieldInfo(fields, it, path);
     if (it.Kind == "global" || path == "published") {
       if (!c.rules->Can(c.sub, it.Area, "edit")) return perm::NotEditable(d.key);
       return {};
@@ -99,7 +99,7 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
   std::map<std::string, size_t, std::less<>> hidden;
   for (size_t i = 0; i < found.conflicts.size(); ++i) {
     const fieldConflict& fc = found.conflicts[i];
-    conflictOut view = rc.pub.conflictView(rc.c, it, rc.removed(it, fc.path), fc);
+    conflictOut view = rc.pub.conflictView(rc.c, rc.fields, it, rc.removed(it, fc.path), fc);
     if (view.hidden) {
       hidden.emplace(fc.path, i);
     } else if (!view.reason.empty() && choices.contains(fc.path)) {

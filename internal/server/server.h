@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,6 +241,11 @@ class Server {
                    boost::json::object extra = {});
   std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
                                                     int64_t collectionID, int64_t cmsID, int64_t excludeID);
+  // otherPackagesFor every item of the package at once, by item id (items without any left out).
+  std::map<int64_t, std::vector<store::OtherPackage>> otherPackagesOf(const store::User& u, int64_t packageID);
+  // The packages of others whose workspace u may see; visible caches that per workspace id.
+  std::vector<store::OtherPackage> seenPackages(const store::User& u, std::vector<store::OtherPackage> others,
+                                                std::map<int64_t, bool>& visible);
   std::optional<cms::Collection> collectionInfo(const Context& ctx, int64_t collectionID);
 
  private:

@@ -709,6 +709,22 @@ TEST_P(ContentTest, OpenStateQueries) {
     EXPECT_EQ(*others, want);
     EXPECT_TRUE(s.OpenPackagesWith("item", 3, 0, 0)->empty());
     EXPECT_TRUE(s.OpenPackagesWith("page", 3, 8, 0)->empty());
+
+    // Every item of a package at once: the same lists by item id. An object no other open package
+    // holds is left out, and so are new objects (no CMS id), even of the same kind elsewhere.
+    PackageItem lone = newItem(published.ID, "page", 8);
+    ASSERT_FALSE(s.AddItem(lone));
+    for (int64_t pkg : {published.ID, by["editing"].ID}) {
+      PackageItem fresh = newItem(pkg, "page", 0, "new");
+      ASSERT_FALSE(s.AddItem(fresh));
+    }
+    auto held = s.OpenPackagesHolding(published.ID);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, (std::map<int64_t, std::vector<OtherPackage>>{{mine.ID, want}}));
+    auto fromReady = s.OpenPackagesHolding(by["ready"].ID);
+    ASSERT_TRUE(fromReady.ok());
+    ASSERT_EQ(fromReady->size(), 1u);
+    EXPECT_EQ(fromReady->begin()->second, *s.OpenPackagesWith("item", 3, 8, by["ready"].ID));
   });
 }
 

@@ -251,6 +251,14 @@ const std::string kOpenPackagesWith =
     "WHERE p.id IN (SELECT package_id FROM package_items WHERE kind = ? AND collection_id = ? "
     "AND cms_id = ?) AND p.id <> ? AND p.state IN " +
     std::string(kOpenStatesSQL) + " ORDER BY p.id";
+// The same for every item of one package at once (a package holds an object at most once).
+const std::string kOpenPackagesHolding =
+    "SELECT i.id, p.id, p.title, p.state, p.workspace_id, w.name FROM package_items i "
+    "JOIN package_items o ON o.kind = i.kind AND o.collection_id = i.collection_id "
+    "AND o.cms_id = i.cms_id AND o.package_id <> i.package_id "
+    "JOIN packages p ON p.id = o.package_id JOIN workspaces w ON w.id = p.workspace_id "
+    "WHERE i.package_id = ? AND i.cms_id <> 0 AND p.state IN " +
+    std::string(kOpenStatesSQL) + " ORDER BY i.id, p.id";
 
 PackageItem scanItem(const Row& row) {
   PackageItem it;
@@ -366,6 +374,18 @@ Result<std::vector<OtherPackage>> Store::OpenPackagesWith(std::string_view kind,
     OtherPackage o;
     r.Scan(o.ID, o.Title, o.State, o.WorkspaceID, o.WorkspaceName);
     out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::map<int64_t, std::vector<OtherPackage>>> Store::OpenPackagesHolding(int64_t packageID) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackagesHolding, {packageID}), "");
+  std::map<int64_t, std::vector<OtherPackage>> out;
+  for (const Row& r : rows) {
+    int64_t itemID = 0;
+    OtherPackage o;
+    r.Scan(itemID, o.ID, o.Title, o.State, o.WorkspaceID, o.WorkspaceName);
+    out[itemID].push_back(std::move(o));
   }
   return out;
 }

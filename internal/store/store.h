@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -551,6 +552,9 @@ class Store {
   // cmsID of 0).
   Result<std::vector<OtherPackage>> OpenPackagesWith(std::string_view kind, int64_t collectionID,
                                                      int64_t cmsID, int64_t excludeID);
+  // OpenPackagesWith for every item of the package at once, by item id (items whose object no
+  // other open package holds are left out).
+  Result<std::map<int64_t, std::vector<OtherPackage>>> OpenPackagesHolding(int64_t packageID);
 
   // ---- Approvals, events, comments, assets and schedules (package_records.cc) ----
   // The Add methods stamp the record's time with now and set its id; inserts for a package (or

@@ -111,14 +111,13 @@ struct conn : std::enable_shared_from_this<conn> {
   std::condition_variable lockCv;
   bool busy = false;       // guarded by lockMu
   std::thread::id owner;   // guarded by lockMu; the thread that took the connection
-  bool quick = false;      // guarded by lockMu; the holder runs one short statement (tryQuick)
 
   // Takes the connection: waits until it is free, ctx (may be null) has ended, or the wait limit
   // (steady time, optional) has passed. A thread that already holds it gets errRootInTx (and an
   // assertion in debug builds).
   Err acquire(const Context* ctx, std::optional<std::chrono::steady_clock::time_point> until);
-  // Takes the connection for one short statement without waiting for any other holder (but for
-  // another short one): false while something else holds it.
+  // Takes the connection for one short statement without waiting for any other holder: false
+  // while something holds it.
   bool tryQuick();
   void release();
 

@@ -170,10 +170,9 @@ Err conn::acquire(const Context* ctx, std::optional<std::chrono::steady_clock::t
 }
 
 bool conn::tryQuick() {
-  std::unique_lock lk(lockMu);
-  lockCv.wait(lk, [&] { return !busy || !quick; });
+  std::lock_guard lk(lockMu);
   if (busy) return false;
-  busy = quick = true;
+  busy = true;
   owner = std::this_thread::get_id();
   return true;
 }
@@ -181,7 +180,7 @@ bool conn::tryQuick() {
 void conn::release() {
   {
     std::lock_guard lk(lockMu);
-    busy = quick = false;
+    busy = false;
     owner = std::thread::id();
   }
   lockCv.notify_all();

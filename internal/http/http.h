@@ -132,6 +132,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes; false once the client is gone.
   virtual bool Write(std::string_view data) = 0;
+  // Write for bytes that stay valid and unchanged for the whole life of the program (compiled-in
+  // files): a reply whose one body they are is sent from where they lie, without a copy.
+  virtual bool WriteStatic(std::string_view data) { return Write(data); }
   // Pushes what was written so far to the client (chunked encoding when no length was set).
   virtual bool Flush() = 0;
   // The status sent, or 0 before WriteHeader.

@@ -160,6 +160,57 @@ TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
   EXPECT_EQ(calls, 5);
 }
 
+// Static bytes are the whole body when they are all of it, and plain body bytes in their place
+// otherwise: before or after other writes, then flushed, or under HEAD.
+TEST(Server, StaticBodiesKeepTheirPlaceAmongWrites) {
+  static const std::string kBig(300 << 10, 'b');  // larger than a socket takes at once
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::string how = r.Query("how");
+    if (how == "whole") w.WriteStatic(kBig);
+    if (how == "after") {
+      w.Write("<");
+      w.WriteStatic("static");
+    }
+    if (how == "before") {
+      w.WriteStatic("static");
+      w.Write(">");
+    }
+    if (how == "flushed") {
+      w.WriteStatic("static");
+      w.Flush();
+      w.Write("!");
+    }
+    if (how == "twice") {
+      w.WriteStatic("one");
+      w.WriteStatic("two");
+    }
+  });
+  struct Case {
+    std::string how, method, body, length;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole", "GET", kBig, std::to_string(kBig.size())},
+           {"whole", "HEAD", "", std::to_string(kBig.size())},
+           {"after", "GET", "<static", "7"},
+           {"before", "GET", "static>", "7"},
+           {"flushed", "GET", "static!", ""},  // chunked once flushed without a length
+           {"twice", "GET", "onetwo", "6"},
+       }) {
+    SCOPED_TRACE(c.how + " " + c.method);
+    auto res = ts.Get("/?how=" + c.how, c.method);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, c.body);
+    EXPECT_EQ(res->Headers.Get("Content-Length"), c.length);
+  }
+  // Two whole static bodies on one kept connection, asked for in one packet.
+  RawConn raw(ts.port());
+  raw.Send("GET /?how=whole HTTP/1.1\r\nHost: x\r\n\r\nGET /?how=twice HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = raw.ReadResponse();
+  EXPECT_TRUE(first.ends_with("\r\n\r\n" + kBig));
+  EXPECT_TRUE(raw.ReadResponse().ends_with("\r\n\r\nonetwo"));
+}
+
 TEST(Server, BlockedHandlerDoesNotDelayOthers) {
   Event slowStarted, release;
   TestServer ts([&](ResponseWriter& w, Request& r) {
@@ -654,14 +705,15 @@ TEST(Server, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
 
 // A handler answered on the network thread that finds it would wait gives up there; the request
 // runs again on a worker, body and all, and nothing the first try set reaches the client.
-TEST(Server, HandlerThatWouldWaitRunsAgainOnAWorker) {
+TEST(Server, HandlerThatWouldWaitTriesAgainThenRunsOnAWorker) {
   std::atomic<int> tries{0};
-  std::atomic<bool> busy{true};
+  std::atomic<int> waits{0};  // how many more tries on the network thread give up
   Mux mux;
   mux.HandleNonBlocking("POST /check", [&](ResponseWriter& w, Request& r) {
     ++tries;
     w.Headers().Set(r.NoWait ? "X-First" : "X-Second", "1");
-    if (r.NoWait && busy) {
+    if (r.NoWait && waits > 0) {
+      --waits;
       w.Write("lost");
       throw WouldWait();
     }
@@ -672,17 +724,27 @@ TEST(Server, HandlerThatWouldWaitRunsAgainOnAWorker) {
   cfg.Handler = [&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
   cfg.NonBlocking = [&](const Request& r) { return mux.NonBlocking(r); };
   TestServer ts(std::move(cfg));
-  auto res = ts.Get("/check", "POST", "the body");
-  ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_EQ(res->Status, 200);
-  EXPECT_EQ(res->Body, "worker the body");
-  EXPECT_FALSE(res->Headers.Has("X-First"));
-  EXPECT_EQ(tries, 2);
-  busy = false;
-  res = ts.Get("/check", "POST", "again");
-  ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_EQ(res->Body, "at once again");
-  EXPECT_EQ(tries, 3);
+  struct Case {
+    int waits;
+    std::string body, want;
+    int tries;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1000, "the body", "worker the body", 4},  // three tries on the network thread, then a worker
+           {1, "a moment", "at once a moment", 2},    // busy for a moment: the second try answers
+           {0, "free", "at once free", 1},
+       }) {
+    SCOPED_TRACE(c.body);
+    waits = c.waits;
+    tries = 0;
+    auto res = ts.Get("/check", "POST", c.body);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body, c.want);  // the body survives every try; nothing of a given-up try leaks
+    EXPECT_EQ(res->Headers.Has("X-Second"), c.want.starts_with("worker"));
+    EXPECT_EQ(res->Headers.Has("X-First"), !c.want.starts_with("worker"));
+    EXPECT_EQ(tries, c.tries);
+  }
 }
 
 TEST(Server, BodyWithoutProgressEndsTheRequest) {

@@ -68,6 +68,7 @@ constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
 constexpr std::chrono::seconds kQuietTrim{20};  // no request for this long: freed memory goes back
+constexpr int kOnceMoreOnIO = 2;  // tries again on the network thread before a worker takes over
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
 constexpr int kMaxDefaultIOThreads = 16;
@@ -230,6 +231,7 @@ struct Cmd {
   enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort } kind = kAbort;
   std::string data;
   std::string tail;  // kFinish: sent after data (a whole body, moved rather than copied)
+  std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
   size_t limit = 0;
   bool keepAlive = false;
   std::shared_ptr<Waiter> waiter;
@@ -728,8 +730,22 @@ class Writer final : public ResponseWriter {
     if (!hasDate) head_ += "Date: " + HTTPDate() + "\r\n";
   }
 
+  bool WriteStatic(std::string_view data) override {
+    // Only a whole body, written at once before anything else of the reply, stays in place.
+    if (sent_ || stream_ || gone_ || headReq_ || !body_.empty() || !fixed_.empty() || data.empty())
+      return Write(data);
+    if (status_ == 0) WriteHeader(200);
+    if (c_->peerGone_) {
+      gone_ = true;
+      return false;
+    }
+    if (BodyAllowed(status_)) fixed_ = data;
+    return true;
+  }
+
   bool Write(std::string_view data) override {
     if (stream_ || gone_) return false;
+    Unfix();
     if (status_ == 0) WriteHeader(200);
     if (c_->peerGone_) {
       gone_ = true;
@@ -747,6 +763,7 @@ class Writer final : public ResponseWriter {
 
   bool Flush() override {
     if (stream_ || gone_) return false;
+    Unfix();
     if (status_ == 0) WriteHeader(200);
     std::string out;
     if (!sent_) {
@@ -795,6 +812,7 @@ class Writer final : public ResponseWriter {
 
   std::shared_ptr<Stream> StartStream(int status) override {
     if (sent_ || stream_ || aborted_) return nullptr;
+    Unfix();
     status_ = 0;
     WriteHeader(status);
     bool chunked = !http10_ && !headReq_ && BodyAllowed(status_);
@@ -827,7 +845,7 @@ class Writer final : public ResponseWriter {
       out = head_;
       if (BodyAllowed(status_)) {
         if (!headReq_) {
-          out += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
+          out += "Content-Length: " + std::to_string(body_.size() + fixed_.size()) + "\r\n";
         } else if (declared_) {
           out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
         } else if (headBytes_ > 0) {
@@ -846,6 +864,7 @@ class Writer final : public ResponseWriter {
     cmd.kind = Cmd::kFinish;
     cmd.data = std::move(out);
     cmd.tail = std::move(tail);
+    cmd.fixedTail = std::exchange(fixed_, {});
     cmd.keepAlive = keepDecided_ && !c_->mustClose_;
     c_->Push(std::move(cmd), !onIO_);
   }
@@ -855,6 +874,7 @@ class Writer final : public ResponseWriter {
     aborted_ = true;
     gone_ = true;
     body_.clear();
+    fixed_ = {};
     Cmd cmd;
     cmd.kind = Cmd::kAbort;
     c_->Push(std::move(cmd), !onIO_);
@@ -867,6 +887,7 @@ class Writer final : public ResponseWriter {
     status_ = 0;
     head_.clear();
     body_.clear();
+    fixed_ = {};
     headBytes_ = 0;
     declared_.reset();
     h_.Del("Content-Length");
@@ -879,6 +900,13 @@ class Writer final : public ResponseWriter {
 
  private:
   enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
+
+  // Static bytes kept in place become ordinary body bytes once more follows or the reply streams.
+  void Unfix() {
+    if (fixed_.empty()) return;
+    body_.assign(fixed_);
+    fixed_ = {};
+  }
 
   // Decides whether the connection stays open and says so.
   std::string ConnectionField() {
@@ -917,6 +945,7 @@ class Writer final : public ResponseWriter {
   std::optional<uint64_t> declared_;  // Content-Length set by the handler
   uint64_t left_ = 0;                  // bytes still owed in identity mode
   std::string body_;
+  std::string_view fixed_;  // the whole body in static bytes (WriteStatic), not copied
   size_t headBytes_ = 0;
   bool sent_ = false;  // the header left (Flush or StartStream)
   bool gone_ = false;
@@ -1110,9 +1139,21 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       std::shared_ptr<Request> req = MakeRequest(self, ready, std::move(body));
       bool answered = false;
       if (ready && AnswersAtOnce(*this, *req)) {
-        req->NoWait = true;
-        answered = RunHandler(self, *req, true);  // the reply waits in the queue that Exchange serves
-        if (!answered) req = Again(self, *req);
+        // A handler that would wait has mostly met a moment's work of a neighbour (another network
+        // thread's look at the store): it tries again after this thread has served what else was
+        // ready, and only then goes to a worker. The reply waits in the queue that Exchange serves.
+        for (int tries = 0;; ++tries) {
+          req->NoWait = true;
+          answered = RunHandler(self, *req, true);
+          if (!answered) req = Again(self, *req);
+          if (answered || tries == kOnceMoreOnIO) break;
+          co_await asio::post(exec_, asio::use_awaitable);
+          if (Dead()) break;
+        }
+        if (!answered && Dead()) {
+          EndRequest();
+          break;
+        }
       }
       if (!answered) {
         if (ready && buf_.size() == 0) StartBgRead();
@@ -1155,7 +1196,7 @@ awaitable<bool> Conn::Exchange() {
       }
       case Cmd::kFinish: {
         beast::error_code ec;
-        ec = co_await Send(asio::buffer(c.data), asio::buffer(c.tail));
+        ec = co_await Send(asio::buffer(c.data), c.tail.empty() ? asio::buffer(c.fixedTail) : asio::buffer(c.tail));
         ctx_.Cancel();
         EndRequest();
         replied_ = !ec;

@@ -215,13 +215,13 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const
                       "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
       w.Headers().Set("Content-Length", std::to_string(end - start + 1));
       w.WriteHeader(206);
-      if (r.Method != "HEAD") w.Write(data.substr(start, end - start + 1));
+      if (r.Method != "HEAD") w.WriteStatic(data.substr(start, end - start + 1));
       return;
     }
   }
   w.Headers().Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
-  if (r.Method != "HEAD") w.Write(data);
+  if (r.Method != "HEAD") w.WriteStatic(data);
 }
 
 }  // namespace

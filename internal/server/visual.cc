@@ -77,7 +77,7 @@ void Server::serveVisualJS(ResponseWriter& w, Request& r) {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Cache-Control", r.Query("v") == v.hash ? "public, max-age=31536000, immutable" : "no-cache");
   w.WriteHeader(200);
-  w.Write(v.js);
+  w.WriteStatic(v.js);  // a function-local static: lives as long as the program
 }
 
 }  // namespace tp::server

@@ -1,6 +1,7 @@
 // Helpers shared by the files of package http; not for other packages.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,17 @@ namespace tp::http::internal {
 bool PercentDecode(std::string_view in, std::string& out, bool plusAsSpace);
 
 // Whether c may appear in a header field name or a cookie name (an RFC 7230 token character).
-bool IsTokenChar(unsigned char c);
+// Inline and by table: every field of every reply passes through it.
+inline bool IsTokenChar(unsigned char c) {
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int ch = '0'; ch <= '9'; ++ch) t[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch) t[ch] = t[ch - 'a' + 'A'] = true;
+    for (char ch : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(ch)] = true;
+    return t;
+  }();
+  return kToken[c];
+}
 
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);

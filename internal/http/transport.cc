@@ -705,6 +705,7 @@ class Writer final : public ResponseWriter {
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     head_ = StatusLine(http10_, status);
+    head_.reserve(512);
     bool hasDate = false;
     for (auto& [k, v] : h_.Fields()) {
       if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {
@@ -724,10 +725,18 @@ class Writer final : public ResponseWriter {
       if (internal::EqualFold(k, "Date")) hasDate = true;
       head_ += k;
       head_ += ": ";
-      for (char ch : v) head_.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      size_t at = head_.size();
+      head_ += v;
+      // A line break in a value would start a field of its own.
+      for (size_t i = head_.find_first_of("\r\n", at); i != std::string::npos; i = head_.find_first_of("\r\n", i + 1))
+        head_[i] = ' ';
       head_ += "\r\n";
     }
-    if (!hasDate) head_ += "Date: " + HTTPDate() + "\r\n";
+    if (!hasDate) {
+      head_ += "Date: ";
+      head_ += HTTPDate();
+      head_ += "\r\n";
+    }
   }
 
   bool WriteStatic(std::string_view data) override {

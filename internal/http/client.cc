@@ -5,6 +5,7 @@
 // connection. A request takes a slot (or makes one), runs the transfer by calling
 // curl_multi_perform and curl_multi_poll in a loop that also watches the deadlines and the
 // context (whose end wakes the poll through curl_multi_wakeup), and gives the slot back.
+// libcurl itself is opened by the first request (curl_lazy.h), not at program start.
 #include "internal/http/client.h"
 
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/http/curl_lazy.h"
 #include "internal/http/internal.h"
 #include "internal/netguard/ip.h"
 #include "internal/netguard/netguard.h"
@@ -35,11 +37,6 @@ namespace {
 
 constexpr size_t kStreamBuffer = 256 << 10;  // buffered answer bytes before the transfer pauses
 constexpr auto kMaxPoll = std::chrono::milliseconds(1000);
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -59,25 +56,25 @@ struct URLParts {
 };
 
 std::optional<URLParts> splitURL(std::string_view url) {
-  CURLU* u = curl_url();
+  CURLU* u = curlapi().url();
   if (!u) return std::nullopt;
   std::optional<URLParts> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curlapi().url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     URLParts p;
     char* v = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = lower(v);
-    curl_free(v);
+    if (curlapi().url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = lower(v);
+    curlapi().free(v);
     v = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = lower(v);
-    curl_free(v);
+    if (curlapi().url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = lower(v);
+    curlapi().free(v);
     v = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = v;
-    curl_free(v);
+    if (curlapi().url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = v;
+    curlapi().free(v);
     if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
       p.host = p.host.substr(1, p.host.size() - 2);
     out = std::move(p);
   }
-  curl_url_cleanup(u);
+  curlapi().url_cleanup(u);
   return out;
 }
 
@@ -116,10 +113,10 @@ bool noProxyMatch(std::string entry, const URLParts& u) {
 // The "dial tcp" style text of a failed connect.
 std::string connectText(CURL* e, CURLcode rc, const URLParts& u, const char* errbuf) {
   long osErr = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
+  curlapi().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   std::string hp = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
   if (rc == CURLE_COULDNT_RESOLVE_HOST) return "dial tcp " + hp + ": lookup " + u.host + ": no such host";
-  std::string why = osErr ? lower(std::strerror(int(osErr))) : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  std::string why = osErr ? lower(std::strerror(int(osErr))) : (errbuf[0] ? errbuf : curlapi().easy_strerror(rc));
   return "dial tcp " + hp + ": connect: " + why;
 }
 
@@ -155,13 +152,13 @@ struct Slot {
   std::string key;
   Clock::time_point idleSince;
   Slot() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    multi = curlapi().multi_init();
+    easy = curlapi().easy_init();
+    curlapi().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curlapi().easy_cleanup(easy);
+    if (multi) curlapi().multi_cleanup(multi);
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -229,46 +226,46 @@ class Transfer : public Body {
     proxy_ = c_->opts.ProxyFromEnvironment ? ProxyFor(req_.URL, c_->httpProxy, c_->httpsProxy, c_->noProxy) : "";
     slot_ = c_->take(url_.scheme + "://" + url_.host + ":" + url_.port + "|" + proxy_);
     CURL* e = slot_->easy;
-    curl_easy_reset(e);
+    curlapi().easy_reset(e);
     errbuf_[0] = 0;
-    curl_easy_setopt(e, CURLOPT_URL, req_.URL.c_str());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, long(c_->opts.IdleTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curlapi().easy_setopt(e, CURLOPT_URL, req_.URL.c_str());
+    curlapi().easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+    curlapi().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curlapi().easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curlapi().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlapi().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlapi().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curlapi().easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curlapi().easy_setopt(e, CURLOPT_MAXAGE_CONN, long(c_->opts.IdleTimeout.count()));
+    curlapi().easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());
+    curlapi().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (req_.FollowRedirects) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curlapi().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curlapi().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     }
-    if (!req_.Target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, req_.Target.c_str());
+    if (!req_.Target.empty()) curlapi().easy_setopt(e, CURLOPT_REQUEST_TARGET, req_.Target.c_str());
     guard_.Install(e, c_->opts.ConnectTimeout);
 
     // Method and body.
     const std::string& m = req_.Method;
     hasBody_ = req_.Reader || !req_.Body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curlapi().easy_setopt(e, CURLOPT_NOBODY, 1L);
       hasBody_ = false;
     } else if (hasBody_) {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curlapi().easy_setopt(e, CURLOPT_POST, 1L);
       int64_t len = req_.Reader ? req_.ContentLength : int64_t(req_.Body.size());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(len));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      curlapi().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(len));
+      curlapi().easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curlapi().easy_setopt(e, CURLOPT_READDATA, this);
       // A reused connection that the server closed meanwhile makes curl send the request again on a
       // new one: an in-memory body rewinds for that, a streamed one cannot.
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curlapi().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curlapi().easy_setopt(e, CURLOPT_SEEKDATA, this);
+      if (m != "POST") curlapi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      if (m != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curlapi().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (m != "GET") curlapi().easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     bodyDone_ = !hasBody_;
 
@@ -277,17 +274,17 @@ class Transfer : public Body {
     for (auto& [k, v] : req_.Headers.Fields()) {
       if (internal::EqualFold(k, "Accept")) accept = true;
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      headers_ = curlapi().slist_append(headers_, line.c_str());
     }
-    if (!accept) headers_ = curl_slist_append(headers_, "Accept:");
+    if (!accept) headers_ = curlapi().slist_append(headers_, "Accept:");
     // A request that asks for "Connection: close" leaves no connection in the pool.
-    if (internal::EqualFold(req_.Headers.Get("Connection"), "close")) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    if (!req_.Headers.Has("Expect")) headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+    if (internal::EqualFold(req_.Headers.Get("Connection"), "close")) curlapi().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (!req_.Headers.Has("Expect")) headers_ = curlapi().slist_append(headers_, "Expect:");
+    curlapi().easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+    curlapi().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curlapi().easy_setopt(e, CURLOPT_HEADERDATA, this);
+    curlapi().easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curlapi().easy_setopt(e, CURLOPT_WRITEDATA, this);
 
     auto start = Clock::now();
     auto timeout = req_.Timeout.count() >= 0 ? req_.Timeout : c_->opts.Timeout;
@@ -296,13 +293,13 @@ class Transfer : public Body {
     waker_ = std::make_shared<Waker>();
     waker_->multi = slot_->multi;
     std::weak_ptr<Waker> weak = waker_;
-    if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) return fail(tp::Error("http: cannot start the request"));
+    if (curlapi().multi_add_handle(slot_->multi, e) != CURLM_OK) return fail(tp::Error("http: cannot start the request"));
     added_ = true;
     ctxReg_ = req_.Ctx.OnDone([weak] {
       if (auto w = weak.lock()) {
         w->fired = true;
         std::lock_guard lk(w->mu);
-        if (w->multi) curl_multi_wakeup(w->multi);
+        if (w->multi) curlapi().multi_wakeup(w->multi);
       }
     });
     registered_ = true;
@@ -345,7 +342,7 @@ class Transfer : public Body {
     }
     if (paused_ && buf_.size() - bufPos_ < kStreamBuffer / 2) {
       paused_ = false;
-      curl_easy_pause(slot_->easy, CURLPAUSE_CONT);
+      curlapi().easy_pause(slot_->easy, CURLPAUSE_CONT);
     }
     return k;
   }
@@ -372,9 +369,9 @@ class Transfer : public Body {
         if (!until || hd < *until) until = hd;
       }
       int running = 0;
-      curl_multi_perform(slot_->multi, &running);
+      curlapi().multi_perform(slot_->multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
+      while (CURLMsg* msg = curlapi().multi_info_read(slot_->multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           done_ = true;
           doneCode_ = msg->data.result;
@@ -383,7 +380,7 @@ class Transfer : public Body {
       }
       if (!headerWaitFrom_ && bodyDone_) {
         curl_off_t pre = 0;
-        curl_easy_getinfo(slot_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
+        curlapi().easy_getinfo(slot_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre);
         if (pre > 0) headerWaitFrom_ = Clock::now();
       }
       if (done_ || ready()) continue;
@@ -395,9 +392,9 @@ class Transfer : public Body {
       }
       if (!headerWaitFrom_ && bodyDone_) wait = std::min(wait, std::chrono::milliseconds(10));
       long curlWait = -1;
-      curl_multi_timeout(slot_->multi, &curlWait);
+      curlapi().multi_timeout(slot_->multi, &curlWait);
       if (curlWait >= 0) wait = std::min(wait, std::chrono::milliseconds(curlWait));
-      curl_multi_poll(slot_->multi, nullptr, 0, int(wait.count()), nullptr);
+      curlapi().multi_poll(slot_->multi, nullptr, 0, int(wait.count()), nullptr);
     }
     return {};
   }
@@ -432,7 +429,7 @@ class Transfer : public Body {
       return tp::Error(prefix() + connectText(slot_->easy, rc, url_, errbuf_));
     }
     if (rc == CURLE_COULDNT_RESOLVE_PROXY) return tp::Error(prefix() + "proxyconnect: lookup failed");
-    std::string why = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+    std::string why = errbuf_[0] ? errbuf_ : curlapi().easy_strerror(rc);
     return tp::Error(prefix() + why);
   }
 
@@ -453,14 +450,14 @@ class Transfer : public Body {
       waker_->multi = nullptr;
     }
     if (slot_) {
-      if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
+      if (added_) curlapi().multi_remove_handle(slot_->multi, slot_->easy);
       added_ = false;
-      curl_easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(slot_->easy, CURLOPT_HTTPHEADER, nullptr);
+      curlapi().easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, nullptr);
+      curlapi().easy_setopt(slot_->easy, CURLOPT_HTTPHEADER, nullptr);
       c_->give(std::move(slot_));
     }
     if (headers_) {
-      curl_slist_free_all(headers_);
+      curlapi().slist_free_all(headers_);
       headers_ = nullptr;
     }
   }
@@ -574,7 +571,6 @@ class Transfer : public Body {
 }  // namespace
 
 Client::Client(ClientOptions opts) : impl_(std::make_shared<Impl>()) {
-  globalInit();
   impl_->opts = opts;
   if (opts.ProxyFromEnvironment) {
     impl_->httpProxy = envOf("HTTP_PROXY", "http_proxy");

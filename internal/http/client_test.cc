@@ -1,16 +1,22 @@
 // The outbound client against the project's server on port 0.
+#include <dlfcn.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/client.h"
+#include "internal/http/curl_lazy.h"
 #include "internal/http/http.h"
 #include "internal/http/wait_test.h"
 #include "internal/netguard/netguard.h"
@@ -371,6 +377,35 @@ TEST(Client, ProxyFromEnvironmentRules) {
   for (const auto& tc : cases) {
     EXPECT_EQ(ProxyFor(tc.url, "http://p:1", "http://s:2", tc.noProxy), tc.want) << tc.url << " " << tc.noProxy;
   }
+}
+
+// libcurl and its library chain stay out of a process until its first outbound request. Checked
+// in a fresh copy of this test program (this process may have made requests already): there, a
+// client that made no request leaves libcurl unmapped, and the first use maps it.
+TEST(Client, LibcurlLoadsOnFirstUse) {
+  auto mapped = [] { return dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD) != nullptr; };
+  if (std::getenv("TP_CURL_FRESH_PROBE")) {
+    Client c;
+    EXPECT_FALSE(mapped()) << "libcurl was loaded before any request";
+    CURL* e = curlapi().easy_init();
+    EXPECT_NE(e, nullptr);
+    curlapi().easy_cleanup(e);
+    EXPECT_TRUE(mapped());
+    return;
+  }
+  char filter[] = "--gtest_filter=Client.LibcurlLoadsOnFirstUse";
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter, nullptr};
+  std::vector<std::string> env{"TP_CURL_FRESH_PROBE=1"};
+  for (char** p = environ; *p; ++p) env.emplace_back(*p);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh process failed (status " << status << ")";
 }
 
 }  // namespace

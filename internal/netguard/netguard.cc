@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "internal/http/curl_lazy.h"
+
 namespace tp::netguard {
 namespace {
 
@@ -81,9 +83,9 @@ Err Control(std::string_view network, std::string_view address) {
 
 void Guard::Install(CURL* h, std::chrono::milliseconds dialTimeout) {
   refused_ = false;
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Guard::openSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(dialTimeout.count()));
+  curlapi().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Guard::openSocket);
+  curlapi().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curlapi().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(dialTimeout.count()));
 }
 
 curl_socket_t Guard::openSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* a) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/http/curl_lazy.h"
+
 namespace tp::netguard {
 namespace {
 
@@ -57,16 +59,16 @@ TEST(Netguard, Control) {
 }
 
 CURLcode fetch(const std::string& url, Guard& g, long* status = nullptr) {
-  CURL* h = curl_easy_init();
+  CURL* h = curlapi().easy_init();
   g.Install(h, std::chrono::milliseconds(2000));
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment here
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  CURLcode rc = curl_easy_perform(h);
-  if (status) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
-  curl_easy_cleanup(h);
+  curlapi().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curlapi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curlapi().easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curlapi().easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment here
+  curlapi().easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  CURLcode rc = curlapi().easy_perform(h);
+  if (status) curlapi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
+  curlapi().easy_cleanup(h);
   return rc;
 }
 
@@ -107,7 +109,7 @@ TEST(Netguard, CurlConnectsToLoopback) {
   CURLcode rc = fetch("http://127.0.0.1:" + std::to_string(port) + "/", g, &status);
   server.join();
   close(ls);
-  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+  EXPECT_EQ(rc, CURLE_OK) << curlapi().easy_strerror(rc);
   EXPECT_EQ(status, 200);
   EXPECT_FALSE(g.Refused());
 }

@@ -111,14 +111,16 @@ struct conn : std::enable_shared_from_this<conn> {
   std::condition_variable lockCv;
   bool busy = false;       // guarded by lockMu
   std::thread::id owner;   // guarded by lockMu; the thread that took the connection
+  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (tryQuick)
 
   // Takes the connection: waits until it is free, ctx (may be null) has ended, or the wait limit
   // (steady time, optional) has passed. A thread that already holds it gets errRootInTx (and an
   // assertion in debug builds).
   Err acquire(const Context* ctx, std::optional<std::chrono::steady_clock::time_point> until);
-  // Takes the connection for one short statement without waiting for any other holder: false
-  // while something holds it.
-  bool tryQuick();
+  // Takes the connection for one short statement. While another such statement holds it, tries
+  // again for at most spin (it ends within microseconds unless its thread was put off the CPU);
+  // false at once while anything else holds it.
+  bool tryQuick(std::chrono::microseconds spin);
   void release();
 
   // The SQLite handle and the prepared statements, keyed by their SQL text.

@@ -22,6 +22,9 @@ namespace {
 // Prepared statements kept at most; the SQL texts are named constants, so the cache fills up only
 // when a caller builds texts on the fly, and is then emptied.
 constexpr size_t kMaxCachedStatements = 256;
+// How long a check that never waits keeps trying while another such check holds the connection:
+// far longer than that check takes on a running thread, far shorter than a request's own cost.
+constexpr std::chrono::microseconds kQuickSpin{20};
 
 Err sqliteErr(const std::exception& e) { return tp::Error(e.what()); }
 
@@ -169,18 +172,29 @@ Err conn::acquire(const Context* ctx, std::optional<std::chrono::steady_clock::t
   return errBusy;
 }
 
-bool conn::tryQuick() {
-  std::lock_guard lk(lockMu);
-  if (busy) return false;
-  busy = true;
-  owner = std::this_thread::get_id();
-  return true;
+bool conn::tryQuick(std::chrono::microseconds spin) {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  for (;;) {
+    {
+      std::lock_guard lk(lockMu);
+      if (!busy) {
+        busy = quickHeld = true;
+        owner = std::this_thread::get_id();
+        return true;
+      }
+      if (!quickHeld) return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!until) until = now + spin;
+    if (now >= *until) return false;
+    std::this_thread::yield();
+  }
 }
 
 void conn::release() {
   {
     std::lock_guard lk(lockMu);
-    busy = false;
+    busy = quickHeld = false;
     owner = std::thread::id();
   }
   lockCv.notify_all();
@@ -406,7 +420,7 @@ Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
 }
 
 std::optional<Err> Store::PingNow() {
-  if (tx_ || !c_->tryQuick()) return std::nullopt;
+  if (tx_ || !c_->tryQuick(kQuickSpin)) return std::nullopt;
   Err err = c_->exec("SELECT 1", {}, nullptr, nullptr, false, false);
   c_->release();
   return err;

@@ -80,8 +80,9 @@ class Store {
   // Runs "SELECT 1"; fails when the connection cannot be had within limit (a transaction holding
   // it) or before ctx ends.
   Err Ping(const Context& ctx, std::chrono::milliseconds limit);
-  // The same without waiting for the connection: nullopt while something holds it (even another
-  // such check: a network thread never waits). Never on a transaction's store.
+  // The same without waiting for the connection: nullopt while something holds it. Another such
+  // check, which takes microseconds, is waited for up to 20 µs; anything else not at all. Never on
+  // a transaction's store.
   std::optional<Err> PingNow();
 
   // ---- Record families ----

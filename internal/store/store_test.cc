@@ -351,6 +351,30 @@ TEST(Store, PingFailsWhileATransactionHoldsTheConnection) {
   EXPECT_TRUE(s->Ping(Context::Background(), 2000ms).ok());
 }
 
+// Checks from many threads at once, some that never wait (they keep trying a moment while another
+// such check holds the connection) and some that wait: none fails, none hangs.
+TEST(Store, ManyChecksAtOnceAllAnswer) {
+  TempStore s;
+  std::atomic<int> failed{0}, ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) {
+        if (t % 2 == 0) {
+          auto now = s->PingNow();
+          if (now && !now->ok()) ++failed;
+          if (now) ++ran;
+        } else if (!s->Ping(Context::Background(), 5000ms).ok()) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(ran, 0);
+}
+
 TEST(Store, CloseWaitsForTheRunningTransaction) {
   TempStore s;
   std::promise<void> inside, proceed;

@@ -6,8 +6,9 @@
 // a worker thread and then serves the worker's commands (read the body, write bytes, finish, turn
 // into a stream) until the reply is done. Workers never touch the socket. While a handler runs and
 // the body is consumed, a background read on the socket notices a client that goes away (and
-// doubles as the wait for the next request on a kept-alive connection), so idle connections and
-// streams hold no thread.
+// doubles as the wait for the next request on a kept-alive connection; when none is under way, the
+// connection's coroutine reads the next request itself), so idle connections and streams hold no
+// thread.
 //
 // A request body of up to kPreReadBytes is read here, before the request goes to a worker, so a
 // client that stalls in its body holds no thread; a larger body (an upload) is streamed to the
@@ -1081,11 +1082,20 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         // Idle between requests: the background read waits for the next one.
         state_ = State::kIdle;
         if (core_->shuttingDown || Dead()) break;
-        if (!bgReading_) {
+        if (bgReading_) {
+          // The read begun while the last request ran (to notice a client that leaves) brings it.
+          while (bgReading_ && !Dead()) co_await Wait();
+        } else {
+          // Read here: the next request is served in the turn that brings it, not one later (as
+          // through a background read and a wake-up).
           buf_.shrink_to_fit();
-          StartBgRead();
+          auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
+          if (ec) {
+            PeerGone();
+          } else {
+            buf_.commit(n);
+          }
         }
-        while (bgReading_ && !Dead()) co_await Wait();
         if (peerGone_ || Dead() || buf_.size() == 0) break;
       }
       first = false;

@@ -91,7 +91,7 @@ void Header::Set(std::string_view name, std::string value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](auto& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::move(value));
+    Add(name, std::move(value));
     return;
   }
   it->second = std::move(value);
@@ -101,6 +101,8 @@ void Header::Set(std::string_view name, std::string value) {
 }
 
 void Header::Add(std::string_view name, std::string value) {
+  // A reply carries a dozen fields or so: room for them at once, not by doubling.
+  if (fields_.capacity() == 0) fields_.reserve(16);
   fields_.emplace_back(std::string(name), std::move(value));
 }
 

@@ -729,8 +729,8 @@ class Writer final : public ResponseWriter {
       size_t at = head_.size();
       head_ += v;
       // A line break in a value would start a field of its own.
-      for (size_t i = head_.find_first_of("\r\n", at); i != std::string::npos; i = head_.find_first_of("\r\n", i + 1))
-        head_[i] = ' ';
+      for (size_t i = at; i < head_.size(); ++i)
+        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
       head_ += "\r\n";
     }
     if (!hasDate) {

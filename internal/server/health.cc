@@ -247,22 +247,37 @@ void Server::healthz(ResponseWriter& w, Request& r) {
   } else {
     err = Store.Ping(r.Ctx, kHealthDBLimit);
   }
-  std::string state = "ok";
+  std::string_view state = "ok";
   int status = 200;
   if (err) {
     Logf("healthz: {}", err.Text());
     state = "error";
     status = 503;
   }
-  boost::json::object out;
-  out["status"] = state;
-  out["version"] = Version;
-  out["build_date"] = BuildDate;
-  out["build"] = build_;
-  out["commit"] = commit_;
-  out["db"] = state;
-  out["uptime_s"] = std::chrono::duration_cast<std::chrono::seconds>(now() - started_).count();
-  writeJSON(w, status, out);
+  // Monitors ask many times a second and all but three fields are fixed from the start: the reply
+  // is put together from the parts encoded then, in the encoder's key order.
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(now() - started_).count();
+  std::string out;
+  out.reserve(healthHead_.size() + healthTail_.size() + 64);
+  out += healthHead_;
+  out += "\"";
+  out += state;
+  out += "\",\"status\":\"";
+  out += state;
+  out += "\",\"uptime_s\":";
+  out += std::to_string(uptime);
+  out += healthTail_;
+  detail::sendJSON(w, status, out);
+}
+
+void Server::encodeHealthParts() {
+  auto text = [](std::string_view s) {
+    auto encoded = json::Marshal(std::string(s));
+    return encoded.ok() ? *encoded : std::string("\"\"");
+  };
+  healthHead_ = "{\"build\":" + text(build_) + ",\"build_date\":" + text(BuildDate) +
+                ",\"commit\":" + text(commit_) + ",\"db\":";
+  healthTail_ = ",\"version\":" + text(Version) + "}";
 }
 
 http::Handler Server::adminHandler() {

@@ -73,6 +73,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
   s->docs_ = std::make_unique<docCache>();
   (void)visualJS();  // the script's hash, integrity value and tag, computed once at start
   s->build_ = adminBuild(s->AdminFS);
+  s->encodeHealthParts();
   s->csp_ = buildCSP(s->AdminFS ? s->AdminFS->Open("index.html") : std::nullopt);
   s->security_.store(loadSecurity(st));
   s->signin_->totpBox = secretbox::New(opts.EncryptionKey, opts.DataDir, std::string(secretbox::labels::TOTP));

@@ -512,6 +512,9 @@ class Server {
   void getDoc(ResponseWriter& w, Request& r);
   // ---- Health and the front end (health.cc) ----
   void healthz(ResponseWriter& w, Request& r);
+  void encodeHealthParts();  // once build_ and commit_ are known
+  std::string healthHead_;   // the reply up to the state of the store
+  std::string healthTail_;   // the reply after the uptime
   http::Handler adminHandler();
   // ---- end Health and the front end ----
   Clock now_;

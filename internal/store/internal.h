@@ -26,6 +26,8 @@
 
 #include "internal/store/store.h"
 
+struct sqlite3_stmt;
+
 namespace SQLite {
 class Database;
 class Statement;
@@ -111,16 +113,19 @@ struct conn : std::enable_shared_from_this<conn> {
   std::condition_variable lockCv;
   bool busy = false;       // guarded by lockMu
   std::thread::id owner;   // guarded by lockMu; the thread that took the connection
-  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (tryQuick)
+  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (checkNow)
+  uint64_t checksDone = 0; // guarded by lockMu; checks of checkNow finished so far
+  Err lastCheck;           // guarded by lockMu; the outcome of the last of them
 
   // Takes the connection: waits until it is free, ctx (may be null) has ended, or the wait limit
   // (steady time, optional) has passed. A thread that already holds it gets errRootInTx (and an
   // assertion in debug builds).
   Err acquire(const Context* ctx, std::optional<std::chrono::steady_clock::time_point> until);
-  // Takes the connection for one short statement. While another such statement holds it, tries
-  // again for at most spin (it ends within microseconds unless its thread was put off the CPU);
-  // false at once while anything else holds it.
-  bool tryQuick(std::chrono::microseconds spin);
+  // Runs "SELECT 1" if the connection is free. While another such check holds it, waits for at
+  // most spin (it ends within microseconds unless its thread was put off the CPU) and answers with
+  // that check's outcome: it ran while this call waited. nullopt when the spin ran out, and at
+  // once while anything else holds the connection.
+  std::optional<Err> checkNow(std::chrono::microseconds spin);
   void release();
 
   // The SQLite handle and the prepared statements, keyed by their SQL text.
@@ -130,11 +135,18 @@ struct conn : std::enable_shared_from_this<conn> {
   };
   std::mutex execMu;
   std::unique_ptr<SQLite::Database> db;  // guarded by execMu; null once closed
+  // "SELECT 1" of the checks, run without the statement cache's lookups; finalised before db.
+  struct finalizer {
+    void operator()(sqlite3_stmt* st) const;
+  };
+  std::unique_ptr<sqlite3_stmt, finalizer> checkStmt;  // guarded by execMu
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, hash, std::equal_to<>>
       stmts;  // guarded by execMu
 
   // Runs one statement (cached) or a script of statements (script, not cached, no arguments).
   // REQUIRES: the caller holds the connection (acquire, or its transaction).
+  // Runs "SELECT 1". REQUIRES: the caller holds the connection.
+  Err selectOne();
   Err exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
            bool script);
   // Ends the engine transaction: COMMIT (rolling back when a failed commit left it open), or

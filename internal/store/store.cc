@@ -119,6 +119,7 @@ conn::conn() = default;
 conn::~conn() {
   std::lock_guard g(execMu);
   stmts.clear();
+  checkStmt.reset();
   db.reset();
 }
 
@@ -172,23 +173,55 @@ Err conn::acquire(const Context* ctx, std::optional<std::chrono::steady_clock::t
   return errBusy;
 }
 
-bool conn::tryQuick(std::chrono::microseconds spin) {
+std::optional<Err> conn::checkNow(std::chrono::microseconds spin) {
   std::optional<std::chrono::steady_clock::time_point> until;
+  std::optional<uint64_t> seen;
   for (;;) {
     {
       std::lock_guard lk(lockMu);
+      if (seen && checksDone != *seen) return lastCheck;
       if (!busy) {
         busy = quickHeld = true;
         owner = std::this_thread::get_id();
-        return true;
+        break;
       }
-      if (!quickHeld) return false;
+      if (!quickHeld) return std::nullopt;
+      if (!seen) seen = checksDone;
     }
     auto now = std::chrono::steady_clock::now();
     if (!until) until = now + spin;
-    if (now >= *until) return false;
+    if (now >= *until) return std::nullopt;
     std::this_thread::yield();
   }
+  Err err = selectOne();
+  {
+    std::lock_guard lk(lockMu);
+    ++checksDone;
+    lastCheck = err;
+    busy = quickHeld = false;
+    owner = std::thread::id();
+  }
+  lockCv.notify_all();
+  return err;
+}
+
+void conn::finalizer::operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+
+Err conn::selectOne() {
+  std::lock_guard g(execMu);
+  if (!db) return errClosed;
+  sqlite3* h = db->getHandle();
+  if (!checkStmt) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v3(h, "SELECT 1", -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) return tp::Error(sqlite3_errmsg(h));
+    checkStmt.reset(st);
+  }
+  int rc = sqlite3_step(checkStmt.get());
+  Err err;
+  if (rc != SQLITE_ROW) err = tp::Error(sqlite3_errmsg(h));
+  sqlite3_reset(checkStmt.get());
+  return err;
 }
 
 void conn::release() {
@@ -370,8 +403,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int target) {
   auto c = std::make_shared<conn>();
   try {
-    c->db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               /*busyTimeoutMs=*/5000);
+    // The engine's own lock per connection is left out: the connection is only ever used under
+    // execMu, which serialises it already.
+    c->db = std::make_unique<SQLite::Database>(
+        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, /*busyTimeoutMs=*/5000);
   } catch (const std::exception& e) {
     return Wrap(sqliteErr(e), "migrate");
   }
@@ -397,6 +432,7 @@ Err Store::Close() {
   {
     std::lock_guard g(c_->execMu);
     c_->stmts.clear();
+    c_->checkStmt.reset();
     c_->db.reset();
   }
   c_->release();
@@ -420,10 +456,8 @@ Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
 }
 
 std::optional<Err> Store::PingNow() {
-  if (tx_ || !c_->tryQuick(kQuickSpin)) return std::nullopt;
-  Err err = c_->exec("SELECT 1", {}, nullptr, nullptr, false, false);
-  c_->release();
-  return err;
+  if (tx_) return std::nullopt;
+  return c_->checkNow(kQuickSpin);
 }
 
 namespace {

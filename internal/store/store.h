@@ -81,8 +81,8 @@ class Store {
   // it) or before ctx ends.
   Err Ping(const Context& ctx, std::chrono::milliseconds limit);
   // The same without waiting for the connection: nullopt while something holds it. Another such
-  // check, which takes microseconds, is waited for up to 20 µs; anything else not at all. Never on
-  // a transaction's store.
+  // check, which takes microseconds, is waited for up to 20 µs and its outcome is the answer (it
+  // ran while this call waited); anything else is not waited for. Never on a transaction's store.
   std::optional<Err> PingNow();
 
   // ---- Record families ----

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -705,8 +706,9 @@ class Writer final : public ResponseWriter {
     if (status_ != 0 || stream_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
-    head_ = StatusLine(http10_, status);
-    head_.reserve(512);
+    head_.clear();
+    head_.reserve(1024);
+    head_ += StatusLine(http10_, status);
     bool hasDate = false;
     for (auto& [k, v] : h_.Fields()) {
       if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {
@@ -777,7 +779,7 @@ class Writer final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     std::string out;
     if (!sent_) {
-      out = head_;
+      out = std::move(head_);
       if (!BodyAllowed(status_) || headReq_) {
         mode_ = Mode::kNoBody;
         if (declared_ && BodyAllowed(status_)) out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
@@ -852,15 +854,23 @@ class Writer final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     std::string out, tail;
     if (!sent_) {
-      out = head_;
+      out = std::move(head_);  // the head is complete: nothing reads it after this
+      std::optional<uint64_t> length;
       if (BodyAllowed(status_)) {
         if (!headReq_) {
-          out += "Content-Length: " + std::to_string(body_.size() + fixed_.size()) + "\r\n";
+          length = body_.size() + fixed_.size();
         } else if (declared_) {
-          out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
+          length = *declared_;
         } else if (headBytes_ > 0) {
-          out += "Content-Length: " + std::to_string(headBytes_) + "\r\n";
+          length = headBytes_;
         }
+      }
+      if (length) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+        out += "Content-Length: ";
+        out.append(digits, end);
+        out += "\r\n";
       }
       out += ConnectionField();
       out += "\r\n";
@@ -1087,13 +1097,21 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
           while (bgReading_ && !Dead()) co_await Wait();
         } else {
           // Read here: the next request is served in the turn that brings it, not one later (as
-          // through a background read and a wake-up).
+          // through a background read and a wake-up). The wait for the socket comes first: the
+          // reply has only just left, and a read tried at once would find nothing, at the cost of
+          // a system call per request.
           buf_.shrink_to_fit();
-          auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
-          if (ec) {
-            PeerGone();
-          } else {
-            buf_.commit(n);
+          for (;;) {
+            auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+            size_t n = 0;
+            if (!ec) n = sock_.read_some(buf_.prepare(kReadChunk), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (ec) {
+              PeerGone();
+            } else {
+              buf_.commit(n);
+            }
+            break;
           }
         }
         if (peerGone_ || Dead() || buf_.size() == 0) break;

@@ -1097,21 +1097,13 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
           while (bgReading_ && !Dead()) co_await Wait();
         } else {
           // Read here: the next request is served in the turn that brings it, not one later (as
-          // through a background read and a wake-up). The wait for the socket comes first: the
-          // reply has only just left, and a read tried at once would find nothing, at the cost of
-          // a system call per request.
+          // through a background read and a wake-up).
           buf_.shrink_to_fit();
-          for (;;) {
-            auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-            size_t n = 0;
-            if (!ec) n = sock_.read_some(buf_.prepare(kReadChunk), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-            if (ec) {
-              PeerGone();
-            } else {
-              buf_.commit(n);
-            }
-            break;
+          auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
+          if (ec) {
+            PeerGone();
+          } else {
+            buf_.commit(n);
           }
         }
         if (peerGone_ || Dead() || buf_.size() == 0) break;

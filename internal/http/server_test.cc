@@ -136,6 +136,11 @@ TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
   TestServer ts([&](ResponseWriter& w, Request& r) {
     ++calls;
     w.Headers().Set("Content-Type", "text/plain");
+    if (r.Path == "/crlf") {
+      // A line break in a value never starts a field of its own.
+      w.Headers().Set("X-A", "one\r\nX-Injected: yes");
+      w.Headers().Set("X-B", "two\nX-Injected: also");
+    }
     w.Write("hello " + r.Method + " " + r.Path + " " + r.Query("q"));
   });
   auto res = ts.Get("/a%20b?q=x+y", "GET");
@@ -157,7 +162,11 @@ TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
   EXPECT_NE(c.ReadResponse().find("hello GET /2"), std::string::npos);
   c.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.ReadResponse().find("hello GET /3"), std::string::npos);
-  EXPECT_EQ(calls, 5);
+  c.Send("GET /crlf HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string crlf = c.ReadResponse();
+  EXPECT_NE(crlf.find("\r\nX-A: one  X-Injected: yes\r\nX-B: two X-Injected: also\r\n"), std::string::npos) << crlf;
+  EXPECT_EQ(crlf.find("\nX-Injected"), std::string::npos) << crlf;
+  EXPECT_EQ(calls, 6);
 }
 
 // Static bytes are the whole body when they are all of it, and plain body bytes in their place

@@ -731,8 +731,10 @@ class Writer final : public ResponseWriter {
       size_t at = head_.size();
       head_ += v;
       // A line break in a value would start a field of its own.
-      for (size_t i = at; i < head_.size(); ++i)
-        if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
+        for (size_t i = at; i < head_.size(); ++i)
+          if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+      }
       head_ += "\r\n";
     }
     if (!hasDate) {

@@ -111,17 +111,26 @@ const std::string& HTTPDate() {
   return text;
 }
 
-std::string StatusLine(bool http10, int status) {
-  std::string line = http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  line += std::to_string(status);
-  line += ' ';
+// Appends "HTTP/1.1 200 OK\r\n" and the like to out.
+void AppendStatusLine(std::string& out, bool http10, int status) {
+  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char digits[12];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  out.append(digits, end);
+  out += ' ';
   auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
   if (reason == "<unknown-status>") {
-    line += "status code " + std::to_string(status);
+    out += "status code ";
+    out.append(digits, end);
   } else {
-    line.append(reason.data(), reason.size());
+    out.append(reason.data(), reason.size());
   }
-  line += "\r\n";
+  out += "\r\n";
+}
+
+std::string StatusLine(bool http10, int status) {
+  std::string line;
+  AppendStatusLine(line, http10, status);
   return line;
 }
 
@@ -708,7 +717,7 @@ class Writer final : public ResponseWriter {
     status_ = status;
     head_.clear();
     head_.reserve(1024);
-    head_ += StatusLine(http10_, status);
+    AppendStatusLine(head_, http10_, status);
     bool hasDate = false;
     for (auto& [k, v] : h_.Fields()) {
       if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {

@@ -133,7 +133,8 @@ class ResponseWriter {
   // Appends body bytes; false once the client is gone.
   virtual bool Write(std::string_view data) = 0;
   // Write for bytes that stay valid and unchanged for the whole life of the program (compiled-in
-  // files): a reply whose one body they are is sent from where they lie, without a copy.
+  // files): a reply whose one body they are is sent from where they lie, without a copy (see also
+  // RegisterStatic).
   virtual bool WriteStatic(std::string_view data) { return Write(data); }
   // Pushes what was written so far to the client (chunked encoding when no length was set).
   virtual bool Flush() = 0;
@@ -155,6 +156,13 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 struct WouldWait {};
 
 // Escapes <, >, &, ' and " for HTML text and attribute values.
+// Registers bytes that stay valid and unchanged for the whole life of the program (a large
+// compiled-in file), once, at start. The server copies them into a sealed memory file on the
+// first reply that sends them, and a reply whose one body (WriteStatic) lies within them leaves
+// from that file by sendfile: the kernel hands the file's pages to the socket instead of copying
+// the bytes. Where no memory file can be made, the bytes are written as for any static body.
+void RegisterStatic(std::string_view bytes);
+
 std::string HTMLEscape(std::string_view s);
 
 // Writes a plain-text error reply (Go's http.Error).

@@ -668,6 +668,61 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
   }
 }
 
+// Registered static bytes leave through a memory file made on the first reply: whole or in part,
+// on one kept connection, byte for byte; a client that takes nothing is cut at the write deadline.
+TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
+  static const std::string kBytes = [] {
+    std::string s(8 << 20, '\0');  // more than the sockets between the two ends hold
+    for (size_t i = 0; i < s.size(); ++i) s[i] = char('a' + (i * 7 + i / 4096) % 26);
+    return s;
+  }();
+  RegisterStatic(kBytes);
+  auto memoryFiles = [] {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      char link[256];
+      std::string path = "/proc/self/fd/" + std::to_string(fd);
+      ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
+      if (len > 0 && std::string_view(link, size_t(len)).starts_with("/memfd:tp-static")) ++n;
+    }
+    return n;
+  };
+  int before = memoryFiles();
+  ServerConfig cfg;
+  cfg.WriteProgressTimeout = 500ms;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    std::string_view body = kBytes;
+    if (r.Path == "/part") body = body.substr(123457, 300001);
+    w.WriteStatic(body);
+  };
+  TestServer ts(std::move(cfg));
+  RawConn c(ts.port());
+  c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::string_view want : {std::string_view(kBytes), std::string_view(kBytes).substr(123457, 300001)}) {
+    std::string res = c.ReadResponse();
+    size_t end = res.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(res.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(res.substr(end + 4) == want) << "body of " << res.size() - end - 4 << " bytes differs";
+  }
+  EXPECT_EQ(memoryFiles(), before + 1);  // one file for the bytes, made once
+  auto head = ts.Get("/whole", "HEAD");
+  ASSERT_TRUE(head.ok()) << head.error().Text();
+  EXPECT_EQ(head->Headers.Get("Content-Length"), std::to_string(kBytes.size()));
+
+  int fd = NonReadingClient(ts.port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+  pollfd p{fd, POLLIN, 0};
+  char buf[64 << 10];
+  ssize_t n = 1;
+  size_t total = 0;
+  std::this_thread::sleep_for(1500ms);  // past the deadline, taking nothing
+  while (n > 0 && ::poll(&p, 1, int(kWait.count()) * 1000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    total += size_t(n);
+  EXPECT_LE(n, 0) << "still open";
+  EXPECT_LT(total, kBytes.size());
+  ::close(fd);
+}
+
 // Requests that the configuration names non-blocking are answered on the network thread: the
 // script comes back, and so do the router's refusals, while every worker is held.
 TEST(Server, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {

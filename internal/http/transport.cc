@@ -20,20 +20,30 @@
 // on a client (past their number the reply is cut), so slow readers cannot take every thread. A
 // reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
 // ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -89,6 +99,59 @@ std::string ErrText(const beast::error_code& ec) {
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
     m[0] += 32;
   return m;
+}
+
+// ---- static bytes sent from a memory file (RegisterStatic) ----
+
+struct StaticRegion {
+  std::string_view bytes;
+  std::once_flag made;
+  int fd = -1;  // the sealed memory file once made; -1 when none could be
+};
+
+std::mutex regionsMu;
+std::vector<std::unique_ptr<StaticRegion>> regions;  // guarded by regionsMu; never shrinks
+
+// A sealed memory file holding bytes, or -1.
+int MakeMemoryFile(std::string_view bytes) {
+  int fd = ::memfd_create("tp-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += size_t(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The memory file and offset that hold body, when it lies within registered bytes.
+std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
+  StaticRegion* region = nullptr;
+  {
+    std::lock_guard lk(regionsMu);
+    for (auto& r : regions) {
+      if (std::less_equal<>()(r->bytes.data(), body.data()) &&
+          std::less_equal<>()(body.data() + body.size(), r->bytes.data() + r->bytes.size())) {
+        region = r.get();
+        break;
+      }
+    }
+  }
+  if (!region) return std::nullopt;
+  std::call_once(region->made, [region] {
+    region->fd = MakeMemoryFile(region->bytes);
+    if (region->fd < 0) Logf("http: no memory file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
+  });
+  if (region->fd < 0) return std::nullopt;
+  return std::pair{region->fd, off_t(body.data() - region->bytes.data())};
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
@@ -243,6 +306,8 @@ struct Cmd {
   std::string data;
   std::string tail;  // kFinish: sent after data (a whole body, moved rather than copied)
   std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
+  int file = -1;               // kFinish: the memory file that holds fixedTail (RegisterStatic)
+  off_t fileOffset = 0;        // and where in it
   size_t limit = 0;
   bool keepAlive = false;
   std::shared_ptr<Waiter> waiter;
@@ -620,6 +685,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     co_return ec;
   }
+  // Send for a body in a file: head, then len bytes of file from off, under the same deadline.
+  awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len) {
+    // The head goes with MSG_MORE, so that the kernel joins it to the file's first bytes.
+    ssize_t n = ::send(sock_.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      co_return beast::error_code(errno, asio::error::get_system_category());
+    if (size_t(std::max<ssize_t>(n, 0)) < head.size()) {
+      if (auto ec = co_await Send(head + size_t(std::max<ssize_t>(n, 0)))) co_return ec;
+    }
+    beast::error_code ec;
+    bool watched = false;
+    while (len > 0) {
+      ssize_t sent = ::sendfile(sock_.native_handle(), file, &off, len);
+      if (sent > 0) {
+        len -= size_t(sent);
+        lastWrite_ = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (sent == 0) {  // the file ends early: cannot happen with a sealed file of the right size
+        ec = asio::error::eof;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, asio::error::get_system_category());
+        break;
+      }
+      if (!watched && core_->cfg.WriteProgressTimeout > std::chrono::milliseconds(0)) {
+        watched = true;
+        lastWrite_ = std::chrono::steady_clock::now();
+        WatchWrite(++writeGen_, core_->cfg.WriteProgressTimeout);
+      }
+      std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+      if (ec) break;
+    }
+    if (watched) {
+      ++writeGen_;
+      writeTimer_.cancel();
+    }
+    co_return ec;
+  }
   // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
   void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait) {
     writeTimer_.expires_after(wait);
@@ -896,6 +1002,9 @@ class Writer final : public ResponseWriter {
     cmd.data = std::move(out);
     cmd.tail = std::move(tail);
     cmd.fixedTail = std::exchange(fixed_, {});
+    if (!cmd.fixedTail.empty()) {
+      if (auto f = StaticFile(cmd.fixedTail)) std::tie(cmd.file, cmd.fileOffset) = *f;
+    }
     cmd.keepAlive = keepDecided_ && !c_->mustClose_;
     c_->Push(std::move(cmd), !onIO_);
   }
@@ -1236,7 +1345,11 @@ awaitable<bool> Conn::Exchange() {
       }
       case Cmd::kFinish: {
         beast::error_code ec;
-        ec = co_await Send(asio::buffer(c.data), c.tail.empty() ? asio::buffer(c.fixedTail) : asio::buffer(c.tail));
+        if (c.file >= 0) {
+          ec = co_await SendFile(asio::buffer(c.data), c.file, c.fileOffset, c.fixedTail.size());
+        } else {
+          ec = co_await Send(asio::buffer(c.data), c.tail.empty() ? asio::buffer(c.fixedTail) : asio::buffer(c.tail));
+        }
         ctx_.Cancel();
         EndRequest();
         replied_ = !ec;
@@ -1473,6 +1586,16 @@ void RunIO(asio::io_context& io) {
 }
 
 }  // namespace
+
+void RegisterStatic(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lk(regionsMu);
+  for (auto& r : regions)
+    if (r->bytes.data() == bytes.data() && r->bytes.size() == bytes.size()) return;  // known
+  auto r = std::make_unique<StaticRegion>();
+  r->bytes = bytes;
+  regions.push_back(std::move(r));
+}
 
 // ---- Server ----
 

@@ -113,11 +113,18 @@ class staticFile {
   mutable std::string gzEtag_;
 };
 
+// Files at least this large are sent from a memory file (http::RegisterStatic); below it the copy
+// into the socket costs less than the extra system call.
+constexpr size_t kSendFromFileMin = 64 << 10;
+
 // The files of a tree.
 std::map<std::string, staticFile, std::less<>> staticFiles(const FileTree& fs) {
   std::map<std::string, staticFile, std::less<>> out;
   for (const auto& [name, data] : fs.Files()) {
-    out.try_emplace(std::string(name), data, fs.OpenGzipped(name));
+    auto gz = fs.OpenGzipped(name);
+    for (std::string_view form : {data, gz.value_or(std::string_view())})
+      if (form.size() >= kSendFromFileMin) http::RegisterStatic(form);
+    out.try_emplace(std::string(name), data, gz);
   }
   return out;
 }

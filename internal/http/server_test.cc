@@ -688,14 +688,20 @@ TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
     return n;
   };
   int before = memoryFiles();
-  ServerConfig cfg;
-  cfg.WriteProgressTimeout = 500ms;
-  cfg.Handler = [&](ResponseWriter& w, Request& r) {
-    std::string_view body = kBytes;
-    if (r.Path == "/part") body = body.substr(123457, 300001);
-    w.WriteStatic(body);
+  // The readers of the whole body get the usual write deadline (a crowded machine may keep them
+  // from reading for a moment); the client that takes nothing meets a short one.
+  auto serve = [&](std::chrono::milliseconds deadline) {
+    ServerConfig cfg;
+    cfg.WriteProgressTimeout = deadline;
+    cfg.Handler = [&](ResponseWriter& w, Request& r) {
+      std::string_view body = kBytes;
+      if (r.Path == "/part") body = body.substr(123457, 300001);
+      w.WriteStatic(body);
+    };
+    return std::make_unique<TestServer>(std::move(cfg));
   };
-  TestServer ts(std::move(cfg));
+  auto readers = serve(30s);
+  TestServer& ts = *readers;
   RawConn c(ts.port());
   c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\n\r\n");
   for (std::string_view want : {std::string_view(kBytes), std::string_view(kBytes).substr(123457, 300001)}) {
@@ -710,7 +716,8 @@ TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
   ASSERT_TRUE(head.ok()) << head.error().Text();
   EXPECT_EQ(head->Headers.Get("Content-Length"), std::to_string(kBytes.size()));
 
-  int fd = NonReadingClient(ts.port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto cutter = serve(500ms);
+  int fd = NonReadingClient(cutter->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
   pollfd p{fd, POLLIN, 0};
   char buf[64 << 10];
   ssize_t n = 1;

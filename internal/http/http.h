@@ -155,7 +155,6 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Thrown by a handler running with Request::NoWait that would have to wait (see there).
 struct WouldWait {};
 
-// Escapes <, >, &, ' and " for HTML text and attribute values.
 // Registers bytes that stay valid and unchanged for the whole life of the program (a large
 // compiled-in file), once, at start. The server copies them into a sealed memory file on the
 // first reply that sends them, and a reply whose one body (WriteStatic) lies within them leaves
@@ -163,6 +162,7 @@ struct WouldWait {};
 // the bytes. Where no memory file can be made, the bytes are written as for any static body.
 void RegisterStatic(std::string_view bytes);
 
+// Escapes <, >, &, ' and " for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
 
 // Writes a plain-text error reply (Go's http.Error).

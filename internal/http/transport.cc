@@ -191,6 +191,15 @@ void AppendStatusLine(std::string& out, bool http10, int status) {
   out += "\r\n";
 }
 
+// Appends the field "Content-Length: n" to out.
+void AppendContentLength(std::string& out, uint64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out += "Content-Length: ";
+  out.append(digits, end);
+  out += "\r\n";
+}
+
 std::string StatusLine(bool http10, int status) {
   std::string line;
   AppendStatusLine(line, http10, status);
@@ -652,6 +661,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_return true;
   }
 
+  // The write deadline of one Send or SendFile: armed when a write first has to wait for the
+  // client, ended by Done when the send ends.
+  struct WriteWatch {
+    explicit WriteWatch(Conn& c) : c(c) {}
+    void Done() {
+      if (!armed) return;
+      ++c.writeGen_;
+      c.writeTimer_.cancel();
+    }
+    void Arm() {
+      if (armed || c.core_->cfg.WriteProgressTimeout <= std::chrono::milliseconds(0)) return;
+      armed = true;
+      c.lastWrite_ = std::chrono::steady_clock::now();
+      c.WatchWrite(++c.writeGen_, c.core_->cfg.WriteProgressTimeout);
+    }
+    Conn& c;
+    bool armed = false;
+  };
   // Writes all of data, then more; a client that takes no byte for WriteProgressTimeout is disconnected
   // (operation_aborted). What the socket takes at once is written without a suspension or timer;
   // once it is full, one timer watches the rest of the write.
@@ -663,39 +690,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
       bufs[0] += first;
       bufs[1] += n - first;
     };
-    bool watched = false;
+    WriteWatch watch(*this);
     while (bufs[0].size() + bufs[1].size() > 0) {
       size_t n = sock_.write_some(bufs, ec);
       consume(n);
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      if (!watched && core_->cfg.WriteProgressTimeout > std::chrono::milliseconds(0)) {
-        watched = true;
-        lastWrite_ = std::chrono::steady_clock::now();
-        WatchWrite(++writeGen_, core_->cfg.WriteProgressTimeout);
-      }
+      watch.Arm();
       std::tie(ec, n) = co_await sock_.async_write_some(bufs, kTuple);
       if (ec) break;
       consume(n);
       lastWrite_ = std::chrono::steady_clock::now();
     }
-    if (watched) {
-      ++writeGen_;
-      writeTimer_.cancel();
-    }
+    watch.Done();
     co_return ec;
   }
   // Send for a body in a file: head, then len bytes of file from off, under the same deadline.
   awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len) {
     // The head goes with MSG_MORE, so that the kernel joins it to the file's first bytes.
     ssize_t n = ::send(sock_.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      co_return beast::error_code(errno, asio::error::get_system_category());
-    if (size_t(std::max<ssize_t>(n, 0)) < head.size()) {
-      if (auto ec = co_await Send(head + size_t(std::max<ssize_t>(n, 0)))) co_return ec;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        co_return beast::error_code(errno, asio::error::get_system_category());
+      n = 0;
+    }
+    if (size_t(n) < head.size()) {
+      if (auto ec = co_await Send(head + size_t(n))) co_return ec;
     }
     beast::error_code ec;
-    bool watched = false;
+    WriteWatch watch(*this);
     while (len > 0) {
       ssize_t sent = ::sendfile(sock_.native_handle(), file, &off, len);
       if (sent > 0) {
@@ -712,18 +735,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ec = beast::error_code(errno, asio::error::get_system_category());
         break;
       }
-      if (!watched && core_->cfg.WriteProgressTimeout > std::chrono::milliseconds(0)) {
-        watched = true;
-        lastWrite_ = std::chrono::steady_clock::now();
-        WatchWrite(++writeGen_, core_->cfg.WriteProgressTimeout);
-      }
+      watch.Arm();
       std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
       if (ec) break;
     }
-    if (watched) {
-      ++writeGen_;
-      writeTimer_.cancel();
-    }
+    watch.Done();
     co_return ec;
   }
   // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
@@ -899,11 +915,11 @@ class Writer final : public ResponseWriter {
       out = std::move(head_);
       if (!BodyAllowed(status_) || headReq_) {
         mode_ = Mode::kNoBody;
-        if (declared_ && BodyAllowed(status_)) out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
+        if (declared_ && BodyAllowed(status_)) AppendContentLength(out, *declared_);
       } else if (declared_) {
         mode_ = Mode::kIdentity;
         left_ = *declared_;
-        out += "Content-Length: " + std::to_string(*declared_) + "\r\n";
+        AppendContentLength(out, *declared_);
       } else if (!http10_) {
         mode_ = Mode::kChunked;
         out += "Transfer-Encoding: chunked\r\n";
@@ -982,13 +998,7 @@ class Writer final : public ResponseWriter {
           length = headBytes_;
         }
       }
-      if (length) {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
-        out += "Content-Length: ";
-        out.append(digits, end);
-        out += "\r\n";
-      }
+      if (length) AppendContentLength(out, *length);
       out += ConnectionField();
       out += "\r\n";
       if (BodyAllowed(status_) && !headReq_) tail = std::move(body_);

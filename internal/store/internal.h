@@ -143,10 +143,10 @@ struct conn : std::enable_shared_from_this<conn> {
   std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>, hash, std::equal_to<>>
       stmts;  // guarded by execMu
 
+  // Runs "SELECT 1" (the checks of Ping and checkNow). REQUIRES: the caller holds the connection.
+  Err selectOne();
   // Runs one statement (cached) or a script of statements (script, not cached, no arguments).
   // REQUIRES: the caller holds the connection (acquire, or its transaction).
-  // Runs "SELECT 1". REQUIRES: the caller holds the connection.
-  Err selectOne();
   Err exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
            bool script);
   // Ends the engine transaction: COMMIT (rolling back when a failed commit left it open), or

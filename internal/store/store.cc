@@ -450,7 +450,7 @@ int64_t Store::unix() const { return Unix(now()); }
 Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
   if (tx_) return db().ExecContext(ctx, "SELECT 1").error();
   TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::chrono::steady_clock::now() + limit), "");
-  Err err = c_->exec("SELECT 1", {}, nullptr, nullptr, false, false);
+  Err err = c_->selectOne();
   c_->release();
   return err;
 }

@@ -156,10 +156,11 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 struct WouldWait {};
 
 // Registers bytes that stay valid and unchanged for the whole life of the program (a large
-// compiled-in file), once, at start. The server copies them into a sealed memory file on the
-// first reply that sends them, and a reply whose one body (WriteStatic) lies within them leaves
-// from that file by sendfile: the kernel hands the file's pages to the socket instead of copying
-// the bytes. Where no memory file can be made, the bytes are written as for any static body.
+// compiled-in file), once, at start. On the first reply that sends them the server finds them in
+// the program's own file (compiled-in constants are loaded from it), or else copies them into a
+// sealed memory file; a reply whose one body (WriteStatic) lies within them then leaves from that
+// file by sendfile: the kernel hands the file's pages to the socket instead of copying the bytes.
+// Where neither file serves, the bytes are written as for any static body.
 void RegisterStatic(std::string_view bytes);
 
 // Escapes <, >, &, ' and " for HTML text and attribute values.

@@ -668,6 +668,40 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
   }
 }
 
+// How many of this process's descriptors name a file whose name starts with prefix.
+int OpenFilesNamed(std::string_view prefix) {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[4096];
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t len = ::readlink(path.c_str(), link, sizeof link);
+    if (len > 0 && std::string_view(link, size_t(len)).starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// A server whose "/whole" sends bytes with WriteStatic and "/part" the part at from.
+std::unique_ptr<TestServer> ServeStatic(std::string_view bytes, size_t from, size_t len,
+                                        std::chrono::milliseconds deadline) {
+  ServerConfig cfg;
+  cfg.WriteProgressTimeout = deadline;
+  cfg.Handler = [=](ResponseWriter& w, Request& r) { w.WriteStatic(r.Path == "/part" ? bytes.substr(from, len) : bytes); };
+  return std::make_unique<TestServer>(std::move(cfg));
+}
+
+// Asks ts for "/whole" and "/part" on one kept connection and compares what comes, byte for byte.
+void ExpectWholeAndPart(TestServer& ts, std::string_view bytes, size_t from, size_t len) {
+  RawConn c(ts.port());
+  c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (std::string_view want : {bytes, bytes.substr(from, len)}) {
+    std::string res = c.ReadResponse();
+    size_t end = res.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(res.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
+    EXPECT_TRUE(res.substr(end + 4) == want) << "body of " << res.size() - end - 4 << " bytes differs";
+  }
+}
+
 // Registered static bytes leave through a memory file made on the first reply: whole or in part,
 // on one kept connection, byte for byte; a client that takes nothing is cut at the write deadline.
 TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
@@ -677,46 +711,18 @@ TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
     return s;
   }();
   RegisterStatic(kBytes);
-  auto memoryFiles = [] {
-    int n = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-      char link[256];
-      std::string path = "/proc/self/fd/" + std::to_string(fd);
-      ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
-      if (len > 0 && std::string_view(link, size_t(len)).starts_with("/memfd:tp-static")) ++n;
-    }
-    return n;
-  };
-  int before = memoryFiles();
+  int before = OpenFilesNamed("/memfd:tp-static");
   // The readers of the whole body get the usual write deadline (a crowded machine may keep them
   // from reading for a moment); the client that takes nothing meets a short one.
-  auto serve = [&](std::chrono::milliseconds deadline) {
-    ServerConfig cfg;
-    cfg.WriteProgressTimeout = deadline;
-    cfg.Handler = [&](ResponseWriter& w, Request& r) {
-      std::string_view body = kBytes;
-      if (r.Path == "/part") body = body.substr(123457, 300001);
-      w.WriteStatic(body);
-    };
-    return std::make_unique<TestServer>(std::move(cfg));
-  };
-  auto readers = serve(30s);
+  auto readers = ServeStatic(kBytes, 123457, 300001, 30s);
   TestServer& ts = *readers;
-  RawConn c(ts.port());
-  c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (std::string_view want : {std::string_view(kBytes), std::string_view(kBytes).substr(123457, 300001)}) {
-    std::string res = c.ReadResponse();
-    size_t end = res.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_NE(res.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
-    EXPECT_TRUE(res.substr(end + 4) == want) << "body of " << res.size() - end - 4 << " bytes differs";
-  }
-  EXPECT_EQ(memoryFiles(), before + 1);  // one file for the bytes, made once
+  ExpectWholeAndPart(ts, kBytes, 123457, 300001);
+  EXPECT_EQ(OpenFilesNamed("/memfd:tp-static"), before + 1);  // one file for the bytes, made once
   auto head = ts.Get("/whole", "HEAD");
   ASSERT_TRUE(head.ok()) << head.error().Text();
   EXPECT_EQ(head->Headers.Get("Content-Length"), std::to_string(kBytes.size()));
 
-  auto cutter = serve(500ms);
+  auto cutter = ServeStatic(kBytes, 0, 0, 500ms);
   int fd = NonReadingClient(cutter->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
   pollfd p{fd, POLLIN, 0};
   char buf[64 << 10];
@@ -728,6 +734,32 @@ TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
   EXPECT_LE(n, 0) << "still open";
   EXPECT_LT(total, kBytes.size());
   ::close(fd);
+}
+
+// Compiled-in bytes leave from the program's own file, which already holds them: no memory file
+// is made, and whole and part come out byte for byte (one part starts off a page boundary).
+struct ProgramBytes {
+  alignas(4096) char b[3 << 16];
+};
+constexpr ProgramBytes kProgramBytes = [] {
+  ProgramBytes p{};
+  for (size_t i = 0; i < sizeof p.b; ++i) p.b[i] = char('A' + (i * 5 + i / 4096) % 26);
+  return p;
+}();
+
+TEST(Server, CompiledInStaticBytesLeaveFromTheProgramFile) {
+  std::string_view bytes(kProgramBytes.b, sizeof kProgramBytes.b);
+  RegisterStatic(bytes);
+  char self[4096];
+  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(len, 0);
+  std::string program(self, size_t(len));
+  int memoryBefore = OpenFilesNamed("/memfd:tp-static");
+  auto ts = ServeStatic(bytes, 5001, 70001, 30s);
+  ExpectWholeAndPart(*ts, bytes, 5001, 70001);
+  ExpectWholeAndPart(*ts, bytes, 5001, 70001);
+  EXPECT_EQ(OpenFilesNamed(program), 1);  // opened once, whatever sent it before
+  EXPECT_EQ(OpenFilesNamed("/memfd:tp-static"), memoryBefore);
 }
 
 // Requests that the configuration names non-blocking are answered on the network thread: the

@@ -21,6 +21,7 @@
 // reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
 // ServerConfig::NonBlocking names are answered on the I/O thread that read them.
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -101,16 +102,60 @@ std::string ErrText(const beast::error_code& ec) {
   return m;
 }
 
-// ---- static bytes sent from a memory file (RegisterStatic) ----
+// ---- static bytes sent from a file (RegisterStatic) ----
 
 struct StaticRegion {
   std::string_view bytes;
   std::once_flag made;
-  int fd = -1;  // the sealed memory file once made; -1 when none could be
+  int fd = -1;        // the file that holds the bytes once found or made; -1 when none
+  off_t offset = 0;   // where in fd they start
 };
 
 std::mutex regionsMu;
 std::vector<std::unique_ptr<StaticRegion>> regions;  // guarded by regionsMu; never shrinks
+
+// Whether fd holds bytes at offset, byte for byte.
+bool FileHolds(int fd, off_t offset, std::string_view bytes) {
+  std::string chunk(64 << 10, '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    size_t want = std::min(chunk.size(), bytes.size() - done);
+    ssize_t n = ::pread(fd, chunk.data(), want, offset + off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(chunk.data(), bytes.data() + done, size_t(n)) != 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Where the program's own file holds bytes that lie in a part of the program loaded from it
+// (compiled-in constants), or -1. Their pages are already in the page cache, and a regular
+// file's pages go to a socket at less cost than a memory file's. The file is opened through
+// /proc/self/exe, which stays the file the program was started from even when a newer one is put
+// in its place; the bytes are compared once, so that a file that does not hold them (a program
+// unpacked at start, say) is never used.
+int FindInProgramFile(std::string_view bytes, off_t& offset) {
+  struct Search {
+    uintptr_t begin, end;
+    std::optional<off_t> offset;
+  } search{reinterpret_cast<uintptr_t>(bytes.data()), reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size(), {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* arg) {
+        auto& s = *static_cast<Search*>(arg);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          if (s.begin >= start && s.end <= start + ph.p_filesz) s.offset = off_t(ph.p_offset + (s.begin - start));
+        }
+        return 1;  // the first object is the program itself
+      },
+      &search);
+  if (!search.offset) return -1;
+  static const int program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (program < 0 || !FileHolds(program, *search.offset, bytes)) return -1;
+  offset = *search.offset;
+  return program;
+}
 
 // A sealed memory file holding bytes, or -1.
 int MakeMemoryFile(std::string_view bytes) {
@@ -132,7 +177,7 @@ int MakeMemoryFile(std::string_view bytes) {
   return fd;
 }
 
-// The memory file and offset that hold body, when it lies within registered bytes.
+// The file and offset that hold body, when it lies within registered bytes.
 std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
   StaticRegion* region = nullptr;
   {
@@ -147,11 +192,15 @@ std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
   }
   if (!region) return std::nullopt;
   std::call_once(region->made, [region] {
-    region->fd = MakeMemoryFile(region->bytes);
-    if (region->fd < 0) Logf("http: no memory file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
+    region->fd = FindInProgramFile(region->bytes, region->offset);
+    if (region->fd < 0) {
+      region->fd = MakeMemoryFile(region->bytes);
+      region->offset = 0;
+    }
+    if (region->fd < 0) Logf("http: no file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
   });
   if (region->fd < 0) return std::nullopt;
-  return std::pair{region->fd, off_t(body.data() - region->bytes.data())};
+  return std::pair{region->fd, region->offset + off_t(body.data() - region->bytes.data())};
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
@@ -315,7 +364,7 @@ struct Cmd {
   std::string data;
   std::string tail;  // kFinish: sent after data (a whole body, moved rather than copied)
   std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
-  int file = -1;               // kFinish: the memory file that holds fixedTail (RegisterStatic)
+  int file = -1;               // kFinish: the file that holds fixedTail (RegisterStatic)
   off_t fileOffset = 0;        // and where in it
   size_t limit = 0;
   bool keepAlive = false;

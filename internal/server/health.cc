@@ -113,7 +113,7 @@ class staticFile {
   mutable std::string gzEtag_;
 };
 
-// Files at least this large are sent from a memory file (http::RegisterStatic); below it the copy
+// Files at least this large are sent from a file (http::RegisterStatic); below it the copy
 // into the socket costs less than the extra system call.
 constexpr size_t kSendFromFileMin = 64 << 10;
 

@@ -668,14 +668,16 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
   }
 }
 
-// How many of this process's descriptors name a file whose name starts with prefix.
-int OpenFilesNamed(std::string_view prefix) {
+// How many of this process's descriptors name the file name (or name, deleted).
+int OpenFilesNamed(std::string_view name) {
   int n = 0;
   for (int fd = 0; fd < 4096; ++fd) {
     char link[4096];
     std::string path = "/proc/self/fd/" + std::to_string(fd);
     ssize_t len = ::readlink(path.c_str(), link, sizeof link);
-    if (len > 0 && std::string_view(link, size_t(len)).starts_with(prefix)) ++n;
+    if (len <= 0) continue;
+    std::string_view target(link, size_t(len));
+    if (target == name || (target.starts_with(name) && target.substr(name.size()) == " (deleted)")) ++n;
   }
   return n;
 }
@@ -755,10 +757,11 @@ TEST(Server, CompiledInStaticBytesLeaveFromTheProgramFile) {
   ASSERT_GT(len, 0);
   std::string program(self, size_t(len));
   int memoryBefore = OpenFilesNamed("/memfd:tp-static");
+  int programBefore = OpenFilesNamed(program);
   auto ts = ServeStatic(bytes, 5001, 70001, 30s);
   ExpectWholeAndPart(*ts, bytes, 5001, 70001);
   ExpectWholeAndPart(*ts, bytes, 5001, 70001);
-  EXPECT_EQ(OpenFilesNamed(program), 1);  // opened once, whatever sent it before
+  EXPECT_EQ(OpenFilesNamed(program), programBefore + 1);
   EXPECT_EQ(OpenFilesNamed("/memfd:tp-static"), memoryBefore);
 }
 

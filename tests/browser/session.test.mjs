@@ -55,7 +55,10 @@ test('the front end follows the session as the server sees it', { tag: '@desktop
     await expect(page.getByRole('link', { name: 'Users' })).toBeVisible();
   });
 
-  // The session ends behind the front end: the next call outside /auth/ answers 401.
+  // The session ends behind the front end: the next call outside /auth/ answers 401. The account
+  // page finishes loading first: a section still asking when the cookie goes would meet the 401
+  // before the click below and take its link away.
+  await expect(page.locator('#passkeys').getByText('No passkeys yet.')).toBeVisible();
   await context.clearCookies();
   await page.getByRole('link', { name: 'Users' }).click();
   await step('a 401 reloads the status and shows the sign-in page', async () => {

@@ -15,7 +15,8 @@ macro(embed_bytes path name var)
   math(EXPR len "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
   # A large file starts on a page of its own: sent from the program's file, its pages then go to
-  # the socket whole.
+  # the socket whole. 64 KB is the size from which the server sends a compiled-in file that way
+  # (kSendFromFileMin in internal/server/health.cc); the two stay in step.
   set(align "")
   if(len GREATER_EQUAL 65536)
     set(align "alignas(4096) ")

@@ -114,7 +114,8 @@ class staticFile {
 };
 
 // Files at least this large are sent from a file (http::RegisterStatic); below it the copy
-// into the socket costs less than the extra system call.
+// into the socket costs less than the extra system call. The build starts compiled-in files of
+// this size on a page of their own (cmake/embed.cmake); the two stay in step.
 constexpr size_t kSendFromFileMin = 64 << 10;
 
 // The files of a tree.

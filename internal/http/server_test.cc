@@ -162,11 +162,17 @@ TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
   EXPECT_NE(c.ReadResponse().find("hello GET /2"), std::string::npos);
   c.Send("GET /3 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(c.ReadResponse().find("hello GET /3"), std::string::npos);
+  // The next request in two pieces with a pause between: after a read that emptied the socket the
+  // server waits for the client's next bytes without looking first, and must still be woken by them.
+  c.Send("GET /4 HTTP/1.1\r\nHo");
+  std::this_thread::sleep_for(50ms);
+  c.Send("st: x\r\n\r\n");
+  EXPECT_NE(c.ReadResponse().find("hello GET /4"), std::string::npos);
   c.Send("GET /crlf HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string crlf = c.ReadResponse();
   EXPECT_NE(crlf.find("\r\nX-A: one  X-Injected: yes\r\nX-B: two X-Injected: also\r\n"), std::string::npos) << crlf;
   EXPECT_EQ(crlf.find("\nX-Injected"), std::string::npos) << crlf;
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, 7);
 }
 
 // Static bytes are the whole body when they are all of it, and plain body bytes in their place

@@ -66,6 +66,45 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// ---- Reads without the extra empty receive ----
+// The socket layer begins every read with an attempt at once and waits for readiness only when
+// that finds nothing. Between requests on a kept-alive connection the attempt finds nothing almost
+// always (the client sends its next request once it has our answer), so each request paid for one
+// receive call that came back empty. The layer skips the attempt after a read that met the end of
+// the stream; a read that returned less than it asked for found the socket empty too, and
+// ReadFoundSocketEmpty tells the layer so. That is sound because readiness is reported by edges:
+// bytes that arrive after that read, even before the next read begins, are reported again and
+// set the flag back. It must be called right where the read completes (the coroutine resumes
+// inside the completion, on the connection's I/O thread, before that thread looks for readiness
+// again). The flag is a private member of the reactor; the explicit instantiations below name it,
+// which the language allows whatever the access. A Boost without it fails to compile here, and a
+// build with another reactor goes without the saving.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+using Reactor = asio::detail::epoll_reactor;
+using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
+template <class Tag, auto M>
+struct Reach {
+  friend constexpr auto Member(Tag) { return M; }
+};
+struct SpeculativeTag {
+  friend constexpr auto Member(SpeculativeTag);
+};
+struct ImplTag {
+  friend constexpr auto Member(ImplTag);
+};
+template struct Reach<SpeculativeTag, &Reactor::descriptor_state::try_speculative_>;
+template struct Reach<ImplTag, &SocketBase::impl_>;
+
+void ReadFoundSocketEmpty(tcp::socket& sock) {
+  auto& impl = (static_cast<SocketBase&>(sock).*Member(ImplTag{})).get_implementation();
+  if (Reactor::descriptor_state* d = impl.reactor_data_) {
+    (d->*Member(SpeculativeTag{}))[Reactor::read_op] = false;
+  }
+}
+#else
+void ReadFoundSocketEmpty(tcp::socket&) {}
+#endif
+
 constexpr size_t kMaxHeaderBytes = 1 << 20;       // whole request header
 constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it streams
 constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
@@ -1283,6 +1322,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
             PeerGone();
           } else {
             buf_.commit(n);
+            if (n < kReadChunk) ReadFoundSocketEmpty(sock_);
           }
         }
         if (peerGone_ || Dead() || buf_.size() == 0) break;

@@ -894,17 +894,33 @@ TEST(Server, BodyWithoutProgressEndsTheRequest) {
   EXPECT_EQ(calls, 1);
 }
 
+// Also for a request that a network-thread route gave up on and handed to a worker: only there
+// does it get a context that can end.
 TEST(Server, ClientGoneCancelsContext) {
-  Event started, cancelled;
-  TestServer ts([&](ResponseWriter& w, Request& r) {
-    started.Set();
-    if (r.Ctx.WaitFor(kWait)) cancelled.Set();
-  });
-  RawConn c(ts.port());
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(started.Wait());
-  c.Close();
-  EXPECT_TRUE(cancelled.Wait());
+  for (bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "handed over" : "worker");
+    Event started, cancelled;
+    Mux mux;
+    auto wait = [&](ResponseWriter&, Request& r) {
+      if (r.NoWait) throw WouldWait();
+      started.Set();
+      if (r.Ctx.WaitFor(kWait)) cancelled.Set();
+    };
+    if (handedOver) {
+      mux.HandleNonBlocking("GET /", wait);
+    } else {
+      mux.Handle("GET /", wait);
+    }
+    ServerConfig cfg;
+    cfg.Handler = [&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); };
+    cfg.NonBlocking = [&](const Request& r) { return mux.NonBlocking(r); };
+    TestServer ts(std::move(cfg));
+    RawConn c(ts.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(started.Wait());
+    c.Close();
+    EXPECT_TRUE(cancelled.Wait());
+  }
 }
 
 TEST(Server, FlushStreamsChunks) {

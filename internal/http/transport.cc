@@ -1199,9 +1199,9 @@ class Writer final : public ResponseWriter {
 
 // Builds the Request of the connection's current header. body holds the whole body when the
 // network side read it (ready), else the body is still to be read from the client.
-std::unique_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready, std::string body) {
+std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready, std::string body) {
   auto& msg = c->parser_->get();
-  auto made = std::make_unique<Request>();
+  auto made = std::make_shared<Request>();
   Request& req = *made;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
@@ -1376,7 +1376,9 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       if (Dead()) break;
 
       state_ = State::kActive;
-      ctx_ = Context::Background().WithCancel();
+      // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
+      // a context that can end is made only for a request that goes to a worker.
+      ctx_ = Context::Background();
       peerGone_ = false;
       ++core_->active;
       core_->started.fetch_add(1, std::memory_order_relaxed);
@@ -1404,6 +1406,9 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
       }
       if (!answered) {
+        ctx_ = Context::Background().WithCancel();
+        if (peerGone_) ctx_.Cancel();
+        req->Ctx = ctx_;
         if (ready && buf_.size() == 0) StartBgRead();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }

@@ -355,8 +355,13 @@ struct Core {
   std::atomic<size_t> nextIO{0};
   int port = 0;
 
-  std::atomic<int> active{0};  // requests not yet answered
-  std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
+  // Per I/O thread, each on a cache line of its own: one count that every thread changed with
+  // every request kept moving between their processors.
+  struct alignas(64) Counts {
+    std::atomic<int> active{0};        // requests not yet answered
+    std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
+  };
+  std::unique_ptr<Counts[]> counts;  // one per entry of ios
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
 
   std::mutex mu;
@@ -365,8 +370,19 @@ struct Core {
   bool serving = false;                                   // guarded by mu
   bool shutDown = false;                                  // guarded by mu
 
-  void RequestDone() {
-    if (--active == 0 && shuttingDown) {
+  int Active() const {
+    int n = 0;
+    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].active.load();
+    return n;
+  }
+  uint64_t Started() const {
+    uint64_t n = 0;
+    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].started.load(std::memory_order_relaxed);
+    return n;
+  }
+  // A request of a connection on ios[io] is answered.
+  void RequestDone(size_t io) {
+    if (--counts[io].active == 0 && shuttingDown) {
       std::lock_guard lk(mu);  // pairs with Shutdown's wait
       cv.notify_all();
     }
@@ -470,8 +486,9 @@ class StreamImpl final : public Stream {
 // One accepted connection. Unless noted, members are used on the connection's I/O thread only.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Core> core, tcp::socket sock)
-      : core_(std::move(core)),
+  Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
+      : io_(io),
+        core_(std::move(core)),
         exec_(sock.get_executor()),
         sock_(std::move(sock)),
         signal_(exec_),
@@ -551,7 +568,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   // Any thread: counts the current request as answered (once).
   void EndRequest() {
-    if (!ended_.exchange(true)) core_->RequestDone();
+    if (!ended_.exchange(true)) core_->RequestDone(io_);
   }
   // Worker side, while the handler runs: the body reader (whole, or the next piece).
   Result<std::string> ReadBody(size_t limit) { return AskBody(Cmd::kReadBody, limit); }
@@ -608,6 +625,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
+  const size_t io_;  // the index in core_->ios of the connection's I/O thread
   const std::shared_ptr<Core> core_;
   const asio::any_io_executor exec_;
 
@@ -1380,8 +1398,8 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       // a context that can end is made only for a request that goes to a worker.
       ctx_ = Context::Background();
       peerGone_ = false;
-      ++core_->active;
-      core_->started.fetch_add(1, std::memory_order_relaxed);
+      ++core_->counts[io_].active;
+      core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
       ended_ = false;
       bool ready = parser_->is_done();
       std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
@@ -1596,11 +1614,11 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
 }
 
 // Starts serving an accepted connection on its I/O thread.
-void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock) {
+void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   beast::error_code ig;
   sock.set_option(tcp::no_delay(true), ig);
   sock.non_blocking(true, ig);  // Conn::Send tries each write at once
-  auto c = std::make_shared<Conn>(core, std::move(sock));
+  auto c = std::make_shared<Conn>(core, std::move(sock), io);
   {
     std::lock_guard lk(core->mu);
     core->conns.emplace(c.get(), c);
@@ -1620,11 +1638,12 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
     if (core->shuttingDown || !acc.is_open()) break;
     size_t taken = 0;
     for (; taken < kAcceptBatch; ++taken) {
-      tcp::socket sock(*core->ios[core->nextIO % core->ios.size()]);
+      size_t io = core->nextIO % core->ios.size();
+      tcp::socket sock(*core->ios[io]);
       acc.accept(sock, ec);
       if (ec) break;
       ++core->nextIO;
-      StartConn(core, std::move(sock));
+      StartConn(core, std::move(sock), io);
     }
     if (taken > 0) delay = std::chrono::milliseconds(5);
     if (taken == kAcceptBatch) {
@@ -1652,12 +1671,12 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
 // allocated), and a server that has gone quiet would hold that memory for good: once no request
 // began for a whole kQuietTrim, it goes back to the system.
 awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
-  uint64_t seen = core->started, trimmed = 0;
+  uint64_t seen = core->Started(), trimmed = 0;
   while (!core->shuttingDown) {
     core->quietTimer->expires_after(kQuietTrim);
     auto [ec] = co_await core->quietTimer->async_wait(kTuple);
     if (ec) break;
-    uint64_t now = core->started.load(std::memory_order_relaxed);
+    uint64_t now = core->Started();
     if (now == seen && now != trimmed) {
       malloc_trim(0);
       trimmed = now;
@@ -1723,6 +1742,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
     core->guards.push_back(asio::make_work_guard(*core->ios.back()));
   }
+  core->counts = std::make_unique<Core::Counts[]>(static_cast<size_t>(n));
   impl_->core = std::move(core);
 }
 
@@ -1857,7 +1877,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   // Let running requests finish until the deadline, then close everything.
   {
     std::unique_lock lk(core->mu);
-    core->cv.wait_until(lk, end, [&] { return core->active == 0; });
+    core->cv.wait_until(lk, end, [&] { return core->Active() == 0; });
   }
   ForEachConn(core, [](Conn& c) { c.Close(); });
   for (size_t i = 0; i < core->ios.size(); ++i)

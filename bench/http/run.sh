@@ -13,8 +13,9 @@
 #
 # Environment: SERVER_CPUS (default: first half of the cores), WRK_CPUS (the other half),
 # DURATION (10s), CONNECTIONS ("64 1000"), ROUNDS (1), TARGETS ("healthz bare script script-gz"),
-# THREADS (2), AFTER_WAIT (60), BUILD (build folder, default /tmp/build-bench-http: a release build;
-# an existing folder keeps its build type), JOBS (3), NO_BUILD (1: use the built programs as they are).
+# THREADS (wrk's threads; one per CPU of WRK_CPUS), AFTER_WAIT (60), BUILD (build folder, default
+# /tmp/build-bench-http: a release build; an existing folder keeps its build type), JOBS (3),
+# NO_BUILD (1: use the built programs as they are).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,7 +24,12 @@ CONNECTIONS=${CONNECTIONS:-64 1000}
 ROUNDS=${ROUNDS:-1}
 TARGETS=${TARGETS:-healthz bare script script-gz}
 AFTER_WAIT=${AFTER_WAIT:-60}
+THREADS=${THREADS:-all}
 . "$ROOT/bench/common/wrk.sh"
+# wrk gets a thread for each of its CPUs. With two threads on four CPUs wrk was the limit itself
+# (both its threads at full load): both servers' rates were capped at the same figure, and the
+# latencies at 1,000 connections were mostly the turns of wrk's own event loops.
+if [ "$THREADS" = all ]; then THREADS=$(taskset -c "$WRK_CPUS" nproc); fi
 # The number of CPUs in SERVER_CPUS, for nginx's worker count.
 SERVER_NCPU=$(taskset -c "$SERVER_CPUS" nproc)
 

@@ -744,6 +744,26 @@ TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
   ::close(fd);
 }
 
+// A client that stops reading, sends its end of the connection and then leaves for good while a
+// large static answer is still going out (a browser closed in the middle of a download): the
+// connection ends, and the server, whose sends then meet a broken connection, keeps answering.
+// Sending from a file raises the signal for a broken pipe, which ended the whole process.
+TEST(Server, ClientLeavingInTheMiddleOfAFileStopsOnlyItsConnection) {
+  static const std::string kBytes(4 << 20, 'f');  // more than the sockets between the two ends hold
+  RegisterStatic(kBytes);
+  auto ts = ServeStatic(kBytes, 0, 0, 30s);
+  for (int i = 0; i < 20; ++i) {
+    int fd = NonReadingClient(ts->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(20ms);  // the server fills the sockets and waits to send more
+    ::shutdown(fd, SHUT_WR);            // the client's end: the server's side waits to close
+    std::this_thread::sleep_for(20ms);
+    ::close(fd);  // unread bytes: the close resets the connection
+  }
+  auto res = ts->Get("/part", "GET");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Status, 200);
+}
+
 // Compiled-in bytes leave from the program's own file, which already holds them: no memory file
 // is made, and whole and part come out byte for byte (one part starts off a page boundary).
 struct ProgramBytes {

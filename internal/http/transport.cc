@@ -25,6 +25,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1727,6 +1728,12 @@ struct Server::Impl {
 };
 
 Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
+  // A send on a connection that the client has already reset raises the broken-pipe signal, whose
+  // default ends the process. Socket writes here pass MSG_NOSIGNAL, but sendfile takes no flags:
+  // a client that leaves in the middle of a download would take the whole server down with it.
+  // The error comes back from the call all the same.
+  static std::once_flag ignorePipe;
+  std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto core = std::make_shared<Core>();
   int n = cfg.IOThreads;
   if (n <= 0) n = std::clamp(UsableCores(), 1, kMaxDefaultIOThreads);

@@ -113,8 +113,8 @@ struct conn : std::enable_shared_from_this<conn> {
   std::condition_variable lockCv;
   bool busy = false;       // guarded by lockMu
   std::thread::id owner;   // guarded by lockMu; the thread that took the connection
-  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (checkNow)
-  uint64_t checksDone = 0; // guarded by lockMu; checks of checkNow finished so far
+  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (checkNow, Ping's)
+  uint64_t checksDone = 0; // guarded by lockMu; such checks finished so far
   Err lastCheck;           // guarded by lockMu; the outcome of the last of them
 
   // Takes the connection: waits until it is free, ctx (may be null) has ended, or the wait limit
@@ -126,6 +126,9 @@ struct conn : std::enable_shared_from_this<conn> {
   // that check's outcome: it ran while this call waited. nullopt when the spin ran out, and at
   // once while anything else holds the connection.
   std::optional<Err> checkNow(std::chrono::microseconds spin);
+  // Runs "SELECT 1" on the connection the caller took (acquire) and gives it back: a check that
+  // checkNow's callers wait for and share, as they share each other's.
+  Err checkHeld();
   void release();
 
   // The SQLite handle and the prepared statements, keyed by their SQL text.
@@ -145,6 +148,9 @@ struct conn : std::enable_shared_from_this<conn> {
 
   // Runs "SELECT 1" (the checks of Ping and checkNow). REQUIRES: the caller holds the connection.
   Err selectOne();
+  // selectOne, then records its outcome for the waiting checks and gives the connection back.
+  // REQUIRES: the caller holds the connection as a short check (quickHeld).
+  Err runCheck();
   // Runs one statement (cached) or a script of statements (script, not cached, no arguments).
   // REQUIRES: the caller holds the connection (acquire, or its transaction).
   Err exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,

@@ -193,6 +193,18 @@ std::optional<Err> conn::checkNow(std::chrono::microseconds spin) {
     if (now >= *until) return std::nullopt;
     std::this_thread::yield();
   }
+  return runCheck();
+}
+
+Err conn::checkHeld() {
+  {
+    std::lock_guard lk(lockMu);
+    quickHeld = true;
+  }
+  return runCheck();
+}
+
+Err conn::runCheck() {
   Err err = selectOne();
   {
     std::lock_guard lk(lockMu);
@@ -450,9 +462,10 @@ int64_t Store::unix() const { return Unix(now()); }
 Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
   if (tx_) return db().ExecContext(ctx, "SELECT 1").error();
   TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::chrono::steady_clock::now() + limit), "");
-  Err err = c_->selectOne();
-  c_->release();
-  return err;
+  // Quick checks on the network threads share this one's outcome instead of giving up on the
+  // connection: under load each of them would otherwise move its request to a worker, whose
+  // check kept the connection from the next ones in turn.
+  return c_->checkHeld();
 }
 
 std::optional<Err> Store::PingNow() {

@@ -23,9 +23,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -620,7 +620,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Read by the worker; set before the request is handed over.
+  // The context of the request on a worker (given to it before it is handed over), which ends
+  // when its client leaves, its reply is done or the connection closes; none that can end while
+  // the request is tried on this thread.
   Context ctx_ = Context::Background();
   std::optional<bh::request_parser<bh::buffer_body>> parser_;
   std::string remote_;
@@ -1233,7 +1235,6 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
   for (auto& f : msg) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
   req.Host = std::string(msg[bh::field::host]);
   req.RemoteAddr = c->remote_;
-  req.Ctx = c->ctx_;
   if (!ready) {
     req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
     req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });

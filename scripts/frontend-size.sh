@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prints the size of the front end's script bundle and stylesheet, raw and gzipped, with the share of
-# each dependency, screen folder and the catalogues; fails past admin/size-budget.json.
+# Prints what the front end transfers (the sign-in page's first load, each area's first visit, the
+# catalogues), raw and gzipped, with the share of each dependency and screen folder; fails past
+# admin/size-budget.json.
 # Builds the front end first when admin/dist or its metafile (admin/dist-meta.json) is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."

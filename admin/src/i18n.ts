@@ -1,21 +1,27 @@
 // Texts in five languages: one catalogue per language (keys grouped by screen), the chosen
 // language as a signal, and numbers and dates through Intl in that language.
 //
+// The catalogues are not part of the script: the build writes each to a file of its own named by
+// its hash (the table of names is compiled in), and only the interface language's catalogue is
+// fetched; the page's inline script asks for it while the script itself is still loading. Another
+// language is fetched when the person switches to it, and the language changes once it is here.
+//
 // A text may hold "{name}" placeholders, filled from the params given to t(); a key may have a
 // singular form under the key plus "#one", chosen when the param "count" is 1.
 import { computed, signal } from '@preact/signals';
-import de from './i18n/de.json';
-import en from './i18n/en.json';
-import es from './i18n/es.json';
-import fr from './i18n/fr.json';
-import it from './i18n/it.json';
 
 export const languages = ['en', 'de', 'fr', 'it', 'es'] as const;
 export type Lang = (typeof languages)[number];
 
 type Tree = { [key: string]: string | Tree };
-const trees: Record<Lang, Tree> = { en, de, fr, it, es };
+
+// The build's table of catalogue addresses ("/assets/i18n-de-<hash>.json"); absent when the
+// sources are bundled without the build (the Node tests), where catalogues are given by hand.
+declare const __TP_CATALOGUES__: Record<Lang, string> | undefined;
+const addresses: Partial<Record<Lang, string>> = typeof __TP_CATALOGUES__ === 'undefined' ? {} : __TP_CATALOGUES__;
+
 const flat: Partial<Record<Lang, Map<string, string>>> = {};
+const loading: Partial<Record<Lang, Promise<void>>> = {};
 
 function flatten(tree: Tree, prefix: string, out: Map<string, string>): Map<string, string> {
   for (const [k, v] of Object.entries(tree)) {
@@ -25,8 +31,29 @@ function flatten(tree: Tree, prefix: string, out: Map<string, string>): Map<stri
   return out;
 }
 
+// Makes tree the catalogue of l (the build's files, or a test's own).
+export function provideCatalogue(l: Lang, tree: Tree) {
+  flat[l] = flatten(tree, '', new Map());
+}
+
+// Fetches the catalogue of l once; later calls share the first one's outcome, and a failed fetch
+// may be tried again.
+export function loadCatalogue(l: Lang): Promise<void> {
+  if (flat[l]) return Promise.resolve();
+  const address = addresses[l];
+  if (!address) return Promise.reject(new Error(`no catalogue for "${l}"`));
+  return (loading[l] ??= fetch(address, { credentials: 'same-origin' })
+    .then((r) => {
+      if (!r.ok) throw new Error(`catalogue "${l}": HTTP ${r.status}`);
+      return r.json() as Promise<Tree>;
+    })
+    .then((tree) => provideCatalogue(l, tree))
+    .finally(() => delete loading[l]));
+}
+
+const empty = new Map<string, string>();
 function catalogue(l: Lang): Map<string, string> {
-  return (flat[l] ??= flatten(trees[l], '', new Map()));
+  return flat[l] ?? empty;
 }
 
 export function isLang(v: unknown): v is Lang {
@@ -50,8 +77,15 @@ function browserLang(): Lang {
 
 export const lang = signal<Lang>(browserLang());
 
-// Makes l the interface language and remembers it on this browser.
-export function setLang(l: Lang, remember = true) {
+// Makes l the interface language and remembers it on this browser. The texts change once its
+// catalogue is here (what the screens hold stays as it is); until then, or when it cannot be
+// fetched, the present language stays. Tells whether the language changed.
+export async function setLang(l: Lang, remember = true): Promise<boolean> {
+  try {
+    await loadCatalogue(l);
+  } catch {
+    return false;
+  }
   lang.value = l;
   document.documentElement.lang = l;
   if (remember) {
@@ -61,26 +95,25 @@ export function setLang(l: Lang, remember = true) {
       /* storage blocked */
     }
   }
+  return true;
 }
 
 // Follows the account's language when it has one; an account without one keeps the browser's.
 export function followAccount(locale: string | undefined) {
-  if (isLang(locale) && locale !== lang.value) setLang(locale);
+  if (isLang(locale) && locale !== lang.value) void setLang(locale);
 }
 
 export type Params = Record<string, unknown>;
 
 export function has(key: string): boolean {
-  return catalogue(lang.value).has(key) || catalogue('en').has(key);
+  return catalogue(lang.value).has(key);
 }
 
 export function t(key: string, params?: Params): string {
   const l = lang.value;
   let k = key;
-  if (params && params.count === 1 && (catalogue(l).has(key + '#one') || catalogue('en').has(key + '#one'))) {
-    k = key + '#one';
-  }
-  const text = catalogue(l).get(k) ?? catalogue('en').get(k) ?? key;
+  if (params && params.count === 1 && catalogue(l).has(key + '#one')) k = key + '#one';
+  const text = catalogue(l).get(k) ?? key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => {
     const v = params[name];

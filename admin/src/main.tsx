@@ -2,18 +2,18 @@
 // (first setup, sign-in, second step, required two-factor set-up) and the shell.
 import { render } from 'preact';
 import { reloadStatus, startBuildProbe } from './api';
-import { lang, t } from './i18n';
+import { lang, loadCatalogue, t } from './i18n';
 import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { SignIn } from './screens/auth/SignIn';
-import { PublicPage, publicToken } from './screens/preview/Public';
 import { readSSOReturn } from './screens/identity/signin';
-import './screens/review';
+import { publicToken } from './router';
 import { Shell } from './shell';
 import { buildChanged, pendingChallenge, status, statusFailed } from './state';
 import './theme';
 import { Icon } from './ui/icons';
+import { chunk } from './ui/lazy';
 import { Button, Loading } from './ui/ui';
 import './styles.css';
 
@@ -71,6 +71,8 @@ function App() {
   );
 }
 
+const PublicPage = chunk(() => import('./areas/public')).screen((m) => m.PublicPage);
+
 // The public preview page of a link ("/p/{token}") needs no sign-in and calls only the public API.
 function PublicApp({ token }: { token: string }) {
   void lang.value;
@@ -82,13 +84,36 @@ function PublicApp({ token }: { token: string }) {
   );
 }
 
-document.documentElement.lang = lang.value;
-const token = publicToken();
-if (token !== null) {
-  render(<PublicApp token={token} />, document.getElementById('app')!);
-} else {
+// The page starts once the interface language's catalogue is here (the page's inline script has
+// already asked for it), so that no screen shows keys first. Without it, English is tried; without
+// that, a plain note (there are no texts to show it with).
+async function start() {
+  try {
+    await loadCatalogue(lang.value);
+  } catch {
+    try {
+      await loadCatalogue('en');
+      lang.value = 'en';
+    } catch {
+      const app = document.getElementById('app')!;
+      app.textContent = 'TavrinPublish cannot be reached. Reload the page to try again.';
+      app.setAttribute('role', 'alert');
+      return;
+    }
+  }
+  document.documentElement.lang = lang.value;
+  const token = publicToken();
+  if (token !== null) {
+    render(<PublicApp token={token} />, document.getElementById('app')!);
+  } else {
+    render(<App />, document.getElementById('app')!);
+  }
+  startBuildProbe();
+}
+
+// The sign-in status is asked for at once, beside the catalogue.
+if (publicToken() === null) {
   readSSOReturn();
-  render(<App />, document.getElementById('app')!);
   void reloadStatus();
 }
-startBuildProbe();
+void start();

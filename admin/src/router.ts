@@ -28,3 +28,14 @@ export function navigate(path: string) {
 export function href(path: string): string {
   return '#' + path;
 }
+
+// The token of a public page address, or null for any other address.
+export function publicToken(path = location.pathname): string | null {
+  const m = /^\/p\/([^/]+)\/?$/.exec(path);
+  if (!m) return null;
+  try {
+    return decodeURIComponent(m[1]!);
+  } catch {
+    return null;
+  }
+}

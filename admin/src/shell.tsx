@@ -6,43 +6,63 @@ import { api, errorText, pageVersion, takeStatus } from './api';
 import { t, time } from './i18n';
 import { navigation, navItemFor } from './nav';
 import { href, navigate, route } from './router';
-import { Account } from './screens/Account';
-import { Audit } from './screens/admin/Audit';
-import { Groups } from './screens/admin/Groups';
-import { Security } from './screens/admin/Security';
-import { SystemScreen } from './screens/admin/System';
-import { Tokens } from './screens/admin/Tokens';
-import { Users } from './screens/admin/Users';
 import { inboxOpen, refreshInboxCount } from './screens/cms/api';
-import { cmsScreen } from './screens/cms/routes';
 import { Coming, NotFound } from './screens/Coming';
-import { Editor } from './screens/editor/Editor';
-import { Files } from './screens/files/Files';
-import { Package } from './screens/package/Package';
-import './screens/preview/register';
-import { Tasks } from './screens/work/Tasks';
-import { Workspace } from './screens/work/Workspace';
-import { Workspaces } from './screens/work/Workspaces';
-import { UserRights } from './screens/rights/Effective';
-import { Permissions } from './screens/rights/Permissions';
-import { Transfer } from './screens/transfer/Transfer';
-import { WorkspaceAdmin, WorkspacesAdmin } from './screens/workspaces-admin/Workspaces';
-import { WorkspaceTeam } from './screens/workspaces-admin/Team';
 import { signOut } from './screens/auth/common';
-import { Connections } from './screens/connections/Connections';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
-import { SCIM } from './screens/identity/SCIM';
-import { SSO } from './screens/identity/SSO';
-import { Help } from './screens/help/Help';
 import { helpFor, helpPath } from './screens/help/map';
-import { Mail } from './screens/mail/Mail';
 import { onNotification, startLive, stopLive } from './screens/notifications/api';
 import { Bell, Notifications, Toasts } from './screens/notifications/Notifications';
 import { openJobs, refreshJobCount } from './screens/translations/api';
-import { Translations } from './screens/translations/Translations';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
+import { chunk } from './ui/lazy';
 import { Button, useDismiss } from './ui/ui';
+
+// The areas, each fetched when one of its screens is first shown (src/areas/).
+const work = chunk(() => import('./areas/work'));
+const pkg = chunk(() => import('./areas/package'));
+const editor = chunk(() => import('./areas/editor'));
+const rights = chunk(() => import('./areas/rights'));
+const system = chunk(() => import('./areas/system'));
+const identity = chunk(() => import('./areas/identity'));
+const cms = chunk(() => import('./areas/cms'));
+const files = chunk(() => import('./areas/files'));
+const translations = chunk(() => import('./areas/translations'));
+const help = chunk(() => import('./areas/help'));
+const account = chunk(() => import('./areas/account'));
+
+const Tasks = work.screen((m) => m.Tasks);
+const Workspace = work.screen((m) => m.Workspace);
+const Workspaces = work.screen((m) => m.Workspaces);
+const Package = pkg.screen((m) => m.Package);
+const Editor = editor.screen((m) => m.Editor);
+const Users = rights.screen((m) => m.Users);
+const UserRights = rights.screen((m) => m.UserRights);
+const Groups = rights.screen((m) => m.Groups);
+const Permissions = rights.screen((m) => m.Permissions);
+const WorkspacesAdmin = rights.screen((m) => m.WorkspacesAdmin);
+const WorkspaceAdmin = rights.screen((m) => m.WorkspaceAdmin);
+const WorkspaceTeam = rights.screen((m) => m.WorkspaceTeam);
+const Security = system.screen((m) => m.Security);
+const SystemScreen = system.screen((m) => m.SystemScreen);
+const Tokens = system.screen((m) => m.Tokens);
+const Audit = system.screen((m) => m.Audit);
+const Connections = system.screen((m) => m.Connections);
+const Transfer = system.screen((m) => m.Transfer);
+const Mail = system.screen((m) => m.Mail);
+const SSO = identity.screen((m) => m.SSO);
+const SCIM = identity.screen((m) => m.SCIM);
+const Files = files.screen((m) => m.Files);
+const Translations = translations.screen((m) => m.Translations);
+const Help = help.screen((m) => m.Help);
+const Account = account.screen((m) => m.Account);
+// The CMS screens choose among themselves; a route of theirs that fits none is "not found".
+const Cms = cms.screen((m) => ({ parts }: { parts: string[] }) => m.cmsScreen(parts) ?? <NotFound />);
+
+function isCmsRoute([a, b]: string[]): boolean {
+  return (a === 'admin' && b === 'cms') || (a === 'settings' && b === 'cms') || a === 'inbox';
+}
 
 function initials(name: string): string {
   const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
@@ -57,10 +77,7 @@ function Screen({ s }: { s: Status }) {
   if (a === 'notifications' && !b) return <Notifications />;
   if (a === 'translations' && !b) return <Translations />;
   if (a === 'help') return <Help manual={b} heading={c} />;
-  if (admin && (a === 'admin' || a === 'settings' || a === 'inbox')) {
-    const cms = cmsScreen(r.parts);
-    if (cms) return cms;
-  }
+  if (admin && isCmsRoute(r.parts)) return <Cms parts={r.parts} />;
   if (a === 'admin') {
     if (!admin) return <NotFound />;
     const id = c ? Number(c) : undefined;

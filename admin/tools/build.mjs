@@ -1,50 +1,108 @@
 // Builds the front end into dist/: index.html and, under assets/, one script bundle and one
 // stylesheet whose names carry a hash of their content. Runs on Node.js 18 and newer.
+// Builds the front end into dist/: index.html and, under assets/, whose names all carry a hash of
+// their content: the first script with the chunks of the areas that it fetches when a screen of
+// theirs is first shown, one stylesheet, and one text catalogue per language (only the interface
+// language's is fetched). Runs on Node.js 18 and newer.
 import { build } from 'esbuild';
+import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
+const assets = join(dist, 'assets');
 const watchless = process.argv.includes('--dev') ? { minify: false } : { minify: true };
+const languages = ['en', 'de', 'fr', 'it', 'es'];
 
 rmSync(dist, { recursive: true, force: true });
-mkdirSync(join(dist, 'assets'), { recursive: true });
+mkdirSync(assets, { recursive: true });
 
-const result = await build({
-  entryPoints: [join(root, 'src', 'main.tsx')],
-  outdir: join(dist, 'assets'),
-  entryNames: 'app-[hash]',
+// A name part from the content, as the bundler makes its own.
+const hashOf = (data) => createHash('sha256').update(data).digest('hex').slice(0, 10).toUpperCase();
+
+// The catalogues, compact, each in a file of its own.
+const catalogues = {};
+for (const l of languages) {
+  const text = JSON.stringify(JSON.parse(readFileSync(join(root, 'src', 'i18n', l + '.json'), 'utf8')));
+  const name = `i18n-${l}-${hashOf(text)}.json`;
+  writeFileSync(join(assets, name), text);
+  catalogues[l] = '/assets/' + name;
+}
+
+const common = {
+  absWorkingDir: root,
   bundle: true,
-  format: 'esm',
   target: ['es2020', 'chrome100', 'firefox100', 'safari15'],
-  jsx: 'automatic',
-  jsxImportSource: 'preact',
   legalComments: 'none',
   metafile: true,
   logLevel: 'warning',
   ...watchless,
+};
+
+// The script: the entry and, split off at each import(), the areas and what they share. The
+// screens' stylesheets are left to the stylesheet build below.
+const scripts = await build({
+  ...common,
+  entryPoints: [join(root, 'src', 'main.tsx')],
+  outdir: assets,
+  entryNames: 'app-[hash]',
+  chunkNames: 'chunk-[hash]',
+  splitting: true,
+  format: 'esm',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  loader: { '.css': 'empty' },
+  define: { __TP_CATALOGUES__: JSON.stringify(catalogues) },
 });
 
-const outputs = Object.keys(result.metafile.outputs).map((p) => basename(p));
-const script = outputs.filter((n) => n.endsWith('.js'));
-const style = outputs.filter((n) => n.endsWith('.css'));
-if (script.length !== 1 || style.length !== 1) {
-  console.error('expected one script and one stylesheet, got', outputs);
-  process.exit(1);
-}
+// One stylesheet, the screens' and the global one in the order in which the sources import them
+// (depth first from the entry, areas included), as one bundle without areas would have them.
+const cssFiles = [];
+const seen = new Set();
+(function walk(path) {
+  if (seen.has(path)) return;
+  seen.add(path);
+  for (const imp of scripts.metafile.inputs[path]?.imports ?? []) {
+    if (imp.path.endsWith('.css')) {
+      if (!cssFiles.includes(imp.path)) cssFiles.push(imp.path);
+    } else walk(imp.path);
+  }
+})(Object.keys(scripts.metafile.inputs).find((p) => p.endsWith('src/main.tsx')));
+const styles = await build({
+  ...common,
+  stdin: { contents: cssFiles.map((p) => `@import ${JSON.stringify('./' + p)};`).join('\n'), resolveDir: root, loader: 'css' },
+  outfile: join(assets, 'app.css'),
+  write: false,
+});
+const css = styles.outputFiles.find((f) => f.path.endsWith('.css')).contents;
+const cssName = `app-${hashOf(css)}.css`;
+writeFileSync(join(assets, cssName), css);
+
+// The first script and the chunks it imports at once, which the page names so that the browser
+// fetches them side by side.
+const outputs = scripts.metafile.outputs;
+const entryPath = Object.keys(outputs).find((p) => outputs[p].entryPoint === 'src/main.tsx');
+const first = [basename(entryPath), ...outputs[entryPath].imports.filter((i) => i.kind === 'import-statement').map((i) => basename(i.path))];
 
 const template = readFileSync(join(root, 'index.html'), 'utf8');
-const tags =
-  `<link rel="stylesheet" href="/assets/${style[0]}" />\n` +
-  `    <script type="module" src="/assets/${script[0]}"></script>`;
-if (!template.includes('<!-- assets -->')) {
-  console.error('index.html lacks the <!-- assets --> marker');
-  process.exit(1);
+for (const marker of ['<!-- assets -->', '__TP_CATALOGUES__']) {
+  if (!template.includes(marker)) {
+    console.error(`index.html lacks the ${marker} marker`);
+    process.exit(1);
+  }
 }
-writeFileSync(join(dist, 'index.html'), template.replace('<!-- assets -->', tags));
-// The bundler's account of what went into the bundle, for the size script (beside dist/, which
-// the program compiles in whole).
-writeFileSync(join(root, 'dist-meta.json'), JSON.stringify(result.metafile));
-console.log(`front end built: assets/${script[0]}, assets/${style[0]}`);
+const tags = [
+  `<link rel="stylesheet" href="/assets/${cssName}" />`,
+  ...first.slice(1).map((n) => `<link rel="modulepreload" href="/assets/${n}" />`),
+  `<script type="module" src="/assets/${first[0]}"></script>`,
+].join('\n    ');
+writeFileSync(
+  join(dist, 'index.html'),
+  template.replace('<!-- assets -->', tags).replace('__TP_CATALOGUES__', JSON.stringify(catalogues)),
+);
+// The bundler's account of what went into each script, for the size script (beside dist/, which
+// the program compiles in whole), with the names of the catalogues and the stylesheet.
+writeFileSync(join(root, 'dist-meta.json'), JSON.stringify({ ...scripts.metafile, catalogues, stylesheet: cssName, first }));
+console.log(`front end built: ${first.length} first script(s), ${Object.keys(outputs).length - first.length} area chunk(s), assets/${cssName}, ${languages.length} catalogues`);

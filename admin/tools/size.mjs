@@ -1,19 +1,23 @@
-// Prints the size of the built script bundle and stylesheet, raw and gzipped (level 9), against
-// the budget in size-budget.json, and what the script is made of: the share of each dependency,
-// each screen folder (src/screens/<folder>), the text catalogues and the rest, from the bundler's
-// metafile (dist-meta.json, written by the build). Exits 1 past the budget.
+// Prints what a browser fetches, raw and gzipped (level 9), against the budget in
+// size-budget.json: the first load of the sign-in page (stylesheet, the first scripts and the
+// largest of the catalogues, since a person fetches one), each area's first visit (its chunk and
+// the chunks it needs that the first load did not bring), each chunk, the catalogues, and the
+// whole front end; then what the scripts are made of (each dependency, each screen folder and
+// the rest) from the bundler's metafile (dist-meta.json, written by the build). Exits 1 past the
+// budget.
 //   node tools/size.mjs            needs a build
 //   node tools/size.mjs --if-built passes with a note when there is no build (for npm test)
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const assets = join(root, 'dist', 'assets');
 const budget = JSON.parse(readFileSync(join(root, 'size-budget.json'), 'utf8'));
+const metaPath = join(root, 'dist-meta.json');
 
-if (!existsSync(assets)) {
+if (!existsSync(assets) || !existsSync(metaPath)) {
   if (process.argv.includes('--if-built')) {
     console.log('size: no build in dist/ (run "npm run build"), budget not checked');
     process.exit(0);
@@ -22,51 +26,79 @@ if (!existsSync(assets)) {
   process.exit(1);
 }
 
+const meta = JSON.parse(readFileSync(metaPath, 'utf8'));
 const kb = (n) => (n / 1024).toFixed(1) + ' KB';
-const names = readdirSync(assets).filter((n) => n.endsWith('.js') || n.endsWith('.css'));
-const over = [];
-for (const name of names.sort()) {
+const sizes = new Map();
+for (const name of readdirSync(assets)) {
   const data = readFileSync(join(assets, name));
-  const gz = gzipSync(data, { level: 9 }).length;
-  const kind = name.endsWith('.js') ? 'script' : 'stylesheet';
-  const limit = budget[kind];
-  console.log(
-    `${kind.padEnd(11)} ${name.padEnd(26)} ${kb(data.length).padStart(10)} raw (≤ ${limit.rawKB} KB) ` +
-      `${kb(gz).padStart(9)} gzip -9 (≤ ${limit.gzipKB} KB)`,
-  );
-  if (data.length > limit.rawKB * 1024) over.push(`${kind} ${kb(data.length)} raw > ${limit.rawKB} KB`);
-  if (gz > limit.gzipKB * 1024) over.push(`${kind} ${kb(gz)} gzipped > ${limit.gzipKB} KB`);
+  sizes.set(name, { raw: data.length, gz: gzipSync(data, { level: 9 }).length });
+}
+const sum = (names) =>
+  [...names].reduce((a, n) => ({ raw: a.raw + sizes.get(n).raw, gz: a.gz + sizes.get(n).gz }), { raw: 0, gz: 0 });
+const over = [];
+const line = (label, s, limit) => {
+  console.log(`${label.padEnd(44)} ${kb(s.raw).padStart(10)} raw ${kb(s.gz).padStart(9)} gzip -9${limit ? ` (≤ ${limit} KB)` : ''}`);
+  if (limit && s.gz > limit * 1024) over.push(`${label.trim()}: ${kb(s.gz)} gzipped > ${limit} KB`);
+};
+
+// The chunks a script needs at once (its static imports, and theirs).
+const outputs = meta.outputs;
+const byName = new Map(Object.keys(outputs).map((p) => [basename(p), p]));
+function closure(name, out = new Set()) {
+  if (out.has(name)) return out;
+  out.add(name);
+  for (const i of outputs[byName.get(name)].imports) if (i.kind === 'import-statement') closure(basename(i.path), out);
+  return out;
 }
 
-// Shares of the script by where its bytes came from.
-const metaPath = join(root, 'dist-meta.json');
-if (existsSync(metaPath)) {
-  const meta = JSON.parse(readFileSync(metaPath, 'utf8'));
-  const out = Object.entries(meta.outputs).find(([p]) => p.endsWith('.js'));
-  if (out) {
-    const groups = new Map();
-    let total = 0;
-    for (const [path, { bytesInOutput }] of Object.entries(out[1].inputs)) {
-      const p = path.replace(/\\/g, '/');
-      let group;
-      const dep = p.match(/node_modules\/((?:@[^/]+\/)?[^/]+)/);
-      const screen = p.match(/(?:^|\/)src\/screens\/([^/]+)\//);
-      if (dep) group = `dependency ${dep[1]}`;
-      else if (/(?:^|\/)src\/i18n\/[^/]+\.json$/.test(p)) group = 'catalogues (src/i18n)';
-      else if (screen) group = `screens/${screen[1]}/`;
-      else if (/(?:^|\/)src\/screens\/[^/]+$/.test(p)) group = 'screens/ (files at the top)';
-      else if (/(?:^|\/)src\/ui\//.test(p)) group = 'ui/';
-      else group = 'the rest of src/ (shell, api, router, ...)';
-      groups.set(group, (groups.get(group) ?? 0) + bytesInOutput);
-      total += bytesInOutput;
-    }
-    console.log(`\nshares of the script (minified bytes from each source, ${kb(total)} in all):`);
-    for (const [group, bytes] of [...groups].sort((a, b) => b[1] - a[1])) {
-      console.log(`  ${group.padEnd(44)} ${kb(bytes).padStart(10)} ${((100 * bytes) / total).toFixed(1).padStart(5)} %`);
-    }
+const catalogues = Object.entries(meta.catalogues).map(([lang, path]) => [lang, basename(path)]);
+const largest = catalogues.reduce((a, b) => (sizes.get(b[1]).gz > sizes.get(a[1]).gz ? b : a));
+const first = closure(meta.first[0]);
+console.log('first load of the sign-in page (stylesheet, first scripts, one catalogue):');
+line(`  stylesheet ${meta.stylesheet}`, sizes.get(meta.stylesheet), budget.stylesheet.gzipKB);
+line(`  first scripts (${first.size} files)`, sum(first));
+line(`  catalogue, the largest (${largest[0]})`, sizes.get(largest[1]));
+line('  in all', sum([meta.stylesheet, ...first, largest[1]]), budget.firstLoad.gzipKB);
+
+// An area is a chunk that the sources fetch with import(): src/areas/<name>.ts.
+console.log('\nfirst visit of each area (its chunks that the first load did not bring):');
+for (const [path, out] of Object.entries(outputs)) {
+  const area = out.entryPoint?.match(/src\/areas\/([^/]+)\.ts$/)?.[1];
+  if (!area) continue;
+  const extra = [...closure(basename(path))].filter((n) => !first.has(n));
+  line(`  ${area} (${extra.length} files)`, sum(extra), budget.area.gzipKB);
+}
+
+console.log('\ncatalogues:');
+for (const [lang, name] of catalogues) line(`  ${lang} ${name}`, sizes.get(name), budget.catalogue.gzipKB);
+
+const scripts = [...sizes.keys()].filter((n) => n.endsWith('.js'));
+const whole = sum([...sizes.keys()]);
+console.log('');
+line(`whole front end (${sizes.size} files)`, whole);
+if (whole.raw > budget.whole.rawKB * 1024) over.push(`whole front end ${kb(whole.raw)} raw > ${budget.whole.rawKB} KB`);
+
+// Shares of the scripts by where their bytes came from.
+const groups = new Map();
+let total = 0;
+for (const name of scripts) {
+  for (const [path, { bytesInOutput }] of Object.entries(outputs[byName.get(name)].inputs)) {
+    const p = path.replace(/\\/g, '/');
+    let group;
+    const dep = p.match(/node_modules\/((?:@[^/]+\/)?[^/]+)/);
+    const screen = p.match(/(?:^|\/)src\/screens\/([^/]+)\//);
+    if (dep) group = `dependency ${dep[1]}`;
+    else if (screen) group = `screens/${screen[1]}/`;
+    else if (/(?:^|\/)src\/screens\/[^/]+$/.test(p)) group = 'screens/ (files at the top)';
+    else if (/(?:^|\/)src\/ui\//.test(p)) group = 'ui/';
+    else group = 'the rest of src/ (shell, api, router, ...)';
+    groups.set(group, (groups.get(group) ?? 0) + bytesInOutput);
+    total += bytesInOutput;
   }
-} else {
-  console.log('\n(no dist-meta.json: rebuild to see the shares)');
+}
+console.log(`\nshares of the scripts (minified bytes from each source, ${kb(total)} in all):`);
+for (const [group, bytes] of [...groups].sort((a, b) => b[1] - a[1])) {
+  console.log(`  ${group.padEnd(44)} ${kb(bytes).padStart(10)} ${((100 * bytes) / total).toFixed(1).padStart(5)} %`);
 }
 
 if (over.length) {

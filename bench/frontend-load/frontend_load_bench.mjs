@@ -1,11 +1,13 @@
 // A cold load of "/" up to an interactive sign-in form, in headless Chromium at 360 px with the CPU
-// slowed down 4×, next to a page that only loads and parses a script of the same size (its code
-// wrapped in a function that never runs), in the same run. Every load is cold: a new browser
-// context (no cache, no storage) for each one. Both documents and both scripts are answered from
-// memory at the program's origin, so the two differ only in what the page does; the front end's
-// calls (the sign-in status) go to the real program.
+// slowed down 4×, next to a page that only loads and parses as many bytes of script as the sign-in
+// page fetches (its first scripts and its catalogue, wrapped in a function that never runs), in the
+// same run. Every load is cold: a new browser context (no cache, no storage) for each one. Every
+// file of the front end and the reference is answered from memory at the program's origin, so the
+// two differ only in what the page does; the front end's calls (the sign-in status) go to the real
+// program. A second program (an earlier build) may be given: its front end is loaded in the same
+// run, alternating with the others.
 //
-//   node frontend_load_bench.mjs http://localhost:PORT     (a program with its first administrator)
+//   node frontend_load_bench.mjs http://localhost:PORT [http://localhost:PORT2]
 // RUNS (default 9) loads of each, alternating; prints the median and the spread (min – max) of each
 // and the ratio of the medians.
 import { dirname, join } from 'node:path';
@@ -13,27 +15,47 @@ import { fileURLToPath } from 'node:url';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const { chromium } = await import(join(root, 'tests', 'browser', 'node_modules', 'playwright-core', 'index.mjs'));
-const base = process.argv[2];
-if (!base || !base.startsWith('http://localhost:')) {
-  console.error('usage: node frontend_load_bench.mjs http://localhost:PORT');
+const [base, oldBase] = process.argv.slice(2);
+if (!base || !base.startsWith('http://localhost:') || (oldBase && !oldBase.startsWith('http://localhost:'))) {
+  console.error('usage: node frontend_load_bench.mjs http://localhost:PORT [http://localhost:PORT2]');
   process.exit(2);
 }
 const RUNS = Number(process.env.RUNS || 9);
 const CPU = 4;
 
-// The front end as the program serves it, fetched once.
-const html = await (await fetch(base + '/')).text();
-const scriptPath = html.match(/<script[^>]+src="([^"]+\.js)"/)?.[1];
-const stylePath = html.match(/<link[^>]+href="([^"]+\.css)"/)?.[1];
-if (!scriptPath || !stylePath) throw new Error('no script or stylesheet in the page of ' + base);
-const script = Buffer.from(await (await fetch(base + scriptPath)).arrayBuffer());
-const style = Buffer.from(await (await fetch(base + stylePath)).arrayBuffer());
-// The reference: the same bytes inside a function that is never called (parsed, not run), padded
-// to the same size as the script.
-let reference = 'function unused(){\n' + script.toString('utf8') + '\n}';
-reference += ' '.repeat(Math.max(0, script.length - Buffer.byteLength(reference)));
+// A program's front end, its files fetched once and kept: the page, and what the sign-in page
+// fetches before it can show the form (first scripts, stylesheet, the English catalogue).
+async function frontEnd(origin) {
+  const html = await (await fetch(origin + '/')).text();
+  const files = new Map();
+  const file = async (path) => {
+    if (!files.has(path)) files.set(path, Buffer.from(await (await fetch(origin + path)).arrayBuffer()));
+    return files.get(path);
+  };
+  const scripts = [...html.matchAll(/<(?:script[^>]+src|link[^>]+rel="modulepreload"[^>]+href)="([^"]+\.js)"/g)].map((m) => m[1]);
+  const style = html.match(/<link[^>]+href="([^"]+\.css)"/)?.[1];
+  const catalogue = html.match(/"en":"(\/assets\/i18n-en-[^"]+\.json)"/)?.[1];
+  if (!scripts.length || !style) throw new Error('no script or stylesheet in the page of ' + origin);
+  const code = [];
+  for (const p of scripts) code.push((await file(p)).toString('utf8'));
+  const texts = catalogue ? (await file(catalogue)).toString('utf8') : '';
+  await file(style);
+  const bytes = Buffer.byteLength(code.join('\n')) + Buffer.byteLength(texts);
+  return { origin, html, file, style, code, texts, bytes };
+}
+
+const type = (path) =>
+  path.endsWith('.js') ? 'text/javascript; charset=utf-8' : path.endsWith('.css') ? 'text/css; charset=utf-8' : path.endsWith('.json') ? 'application/json' : 'application/octet-stream';
+const apps = [await frontEnd(base)];
+if (oldBase) apps.push(await frontEnd(oldBase));
+const fresh = apps[0];
+// The reference: the sign-in page's scripts (their module imports and exports taken out) and its
+// catalogue inside a function that is never called (parsed, not run), padded to the same size.
+const unwrapped = fresh.code.map((c) => c.replace(/\bimport\s*(?:\{[^}]*\}\s*from\s*)?"[^"]+";?/g, '').replace(/\bexport\s*\{[^}]*\};?/g, ''));
+let reference = 'function unused(){\n' + unwrapped.join('\n') + '\n;(' + (fresh.texts || '0') + ');\n}';
+reference += ' '.repeat(Math.max(0, fresh.bytes - Buffer.byteLength(reference)));
 const refPage = `<!doctype html><html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1"><title>reference</title>
-<link rel="stylesheet" href="${stylePath}"><script type="module" src="/reference.js"></script></head><body><div id="app"></div></body></html>`;
+<link rel="stylesheet" href="${fresh.style}"><script type="module" src="/reference.js"></script></head><body><div id="app"></div></body></html>`;
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -41,21 +63,20 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
 });
 
-async function load(kind) {
+async function load(kind, app = fresh) {
   const ctx = await browser.newContext({ viewport: { width: 360, height: 780 }, locale: 'en-US' });
-  await ctx.route(`${base}/**`, (route) => {
+  await ctx.route(`${app.origin}/**`, async (route) => {
     const path = new URL(route.request().url()).pathname;
-    const type = (t) => ({ 'Content-Type': t, 'Cache-Control': 'no-store' });
-    if (path === '/') return route.fulfill({ status: 200, headers: type('text/html; charset=utf-8'), body: kind === 'app' ? html : refPage });
-    if (path === scriptPath) return route.fulfill({ status: 200, headers: type('text/javascript; charset=utf-8'), body: script });
-    if (path === '/reference.js') return route.fulfill({ status: 200, headers: type('text/javascript; charset=utf-8'), body: reference });
-    if (path === stylePath) return route.fulfill({ status: 200, headers: type('text/css; charset=utf-8'), body: style });
+    const headers = (t) => ({ 'Content-Type': t, 'Cache-Control': 'no-store' });
+    if (path === '/') return route.fulfill({ status: 200, headers: headers('text/html; charset=utf-8'), body: kind === 'app' ? app.html : refPage });
+    if (path === '/reference.js') return route.fulfill({ status: 200, headers: headers(type(path)), body: reference });
+    if (path.startsWith('/assets/')) return route.fulfill({ status: 200, headers: headers(type(path)), body: await app.file(path) });
     return route.continue();
   });
   const page = await ctx.newPage();
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: CPU });
-  await page.goto(base + '/', { waitUntil: 'commit' });
+  await page.goto(app.origin + '/', { waitUntil: 'commit' });
   let ms;
   if (kind === 'app') {
     // Interactive: the sign-in form's fields are there and enabled, its button can be pressed.
@@ -81,16 +102,20 @@ await load('app'); // warm the browser process itself once
 await load('reference');
 const app = [];
 const ref = [];
+const old = [];
 for (let i = 0; i < RUNS; i++) {
   app.push(await load('app'));
   ref.push(await load('reference'));
+  if (apps[1]) old.push(await load('app', apps[1]));
 }
 await browser.close();
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const f = (x) => x.toFixed(0).padStart(7);
-const line = (name, xs) => console.log(`${name.padEnd(52)} ${f(median(xs))} ms   (${f(Math.min(...xs)).trim()} – ${f(Math.max(...xs)).trim()})`);
-console.log(`script ${(script.length / 1024).toFixed(1)} KB, 360 px, CPU slowed ${CPU}×, ${RUNS} cold loads each, median (min – max)`);
+const line = (name, xs) => console.log(`${name.padEnd(60)} ${f(median(xs))} ms   (${f(Math.min(...xs)).trim()} – ${f(Math.max(...xs)).trim()})`);
+console.log(`sign-in page's scripts and catalogue ${(fresh.bytes / 1024).toFixed(1)} KB, 360 px, CPU slowed ${CPU}×, ${RUNS} cold loads each, median (min – max)`);
 line('"/" to an interactive sign-in form', app);
-line('a page that loads and parses a script of that size', ref);
+line('a page that loads and parses as many bytes of script', ref);
+if (old.length) line(`the same with the second program (${(apps[1].bytes / 1024).toFixed(1)} KB)`, old);
 console.log(`\nratio: ${(median(app) / median(ref)).toFixed(2)}x`);
+if (old.length) console.log(`against the second program: ${(median(app) / median(old)).toFixed(2)}x`);

@@ -5,7 +5,7 @@
 #   healthz   the program's "GET /healthz" (with its database check)  vs nginx's `return 200`
 #   bare      "GET /healthz" of a tiny server on the project's Server and Mux, no database
 #             (the transport alone)                                    vs nginx's `return 200`
-#   script    the front end's hashed script bundle, compiled in        vs nginx serving the same file
+#   script    the largest hashed file of the front end, compiled in    vs nginx serving the same file
 #   script-gz the same with "Accept-Encoding: gzip"                    vs nginx with gzip_static on
 # and prints both rates, the ratio, the 99th percentile latencies and our server's threads (in the
 # middle of its run and once it is over). At the end: the program's resident memory when freshly
@@ -50,7 +50,9 @@ fi
 [ -n "${NO_BUILD:-}" ] || ninja -C "$BUILD" -j"${JOBS:-3}" tavrinpublish http_bench >/dev/null
 BUILD_TYPE=$(awk -F= '/^CMAKE_BUILD_TYPE:/ {print $2}' "$BUILD/CMakeCache.txt")
 
-SCRIPT=$(cd "$ROOT/admin/dist" && ls assets/*.js | head -1)
+# The "script" rounds ask for the largest of the front end's hashed files (a text catalogue since the
+# scripts come in chunks): the path of a large compiled-in file sent from the program's own file.
+SCRIPT=$(cd "$ROOT/admin/dist" && ls -S assets/* | head -1)
 
 start_tmp
 OURS=$(free_port)

@@ -294,7 +294,12 @@ http::Handler Server::adminHandler() {
     std::string name = cleanPath(r.Path).substr(1);
     if (name.empty() || name == ".") name = "index.html";
     if (name.rfind("api/", 0) == 0) return replyErr(w, errNotFound);
-    if (!AdminFS->Open(name)) name = "index.html";  // single-page fallback (folders too)
+    if (!AdminFS->Open(name)) {
+      // A hashed file that this build does not have (a page of an earlier version asking for one
+      // of its chunks) is not found: the page would otherwise take the index page for a script.
+      if (name.rfind("assets/", 0) == 0) return replyErr(w, errNotFound);
+      name = "index.html";  // single-page fallback (folders too)
+    }
     if (name == "index.html") {
       auto page = AdminFS->Open("index.html");
       if (!page) {

@@ -148,7 +148,7 @@ TEST(FrontEnd, ServesPageAssetsAndFallbacks) {
       {"/api", 200, Case::Page},
       {"/assets", 200, Case::Page},
       {"/assets/", 200, Case::Page},
-      {"/assets/missing.js", 200, Case::Page},
+      {"/assets/missing.js", 404, Case::JSON404},  // a chunk of another build: no page for a script
       {"/assets/app-1a2b.js", 200, Case::Asset},
       {"/x/../assets/app-1a2b.js", 200, Case::Asset},
       {"/../../../etc/passwd", 200, Case::Page},
@@ -338,20 +338,25 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
   }
 }
 
-// The built front end, when compiled in: its script and stylesheet carry smaller gzip forms.
+// The built front end, when compiled in: its scripts, stylesheet and catalogues carry smaller gzip
+// forms (a chunk of a few hundred bytes may not shrink and goes without).
 TEST(FrontEnd, BuiltAssetsAreCompressed) {
   std::optional<FileTree> fs = admin::FS();
   if (!fs) GTEST_SKIP() << "built without the front end";
-  int assets = 0;
+  int assets = 0, catalogues = 0;
   for (const auto& [name, data] : fs->Files()) {
-    if (!name.starts_with("assets/") || !(name.ends_with(".js") || name.ends_with(".css"))) continue;
+    if (!name.starts_with("assets/") || !(name.ends_with(".js") || name.ends_with(".css") || name.ends_with(".json")))
+      continue;
     ++assets;
+    if (name.starts_with("assets/i18n-")) ++catalogues;
     auto gz = fs->OpenGzipped(name);
+    if (data.size() < 1024 && !gz) continue;
     ASSERT_TRUE(gz) << name;
     EXPECT_EQ(gz->substr(0, 2), "\x1f\x8b") << name;
     EXPECT_LT(gz->size(), data.size()) << name;
   }
   EXPECT_GE(assets, 2);
+  EXPECT_EQ(catalogues, 5);
 }
 
 }  // namespace

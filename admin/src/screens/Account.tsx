@@ -70,7 +70,7 @@ function Preferences({ a, readOnly }: { a: AccountData; readOnly: string | null 
     setDone(false);
     try {
       await api.updateAccount({ locale: v });
-      if (isLang(v)) setLang(v);
+      if (isLang(v)) await setLang(v);
       setDone(true);
       void reloadStatus();
     } catch (err) {

@@ -69,7 +69,7 @@ export function AuthPage({ title, subtitle, children, wide }: { title: string; s
         <label class="lang-pick">
           <Icon name="languages" size={16} />
           <span class="sr-only">{t('account.language')}</span>
-          <select value={lang.value} onChange={(e) => setLang((e.currentTarget as HTMLSelectElement).value as Lang)} aria-label={t('account.language')}>
+          <select value={lang.value} onChange={(e) => void setLang((e.currentTarget as HTMLSelectElement).value as Lang)} aria-label={t('account.language')}>
             {languages.map((l) => (
               <option value={l} key={l}>
                 {languageNames[l]}

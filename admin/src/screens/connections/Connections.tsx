@@ -4,11 +4,11 @@
 // and switching to one of them.
 import { useState } from 'preact/hooks';
 import { errorText } from '../../api';
-import { dateTime, has, relative, t } from '../../i18n';
+import { dateTime, relative, t } from '../../i18n';
 import { href } from '../../router';
 import { status as signIn } from '../../state';
 import { Alert, Badge, Button, Confirm, Dialog, FormAlert, ListPage, Loading, TextField, useLoad, useSubmit } from '../../ui/ui';
-import { type Connection, type ConnectionStatus, connectionsApi, connectionsChanged } from './api';
+import { type Connection, connectionsApi, connectionsChanged, statusError } from './api';
 
 const fields = ['name', 'url', 'token'];
 const places: [RegExp, string][] = [
@@ -16,12 +16,6 @@ const places: [RegExp, string][] = [
   [/^remote\.(urlInvalid|unreachable|notTavrinPublish)$/, 'url'],
   [/^remote\.(tokenMissing|authFailed|tokenUnreadable)$/, 'token'],
 ];
-
-// The text of a coded error in a status answer (status 200 with "error_code").
-export function statusError(st: ConnectionStatus): string {
-  const code = st.error_code ?? '';
-  return code && has('errors.' + code) ? t('errors.' + code) : (st.error ?? t('errors.unknown'));
-}
 
 function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => void; onSaved: () => void }) {
   const [name, setName] = useState(c?.name ?? '');

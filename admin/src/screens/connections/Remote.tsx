@@ -6,8 +6,7 @@ import { t } from '../../i18n';
 import type { Status } from '../../types';
 import { Icon } from '../../ui/icons';
 import { Button } from '../../ui/ui';
-import { type Connection, connectionsApi, connectionsChanged } from './api';
-import { statusError } from './Connections';
+import { type Connection, connectionsApi, connectionsChanged, statusError } from './api';
 
 // Administrators signed in with their own browser session may steer other installations (not
 // while viewing as another user, whose calls always stay here).

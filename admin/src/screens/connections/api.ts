@@ -1,6 +1,7 @@
 // The calls and shapes of the links to other installations (remote mode).
 import { signal } from '@preact/signals';
 import { call } from '../../api';
+import { has, t } from '../../i18n';
 
 // Raised when a connection was added, changed or removed, so the top bar's switch reads them anew.
 export const connectionsChanged = signal(0);
@@ -53,3 +54,9 @@ export const connectionsApi = {
     location.reload();
   },
 };
+
+// The text of a coded error in a status answer (status 200 with "error_code").
+export function statusError(st: ConnectionStatus): string {
+  const code = st.error_code ?? '';
+  return code && has('errors.' + code) ? t('errors.' + code) : (st.error ?? t('errors.unknown'));
+}

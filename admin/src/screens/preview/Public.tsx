@@ -11,23 +11,13 @@ import { Alert, Button, Field, Loading, TextField, useSubmit } from '../../ui/ui
 import { linkLimits, publicApi, type PublicLink } from './api';
 import { PreviewFrame } from './PreviewFrame';
 
-// The token of a public page address, or null for any other address.
-export function publicToken(path = location.pathname): string | null {
-  const m = /^\/p\/([^/]+)\/?$/.exec(path);
-  if (!m) return null;
-  try {
-    return decodeURIComponent(m[1]!);
-  } catch {
-    return null;
-  }
-}
 
 function LanguageSwitch() {
   const id = useId();
   return (
     <div class="field public-lang">
       <label for={id}>{t('publicPage.language')}</label>
-      <select id={id} value={lang.value} onChange={(e) => setLang((e.currentTarget as HTMLSelectElement).value as Lang)}>
+      <select id={id} value={lang.value} onChange={(e) => void setLang((e.currentTarget as HTMLSelectElement).value as Lang)}>
         {languages.map((l) => (
           <option key={l} value={l} lang={l}>
             {languageNames[l]}

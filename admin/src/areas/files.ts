@@ -1,0 +1,2 @@
+// The file gallery.
+export { Files } from '../screens/files/Files';

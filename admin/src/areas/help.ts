@@ -1,0 +1,2 @@
+// The built-in manuals.
+export { Help } from '../screens/help/Help';

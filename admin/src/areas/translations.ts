@@ -1,0 +1,2 @@
+// Translation jobs.
+export { Translations } from '../screens/translations/Translations';

@@ -382,7 +382,7 @@ TEST_F(SCIM, UserPatchBodies) {
 }
 
 TEST_F(SCIM, DeletedUserLeavesTheSCIMView) {
-  std::string id = createUser({{"userName", "del"}, {"emails", "del@example.org"}});
+  std::string id = createUser({{"userName", "del"}, {"emails", "del@example.org"}, {"externalId", "sub-del"}});
   Reply g = scim("POST", "/scim/v2/Groups", object{{"displayName", "Team"}, {"members", array{object{{"value", id}}}}});
   ASSERT_EQ(g.status, 201) << g.raw;
   std::string path = "/scim/v2/Users/" + id;
@@ -403,9 +403,13 @@ TEST_F(SCIM, DeletedUserLeavesTheSCIMView) {
     EXPECT_EQ(scim("GET", std::string("/scim/v2/Users?filter=") + f).at("totalResults"), 0) << f;
   }
   EXPECT_EQ(scim("GET", "/scim/v2/Groups/" + g.str("id")).at("members"), array{});
-  // The account stays, disabled by SCIM; a new provisioning takes it over and enables it.
+  // The account stays, disabled by SCIM, and single sign-on still finds it by the subject (so no
+  // new account is made for the same person); a new provisioning takes it over and enables it.
   store::User kept = user(id);
   EXPECT_EQ(kept.DisabledBy, "scim");
+  auto bySubject = scimAccountFor(live.st(), "sub-del", "", false);
+  ASSERT_TRUE(bySubject.ok() && bySubject->has_value());
+  EXPECT_EQ((*bySubject)->ID, kept.ID);
   Reply again = scim("POST", "/scim/v2/Users", object{{"userName", "DEL"}});
   ASSERT_EQ(again.status, 201) << again.raw;
   EXPECT_EQ(again.str("id"), id);

@@ -24,6 +24,8 @@ constexpr std::string_view kUpdateSCIMUser =
     "updated_at = ? WHERE id = ?";
 constexpr std::string_view kDropSCIMUser =
     "UPDATE users SET scim = 0, updated_at = ? WHERE id = ? AND scim = 1";
+constexpr std::string_view kUsersBySCIMID =
+    "SELECT " TP_USER_COLS " FROM users WHERE scim_id = ? AND scim_id <> '' ORDER BY id LIMIT ?";
 constexpr std::string_view kStoredLogin = "SELECT username, email FROM users WHERE id = ?";
 // Another account whose user name (first column 1) or non-empty e-mail address (0) folds to the
 // same text as the given ones.
@@ -193,6 +195,14 @@ Err Store::UpdateSCIMUser(User& u) {
 }
 
 Err Store::DropSCIMUser(int64_t id) { return affected(db().Exec(kDropSCIMUser, {unix(), id})); }
+
+Result<std::vector<User>> Store::UsersBySCIMID(std::string_view externalID, int64_t limit) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUsersBySCIMID, {externalID, std::max<int64_t>(limit, 0)}), "");
+  std::vector<User> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(scanUser(r));
+  return out;
+}
 
 Result<User> Store::SCIMUserByLogin(std::string_view login) {
   auto row = db().QueryRow(kUserByFoldedLogin, {login, login, login});

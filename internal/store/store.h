@@ -310,6 +310,9 @@ class Store {
   // Takes the account out of SCIM's management (clears the SCIM flag; the account itself, its
   // disabled state and external id stay). ErrNotFound unless it carried the flag.
   Err DropSCIMUser(int64_t id);
+  // At most limit accounts (by id) with that non-empty external id: SCIM's accounts and those it
+  // deleted, which keep theirs.
+  Result<std::vector<User>> UsersBySCIMID(std::string_view externalID, int64_t limit);
   // The account (any, not only SCIM) whose user name, else whose non-empty e-mail address,
   // equals login under simple Unicode case folding. ErrNotFound.
   Result<User> SCIMUserByLogin(std::string_view login);

@@ -52,5 +52,26 @@ TEST(Text, TrimAndLower) {
   EXPECT_EQ(ToLower("a\xff"), "a\xef\xbf\xbd");
 }
 
+TEST(Text, FoldCase) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"CHLOÉ.DUPONT", "chloé.dupont", true},
+      {"JÜRGEN.GROß", "jürgen.groß", true},
+      {"STRAẞE", "straße", true},  // capital sharp s
+      {"ΟΔΥΣΣΕΥΣ", "οδυσσευς", true},  // final sigma
+      {"ſ", "s", true},
+      {"µ", "μ", true},  // micro sign and Greek mu
+      {"ǅ", "ǆ", true},  // title case
+      {"ДМИТРИЙ", "дмитрий", true},
+      {"ı", "i", false},  // dotless i folds to itself
+      {"İ", "i", false},
+      {"straße", "strasse", false},  // simple folding keeps ß
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(FoldCase("a\xff"), "a\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace tp::auth

@@ -110,7 +110,12 @@ std::string EncodeUTF8(std::u32string_view runes) {
   return out;
 }
 
-std::string ToLower(std::string_view s) {
+namespace {
+
+// Lower-cases every character; with fold, through the upper case first, so that the letters with
+// two lower-case forms (final sigma, long s, the micro sign, the Greek symbol variants) meet
+// their usual form, while the dotted and dotless i of Turkish stay themselves.
+std::string lowerRunes(std::string_view s, bool fold) {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
   std::string out;
   out.reserve(s.size());
@@ -118,12 +123,20 @@ std::string ToLower(std::string_view s) {
     char32_t r = decodeRune(s, i);
     if (r < 0x80) {
       if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    } else if (loc != locale_t(0)) {
+    } else if (loc != locale_t(0) && !fold) {
       r = char32_t(towlower_l(wint_t(r), loc));
+    } else if (loc != locale_t(0) && r != 0x130 && r != 0x131) {
+      r = char32_t(towlower_l(towupper_l(wint_t(r), loc), loc));
     }
     appendRune(out, r);
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLower(std::string_view s) { return lowerRunes(s, false); }
+
+std::string FoldCase(std::string_view s) { return lowerRunes(s, true); }
 
 }  // namespace tp::auth

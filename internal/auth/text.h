@@ -21,4 +21,10 @@ std::string EncodeUTF8(std::u32string_view runes);
 // U+FFFD.
 std::string ToLower(std::string_view s);
 
+// Simple Unicode case folding: two texts that differ only in the case of their letters (any
+// script, also final sigma, long s and micro sign) fold to the same text. The dotted and
+// dotless i of Turkish stay themselves, as the default folding has them. Invalid UTF-8 bytes
+// become U+FFFD.
+std::string FoldCase(std::string_view s);
+
 }  // namespace tp::auth

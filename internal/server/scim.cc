@@ -32,8 +32,9 @@ constexpr int64_t kMaxCount = 200;
 constexpr int64_t kDefaultCount = 100;
 constexpr const char* kErrorSchema = "urn:ietf:params:scim:api:messages:2.0:Error";
 constexpr const char* kListSchema = "urn:ietf:params:scim:api:messages:2.0:ListResponse";
-constexpr const char* kUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
-constexpr const char* kGroupSchema = "urn:ietf:params:scim:schemas:core:2.0:Group";
+constexpr const char* kUserSchema = kSCIMUserSchema.data();
+constexpr const char* kGroupSchema = kSCIMGroupSchema.data();
+constexpr std::string_view kCoreSchemas = "urn:ietf:params:scim:schemas:core:";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,6 +47,92 @@ std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+bool startsWithCI(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == lowerASCII(prefix);
+}
+
+bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '$'; }
+
+// An attribute name at the front of s, taken off s; empty when none.
+std::string takeName(std::string_view& s) {
+  size_t n = 0;
+  if (!s.empty() && nameStart(s[0])) {
+    while (n < s.size() && nameChar(s[n])) ++n;
+  }
+  std::string name = lowerASCII(s.substr(0, n));
+  s.remove_prefix(n);
+  return name;
+}
+
+size_t skipSpace(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isSpace(s[n])) ++n;
+  s.remove_prefix(n);
+  return n;
+}
+
+// The conditions of a value filter: <attr> eq <value> joined by "and"; values are quoted texts (a
+// backslash makes the next character part of the text), true, false, null or decimal numbers.
+std::optional<std::vector<scimCond>> parseValueFilter(std::string_view s) {
+  std::vector<scimCond> out;
+  for (;;) {
+    skipSpace(s);
+    scimCond c;
+    c.attr = takeName(s);
+    if (c.attr.empty() || skipSpace(s) == 0 || !startsWithCI(s, "eq")) return std::nullopt;
+    s.remove_prefix(2);
+    if (skipSpace(s) == 0 || s.empty()) return std::nullopt;
+    if (s[0] == '"') {
+      std::string text;
+      size_t i = 1;
+      for (; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        text += s[i];
+      }
+      if (i >= s.size()) return std::nullopt;
+      c.value = boost::json::string(text);
+      s.remove_prefix(i + 1);
+    } else {
+      size_t n = 0;
+      while (n < s.size() && !isSpace(s[n])) ++n;
+      std::string word = lowerASCII(s.substr(0, n));
+      if (word == "true" || word == "false") {
+        c.value = word == "true";
+      } else if (word == "null") {
+        c.value = nullptr;
+      } else if (auto num = scimID(word)) {
+        c.value = *num;
+      } else {
+        return std::nullopt;
+      }
+      s.remove_prefix(n);
+    }
+    out.push_back(std::move(c));
+    bool space = skipSpace(s) > 0;
+    if (s.empty()) return out;
+    if (!space || !startsWithCI(s, "and")) return std::nullopt;
+    s.remove_prefix(3);
+    if (s.empty() || !isSpace(s[0])) return std::nullopt;
+  }
+}
+
+// The text inside the brackets that open at s[0], and the length up to the closing one (quoted
+// texts may hold brackets); nullopt when it is not closed.
+std::optional<size_t> closingBracket(std::string_view s) {
+  bool quoted = false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (quoted && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && s[i] == ']') {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 struct scimPayload {
@@ -175,6 +262,12 @@ bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& o
   return true;
 }
 
+std::string scimLower(std::string_view s) { return lowerASCII(s); }
+
+std::string scimText(const boost::json::value& v) {
+  return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
+}
+
 const boost::json::value* memberCI(const object& o, std::string_view key) {
   for (const auto& [k, v] : o) {
     if (k.size() == key.size() && lowerASCII(k) == lowerASCII(key)) return &v;
@@ -236,7 +329,14 @@ Result<std::pair<std::string, std::string>> scimFilter(std::string_view f, const
     for (char c : written) {
       if (c != ' ') path += char(std::tolower(static_cast<unsigned char>(c)));
     }
-    if (path.size() >= 7 && path.rfind("emails[", 0) == 0) path = "emails.value";
+    // An e-mail value filter may only name the one kept address: the work or primary one.
+    if (path.size() >= 7 && path.rfind("emails[", 0) == 0) {
+      size_t close = path.find(']');
+      std::string inner = close == std::string::npos ? "" : path.substr(7, close - 7);
+      std::string rest = close == std::string::npos ? "x" : path.substr(close + 1);
+      bool work = inner == "typeeq\"work\"" || inner == "primaryeqtrue";
+      path = work && (rest.empty() || rest == ".value") ? "emails.value" : "";
+    }
     const scimAttr* attr = nullptr;
     for (const scimAttr& a : table) {
       if (a.path == path) attr = &a;
@@ -254,6 +354,85 @@ Result<std::pair<std::string, std::string>> scimFilter(std::string_view f, const
     return std::pair{std::string(attr->field), std::move(value)};
   }
   return errForm;
+}
+
+std::optional<scimPath> scimParsePath(std::string_view text, std::string_view schema) {
+  scimPath p;
+  text = auth::TrimSpace(text);
+  p.text = std::string(text);
+  std::string_view s = text;
+  if (startsWithCI(s, "urn:")) {
+    // The resource's own core schema means the short path; the core schema of another resource
+    // is wrong here; any other schema is an extension whose attributes are not kept.
+    if (startsWithCI(s, std::string(schema) + ":")) {
+      s.remove_prefix(schema.size() + 1);
+    } else if (startsWithCI(s, kCoreSchemas) || startsWithCI(s, schema)) {
+      return std::nullopt;
+    } else {
+      p.extension = true;
+      return p;
+    }
+  }
+  p.attr = takeName(s);
+  if (p.attr.empty()) return std::nullopt;
+  if (!s.empty() && s[0] == '[') {
+    auto close = closingBracket(s);
+    if (!close) return std::nullopt;
+    auto filter = parseValueFilter(s.substr(1, *close - 1));
+    if (!filter) return std::nullopt;
+    p.filtered = true;
+    p.filter = std::move(*filter);
+    s.remove_prefix(*close + 1);
+  }
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    p.sub = takeName(s);
+    if (p.sub.empty()) return std::nullopt;
+  }
+  if (!s.empty()) return std::nullopt;
+  return p;
+}
+
+Err scimBadPath(const scimPath& p) { return scimRefusal(400, "invalidPath", "unsupported path " + p.text); }
+
+Err scimEachTarget(const boost::json::value& body, std::string_view schema,
+                   const std::function<Err(const scimTarget&)>& fn) {
+  const auto* ops = body.is_object() ? memberCI(body.get_object(), "Operations") : nullptr;
+  if (!ops || !ops->is_array() || ops->get_array().empty()) {
+    return scimRefusal(400, "invalidSyntax", "Operations is required");
+  }
+  for (const auto& e : ops->get_array()) {
+    std::string opText, pathText;
+    const boost::json::value* value = nullptr;
+    if (e.is_object()) {
+      const object& o = e.get_object();
+      if (const auto* v = memberCI(o, "op"); v && v->is_string()) opText = std::string(v->get_string());
+      if (const auto* v = memberCI(o, "path"); v && v->is_string()) pathText = std::string(v->get_string());
+      value = memberCI(o, "value");
+    }
+    scimTarget t;
+    t.op = lowerASCII(opText);
+    t.value = value;
+    if (t.op != "add" && t.op != "replace" && t.op != "remove") {
+      return scimRefusal(400, "invalidSyntax", "unknown operation " + opText);
+    }
+    if (!auth::TrimSpace(pathText).empty()) {
+      t.path = scimParsePath(pathText, schema);
+      if (!t.path) return scimRefusal(400, "invalidPath", "unsupported path " + pathText);
+      TP_RETURN_IF_ERROR(fn(t), "");
+    } else if (t.op == "remove") {
+      TP_RETURN_IF_ERROR(fn(t), "");
+    } else if (value && value->is_object()) {
+      // Without a path the value's members are the attributes, each as if it were the path.
+      t.member = true;
+      for (const auto& [k, v] : value->get_object()) {
+        t.path = scimParsePath(k, schema);
+        t.value = &v;
+        if (t.path) TP_RETURN_IF_ERROR(fn(t), "");
+      }
+    }
+  }
+  return Err();
 }
 
 std::pair<int64_t, int64_t> scimPaging(const http::Request& r) {

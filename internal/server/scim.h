@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ std::string errMessage(const Err& err);
 // Reads the body (at most 1 MiB) as one JSON value; on false the 400 "invalidSyntax" answer has
 // been written.
 bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out);
+// The text lower-cased in ASCII.
+std::string scimLower(std::string_view s);
+// The trimmed text of a JSON string; empty for any other value.
+std::string scimText(const boost::json::value& v);
 // The member of o whose key equals key without regard to (ASCII) case, or nullptr.
 const boost::json::value* memberCI(const boost::json::object& o, std::string_view key);
 
@@ -103,20 +108,75 @@ std::string scimTime(int64_t unix);
 // A decimal 64-bit integer, the whole text.
 std::optional<int64_t> scimID(std::string_view s);
 
+// ---- Attribute paths and PATCH operations ----
+
+inline constexpr std::string_view kSCIMUserSchema = "urn:ietf:params:scim:schemas:core:2.0:User";
+inline constexpr std::string_view kSCIMGroupSchema = "urn:ietf:params:scim:schemas:core:2.0:Group";
+
+// One condition of a value filter in a path: <attr> eq <value>.
+struct scimCond {
+  std::string attr;  // lower-cased
+  boost::json::value value;  // a string, a boolean, a number or null
+};
+
+// An attribute path, attr[filter].sub, with the resource's core schema URN taken off.
+struct scimPath {
+  std::string text;       // as sent, trimmed
+  std::string attr;       // lower-cased; empty for a path into a schema extension
+  bool extension = false;  // an attribute of a schema extension (never kept)
+  bool filtered = false;  // a value filter in brackets follows attr
+  std::vector<scimCond> filter;  // its conditions, all of which must hold
+  std::string sub;        // the lower-cased sub-attribute; empty for none
+};
+// The path for the resource of the core schema URN schema; nullopt when it is malformed, its
+// filter is not of the form <attr> eq <value> [and ...], or it names another core schema.
+std::optional<scimPath> scimParsePath(std::string_view text, std::string_view schema);
+
+// One operation of a PATCH on one attribute.
+struct scimTarget {
+  std::string op;                  // "add", "replace" or "remove"
+  std::optional<scimPath> path;    // nullopt: a removal without a path
+  const boost::json::value* value = nullptr;  // into the body; null when absent
+  bool member = false;  // a member of the object value of an add or replace without a path
+};
+// Reads the operations of a PATCH body and hands fn one target per operation in order; an add or
+// replace without a path hands one target per member of its object value (members whose names
+// are no attribute paths are skipped; a value that is no object gives none). Refusals, which end
+// the walk: no operations (400 "invalidSyntax" "Operations is required"), an unknown operation
+// (400 "invalidSyntax" "unknown operation " and the op as sent), a path that does not parse
+// (400 "invalidPath" "unsupported path " and the path as sent), or fn's own error.
+Err scimEachTarget(const boost::json::value& body, std::string_view schema,
+                   const std::function<Err(const scimTarget&)>& fn);
+// The refusal of a path that is not understood: 400 "invalidPath" "unsupported path <text>".
+Err scimBadPath(const scimPath& p);
+
 // ---- Users ----
+
+// How an attribute is collected: from a POST or PUT body, or by a PATCH add or replace.
+enum class scimHow { body, add, replace };
 
 // The attributes collected from a request: each absent or present.
 struct scimUserAttrs {
   std::optional<std::string> userName, externalID, displayName, givenName, familyName, email;
   std::optional<bool> active;
   std::optional<std::string> formatted;  // name.formatted: the display name unless one was given
+  std::string storedEmail;  // the account's address, which e-mail value filters match
 
-  // Collects one attribute path (any case) with its value.
-  void set(std::string_view path, const boost::json::value& v);
-  // The e-mail address from an "emails" value.
-  void setEmails(const boost::json::value& v);
+  // Collects one member of a body (unknown names are ignored).
+  void set(std::string_view key, const boost::json::value& v);
+  // Collects one attribute path with its value; false when the path names no attribute of the
+  // User resource (attributes that are not kept are understood and ignored).
+  bool set(const scimPath& p, const boost::json::value& v, scimHow how);
+  // Removes what the path addresses; false as for set.
+  bool remove(const scimPath& p);
   // Checks and copies user name, e-mail address, display name and external id onto u.
   Err apply(store::User& u) const;
+
+ private:
+  void setEmails(const boost::json::value& v, scimHow how);
+  // Whether a value filter on emails addresses the one kept address; nullopt when it names an
+  // attribute of an address that a filter cannot test.
+  std::optional<bool> addressesStored(const std::vector<scimCond>& filter) const;
 };
 
 // The SCIM base address: the public base and "/scim/v2".

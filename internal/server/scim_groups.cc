@@ -16,46 +16,6 @@ constexpr size_t kMaxGroupName = 100;
 
 const std::vector<scimAttr> kGroupFilters = {{"displayname", "name"}, {"externalid", "external"}};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trimmedText(const boost::json::value& v) {
-  return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
-}
-
-// The id text of a path of the form members[value eq "..."] (any case, white space after "[",
-// around eq and before "]"), or nullopt.
-std::optional<std::string> memberFilterID(std::string_view p) {
-  auto ws = [&] {
-    size_t n = 0;
-    while (!p.empty() && (p.front() == ' ' || p.front() == '\t' || p.front() == '\n' || p.front() == '\r')) {
-      p.remove_prefix(1);
-      ++n;
-    }
-    return n;
-  };
-  auto word = [&](std::string_view w) {
-    if (p.size() < w.size() || lowerASCII(p.substr(0, w.size())) != w) return false;
-    p.remove_prefix(w.size());
-    return true;
-  };
-  if (!word("members[")) return std::nullopt;
-  ws();
-  if (!word("value") || ws() == 0 || !word("eq") || ws() == 0) return std::nullopt;
-  if (p.empty() || p.front() != '"') return std::nullopt;
-  p.remove_prefix(1);
-  size_t close = p.find('"');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string id(p.substr(0, close));
-  p.remove_prefix(close + 1);
-  ws();
-  if (p != "]") return std::nullopt;
-  return id;
-}
-
 // Stores a group's name and external id; a name another group holds is a 409 "uniqueness" refusal.
 Err renameGroup(store::Store& st, int64_t id, const std::string& name, const std::string& external) {
   Err e = st.RenameSCIMGroup(id, name, external);
@@ -86,7 +46,7 @@ Result<std::vector<int64_t>> scimMemberIDs(store::Store& st, const boost::json::
   for (const boost::json::value* e : elems) {
     std::string text;
     if (e->is_object()) {
-      if (const auto* val = e->get_object().if_contains("value")) text = trimmedText(*val);
+      if (const auto* val = e->get_object().if_contains("value")) text = scimText(*val);
     }
     auto id = scimID(text);
     if (!id) return Error("invalid member value");
@@ -118,7 +78,9 @@ boost::json::object scimGroupOut(store::Store& st, const store::SCIMGroup& g, co
     for (int64_t uid : *ids) {
       std::string u = std::to_string(uid);
       object m{{"value", u}, {"$ref", base + "/Users/" + u}};
-      if (auto acct = st.GetUser(uid); acct.ok()) m["display"] = acct->DisplayName.empty() ? acct->Username : acct->DisplayName;
+      auto acct = st.GetUser(uid);
+      if (acct.ok() && !acct->SCIM) continue;  // deleted through SCIM: gone from SCIM's view
+      if (acct.ok()) m["display"] = acct->DisplayName.empty() ? acct->Username : acct->DisplayName;
       members.push_back(std::move(m));
     }
   }
@@ -171,7 +133,7 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
   if (!scimDecode(w, r, body)) return;
   const object& o = body.get_object();
   std::string name;
-  if (const auto* v = o.if_contains("displayName")) name = trimmedText(*v);
+  if (const auto* v = o.if_contains("displayName")) name = scimText(*v);
   if (name.empty() || auth::DecodeUTF8(name).size() > kMaxGroupName) {
     return scimErr(w, 400, "invalidValue", "displayName is required (max. 100 characters)");
   }
@@ -181,7 +143,7 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
   if (!same.ok()) return scimStoreErr(w, same.error());
   if (same->Total > 0) return scimErr(w, 409, "uniqueness", "a group with this displayName already exists");
   std::string external;
-  if (const auto* v = o.if_contains("externalId")) external = trimmedText(*v);
+  if (const auto* v = o.if_contains("externalId")) external = scimText(*v);
 
   store::SCIMGroupSaved saved;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
@@ -208,8 +170,8 @@ void Server::scimReplaceGroup(ResponseWriter& w, Request& r) {
   if (!scimDecode(w, r, body)) return;
   const object& o = body.get_object();
   std::string name = g->Name, external = g->ExternalID;
-  if (const auto* v = o.if_contains("displayName"); v && !trimmedText(*v).empty()) name = trimmedText(*v);
-  if (const auto* v = o.if_contains("externalId")) external = trimmedText(*v);
+  if (const auto* v = o.if_contains("displayName"); v && !scimText(*v).empty()) name = scimText(*v);
+  if (const auto* v = o.if_contains("externalId")) external = scimText(*v);
   if (Err e = renameGroup(Store, g->ID, name, external)) return scimReply(w, e);
   if (o.contains("members")) {
     auto ids = scimMemberIDs(Store, o.if_contains("members"));
@@ -227,60 +189,40 @@ void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
   if (!g.ok()) return scimReply(w, g.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
-  const auto* opsValue = memberCI(body.get_object(), "Operations");
-  if (!opsValue || !opsValue->is_array() || opsValue->get_array().empty()) {
-    return scimErr(w, 400, "invalidSyntax", "Operations is required");
-  }
   std::string name = g->Name, external = g->ExternalID;
   std::vector<change> changes;
-  for (const auto& e : opsValue->get_array()) {
-    std::string opText, path;
-    const boost::json::value* value = nullptr;
-    if (e.is_object()) {
-      if (const auto* v = memberCI(e.get_object(), "op"); v && v->is_string()) opText = std::string(v->get_string());
-      if (const auto* v = memberCI(e.get_object(), "path"); v && v->is_string()) {
-        path = std::string(auth::TrimSpace(v->get_string()));
-      }
-      value = memberCI(e.get_object(), "value");
-    }
-    const std::string op = lowerASCII(opText);
-    if (op != "add" && op != "replace" && op != "remove") {
-      return scimErr(w, 400, "invalidSyntax", "unknown operation " + opText);
-    }
-    const std::string lpath = lowerASCII(path);
-    if (path.empty() && op != "remove") {
-      if (!value || !value->is_object()) continue;
-      const object& v = value->get_object();
-      if (const auto* n = v.if_contains("displayName"); n && !trimmedText(*n).empty()) name = trimmedText(*n);
-      if (const auto* x = v.if_contains("externalId")) external = trimmedText(*x);
-      if (v.contains("members")) {
-        auto ids = scimMemberIDs(Store, v.if_contains("members"));
-        if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
-        changes.push_back({"replace", std::move(*ids)});
-      }
-    } else if (lpath == "displayname") {
-      if (value && !trimmedText(*value).empty()) name = trimmedText(*value);
-    } else if (lpath == "externalid") {
-      external = value ? trimmedText(*value) : "";
-    } else if (lpath == "members") {
-      if (op == "remove" && (!value || value->is_null())) {
+  Err refused = scimEachTarget(body, kSCIMGroupSchema, [&](const scimTarget& t) -> Err {
+    const boost::json::value* value = t.value;
+    if (!t.path) return scimRefusal(400, "invalidPath", "unsupported path ");
+    const scimPath& p = *t.path;
+    const bool plain = !p.extension && !p.filtered && p.sub.empty();
+    if (plain && p.attr == "displayname") {
+      if (value && !scimText(*value).empty()) name = scimText(*value);
+    } else if (plain && p.attr == "externalid") {
+      external = value ? scimText(*value) : "";
+    } else if (plain && p.attr == "members") {
+      if (t.op == "remove" && (!value || value->is_null())) {
         changes.push_back({"replace", {}});
-        continue;
+        return Err();
       }
+      // An add adds to the members the group has, also without a path; only a replace replaces.
       auto ids = scimMemberIDs(Store, value);
-      if (!ids.ok()) return scimErr(w, 400, "invalidValue", ids.error().Text());
-      changes.push_back({op, std::move(*ids)});
+      if (!ids.ok()) return scimRefusal(400, "invalidValue", ids.error().Text());
+      changes.push_back({t.op, std::move(*ids)});
+    } else if (t.member) {
+      // Other members of a value without a path are ignored, as in a body.
+    } else if (t.op == "remove" && p.attr == "members" && p.filtered && p.sub.empty() && p.filter.size() == 1 &&
+               p.filter[0].attr == "value") {
+      const boost::json::value& v = p.filter[0].value;
+      auto id = v.is_string() ? scimID(std::string(v.get_string())) : std::nullopt;
+      if (!id) return scimRefusal(400, "invalidValue", "invalid member value");
+      changes.push_back({"remove", {*id}});
     } else {
-      auto text = op == "remove" ? memberFilterID(path) : std::nullopt;
-      if (text) {
-        auto id = scimID(*text);
-        if (!id) return scimErr(w, 400, "invalidValue", "invalid member value");
-        changes.push_back({"remove", {*id}});
-      } else {
-        return scimErr(w, 400, "invalidPath", "unsupported path " + path);
-      }
+      return scimBadPath(p);
     }
-  }
+    return Err();
+  });
+  if (refused) return scimReply(w, refused);
   if (name != g->Name || external != g->ExternalID) {
     if (Err e = renameGroup(Store, g->ID, name, external)) return scimReply(w, e);
   }

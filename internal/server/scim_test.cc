@@ -10,6 +10,21 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 
+// A query value with every byte but letters and digits percent-encoded.
+std::string queryText(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += char(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
 class SCIM : public AdminFixture {
  protected:
   void SetUp() override {
@@ -60,6 +75,9 @@ TEST(SCIMRules, Filters) {
       {R"(userName EQ "x")", "username", "x", ""},
       {R"( user Name eq  "a b" )", "username", "a b", ""},
       {R"(emails[type eq "work"].value eq "a@b")", "email", "a@b", ""},
+      {R"(emails[primary eq true] eq "a@b")", "email", "a@b", ""},
+      {R"(emails[type eq "home"].value eq "a@b")", "", "", R"(filtering by emails[type eq "home"].value is not supported)"},
+      {R"(emails[value eq "x"].value eq "a@b")", "", "", R"(filtering by emails[value eq "x"].value is not supported)"},
       {R"(userName eq "q\"u\\o\te")", "username", R"(q"u\o\te)", ""},
       {R"(userName eq x)", "", "", R"(only filters of the form <attribute> eq "value" are supported)"},
       {R"(title eq "x")", "", "", "filtering by title is not supported"},
@@ -258,12 +276,202 @@ TEST_F(SCIM, AttributesAndActivation) {
   Reply on = scim("PATCH", path, object{{"Operations", array{object{{"op", "replace"}, {"value", object{{"active", true}}}}}}});
   EXPECT_EQ(on.at("active"), false);
   EXPECT_EQ(auditOf("scim.activationIgnored").size(), 1u);
-  // DELETE deactivates and keeps the account; an administrator is not found.
+  // DELETE deactivates and keeps the account.
   EXPECT_EQ(scim("DELETE", path).status, 204);
   EXPECT_TRUE(live.st().GetUser(std::stoll(id)).ok());
-  ASSERT_FALSE(live.st().SetRole(std::stoll(id), "admin"));
-  EXPECT_EQ(detail(scim("GET", path)), "user not found");
-  EXPECT_EQ(scim("GET", "/scim/v2/Users?filter=" + std::string("userName%20eq%20%22ann%22")).at("totalResults"), 1);
+  // An account given the administrator role is not found, but still listed.
+  std::string adm = createUser({{"userName", "adm"}});
+  ASSERT_FALSE(live.st().SetRole(std::stoll(adm), "admin"));
+  EXPECT_EQ(detail(scim("GET", "/scim/v2/Users/" + adm)), "user not found");
+  EXPECT_EQ(scim("GET", "/scim/v2/Users?filter=" + std::string("userName%20eq%20%22adm%22")).at("totalResults"), 1);
+}
+
+// PATCH bodies in the shapes identity providers send, each on a fresh account
+// (display name "Pat Doe", address pat@work.example, external id x-1).
+TEST_F(SCIM, UserPatchBodies) {
+  const std::string urn = "urn:ietf:params:scim:schemas:core:2.0:User:";
+  struct Case {
+    const char* name;
+    array ops;
+    int status;
+    std::string display, email, external;
+    std::string scimType = "";
+  } cases[] = {
+      {"a given name alone keeps the display name",
+       {object{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Patricia"}}}, 200, "Pat Doe",
+       "pat@work.example", "x-1"},
+      {"a family name alone inside a value without path",
+       {object{{"op", "Replace"}, {"value", object{{"name", object{{"familyName", "Roe"}}}}}}}, 200, "Pat Doe",
+       "pat@work.example", "x-1"},
+      {"both parts in two operations",
+       {object{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Ann"}},
+        object{{"op", "replace"}, {"path", "name.familyName"}, {"value", "Lee"}}},
+       200, "Ann Lee", "pat@work.example", "x-1"},
+      {"an added home address does not replace the work one",
+       {object{{"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}},
+       200, "Pat Doe", "pat@work.example", "x-1"},
+      {"an added home address without path",
+       {object{{"op", "add"}, {"value", object{{"emails", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}}}},
+       200, "Pat Doe", "pat@work.example", "x-1"},
+      {"a replace through a home filter changes nothing",
+       {object{{"op", "replace"}, {"path", R"(emails[type eq "home"].value)"}, {"value", "p@home.example"}}}, 200,
+       "Pat Doe", "pat@work.example", "x-1"},
+      {"a remove through a home filter changes nothing",
+       {object{{"op", "remove"}, {"path", R"(emails[type eq "home"])"}}}, 200, "Pat Doe", "pat@work.example", "x-1"},
+      {"a replace through the work filter",
+       {object{{"op", "Replace"}, {"path", R"(emails[type eq "work"].value)"}, {"value", "new@work.example"}}}, 200,
+       "Pat Doe", "new@work.example", "x-1"},
+      {"a replace through the primary filter",
+       {object{{"op", "replace"}, {"path", "emails[primary eq true].value"}, {"value", "p2@work.example"}}}, 200,
+       "Pat Doe", "p2@work.example", "x-1"},
+      {"an added work address",
+       {object{{"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "w@work.example"}, {"type", "work"}}}}}},
+       200, "Pat Doe", "w@work.example", "x-1"},
+      {"a remove by the address, in another case",
+       {object{{"op", "remove"}, {"path", R"(emails[value eq "PAT@Work.Example"])"}}}, 200, "Pat Doe", "", "x-1"},
+      {"URN-qualified paths",
+       {object{{"op", "replace"}, {"path", urn + "displayName"}, {"value", "Urn Name"}},
+        object{{"op", "remove"}, {"path", urn + "externalId"}}},
+       200, "Urn Name", "pat@work.example", ""},
+      {"a URN-qualified member of a value without path",
+       {object{{"op", "replace"}, {"value", object{{urn + "displayName", "Vee"}}}}}, 200, "Vee", "pat@work.example",
+       "x-1"},
+      {"attributes not kept are ignored",
+       {object{{"op", "add"}, {"path", "title"}, {"value", "Boss"}},
+        object{{"op", "replace"}, {"path", R"(phoneNumbers[type eq "work"].value)"}, {"value", "1"}},
+        object{{"op", "add"},
+               {"path", "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:employeeNumber"},
+               {"value", "7"}}},
+       200, "Pat Doe", "pat@work.example", "x-1"},
+      {"an unknown path after a good one stores nothing",
+       {object{{"op", "replace"}, {"path", "displayName"}, {"value", "Gone"}},
+        object{{"op", "replace"}, {"path", "nickName2"}, {"value", "x"}}},
+       400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+      {"the group schema on a user",
+       {object{{"op", "replace"}, {"path", "urn:ietf:params:scim:schemas:core:2.0:Group:displayName"}, {"value", "G"}}},
+       400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+      {"an unclosed filter",
+       {object{{"op", "replace"}, {"path", R"(emails[type eq "work".value)"}, {"value", "a@b.c"}}}, 400, "Pat Doe",
+       "pat@work.example", "x-1", "invalidPath"},
+      {"an unknown path in a removal",
+       {object{{"op", "remove"}, {"path", "costCenter"}}}, 400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = createUser({{"userName", "pat" + std::to_string(n++)},
+                                 {"displayName", "Pat Doe"},
+                                 {"externalId", "x-1"},
+                                 {"emails", array{object{{"value", "pat@work.example"}, {"type", "work"}}}}});
+    Reply r = scim("PATCH", "/scim/v2/Users/" + id,
+                   object{{"schemas", array{"urn:ietf:params:scim:api:messages:2.0:PatchOp"}}, {"Operations", c.ops}});
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_EQ(r.str("scimType"), c.scimType);
+    store::User u = user(id);
+    EXPECT_EQ(u.DisplayName, c.display);
+    EXPECT_EQ(u.Email, c.email);
+    EXPECT_EQ(u.SCIMID, c.external);
+    // Free the address for the next row's account.
+    u.Email = "";
+    ASSERT_FALSE(live.st().UpdateSCIMUser(u));
+  }
+  // A PUT naming one part of the name keeps the display name too.
+  std::string id = createUser({{"userName", "put"}, {"displayName", "Put Doe"}});
+  ASSERT_EQ(scim("PUT", "/scim/v2/Users/" + id, object{{"name", object{{"givenName", "Pia"}}}}).status, 200);
+  EXPECT_EQ(user(id).DisplayName, "Put Doe");
+}
+
+TEST_F(SCIM, DeletedUserLeavesTheSCIMView) {
+  std::string id = createUser({{"userName", "del"}, {"emails", "del@example.org"}, {"externalId", "sub-del"}});
+  Reply g = scim("POST", "/scim/v2/Groups", object{{"displayName", "Team"}, {"members", array{object{{"value", id}}}}});
+  ASSERT_EQ(g.status, 201) << g.raw;
+  std::string path = "/scim/v2/Users/" + id;
+  ASSERT_EQ(scim("DELETE", path).status, 204);
+  struct Case {
+    const char* method;
+    object body;
+  } cases[] = {{"GET", {}},
+               {"PUT", {{"displayName", "X"}}},
+               {"PATCH", {{"Operations", array{object{{"op", "replace"}, {"path", "displayName"}, {"value", "X"}}}}}},
+               {"DELETE", {}}};
+  for (const Case& c : cases) {
+    Reply r = c.body.empty() ? scim(c.method, path) : scim(c.method, path, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << r.raw;
+    EXPECT_EQ(detail(r), "user not found") << c.method;
+  }
+  for (const char* f : {"userName%20eq%20%22del%22", "emails.value%20eq%20%22del@example.org%22"}) {
+    EXPECT_EQ(scim("GET", std::string("/scim/v2/Users?filter=") + f).at("totalResults"), 0) << f;
+  }
+  EXPECT_EQ(scim("GET", "/scim/v2/Groups/" + g.str("id")).at("members"), array{});
+  // The account stays, disabled by SCIM, and single sign-on still finds it by the subject (so no
+  // new account is made for the same person); a new provisioning takes it over and enables it.
+  store::User kept = user(id);
+  EXPECT_EQ(kept.DisabledBy, "scim");
+  auto bySubject = scimAccountFor(live.st(), "sub-del", "", false);
+  ASSERT_TRUE(bySubject.ok() && bySubject->has_value());
+  EXPECT_EQ((*bySubject)->ID, kept.ID);
+  Reply again = scim("POST", "/scim/v2/Users", object{{"userName", "DEL"}});
+  ASSERT_EQ(again.status, 201) << again.raw;
+  EXPECT_EQ(again.str("id"), id);
+  EXPECT_EQ(again.at("active"), true);
+  EXPECT_EQ(scim("GET", path).status, 200);
+}
+
+TEST_F(SCIM, CaseFoldingBeyondASCII) {
+  std::string chloe = createUser({{"userName", "chloé.dupont"}, {"emails", "émile@example.org"}});
+  std::string juergen = createUser({{"userName", "jürgen.groß"}});
+  store::User local = makeUser("ölaf", "user");
+  struct Filter {
+    const char* filter;
+    int total;
+  } filters[] = {
+      {R"(userName eq "CHLOÉ.DUPONT")", 1},
+      {R"(emails[type eq "work"].value eq "ÉMILE@EXAMPLE.ORG")", 1},
+      {R"(userName eq "JÜRGEN.GROSS")", 0},  // simple folding keeps ß
+  };
+  for (const Filter& f : filters) {
+    Reply r = scim("GET", "/scim/v2/Users?filter=" + queryText(f.filter));
+    EXPECT_EQ(r.at("totalResults"), f.total) << f.filter << " " << r.raw;
+  }
+  Reply home = scim("GET", "/scim/v2/Users?filter=" + queryText(R"(emails[type eq "home"].value eq "x@y.z")"));
+  EXPECT_EQ(home.status, 400);
+  EXPECT_EQ(home.str("scimType"), "invalidFilter");
+
+  struct Create {
+    const char* name;
+    object body;
+  } creates[] = {
+      {"user name of an active SCIM account", {{"userName", "JÜRGEN.GROß"}}},
+      {"user name of a local account", {{"userName", "ÖLAF"}}},
+      {"e-mail address of another account", {{"userName", "emile"}, {"emails", "ÉMILE@example.org"}}},
+  };
+  for (const Create& c : creates) {
+    Reply r = scim("POST", "/scim/v2/Users", c.body);
+    EXPECT_EQ(r.status, 409) << c.name << " " << r.raw;
+    EXPECT_EQ(r.str("scimType"), "uniqueness") << c.name;
+  }
+  // A rename onto another account's name is refused; the own name in another case is not.
+  Reply clash = scim("PATCH", "/scim/v2/Users/" + juergen,
+                     object{{"Operations", array{object{{"op", "replace"}, {"path", "userName"}, {"value", "CHLOÉ.DUPONT"}}}}});
+  EXPECT_EQ(clash.status, 409) << clash.raw;
+  EXPECT_EQ(detail(clash), "username already exists");
+  Reply own = scim("PUT", "/scim/v2/Users/" + chloe, object{{"userName", "Chloé.Dupont"}});
+  EXPECT_EQ(own.status, 200) << own.raw;
+
+  // Groups: a filter and a creation beside an existing SCIM group, a rename onto another group.
+  Reply aerzte = scim("POST", "/scim/v2/Groups", object{{"displayName", "ärzte"}});
+  ASSERT_EQ(aerzte.status, 201);
+  Reply other = scim("POST", "/scim/v2/Groups", object{{"displayName", "Pflege"}});
+  ASSERT_EQ(other.status, 201);
+  EXPECT_EQ(scim("GET", "/scim/v2/Groups?filter=" + queryText(R"(displayName eq "ÄRZTE")")).at("totalResults"), 1);
+  Reply dup = scim("POST", "/scim/v2/Groups", object{{"displayName", "ÄRZTE"}});
+  EXPECT_EQ(dup.status, 409) << dup.raw;
+  EXPECT_EQ(dup.str("scimType"), "uniqueness");
+  Reply rename = scim("PATCH", "/scim/v2/Groups/" + other.str("id"),
+                      object{{"Operations", array{object{{"op", "replace"}, {"path", "displayName"}, {"value", "ÄRZTE"}}}}});
+  EXPECT_EQ(rename.status, 409) << rename.raw;
+  EXPECT_EQ(live.st().ListSCIMGroups("", "", 0, 10)->Total, 2);
+  (void)local;
 }
 
 // ---- Groups ----
@@ -329,6 +537,51 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
     for (int64_t id : *members) got.push_back(std::to_string(id));
     EXPECT_EQ(got, c.members);
   }
+  // Bodies as providers send them, each from the members {ann}: an add never removes.
+  const std::string urn = "urn:ietf:params:scim:schemas:core:2.0:Group:";
+  struct Patch {
+    const char* name;
+    array ops;
+    int status;
+    std::vector<std::string> members;
+  } patches[] = {
+      {"add without path", {object{{"op", "add"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}}, 200,
+       {ann, bob}},
+      {"Add with path members", {object{{"op", "Add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}},
+       200, {ann, bob}},
+      {"add with a URN-qualified path", {object{{"op", "add"}, {"path", urn + "members"}, {"value", array{object{{"value", bob}}}}}},
+       200, {ann, bob}},
+      {"replace without path", {object{{"op", "replace"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}},
+       200, {bob}},
+      {"replace with path", {object{{"op", "replace"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}}, 200,
+       {bob}},
+      {"remove with a value", {object{{"op", "remove"}, {"path", "members"}, {"value", array{object{{"value", ann}}}}}}, 200,
+       {}},
+      {"add one, remove another",
+       {object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}},
+        object{{"op", "remove"}, {"path", "members[value eq \"" + ann + "\"]"}}},
+       200, {bob}},
+      {"an add to a filtered path", {object{{"op", "add"}, {"path", "members[value eq \"" + ann + "\"]"}, {"value", "x"}}},
+       400, {ann}},
+      {"an unknown member after an add stores nothing",
+       {object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}},
+        object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", "999"}}}}}},
+       400, {ann}},
+  };
+  for (const Patch& c : patches) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(scim("PUT", path, object{{"members", array{object{{"value", ann}}}}}).status, 200);
+    Reply r = scim("PATCH", path, object{{"Operations", c.ops}});
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    std::vector<std::string> got;
+    for (int64_t id : live.st().SCIMMembers(editors.ID).value()) got.push_back(std::to_string(id));
+    EXPECT_EQ(got, c.members);
+  }
+  Reply renamed = scim("PATCH", path, object{{"Operations", array{object{{"op", "replace"}, {"path", urn + "displayName"},
+                                                                         {"value", "Editorial"}}}}});
+  EXPECT_EQ(renamed.str("displayName"), "Editorial") << renamed.raw;
+  ASSERT_EQ(scim("PATCH", path, object{{"Operations", array{object{{"op", "remove"}, {"path", "members"}}}}}).status, 200);
+
   auto all = live.st().GroupMembers(editors.ID).value();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].Origin, "manual");

@@ -17,101 +17,179 @@ using boost::json::object;
 const std::vector<scimAttr> kUserFilters = {
     {"username", "username"}, {"externalid", "external"}, {"emails.value", "email"}};
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool emailsPath(std::string_view p) {
-  return p == "emails" || p == "emails.value" || (p.size() >= 7 && p.rfind("emails[", 0) == 0);
-}
-
-std::string trimmedText(const boost::json::value& v) {
-  return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
-}
-
-// One PATCH operation.
-struct scimOp {
-  std::string op;  // as sent
-  std::string path;
-  const boost::json::value* value = nullptr;  // into the decoded body; null when absent
-};
-
-// The operations of a PATCH body.
-Result<std::vector<scimOp>> scimPatchOps(const boost::json::value& body) {
-  const auto* ops = memberCI(body.get_object(), "Operations");
-  if (!ops || !ops->is_array() || ops->get_array().empty()) {
-    return scimRefusal(400, "invalidSyntax", "Operations is required");
+// Attributes of the core User schema that accounts do not keep: understood, and ignored.
+bool notKept(std::string_view attr) {
+  static constexpr std::string_view kNames[] = {
+      "nickname", "profileurl",  "title",  "usertype", "preferredlanguage", "locale",
+      "timezone", "password",    "phonenumbers", "ims", "photos", "addresses",
+      "groups",   "entitlements", "roles", "x509certificates"};
+  for (std::string_view n : kNames) {
+    if (attr == n) return true;
   }
-  std::vector<scimOp> out;
-  for (const auto& e : ops->get_array()) {
-    scimOp op;
-    if (e.is_object()) {
-      const object& o = e.get_object();
-      if (const auto* v = memberCI(o, "op"); v && v->is_string()) op.op = std::string(v->get_string());
-      if (const auto* v = memberCI(o, "path"); v && v->is_string()) op.path = std::string(v->get_string());
-      op.value = memberCI(o, "value");
-    }
-    out.push_back(std::move(op));
-  }
-  return out;
+  return false;
+}
+
+// The sub-attributes of an e-mail address; only "value" is kept.
+bool emailSub(std::string_view sub) {
+  return sub.empty() || sub == "value" || sub == "type" || sub == "primary" || sub == "display";
 }
 
 }  // namespace
 
 // ---- Attributes ----
 
-void scimUserAttrs::set(std::string_view rawPath, const boost::json::value& v) {
-  std::string path = lowerASCII(rawPath);
-  if (path.size() >= 7 && path.rfind("emails[", 0) == 0) path = "emails.value";
-  if (path == "username") {
-    userName = trimmedText(v);
-  } else if (path == "externalid") {
-    externalID = trimmedText(v);
-  } else if (path == "displayname") {
-    displayName = trimmedText(v);
-  } else if (path == "name") {
-    if (!v.is_object()) return;
-    for (const auto& [k, m] : v.get_object()) set("name." + std::string(k), m);
-  } else if (path == "name.formatted") {
-    formatted = trimmedText(v);
-  } else if (path == "name.givenname") {
-    givenName = trimmedText(v);
-  } else if (path == "name.familyname") {
-    familyName = trimmedText(v);
-  } else if (path == "emails" || path == "emails.value") {
-    setEmails(v);
-  } else if (path == "active") {
-    if (auto [b, ok] = scimBool(v); ok) active = b;
-  }
+void scimUserAttrs::set(std::string_view key, const boost::json::value& v) {
+  if (auto p = scimParsePath(key, kSCIMUserSchema)) set(*p, v, scimHow::body);
 }
 
-void scimUserAttrs::setEmails(const boost::json::value& v) {
+bool scimUserAttrs::set(const scimPath& p, const boost::json::value& v, scimHow how) {
+  if (p.extension || notKept(p.attr)) return true;
+  const bool plain = !p.filtered && p.sub.empty();
+  if (p.attr == "emails") {
+    if (!emailSub(p.sub)) return false;
+    if (p.filtered) {
+      auto addressed = addressesStored(p.filter);
+      if (!addressed) return false;
+      if (!*addressed) return true;  // an address of another type: not kept
+    }
+    if (p.sub == "value" && !p.filtered) {
+      setEmails(v, how);
+    } else if (p.sub == "value" || p.sub.empty()) {
+      // The path names the kept address itself: its value, or the element with its value.
+      if (v.is_string()) {
+        email = std::string(auth::TrimSpace(v.get_string()));
+      } else if (p.filtered && v.is_object()) {
+        if (const auto* value = v.get_object().if_contains("value"); value && !scimText(*value).empty()) {
+          email = scimText(*value);
+        }
+      } else if (!p.filtered) {
+        setEmails(v, how);
+      }
+    }
+    return true;
+  }
+  if (p.attr == "name") {
+    if (p.filtered) return false;
+    if (p.sub.empty()) {
+      if (v.is_object()) {
+        for (const auto& [k, m] : v.get_object()) set("name." + std::string(k), m);
+      }
+    } else if (p.sub == "formatted") {
+      formatted = scimText(v);
+    } else if (p.sub == "givenname") {
+      givenName = scimText(v);
+    } else if (p.sub == "familyname") {
+      familyName = scimText(v);
+    } else if (p.sub != "middlename" && p.sub != "honorificprefix" && p.sub != "honorificsuffix") {
+      return false;
+    }
+    return true;
+  }
+  if (!plain) return false;
+  if (p.attr == "username") {
+    userName = scimText(v);
+  } else if (p.attr == "externalid") {
+    externalID = scimText(v);
+  } else if (p.attr == "displayname") {
+    displayName = scimText(v);
+  } else if (p.attr == "active") {
+    if (auto [b, ok] = scimBool(v); ok) active = b;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool scimUserAttrs::remove(const scimPath& p) {
+  if (p.extension || notKept(p.attr)) return true;
+  if (p.attr == "emails") {
+    if (!emailSub(p.sub)) return false;
+    if (p.filtered) {
+      auto addressed = addressesStored(p.filter);
+      if (!addressed) return false;
+      if (!*addressed) return true;
+    }
+    if (p.sub.empty() || p.sub == "value") email = "";
+    return true;
+  }
+  if (p.attr == "name") {
+    if (p.filtered) return false;
+    if (p.sub == "formatted") displayName = "";
+    return true;
+  }
+  if (p.filtered || !p.sub.empty()) return false;
+  if (p.attr == "externalid") {
+    externalID = "";
+  } else if (p.attr == "displayname") {
+    displayName = "";
+  } else if (p.attr != "username" && p.attr != "active") {
+    return false;  // the user name and the active flag cannot be removed: nothing happens
+  }
+  return true;
+}
+
+std::optional<bool> scimUserAttrs::addressesStored(const std::vector<scimCond>& filter) const {
+  // The kept address as an element: of type work, primary, with the address (none when empty).
+  const std::string current = email.value_or(storedEmail);
+  bool all = true;
+  for (const scimCond& c : filter) {
+    if (c.attr == "type") {
+      all = all && c.value.is_string() && scimLower(auth::TrimSpace(c.value.get_string())) == "work";
+    } else if (c.attr == "primary") {
+      auto [b, ok] = scimBool(c.value);
+      all = all && ok && b;
+    } else if (c.attr == "value") {
+      all = all && c.value.is_string() && !current.empty() &&
+            auth::FoldCase(auth::TrimSpace(c.value.get_string())) == auth::FoldCase(current);
+    } else if (c.attr != "display") {
+      return std::nullopt;
+    } else {
+      all = false;  // a display text is not kept, so none matches
+    }
+  }
+  return all;
+}
+
+void scimUserAttrs::setEmails(const boost::json::value& v, scimHow how) {
   if (v.is_string()) {
     email = std::string(auth::TrimSpace(v.get_string()));
     return;
   }
-  if (!v.is_array()) return;
+  boost::json::array one;
+  const boost::json::array* list = v.is_array() ? &v.get_array() : nullptr;
+  if (v.is_object()) {
+    one.push_back(v);
+    list = &one;
+  }
+  if (!list) return;
+  // Primary first, then work. A body or a replacement names every address, so without either the
+  // first other one is taken (an empty list clears); an add only adds, so an address of another
+  // type leaves the kept one alone.
   std::optional<std::string> best;
-  int bestRank = 3;
-  for (const auto& e : v.get_array()) {
+  int bestRank = how == scimHow::add ? 2 : 3;
+  for (const auto& e : *list) {
     if (!e.is_object()) continue;
     const object& o = e.get_object();
     const auto* value = o.if_contains("value");
-    if (!value || trimmedText(*value).empty()) continue;
+    if (!value || scimText(*value).empty()) continue;
+    const auto* t = o.if_contains("type");
+    std::string type = t ? scimLower(scimText(*t)) : "";
     int rank = 2;
     if (const auto* p = o.if_contains("primary"); p && scimBool(*p).first && scimBool(*p).second) {
       rank = 0;
-    } else if (const auto* t = o.if_contains("type"); t && lowerASCII(trimmedText(*t)) == "work") {
+    } else if (type == "work" || (how == scimHow::add && type.empty())) {
       rank = 1;
     }
     if (rank < bestRank) {
       bestRank = rank;
-      best = trimmedText(*value);
+      best = scimText(*value);
     }
   }
-  email = best.value_or("");
+  if (best) {
+    email = *best;
+  } else if (how != scimHow::add) {
+    email = "";
+  }
 }
 
 Err scimUserAttrs::apply(store::User& u) const {
@@ -122,7 +200,9 @@ Err scimUserAttrs::apply(store::User& u) const {
     p.DisplayName = displayName;
   } else if (formatted) {
     p.DisplayName = formatted;
-  } else if (givenName || familyName) {
+  } else if (givenName && familyName) {
+    // Only both parts make a display name: the parts are not kept, so a part alone would throw
+    // the other part of the current name away.
     std::string joined;
     for (const auto& part : {givenName.value_or(""), familyName.value_or("")}) {
       std::string_view rest = part;
@@ -246,9 +326,9 @@ void Server::scimCreateUser(ResponseWriter& w, Request& r) {
   if (Err e = attrs.apply(fresh)) return scimErr(w, 400, "invalidValue", errMessage(e));
 
   std::optional<store::User> existing;
-  if (auto byName = Store.UserByLogin(fresh.Username); byName.ok()) existing = std::move(*byName);
+  if (auto byName = Store.SCIMUserByLogin(fresh.Username); byName.ok()) existing = std::move(*byName);
   if (!fresh.Email.empty()) {
-    if (auto byMail = Store.UserByLogin(fresh.Email); byMail.ok()) {
+    if (auto byMail = Store.SCIMUserByLogin(fresh.Email); byMail.ok()) {
       if (existing && existing->ID != byMail->ID) {
         return scimErr(w, 409, "uniqueness", "userName and e-mail address belong to different accounts");
       }
@@ -266,7 +346,10 @@ void Server::scimCreateUser(ResponseWriter& w, Request& r) {
     return replyUser(Store, w, fresh.ID, base, 201);
   }
   store::User& u = *existing;
+  // A SCIM account that SCIM disabled, one that SCIM deleted (no longer flagged, disabled by
+  // "scim"), or an active single-sign-on account.
   bool mayTakeOver = (u.SCIM && u.Disabled() && u.DisabledBy != "admin" && !u.IsAdmin()) ||
+                     (!u.SCIM && u.Disabled() && u.DisabledBy == "scim" && !u.IsAdmin()) ||
                      (!u.SCIM && u.AuthSource == "oidc" && !u.IsAdmin() && !u.Disabled());
   if (!mayTakeOver) {
     return scimErr(w, 409, "uniqueness", "an account with this userName or e-mail address already exists");
@@ -288,6 +371,7 @@ void Server::scimReplaceUser(ResponseWriter& w, Request& r) {
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
   scimUserAttrs attrs;
+  attrs.storedEmail = u->Email;
   for (const auto& [k, v] : body.get_object()) attrs.set(k, v);
   if (attrs.userName && attrs.userName->empty()) {
     return scimErr(w, 400, "invalidValue", "userName must not be empty");
@@ -301,36 +385,17 @@ void Server::scimPatchUser(ResponseWriter& w, Request& r) {
   if (!u.ok()) return scimReply(w, u.error());
   boost::json::value body;
   if (!scimDecode(w, r, body)) return;
-  auto ops = scimPatchOps(body);
-  if (!ops.ok()) return scimReply(w, ops.error());
-  static const boost::json::value empty = boost::json::string();
   scimUserAttrs attrs;
-  for (const scimOp& op : *ops) {
-    std::string kind = lowerASCII(op.op);
-    const boost::json::value& value = op.value ? *op.value : boost::json::value();
-    if (kind == "add" || kind == "replace") {
-      std::string path;
-      for (char c : op.path) {
-        if (c != ' ') path += c;
-      }
-      if (!path.empty()) {
-        attrs.set(path, value);
-      } else if (value.is_object()) {
-        for (const auto& [k, v] : value.get_object()) attrs.set(k, v);
-      }
-    } else if (kind == "remove") {
-      std::string path = lowerASCII(op.path);
-      if (emailsPath(path)) {
-        attrs.email = "";
-      } else if (path == "externalid") {
-        attrs.externalID = "";
-      } else if (path == "displayname" || path == "name.formatted") {
-        attrs.set("displayName", empty);
-      }
-    } else {
-      return scimErr(w, 400, "invalidSyntax", "unknown operation " + op.op);
-    }
-  }
+  attrs.storedEmail = u->Email;
+  Err e = scimEachTarget(body, kSCIMUserSchema, [&](const scimTarget& t) -> Err {
+    if (!t.path) return Err();  // a removal without a path changes nothing
+    bool understood = t.op == "remove" ? attrs.remove(*t.path)
+                                       : attrs.set(*t.path, t.value ? *t.value : boost::json::value(),
+                                                   t.op == "add" ? scimHow::add : scimHow::replace);
+    // A member of a value without a path that names nothing is ignored, as in a body.
+    return understood || t.member ? Err() : scimBadPath(*t.path);
+  });
+  if (e) return scimReply(w, e);
   if (Err e = scimApplyUser(*this, r, *u, attrs)) return scimReply(w, e);
   replyUser(Store, w, u->ID, scimBase(*this, r), 200);
 }
@@ -341,6 +406,9 @@ void Server::scimDeleteUser(ResponseWriter& w, Request& r) {
   if (!u->Disabled()) {
     if (Err e = disableAccount(u->ID, true, "scim")) return scimStoreErr(w, e);
   }
+  // The account stays, disabled, but leaves SCIM: every SCIM request for it now answers 404, and
+  // a later provisioning of the same user name takes it over again.
+  if (Err e = Store.DropSCIMUser(u->ID)) return scimStoreErr(w, e);
   auditAs(&r, nullptr, "scim.userDeactivated", "user", std::to_string(u->ID), u->Username, details("via", "delete"));
   w.WriteHeader(204);
 }

@@ -186,8 +186,9 @@ std::string ssoErrorCode(const Err& err) {
 Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_view externalID,
                                                   std::string_view email, bool allowEmail) {
   if (!externalID.empty()) {
-    TP_ASSIGN_OR_RETURN(auto page, st.ListSCIMUsers("external", externalID, 0, 2), "");
-    if (page.Items.size() == 1 && !page.Items[0].IsAdmin()) return std::optional<store::User>(page.Items[0]);
+    // Also an account SCIM deleted: it stays disabled, and is not replaced by a new one.
+    TP_ASSIGN_OR_RETURN(auto found, st.UsersBySCIMID(externalID, 2), "");
+    if (found.size() == 1 && !found[0].IsAdmin()) return std::optional<store::User>(found[0]);
   }
   if (!email.empty() && allowEmail) {
     TP_ASSIGN_OR_RETURN(auto page, st.ListSCIMUsers("email", email, 0, 2), "");

@@ -1149,6 +1149,27 @@ TEST_P(Accounts, SCIMUsers) {
       EXPECT_EQ(page->Total, k.total);
     }
 
+    // Beyond ASCII, names and addresses compare by simple case folding.
+    User jg;
+    jg.Username = "jürgen.groß";
+    jg.Email = "jürgen@straße.example";
+    ASSERT_TRUE(st.CreateSCIMUser(jg).ok());
+    User jg2;
+    jg2.Username = "JÜRGEN.GROß";
+    EXPECT_EQ(st.CreateSCIMUser(jg2), ErrUsernameTaken);
+    jg2.Username = "jg2";
+    jg2.Email = "JÜRGEN@STRASSE.example";  // ß is not ss
+    ASSERT_TRUE(st.CreateSCIMUser(jg2).ok());
+    jg2.Email = "JÜRGEN@STRAẞE.example";
+    EXPECT_EQ(st.UpdateSCIMUser(jg2), ErrEmailTaken);
+    EXPECT_EQ(st.ListSCIMUsers("username", "JÜRGEN.GROß", 0, 10)->Total, 1);
+    EXPECT_EQ(st.SCIMUserByLogin("JÜRGEN@STRAẞE.EXAMPLE")->ID, jg.ID);
+    // Dropped from SCIM: the account stays, no SCIM list shows it.
+    ASSERT_TRUE(st.DropSCIMUser(jg.ID).ok());
+    EXPECT_EQ(st.DropSCIMUser(jg.ID), ErrNotFound);
+    EXPECT_FALSE(st.GetUser(jg.ID)->SCIM);
+    EXPECT_EQ(st.ListSCIMUsers("username", "jürgen.groß", 0, 10)->Total, 0);
+
     clock_.Advance(3s);
     ASSERT_TRUE(st.SetUserDisabled(v.ID, false, "").ok());
     EXPECT_EQ(st.GetUser(v.ID)->UpdatedAt, now());

@@ -22,6 +22,20 @@ constexpr std::string_view kCreateSCIMUser =
 constexpr std::string_view kUpdateSCIMUser =
     "UPDATE users SET username = ?, email = ?, display_name = ?, scim = 1, scim_id = ?, "
     "updated_at = ? WHERE id = ?";
+constexpr std::string_view kDropSCIMUser =
+    "UPDATE users SET scim = 0, updated_at = ? WHERE id = ? AND scim = 1";
+constexpr std::string_view kUsersBySCIMID =
+    "SELECT " TP_USER_COLS " FROM users WHERE scim_id = ? AND scim_id <> '' ORDER BY id LIMIT ?";
+constexpr std::string_view kStoredLogin = "SELECT username, email FROM users WHERE id = ?";
+// Another account whose user name (first column 1) or non-empty e-mail address (0) folds to the
+// same text as the given ones.
+constexpr std::string_view kFoldedClash =
+    "SELECT casefold(username) = casefold(?) FROM users WHERE id <> ? AND (casefold(username) = "
+    "casefold(?) OR (? <> '' AND email <> '' AND casefold(email) = casefold(?))) "
+    "ORDER BY 1 DESC LIMIT 1";
+constexpr std::string_view kUserByFoldedLogin =
+    "SELECT " TP_USER_COLS " FROM users WHERE casefold(username) = casefold(?) OR (email <> '' AND "
+    "casefold(email) = casefold(?)) ORDER BY casefold(username) = casefold(?) DESC, id LIMIT 1";
 
 #define TP_SCIM_GROUP_COLS "id, name, scim_id, scim, created_at, updated_at"
 
@@ -29,8 +43,14 @@ constexpr std::string_view kSCIMGroupByID =
     "SELECT " TP_SCIM_GROUP_COLS " FROM user_groups WHERE id = ? AND scim IN (1, 2)";
 constexpr std::string_view kSetGroupSCIMAllowed =
     "UPDATE user_groups SET scim_allowed = ?, updated_at = ? WHERE id = ?";
+// The group of a name under simple case folding; of names that differ only beyond ASCII case,
+// the one equal without regard to ASCII case first.
 constexpr std::string_view kGroupForSCIM =
-    "SELECT id, scim, scim_allowed FROM user_groups WHERE name = ?";
+    "SELECT id, scim, scim_allowed FROM user_groups WHERE casefold(name) = casefold(?) "
+    "ORDER BY name = ? DESC, id LIMIT 1";
+constexpr std::string_view kGroupName = "SELECT name FROM user_groups WHERE id = ?";
+constexpr std::string_view kFoldedGroupClash =
+    "SELECT 1 FROM user_groups WHERE id <> ? AND casefold(name) = casefold(?) LIMIT 1";
 constexpr std::string_view kCreateSCIMGroup =
     "INSERT INTO user_groups (id, name, description, created_at, updated_at, scim, scim_id, "
     "scim_allowed) VALUES (" TP_NEXT_GROUP_ID ", ?, '', ?, ?, 1, ?, 1)";
@@ -61,12 +81,12 @@ struct scimFilter {
   std::string_view cond;
 };
 constexpr scimFilter kUserFilters[] = {
-    {"email", " AND email = ? COLLATE NOCASE"},
-    {"username", " AND username = ? COLLATE NOCASE"},
+    {"email", " AND casefold(email) = casefold(?)"},
+    {"username", " AND casefold(username) = casefold(?)"},
     {"external", " AND scim_id = ?"},
 };
 constexpr scimFilter kGroupFilters[] = {
-    {"name", " AND name = ? COLLATE NOCASE"},
+    {"name", " AND casefold(name) = casefold(?)"},
     {"external", " AND scim_id = ?"},
 };
 
@@ -106,6 +126,20 @@ Result<SCIMPage<T>> scimList(const querier& q, std::string_view cols, std::strin
   return page;
 }
 
+// ErrUsernameTaken or ErrEmailTaken when another account than id holds the user name or the
+// non-empty e-mail address under simple case folding; check names which of the two to look at.
+Err foldedClash(const querier& q, int64_t id, std::string_view username, std::string_view email, bool checkName,
+                bool checkEmail) {
+  if (!checkName && !checkEmail) return Err();
+  std::string_view name = checkName ? username : std::string_view("\x01");  // matches no user name
+  std::string_view mail = checkEmail ? email : std::string_view();
+  auto row = q.QueryRow(kFoldedClash, {name, id, name, mail, mail});
+  if (!row.ok()) return Is(row.error(), errNoRows) ? Err() : row.error();
+  bool byName = false;
+  row->Scan(byName);
+  return byName ? Err(ErrUsernameTaken) : Err(ErrEmailTaken);
+}
+
 }  // namespace
 
 // ---- accounts ----
@@ -117,28 +151,63 @@ Err Store::SetUserDisabled(int64_t userID, bool disabled, std::string_view autho
 }
 
 Err Store::CreateSCIMUser(User& u) {
+  int64_t now = unix();
+  std::string_view disabledBy = u.DisabledAt != 0 ? "scim" : "";
+  int64_t id = 0;
+  TP_RETURN_IF_ERROR(WithTx(Context::Background(), [&](Store& tx) -> Err {
+                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), 0, u.Username, u.Email, true, true), "");
+                       auto res = tx.db().Exec(kCreateSCIMUser, {u.Username, u.Email, u.DisplayName, u.Locale, now,
+                                                                 now, now, u.DisabledAt, u.SCIMID, disabledBy});
+                       if (!res.ok()) return uniqueErr(res.error());
+                       id = res->LastInsertID;
+                       return Err();
+                     }),
+                     "");
   u.Role = "user";
   u.AuthSource = "oidc";
   u.SCIM = true;
-  int64_t now = unix();
-  std::string_view disabledBy = u.DisabledAt != 0 ? "scim" : "";
-  auto res = db().Exec(kCreateSCIMUser, {u.Username, u.Email, u.DisplayName, u.Locale, now, now,
-                                         now, u.DisabledAt, u.SCIMID, disabledBy});
-  if (!res.ok()) return uniqueErr(res.error());
-  u.ID = res->LastInsertID;
+  u.ID = id;
   u.CreatedAt = now;
   u.UpdatedAt = now;
   return Err();
 }
 
 Err Store::UpdateSCIMUser(User& u) {
-  u.UpdatedAt = unix();
-  TP_RETURN_IF_ERROR(uniqueErr(db().Exec(kUpdateSCIMUser, {u.Username, u.Email, u.DisplayName,
-                                                           u.SCIMID, u.UpdatedAt, u.ID})
-                                   .error()),
+  int64_t now = unix();
+  TP_RETURN_IF_ERROR(WithTx(Context::Background(), [&](Store& tx) -> Err {
+                       // Only a changed name or address is checked, so that names which already
+                       // differed only beyond ASCII case do not block every later change.
+                       auto stored = tx.db().QueryRow(kStoredLogin, {u.ID});
+                       if (!stored.ok()) return Is(stored.error(), errNoRows) ? Err() : stored.error();
+                       std::string name, email;
+                       stored->Scan(name, email);
+                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), u.ID, u.Username, u.Email, name != u.Username,
+                                                      email != u.Email),
+                                          "");
+                       return uniqueErr(tx.db().Exec(kUpdateSCIMUser, {u.Username, u.Email, u.DisplayName,
+                                                                       u.SCIMID, now, u.ID})
+                                            .error());
+                     }),
                      "");
+  u.UpdatedAt = now;
   u.SCIM = true;
   return Err();
+}
+
+Err Store::DropSCIMUser(int64_t id) { return affected(db().Exec(kDropSCIMUser, {unix(), id})); }
+
+Result<std::vector<User>> Store::UsersBySCIMID(std::string_view externalID, int64_t limit) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUsersBySCIMID, {externalID, std::max<int64_t>(limit, 0)}), "");
+  std::vector<User> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(scanUser(r));
+  return out;
+}
+
+Result<User> Store::SCIMUserByLogin(std::string_view login) {
+  auto row = db().QueryRow(kUserByFoldedLogin, {login, login, login});
+  if (!row.ok()) return notFound(row.error());
+  return scanUser(*row);
 }
 
 Result<SCIMPage<User>> Store::ListSCIMUsers(std::string_view field, std::string_view value,
@@ -166,7 +235,7 @@ Err Store::SetGroupSCIMAllowed(int64_t id, bool allowed) {
 }
 
 Result<SCIMGroupSaved> Store::SaveSCIMGroup(std::string_view name, std::string_view externalID) {
-  auto found = db().QueryRow(kGroupForSCIM, {name});
+  auto found = db().QueryRow(kGroupForSCIM, {name, name});
   if (!found.ok() && !Is(found.error(), errNoRows)) return found.error();
   if (!found.ok()) {
     int64_t now = unix();
@@ -189,9 +258,21 @@ Result<SCIMGroupSaved> Store::SaveSCIMGroup(std::string_view name, std::string_v
 }
 
 Err Store::RenameSCIMGroup(int64_t id, std::string_view name, std::string_view externalID) {
-  auto res = db().Exec(kRenameSCIMGroup, {name, externalID, unix(), id});
-  if (isUnique(res.error())) return ErrGroupNameTaken;
-  return res.error();
+  return WithTx(Context::Background(), [&](Store& tx) -> Err {
+    // A changed name must differ from every other group's also beyond ASCII case.
+    auto stored = tx.db().QueryRow(kGroupName, {id});
+    if (!stored.ok() && !Is(stored.error(), errNoRows)) return stored.error();
+    std::string before;
+    if (stored.ok()) stored->Scan(before);
+    if (before != name) {
+      auto clash = tx.db().QueryRow(kFoldedGroupClash, {id, name});
+      if (clash.ok()) return ErrGroupNameTaken;
+      if (!Is(clash.error(), errNoRows)) return clash.error();
+    }
+    auto res = tx.db().Exec(kRenameSCIMGroup, {name, externalID, unix(), id});
+    if (isUnique(res.error())) return ErrGroupNameTaken;
+    return res.error();
+  });
 }
 
 Err Store::DeleteSCIMGroup(int64_t id) {

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/auth/text.h"
 #include "internal/json/json.h"
 #include "internal/store/internal.h"
 
@@ -27,6 +28,15 @@ constexpr size_t kMaxCachedStatements = 256;
 constexpr std::chrono::microseconds kQuickSpin{20};
 
 Err sqliteErr(const std::exception& e) { return tp::Error(e.what()); }
+
+// The SQL function casefold(text): simple Unicode case folding (auth::FoldCase), for the
+// comparisons that disregard case beyond ASCII; NULL stays NULL, other values are read as text.
+void casefoldSQL(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  std::string folded = auth::FoldCase(std::string_view(text ? text : "", size_t(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(ctx, folded.data(), int(folded.size()), SQLITE_TRANSIENT);
+}
 
 void bindArg(SQLite::Statement& st, int idx, const Arg& a) {
   std::visit(
@@ -421,6 +431,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int target) 
         path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, /*busyTimeoutMs=*/5000);
   } catch (const std::exception& e) {
     return Wrap(sqliteErr(e), "migrate");
+  }
+  if (sqlite3_create_function_v2(c->db->getHandle(), "casefold", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &casefoldSQL,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Wrap(tp::Error(sqlite3_errmsg(c->db->getHandle())), "migrate");
   }
   std::unique_ptr<Store> s(new Store(c, Clock(), nullptr));
   // Schema edits through the schema table are refused except while migration 7 runs.

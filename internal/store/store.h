@@ -300,13 +300,24 @@ class Store {
   // Disables (with author "admin" or "scim") or enables the account. ErrNotFound.
   Err SetUserDisabled(int64_t userID, bool disabled, std::string_view author);
   // Inserts a provisioned account (role "user", auth source "oidc", SCIM, in u too) and sets u's
-  // ID, CreatedAt, UpdatedAt. ErrUsernameTaken, ErrEmailTaken.
+  // ID, CreatedAt, UpdatedAt. ErrUsernameTaken, ErrEmailTaken, also when another account's
+  // name or address differs only in case beyond ASCII (simple Unicode case folding).
   Err CreateSCIMUser(User& u);
   // Writes name, e-mail, display name and external id of u.ID and marks it SCIM; a missing row
-  // is no error. ErrUsernameTaken, ErrEmailTaken.
+  // is no error. ErrUsernameTaken, ErrEmailTaken as for CreateSCIMUser (checked only for a
+  // changed name or address).
   Err UpdateSCIMUser(User& u);
-  // A page (by id) of SCIM accounts narrowed by field "email", "username" or "external" (any
-  // other field narrows nothing), and the number of all matches. Negative offsets and limits
+  // Takes the account out of SCIM's management (clears the SCIM flag; the account itself, its
+  // disabled state and external id stay). ErrNotFound unless it carried the flag.
+  Err DropSCIMUser(int64_t id);
+  // At most limit accounts (by id) with that non-empty external id: SCIM's accounts and those it
+  // deleted, which keep theirs.
+  Result<std::vector<User>> UsersBySCIMID(std::string_view externalID, int64_t limit);
+  // The account (any, not only SCIM) whose user name, else whose non-empty e-mail address,
+  // equals login under simple Unicode case folding. ErrNotFound.
+  Result<User> SCIMUserByLogin(std::string_view login);
+  // A page (by id) of SCIM accounts narrowed by field "email", "username" (both compared under
+  // simple Unicode case folding) or "external" (exact; any other field narrows nothing), and the number of all matches. Negative offsets and limits
   // count as 0.
   Result<SCIMPage<User>> ListSCIMUsers(std::string_view field, std::string_view value,
                                        int64_t offset, int64_t limit);
@@ -317,10 +328,11 @@ class Store {
                                              int64_t offset, int64_t limit);
   // Releases or withdraws a group for SCIM. ErrNotFound.
   Err SetGroupSCIMAllowed(int64_t id, bool allowed);
-  // Finds (taking over a released ordinary group) or creates the group of that name.
-  // ErrGroupNotReleased, ErrGroupNameTaken.
+  // Finds (taking over a released ordinary group) or creates the group of that name; names
+  // compare under simple Unicode case folding. ErrGroupNotReleased, ErrGroupNameTaken.
   Result<SCIMGroupSaved> SaveSCIMGroup(std::string_view name, std::string_view externalID);
-  // Renames a SCIM group; nothing happens for other groups. ErrGroupNameTaken.
+  // Renames a SCIM group; nothing happens for other groups. ErrGroupNameTaken, also for a new
+  // name that differs from another group's only in case (simple Unicode case folding).
   Err RenameSCIMGroup(int64_t id, std::string_view name, std::string_view externalID);
   // In its own transaction: deletes a group SCIM created, or gives a taken-over group back
   // (its "scim" memberships removed). ErrNotFound for other groups.

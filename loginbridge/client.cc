@@ -171,6 +171,10 @@ Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
   Result<boost::json::object> claims =
       verifyToken(opts_, ctx, *d, tokens->idToken, p.Issuer, p.ClientID, false, p.KeyRefetch);
   if (!claims.ok()) return wrapf(CodeTokenInvalid, "invalid ID token: %v", claims.error());
+  // Only a token for this client alone counts (OpenID Connect Core 1.0, 3.1.3.7, steps 3 to 5).
+  if (Err e = checkOnlyForUs(*claims, p.ClientID)) {
+    return wrapf(CodeTokenInvalid, "invalid ID token: %v", e);
+  }
   const boost::json::value* nonce = claims->if_contains("nonce");
   if (nonce == nullptr || !nonce->is_string() || !equalSecret(nonce->get_string(), f->n)) {
     return newError(CodeTokenInvalid, "invalid ID token: nonce does not match");

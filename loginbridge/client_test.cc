@@ -294,6 +294,18 @@ TEST_F(SsoSignIn, FinishChecksInOrder) {
        "invalid ID token: signing algorithm \"ES256\" is not announced by the provider", true},
       {"wrong aud", {{"claims", object{{"aud", "someone-else"}}}}, nullptr, CodeTokenInvalid,
        "invalid ID token: token not meant for this client, expected audience \"app\"", true},
+      {"extra audience", {{"claims", object{{"aud", boost::json::array{"app", "other-app"}}}}}, nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"", true},
+      {"extra audience, azp ours",
+       {{"claims", object{{"aud", boost::json::array{"other-app", "app"}}, {"azp", "app"}}}}, nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"", true},
+      {"foreign azp", {{"claims", object{{"azp", "other-app"}}}}, nullptr, CodeTokenInvalid,
+       "invalid ID token: token issued to another party, expected azp \"app\"", true},
+      {"azp not a text", {{"claims", object{{"azp", boost::json::array{"app"}}}}}, nullptr,
+       CodeTokenInvalid, "invalid ID token: token issued to another party, expected azp \"app\"",
+       true},
       {"wrong iss", {{"claims", object{{"iss", "https://evil.test"}}}}, nullptr, CodeTokenInvalid,
        "", true},
       {"expired ID token", {{"claims", object{{"exp", kStart - 1}}}}, nullptr, CodeTokenInvalid,
@@ -335,22 +347,26 @@ TEST_F(SsoSignIn, EdgesThatPass) {
     const char* issuerPath;
     const char* iss;  // the "iss" parameter of the answer after the issuer's address; nullptr: none
     int waitSeconds;
+    object claims;  // changes to the ID token's claims
   } cases[] = {
-      {"expiry equal to the present second", "", nullptr, 600},
-      {"iss with trailing slashes", "", "///", 0},
-      {"issuer with slash, iss without", "/", "", 0},
-      {"issuer with slash, iss with", "/", "/", 0},
+      {"expiry equal to the present second", "", nullptr, 600, {}},
+      {"iss with trailing slashes", "", "///", 0, {}},
+      {"issuer with slash, iss without", "/", "", 0, {}},
+      {"issuer with slash, iss with", "/", "/", 0, {}},
+      {"azp equal to our client", "", nullptr, 0, {{"azp", "app"}}},
+      {"audience list of our client alone, azp ours", "", nullptr, 0,
+       {{"aud", boost::json::array{"app"}}, {"azp", "app"}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    script({{"issuer_path", tc.issuerPath}});
+    script({{"issuer_path", tc.issuerPath}, {"claims", tc.claims}});
     auto c = client();
     Provider p = provider(tc.issuerPath);
     Callback cb = begin(*c, p);
     if (tc.iss != nullptr) cb.query += "&iss=" + queryEscape(op_->Base() + tc.iss);
     if (tc.waitSeconds > 0) {
       clock_.Advance(std::chrono::seconds(tc.waitSeconds));
-      script({{"issuer_path", tc.issuerPath}});  // tokens minted at the new time
+      script({{"issuer_path", tc.issuerPath}, {"claims", tc.claims}});  // tokens minted at the new time
     }
     Outcome out = finish(*c, cb.request(), p);
     clock_.Set(FromUnix(kStart));

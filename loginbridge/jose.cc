@@ -196,6 +196,23 @@ Err checkClaims(const boost::json::object& claims, std::string_view issuer,
   return Err();
 }
 
+Err checkOnlyForUs(const boost::json::object& claims, std::string_view clientID) {
+  if (const boost::json::value* aud = claims.if_contains("aud"); aud != nullptr && aud->is_array()) {
+    for (const auto& a : aud->get_array()) {
+      if (!a.is_string()) return Error("malformed claims: aud");
+      if (a.get_string() != clientID) {
+        return Error("token also meant for " + json::Quote(a.get_string()) +
+                     ", expected only audience " + json::Quote(clientID));
+      }
+    }
+  }
+  if (const boost::json::value* azp = claims.if_contains("azp");
+      azp != nullptr && !(azp->is_string() && azp->get_string() == clientID)) {
+    return Error("token issued to another party, expected azp " + json::Quote(clientID));
+  }
+  return Err();
+}
+
 namespace {
 struct logoutClaims {
   boost::json::object events;

@@ -60,6 +60,7 @@ const codes = {
   'smtp.authFailed': ['error'],
   'smtp.sendFailed': ['error'],
   'smtp.recipientRejected': ['error'],
+  'smtp.utf8Unsupported': ['error'],
   'notify.nothingSelected': [],
   'notification.tooManyStreams': ['max'],
   'translation.langInvalid': ['value'],

@@ -38,13 +38,12 @@ std::string randHex(size_t n);
 
 // Quoted-printable (RFC 2045) of text whose line ends are CR LF; soft breaks keep lines at 76.
 std::string quotedPrintable(std::string_view text);
-// A header value as RFC 2047 encoded words ("=?utf-8?q?...?=" or "?b?") separated by blanks.
-std::string qEncodeWords(std::string_view s);
-std::string bEncodeWords(std::string_view s);
-// The "From" value: display name (quoted, or encoded words) and the address in angle brackets.
+// The "From" value after "From: ": the display name (quoted, or Q-encoded words that keep only
+// the characters a phrase allows) and the address in angle brackets. Encoded words are folded
+// so that no line passes 76 characters.
 std::string formatAddress(std::string_view name, std::string_view addr);
-// The "Subject" value: unchanged when plain printable ASCII, else Q-encoded words; words are
-// folded onto continuation lines when the header line would pass 998 bytes.
+// The "Subject" value after "Subject: ": unchanged when plain printable ASCII, else Q-encoded
+// words folded so that no line passes 76 characters.
 std::string encodeSubject(std::string_view subject);
 
 // The coded send error: code, the error's text as message, and param "error" with the same text.

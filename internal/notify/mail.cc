@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -73,11 +74,24 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // ---- RFC 2047 ----
 
-constexpr size_t kMaxEncodedWord = 75;
+constexpr size_t kMaxLine = 76;          // a header line holding encoded words (§2)
+constexpr size_t kMaxEncodedWord = 75;   // one encoded word (§2)
+constexpr size_t kMinEncodedWord = 24;   // room for one four-byte character, Q-encoded
 constexpr std::string_view kQOpen = "=?utf-8?q?";
-constexpr std::string_view kBOpen = "=?utf-8?b?";
-constexpr size_t kMaxContent = kMaxEncodedWord - 10 - 2;  // 63
-constexpr size_t kMaxBase64 = kMaxContent / 4 * 3;        // 45
+constexpr size_t kWordFrame = kQOpen.size() + 2;  // the charset frame and the closing "?="
+
+// Where Q-encoded text stands: in unstructured text such as a subject (§5(1)) or in a phrase
+// such as a display name (§5(3)), which allows fewer characters as themselves.
+enum class qIn { text, phrase };
+
+// Whether b stands as itself in a Q-encoded word (the blank becomes "_" and is not asked about).
+bool qLiteral(unsigned char b, qIn where) {
+  if (where == qIn::phrase) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           b == '!' || b == '*' || b == '+' || b == '-' || b == '/';
+  }
+  return b > ' ' && b <= '~' && b != '=' && b != '?' && b != '_';
+}
 
 // The length of the UTF-8 sequence at s[i] (1 for an invalid byte).
 size_t runeLen(std::string_view s, size_t i) {
@@ -90,73 +104,65 @@ size_t runeLen(std::string_view s, size_t i) {
   return n;
 }
 
-void qChars(std::string& out, std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b == ' ') {
-      out.push_back('_');
-    } else if (b >= '!' && b <= '~' && b != '=' && b != '?' && b != '_') {
-      out.push_back(c);
-    } else {
-      out.push_back('=');
-      out.push_back(kUpperHex[b >> 4]);
-      out.push_back(kUpperHex[b & 0x0F]);
-    }
-  }
+// The room of the first encoded word of a header value that begins used characters into its
+// line; every further word goes on a continuation line of its own (a blank and 75 characters).
+size_t firstWordRoom(size_t used) {
+  return std::clamp(kMaxLine - std::min(used, kMaxLine), kMinEncodedWord, kMaxEncodedWord);
 }
 
-std::vector<std::string> qWords(std::string_view s) {
+// s as Q-encoded words, the first at most first characters long and the others at most 75; a
+// character is never split across words.
+std::vector<std::string> qWords(std::string_view s, qIn where, size_t first) {
   std::vector<std::string> words;
   std::string cur;
-  size_t curLen = 0;
+  size_t room = first - kWordFrame;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    size_t n = 1, enc = 1;
-    if (!(b >= ' ' && b <= '~' && b != '=' && b != '?' && b != '_')) {
-      n = runeLen(s, i);
-      enc = 3 * n;
-    }
-    if (curLen + enc > kMaxContent && curLen > 0) {  // a character is never split across words
+    bool plain = b == ' ' || qLiteral(b, where);
+    size_t n = plain ? 1 : runeLen(s, i);
+    size_t enc = plain ? 1 : 3 * n;
+    if (cur.size() + enc > room && !cur.empty()) {
       words.push_back(std::string(kQOpen) + cur + "?=");
       cur.clear();
-      curLen = 0;
+      room = kMaxEncodedWord - kWordFrame;
     }
-    qChars(cur, s.substr(i, n));
-    curLen += enc;
+    for (size_t k = i; k < i + n; ++k) {
+      auto c = static_cast<unsigned char>(s[k]);
+      if (c == ' ') {
+        cur.push_back('_');
+      } else if (qLiteral(c, where)) {
+        cur.push_back(static_cast<char>(c));
+      } else {
+        cur.push_back('=');
+        cur.push_back(kUpperHex[c >> 4]);
+        cur.push_back(kUpperHex[c & 0x0F]);
+      }
+    }
     i += n;
   }
   words.push_back(std::string(kQOpen) + cur + "?=");
   return words;
 }
 
-std::vector<std::string> bWords(std::string_view s) {
-  std::vector<std::string> words;
-  size_t last = 0, cur = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = runeLen(s, i);
-    if (cur + n > kMaxBase64 && cur > 0) {
-      words.push_back(std::string(kBOpen) + auth::Base64Encode(s.substr(last, i - last), auth::B64::Std) + "?=");
-      last = i;
-      cur = 0;
-    }
-    cur += n;
-    i += n;
-  }
-  words.push_back(std::string(kBOpen) + auth::Base64Encode(s.substr(last), auth::B64::Std) + "?=");
-  return words;
-}
-
-// Words joined by blanks, or folded onto continuation lines when the header line
-// ("Name: " + value + tail) would pass 998 bytes.
-std::string joinWords(const std::vector<std::string>& words, size_t headerName, size_t tail) {
-  size_t total = headerName + 2 + tail;
-  for (const auto& w : words) total += w.size() + 1;
-  std::string_view sep = total > 998 ? "\r\n " : " ";
+// The words (and then tail, when given) of a header value that begins used characters into its
+// line, joined by blanks; a word that would take its line past 76 characters starts a
+// continuation line. Readers drop the white space between two encoded words.
+std::string foldWords(const std::vector<std::string>& words, size_t used, std::string_view tail) {
   std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += sep;
-    out += words[i];
-  }
+  size_t col = used;
+  auto put = [&](std::string_view w, bool first) {
+    if (!first && col + 1 + w.size() > kMaxLine) {
+      out += "\r\n ";
+      col = 1;
+    } else if (!first) {
+      out += ' ';
+      ++col;
+    }
+    out += w;
+    col += w.size();
+  };
+  for (size_t i = 0; i < words.size(); ++i) put(words[i], i == 0);
+  if (!tail.empty()) put(tail, words.empty());
   return out;
 }
 
@@ -442,9 +448,6 @@ bool BareAddress(std::string_view text) {
   return dotAtom(text.substr(0, at)) && dotAtom(text.substr(at + 1));
 }
 
-std::string qEncodeWords(std::string_view s) { return joinWords(qWords(s), 0, 0); }
-std::string bEncodeWords(std::string_view s) { return joinWords(bWords(s), 0, 0); }
-
 std::string formatAddress(std::string_view name, std::string_view addr) {
   size_t at = addr.rfind('@');
   std::string_view local = at == std::string_view::npos ? addr : addr.substr(0, at);
@@ -459,16 +462,14 @@ std::string formatAddress(std::string_view name, std::string_view addr) {
   std::string tail = "<" + (quote ? quoteString(local) : std::string(local)) + "@" + std::string(domain) + ">";
   if (name.empty()) return tail;
   if (!needsEncoding(name)) return quoteString(name) + " " + tail;
-  constexpr std::string_view kSpecials = "\"#$%&'(),.:;<>@[]^`{|}~";
-  bool b = name.find_first_of(kSpecials) != std::string_view::npos;
-  std::vector<std::string> words = b ? bWords(name) : qWords(name);
-  return joinWords(words, 4, tail.size() + 1) + " " + tail;
+  constexpr size_t kUsed = 6;  // "From: "
+  return foldWords(qWords(name, qIn::phrase, firstWordRoom(kUsed)), kUsed, tail);
 }
 
 std::string encodeSubject(std::string_view subject) {
-  constexpr size_t kName = 7;  // "Subject"
-  if (!needsEncoding(subject) && kName + 2 + subject.size() <= 998) return std::string(subject);
-  return joinWords(qWords(subject), kName, 0);
+  constexpr size_t kUsed = 9;  // "Subject: "
+  if (!needsEncoding(subject) && kUsed + subject.size() <= 998) return std::string(subject);
+  return foldWords(qWords(subject, qIn::text, firstWordRoom(kUsed)), kUsed, "");
 }
 
 std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, std::string_view to,

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ bool fits(int code, int expect) {
   if (expect < 10) return code / 100 == expect;
   if (expect < 100) return code / 10 == expect;
   return code == expect;
+}
+
+bool allASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 Err lineCheck(std::string_view s) {
@@ -403,6 +408,15 @@ Err SMTPSender::Send(const Context& ctx, const SMTPConfig& cfg, std::string_view
     if (!ext.ok()) return smtpErr("smtp.tlsFailed", ext.error());
   }
 
+  // An address outside ASCII may only travel, in the envelope and in the header, to a server that
+  // takes UTF-8 (RFC 6531); any other would get raw 8-bit bytes that it may mangle or pass on.
+  bool utf8 = !allASCII(cfg.FromAddr) || !allASCII(to);
+  if (utf8 && !ext->count("SMTPUTF8")) {
+    return smtpErr("smtp.utf8Unsupported",
+                   Error("the server does not offer SMTPUTF8, which addresses with characters "
+                         "outside ASCII need"));
+  }
+
   if (!cfg.Username.empty()) {
     auto it = ext->find("AUTH");
     if (it == ext->end()) {
@@ -414,7 +428,12 @@ Err SMTPSender::Send(const Context& ctx, const SMTPConfig& cfg, std::string_view
   }
 
   if (Err e = lineCheck(cfg.FromAddr)) return smtpErr("smtp.sendFailed", e);
-  if (auto r = c.cmd(250, "MAIL FROM:<" + cfg.FromAddr + ">"); !r.ok()) {
+  std::string mailFrom = "MAIL FROM:<" + cfg.FromAddr + ">";
+  if (utf8) {
+    mailFrom += " SMTPUTF8";
+    if (ext->count("8BITMIME")) mailFrom += " BODY=8BITMIME";  // the header then holds 8-bit text
+  }
+  if (auto r = c.cmd(250, mailFrom); !r.ok()) {
     return smtpErr("smtp.sendFailed", r.error());
   }
   if (Err e = lineCheck(to)) return smtpErr("smtp.recipientRejected", e);

@@ -233,6 +233,62 @@ TEST(BuildMessage, ReadBackByPython) {
   }
 }
 
+// Headers that need encoded words, as a mail reader gets them back: every header line at most 76
+// characters, every encoded word at most 75 and whole UTF-8 characters on its own, a display name
+// Q-encoded with only what a phrase allows, and the name and subject decoded to the original.
+TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
+  const std::string longGerman =
+      "Redaktion Süddeutsche Grüße für Öffentlichkeitsarbeit und Übersetzungsdienste Zürich";
+  const std::string cjk = "编辑部通知：您的更改包「首页改版」已经发布到网站，请检查预览链接和翻译任务是否完整无误";
+  const std::string emoji = "🚀 Veröffentlicht 🎉🎉🎉 " + std::string(40, 'x') + " 👩‍👩‍👧‍👦 Ende 🏁";
+  struct Case {
+    std::string name, fromName, subject;
+  } const kCases[] = {
+      {"long German name and subject", longGerman, "[" + longGerman + "] Änderungen an „Startseite“ freigegeben"},
+      {"CJK subject", "编辑部", "[编辑部] " + cjk},
+      {"emoji subject", "Ops 🚀", emoji},
+      {"phrase specials beside non-ASCII", "Jörg \\ \"der Große\" (Ops), Team: A&B", "kurz"},
+      {"backslash alone beside non-ASCII", "Jörg \\ Müller", "Grüße"},
+      {"one long word", std::string(30, 'a') + "é" + std::string(80, 'b'), "é" + std::string(200, 'c')},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string msg = BuildMessage(c.fromName, "pub@example.org", "ann@example.org",
+                                   FromUnix(1700000000), c.subject, "x", "y");
+    auto m = parse(msg);
+    if (m.empty()) continue;
+    EXPECT_TRUE(m.at("defects").as_array().empty()) << json::Marshal(m.at("defects")).value();
+    EXPECT_EQ(header(m, "Subject"), c.subject);
+    const auto& from = m.at("from").as_object();
+    EXPECT_EQ(from.contains("name_words") ? std::string(from.at("name_words").as_string()) : "",
+              c.fromName)
+        << json::Marshal(from).value();
+    EXPECT_EQ(from.contains("addr") ? std::string(from.at("addr").as_string()) : "", "pub@example.org");
+    for (const auto& l : m.at("raw_header_lines").as_array()) {
+      EXPECT_LE(l.as_string().size(), 76u) << l.as_string();
+    }
+    const auto& words = m.at("encoded_words").as_array();
+    EXPECT_FALSE(words.empty());
+    for (const auto& w : words) {
+      std::string word(w.at("word").as_string());
+      EXPECT_LE(word.size(), 75u) << word;
+      EXPECT_TRUE(w.at("whole").as_bool()) << word;
+    }
+    // The display name's words: only letters, digits and "!*+-/" stand as themselves.
+    std::string fromLine = msg.substr(0, msg.find("\r\nTo: "));
+    for (size_t at = fromLine.find("=?utf-8?q?"); at != std::string::npos;
+         at = fromLine.find("=?utf-8?q?", at + 1)) {
+      std::string_view text = std::string_view(fromLine).substr(at + 10);
+      text = text.substr(0, text.find("?="));
+      for (char ch : text) {
+        EXPECT_TRUE(isalnum(static_cast<unsigned char>(ch)) ||
+                    std::string_view("!*+-/=_").find(ch) != std::string_view::npos)
+            << "'" << ch << "' in " << text;
+      }
+    }
+  }
+}
+
 TEST(BuildMessage, BareAddress) {
   const std::pair<std::string, bool> kCases[] = {
       {"pub@example.org", true},          {"a.b+tag@mail.example.org", true},

@@ -234,7 +234,8 @@ class Sender {
 };
 
 // The SMTP client: implicit TLS, STARTTLS or plain; AUTH PLAIN or LOGIN; every address passes the
-// outbound address guard. Certificates are checked against the system's roots (SSL_CERT_FILE is
+// outbound address guard. A sender or recipient address outside ASCII goes with SMTPUTF8, and
+// to a server that does not offer it not at all ("smtp.utf8Unsupported"). Certificates are checked against the system's roots (SSL_CERT_FILE is
 // honoured) and the host name; TLS 1.2 at least.
 class SMTPSender : public Sender {
  public:

@@ -9,6 +9,7 @@
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
+#include "internal/notify/smtp_testing.h"
 
 namespace tp::notify {
 namespace {
@@ -363,6 +364,41 @@ TEST_F(ServiceTest, PurgeKeepsUnreadAndRecentMail) {
   auto stats = *st->MailStats();
   EXPECT_EQ(stats["sent"], 1);  // "recent"; the mails sent 40 days ago are gone
   EXPECT_EQ(stats["pending"], 0);
+}
+
+// A recipient whose address the server cannot take (no SMTPUTF8) fails alone, with its reason in
+// the queue; the other mails of the run go out.
+TEST_F(ServiceTest, AddressOutsideASCIIFailsAloneWithoutSMTPUTF8) {
+  FakeSMTP srv({"--mode", "plain"});
+  ASSERT_GT(srv.port(), 0);
+  Config cfg;
+  cfg.Store = st.get();
+  cfg.Now = clock.AsClock();
+  cfg.SMTP = [&] {
+    return std::pair<SMTPConfig, bool>{
+        SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "Redaktion", "pub@example.org"}, true};
+  };
+  auto smtp = std::make_shared<SMTPSender>();
+  smtp->Timeout = std::chrono::seconds(10);
+  cfg.Sender = smtp;
+  auto real = New(cfg);
+  store::User joerg = user("joerg", "jörg@bücher.example", "user");
+  deliver({joerg, ann}, "package_published");
+  at(60);
+  EXPECT_EQ(real->ProcessMail(Context::Background()), 1);
+  auto recs = srv.records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(json::Marshal(recs[0].at("to")).value(), "[\"ann@example.org\"]");
+  auto p = st->ProblemMails(20);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ((*p)[0].UserID, joerg.ID);
+  EXPECT_EQ((*p)[0].State, "pending");
+  EXPECT_EQ((*p)[0].Attempts, 1);
+  EXPECT_EQ((*p)[0].ToAddr, "jörg@bücher.example");
+  EXPECT_EQ((*p)[0].LastError,
+            "smtp.utf8Unsupported: the server does not offer SMTPUTF8, which addresses with "
+            "characters outside ASCII need");
 }
 
 TEST_F(ServiceTest, SendTestBypassesTheQueue) {

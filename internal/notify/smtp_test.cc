@@ -140,6 +140,55 @@ TEST(SMTPSender, AgainstAiosmtpd) {
   }
 }
 
+// Addresses outside ASCII go with SMTPUTF8 to a server that offers it, and to one that does not
+// not at all: no raw 8-bit bytes reach it.
+TEST(SMTPSender, AddressesOutsideASCII) {
+  struct Case {
+    std::string name;
+    bool offered;
+    std::string from, to;
+    std::string wantCode;  // "" for success
+  } const kCases[] = {
+      {"recipient, SMTPUTF8 offered", true, "pub@example.org", "jörg.groß@bücher.example", ""},
+      {"sender, SMTPUTF8 offered", true, "редакция@пример.example", "ann@example.org", ""},
+      {"ASCII with SMTPUTF8 offered", true, "pub@example.org", "ann@example.org", ""},
+      {"recipient, SMTPUTF8 not offered", false, "pub@example.org", "jörg.groß@bücher.example",
+       "smtp.utf8Unsupported"},
+      {"sender, SMTPUTF8 not offered", false, "rédaction@example.org", "ann@example.org",
+       "smtp.utf8Unsupported"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--mode", "plain"};
+    if (c.offered) args.push_back("--smtputf8");
+    FakeSMTP srv(args);
+    ASSERT_GT(srv.port(), 0);
+    SMTPSender s;
+    s.Timeout = std::chrono::seconds(10);
+    SMTPConfig cfg{"127.0.0.1", srv.port(), "none", "", "", "Rédaction", c.from};
+    std::string msg = BuildMessage(cfg.FromName, c.from, c.to, FromUnix(1700000000), "Grüße", "x", "y");
+    Err err = s.Send(Context::Background(), cfg, c.to, msg);
+    EXPECT_EQ(code(err), c.wantCode) << err.Text();
+    auto recs = srv.records();
+    if (!c.wantCode.empty()) {
+      EXPECT_TRUE(recs.empty());
+      EXPECT_EQ(err.Text(), "the server does not offer SMTPUTF8, which addresses with characters "
+                            "outside ASCII need");
+      continue;
+    }
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].at("from").as_string(), c.from);
+    ASSERT_EQ(recs[0].at("to").as_array().size(), 1u);
+    EXPECT_EQ(recs[0].at("to").as_array()[0].as_string(), c.to);
+    std::vector<std::string> options;
+    for (const auto& o : recs[0].at("mail_options").as_array()) options.emplace_back(o.as_string());
+    const std::vector<std::string> utf8 = {"SMTPUTF8", "BODY=8BITMIME"};
+    EXPECT_EQ(options, c.name.starts_with("ASCII") ? std::vector<std::string>{} : utf8);
+    std::string data(recs[0].at("data").as_string());
+    EXPECT_NE(data.find("\r\nTo: <" + c.to + ">\r\n"), std::string::npos) << data;
+  }
+}
+
 TEST(SMTPSender, StallAfterGreetingEndsAtTwiceTheTimeout) {
   FakeSMTP srv({"--mode", "stall"});
   ASSERT_GT(srv.port(), 0);

@@ -1,11 +1,13 @@
 # A test SMTP server on 127.0.0.1, port 0, built on aiosmtpd. Prints "PORT <n>" once listening and
 # runs until its standard input closes. Every accepted message is appended to the --record file as
-# one JSON line (TLS in use, the AUTH mechanism and login, sender, recipients, data).
+# one JSON line (TLS in use, the AUTH mechanism and login, sender, the MAIL FROM parameters,
+# recipients, data).
 #
 #   --mode starttls | tls | plain | stall   (stall: greets and then never answers)
 #   --auth plain-login | login | none       (mechanisms offered; none: no AUTH before TLS)
 #   --cert FILE --key FILE                  (the server certificate for starttls and tls)
 #   --refuse-rcpt                           (every RCPT TO gets 550)
+#   --smtputf8                              (offer SMTPUTF8; without it the server does not)
 #   --standard-login-prompts                (LOGIN asks "Username:" and "Password:" instead of
 #                                            aiosmtpd's own "User Name\0" and "Password\0")
 import argparse
@@ -26,6 +28,7 @@ p.add_argument("--user", default="mailer")
 p.add_argument("--password", default="s3cret")
 p.add_argument("--refuse-rcpt", action="store_true")
 p.add_argument("--standard-login-prompts", action="store_true")
+p.add_argument("--smtputf8", action="store_true")
 p.add_argument("--record", required=True)
 args = p.parse_args()
 
@@ -44,6 +47,7 @@ class Handler:
                 "mechanism": getattr(session, "tp_mechanism", ""),
                 "login": getattr(session, "tp_login", ""),
                 "from": envelope.mail_from,
+                "mail_options": envelope.mail_options,
                 "to": envelope.rcpt_tos,
                 "data": envelope.content.decode("utf-8", "replace"),
             }) + "\n")
@@ -68,7 +72,7 @@ def tls_context():
 
 def factory():
     kw = dict(hostname="test.local", auth_require_tls=args.auth == "none",
-              authenticator=authenticator)
+              authenticator=authenticator, enable_SMTPUTF8=args.smtputf8)
     if args.auth == "login":
         kw["auth_exclude_mechanism"] = ["PLAIN"]
     if args.mode == "starttls":

@@ -235,6 +235,34 @@ TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
   EXPECT_EQ(preview(caller{}, token, item).code(), "link.invalid");
 }
 
+// A few kilobytes of page draft that would put a global block's large parameter into the preview
+// hundreds of times are refused before the CMS is asked, in the editor and through a link.
+TEST_F(PublicLinks, PreviewsOfTooManyBytesAreRefused) {
+  // The owner may not read global blocks: his previews show their live state, which holds the
+  // parameter as well.
+  store::PackageItem global{.PackageID = pkg, .Kind = "global", .CMSID = 77, .Op = "update", .Area = "globals",
+                            .Label = "Footer"};
+  global.Base = json::Parse(R"({"blocks":[{"id":"g","type":"text","params":{"big":")" + std::string(200000, 'x') +
+                            R"("}}]})")
+                    .value()
+                    .as_object();
+  global.Draft = global.Base;
+  ASSERT_FALSE(live.st().AddItem(global));
+  store::PackageItem page = live.st().GetItem(pkg, item).value();
+  std::string refs;
+  for (int i = 0; i < 500; ++i) refs += std::string(i ? "," : "") + R"({"global":77})";
+  page.Draft = json::Parse(R"({"title":"Stored title","blocks":[)" + refs + "]}").value().as_object();
+  ASSERT_FALSE(live.st().SaveItem(page));
+
+  const std::string itemPreview = "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
+  for (Reply r : {call(owner, "POST", itemPreview), call(admin, "POST", itemPreview), preview(caller{}, token, item)}) {
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.code(), "preview.tooLarge");
+    EXPECT_EQ(r.at("params").at("max_mb"), 8);
+  }
+  EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/pages/").empty());
+}
+
 TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   const std::string eighty(80, 'n');
   Reply r = comment(caller{}, token, "  " + eighty + " ", "  Looks good  ");

@@ -58,6 +58,7 @@ TEST_F(PublicLinks, LinkOpensAfterTheServerKeyChanged) {
   l.TokenHash = auth::HashToken(t);
   l.TokenEnc =
       secretbox::New("an-earlier-server-key-of-32-bytes-or-more", "", secretbox::labels::PreviewToken).Encrypt(t).value();
+  l.CreatedBy = olga.ID;
   l.ExpiresAt = now() + 86400;
   ASSERT_FALSE(live.st().CreateLink(l));
   EXPECT_EQ(call(caller{}, "GET", api(t)).status, 200);
@@ -277,6 +278,10 @@ TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
                         .Type = "text"};
   ASSERT_FALSE(live.st().PutCMSField(title));
   ASSERT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
+  live.srv->invalidatePerms();
+  store::Workspace w = live.st().GetWorkspace(ws).value();
+  w.Mounts.push_back(store::Mount{.Kind = "collection", .Ref = 5, .Label = "News"});
+  ASSERT_FALSE(live.st().UpdateWorkspace(w));
   store::PackageItem entry{.PackageID = pkg, .Kind = "item", .CollectionID = 5, .CMSID = 31, .Op = "update",
                            .Area = news.Key, .Label = "Secret entry",
                            .Draft = json::Parse(R"({"data":{"title":"Secret entry"}})").value().as_object()};

@@ -379,8 +379,9 @@ TEST_F(Previews, ExpansionIsBounded) {
     auto res = render(items.back(), draft, 0, std::nullopt, {}, &items);
     if (c.want == accepted) {
       ASSERT_TRUE(res.ok()) << res.error().Text();
-      EXPECT_FALSE(sent().first.empty());
-      EXPECT_LE(fake.RequestsTo("POST", "/api/v1/pages/").back().Body.size(), kMaxPreviewInput + 1024);
+      auto reqs = fake.RequestsTo("POST", "/api/v1/pages/");
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_LE(reqs[0].BodySize, kMaxPreviewInput + 1024);
     } else {
       ASSERT_FALSE(res.ok());
       EXPECT_EQ(codeOf(res.error()), "preview.tooLarge");

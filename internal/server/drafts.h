@@ -208,6 +208,13 @@ struct fieldMeta {
 // object; nothing fails.
 boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
                                 const store::PackageItem& item, const boost::json::object& obj);
+// The item's label as the subject may see it, from what he may read: a collection item's
+// `itemLabel` of the readable part of its draft (of its base for a deletion, whose draft is empty;
+// "" when nothing readable gives one); a page's stored label (its title) when he may read the title
+// field, else its path; a global block's stored label (its name) when he may read the area, else
+// "". fields are the collection's fields of a collection item.
+std::string shownLabel(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                       const std::vector<store::CMSField>& fields);
 // The content of one of the item's drafts as a preview may render it for the subject: what he may
 // read from draft, what is hidden from him as the object is live (its base; for a new object,
 // absent or a block parameter's default), so a rendered page shows him nothing he may not see.

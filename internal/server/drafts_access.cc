@@ -134,6 +134,24 @@ bj::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
   return {};
 }
 
+std::string shownLabel(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                       const std::vector<store::CMSField>& fields) {
+  if (item.Kind == "item") {
+    // A deletion's draft is empty: its label comes from the entry as it was added (the base, from
+    // which the stored label was taken), read like the draft.
+    bool deletion = item.Op == "delete";
+    if (deletion && !rules.Can(s, item.Area, "read")) return "";
+    bj::object readable = filterDraft(rules, s, item, deletion ? item.Base : item.Draft);
+    const bj::value& data = member(readable, "data");
+    return data.is_object() ? itemLabel(data.get_object(), fields) : "";
+  }
+  if (item.Kind == "page") {
+    return rules.FieldAccess(s, item.Area, perm::PageKeys("title")) != perm::Access::Hidden ? item.Label : item.Path;
+  }
+  if (item.Kind == "global") return rules.Can(s, item.Area, "read") ? item.Label : "";
+  return item.Label;
+}
+
 bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                      const bj::object& draft) {
   const bj::object& live = item.Base;

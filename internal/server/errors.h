@@ -104,6 +104,8 @@ inline constexpr Fixed errPreviewNoLive{"preview.noLive", "this object does not 
 inline constexpr Fixed errPreviewTooLarge{"preview.tooLarge",
                                           "the preview would hold too many blocks or blocks nested too deeply", 400,
                                           "max", 20000};
+inline constexpr Fixed errPreviewInputTooLarge{"preview.tooLarge", "the preview would hold more than 8 MiB of blocks",
+                                               400, "max_mb", 8};
 // ---- Package items and the editor ----
 inline constexpr Fixed errOpInvalid{"package.opInvalid", "op must be create, update or delete", 400};
 inline constexpr Fixed errParentRequired{"package.parentRequired",

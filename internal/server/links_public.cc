@@ -2,6 +2,8 @@
 // outsider's page calls (link data, item previews, comments) and the page "/p/{token}" itself.
 // Every refusal from the token check on is the same 404, so an outsider cannot tell an unknown
 // token from an expired or revoked link or a closed package.
+#include <map>
+
 #include "internal/apierr/apierr.h"
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
@@ -17,10 +19,11 @@
 namespace tp::server {
 namespace {
 
-// The link of a public request and its package.
+// The link of a public request, its package and its creator's access to it.
 struct publicLoad {
   store::PreviewLink link;
   store::Package pkg;
+  std::unique_ptr<wsCtx> creator;
 };
 
 void publicHeaders(ResponseWriter& w) {
@@ -38,7 +41,21 @@ Result<publicLoad> publicLink(Request& r, store::Store& st, rateLimiter& limiter
   if (!link.ok()) return errLinkInvalid;
   auto pkg = st.GetPackage(link->PackageID);
   if (!pkg.ok() || !link->Active(now) || !isOpenState(pkg->State)) return errLinkInvalid;
-  return publicLoad{std::move(*link), std::move(*pkg)};
+  return publicLoad{std::move(*link), std::move(*pkg), nullptr};
+}
+
+// The link creator's access to the package, which the data and the previews of the link show:
+// what he may see now. A creator who is gone, disabled or no longer sees the package takes the
+// link with him (errLinkInvalid).
+Err takeCreator(Server& s, publicLoad& pl) {
+  auto u = s.Store.GetUser(pl.link.CreatedBy);
+  if (!u.ok() || u->Disabled()) return errLinkInvalid;
+  auto ws = s.Store.GetWorkspace(pl.pkg.WorkspaceID);
+  if (!ws.ok()) return errLinkInvalid;
+  auto c = s.wsContext(*u, *ws, &pl.pkg);
+  if (!c.ok() || !(*c)->canSee()) return errLinkInvalid;
+  pl.creator = std::move(c).value();
+  return {};
 }
 
 // Counts one read of the link's data. The count, the 24-hour test and the "link_viewed" entry
@@ -135,12 +152,25 @@ void Server::getPublicLink(ResponseWriter& w, Request& r) {
   publicHeaders(w);
   auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
   if (!pl.ok()) return replyErr(w, pl.error());
+  if (Err e = takeCreator(*this, *pl)) return replyErr(w, e);
   auto items = Store.ListItems(pl->pkg.ID);
   if (!items.ok()) return storeErr(w, items.error());
   countView(r.Ctx, Store, pl->link, pl->pkg, Unix(now()));
   publicLinkReply out;
   out.package = {pl->pkg.Title, pl->pkg.UpdatedAt};
-  for (const auto& it : *items) out.items.push_back({it.ID, it.Kind, it.Op, it.Label, it.Path});
+  // Labels as the creator may see them.
+  const wsCtx& creator = *pl->creator;
+  const std::vector<store::CMSField> none;
+  std::map<int64_t, std::vector<store::CMSField>> fields;  // by collection, read once each
+  for (const auto& it : *items) {
+    const std::vector<store::CMSField>* f = &none;
+    if (it.Kind == "item") {
+      auto [pos, added] = fields.try_emplace(it.CollectionID);
+      if (added) pos->second = collectionFields(Store, it.CollectionID);
+      f = &pos->second;
+    }
+    out.items.push_back({it.ID, it.Kind, it.Op, shownLabel(*creator.rules, creator.sub, it, *f), it.Path});
+  }
   std::sort(out.items.begin(), out.items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   out.label = pl->link.Label;
   out.allow_comments = pl->link.AllowComments;
@@ -154,6 +184,7 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   publicHeaders(w);
   auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
   if (!pl.ok()) return replyErr(w, pl.error());
+  if (Err e = takeCreator(*this, *pl)) return replyErr(w, e);
   if (!limits_->linkRender.allow(std::to_string(pl->link.ID))) return replyErr(w, errLinkRateLimited);
   auto itemID = pathID(w, r, "item");
   if (!itemID) return;
@@ -161,16 +192,8 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   if (!items.ok()) return storeErr(w, items.error());
   auto it = std::find_if(items->begin(), items->end(), [&](const auto& i) { return i.ID == *itemID; });
   if (it == items->end()) return replyErr(w, errNotFound);
-  // An outsider sees what the link's creator may see now: the drafts with what is hidden from
-  // him as the website shows it. A creator who is gone, disabled or no longer sees the package
-  // takes the link with him.
-  std::unique_ptr<wsCtx> creator;
-  if (auto u = Store.GetUser(pl->link.CreatedBy); u.ok() && !u->Disabled()) {
-    if (auto ws = Store.GetWorkspace(pl->pkg.WorkspaceID); ws.ok()) {
-      if (auto c = wsContext(*u, *ws, &pl->pkg); c.ok() && (*c)->canSee()) creator = std::move(c).value();
-    }
-  }
-  if (!creator) return replyErr(w, errLinkInvalid);
+  // The drafts with what is hidden from the creator as the website shows it.
+  const wsCtx* creator = pl->creator.get();
   for (store::PackageItem& i : *items) i.Draft = viewDraft(*creator->rules, creator->sub, i, i.Draft);
   auto res = renderPreview(*this, *cms_, r.Ctx, &*items, *it, it->Draft, true, {}, 0, std::nullopt);
   if (!res.ok()) {

@@ -58,6 +58,7 @@ TEST_F(PublicLinks, LinkOpensAfterTheServerKeyChanged) {
   l.TokenHash = auth::HashToken(t);
   l.TokenEnc =
       secretbox::New("an-earlier-server-key-of-32-bytes-or-more", "", secretbox::labels::PreviewToken).Encrypt(t).value();
+  l.CreatedBy = olga.ID;
   l.ExpiresAt = now() + 86400;
   ASSERT_FALSE(live.st().CreateLink(l));
   EXPECT_EQ(call(caller{}, "GET", api(t)).status, 200);
@@ -233,6 +234,114 @@ TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
   // A link whose creator can no longer sign in stops rendering.
   ASSERT_FALSE(live.st().SetUserDisabled(olga.ID, true, "admin"));
   EXPECT_EQ(preview(caller{}, token, item).code(), "link.invalid");
+}
+
+// A few kilobytes of page draft that would put a global block's large parameter into the preview
+// hundreds of times are refused before the CMS is asked, in the editor and through a link.
+TEST_F(PublicLinks, PreviewsOfTooManyBytesAreRefused) {
+  // The owner may not read global blocks: his previews show their live state, which holds the
+  // parameter as well.
+  store::PackageItem global{.PackageID = pkg, .Kind = "global", .CMSID = 77, .Op = "update", .Area = "globals",
+                            .Label = "Footer"};
+  global.Base = json::Parse(R"({"blocks":[{"id":"g","type":"text","params":{"big":")" + std::string(200000, 'x') +
+                            R"("}}]})")
+                    .value()
+                    .as_object();
+  global.Draft = global.Base;
+  ASSERT_FALSE(live.st().AddItem(global));
+  store::PackageItem page = live.st().GetItem(pkg, item).value();
+  std::string refs;
+  for (int i = 0; i < 500; ++i) refs += std::string(i ? "," : "") + R"({"global":77})";
+  page.Draft = json::Parse(R"({"title":"Stored title","blocks":[)" + refs + "]}").value().as_object();
+  ASSERT_FALSE(live.st().SaveItem(page));
+
+  const std::string itemPreview = "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
+  for (Reply r : {call(owner, "POST", itemPreview), call(admin, "POST", itemPreview), preview(caller{}, token, item)}) {
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.code(), "preview.tooLarge");
+    EXPECT_EQ(r.at("params").at("max_mb"), 8);
+  }
+  EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/pages/").empty());
+}
+
+// A title hidden from a member reaches him nowhere as a label: not in the item, the package or
+// the check, nor through the link he made, which shows what its creator may read now.
+TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
+  // The stored labels are the drafts' titles: the page's, and a collection entry's.
+  store::PackageItem page = live.st().GetItem(pkg, item).value();
+  page.Label = "Stored title";
+  ASSERT_FALSE(live.st().SaveItem(page));
+  store::CMSArea news{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
+  ASSERT_FALSE(live.st().PutCMSArea(news));
+  ASSERT_FALSE(live.st().SetCMSAreaState(news.Key, "released"));
+  store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
+                        .Type = "text"};
+  ASSERT_FALSE(live.st().PutCMSField(title));
+  ASSERT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
+  live.srv->invalidatePerms();
+  store::Workspace w = live.st().GetWorkspace(ws).value();
+  w.Mounts.push_back(store::Mount{.Kind = "collection", .Ref = 5, .Label = "News"});
+  ASSERT_FALSE(live.st().UpdateWorkspace(w));
+  store::PackageItem entry{.PackageID = pkg, .Kind = "item", .CollectionID = 5, .CMSID = 31, .Op = "update",
+                           .Area = news.Key, .Label = "Secret entry",
+                           .Draft = json::Parse(R"({"data":{"title":"Secret entry"}})").value().as_object()};
+  ASSERT_FALSE(live.st().AddItem(entry));
+  // The protocol names the items by the labels they had.
+  for (const store::PackageItem* it : {&page, &entry}) {
+    store::PackageEvent saved{.PackageID = pkg, .Username = "mia", .Type = "item_saved",
+                              .Details = {{"item", it->ID}, {"kind", it->Kind}, {"label", it->Label}}};
+    ASSERT_FALSE(live.st().AddEvent(saved));
+  }
+  const std::string site = "site:" + std::to_string(home);
+  Reply hidden = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
+                              R"({"areas":{")" + site + R"(":["read","edit"],"collection:5":["read"]},"fields":{")" +
+                                  site + R"(":{"page#title":"hidden"},"collection:5":{"collection:5#title":"hidden"}}})");
+  ASSERT_EQ(hidden.status, 200) << hidden.raw;
+
+  const std::string pkgPath = "/api/v1/packages/" + std::to_string(pkg);
+  auto itemsOf = [](const Reply& r) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::map<int64_t, std::string> labels;
+    if (r.status != 200) return labels;
+    for (const auto& it : r.at("items").as_array()) labels[it.at("id").as_int64()] = it.at("label").as_string();
+    return labels;
+  };
+  struct {
+    const char* name;
+    std::function<Reply()> ask;
+    std::string pageLabel, entryLabel;
+  } cases[] = {
+      {"the member's package", [&] { return call(member, "GET", pkgPath); }, "/about", ""},
+      {"the member's check", [&] { return call(member, "POST", pkgPath + "/publish/check"); }, "/about", ""},
+      {"the owner's link", [&] { return call(caller{}, "GET", api(token)); }, "/about", ""},
+      {"an administrator's package", [&] { return call(admin, "GET", pkgPath); }, "Stored title", "Secret entry"},
+      {"an administrator's check", [&] { return call(admin, "POST", pkgPath + "/publish/check"); }, "Stored title",
+       "Secret entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = c.ask();
+    auto labels = itemsOf(r);
+    EXPECT_EQ(labels[item], c.pageLabel) << r.raw;
+    EXPECT_EQ(labels[entry.ID], c.entryLabel) << r.raw;
+    if (c.pageLabel == "/about") {
+      EXPECT_EQ(r.raw.find("Stored title"), std::string::npos) << r.raw;
+      EXPECT_EQ(r.raw.find("Secret entry"), std::string::npos) << r.raw;
+    }
+  }
+  for (int64_t id : {item, entry.ID}) {
+    Reply view = call(member, "GET", pkgPath + "/items/" + std::to_string(id));
+    ASSERT_EQ(view.status, 200) << view.raw;
+    EXPECT_EQ(view.str("label"), id == item ? "/about" : "");
+    EXPECT_EQ(view.raw.find("Stored title"), std::string::npos) << view.raw;
+    EXPECT_EQ(view.raw.find("Secret entry"), std::string::npos) << view.raw;
+  }
+
+  // A link whose creator can no longer sign in shows nothing at all.
+  ASSERT_FALSE(live.st().SetUserDisabled(olga.ID, true, "admin"));
+  Reply gone = call(caller{}, "GET", api(token));
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.code(), "link.invalid");
 }
 
 TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {

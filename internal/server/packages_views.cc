@@ -3,6 +3,7 @@
 // the views show.
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "internal/apierr/apierr.h"
@@ -261,19 +262,12 @@ Result<boost::json::object> Server::itemOut(const wsCtx& c, directory& dir, cons
                         {"updated_by", it.UpdatedBy},
                         {"created_at", it.CreatedAt},
                         {"updated_at", it.UpdatedAt}};
-  std::string collection, label = it.Label;
+  std::string collection;
   if (it.Kind == "item") {
     if (auto a = rules.Areas.find(it.Area); a != rules.Areas.end()) collection = a->second.Label;
-    // A deletion's draft is empty: its label comes from the entry as it was added (the base, from
-    // which the stored label was taken), read-filtered like the draft, so that a caller who may
-    // not read the entry or its title field learns nothing from it.
-    bool deletion = it.Op == "delete";
-    const boost::json::value& data = member(deletion ? base : draft, "data");
-    bool shown = data.is_object() && (!deletion || rules.Can(c.sub, it.Area, "read"));
-    label = shown ? itemLabel(data.as_object(), fields) : "";
   }
   o["collection"] = collection;
-  o["label"] = label;
+  o["label"] = shownLabel(rules, c.sub, it, fields);
   o["authors"] = userRefs(dir, it.Authors);
   o["readable"] = rules.Can(c.sub, it.Area, "read");
   o["can_edit"] = c.isTeam() && p.Editable() && !writableErr(c.ws) && rules.Can(c.sub, it.Area, opAction(it.Op));
@@ -321,8 +315,12 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
     sites = siteInfos(Store);
   }
   boost::json::array itemViews;
+  std::map<int64_t, std::string> relabelled;  // item id → the label shown, when not the stored one
   for (const auto& it : items) {
     TP_ASSIGN_OR_RETURN(boost::json::object v, itemOut(c, dir, p, it, false), "");
+    if (const boost::json::value& shown = v.at("label"); shown.as_string() != it.Label) {
+      relabelled[it.ID] = std::string(shown.as_string());
+    }
     if (tree) {
       std::string url = liveURL(*this, cms_->config().url, Context::Background(), tree.get(), sites, it);
       if (!url.empty()) v["live_url"] = url;
@@ -391,6 +389,14 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   out["chain"] = boost::json::object{
       {"after_reject", chain.AfterReject}, {"stages", std::move(stages)}, {"snapshot", p.Chain.has_value()}};
   out["items"] = std::move(itemViews);
+  // The protocol names an item by its label when the entry was written; for an item whose stored
+  // label the caller may not read, by the label shown to him instead.
+  for (store::PackageEvent& e : events) {
+    boost::json::value* label = e.Details.if_contains("label");
+    const boost::json::value* id = e.Details.if_contains("item");
+    if (!label || !id) continue;
+    if (auto r = relabelled.find(toInt64(*id)); r != relabelled.end()) *label = r->second;
+  }
   out["events"] = json::ToValue(events);
   out["comments"] = json::ToValue(comments);
   out["assets"] = json::ToValue(assets);

@@ -86,23 +86,30 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
 using globalIndex = std::unordered_map<int64_t, boost::json::array>;
 
 // What one preview may produce: at most this many blocks (global references expanded included),
-// nested at most this deep (a top-level block lies at depth 1). Drafts nested deeper are not
-// stored either.
+// nested at most this deep (a top-level block lies at depth 1), and at most this many bytes of
+// blocks in the JSON form sent to the CMS. Drafts nested deeper are not stored either. The byte
+// limit is that of a rendered preview document: an input larger than that renders a page too large
+// to be kept (blocks put their parameters into the page).
 inline constexpr size_t kMaxPreviewBlocks = 20000;
 inline constexpr size_t kMaxBlockDepth = 64;
+inline constexpr size_t kMaxPreviewInput = size_t(8) << 20;
 
-// The share of the limits one preview has used; exceeded once either limit was passed.
+// The share of the limits one preview has used; exceeded once a limit was passed, and tooManyBytes
+// when that limit was the byte limit.
 struct expandBudget {
   size_t blocks = 0;
+  size_t bytes = 0;
   bool exceeded = false;
+  bool tooManyBytes = false;
 };
 
 // The list with every reference to a global block of the index replaced by that block's list
 // (overrides applied, substituted in turn), at any slot depth. Elements that are not objects are
 // dropped; references outside the index, and a reference met again inside its own expansion,
 // stay references. expanding holds the globals on the current expansion path (start empty).
-// The work is bounded by budget (a fresh one when null): once it is exceeded the walk stops and
-// the list returned is incomplete.
+// The work is bounded by budget (a fresh one when null): the bytes of every block are counted
+// before it is copied, and once the budget is exceeded the walk stops and the list returned is
+// incomplete.
 boost::json::array substituteGlobals(const boost::json::array& list, const globalIndex& idx,
                                      std::set<int64_t>& expanding, expandBudget* budget = nullptr);
 // The nesting depth of a block list (0 for a list without blocks); the walk stops as soon as it

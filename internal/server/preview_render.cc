@@ -84,22 +84,44 @@ void overrideWalk(bj::array& list, const bj::object& overrides) {
 
 namespace {
 
-// The parameters of block b with the values of overrides written in (null removes one).
+// The parameters of block b with the values of overrides written in (null removes one). A
+// parameter that an override replaces or removes is not copied.
 bj::value overriddenParams(const bj::object& b, const bj::object& values) {
   const bj::value* params = b.if_contains("params");
-  bj::object p = params && params->is_object() ? params->as_object() : bj::object();
+  bj::object p;
+  if (params && params->is_object()) {
+    for (const auto& [k, v] : params->as_object()) {
+      if (!values.contains(k)) p[k] = v;
+    }
+  }
   writeOverrides(p, values);
   return p;
 }
 
+// The length of v in the JSON form the CMS is sent.
+size_t encodedSize(const bj::value& v) {
+  auto text = json::Marshal(v);
+  return text.ok() ? text->size() : 0;
+}
+
+// Counts n more bytes of the input; false once the budget is spent.
+bool spend(expandBudget& budget, size_t n) {
+  budget.bytes += n;
+  if (budget.bytes > kMaxPreviewInput) budget.exceeded = budget.tooManyBytes = true;
+  return !budget.exceeded;
+}
+
+// The bytes of an object member's key around its value: the quoted key, the colon and a comma.
+size_t memberSize(std::string_view key) { return key.size() + 4; }
+
 // One level of substitution: list at nesting depth (top level 1), with the overrides of the
 // global being expanded (none outside one). Blocks are built anew key by key, so nothing below
 // a block is copied more than once; every block produced and every expansion counts against
-// the budget, and the walk stops once it is spent.
+// the budget, the bytes of each part before it is copied, and the walk stops once it is spent.
 bj::array substituteLevel(const bj::array& list, const globalIndex& idx, std::set<int64_t>& expanding,
                           const bj::object* overrides, size_t depth, expandBudget& budget) {
   bj::array out;
-  if (budget.exceeded) return out;
+  if (budget.exceeded || !spend(budget, 2)) return out;
   out.reserve(list.size());
   for (const bj::value& el : list) {
     if (!el.is_object()) continue;
@@ -112,6 +134,7 @@ bj::array substituteLevel(const bj::array& list, const globalIndex& idx, std::se
       int64_t id = globalID(*g);
       auto it = idx.find(id);
       if (it == idx.end() || expanding.count(id)) {
+        if (!spend(budget, encodedSize(el) + 1)) return out;
         out.push_back(el);
         continue;
       }
@@ -132,27 +155,39 @@ bj::array substituteLevel(const bj::array& list, const globalIndex& idx, std::se
     }
     const bj::object* slots = objectOf(b, "slots");
     if (!slots && !values) {
+      if (!spend(budget, encodedSize(el) + 1)) return out;
       out.push_back(el);
       continue;
     }
+    if (!spend(budget, 3)) return out;  // the braces and the comma
     bj::object copy;
     copy.reserve(b.size() + 1);
     for (const auto& [k, v] : b) {
+      if (!spend(budget, memberSize(k))) return out;
       if (k == "params" && values) {
-        copy[k] = overriddenParams(b, *values);
+        bj::value p = overriddenParams(b, *values);
+        if (!spend(budget, encodedSize(p))) return out;
+        copy[k] = std::move(p);
       } else if (k == "slots" && slots) {
+        if (!spend(budget, 2)) return out;
         bj::object newSlots;
         for (const auto& [name, slot] : *slots) {
           if (!slot.is_array()) continue;
+          if (!spend(budget, memberSize(name))) return out;
           newSlots[name] = substituteLevel(slot.as_array(), idx, expanding, overrides, depth + 1, budget);
           if (budget.exceeded) return out;
         }
         copy[k] = std::move(newSlots);
       } else {
+        if (!spend(budget, encodedSize(v))) return out;
         copy[k] = v;
       }
     }
-    if (values && !copy.contains("params")) copy["params"] = overriddenParams(b, *values);
+    if (values && !copy.contains("params")) {
+      bj::value p = overriddenParams(b, *values);
+      if (!spend(budget, memberSize("params") + encodedSize(p))) return out;
+      copy["params"] = std::move(p);
+    }
     out.push_back(std::move(copy));
   }
   return out;
@@ -277,6 +312,7 @@ struct renderJob {
   Result<bj::array> substitute(const bj::array& list) {
     std::set<int64_t> expanding;
     bj::array out = substituteGlobals(list, globals, expanding, &budget);
+    if (budget.tooManyBytes) return Err(errPreviewInputTooLarge);
     if (budget.exceeded) return Err(errPreviewTooLarge);
     return out;
   }

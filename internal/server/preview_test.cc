@@ -330,6 +330,12 @@ TEST_F(Previews, ExpansionIsBounded) {
     for (int i = 0; i < n; ++i) s += (i ? "," : "") + block;
     return s + "]";
   };
+  // A global whose one block holds a parameter of the given size.
+  auto large = [](int64_t id, int64_t cmsID, size_t bytes) {
+    return makeItem(id, "global", cmsID, "update",
+                    O(R"({"blocks":[{"id":"g","type":"text","params":{"big":")" + std::string(bytes, 'x') +
+                      R"(","small":1}}]})"));
+  };
   const std::string text = R"({"id":"t","type":"text"})";
   // 11 KB of drafts: 100 references to a global of 100 references to a global of 100 blocks
   // would expand to a million blocks.
@@ -337,31 +343,51 @@ TEST_F(Previews, ExpansionIsBounded) {
       makeItem(2, "global", 901, "update", O(R"({"blocks":)" + repeat(100, text) + "}")),
       makeItem(3, "global", 902, "update", O(R"({"blocks":)" + repeat(100, R"({"global":901})") + "}")),
       makeItem(4, "global", 903, "update", O(R"({"blocks":)" + repeat(100, R"({"global":902})") + "}")),
+      large(5, 904, 200000),
+      large(6, 905, 1 << 20),
+      large(7, 906, 10),
       makeItem(1, "page", about, "update")};
+  const std::string dropBig = R"({"global":905,"overrides":{"g":{"big":null}}})";
+  const std::string setSmall = R"({"global":906,"overrides":{"g":{"small":")" + std::string(200000, 'y') + R"("}}})";
+  enum { accepted, tooManyBlocks, tooManyBytes };
   struct {
     const char* name;
     std::string blocks;
-    bool refused;
+    int want;
   } cases[] = {
-      {"repeated references", repeat(100, R"({"global":903})"), true},
-      {"nested 3000 deep", deep(3000), true},
-      {"nested 65 deep", deep(65), true},
-      {"nested 64 deep", deep(64), false},
-      {"20,000 blocks", repeat(20000, text), false},
-      {"20,001 blocks", repeat(20001, text), true},
-      {"10,101 blocks and references expanded", R"([{"global":902}])", false},
+      {"repeated references", repeat(100, R"({"global":903})"), tooManyBlocks},
+      {"nested 3000 deep", deep(3000), tooManyBlocks},
+      {"nested 65 deep", deep(65), tooManyBlocks},
+      {"nested 64 deep", deep(64), accepted},
+      {"20,000 blocks", repeat(20000, text), accepted},
+      {"20,001 blocks", repeat(20001, text), tooManyBlocks},
+      {"10,101 blocks and references expanded", R"([{"global":902}])", accepted},
+      // A few kilobytes that put a large parameter in again and again.
+      {"a 200 KB parameter 500 times", repeat(500, R"({"global":904})"), tooManyBytes},
+      {"a 200 KB parameter 40 times", repeat(40, R"({"global":904})"), accepted},
+      {"the same inside a slot", R"([{"id":"c","type":"cols","slots":{"s":)" + repeat(500, R"({"global":904})") + "}}]",
+       tooManyBytes},
+      {"a parameter an override removes is not counted", repeat(500, dropBig), accepted},
+      {"an override's value counts with each reference", repeat(50, setSmall), tooManyBytes},
+      {"8 MiB of the page's own blocks",
+       R"([{"id":"p","type":"text","params":{"t":")" + std::string(kMaxPreviewInput, 'p') + R"("}}])", tooManyBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bj::object draft = O(R"({"blocks":)" + c.blocks + "}");
     items.back().Draft = draft;
     auto res = render(items.back(), draft, 0, std::nullopt, {}, &items);
-    if (c.refused) {
-      EXPECT_EQ(codeOf(res.error()), "preview.tooLarge");
-      EXPECT_TRUE(sent().first.empty());
-    } else {
+    if (c.want == accepted) {
       ASSERT_TRUE(res.ok()) << res.error().Text();
-      EXPECT_FALSE(sent().first.empty());
+      auto reqs = fake.RequestsTo("POST", "/api/v1/pages/");
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_LE(reqs[0].BodySize, kMaxPreviewInput + 1024);
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(codeOf(res.error()), "preview.tooLarge");
+      EXPECT_TRUE(Is(res.error(), c.want == tooManyBytes ? errPreviewInputTooLarge : errPreviewTooLarge))
+          << res.error().Text();
+      EXPECT_TRUE(sent().first.empty());
     }
   }
 }

@@ -385,17 +385,14 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
   ci.id = it.ID;
   ci.kind = it.Kind;
   ci.op = it.Op;
-  ci.label = it.Label;
   ci.path = it.Path;
   ci.cms_id = it.CMSID;
   ci.action = it.Op;
   const perm::Rules& rules = *c.rules;
 
   const std::vector<store::CMSField>& fields = fieldsOf(shared.fields, it);
+  ci.label = shownLabel(rules, c.sub, it, fields);
   if (it.Kind == "item") {
-    bj::object readable = filterDraft(rules, c.sub, it, it.Draft);
-    const bj::value& data = member(readable, "data");
-    ci.label = itemLabel(data.is_object() ? data.get_object() : bj::object{}, fields);
     if (auto a = rules.Areas.find(it.Area); a != rules.Areas.end()) ci.collection = a->second.Label;
     for (const auto& f : fields) {
       if (!f.Label.empty()) ci.labels["data." + f.Name] = f.Label;

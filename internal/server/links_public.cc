@@ -218,6 +218,8 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
   publicHeaders(w);
   auto pl = publicLink(r, Store, limits_->publicLimiter, Unix(now()));
   if (!pl.ok()) return replyErr(w, pl.error());
+  // A link whose creator no longer stands behind it takes no comments either.
+  if (Err e = takeCreator(*this, *pl)) return replyErr(w, e);
   const store::PreviewLink& link = pl->link;
   if (!link.AllowComments) return replyErr(w, errLinkCommentsDisabled);
   // Every attempt from here on is charged, refused ones too.

@@ -342,6 +342,7 @@ TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
   Reply gone = call(caller{}, "GET", api(token));
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.code(), "link.invalid");
+  EXPECT_EQ(comment(caller{}, token, "Agency", "Still there?").code(), "link.invalid");
 }
 
 TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {

@@ -243,8 +243,9 @@ struct ServerConfig {
 // up to 1 MiB is read before the handler runs; idle keep-alive connections, streams and bodies on
 // their way hold no thread. An exception escaping a handler answers 500 "common.internalError" and
 // is logged. Framing is strict: a transfer coding other than "chunked" answers 501; a list of or
-// repeated Content-Length, or Transfer-Encoding in HTTP/1.0, answers 400; a header field of 64 KiB
-// or more answers 431.
+// repeated Content-Length, Transfer-Encoding in HTTP/1.0, a folded header line, or a chunk-size
+// line or trailer section of more than 8 KiB, answers 400; a header field of 64 KiB or more
+// answers 431.
 class Server {
  public:
   explicit Server(ServerConfig cfg);

@@ -17,9 +17,11 @@
 //
 // Replies: a worker queues what its handler writes and goes on, until more than kSendWindow bytes
 // wait for the client; only then does it wait, and only as one of the pool's threads that may wait
-// on a client (past their number the reply is cut), so slow readers cannot take every thread. A
-// reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
-// ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+// on a client, so slow readers cannot take every thread. When all of those wait, the waiting
+// connection whose client took nothing for longest is ended for the new one (the reply is cut
+// only when none can be). A reply the client takes no byte of for WriteProgressTimeout closes the
+// connection, and a kept-alive connection without a next request for IdleTimeout is closed.
+// Requests that ServerConfig::NonBlocking names are answered on the I/O thread that read them.
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>

@@ -218,6 +218,9 @@ struct ServerConfig {
   // The whole request header must arrive within this time (counted from the connection, or from the
   // first byte of a later request on a kept connection); a slower client is disconnected. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
+  // A kept-alive connection that brings no next request for this long is closed (within a quarter
+  // more). Zero: no limit.
+  std::chrono::milliseconds IdleTimeout{90'000};
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.
   std::chrono::milliseconds BodyProgressTimeout{60'000};
@@ -240,8 +243,9 @@ struct ServerConfig {
 // up to 1 MiB is read before the handler runs; idle keep-alive connections, streams and bodies on
 // their way hold no thread. An exception escaping a handler answers 500 "common.internalError" and
 // is logged. Framing is strict: a transfer coding other than "chunked" answers 501; a list of or
-// repeated Content-Length, or Transfer-Encoding in HTTP/1.0, answers 400; a header field of 64 KiB
-// or more answers 431.
+// repeated Content-Length, Transfer-Encoding in HTTP/1.0, a folded header line, or a chunk-size
+// line or trailer section of more than 8 KiB, answers 400; a header field of 64 KiB or more
+// answers 431.
 class Server {
  public:
   explicit Server(ServerConfig cfg);

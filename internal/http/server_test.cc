@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -83,6 +86,14 @@ class RawConn {
     fd_ = -1;
   }
   void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Sends s and the end of the stream in one segment.
+  void SendLast(std::string_view s) {
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    Send(s);
+    ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0);  // the held bytes leave with the end
+  }
+  int fd() const { return fd_; }
   // Reads until text appears in what was received; false on close or time-out.
   bool ReadUntil(std::string_view text) {
     while (in_.find(text) == std::string::npos) {
@@ -514,6 +525,14 @@ TEST(Server, StrictFraming) {
        "HTTP/1.1 400 Bad Request"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
+      // A folded line: a proxy may read no transfer coding where the parser would join "chunked".
+      {"folded coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"folded length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t2\r\n\r\nhi", "HTTP/1.1 400 Bad Request"},
+      {"folded other field", "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 400 Bad Request"},
+      {"blank inside a value", "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1 \t 2\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -526,6 +545,56 @@ TEST(Server, StrictFraming) {
     } else {
       EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
       EXPECT_TRUE(c.ReadClosed());
+    }
+  }
+}
+
+// The peak resident size of the process less its size before fn ran.
+long PeakGrowthKiB(const std::function<void()>& fn) {
+  auto status = [](std::string_view field) {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    return 0L;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the present size
+  long before = status("VmRSS:");
+  fn();
+  return status("VmHWM:") - before;
+}
+
+// A chunk-size line with its extensions and the trailer section are held only up to a few KiB:
+// 2 MiB of either is refused with 400 and the connection closed, without the server's memory
+// growing by them; within the bound both are taken.
+TEST(Server, OversizedChunkMetadataIsRefused) {
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("read " + r.ReadBody(100).value_or("?")); });
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string block(64 << 10, 'e');  // sent 32 times: 2 MiB
+  struct Case {
+    std::string name, before, after;
+    int blocks;
+    std::string want;
+  } cases[] = {
+      {"small extension and trailer", "2;a=", "\r\nhi\r\n0\r\nX-T: 1\r\n\r\n", 0, "read hi"},
+      {"2 MiB of extension", "2;a=", "\r\nhi\r\n0\r\n\r\n", 32, "HTTP/1.1 400 Bad Request"},
+      {"2 MiB of extension on the last chunk", "2\r\nhi\r\n0;a=", "\r\n\r\n", 32, "HTTP/1.1 400 Bad Request"},
+      {"2 MiB of trailer", "2\r\nhi\r\n0\r\nX-T: ", "\r\n\r\n", 32, "HTTP/1.1 400 Bad Request"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(ts.port());
+    std::string res;
+    long grown = PeakGrowthKiB([&] {
+      c.Send(head + tc.before + (tc.blocks ? "" : "x"));
+      for (int i = 0; i < tc.blocks; ++i) c.Send(block);
+      c.Send(tc.after);
+      res = c.ReadResponse();
+    });
+    EXPECT_NE(res.find(tc.want), std::string::npos) << res.substr(0, 200);
+    if (tc.blocks > 0) {
+      EXPECT_NE(res.find("Connection: close"), std::string::npos);
+      EXPECT_TRUE(c.ReadClosed());
+      EXPECT_LT(grown, 1024) << "KiB";
     }
   }
 }
@@ -672,6 +741,38 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
     EXPECT_LT(total, 256 * kChunk);
     ::close(fd);
   }
+}
+
+// While clients that read nothing hold every place for waiting on a slow client, a client that
+// reads its large download at once still gets all of it: the connection that made no progress for
+// longest gives up its place.
+TEST(Server, FastDownloadCompletesWhileSlowClientsHoldEveryPlace) {
+  constexpr size_t kChunk = 64 << 10;
+  constexpr int kChunks = 256;  // 16 MiB
+  constexpr int kSlow = 24;
+  std::atomic<int> started{0};
+  ServerConfig cfg;
+  cfg.MaxWorkers = 16;  // 12 may wait on a client
+  cfg.WriteProgressTimeout = 60s;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    ++started;
+    w.Headers().Set("Content-Length", std::to_string(kChunks * kChunk));
+    std::string chunk(kChunk, 'm');
+    for (int i = 0; i < kChunks; ++i)
+      if (!w.Write(chunk) || !w.Flush()) return;
+  };
+  TestServer ts(std::move(cfg));
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) fds.push_back(NonReadingClient(ts.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return started == kSlow; }));
+  std::this_thread::sleep_for(200ms);  // every place is taken by now
+  for (int i = 0; i < 2; ++i) {
+    auto res = ts.Get("/big");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Status, 200);
+    EXPECT_EQ(res->Body.size(), kChunks * kChunk);
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 // How many of this process's descriptors name the file name (or name, deleted).
@@ -1057,6 +1158,57 @@ TEST(Server, SlowHeaderIsCut) {
   RawConn idle(ts.port());
   idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
+}
+
+// A kept connection whose next request comes in one segment with the client's end of stream: the
+// request is answered and the connection closed. (On a worker the end counts as the client gone,
+// which ends the request's context: only the closing is certain there.)
+TEST(Server, NextRequestWithTheEndIsAnsweredAndClosed) {
+  ServerConfig cfg;
+  cfg.Handler = [](ResponseWriter& w, Request& r) { w.Write("at " + r.Path); };
+  cfg.NonBlocking = [](const Request& r) { return r.Path == "/at-once"; };
+  TestServer ts(std::move(cfg));
+  for (std::string path : {"/at-once", "/worker"}) {
+    SCOPED_TRACE(path);
+    for (int i = 0; i < 5; ++i) {
+      RawConn c(ts.port());
+      std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      c.Send(req);
+      EXPECT_NE(c.ReadResponse().find("at " + path), std::string::npos);
+      std::this_thread::sleep_for(5ms);  // the server waits for the next request
+      c.SendLast(req);
+      std::string res = c.ReadResponse();
+      if (path == "/at-once") {
+        EXPECT_NE(res.find("at " + path), std::string::npos) << res;
+      }
+      EXPECT_TRUE(c.ReadClosed());
+    }
+  }
+}
+
+// A kept connection that brings no next request is closed once the idle time-out passes, and not
+// before; one that goes on asking meanwhile is not.
+TEST(Server, IdleKeptConnectionIsClosed) {
+  ServerConfig cfg;
+  cfg.IdleTimeout = 400ms;
+  cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  cfg.NonBlocking = [](const Request& r) { return r.Path == "/at-once"; };
+  TestServer ts(std::move(cfg));
+  for (std::string path : {"/at-once", "/worker"}) {
+    SCOPED_TRACE(path);
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawConn idle(ts.port()), busy(ts.port());
+    idle.Send(req);
+    EXPECT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
+    pollfd p{idle.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 250), 0) << "closed before its time";
+    for (int i = 0; i < 8; ++i) {
+      busy.Send(req);
+      EXPECT_NE(busy.ReadResponse().find("200 OK"), std::string::npos);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(idle.ReadClosed());
+  }
 }
 
 TEST(Server, ExceptionAnswers500) {

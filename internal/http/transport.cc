@@ -17,9 +17,11 @@
 //
 // Replies: a worker queues what its handler writes and goes on, until more than kSendWindow bytes
 // wait for the client; only then does it wait, and only as one of the pool's threads that may wait
-// on a client (past their number the reply is cut), so slow readers cannot take every thread. A
-// reply the client takes no byte of for WriteProgressTimeout closes the connection. Requests that
-// ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+// on a client, so slow readers cannot take every thread. When all of those wait, the waiting
+// connection whose client took nothing for longest is ended for the new one (the reply is cut
+// only when none can be). A reply the client takes no byte of for WriteProgressTimeout closes the
+// connection, and a kept-alive connection without a next request for IdleTimeout is closed.
+// Requests that ServerConfig::NonBlocking names are answered on the I/O thread that read them.
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
@@ -67,45 +69,6 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// ---- Reads without the extra empty receive ----
-// The socket layer begins every read with an attempt at once and waits for readiness only when
-// that finds nothing. Between requests on a kept-alive connection the attempt finds nothing almost
-// always (the client sends its next request once it has our answer), so each request paid for one
-// receive call that came back empty. The layer skips the attempt after a read that met the end of
-// the stream; a read that returned less than it asked for found the socket empty too, and
-// ReadFoundSocketEmpty tells the layer so. That is sound because readiness is reported by edges:
-// bytes that arrive after that read, even before the next read begins, are reported again and
-// set the flag back. It must be called right where the read completes (the coroutine resumes
-// inside the completion, on the connection's I/O thread, before that thread looks for readiness
-// again). The flag is a private member of the reactor; the explicit instantiations below name it,
-// which the language allows whatever the access. A Boost without it fails to compile here, and a
-// build with another reactor goes without the saving.
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-using Reactor = asio::detail::epoll_reactor;
-using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
-template <class Tag, auto M>
-struct Reach {
-  friend constexpr auto Member(Tag) { return M; }
-};
-struct SpeculativeTag {
-  friend constexpr auto Member(SpeculativeTag);
-};
-struct ImplTag {
-  friend constexpr auto Member(ImplTag);
-};
-template struct Reach<SpeculativeTag, &Reactor::descriptor_state::try_speculative_>;
-template struct Reach<ImplTag, &SocketBase::impl_>;
-
-void ReadFoundSocketEmpty(tcp::socket& sock) {
-  auto& impl = (static_cast<SocketBase&>(sock).*Member(ImplTag{})).get_implementation();
-  if (Reactor::descriptor_state* d = impl.reactor_data_) {
-    (d->*Member(SpeculativeTag{}))[Reactor::read_op] = false;
-  }
-}
-#else
-void ReadFoundSocketEmpty(tcp::socket&) {}
-#endif
-
 constexpr size_t kMaxHeaderBytes = 1 << 20;       // whole request header
 constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it streams
 constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
@@ -117,10 +80,21 @@ constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handl
 // Reply bytes a worker may queue for a client before it waits for the client to take them: a
 // handler streaming a large answer to a slow reader holds no thread until then.
 constexpr size_t kSendWindow = 256 << 10;
+// A chunk-size line with its extensions, or the trailer section after the last chunk: the parser
+// holds it whole before it takes it, and a longer one is refused.
+constexpr size_t kMaxChunkMeta = 8 << 10;
+constexpr size_t kBodyReadChunk = 64 << 10;  // asked of the socket per read of a body
+// The most a connection's read buffer holds: a whole request header, or a read of a body behind
+// an unfinished chunk-size line or trailer section.
+constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadChunk;
 constexpr size_t kReadChunk = 2048;
+// Waiting connections a worker ends in turn to find a place to wait on its own client, before its
+// reply is cut after all (others took the places that came free).
+constexpr int kEndStalestTries = 3;
 constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
-constexpr std::chrono::seconds kQuietTrim{20};  // no request for this long: freed memory goes back
+constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
+constexpr uint64_t kQuietRequests = 10;          // at most this many requests in kQuietTrim is quiet
 constexpr int kOnceMoreOnIO = 2;  // tries again on the network thread before a worker takes over
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
@@ -326,6 +300,16 @@ const char* Malformed(const bh::request_header<>& m) {
   return nullptr;
 }
 
+// Whether a request header continues a field on the next line (obsolete line folding). Such a
+// request is refused: the parser would join the lines, where a proxy in front may read them
+// otherwise ("Transfer-Encoding:" folded onto " chunked"), and the two would disagree on where
+// the request ends.
+bool Folded(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1))
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  return false;
+}
+
 // Logs a reply cut because its client was too slow, at most once in 10 s (with the number cut
 // since): under a flood of such clients the log would otherwise grow by a line per request.
 void LogTooSlow(const std::string& remote) {
@@ -364,6 +348,15 @@ struct Core {
   };
   std::unique_ptr<Counts[]> counts;  // one per entry of ios
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
+  std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
+  std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
+
+  // The connections whose worker waits for the client to take its reply (Conn::QueueWrite), each
+  // holding one of the pool's places for waiting on a client.
+  std::mutex slowMu;
+  std::condition_variable slowLeft;  // a worker stopped waiting on its client
+  std::vector<Conn*> slow;           // guarded by slowMu
+  uint64_t slowLeaves = 0;           // guarded by slowMu; workers that stopped waiting so far
 
   std::mutex mu;
   std::condition_variable cv;
@@ -495,7 +488,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         signal_(exec_),
         hdrTimer_(exec_),
         bodyTimer_(exec_),
-        writeTimer_(exec_) {
+        writeTimer_(exec_),
+        buf_(kMaxReadBuffer) {
     beast::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) {
@@ -546,16 +540,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     lk.unlock();
     WakeFromAnyThread();
     if (!full) return Sent::kOk;
-    Pool::ClientWait wait(*core_->pool);
-    if (!wait) return Sent::kTooSlow;
-    lk.lock();
-    ++drainWaiters_;
-    drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
-    --drainWaiters_;
-    return dead_ ? Sent::kGone : Sent::kOk;
+    // When every place is taken, the waiting connection whose client took nothing for longest is
+    // ended and its place taken: a fast client's reply is not cut because others read slowly.
+    for (int tries = 0;; ++tries) {
+      std::optional<Sent> sent;
+      {
+        Pool::ClientWait wait(*core_->pool);
+        if (wait) sent = WaitForClient(lk);
+      }
+      if (sent) {
+        StopWaiting();
+        return *sent;
+      }
+      uint64_t leaves = 0;
+      if (tries == kEndStalestTries || !EndStalest(leaves)) return Sent::kTooSlow;
+      std::unique_lock slk(core_->slowMu);
+      core_->slowLeft.wait_for(slk, std::chrono::seconds(1), [&] { return core_->slowLeaves != leaves; });
+    }
   }
   // I/O thread: n queued reply bytes left (or failed).
   void Drained(size_t n) {
+    Progressed();
     bool wake;
     {
       std::lock_guard lk(mu_);
@@ -585,6 +590,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
     return std::move(w->body);
   }
+
+  // I/O thread: closes the connection when it has waited for its next request since idle turn
+  // `since` of CloseIdle.
+  void CloseIfIdleSince(uint64_t since) {
+    if (state_ == State::kIdle && idleSince_.load(std::memory_order_relaxed) == since) Close();
+  }
+  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
+  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
+  std::atomic<uint64_t> idleSince_{0};
 
   // I/O thread: shutdown began; idle and streaming connections close at once.
   void OnShutdown() {
@@ -634,6 +648,59 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
+
+  // Worker, holding a place for waiting on a client: waits until the client has taken the reply
+  // down to the send window, listed among the connections that wait. lk is mu_, not held.
+  Sent WaitForClient(std::unique_lock<std::mutex>& lk) {
+    Progressed();  // the wait counts from now: an earlier reply's progress is of no account
+    {
+      std::lock_guard slk(core_->slowMu);
+      core_->slow.push_back(this);
+    }
+    lk.lock();
+    ++drainWaiters_;
+    drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
+    --drainWaiters_;
+    Sent sent = dead_ ? Sent::kGone : Sent::kOk;
+    lk.unlock();
+    return sent;
+  }
+  // Worker, after WaitForClient gave its place back: off the list (unless ended from there).
+  void StopWaiting() {
+    {
+      std::lock_guard slk(core_->slowMu);
+      if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end()) core_->slow.erase(it);
+      ++core_->slowLeaves;
+    }
+    core_->slowLeft.notify_all();
+  }
+  // Any thread: ends the waiting connection whose client took nothing for longest; its worker
+  // stops waiting at once and gives its place back. leaves: the count of workers that stopped
+  // waiting before. False when none waits.
+  bool EndStalest(uint64_t& leaves) {
+    std::shared_ptr<Conn> stalest;
+    {
+      std::lock_guard slk(core_->slowMu);
+      auto& slow = core_->slow;
+      auto it = std::min_element(slow.begin(), slow.end(), [](Conn* a, Conn* b) {
+        return a->progress_.load(std::memory_order_relaxed) < b->progress_.load(std::memory_order_relaxed);
+      });
+      if (it == slow.end()) return false;
+      stalest = (*it)->shared_from_this();  // alive: its waiting worker holds it
+      slow.erase(it);
+      leaves = core_->slowLeaves;
+    }
+    LogTooSlow(stalest->remote_);
+    {
+      std::lock_guard lk(stalest->mu_);
+      stalest->dead_ = true;  // Close, posted below, finishes the job on the connection's thread
+    }
+    stalest->drained_.notify_all();
+    asio::post(stalest->exec_, [stalest] { stalest->Close(); });
+    return true;
+  }
+  // The client took reply bytes now.
+  void Progressed() { progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   awaitable<void> Wait() {
     signal_.expires_at(asio::steady_timer::time_point::max());
@@ -685,7 +752,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       if (buf_.size() > 0) {
         try {
-          buf_.consume(parser_->put(buf_.data(), ec));
+          size_t used = parser_->put(buf_.data(), ec);
+          // The parser takes the header whole, and would join a folded line to the field before it.
+          if (used > 0 && Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
+            ec = bh::error::bad_field;
+            break;
+          }
+          buf_.consume(used);
         } catch (const std::length_error& e) {
           Logf("http: connection {}: {}", remote_, e.what());
           ec = bh::error::header_limit;
@@ -741,7 +814,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
     p.get().body().size = scratch_.size();
     ++bodyGen_;
     ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
-    auto [ec, n] = co_await bh::async_read_some(sock_, buf_, p, kTuple);
+    beast::error_code ec;
+    // The parser takes a chunk-size line or the trailer section only once it is whole, and until
+    // then it waits in the read buffer: past kMaxChunkMeta the request is refused rather than the
+    // buffer grown.
+    for (bool parse = buf_.size() > 0;; parse = true) {
+      if (parse) {
+        buf_.consume(p.put(buf_.data(), ec));
+        if (ec != bh::error::need_more) break;
+        ec = {};
+        if (buf_.size() > kMaxChunkMeta) {
+          ec = bh::error::bad_chunk;
+          break;
+        }
+      }
+      auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(std::min(kBodyReadChunk, buf_.max_size() - buf_.size())), kTuple);
+      if (rec == asio::error::eof) {
+        if (p.got_some()) {
+          p.put_eof(ec);
+        } else {
+          ec = bh::error::end_of_stream;
+        }
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      buf_.commit(n);
+    }
     ++bodyGen_;
     bodyTimer_.cancel();
     if (ec == bh::error::need_buffer) ec = {};
@@ -761,10 +862,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       auto ec = co_await ReadBodySome(&preBody_);
       if (!ec) continue;
       if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
-          ec != bh::error::partial_message && ec != bh::error::end_of_stream)
+          ec != bh::error::partial_message && ec != bh::error::end_of_stream) {
         co_await WriteRaw(
             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request");
+        // The client may still be sending its body: closing now could reset the refusal away.
+        if (!Dead()) co_await Linger();
+      }
       co_return false;
     }
     co_return true;
@@ -810,6 +914,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec) break;
       consume(n);
       lastWrite_ = std::chrono::steady_clock::now();
+      Progressed();
     }
     watch.Done();
     co_return ec;
@@ -898,6 +1003,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool dead_ = false;            // guarded by mu_
   size_t unsent_ = 0;            // guarded by mu_; queued reply bytes not yet written
   int drainWaiters_ = 0;         // guarded by mu_
+  // When the client last took reply bytes (or its worker began to wait), in steady clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> progress_{0};
   std::condition_variable drained_;  // unsent_ fell to kSendWindow, or the connection died
 };
 
@@ -1330,6 +1437,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         // Idle between requests: the background read waits for the next one.
         state_ = State::kIdle;
         if (core_->shuttingDown || Dead()) break;
+        idleSince_.store(core_->idleTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
         if (bgReading_) {
           // The read begun while the last request ran (to notice a client that leaves) brings it.
           while (bgReading_ && !Dead()) co_await Wait();
@@ -1342,9 +1450,9 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
             PeerGone();
           } else {
             buf_.commit(n);
-            if (n < kReadChunk) ReadFoundSocketEmpty(sock_);
           }
         }
+        idleSince_.store(0, std::memory_order_relaxed);
         if (peerGone_ || Dead() || buf_.size() == 0) break;
       }
       first = false;
@@ -1670,20 +1778,47 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
 }
 
 // After a burst of requests the allocator keeps what it freed (in one arena per thread that
-// allocated), and a server that has gone quiet would hold that memory for good: once no request
-// began for a whole kQuietTrim, it goes back to the system.
+// allocated), and a server that has gone quiet would hold that memory for good: once no more than
+// kQuietRequests began in a whole kQuietTrim (a monitor's polls), after more than that since the
+// last trim, it goes back to the system.
 awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
-  uint64_t seen = core->Started(), trimmed = 0;
+  uint64_t seen = core->Started(), trimmed = seen;
   while (!core->shuttingDown) {
     core->quietTimer->expires_after(kQuietTrim);
     auto [ec] = co_await core->quietTimer->async_wait(kTuple);
     if (ec) break;
     uint64_t now = core->Started();
-    if (now == seen && now != trimmed) {
+    if (now - seen <= kQuietRequests && now - trimmed > kQuietRequests) {
       malloc_trim(0);
       trimmed = now;
     }
     seen = now;
+  }
+}
+
+// Closes kept-alive connections that wait for their next request for longer than IdleTimeout: a
+// client that never sends one (or leaves without a word the server heard) holds no descriptor for
+// ever. Turns four times per time-out; a connection is closed in the fifth turn after the one in
+// which it began to wait.
+awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
+  constexpr uint64_t kTurns = 5;
+  auto turn = std::max<std::chrono::milliseconds>(core->cfg.IdleTimeout / 4, std::chrono::milliseconds(1));
+  while (!core->shuttingDown) {
+    core->idleTimer->expires_after(turn);
+    auto [ec] = co_await core->idleTimer->async_wait(kTuple);
+    if (ec) break;
+    uint64_t now = ++core->idleTick;
+    std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> idle;
+    {
+      std::lock_guard lk(core->mu);
+      for (auto& [p, w] : core->conns) {
+        auto c = w.lock();
+        if (!c) continue;
+        uint64_t since = c->idleSince_.load(std::memory_order_relaxed);
+        if (since != 0 && now - since >= kTurns) idle.emplace_back(std::move(c), since);
+      }
+    }
+    for (auto& [c, since] : idle) asio::post(c->exec_, [c, since] { c->CloseIfIdleSince(since); });
   }
 }
 
@@ -1826,6 +1961,10 @@ Err Server::Serve() {
   asio::co_spawn(*core->ios[0], AcceptLoop(core), asio::detached);
   core->quietTimer.emplace(*core->ios[0]);
   asio::co_spawn(*core->ios[0], TrimWhenQuiet(core), asio::detached);
+  if (core->cfg.IdleTimeout > std::chrono::milliseconds(0)) {
+    core->idleTimer.emplace(*core->ios[0]);
+    asio::co_spawn(*core->ios[0], CloseIdle(core), asio::detached);
+  }
   std::vector<std::thread> more;
   for (size_t i = 1; i < core->ios.size(); ++i) more.emplace_back([core, i] { RunIO(*core->ios[i]); });
   RunIO(*core->ios[0]);
@@ -1880,6 +2019,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   asio::post(*core->ios[0], [core] {
     if (core->quietTimer) core->quietTimer->cancel();
+    if (core->idleTimer) core->idleTimer->cancel();
   });
   ForEachConn(core, [](Conn& c) { c.OnShutdown(); });
   // Let running requests finish until the deadline, then close everything.

@@ -2,7 +2,10 @@
 #include <boost/json.hpp>
 #include <openssl/sha.h>
 
+#include <charconv>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/server/internal.h"
@@ -171,6 +174,30 @@ bool noneMatch(std::string_view header, std::string_view etag) {
   return false;
 }
 
+// A decimal position of a byte range: digits only; one past the largest number reads as the
+// largest (a range from there is not satisfiable, one up to there ends at the last byte).
+std::optional<uint64_t> rangePos(std::string_view s) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  uint64_t n = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), n).ec != std::errc()) n = UINT64_MAX;
+  return n;
+}
+
+// The one byte range of a Range value: "bytes=first-last", "bytes=first-" or "bytes=-count" as
+// {first, last}, {first, none} or {none, count}; none for anything else (a list, another unit, a
+// malformed or backward range), which the answer then ignores.
+std::optional<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> byteRange(std::string_view v) {
+  if (!v.starts_with("bytes=")) return std::nullopt;
+  v.remove_prefix(6);
+  size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
+  std::optional<uint64_t> first = rangePos(a), last = rangePos(b);
+  if ((!a.empty() && !first) || (!b.empty() && !last) || (!first && !last)) return std::nullopt;
+  if (first && last && *last < *first) return std::nullopt;
+  return std::pair{first, last};
+}
+
 // Serves one compiled-in file, with single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") of
 // the plain form. A client that takes gzip gets the compressed form of a file that has one (a
 // range request excepted); both forms carry their own tag, and "If-None-Match" answers 304 for
@@ -183,7 +210,8 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const
     std::string ifRange = r.Headers.Get("If-Range");
     if (!ifRange.empty() && ifRange != f.etag()) range.clear();  // changed (or a date): the whole file
   }
-  bool gz = f.gzipped && range.empty() && acceptsGzip(r.Headers.Get("Accept-Encoding"));
+  auto want = byteRange(range);  // none: the Range value, if any, is ignored
+  bool gz = f.gzipped && !want && acceptsGzip(r.Headers.Get("Accept-Encoding"));
   std::string_view data = gz ? *f.gzipped : f.plain;
   const std::string& etag = gz ? f.gzEtag() : f.etag();
   if (f.gzipped) w.Headers().Set("Vary", "Accept-Encoding");
@@ -194,38 +222,28 @@ void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const
     return;
   }
   if (gz) w.Headers().Set("Content-Encoding", "gzip");
-  if (range.rfind("bytes=", 0) == 0 && range.find(',') == std::string::npos && !data.empty()) {
-    std::string byteRange = range.substr(6);
-    auto dash = byteRange.find('-');
-    if (dash != std::string::npos) {
-      std::string a = byteRange.substr(0, dash), b = byteRange.substr(dash + 1);
-      size_t size = data.size(), start = 0, end = size - 1;
-      bool ok = true;
-      try {
-        if (a.empty()) {
-          size_t n = std::stoull(b);
-          if (n == 0) ok = false;
-          start = n >= size ? 0 : size - n;
-        } else {
-          start = std::stoull(a);
-          if (!b.empty()) end = std::min<size_t>(std::stoull(b), size - 1);
-          if (start >= size || end < start) ok = false;
-        }
-      } catch (...) {
-        ok = false;
-      }
-      if (!ok) {
-        w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
-        http::Error(w, "invalid range: failed to overlap", 416);
-        return;
-      }
-      w.Headers().Set("Content-Range",
-                      "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
-      w.Headers().Set("Content-Length", std::to_string(end - start + 1));
-      w.WriteHeader(206);
-      if (r.Method != "HEAD") w.WriteStatic(data.substr(start, end - start + 1));
+  if (want && !data.empty()) {
+    size_t size = data.size(), start = 0, end = size - 1;
+    bool ok = true;
+    if (!want->first) {  // the last bytes
+      if (*want->second == 0) ok = false;
+      start = *want->second >= size ? 0 : size - *want->second;
+    } else {
+      start = *want->first;
+      if (want->second) end = std::min<uint64_t>(*want->second, size - 1);
+      if (start >= size) ok = false;
+    }
+    if (!ok) {
+      w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+      http::Error(w, "invalid range: failed to overlap", 416);
       return;
     }
+    w.Headers().Set("Content-Range",
+                    "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+    w.Headers().Set("Content-Length", std::to_string(end - start + 1));
+    w.WriteHeader(206);
+    if (r.Method != "HEAD") w.WriteStatic(data.substr(start, end - start + 1));
+    return;
   }
   w.Headers().Set("Content-Length", std::to_string(data.size()));
   w.WriteHeader(200);
@@ -315,6 +333,7 @@ http::Handler Server::adminHandler() {
       }
       w.Headers().Set("Cache-Control", "no-cache");
       w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+      w.Headers().Set("Content-Length", std::to_string(html.size()));  // also for HEAD
       w.WriteHeader(200);
       if (r.Method != "HEAD") w.Write(html);
       return;

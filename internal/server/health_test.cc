@@ -223,6 +223,62 @@ TEST(FrontEnd, RangesAndMissingPieces) {
   EXPECT_EQ(adminBuild(std::nullopt), "dev");
 }
 
+// Only a well-formed single byte range is served in part; any other Range value is ignored (the
+// whole file), and a range that starts past the end is not satisfiable.
+TEST(FrontEnd, StrictRanges) {
+  Fixture f(FileTree(distFiles(), "dist/"));
+  const std::string whole = kBundle;  // 19 bytes
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"bytes=0-6", 206, "console"},
+      {"bytes=8-", 206, "log('app');"},
+      {"bytes=-3", 206, "');"},
+      {"bytes=-100", 206, whole},
+      {"bytes=5-99999999999999999999999", 206, whole.substr(5)},
+      {"bytes=0x10-20", 200, whole},
+      {"bytes=-5-10", 200, whole},
+      {"bytes=5-3", 200, whole},
+      {"bytes=+1-2", 200, whole},
+      {"bytes= 1-2", 200, whole},
+      {"bytes=1-2 ", 200, whole},
+      {"bytes=1--2", 200, whole},
+      {"bytes=-", 200, whole},
+      {"bytes=0-1,3-4", 200, whole},
+      {"items=0-1", 200, whole},
+      {"bytes=19-", 416, ""},
+      {"bytes=99999999999999999999999-", 416, ""},
+      {"bytes=-0", 416, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    Recorder rec;
+    http::Request r;
+    r.Method = "GET";
+    r.Path = r.Target = "/assets/app-1a2b.js";
+    r.Headers.Set("Range", c.range);
+    f.srv->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status, c.status);
+    if (c.status != 416) EXPECT_EQ(rec.body, c.body);
+    EXPECT_EQ(rec.headers.Get("Content-Range").empty(), c.status == 200);
+  }
+}
+
+// HEAD announces the length a GET would send, for the page as for the files.
+TEST(FrontEnd, HeadCarriesTheLengthOfGet) {
+  Fixture f(FileTree(distFiles(), "dist/"));
+  for (std::string path : {"/", "/some/deep/path", "/assets/app-1a2b.js"}) {
+    SCOPED_TRACE(path);
+    Recorder get = f.get(path);
+    Recorder head = f.get(path, "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(get.body.size()));
+  }
+}
+
 // The hashed assets in both forms: gzip to a client that takes it, plain to everyone else; each
 // form with its own tag, conditional requests answered for the form the client would get, ranges
 // from the plain form only.

@@ -599,6 +599,20 @@ TEST(Server, OversizedChunkMetadataIsRefused) {
   }
 }
 
+// The fields of a chunked body's trailer section never become request headers: a trailer could
+// otherwise add a cookie or a forwarding address that the handler takes for the client's own.
+TEST(Server, TrailerFieldsAreNotRequestHeaders) {
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    std::string body = r.ReadBody(100).value_or("?");
+    w.Write(body + " cookie=" + r.Headers.Get("Cookie") + " a=" + r.Headers.Get("X-A"));
+  });
+  RawConn c(ts.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\nhi\r\n0\r\nCookie: tp_session=forged\r\nX-A: 2\r\n\r\n");
+  std::string res = c.ReadResponse();
+  EXPECT_NE(res.find("hi cookie= a=1"), std::string::npos) << res;
+}
+
 TEST(Server, HugeHeaderFieldGets431) {
   TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("ok"); });
   std::string big(64 << 10, 'a');

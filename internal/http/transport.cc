@@ -639,6 +639,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the request is tried on this thread.
   Context ctx_ = Context::Background();
   std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  // The number of fields of the request's header section: the parser adds the fields of a chunked
+  // body's trailer section to the same list, and those never become request headers.
+  size_t headerFields_ = 0;
   std::string remote_;
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
@@ -1339,7 +1342,9 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
   if (size_t q = target.find('?'); q != std::string_view::npos) req.RawQuery = target.substr(q + 1);
   bool http10 = msg.version() == 10;
   req.Proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (auto& f : msg) req.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+  size_t fields = c->headerFields_;
+  for (auto it = msg.begin(); fields > 0 && it != msg.end(); ++it, --fields)
+    req.Headers.Add(std::string(it->name_string()), std::string(it->value()));
   req.Host = std::string(msg[bh::field::host]);
   req.RemoteAddr = c->remote_;
   if (!ready) {
@@ -1491,6 +1496,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         break;
       }
 
+      headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
       // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
       // (the handler decides whether to read it).
       state_ = State::kBody;

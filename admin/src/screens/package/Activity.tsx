@@ -24,8 +24,10 @@ export function Activity({ view, reload, focusComment }: { view: PackageView; re
   ].sort((a, b) => b.at - a.at || (a.key < b.key ? 1 : -1));
   return (
     <Section id="package-activity" title={t('package.activity.title', { count: view.comments.length })}>
-      <CommentForm view={view} reload={reload} />
-      {rows.length ? <ol class="activity">{rows.map((r) => r.node)}</ol> : <Empty>{t('package.log.none')}</Empty>}
+      <div id="package-comments">
+        <CommentForm view={view} reload={reload} />
+        {rows.length ? <ol class="activity">{rows.map((r) => r.node)}</ol> : <Empty>{t('package.log.none')}</Empty>}
+      </div>
     </Section>
   );
 }

@@ -9,14 +9,14 @@ import { ApiError, errorText } from '../../api';
 import { dateTime, lang, t } from '../../i18n';
 import { status } from '../../state';
 import { Icon } from '../../ui/icons';
-import { Button } from '../../ui/ui';
+import { Alert, Button } from '../../ui/ui';
 import type { PackageView, UserRef } from '../package/api';
 import { editReason } from '../package/common';
 import { isAdmin, StateBadge } from '../work/common';
 import type { PublishError } from '../work/api';
 import { ActionButton } from './actions';
 import type { StageEval } from './api';
-import { causeText, Publish } from './Publish';
+import { causeText, Publish, resolvedIn } from './Publish';
 import { waitingFor } from './Review';
 
 // Names joined as the language joins them: "A, B and C" or "A, B or C".
@@ -175,6 +175,7 @@ export function NextStep({ view, reload, pick }: { view: PackageView; reload: ()
           <Icon name={icon} size={16} /> {next.sentence}
         </p>
       </div>
+      {resolvedIn.value === view.package.id && view.package.state === 'editing' && <Alert kind="success">{t('publishing.resolved')}</Alert>}
       {next.main.length > 0 && <div class="row next-actions">{next.main}</div>}
       {next.publish && <Publish view={view} reload={reload} />}
       {next.more.length > 0 && (

@@ -3,6 +3,7 @@
 // and the schedule. The publish and the schedule send the content hash of the check the user saw,
 // so nobody publishes content he has not seen. A publish whose answer does not arrive is not sent
 // again: the page re-reads the package every 5 s until it leaves "publishing".
+import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
@@ -16,6 +17,10 @@ import { reviewApi, type CheckItem, type CheckResult, type Problem } from './api
 import { ConflictDialog } from './Conflicts';
 import { Schedule } from './Schedule';
 import { problemText, severityIcon } from './texts';
+
+// The package whose conflict was just resolved: it went back to editing, so the next step says
+// so in place of the publish panel that disappears with the state.
+export const resolvedIn = signal(0);
 
 const severityKind = (s: string) => (s === 'blocker' ? 'danger' : s === 'warning' ? 'warning' : 'neutral');
 
@@ -315,6 +320,7 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
               onResolved={() => {
                 setCheck(null);
                 setResolved(true);
+                resolvedIn.value = p.id;
               }}
             />
           )}

@@ -86,10 +86,10 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await expect(reject).toBeHidden();
   await expect(page.locator('.pkg-sub')).toContainText('Editing');
   await expect(activity(page)).toContainText('The headline promises too much.');
-  await expect(sentence(page)).toHaveText('Rejected by Rita Reviewer: The headline promises too much.');
 
   // The owner overrides the chain: the stages it skips are named, the reason is required.
   await open(page, tp, r, 'olivia', p.id);
+  await expect(sentence(page)).toHaveText('Rejected by Rita Reviewer: The headline promises too much.');
   await next(page).locator('.next-more > summary').click();
   await next(page).getByRole('button', { name: 'Override chain' }).click();
   const override = page.getByRole('dialog', { name: 'Override the approval chain' });

@@ -34,13 +34,20 @@ function Notices({ view }: { view: PackageView }) {
 // Where each section stands: the main column holds the objects with their changes, the preview
 // and the activity; the side column the details, the chain, the files and the links.
 const side = new Set(['details', 'review', 'files', 'links']);
-// Sections opened on demand (the preview renders the package's pages only when asked).
+// Sections opened on demand (the preview renders the package's pages only when asked); the
+// browser remembers whether each was left open.
 const folded = new Set(['preview']);
 
-function Folded({ title, children }: { title: string; children: () => ComponentChildren }) {
-  const [open, setOpen] = useState(false);
+function Folded({ id, title, children }: { id: string; title: string; children: () => ComponentChildren }) {
+  const key = 'tp-open-' + id;
+  const [open, setOpen] = useState(() => localStorage.getItem(key) === '1');
+  const toggle = (now: boolean) => {
+    setOpen(now);
+    if (now) localStorage.setItem(key, '1');
+    else localStorage.removeItem(key);
+  };
   return (
-    <details class="card pkg-fold" open={open} onToggle={(e) => setOpen((e.currentTarget as HTMLDetailsElement).open)}>
+    <details class="card pkg-fold" data-section={id} open={open} onToggle={(e) => toggle((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>{title}</summary>
       {open && children()}
     </details>
@@ -78,7 +85,7 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
   const sections = [...builtIn, ...packageSections].filter((s) => s.id !== 'links' || team).sort((a, b) => a.order - b.order);
   const render = (s: PackageSection) =>
     folded.has(s.id) ? (
-      <Folded key={s.id} title={t('package.foldedTitle.' + s.id)}>
+      <Folded key={s.id} id={s.id} title={t('package.foldedTitle.' + s.id)}>
         {() => s.render(view, reload, page)}
       </Folded>
     ) : (

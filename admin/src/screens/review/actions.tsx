@@ -97,7 +97,6 @@ function skippedBy(view: PackageView) {
   return view.package.state === 'in_review' ? stages.filter((s) => s.index >= view.package.stage) : stages;
 }
 
-
 const labels: Record<ReviewAction, string> = {
   submit: 'review.submit',
   approve: 'review.approve',
@@ -116,14 +115,12 @@ export function ActionButton({
   action,
   primary,
   quiet,
-  showReason = true,
 }: {
   view: PackageView;
   reload: () => Promise<unknown>;
   action: ReviewAction;
   primary?: boolean;
   quiet?: boolean;
-  showReason?: boolean;
 }) {
   const p = view.package;
   const stages = view.chain.stages as unknown as StageEval[];
@@ -160,8 +157,7 @@ export function ActionButton({
         kind={kind}
         icon={icons[action]}
         busy={busy}
-        disabledReason={showReason ? reason : null}
-        disabled={!!reason}
+        disabledReason={reason}
         data-action={action}
         onClick={() => (action === 'submit' ? void submit() : setOpen(action))}
       >

@@ -35,6 +35,11 @@ test('each person sees the next step: author, reviewer, member, publisher, after
   const proj = testInfo.project.name;
   const pageTitle = proj === 'desktop' ? 'Page 5' : 'Page 6';
 
+  // The reviewers may read what they review.
+  const readers = await tp.api.must('POST', '/groups', { name: `Readers (${proj})`, description: '' }, 201);
+  for (const u of ['rex', 'rita']) await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: r.work.users[u].id });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { [`site:${r.work.root.id}`]: ['read'], 'collection:1': ['read'] } });
+
   // The author of a new package: "Add objects" first, the rest waits; the page stays short.
   const mia = await r.work.api('mia');
   const { package: empty } = await mia.must('POST', `/workspaces/${r.ws.id}/packages`, { title: `Empty (${proj})`, description: '' }, 201);
@@ -88,8 +93,7 @@ test('each person sees the next step: author, reviewer, member, publisher, after
   await rex.must('POST', `/packages/${p.id}/approve`, { content_hash: await hash() });
   await rita.must('POST', `/packages/${p.id}/approve`, { content_hash: await hash() });
   await open(page, tp, r, 'mia', p.id);
-  await expect(sentence(page)).toHaveText(/^Ready: (.+) may publish\.$/);
-  for (const who of [tp.admin.displayName, 'Olivia Owner']) await expect(sentence(page)).toContainText(who);
+  await expect(sentence(page)).toHaveText(`Ready: ${tp.admin.displayName} or Olivia Owner may publish.`);
   await firstScreen(page, 'member after approval');
   await expect(next(page).getByRole('button', { name: /^Publish/ })).toHaveCount(0);
 

@@ -272,20 +272,20 @@ TEST_F(Packages, ViewNamesWhoMayPublish) {
   // Named only while a publish is the next step.
   EXPECT_EQ(publishers(web), std::vector<int64_t>{});
   edit(id, [](store::Package& p) { p.State = "ready"; });
-  // The administrator and alice (publish right in the jobs); carol only reviews, bob has no role.
-  EXPECT_EQ(publishers(carolWeb), (std::vector<int64_t>{root.ID, alice.ID}));
+  // The administrator and alice (publish right in the jobs), in the store's user order; carol only
+  // reviews, bob has no role.
+  EXPECT_EQ(publishers(carolWeb), (std::vector<int64_t>{alice.ID, root.ID}));
+  // A disabled account is nobody's hope.
+  ASSERT_EQ(live.request(admin, "POST", "/api/v1/users/" + std::to_string(alice.ID) + "/disable").status, 200);
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
+  ASSERT_EQ(live.request(admin, "POST", "/api/v1/users/" + std::to_string(alice.ID) + "/enable").status, 200);
   // Every area counts: she may not publish the news.
   addItem(id, 5, 7, R"({"data":{"title":"a"}})", R"({"data":{"title":"b"}})");
-  EXPECT_EQ(publishers(web), std::vector<int64_t>{root.ID});
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
   edit(id, [](store::Package& p) { p.State = "publish_failed"; });
-  EXPECT_EQ(publishers(web), std::vector<int64_t>{root.ID});
-  // A disabled account is nobody's hope.
-  store::User off = live.st().GetUser(root.ID).value();
-  off.DisabledAt = 1;
-  ASSERT_FALSE(live.st().UpdateUser(Context::Background(), off));
-  EXPECT_EQ(publishers(web), std::vector<int64_t>{});
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
   edit(id, [](store::Package& p) { p.State = "published"; });
-  EXPECT_EQ(publishers(web), std::vector<int64_t>{});
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{});
 }
 
 TEST_F(Packages, ListsByState) {

@@ -103,6 +103,7 @@ export function Items({
   }, [focusItem, view.items.length]);
   const reason = editReason(view);
   const team = isAdmin() || view.workspace.my_role === 'owner' || view.workspace.my_role === 'member';
+  // Adding stands in the next step while editing; later (an edit reopens the review) it is here.
   // Those who may approve read the changes first; the others open them when they want.
   const approver = view.can.approve || view.can.reject;
   const foot = itemsFoot.render?.(view, reload);
@@ -113,7 +114,7 @@ export function Items({
           <h2 id="package-items-title">{t('package.items.title', { count: view.items.length })}</h2>
           <p class="card-desc">{team && reason ? reason : approver ? t('package.items.reviewHint') : t('package.items.hint')}</p>
         </div>
-        {team && !reason && view.items.length > 0 && (
+        {team && !reason && view.package.state !== 'editing' && (
           <div class="card-actions">
             <Button icon="plus" onClick={onPick}>
               {t('package.items.add')}

@@ -172,7 +172,8 @@ export function NextStep({ view, reload, pick }: { view: PackageView; reload: ()
       <div class="next-head">
         <StateBadge state={view.package.state} />
         <p class="next-sentence" role="status">
-          <Icon name={icon} size={16} /> {next.sentence}
+          <Icon name={icon} size={16} />
+          <span>{next.sentence}</span>
         </p>
       </div>
       {resolvedIn.value === view.package.id && view.package.state === 'editing' && <Alert kind="success">{t('publishing.resolved')}</Alert>}

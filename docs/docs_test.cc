@@ -123,6 +123,7 @@ TEST(Manuals, EveryTopicHasItsSectionInEveryLanguage) {
       {"REDAKTION", "own account: light or dark appearance", "helle-oder-dunkle-darstellung"},
       {"REDAKTION", "own account: signing out", "abmelden"},
       {"REDAKTION", "workspaces and packages", "arbeitsbereiche-und-pakete"},
+      {"REDAKTION", "the package page", "paketseite"},
       {"REDAKTION", "creating a package", "paket-anlegen"},
       {"REDAKTION", "adding and editing objects", "objekte-hinzufuegen-und-bearbeiten"},
       {"REDAKTION", "new pages and layouts", "neue-seiten-und-layouts"},

@@ -223,13 +223,11 @@ std::vector<store::User> notifier::visibleUsers(const pkgNote& n, const std::vec
 std::vector<int64_t> notifier::publishers(const pkgNote& n) {
   if (n.ws.Archived || n.ws.Frozen) return {};
   auto items = s.Store.ListItems(n.p.ID);
-  auto users = s.Store.ListUsers();
-  if (!items.ok() || !users.ok()) return {};
+  if (!items.ok()) return {};
+  auto users = s.publishersOf(n.ws, n.p, *items);
+  if (!users.ok()) return {};
   std::vector<int64_t> out;
-  for (const auto& u : *users) {
-    auto c = s.wsContext(u, n.ws, &n.p);
-    if (c.ok() && (*c)->canSee() && publishAllowed(**c, *items).first) out.push_back(u.ID);
-  }
+  for (const auto& u : *users) out.push_back(u.ID);
   return out;
 }
 

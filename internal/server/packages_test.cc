@@ -256,6 +256,38 @@ TEST_F(Packages, ViewWithItemsChainAndTasks) {
   EXPECT_FALSE(live.request(admin, "GET", pkgPath(id)).at("package").as_object().contains("chain_override"));
 }
 
+TEST_F(Packages, ViewNamesWhoMayPublish) {
+  int64_t id = create(web, "Jobs");
+  addItem(id, 6, 9, R"({"data":{"title":"Old"}})", R"({"data":{"title":"New"}})");
+  auto publishers = [&](const caller& c) {
+    Reply r = live.request(c, "GET", pkgPath(id));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::vector<int64_t> out;
+    for (const auto& u : r.at("publishers").as_array()) {
+      EXPECT_FALSE(u.at("name").as_string().empty());
+      out.push_back(u.at("id").as_int64());
+    }
+    return out;
+  };
+  // Named only while a publish is the next step.
+  EXPECT_EQ(publishers(web), std::vector<int64_t>{});
+  edit(id, [](store::Package& p) { p.State = "ready"; });
+  // The administrator and alice (publish right in the jobs), in the store's user order; carol only
+  // reviews, bob has no role.
+  EXPECT_EQ(publishers(carolWeb), (std::vector<int64_t>{alice.ID, root.ID}));
+  // A disabled account is nobody's hope.
+  ASSERT_EQ(live.request(admin, "POST", "/api/v1/users/" + std::to_string(alice.ID) + "/disable").status, 200);
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
+  ASSERT_EQ(live.request(admin, "POST", "/api/v1/users/" + std::to_string(alice.ID) + "/enable").status, 200);
+  // Every area counts: she may not publish the news.
+  addItem(id, 5, 7, R"({"data":{"title":"a"}})", R"({"data":{"title":"b"}})");
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
+  edit(id, [](store::Package& p) { p.State = "publish_failed"; });
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{root.ID});
+  edit(id, [](store::Package& p) { p.State = "published"; });
+  EXPECT_EQ(publishers(carolWeb), std::vector<int64_t>{});
+}
+
 TEST_F(Packages, ListsByState) {
   int64_t open = create(web, "Open");
   int64_t done = create(web, "Done");

@@ -62,6 +62,19 @@ std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
   return {denied.empty(), std::move(denied)};
 }
 
+Result<std::vector<store::User>> Server::publishersOf(const store::Workspace& ws, const store::Package& p,
+                                                      const std::vector<store::PackageItem>& items) {
+  std::vector<store::User> out;
+  if (items.empty()) return out;
+  TP_ASSIGN_OR_RETURN(std::vector<store::User> users, Store.ListUsers(), "");
+  for (auto& u : users) {
+    if (u.Disabled()) continue;
+    auto c = wsContext(u, ws, &p);
+    if (c.ok() && (*c)->canSee() && publishAllowed(**c, items).first) out.push_back(std::move(u));
+  }
+  return out;
+}
+
 std::map<int64_t, siteInfo> siteInfos(store::Store& st) {
   std::map<int64_t, siteInfo> out;
   auto areas = st.ListCMSAreas();
@@ -233,6 +246,15 @@ void Server::getMyTasks(ResponseWriter& w, Request& r) {
   boost::json::array tasks;
   for (auto& s : *review) {
     s["task"] = "review";
+    // Who sent it into this review: the person of the latest submission.
+    auto events = Store.ListEvents(s.at("id").as_int64());
+    if (!events.ok()) return storeErr(w, events.error());
+    for (auto e = events->rbegin(); e != events->rend(); ++e) {
+      if (e->Type == "submitted") {
+        s["submitted_by"] = e->Username;
+        break;
+      }
+    }
     tasks.push_back(std::move(s));
   }
   for (auto& s : *publish) tasks.push_back(std::move(s));
@@ -380,6 +402,16 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
     }
   }
 
+  // Who may publish, in the states in which a publish is the next step: named so that the page
+  // can say whom an approved package waits for.
+  boost::json::array publishers;
+  if (p.State == "ready" || p.State == "publish_failed") {
+    TP_ASSIGN_OR_RETURN(std::vector<store::User> pubs, publishersOf(ws, p, items), "");
+    std::vector<int64_t> ids;
+    for (const auto& u : pubs) ids.push_back(u.ID);
+    publishers = userRefs(dir, ids);
+  }
+
   TP_ASSIGN_OR_RETURN(boost::json::object summary, packageSummary(dir, ws, p, uid, at), "");
   boost::json::object out;
   out["package"] = std::move(summary);
@@ -403,6 +435,7 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   out["can"] = std::move(can);
   out["unsatisfiable"] = std::move(unsat);
   out["publish"] = std::move(publishInfo);
+  out["publishers"] = std::move(publishers);
   return out;
 }
 

@@ -141,6 +141,11 @@ TEST_F(Review, ThreeStagesToReadyAndReopenedByAnEdit) {
   ASSERT_EQ(eventsOf("review.requested").size(), 1u);
   EXPECT_EQ(recipients(eventsOf("review.requested")[0]), std::vector<int64_t>{carol.ID});
   EXPECT_EQ(live.auditOf("package.submitted").at(0).Details.at("stage"), "Desk");
+  // The reviewer's task names who submitted it and when the stage is due (Desk: one day).
+  Reply tasks = live.request(carolWeb, "GET", "/api/v1/me/tasks");
+  ASSERT_EQ(tasks.at("count"), 1) << tasks.raw;
+  EXPECT_EQ(tasks.at("tasks").at(0).at("submitted_by"), "alice");
+  EXPECT_EQ(tasks.at("tasks").at(0).at("due_at"), Unix(live.clock.Now()) + 86400);
   r = post(web, id, "submit");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.code(), "package.stateInvalid");

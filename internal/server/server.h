@@ -232,6 +232,10 @@ class Server {
   Result<itemLoad> loadItem(Request& r);
   Result<pkgLoad> reloadPackage(Request& r, int64_t id);
   Result<boost::json::object> packageOut(const wsCtx& c, const store::Package& p);
+  // The enabled users who may see the package and publish every one of its items (none for an
+  // empty package), in the store's user order.
+  Result<std::vector<store::User>> publishersOf(const store::Workspace& ws, const store::Package& p,
+                                                const std::vector<store::PackageItem>& items);
   Result<boost::json::object> itemOut(const wsCtx& c, directory& dir, const store::Package& p,
                                       const store::PackageItem& it, bool full);
   void respondPackage(ResponseWriter& w, Request& r, int64_t id, int status);  // its view, re-read

@@ -374,6 +374,7 @@ Result<boost::json::object> packageSummary(directory& dir, const store::Workspac
     if (p.Stage >= 0 && p.Stage < int64_t(wf.second.size())) {
       stageName = wf.second[size_t(p.Stage)].stage.Name;
       overdue = wf.second[size_t(p.Stage)].overdue;
+      if (int64_t due = wf.second[size_t(p.Stage)].dueAt; due != 0) o["due_at"] = due;
     }
   }
   o["stage_name"] = stageName;

@@ -17,6 +17,8 @@ test('the package page previews its items with their notes', async ({ tp, pv, pa
   ]);
   await tp.signIn(page);
   await page.goto(`${tp.url}/#/packages/${id}`);
+  // The preview is opened on demand (and stays open for this browser).
+  await page.locator('details[data-section="preview"] > summary').click();
   const panel = page.locator('#package-preview');
   const frame = panel.locator('iframe').first();
   await expect(frame).toHaveAttribute('src', /^\/preview\/[A-Za-z0-9_-]{22}/);

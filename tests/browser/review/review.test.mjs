@@ -7,7 +7,10 @@
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const review = (page) => page.locator('#package-review');
+const next = (page) => page.locator('#package-next');
+const sentence = (page) => next(page).locator('.next-sentence');
 const publishing = (page) => page.locator('#package-publish');
+const activity = (page) => page.locator('#package-activity');
 const stage = (page, i) => review(page).locator(`li.stage[data-stage="${i}"]`);
 
 // Signs in as `name` and loads the package page afresh (a new session needs a new page load).
@@ -34,11 +37,11 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   // The author submits; her own approve is off, naming the four-eyes rule.
   await open(page, tp, r, 'mia', p.id);
   await expect(review(page)).toContainText("The workspace's current approval chain");
-  await review(page).getByRole('button', { name: 'Submit for review' }).click();
-  await expect(review(page).getByRole('status')).toHaveText('The package is in stage 1 of 2: Desk. Waiting for: Rex Reviewer, Rita Reviewer.');
+  await next(page).getByRole('button', { name: 'Submit for review' }).click();
+  await expect(sentence(page)).toHaveText(/^Waiting for Rex Reviewer or Rita Reviewer \(Desk, due .+\)\.$/);
   await expect(review(page)).toContainText("The package's own copy of the approval chain");
-  await expect(review(page).getByRole('button', { name: 'Approve', exact: true })).toBeDisabled();
-  await expect(review(page).getByText('You worked on this package and may not review it (four-eyes principle).').first()).toBeVisible();
+  await expect(next(page).getByRole('button', { name: 'Approve', exact: true })).toBeDisabled();
+  await expect(next(page).getByText('You worked on this package and may not review it (four-eyes principle).').first()).toBeVisible();
   await expect(stage(page, 0)).toContainText('Mia Member: worked on the package (four-eyes principle)');
   await expect(stage(page, 0)).toContainText('One approval from any reviewer completes the stage.');
   await expect(stage(page, 1)).toContainText('Every reviewer must approve.');
@@ -47,7 +50,7 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   // A approves stage 1 with a comment; stage 2 ("all") waits for A and B, then for B.
   await open(page, tp, r, 'rex', p.id);
   const approve = async (comment) => {
-    await review(page).getByRole('button', { name: 'Approve', exact: true }).click();
+    await next(page).getByRole('button', { name: 'Approve', exact: true }).click();
     const dialog = page.getByRole('dialog', { name: /^Approve stage/ });
     if (comment) await dialog.getByLabel('Comment').fill(comment);
     await dialog.getByRole('button', { name: 'Approve' }).click();
@@ -61,7 +64,7 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await approve('');
   await expect(stage(page, 1)).toContainText('Waiting for: Rita Reviewer');
   await expect(stage(page, 1)).toContainText('1 of 2 given');
-  await expect(review(page).getByText('You already approved this stage.')).toBeVisible();
+  await expect(next(page).getByText('You already approved this stage.')).toBeVisible();
   await screenshots(page, 'review-chain', '#package-review li.stage');
 
   // An edit after the approvals (made through the API) reopens the package; the protocol says so.
@@ -69,12 +72,12 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await mia.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { meta_title: 'Spring, again' } });
   await page.reload();
   await expect(page.locator('.pkg-sub')).toContainText('Editing');
-  await expect(page.locator('#package-log')).toContainText('The package went back to editing after a change');
+  await expect(activity(page)).toContainText('The package went back to editing after a change');
 
   // B rejects after a new submission: the comment is required, at its field.
   await mia.must('POST', `/packages/${p.id}/submit`);
   await open(page, tp, r, 'rita', p.id);
-  await review(page).getByRole('button', { name: 'Reject' }).click();
+  await next(page).getByRole('button', { name: 'Reject' }).click();
   const reject = page.getByRole('dialog', { name: 'Reject at stage “Desk”' });
   await reject.getByRole('button', { name: 'Reject' }).click();
   await expect(reject.locator('.field-invalid')).toContainText('Write a text first.');
@@ -82,11 +85,13 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await reject.getByRole('button', { name: 'Reject' }).click();
   await expect(reject).toBeHidden();
   await expect(page.locator('.pkg-sub')).toContainText('Editing');
-  await expect(page.locator('#package-comments')).toContainText('The headline promises too much.');
+  await expect(activity(page)).toContainText('The headline promises too much.');
 
   // The owner overrides the chain: the stages it skips are named, the reason is required.
   await open(page, tp, r, 'olivia', p.id);
-  await review(page).getByRole('button', { name: 'Override chain' }).click();
+  await expect(sentence(page)).toHaveText('Rejected by Rita Reviewer: The headline promises too much.');
+  await next(page).locator('.next-more > summary').click();
+  await next(page).getByRole('button', { name: 'Override chain' }).click();
   const override = page.getByRole('dialog', { name: 'Override the approval chain' });
   await expect(override.getByRole('list', { name: 'Stages skipped' })).toHaveText(['Stage 1 of 2: Desk', 'Stage 2 of 2: Legal'].join(''));
   await override.getByLabel('Reason').fill('Needed for the launch today.');
@@ -128,12 +133,12 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await field.getByLabel('Take live').check();
   await conflict.getByRole('button', { name: 'Resolve' }).click();
   await expect(conflict).toBeHidden();
-  await expect(publishing(page).getByText('The conflict is resolved. The package is back in editing and needs approval again.')).toBeVisible();
+  await expect(next(page).getByText('The conflict is resolved. The package is back in editing and needs approval again.')).toBeVisible();
   await expect(page.locator('.pkg-sub')).toContainText('Editing');
 
   // Approved again (submit here, approvals through the API), checked, published: addresses shown.
-  await review(page).getByRole('button', { name: 'Submit for review' }).click();
-  await expect(review(page).getByRole('status')).toContainText('stage 1 of 2');
+  await next(page).getByRole('button', { name: 'Submit for review' }).click();
+  await expect(sentence(page)).toContainText('(Desk, due');
   const rex = await r.work.api('rex');
   const rita = await r.work.api('rita');
   const hash = async () => (await rex.get(`/packages/${p.id}`)).package.content_hash;
@@ -143,14 +148,14 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await page.reload();
   await expect(page.locator('.pkg-sub')).toContainText('Ready to publish');
   await runCheck(page);
-  await expect(publishing(page).locator('.check-status')).toContainText('You may publish this package.');
+  await expect(publishing(page).locator('.check-status')).toContainText('Ready: you may publish this package.');
   await publishing(page).getByRole('button', { name: 'Publish the object' }).click();
-  const done = publishing(page).locator('.outcome-published');
-  await expect(done).toContainText('Published on');
+  await expect(sentence(page)).toContainText('Published on');
+  const done = page.locator('#package-published .outcome-published');
   await expect(done.locator(`a[href^="${r.work.cms.url}/"]`)).toHaveCount(1);
   const live = (await r.work.cms.api('GET', `/api/v1/pages/${pageId}`)).body;
   await check('the CMS holds the live title and the package’s meta title', live.title === `${pageTitle} from the CMS` && live.meta_title === 'Spring, again', live);
-  await screenshots(page, 'review-outcome-published', '#package-publish .outcome-published');
+  await screenshots(page, 'review-outcome-published', '#package-published .outcome-published');
 });
 
 test('publish outcomes: uncertain and tried again, failed, a conflict in the CMS, an answer that never arrives', async ({ page, tp, review: r, problems, screenshots }, testInfo) => {
@@ -169,18 +174,18 @@ test('publish outcomes: uncertain and tried again, failed, a conflict in the CMS
   await publishWith({ method: 'POST', path: '/api/v1/batch', times: 1, status: 503, body: '{"error":"maintenance"}' }, 'Uncertain', articles[0]);
   await publish();
   const uncertain = publishing(page).locator('.outcome-uncertain');
-  await expect(uncertain).toContainText('The outcome is uncertain');
+  await expect(sentence(page)).toHaveText('The outcome of the last publish is uncertain.');
   await expect(uncertain).toContainText('The CMS may have applied the batch.');
   await expectAccessible(page);
   await screenshots(page, 'review-outcome-uncertain', '#package-publish .outcome-uncertain');
   await uncertain.getByRole('button', { name: 'Try again' }).click();
-  await expect(publishing(page).locator('.outcome-published')).toContainText('Published on');
-  await expect(page.locator('#package-log')).toContainText('retried publishing (attempt 2)');
+  await expect(sentence(page)).toContainText('Published on');
+  await expect(activity(page)).toContainText('retried publishing (attempt 2)');
 
   // A refusal of the batch is a certain failure with its cause.
   await publishWith({ method: 'POST', path: '/api/v1/batch', times: 1, status: 422, body: '{"code":"batch.validation","error":"slug is taken"}' }, 'Refused', articles[1]);
   await publish();
-  await expect(publishing(page).locator('.outcome-failed')).toContainText('Publishing failed');
+  await expect(sentence(page)).toContainText('Publishing failed: ');
   await expect(publishing(page).locator('.outcome-failed')).toContainText('Nothing was published.');
   await screenshots(page, 'review-outcome-failed', '#package-publish .outcome-failed');
 
@@ -215,10 +220,10 @@ test('publish outcomes: uncertain and tried again, failed, a conflict in the CMS
   await expect(publishing(page).locator('.outcome-publishing')).toContainText('Publishing…');
   await expect(publishing(page).locator('.outcome-publishing')).toContainText('the CMS is applying the batch', { timeout: 14000 });
   await screenshots(page, 'review-outcome-publishing', '#package-publish .outcome-publishing');
-  await expect(publishing(page).locator('.outcome-published')).toContainText('Published on', { timeout: 90000 });
+  await expect(sentence(page)).toContainText('Published on', { timeout: 90000 });
   await check('the page sent the publish once', sent === 1, sent);
-  await expect(page.locator('#package-log li').filter({ hasText: 'started publishing' })).toHaveCount(1);
-  await expect(page.locator('#package-log li').filter({ hasText: 'retried publishing' })).toHaveCount(0);
+  await expect(activity(page).locator('li').filter({ hasText: 'started publishing' })).toHaveCount(1);
+  await expect(activity(page).locator('li').filter({ hasText: 'retried publishing' })).toHaveCount(0);
   await page.unroute(`**/api/v1/packages/${held.id}/publish`);
 });
 
@@ -227,6 +232,7 @@ test('a schedule is set within its bounds, shown on the dashboard and the worksp
   const p = await r.readyPackage(title, { page: testInfo.project.name === 'desktop' ? 'Page 3' : 'Page 4' }, { meta_title: 'Later' });
   await open(page, tp, r, 'olivia', p.id);
   const form = page.locator('#package-schedule');
+  await page.locator('.next-schedule > summary').click();
   await expect(form.getByRole('button', { name: 'Schedule publish' })).toBeDisabled();
   await expect(form.getByText('Run the check first.')).toBeVisible();
   await runCheck(page);
@@ -254,5 +260,5 @@ test('a schedule is set within its bounds, shown on the dashboard and the worksp
   await page.goto(`${tp.url}/#/packages/${p.id}`);
   await form.getByRole('button', { name: 'Cancel schedule' }).click();
   await expect(form.getByRole('button', { name: 'Cancel schedule' })).toHaveCount(0);
-  await expect(page.locator('#package-log')).toContainText('Olivia Owner cancelled the publish planned for');
+  await expect(activity(page)).toContainText('Olivia Owner cancelled the publish planned for');
 });

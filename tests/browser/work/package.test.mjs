@@ -1,7 +1,8 @@
 // The package page and its object picker: a member creates a package and fills it (a page to
 // change, a new page with a layout below a mounted page, a collection item to delete, a new global
-// block), comments, uploads and removes a private file; what the picker and the page refuse is
-// shown disabled with its reason.
+// block), comments, uploads and removes a private file; a right missing on a whole list is said
+// once, an operation refused for one object is shown disabled with its reason, and a reviewer is
+// offered no change at all.
 import { openSync, closeSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { check, dialogShots, expect, expectAccessible, test } from './fixtures.mjs';
 
@@ -31,13 +32,10 @@ test('the member fills a package through the object picker', { tag: '@phone' }, 
   const dialog = page.getByRole('dialog', { name: 'Add objects' });
   await expect(row(dialog, 'Home').first()).toBeVisible();
 
-  // What the picker refuses, with its reason: a site's root page, and deleting without the right.
-  const home = row(dialog, 'Home');
-  await expect(home.getByRole('button', { name: 'Delete: Home' })).toBeDisabled();
-  await expect(home.getByText('Delete: the root page of a site cannot be deleted')).toBeVisible();
+  // A right missing on every page is said once above the list; no row offers it.
+  await expect(dialog.locator('.picker-missing')).toHaveText('You may not delete objects in this list.');
+  await expect(dialog.getByRole('button', { name: /^Delete: / })).toHaveCount(0);
   const page1 = row(dialog, 'Page 1');
-  await expect(page1.getByRole('button', { name: 'Delete: Page 1' })).toBeDisabled();
-  await expect(page1.getByText('Delete: you may not delete here')).toBeVisible();
 
   await page1.getByRole('button', { name: 'Change: Page 1' }).click();
   await expect(dialog.getByText('Added: Page 1 (Change).')).toBeVisible();
@@ -73,19 +71,27 @@ test('the member fills a package through the object picker', { tag: '@phone' }, 
   await expect(dialog.getByText('Added: Article 3 (Deletion).')).toBeVisible();
 
   await dialog.getByRole('button', { name: 'Global blocks' }).click();
-  await expect(row(dialog, 'Block 1').getByRole('button', { name: 'Delete: Block 1' })).toBeDisabled();
+  await expect(row(dialog, 'Block 1').getByRole('button', { name: 'Delete: Block 1' })).toHaveCount(0);
+  await expect(dialog.locator('.picker-missing')).toHaveText('You may not delete objects in this list.');
   await dialog.getByRole('button', { name: 'New global block' }).click();
   await expect(dialog.getByText('Added: New global block (New).')).toBeVisible();
 
-  // The same page a second time opens the item already in the package, in its editor.
+  // A page already in the package is marked and opens its item; two chosen articles go in together.
+  await dialog.getByRole('button', { name: 'Articles' }).click();
+  await dialog.getByLabel('Search').fill('');
+  await dialog.getByLabel('Choose Article 1', { exact: true }).check();
+  await dialog.getByLabel('Choose Article 2', { exact: true }).check();
+  await dialog.getByRole('button', { name: 'Change the 2 chosen objects' }).click();
+  await expect(dialog.getByText('Added 2 objects: Article 1, Article 2.')).toBeVisible();
+  await expect(row(dialog, 'Article 1').getByRole('link', { name: 'Open Article 1, already in the package' })).toBeVisible();
   await dialog.getByRole('button', { name: 'Pages' }).click();
-  await row(dialog, 'Page 1').getByRole('button', { name: 'Change: Page 1' }).click();
+  await row(dialog, 'Page 1').getByRole('link', { name: 'Open Page 1, already in the package' }).click();
   await expect(page).toHaveURL(new RegExp(`#/packages/${id}/items/\\d+$`));
   await expect(page.getByRole('heading', { level: 1, name: 'Page 1' })).toBeVisible();
   await page.goto(`${tp.url}/#/packages/${id}`);
 
   const items = page.locator('#package-items .pkg-item');
-  await expect(items).toHaveCount(4);
+  await expect(items).toHaveCount(6);
   await expect(items.filter({ hasText: 'Page 1' })).toContainText('Change');
   await expect(items.filter({ hasText: 'Layout: Layout 2' })).toContainText('New');
   // A deletion's draft is empty; the item is still named after the entry.
@@ -93,13 +99,13 @@ test('the member fills a package through the object picker', { tag: '@phone' }, 
   await expect(deletion).toContainText('Articles');
   await expect(deletion.locator('strong')).toHaveText('Article 3');
   await expect(items.filter({ hasText: 'Global block' })).toContainText('New');
-  await expect(page.locator('#package-log')).toContainText('Mia Member added “Article 3” (Collection item, Deletion).');
+  await expect(page.locator('#package-activity')).toContainText('Mia Member added “Article 3” (Collection item, Deletion).');
 
   // Removing asks first; the item and the protocol follow.
   await deletion.getByRole('button', { name: /^Remove / }).click();
   await page.getByRole('dialog', { name: 'Remove from the package?' }).getByRole('button', { name: 'Remove' }).click();
-  await expect(items).toHaveCount(3);
-  await expect(page.locator('#package-log')).toContainText('Mia Member removed “Article 3” (Collection item, Deletion).');
+  await expect(items).toHaveCount(5);
+  await expect(page.locator('#package-activity')).toContainText('Mia Member removed “Article 3” (Collection item, Deletion).');
   await expectAccessible(page);
   await page.getByRole('button', { name: 'Add objects' }).click();
   await expect(row(dialog, 'Home')).toBeVisible();
@@ -122,7 +128,7 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await field.fill('Please check the dates in the second paragraph.');
   await page.getByRole('button', { name: 'Comment', exact: true }).click();
   await expect(page.locator('.comment').filter({ hasText: 'Please check the dates' })).toContainText('Mia Member');
-  await expect(page.locator('#package-log')).toContainText('Mia Member commented.');
+  await expect(page.locator('.comment').filter({ hasText: 'Please check the dates' })).toBeVisible();
 
   // An upload shows its progress (the upload is slowed down), then the file is listed.
   writeFileSync(testInfo.outputPath('brief.txt'), 'b'.repeat(3 << 20));
@@ -135,7 +141,7 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await expect(page.getByRole('cell', { name: /^brief\.txt/ })).toBeVisible({ timeout: 30000 });
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
   await expect(page.locator('#package-files')).toContainText('3 MiB');
-  await expect(page.locator('#package-log')).toContainText('Mia Member uploaded the private file brief.txt.');
+  await expect(page.locator('#package-activity')).toContainText('Mia Member uploaded the private file brief.txt.');
 
   await page.getByRole('button', { name: 'Remove brief.txt' }).click();
   await page.getByRole('dialog', { name: 'Remove the file?' }).getByRole('button', { name: 'Remove' }).click();
@@ -153,7 +159,7 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await check('nothing was sent for the large file', sent.length === 0, sent);
 });
 
-test('a reviewer sees every change button disabled with its reason', async ({ page, work, tp }, testInfo) => {
+test('a reviewer is offered no change, and the files say why once', async ({ page, work, tp }, testInfo) => {
   const mia = await work.api('mia');
   const title = `Reviewed (${testInfo.project.name})`;
   const view = await mia.must('POST', `/workspaces/${work.ws.id}/packages`, { title }, 201);
@@ -165,11 +171,8 @@ test('a reviewer sees every change button disabled with its reason', async ({ pa
   await page.goto(`${tp.url}/#/packages/${id}`);
   await expect(page.getByRole('heading', { level: 1, name: title })).toBeVisible();
   const reason = 'Only owners and members of the workspace may change packages.';
-  for (const name of ['Edit title and description', 'Add objects', /^Remove /, /^Reset /]) {
-    const button = page.getByRole('button', { name });
-    await expect(button).toBeDisabled();
-    await expect(button).toHaveAccessibleDescription(reason);
-  }
+  for (const name of ['Edit title and description', 'Add objects', /^Remove /, /^Reset /, 'Submit for review']) await expect(page.getByRole('button', { name })).toHaveCount(0);
+  await expect(page.locator('#package-next .next-sentence')).toHaveText('Its authors are still editing this package; nothing waits for you.');
   await expect(page.getByLabel('Upload a private file')).toBeDisabled();
   await expect(page.locator('#package-files .reason')).toHaveText(reason);
   // A reviewer may still comment.
@@ -188,7 +191,7 @@ test('viewing as a member disables every write button with that reason', async (
   await page.reload();
   await expect(page.getByRole('region', { name: /viewing/i }).or(page.locator('.view-banner'))).toBeVisible();
   const reason = 'You are viewing as Mia Member; nothing can be changed.';
-  for (const name of ['Edit title and description', 'Add objects', /^Remove /, /^Reset /, 'Comment']) {
+  for (const name of ['Add objects', 'Submit for review', 'Comment']) {
     const button = page.getByRole('button', { name, exact: typeof name === 'string' });
     await expect(button).toBeDisabled();
     await expect(button).toHaveAccessibleDescription(reason);

@@ -14,7 +14,7 @@ export const helpMap: [string, Manual, string][] = [
   ['/workspaces', 'REDAKTION', 'arbeitsbereiche-und-pakete'],
   ['/workspaces/*', 'REDAKTION', 'paket-anlegen'],
   ['/workspaces/*/team', 'REDAKTION', 'arbeitsbereiche-und-pakete'],
-  ['/packages/*', 'REDAKTION', 'arbeitsbereiche-und-pakete'],
+  ['/packages/*', 'REDAKTION', 'paketseite'],
   ['/packages/*/items/*', 'REDAKTION', 'formular-editor'],
   ['/packages/*/comment/*', 'REDAKTION', 'kommentare-und-paketprotokoll'],
   ['/package/*', 'REDAKTION', 'arbeitsbereiche-und-pakete'],

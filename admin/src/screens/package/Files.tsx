@@ -93,9 +93,11 @@ export function Files({ view, reload }: { view: PackageView; reload: () => Promi
                   <td class="nowrap">{bytes(a.size)}</td>
                   <td class="hide-sm">{a.uploaded_by}</td>
                   <td class="cell-actions">
-                    <Button small kind="danger" disabledReason={reason} onClick={() => setAsk(a)} aria-label={t('package.files.removeLabel', { name: a.name })}>
-                      {t('common.remove')}
-                    </Button>
+                    {!reason && (
+                      <Button small kind="danger" onClick={() => setAsk(a)} aria-label={t('package.files.removeLabel', { name: a.name })}>
+                        {t('common.remove')}
+                      </Button>
+                    )}
                   </td>
                 </tr>
               ))}

@@ -1,12 +1,17 @@
-// The items of a package: what each object is, what happens to it, who changed it and which of
-// its fields changed; removal and reset with confirmation, disabled with the reason.
+// The items of a package: what each object is, what happens to it, who changed it and its changes
+// in the editor's words (open for those who may approve, with approve and reject at the foot);
+// removal and reset with confirmation for those who may change the object now.
 import { useEffect, useState } from 'preact/hooks';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Alert, Badge, Button, Confirm, Empty } from '../../ui/ui';
+import { fieldName } from '../editor/names';
+import { isAdmin } from '../work/common';
 import { packageApi, type PackageItem, type PackageView } from './api';
+import { ItemChanges } from './ItemChanges';
 import { editReason, itemReason } from './common';
+import { itemsFoot } from './sections';
 
 export const kindText = (kind: string) => t('package.kinds.' + kind);
 export const opText = (op: string) => t('package.ops.' + op);
@@ -15,18 +20,20 @@ function changesText(it: PackageItem): string {
   if (it.op === 'delete') return t('package.items.deleted');
   const list = it.changes ?? [];
   if (!list.length) return it.op === 'create' ? t('package.items.newEmpty') : t('package.items.unchanged');
-  const names = list.slice(0, 4).map((c) => c.label || c.field);
+  const names = list.slice(0, 4).map((c) => c.label || fieldName(c.field));
   const more = list.length - names.length;
   return more > 0 ? t('package.items.changesMore', { fields: names.join(', '), count: more }) : t('package.items.changes', { fields: names.join(', ') });
 }
 
-function ItemRow({ view, it, focused, onAsk }: { view: PackageView; it: PackageItem; focused: boolean; onAsk: (it: PackageItem, reset: boolean) => void }) {
+function ItemRow({ view, it, focused, open, onAsk }: { view: PackageView; it: PackageItem; focused: boolean; open: boolean; onAsk: (it: PackageItem, reset: boolean) => void }) {
   const reason = itemReason(view, it);
   const label = it.readable ? it.label || t('package.items.untitled') : t('package.items.unreadable');
+  const [shown, setShown] = useState(open || focused);
+  const hasChanges = it.readable && it.op !== 'delete' && (it.changes?.length ?? 0) > 0;
   return (
-    <li id={`item-${it.id}`} class={`pkg-item${focused ? ' is-focused' : ''}`} tabIndex={focused ? -1 : undefined}>
+    <li id={`item-${it.id}`} class={`pkg-item${focused ? ' is-focused' : ''}`} tabIndex={focused ? -1 : undefined} data-item={it.id}>
       <div class="item-main">
-        <strong>{it.readable ? <a href={href(`/packages/${view.package.id}/items/${it.id}`)}>{label}</a> : label}</strong>
+        <strong>{it.readable && it.can_edit ? <a href={href(`/packages/${view.package.id}/items/${it.id}`)}>{label}</a> : label}</strong>
         <div class="line-meta">
           <span>{kindText(it.kind)}</span>
           {it.collection && <span>{it.collection}</span>}
@@ -35,7 +42,14 @@ function ItemRow({ view, it, focused, onAsk }: { view: PackageView; it: PackageI
           {it.authors.length > 0 && <span>{t('package.items.authors', { names: it.authors.map((a) => a.name || '#' + a.id).join(', ') })}</span>}
           <span title={dateTime(it.updated_at)}>{t('package.items.updated', { by: it.updated_by, when: dateTime(it.updated_at) })}</span>
         </div>
-        {it.readable ? <div class="item-changes">{changesText(it)}</div> : <div class="item-changes">{t('package.items.unreadableHint')}</div>}
+        {!it.readable && <div class="item-changes">{t('package.items.unreadableHint')}</div>}
+        {it.readable && !hasChanges && <div class="item-changes">{changesText(it)}</div>}
+        {hasChanges && (
+          <details class="item-diff" open={shown} onToggle={(e) => setShown((e.currentTarget as HTMLDetailsElement).open)}>
+            <summary>{changesText(it)}</summary>
+            {shown && <ItemChanges view={view} it={it} />}
+          </details>
+        )}
         {it.live_notice && (
           <div class="task-note task-note-error">
             <Icon name="alert" size={14} />
@@ -51,16 +65,18 @@ function ItemRow({ view, it, focused, onAsk }: { view: PackageView; it: PackageI
       <div class="item-side">
         <Badge kind={it.op === 'delete' ? 'danger' : it.op === 'create' ? 'success' : 'accent'}>{opText(it.op)}</Badge>
         {!it.readable && <Badge kind="warning">{t('package.items.hidden')}</Badge>}
-        <div class="item-actions">
-          {it.op === 'update' && (
-            <Button small disabledReason={reason} onClick={() => onAsk(it, true)} aria-label={t('package.items.resetLabel', { label })}>
-              {t('package.items.reset')}
+        {!reason && (
+          <div class="item-actions">
+            {it.op === 'update' && (
+              <Button small onClick={() => onAsk(it, true)} aria-label={t('package.items.resetLabel', { label })}>
+                {t('package.items.reset')}
+              </Button>
+            )}
+            <Button small kind="danger" icon="x" onClick={() => onAsk(it, false)} aria-label={t('package.items.removeLabel', { label })}>
+              {t('package.items.remove')}
             </Button>
-          )}
-          <Button small kind="danger" icon="x" disabledReason={reason} onClick={() => onAsk(it, false)} aria-label={t('package.items.removeLabel', { label })}>
-            {t('package.items.remove')}
-          </Button>
-        </div>
+          </div>
+        )}
       </div>
     </li>
   );
@@ -86,29 +102,37 @@ export function Items({
     el?.focus();
   }, [focusItem, view.items.length]);
   const reason = editReason(view);
+  const team = isAdmin() || view.workspace.my_role === 'owner' || view.workspace.my_role === 'member';
+  // Adding stands in the next step while editing; later (an edit reopens the review) it is here.
+  // Those who may approve read the changes first; the others open them when they want.
+  const approver = view.can.approve || view.can.reject;
+  const foot = itemsFoot.render?.(view, reload);
   return (
     <section class="card" id="package-items" aria-labelledby="package-items-title">
       <div class="card-head">
         <div>
           <h2 id="package-items-title">{t('package.items.title', { count: view.items.length })}</h2>
-          <p class="card-desc">{t('package.items.hint')}</p>
+          <p class="card-desc">{team && reason ? reason : approver ? t('package.items.reviewHint') : t('package.items.hint')}</p>
         </div>
-        <div class="card-actions">
-          <Button kind="primary" icon="plus" disabledReason={reason} onClick={onPick}>
-            {t('package.items.add')}
-          </Button>
-        </div>
+        {team && !reason && view.package.state !== 'editing' && (
+          <div class="card-actions">
+            <Button icon="plus" onClick={onPick}>
+              {t('package.items.add')}
+            </Button>
+          </div>
+        )}
       </div>
       {view.items.length ? (
         <ul class="pkg-items">
           {view.items.map((it) => (
-            <ItemRow key={it.id} view={view} it={it} focused={it.id === focusItem} onAsk={(i, reset) => setAsk({ it: i, reset })} />
+            <ItemRow key={it.id} view={view} it={it} open={approver} focused={it.id === focusItem} onAsk={(i, reset) => setAsk({ it: i, reset })} />
           ))}
         </ul>
       ) : (
         <Empty>{t('package.items.none')}</Empty>
       )}
       {view.items.some((it) => !it.readable) && <Alert kind="info">{t('package.items.someHidden')}</Alert>}
+      {foot && <div class="items-foot">{foot}</div>}
       {ask && (
         <Confirm
           title={ask.reset ? t('package.items.resetTitle') : t('package.items.removeTitle')}

@@ -1,7 +1,6 @@
-// The protocol of a package: every entry as a sentence with its details, newest first.
+// The entries of a package's protocol, each as a sentence with its details.
 import { has, dateTime, t } from '../../i18n';
 import { href } from '../../router';
-import { Empty, Section } from '../../ui/ui';
 import type { PackageEvent, PackageView } from './api';
 import { kindText, opText } from './Items';
 
@@ -55,36 +54,26 @@ export function eventText(e: PackageEvent, stageNames: string[]): string {
   return has(key) ? t(key, p) : t('package.log.unknown', { ...p, type: e.type });
 }
 
-export function Log({ view }: { view: PackageView }) {
-  const names = view.chain.stages.map((s) => s.name);
-  const events = [...view.events].reverse();
+// One protocol entry: its sentence, the link to its comment and the lines below it.
+export function LogEntry({ view, e, names, quiet }: { view: PackageView; e: PackageEvent; names: string[]; quiet?: boolean }) {
   return (
-    <Section id="package-log" title={t('package.log.title')}>
-      {events.length ? (
-        <ol class="log">
-          {events.map((e) => (
-            <li key={e.id}>
-              <span class="muted nowrap">{dateTime(e.at)}</span>
-              <div>
-                <span>{eventText(e, names)}</span>
-                {e.type === 'commented' && typeof e.details?.comment === 'number' && (
-                  <>
-                    {' '}
-                    <a href={href(`/package/${view.package.id}/comment/${e.details.comment}`)}>{t('package.log.showComment')}</a>
-                  </>
-                )}
-                {extra(e).map((line, i) => (
-                  <div key={i} class="muted log-extra">
-                    {line}
-                  </div>
-                ))}
-              </div>
-            </li>
+    <li key={e.id} class="act-event" data-type={e.type}>
+      <span class="muted nowrap">{dateTime(e.at)}</span>
+      <div>
+        <span>{eventText(e, names)}</span>
+        {e.type === 'commented' && typeof e.details?.comment === 'number' && (
+          <>
+            {' '}
+            <a href={href(`/package/${view.package.id}/comment/${e.details.comment}`)}>{t('package.log.showComment')}</a>
+          </>
+        )}
+        {!quiet &&
+          extra(e).map((line, i) => (
+            <div key={i} class="muted log-extra">
+              {line}
+            </div>
           ))}
-        </ol>
-      ) : (
-        <Empty>{t('package.log.none')}</Empty>
-      )}
-    </Section>
+      </div>
+    </li>
   );
 }

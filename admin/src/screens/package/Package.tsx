@@ -1,39 +1,56 @@
-// The package page: title and description, state, workspace and authors, then its sections:
-// the items (with the object picker), private files, comments and the protocol. Later parts add
+// The package page: title, state and workspace, the person's next step, then two columns on wide
+// screens: the objects with their changes, the preview and the activity (comments and protocol)
+// on the left; details, the chain, private files and preview links on the right. Later parts add
 // their sections through addPackageSection (sections.ts). The view reloads on a notification for
 // this package, on focus and every 30 s while visible.
+import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
-import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Alert, Button, Loading, PageHeader, useLoad } from '../../ui/ui';
 import { useLiveReload } from '../work/live';
-import { StateBadge } from '../work/common';
+import { isAdmin, StateBadge } from '../work/common';
 import { PackageForm } from '../work/Workspace';
 import { packageApi, type PackageView } from './api';
-import { Comments } from './Comments';
+import { Activity } from './Activity';
 import { editReason } from './common';
 import { Files } from './Files';
 import { Items } from './Items';
-import { Log } from './Log';
 import { Picker } from './Picker';
-import { packageSections, type PackageSection } from './sections';
+import { packageSections, type PackageSection, type PageActions } from './sections';
 
+// The workspace's state; the package's own state, schedule and publish outcome stand in the next
+// step at the top.
 function Notices({ view }: { view: PackageView }) {
-  const p = view.package;
   return (
     <>
       {view.workspace.archived && <Alert kind="warning">{t('package.notices.archived')}</Alert>}
       {view.workspace.frozen && !view.workspace.archived && <Alert kind="warning">{t('package.notices.frozen')}</Alert>}
-      {(p.state === 'publishing' || view.publish.pending) && <Alert kind="warning">{t('package.notices.publishing')}</Alert>}
-      {p.scheduled_at ? <Alert kind="info">{t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' })}</Alert> : null}
-      {p.publish_error && (
-        <Alert kind="error" title={t('package.notices.publishFailed', { when: dateTime(p.publish_error.at) })}>
-          {errorText(Object.assign(new Error(p.publish_error.message), { code: p.publish_error.code }))}
-        </Alert>
-      )}
     </>
+  );
+}
+
+// Where each section stands: the main column holds the objects with their changes, the preview
+// and the activity; the side column the details, the chain, the files and the links.
+const side = new Set(['details', 'review', 'files', 'links']);
+// Sections opened on demand (the preview renders the package's pages only when asked); the
+// browser remembers whether each was left open.
+const folded = new Set(['preview']);
+
+function Folded({ id, title, children }: { id: string; title: string; children: () => ComponentChildren }) {
+  const key = 'tp-open-' + id;
+  const [open, setOpen] = useState(() => localStorage.getItem(key) === '1');
+  const toggle = (now: boolean) => {
+    setOpen(now);
+    if (now) localStorage.setItem(key, '1');
+    else localStorage.removeItem(key);
+  };
+  return (
+    <details class="card pkg-fold" data-section={id} open={open} onToggle={(e) => toggle((e.currentTarget as HTMLDetailsElement).open)}>
+      <summary>{title}</summary>
+      {open && children()}
+    </details>
   );
 }
 
@@ -46,6 +63,7 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
 
   const p = view.package;
   const reasonEdit = editReason(view);
+  const team = isAdmin() || view.workspace.my_role === 'owner' || view.workspace.my_role === 'member';
   // The picker needs the fresh view to find an item that is already in the package.
   const fresh = async () => {
     try {
@@ -56,13 +74,25 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
       return null;
     }
   };
+  const page: PageActions = { pick: () => setPicking(true) };
   const builtIn: PackageSection[] = [
-    { id: 'items', order: 100, render: (v, r) => <Items view={v} reload={r} focusItem={focusItem} onPick={() => setPicking(true)} /> },
+    { id: 'details', order: 10, render: (v) => <Details view={v} /> },
+    { id: 'items', order: 100, render: (v, r) => <Items view={v} reload={r} focusItem={focusItem} onPick={page.pick} /> },
     { id: 'files', order: 200, render: (v, r) => <Files view={v} reload={r} /> },
-    { id: 'comments', order: 300, render: (v, r) => <Comments view={v} reload={r} focusComment={focusComment} /> },
-    { id: 'log', order: 400, render: (v) => <Log view={v} /> },
+    { id: 'activity', order: 300, render: (v, r) => <Activity view={v} reload={r} focusComment={focusComment} /> },
   ];
-  const sections = [...builtIn, ...packageSections].sort((a, b) => a.order - b.order);
+  // Preview links are listed for the team only, the only ones who may see them.
+  const sections = [...builtIn, ...packageSections].filter((s) => s.id !== 'links' || team).sort((a, b) => a.order - b.order);
+  const render = (s: PackageSection) =>
+    folded.has(s.id) ? (
+      <Folded key={s.id} id={s.id} title={t('package.foldedTitle.' + s.id)}>
+        {() => s.render(view, reload, page)}
+      </Folded>
+    ) : (
+      <div key={s.id} class="pkg-section" data-section={s.id}>
+        {s.render(view, reload, page)}
+      </div>
+    );
   return (
     <div class="page package-page">
       <PageHeader
@@ -77,29 +107,20 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
           </span>
         }
         actions={
-          <Button icon="edit" disabledReason={reasonEdit} onClick={() => setEditing(true)}>
-            {t('package.editDetails')}
-          </Button>
+          team && !reasonEdit ? (
+            <Button kind="ghost" small icon="edit" onClick={() => setEditing(true)}>
+              {t('package.editDetails')}
+            </Button>
+          ) : undefined
         }
       />
       {error && <Alert kind="error">{error}</Alert>}
       <Notices view={view} />
-      <section class="card" id="package-details" aria-label={t('package.details')}>
-        {p.description ? <p class="pkg-desc">{p.description}</p> : <p class="muted">{t('package.noDescription')}</p>}
-        <dl class="meta">
-          <dt>{t('package.createdBy')}</dt>
-          <dd>{t('package.createdLine', { name: p.created_by_name, when: dateTime(p.created_at) })}</dd>
-          <dt>{t('package.authors')}</dt>
-          <dd>{view.authors.length ? view.authors.map((a) => a.name || '#' + a.id).join(', ') : t('package.noAuthors')}</dd>
-          <dt>{t('package.changed')}</dt>
-          <dd>{dateTime(p.updated_at)}</dd>
-        </dl>
-      </section>
-      {sections.map((s) => (
-        <div key={s.id} class="pkg-section" data-section={s.id}>
-          {s.render(view, reload)}
-        </div>
-      ))}
+      {sections.filter((s) => s.id === 'next').map(render)}
+      <div class="pkg-grid">
+        <div class="pkg-main">{sections.filter((s) => s.id !== 'next' && !side.has(s.id)).map(render)}</div>
+        <div class="pkg-side">{sections.filter((s) => side.has(s.id)).map(render)}</div>
+      </div>
       {editing && (
         <PackageForm
           heading={t('package.editDetails')}
@@ -115,5 +136,22 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
       )}
       {picking && <Picker view={view} reload={fresh} onClose={() => setPicking(false)} />}
     </div>
+  );
+}
+
+function Details({ view }: { view: PackageView }) {
+  const p = view.package;
+  return (
+    <section class="card pkg-details" id="package-details" aria-label={t('package.details')}>
+      {p.description ? <p class="pkg-desc">{p.description}</p> : null}
+      <dl class="meta">
+        <dt>{t('package.createdBy')}</dt>
+        <dd>{t('package.createdLine', { name: p.created_by_name, when: dateTime(p.created_at) })}</dd>
+        <dt>{t('package.authors')}</dt>
+        <dd>{view.authors.length ? view.authors.map((a) => a.name || '#' + a.id).join(', ') : t('package.noAuthors')}</dd>
+        <dt>{t('package.changed')}</dt>
+        <dd>{dateTime(p.updated_at)}</dd>
+      </dl>
+    </section>
   );
 }

@@ -1,15 +1,21 @@
 // The object picker of the package page: which CMS objects of the workspace can go into the
 // package, and as which operation. Pages come as site trees (change, delete, new page below with
 // a layout), a mounted collection's items as a searchable list, global blocks by folder; new items
-// and new global blocks. Operations that the caller's actions do not allow are shown disabled with
-// the reason. Adding an object that the package already holds opens the existing item.
+// and new global blocks. A right the caller lacks on a whole list is said once above it; an
+// operation refused for one object only is shown disabled with the reason. Objects already in the
+// package are marked with a link to them; several objects can be chosen and added together as
+// changes.
 import { useId, useMemo, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
-import { navigate } from '../../router';
+import { href, navigate } from '../../router';
 import { Alert, Button, Dialog, Empty, Loading, SelectField, TextField, useLoad } from '../../ui/ui';
 import { VirtualList } from '../../ui/virtual';
-import { packageApi, type Action, type AddItemBody, type PackageView, type PickerObject, type PickerPage } from './api';
+import { packageApi, type Action, type AddItemBody, type PackageItem, type PackageView, type PickerObject, type PickerPage } from './api';
+
+type Adder = (body: AddItemBody, label: string) => Promise<void>;
+type AddMany = (list: { body: AddItemBody; label: string }[]) => Promise<void>;
+type Find = (kind: string, id: number, collection?: number) => PackageItem | undefined;
 
 type Tab = { key: string; label: string; kind: 'page' | 'item' | 'global'; collection?: number; actions?: Action[] };
 
@@ -17,19 +23,68 @@ interface RowAction {
   label: string;
   reason: string | null;
   run: () => void;
+  hidden?: boolean;
+}
+
+// The rights missing on every object of a list, said once above it.
+function Missing({ actions }: { actions: Action[] }) {
+  const missing = (['edit', 'delete', 'create'] as Action[]).filter((a) => !actions.includes(a));
+  if (!missing.length) return null;
+  return <p class="muted picker-missing">{t('picker.missingRights', { actions: missing.map((a) => t('package.actions.' + a)).join(', ') })}</p>;
+}
+
+// Several objects chosen to be changed, added together.
+function useSelection() {
+  const [chosen, setChosen] = useState<Set<number>>(new Set());
+  const toggle = (id: number, on: boolean) =>
+    setChosen((s) => {
+      const n = new Set(s);
+      if (on) n.add(id);
+      else n.delete(id);
+      return n;
+    });
+  return { chosen, toggle, clear: () => setChosen(new Set()) };
+}
+
+function SelectBox({ id, name, on, toggle }: { id: number; name: string; on: boolean; toggle: (id: number, on: boolean) => void }) {
+  return (
+    <input type="checkbox" class="picker-check" checked={on} aria-label={t('picker.select', { name })} onChange={(e) => toggle(id, (e.currentTarget as HTMLInputElement).checked)} />
+  );
+}
+
+function AddChosen({ count, onAdd }: { count: number; onAdd: () => void }) {
+  if (!count) return null;
+  return (
+    <div class="row picker-chosen">
+      <Button kind="primary" icon="plus" onClick={onAdd}>
+        {t('picker.addChosen', { count })}
+      </Button>
+    </div>
+  );
 }
 
 const noRight = (action: Action) => t('picker.reasons.noRight', { action: t('package.actions.' + action) });
 const need = (actions: Action[], action: Action) => (actions.includes(action) ? null : noRight(action));
 
-// A row's buttons; the disabled ones are explained in one line below them.
-function RowActions({ actions, name }: { actions: RowAction[]; name: string }) {
+// A row's buttons; the disabled ones are explained in one line below them. Actions the caller
+// lacks the right for everywhere are left out (the list says so once, above it); an object
+// already in the package offers to open it instead.
+function RowActions({ actions, name, existing, pkg }: { actions: RowAction[]; name: string; existing?: PackageItem; pkg: number }) {
   const id = useId();
-  const reasons = actions.filter((a) => a.reason).map((a) => t('picker.reasonLine', { action: a.label, reason: a.reason }));
+  if (existing)
+    return (
+      <div class="picker-actions">
+        <a class="picker-open" href={href(`/packages/${pkg}/items/${existing.id}`)} aria-label={t('picker.inPackageLabel', { name })}>
+          {t('picker.inPackage', { op: t('package.ops.' + existing.op) })}
+        </a>
+      </div>
+    );
+  const shown = actions.filter((a) => !a.hidden);
+  const reasons = shown.filter((a) => a.reason).map((a) => t('picker.reasonLine', { action: a.label, reason: a.reason }));
   return (
     <div class="picker-actions">
       <div class="row">
-        {actions.map((a) => (
+        {shown.map((a) => (
           <button
             key={a.label}
             type="button"
@@ -73,8 +128,9 @@ function Search({ query, setQuery, count, total }: { query: string; setQuery: (v
   );
 }
 
-function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string) => void }) {
+function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: Adder; addMany: AddMany; find: Find }) {
   const { data, error, loading } = useLoad(() => packageApi.pages(ws), [ws]);
+  const sel = useSelection();
   const pages = data?.objects ?? [];
   const { query, setQuery, shown } = useFilter(pages, (p) => p.path);
   const [below, setBelow] = useState<PickerPage | null>(null);
@@ -82,6 +138,8 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
   const [layout, setLayout] = useState('');
   if (error) return <Alert kind="error">{error}</Alert>;
   if (loading && !data) return <Loading />;
+  // Rights missing on every page are said once; a right missing on some pages only, per row.
+  const everywhere = (['edit', 'delete', 'create'] as Action[]).filter((a) => pages.some((p) => p.actions.includes(a)));
   const openBelow = (p: PickerPage) => {
     setBelow(p);
     setLayout(String(layouts.find((l) => l.default)?.id ?? layouts[0]?.id ?? 0));
@@ -111,7 +169,16 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
           </div>
         </form>
       )}
+      {pages.length > 0 && <Missing actions={everywhere} />}
       <Search query={query} setQuery={setQuery} count={shown.length} total={pages.length} />
+      <AddChosen
+        count={sel.chosen.size}
+        onAdd={() => {
+          const list = pages.filter((p) => sel.chosen.has(p.id)).map((p) => ({ body: { kind: 'page' as const, op: 'update' as const, id: p.id }, label: p.title }));
+          sel.clear();
+          void addMany(list);
+        }}
+      />
       {shown.length ? (
         <VirtualList
           rows={shown}
@@ -121,6 +188,7 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
           rowKey={(p) => p.id}
           row={(p) => (
             <div class="picker-row picker-page" style={{ '--depth': Math.min(p.depth, 12) }}>
+              {p.actions.includes('edit') && !find('page', p.id) && <SelectBox id={p.id} name={p.title} on={sel.chosen.has(p.id)} toggle={sel.toggle} />}
               <div class="item-main">
                 <strong>{p.title || t('package.items.untitled')}</strong>
                 <div class="line-meta">
@@ -131,14 +199,17 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
               </div>
               <RowActions
                 name={p.title}
+                pkg={pkg}
+                existing={find('page', p.id)}
                 actions={[
-                  { label: t('picker.change'), reason: need(p.actions, 'edit'), run: () => add({ kind: 'page', op: 'update', id: p.id }, p.title) },
+                  { label: t('picker.change'), reason: need(p.actions, 'edit'), hidden: !everywhere.includes('edit'), run: () => void add({ kind: 'page', op: 'update', id: p.id }, p.title) },
                   {
                     label: t('picker.delete'),
                     reason: p.parent_id === 0 ? t('picker.reasons.siteRoot') : need(p.actions, 'delete'),
-                    run: () => add({ kind: 'page', op: 'delete', id: p.id }, p.title),
+                    hidden: !everywhere.includes('delete'),
+                    run: () => void add({ kind: 'page', op: 'delete', id: p.id }, p.title),
                   },
-                  { label: t('picker.newBelow'), reason: need(p.actions, 'create'), run: () => openBelow(p) },
+                  { label: t('picker.newBelow'), reason: need(p.actions, 'create'), hidden: !everywhere.includes('create'), run: () => openBelow(p) },
                 ]}
               />
             </div>
@@ -151,8 +222,9 @@ function Pages({ ws, add }: { ws: number; add: (body: AddItemBody, label: string
   );
 }
 
-function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBody, label: string) => void }) {
+function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; pkg: number; add: Adder; addMany: AddMany; find: Find }) {
   const isItem = tab.kind === 'item';
+  const sel = useSelection();
   const { data, error, loading } = useLoad(() => (isItem ? packageApi.items(ws, tab.collection!) : packageApi.globals(ws)), [ws, tab.key]);
   const [folder, setFolder] = useState('');
   const all = useMemo(() => {
@@ -170,11 +242,14 @@ function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBo
   const label = (o: PickerObject) => o.title || t('package.items.untitled');
   return (
     <>
-      <div class="row">
-        <Button kind="primary" icon="plus" disabledReason={need(actions, 'create')} onClick={() => add({ ...base, op: 'create' }, isItem ? t('picker.newItem') : t('picker.newGlobal'))}>
-          {isItem ? t('picker.newItem') : t('picker.newGlobal')}
-        </Button>
-      </div>
+      {actions.includes('create') && (
+        <div class="row">
+          <Button icon="plus" onClick={() => void add({ ...base, op: 'create' }, isItem ? t('picker.newItem') : t('picker.newGlobal'))}>
+            {isItem ? t('picker.newItem') : t('picker.newGlobal')}
+          </Button>
+        </div>
+      )}
+      <Missing actions={actions} />
       {!isItem && folders.length > 1 && (
         <SelectField
           label={t('picker.folder')}
@@ -185,6 +260,14 @@ function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBo
         />
       )}
       <Search query={query} setQuery={setQuery} count={shown.length} total={all.length} />
+      <AddChosen
+        count={sel.chosen.size}
+        onAdd={() => {
+          const list = all.filter((o) => sel.chosen.has(o.id)).map((o) => ({ body: { ...base, op: 'update' as const, id: o.id }, label: label(o) }));
+          sel.clear();
+          void addMany(list);
+        }}
+      />
       {shown.length ? (
         <VirtualList
           rows={shown}
@@ -194,6 +277,7 @@ function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBo
           rowKey={(o) => o.id}
           row={(o) => (
             <div class="picker-row">
+              {actions.includes('edit') && !find(tab.kind, o.id, tab.collection) && <SelectBox id={o.id} name={label(o)} on={sel.chosen.has(o.id)} toggle={sel.toggle} />}
               <div class="item-main">
                 <strong>{label(o)}</strong>
                 <div class="line-meta">
@@ -204,9 +288,11 @@ function Objects({ tab, ws, add }: { tab: Tab; ws: number; add: (body: AddItemBo
               </div>
               <RowActions
                 name={label(o)}
+                pkg={pkg}
+                existing={find(tab.kind, o.id, tab.collection)}
                 actions={[
-                  { label: t('picker.change'), reason: need(actions, 'edit'), run: () => add({ ...base, op: 'update', id: o.id }, label(o)) },
-                  { label: t('picker.delete'), reason: need(actions, 'delete'), run: () => add({ ...base, op: 'delete', id: o.id }, label(o)) },
+                  { label: t('picker.change'), reason: null, hidden: !actions.includes('edit'), run: () => void add({ ...base, op: 'update', id: o.id }, label(o)) },
+                  { label: t('picker.delete'), reason: null, hidden: !actions.includes('delete'), run: () => void add({ ...base, op: 'delete', id: o.id }, label(o)) },
                 ]}
               />
             </div>
@@ -231,6 +317,32 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
   const tab = tabs.find((x) => x.key === chosen) ?? tabs[0];
   const [note, setNote] = useState<{ kind: 'success' | 'error'; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
+  const [items, setItems] = useState(view.items);
+  const find: Find = (kind, id, collection) =>
+    items.find((it) => it.kind === kind && it.cms_id === id && it.op !== 'create' && (kind !== 'item' || it.collection_id === collection));
+  const refresh = async () => {
+    const fresh = await reload();
+    if (fresh) setItems(fresh.items);
+    return fresh;
+  };
+
+  const addMany: AddMany = async (list) => {
+    setBusy(true);
+    setNote(null);
+    const added: string[] = [];
+    try {
+      for (const { body, label } of list) {
+        await packageApi.addItem(pkg, body);
+        added.push(label);
+      }
+      setNote({ kind: 'success', text: t('picker.addedMany', { count: added.length, labels: added.join(', ') }) });
+    } catch (e) {
+      setNote({ kind: 'error', text: (added.length ? t('picker.addedMany', { count: added.length, labels: added.join(', ') }) + ' ' : '') + errorText(e) });
+    } finally {
+      await refresh();
+      setBusy(false);
+    }
+  };
 
   const add = async (body: AddItemBody, label: string) => {
     setBusy(true);
@@ -238,10 +350,10 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
     try {
       await packageApi.addItem(pkg, body);
       setNote({ kind: 'success', text: t('picker.added', { label, op: t('package.ops.' + body.op) }) });
-      await reload();
+      await refresh();
     } catch (e) {
       if (e instanceof ApiError && e.code === 'package.itemExists') {
-        const fresh = await reload();
+        const fresh = await refresh();
         const existing = fresh?.items.find((it) => it.kind === body.kind && it.cms_id === body.id && (body.kind !== 'item' || it.collection_id === body.collection));
         if (existing) {
           onClose();
@@ -273,8 +385,8 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
         <div class="picker-note">
           {note && <Alert kind={note.kind}>{note.text}</Alert>}
         </div>
-        {tab?.kind === 'page' && <Pages ws={ws} add={add} />}
-        {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} add={add} />}
+        {tab?.kind === 'page' && <Pages ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
+        {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
       </div>
     </Dialog>
   );

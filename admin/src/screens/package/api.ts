@@ -1,6 +1,7 @@
 // Typed calls and JSON shapes of the package page: the package view, its items, comments,
 // private files and the workspace's object picker.
 import { call, upload } from '../../api';
+import type { Change, ItemView, MediaFile } from '../editor/api';
 import type { PackageSummary, Stage } from '../work/api';
 
 export type ItemKind = 'page' | 'item' | 'global';
@@ -12,12 +13,7 @@ export interface UserRef {
   name: string;
 }
 
-export interface FieldChange {
-  field: string;
-  key: string;
-  type: string;
-  label: string;
-}
+export type FieldChange = Change;
 
 export interface Layout {
   id: number;
@@ -111,6 +107,8 @@ export interface PackageView {
   can: PackageCan;
   unsatisfiable: { code: string; params?: Record<string, unknown> } | null;
   publish: { pending: boolean; error: unknown; started_at: number; by: string };
+  // Who may publish every object, named in "ready" and "publish_failed" only.
+  publishers?: UserRef[];
 }
 
 export interface PickerOverview {
@@ -156,6 +154,8 @@ export const packageApi = {
   get: (id: number) => call<PackageView>('GET', `/packages/${id}`),
   update: (id: number, body: { title?: string; description?: string }) => call<PackageView>('PUT', `/packages/${id}`, body),
   addItem: (id: number, body: AddItemBody) => call<PackageItem & { id: number }>('POST', `/packages/${id}/items`, body),
+  item: (id: number, item: number) => call<ItemView>('GET', `/packages/${id}/items/${item}`),
+  mediaFile: (id: number, file: number) => call<MediaFile>('GET', `/packages/${id}/media/${file}`),
   removeItem: (id: number, item: number) => call<PackageView>('DELETE', `/packages/${id}/items/${item}`),
   resetItem: (id: number, item: number) => call<PackageItem>('POST', `/packages/${id}/items/${item}/reset`),
   comment: (id: number, body: string) => call<PackageView>('POST', `/packages/${id}/comments`, { body }),

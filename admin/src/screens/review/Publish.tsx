@@ -3,6 +3,7 @@
 // and the schedule. The publish and the schedule send the content hash of the check the user saw,
 // so nobody publishes content he has not seen. A publish whose answer does not arrive is not sent
 // again: the page re-reads the package every 5 s until it leaves "publishing".
+import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
@@ -16,6 +17,10 @@ import { reviewApi, type CheckItem, type CheckResult, type Problem } from './api
 import { ConflictDialog } from './Conflicts';
 import { Schedule } from './Schedule';
 import { problemText, severityIcon } from './texts';
+
+// The package whose conflict was just resolved: it went back to editing, so the next step says
+// so in place of the publish panel that disappears with the state.
+export const resolvedIn = signal(0);
 
 const severityKind = (s: string) => (s === 'blocker' ? 'danger' : s === 'warning' ? 'warning' : 'neutral');
 
@@ -88,6 +93,14 @@ function CheckedItem({ it, onResolve, resolveReason }: { it: CheckItem; onResolv
   );
 }
 
+// The sentence beside the check's status follows its outcome: blocked, ready (with or without
+// warnings) for someone who may publish, or not the caller's to publish.
+export function checkSentence(check: CheckResult): string {
+  if (check.status === 'blocked') return t('publishing.outcomeLine.blocked');
+  if (!check.can_publish) return t('publishing.mayNotPublish');
+  return check.status === 'warnings' ? t('publishing.outcomeLine.warnings') : t('publishing.outcomeLine.ready');
+}
+
 function Check({ view, check, reload, onResolved }: { view: PackageView; check: CheckResult; reload: () => Promise<unknown>; onResolved: () => void }) {
   const [resolving, setResolving] = useState<CheckItem | null>(null);
   const counts = Object.entries(check.counts);
@@ -98,7 +111,7 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
         <Badge kind={statusKind(check.status)}>
           <Icon name={check.status === 'blocked' ? 'x' : check.status === 'warnings' ? 'alert' : 'check'} size={14} /> {t('publishing.status.' + check.status)}
         </Badge>{' '}
-        {check.can_publish ? t('publishing.mayPublish') : t('publishing.mayNotPublish')}
+        {checkSentence(check)}
       </p>
       {check.pending && <Alert kind="warning">{t('publishing.pending')}</Alert>}
       {counts.length > 0 && (
@@ -130,9 +143,10 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
   );
 }
 
-function causeText(e: PublishError) {
+// The cause of a failed publish as a sentence.
+export function causeText(e: PublishError) {
   const cause = typeof e.params?.cause === 'string' ? e.params.cause : '';
-  return cause ? errorText(new ApiError(0, cause, e.params, e.message)) : e.message;
+  return cause ? errorText(new ApiError(0, cause, e.params, e.message)) : errorText(Object.assign(new Error(e.message), { code: e.code }));
 }
 
 // What the last publish left: read from the package, so the page shows the recorded outcome
@@ -146,27 +160,6 @@ function Outcome({ view, onRetry, retryReason, busy }: { view: PackageView; onRe
         <span class="spinner" aria-hidden="true" /> {t('publishing.outcome.publishing')}
       </div>
     );
-  if (p.state === 'published')
-    return (
-      <div class="outcome outcome-published">
-        <Alert kind="success" title={t('publishing.outcome.published', { when: dateTime(p.published_at ?? 0), by: p.published_by ?? '' })}>
-          <ul class="live-urls">
-            {view.items.map((it) => (
-              <li key={it.id}>
-                {it.label || t('package.items.untitled')}:{' '}
-                {it.live_url ? (
-                  <a href={it.live_url} target="_blank" rel="noopener noreferrer">
-                    {it.live_url}
-                  </a>
-                ) : (
-                  <span class="muted">{it.op === 'delete' ? t('publishing.deleted') : t('publishing.noAddress')}</span>
-                )}
-              </li>
-            ))}
-          </ul>
-        </Alert>
-      </div>
-    );
   if (!err) return null;
   if (p.state === 'ready' && err.code === 'publish.conflict')
     return (
@@ -177,17 +170,17 @@ function Outcome({ view, onRetry, retryReason, busy }: { view: PackageView; onRe
       </div>
     );
   if (p.state !== 'publish_failed') return null;
+  // The title and cause stand in the next step above; here what it means and the retry.
   return (
     <div class={`outcome outcome-${err.uncertain ? 'uncertain' : 'failed'}`}>
-      <Alert kind="error" title={err.uncertain ? t('publishing.outcome.uncertain') : t('publishing.outcome.failed')}>
-        <p>{t('publishing.outcome.cause', { cause: causeText(err), when: dateTime(err.at) })}</p>
-        <p>{err.uncertain ? t('publishing.outcome.uncertainText') : t('publishing.outcome.failedText')}</p>
-        {err.uncertain && (
-          <Button kind="primary" icon="refresh" busy={busy} disabledReason={retryReason} onClick={onRetry}>
-            {t('publishing.tryAgain')}
-          </Button>
-        )}
-      </Alert>
+      <p>
+        {t('publishing.outcome.when', { when: dateTime(err.at) })} {err.uncertain ? t('publishing.outcome.uncertainText') : t('publishing.outcome.failedText')}
+      </p>
+      {err.uncertain && (
+        <Button kind="primary" icon="refresh" busy={busy} disabledReason={retryReason} onClick={onRetry}>
+          {t('publishing.tryAgain')}
+        </Button>
+      )}
     </div>
   );
 }
@@ -279,8 +272,9 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
   const retryReason = viewingReason() ?? (view.can.publish ? null : t('publishing.reasons.denied'));
   const checkReason = viewingReason();
   const open = !['published', 'discarded'].includes(p.state);
+  const checked = !!check && check.content_hash === p.content_hash && check.status !== 'blocked';
   return (
-    <Section id="package-publish" title={t('publishing.title')} description={open ? t('publishing.intro') : undefined}>
+    <div id="package-publish" class="next-publish">
       {error && <Alert kind="error">{error}</Alert>}
       {resolved && <Alert kind="success">{t('publishing.resolved')}</Alert>}
       {sending && (
@@ -294,15 +288,28 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
         </div>
       )}
       {!sending && <Outcome view={view} busy={sending} retryReason={retryReason} onRetry={() => void publish(p.content_hash)} />}
-      {open && p.state !== 'publishing' && !view.publish.pending && (
+      {open && p.state !== 'publishing' && !view.publish.pending && view.can.publish && (
         <>
-          <div class="row">
-            <Button icon="search" busy={checking} disabledReason={checkReason} onClick={runCheck}>
-              {check ? t('publishing.checkAgain') : t('publishing.check')}
-            </Button>
-            <Button kind="primary" icon="check" busy={sending} disabledReason={reason} onClick={() => check && void publish(check.content_hash)}>
-              {t('publishing.publish', { count: p.item_count })}
-            </Button>
+          <div class="row next-actions">
+            {checked ? (
+              <>
+                <Button kind="primary" icon="check" busy={sending} disabledReason={reason} onClick={() => check && void publish(check.content_hash)}>
+                  {t('publishing.publish', { count: p.item_count })}
+                </Button>
+                <Button icon="search" busy={checking} disabledReason={checkReason} onClick={runCheck}>
+                  {t('publishing.checkAgain')}
+                </Button>
+              </>
+            ) : (
+              <>
+                <Button kind="primary" icon="search" busy={checking} disabledReason={checkReason} onClick={runCheck}>
+                  {check ? t('publishing.checkAgain') : t('publishing.check')}
+                </Button>
+                <Button icon="check" disabledReason={reason} onClick={() => undefined}>
+                  {t('publishing.publish', { count: p.item_count })}
+                </Button>
+              </>
+            )}
           </div>
           {check && check.content_hash !== p.content_hash && <Alert kind="warning">{t('publishing.outdated')}</Alert>}
           {check && (
@@ -313,12 +320,44 @@ export function Publish({ view, reload }: { view: PackageView; reload: () => Pro
               onResolved={() => {
                 setCheck(null);
                 setResolved(true);
+                resolvedIn.value = p.id;
               }}
             />
           )}
-          <Schedule view={view} check={check} reload={reload} />
         </>
       )}
+      {open && (view.can.schedule || p.scheduled_at) ? (
+        <details class="next-schedule" open={!!p.scheduled_at}>
+          <summary>{t('schedule.title')}</summary>
+          <Schedule view={view} check={check} reload={reload} />
+        </details>
+      ) : null}
+    </div>
+  );
+}
+
+// The addresses of a published package's objects.
+export function Published({ view }: { view: PackageView }) {
+  const p = view.package;
+  if (p.state !== 'published') return null;
+  return (
+    <Section id="package-published" title={t('publishing.addresses')}>
+      <div class="outcome outcome-published">
+        <ul class="live-urls">
+          {view.items.map((it) => (
+            <li key={it.id}>
+              {it.label || t('package.items.untitled')}:{' '}
+              {it.live_url ? (
+                <a href={it.live_url} target="_blank" rel="noopener noreferrer">
+                  {it.live_url}
+                </a>
+              ) : (
+                <span class="muted">{it.op === 'delete' ? t('publishing.deleted') : t('publishing.noAddress')}</span>
+              )}
+            </li>
+          ))}
+        </ul>
+      </div>
     </Section>
   );
 }

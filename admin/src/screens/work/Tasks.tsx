@@ -1,9 +1,9 @@
-// My tasks: the reviews waiting for me (with their stage and an overdue mark), the packages
-// waiting for my publish, my own open packages with their schedules and failed publishes, and the
-// number of open translation jobs.
+// My tasks: the reviews waiting for me (with their stage, due date, who submitted them and an
+// overdue mark), the packages waiting for my publish, my own open packages with their schedules
+// and failed publishes, and the number of open translation jobs.
 import type { ComponentChildren } from 'preact';
 import { errorText } from '../../api';
-import { dateTime, relative, t } from '../../i18n';
+import { date, dateTime, relative, t } from '../../i18n';
 import { href } from '../../router';
 import { status } from '../../state';
 import { Icon } from '../../ui/icons';
@@ -28,7 +28,7 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
   return (
     <li class="task-row">
       <div class="item-main">
-        <a href={href(`/packages/${p.id}`)} class="row-link">
+        <a href={href(`/packages/${p.id}`)} class="row-link task-link">
           {p.title}
         </a>
         <div class="line-meta">
@@ -36,6 +36,8 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
           {p.task === 'review' && p.stage_name && (
             <span>{t('tasks.stage', { stage: p.stage + 1, count: p.stage_count, name: p.stage_name })}</span>
           )}
+          {p.task === 'review' && p.due_at ? <span class={p.overdue ? 'task-overdue' : undefined}>{t('tasks.due', { when: date(p.due_at) })}</span> : null}
+          {p.task === 'review' && p.submitted_by && <span>{t('tasks.submittedBy', { name: p.submitted_by })}</span>}
           {mine && <span>{t('tasks.items', { count: p.item_count })}</span>}
           <span title={dateTime(p.updated_at)}>{t('tasks.changed', { when: relative(p.updated_at) })}</span>
         </div>

@@ -33,6 +33,10 @@ export interface PackageSummary {
   content_hash: string;
   waiting_for_me: boolean;
   overdue: boolean;
+  // In review with a deadline: when the current stage is due.
+  due_at?: number;
+  // Review tasks: who submitted the package into this review.
+  submitted_by?: string;
   chain_override?: { by_id: number; by: string; at: number; reason: string };
   scheduled_at?: number;
   scheduled_by?: string;

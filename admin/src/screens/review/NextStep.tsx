@@ -1,0 +1,190 @@
+// The top of the package page: the state, one sentence on what happens next or whom the package
+// waits for, and the one or two actions that fit the signed-in person now, primary first. An
+// action of the person's role that the state blocks is shown disabled with its reason; an action
+// foreign to the role is not shown; withdraw, discard and override sit in a quieter row below.
+// Those who may publish get the check and publish here too.
+import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
+import { ApiError, errorText } from '../../api';
+import { dateTime, lang, t } from '../../i18n';
+import { status } from '../../state';
+import { Icon } from '../../ui/icons';
+import { Alert, Button } from '../../ui/ui';
+import type { PackageView, UserRef } from '../package/api';
+import { editReason } from '../package/common';
+import { isAdmin, StateBadge } from '../work/common';
+import type { PublishError } from '../work/api';
+import { ActionButton } from './actions';
+import type { StageEval } from './api';
+import { causeText, Publish, resolvedIn } from './Publish';
+import { waitingFor } from './Review';
+
+// Names joined as the language joins them: "A, B and C" or "A, B or C".
+export function joinNames(list: UserRef[], kind: 'conjunction' | 'disjunction'): string {
+  const names = list.map((u) => u.name || '#' + u.id);
+  const LF = (Intl as unknown as { ListFormat?: new (l: string, o: object) => { format: (x: string[]) => string } }).ListFormat;
+  return LF ? new LF(lang.value, { style: 'long', type: kind }).format(names) : names.join(', ');
+}
+
+// A due date as a short day: "Thu 18 Dec".
+export function dayText(unix: number): string {
+  return new Intl.DateTimeFormat(lang.value, { weekday: 'short', day: 'numeric', month: 'short' }).format(new Date(unix * 1000));
+}
+
+// The rejection that sent the package back to editing, while no submission followed it.
+function lastRejection(view: PackageView) {
+  for (let i = view.events.length - 1; i >= 0; i--) {
+    const e = view.events[i];
+    if (e.type === 'rejected') {
+      const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
+      const text = typeof e.details?.comment === 'string' ? e.details.comment : comment?.body ?? '';
+      return { by: e.username, reason: text };
+    }
+    if (['submitted', 'withdrawn', 'chain_overridden', 'ready'].includes(e.type)) return null;
+  }
+  return null;
+}
+
+export interface NextPlan {
+  sentence: string;
+  tone: 'info' | 'warning' | 'danger' | 'success';
+  main: ComponentChildren[];
+  more: ComponentChildren[];
+  publish: boolean;
+}
+
+// What the signed-in person should see on top: the sentence, the main actions (primary first),
+// the quieter ones and whether the check and publish belong here.
+export function plan(view: PackageView, reload: () => Promise<unknown>, pick: () => void): NextPlan {
+  const p = view.package;
+  const me = status.value?.user?.id;
+  const role = view.workspace.my_role;
+  const owner = isAdmin() || role === 'owner';
+  const team = owner || role === 'member';
+  const mine = me !== undefined && (p.created_by === me || view.authors.some((a) => a.id === me));
+  const stages = view.chain.stages as unknown as StageEval[];
+  const current = stages.find((s) => s.current);
+  const writable = !view.workspace.archived && !view.workspace.frozen;
+  const out: NextPlan = { sentence: '', tone: 'info', main: [], more: [], publish: false };
+  const act = (action: 'submit' | 'approve' | 'reject' | 'withdraw' | 'discard' | 'override', primary = false, quiet = false) => (
+    <ActionButton key={action} view={view} reload={reload} action={action} primary={primary} quiet={quiet} />
+  );
+  const addReason = editReason(view);
+  const addButton = (primary: boolean) => (
+    <Button key="add" kind={primary ? 'primary' : 'secondary'} icon="plus" disabledReason={addReason} onClick={pick}>
+      {t('package.items.add')}
+    </Button>
+  );
+  // Withdraw, discard and override for those whose role they belong to.
+  const quiet = () => {
+    if (p.state === 'in_review' && (mine || owner)) out.more.push(act('withdraw', false, true));
+    if (owner && (p.state === 'editing' || p.state === 'in_review')) out.more.push(act('override', false, true));
+    if ((mine || owner) && ['editing', 'in_review', 'ready', 'publish_failed'].includes(p.state)) out.more.push(act('discard', false, true));
+  };
+
+  switch (p.state) {
+    case 'editing': {
+      const rejected = lastRejection(view);
+      if (!team) {
+        out.sentence = t('package.next.editingOthers');
+        break;
+      }
+      if (rejected) {
+        out.tone = 'danger';
+        out.sentence = rejected.reason ? t('package.next.rejected', { name: rejected.by, reason: rejected.reason }) : t('package.next.rejectedBare', { name: rejected.by });
+      } else if (!p.item_count) out.sentence = t('package.next.empty');
+      else out.sentence = t('package.next.editing');
+      if (view.unsatisfiable) {
+        out.tone = 'warning';
+        out.sentence += ' ' + errorText(new ApiError(409, view.unsatisfiable.code, view.unsatisfiable.params, ''));
+      }
+      if (!writable) out.sentence += ' ' + t(view.workspace.archived ? 'package.reasons.archived' : 'package.reasons.frozen');
+      if (p.item_count) out.main.push(act('submit', true), addButton(false));
+      else out.main.push(addButton(true), act('submit'));
+      quiet();
+      break;
+    }
+    case 'in_review': {
+      const reviewer = view.can.approve || view.can.reject || ['review.alreadyApproved', 'review.ownChanges'].includes(view.can.approve_reason ?? '');
+      const stage = current ? current.name : '';
+      const due = current?.due_at ? t('package.next.due', { day: dayText(current.due_at) }) : '';
+      if (current?.unsatisfiable) {
+        out.tone = 'warning';
+        out.sentence = view.unsatisfiable ? errorText(new ApiError(409, view.unsatisfiable.code, view.unsatisfiable.params, '')) : t('review.noneCanApprove');
+      } else if (view.can.approve) {
+        out.sentence = t('package.next.yourApproval', { stage, due });
+      } else {
+        const waiting = current ? waitingFor(current) : [];
+        const names = joinNames(waiting, current?.rule === 'all' ? 'conjunction' : 'disjunction');
+        out.sentence = waiting.length ? t('package.next.waiting', { names, stage, due }) : t('package.next.waitingNobody', { stage });
+      }
+      if (reviewer) out.main.push(act('approve', true), act('reject'));
+      quiet();
+      break;
+    }
+    case 'ready':
+    case 'publish_failed': {
+      const pubs = view.publishers ?? [];
+      const others = pubs.filter((u) => u.id !== me);
+      const who = joinNames(others.length ? others : pubs, 'disjunction');
+      if (p.state === 'publish_failed') {
+        const err = (view.publish.error ?? p.publish_error ?? null) as PublishError | null;
+        out.tone = 'danger';
+        out.sentence = (err?.uncertain ? t('package.next.uncertain') : t('package.next.failed', { cause: err ? causeText(err) : '' })) + (view.can.publish ? '' : pubs.length ? ' ' + t('package.next.mayRetry', { names: who }) : '');
+      } else if (p.scheduled_at) {
+        out.tone = 'success';
+        out.sentence = t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' }) + '.';
+      } else if (view.can.publish) {
+        out.tone = 'success';
+        out.sentence = t('package.next.readyYou');
+      } else {
+        out.tone = 'success';
+        out.sentence = pubs.length ? t('package.next.ready', { names: who }) : t('package.next.readyNobody');
+      }
+      out.publish = view.can.publish || view.can.unschedule;
+      quiet();
+      break;
+    }
+    case 'publishing':
+      out.sentence = t('publishing.outcome.publishing');
+      out.publish = true;
+      break;
+    case 'published':
+      out.tone = 'success';
+      out.sentence = t('publishing.outcome.published', { when: dateTime(p.published_at ?? 0), by: p.published_by ?? '' }) + '.';
+      break;
+    case 'discarded':
+      out.sentence = t('package.next.discarded');
+      break;
+  }
+  return out;
+}
+
+export function NextStep({ view, reload, pick }: { view: PackageView; reload: () => Promise<unknown>; pick: () => void }) {
+  const next = plan(view, reload, pick);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const icon = next.tone === 'danger' ? 'alert' : next.tone === 'success' ? 'check' : next.tone === 'warning' ? 'alert' : 'info';
+  return (
+    <section class={`card next-step next-${next.tone}`} id="package-next" aria-labelledby="package-next-title">
+      <h2 id="package-next-title" class="sr-only">
+        {t('package.next.title')}
+      </h2>
+      <div class="next-head">
+        <StateBadge state={view.package.state} />
+        <p class="next-sentence" role="status">
+          <Icon name={icon} size={16} />
+          <span>{next.sentence}</span>
+        </p>
+      </div>
+      {resolvedIn.value === view.package.id && view.package.state === 'editing' && <Alert kind="success">{t('publishing.resolved')}</Alert>}
+      {next.main.length > 0 && <div class="row next-actions">{next.main}</div>}
+      {next.publish && <Publish view={view} reload={reload} />}
+      {next.more.length > 0 && (
+        <details class="next-more" open={moreOpen} onToggle={(e) => setMoreOpen((e.currentTarget as HTMLDetailsElement).open)}>
+          <summary>{t('package.next.more')}</summary>
+          <div class="row">{next.more}</div>
+        </details>
+      )}
+    </section>
+  );
+}

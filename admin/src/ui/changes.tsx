@@ -1,0 +1,249 @@
+// The changes of one object in the words of its editor: fields and parameters by their labels,
+// blocks by their type's name and their first text, global blocks by their names, moves as moves,
+// images by their names with a thumbnail, and texts old → new with the words that went and came
+// marked. Used wherever a person reads what a draft changes.
+import { useEffect, useState } from 'preact/hooks';
+import { has, t } from '../i18n';
+import type { BlockType, Change, FieldMeta, GlobalRef, Json, JsonObject, ParamChange, TreeChange } from '../screens/editor/api';
+import { wordDiff } from './worddiff';
+
+export interface MediaRef {
+  name: string;
+  thumb?: string;
+}
+
+export interface ChangeContext {
+  fields: FieldMeta[];
+  blockTypes: BlockType[];
+  globals: GlobalRef[];
+  // The two versions compared, to name blocks by their content.
+  before: JsonObject;
+  after: JsonObject;
+  // The name and thumbnail of a media file, or null when it cannot be read.
+  media?: (id: number) => Promise<MediaRef | null>;
+}
+
+const isObj = (v: unknown): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);
+
+// Markup as the text a reader sees.
+export function plain(v: string): string {
+  if (!/[<&]/.test(v)) return v;
+  const doc = new DOMParser().parseFromString(v, 'text/html');
+  return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+}
+
+const fixedName = (name: string) => (has('editor.fieldNames.' + name) ? t('editor.fieldNames.' + name) : name);
+
+// Every block of a tree by its key (its id; a global reference without id by its global).
+function blockIndex(value: Json | undefined, out = new Map<string, JsonObject>()): Map<string, JsonObject> {
+  if (!Array.isArray(value)) return out;
+  for (const b of value) {
+    if (!isObj(b)) continue;
+    const key = typeof b.id === 'string' && b.id ? b.id : b.global !== undefined ? 'global:' + String(b.global) : 'anon:' + String(b.type ?? '');
+    out.set(key, b);
+    if (isObj(b.slots)) for (const list of Object.values(b.slots)) blockIndex(list, out);
+  }
+  return out;
+}
+
+function blocksOf(obj: JsonObject, field: string): Json | undefined {
+  if (field in obj) return obj[field];
+  const data = obj.data;
+  return isObj(data) ? data[field] : undefined;
+}
+
+function firstText(b: JsonObject): string {
+  const params = isObj(b.params) ? b.params : {};
+  for (const v of Object.values(params)) {
+    if (typeof v === 'string') {
+      const text = plain(v).trim();
+      if (text && !/^\d+$/.test(text)) return text.length > 60 ? text.slice(0, 59) + '…' : text;
+    }
+  }
+  if (isObj(b.slots))
+    for (const list of Object.values(b.slots))
+      if (Array.isArray(list))
+        for (const inner of list) {
+          const text = isObj(inner) ? firstText(inner) : '';
+          if (text) return text;
+        }
+  return '';
+}
+
+class Namer {
+  private before: Map<string, JsonObject>;
+  private after: Map<string, JsonObject>;
+  constructor(
+    private ctx: ChangeContext,
+    field: string,
+  ) {
+    this.before = blockIndex(blocksOf(ctx.before, field));
+    this.after = blockIndex(blocksOf(ctx.after, field));
+  }
+  type(name: string): BlockType | undefined {
+    return this.ctx.blockTypes.find((b) => b.name === name);
+  }
+  block(key: string, type: string, global?: number, old = false): string {
+    const b = (old ? this.before.get(key) ?? this.after.get(key) : this.after.get(key) ?? this.before.get(key)) ?? {};
+    if (type === 'global' || b.global !== undefined) {
+      const id = Number(global ?? b.global ?? 0);
+      const g = this.ctx.globals.find((x) => x.id === id);
+      return g ? t('package.changes.global', { name: g.name }) : t('package.changes.globalUnknown');
+    }
+    const label = this.type(type)?.label || t('package.changes.unknownBlock');
+    const text = firstText(b);
+    return text ? t('package.changes.blockWithText', { type: label, text }) : label;
+  }
+  place(parent: string | undefined, slot: string | undefined, old = false): string {
+    if (!parent) return t('package.changes.top');
+    const p = (old ? this.before.get(parent) ?? this.after.get(parent) : this.after.get(parent) ?? this.before.get(parent)) ?? {};
+    const type = typeof p.type === 'string' ? p.type : '';
+    const slotLabel = this.type(type)?.slots.find((s) => s.name === slot)?.label || slot || '';
+    return t('package.changes.inSlot', { slot: slotLabel, block: this.block(parent, type, undefined, old) });
+  }
+  param(type: string, name: string): string {
+    // A global block's overrides are named "<block>.<parameter>".
+    const bare = type === 'global' && name.includes('.') ? name.slice(name.indexOf('.') + 1) : name;
+    const bt = type === 'global' ? this.ctx.blockTypes.find((b) => b.params.some((p) => p.name === bare)) : this.type(type);
+    return bt?.params.find((p) => p.name === bare)?.label || bare;
+  }
+  paramType(type: string, name: string): string {
+    const bare = type === 'global' && name.includes('.') ? name.slice(name.indexOf('.') + 1) : name;
+    return this.type(type)?.params.find((p) => p.name === bare)?.type ?? '';
+  }
+}
+
+const mediaCache = new Map<number, Promise<MediaRef | null>>();
+
+function MediaName({ id, ctx }: { id: number; ctx: ChangeContext }) {
+  const [ref, setRef] = useState<MediaRef | null>(null);
+  useEffect(() => {
+    if (!ctx.media) return;
+    let p = mediaCache.get(id);
+    if (!p) {
+      p = ctx.media(id).catch(() => null);
+      mediaCache.set(id, p);
+    }
+    let live = true;
+    void p.then((r) => live && setRef(r));
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  if (!ref) return <span>{t('package.changes.imageUnnamed')}</span>;
+  return (
+    <span class="chg-media">
+      {ref.thumb && <img src={ref.thumb} alt="" width={32} height={32} loading="lazy" />}
+      {ref.name}
+    </span>
+  );
+}
+
+const isMediaType = (type: string) => type === 'image' || type === 'file' || type === 'media';
+
+function Scalar({ v, type, ctx }: { v: Json | undefined; type: string; ctx: ChangeContext }) {
+  if (v === undefined || v === null || v === '') return <em class="muted">{t('package.changes.empty')}</em>;
+  if (typeof v === 'boolean') return <span>{v ? t('package.changes.yes') : t('package.changes.no')}</span>;
+  if (typeof v === 'number' && isMediaType(type)) return <MediaName id={v} ctx={ctx} />;
+  if (typeof v === 'string') return <span>{plain(v)}</span>;
+  if (typeof v === 'number') return <span>{String(v)}</span>;
+  if (Array.isArray(v)) return <span>{t('package.changes.entries', { count: v.length })}</span>;
+  return <span>{t('package.changes.complex')}</span>;
+}
+
+// Old → new; two texts with the words that went and came marked.
+export function OldNew({ from, to, type, ctx }: { from: Json | undefined; to: Json | undefined; type: string; ctx: ChangeContext }) {
+  if (typeof from === 'string' && typeof to === 'string' && from && to) {
+    const a = plain(from);
+    const b = plain(to);
+    return (
+      <span class="chg-texts">
+        <del class="chg-old">{wordDiff(b, a).map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</del>
+        {' → '}
+        <ins class="chg-new">{wordDiff(a, b).map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</ins>
+      </span>
+    );
+  }
+  return (
+    <span class="chg-texts">
+      <del class="chg-old">
+        <Scalar v={from} type={type} ctx={ctx} />
+      </del>
+      {' → '}
+      <ins class="chg-new">
+        <Scalar v={to} type={type} ctx={ctx} />
+      </ins>
+    </span>
+  );
+}
+
+function ParamRow({ p, type, namer, ctx }: { p: ParamChange; type: string; namer: Namer; ctx: ChangeContext }) {
+  return (
+    <li data-param={p.name}>
+      <strong>{namer.param(type, p.name)}</strong>: <OldNew from={p.from} to={p.to} type={namer.paramType(type, p.name)} ctx={ctx} />
+    </li>
+  );
+}
+
+function TreeRow({ c, namer, ctx }: { c: TreeChange; namer: Namer; ctx: ChangeContext }) {
+  const removed = c.op === 'removed';
+  const block = namer.block(c.id, c.type, c.global, removed);
+  let line: string;
+  if (c.op === 'moved')
+    line = t('package.changes.moved', { block, from: namer.place(c.parent, c.slot, true), to: namer.place(c.to_parent, c.to_slot) });
+  else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, removed) });
+  return (
+    <li data-op={c.op}>
+      {line}
+      {c.params?.length ? (
+        <ul class="chg-params">
+          {c.params.map((p) => (
+            <ParamRow key={p.name} p={p} type={c.type} namer={namer} ctx={ctx} />
+          ))}
+        </ul>
+      ) : null}
+    </li>
+  );
+}
+
+export function fieldLabel(c: Change, fields: FieldMeta[]): string {
+  return c.label || fields.find((f) => f.name === c.field)?.label || fixedName(c.field);
+}
+
+function ChangeRow({ c, ctx }: { c: Change; ctx: ChangeContext }) {
+  const name = fieldLabel(c, ctx.fields);
+  if (c.blocks) {
+    const namer = new Namer(ctx, c.field);
+    return (
+      <li data-field={c.field} class="chg-field">
+        <strong>{name}</strong>
+        {c.blocks.changes?.length ? (
+          <ul class="chg-blocks">
+            {c.blocks.changes.map((tc, i) => (
+              <TreeRow key={i} c={tc} namer={namer} ctx={ctx} />
+            ))}
+          </ul>
+        ) : (
+          <span>: {t('package.changes.blockCount', { from: c.blocks.from, to: c.blocks.to })}</span>
+        )}
+        {c.blocks.more ? <p class="muted">{t('package.changes.more', { count: c.blocks.more })}</p> : null}
+      </li>
+    );
+  }
+  const type = c.type || ctx.fields.find((f) => f.name === c.field)?.type || '';
+  return (
+    <li data-field={c.field} class="chg-field">
+      <strong>{name}</strong>: <OldNew from={c.from} to={c.to} type={type} ctx={ctx} />
+    </li>
+  );
+}
+
+export function ChangeList({ changes, ctx, label }: { changes: Change[]; ctx: ChangeContext; label?: string }) {
+  return (
+    <ul class="chg-list" aria-label={label}>
+      {changes.map((c) => (
+        <ChangeRow key={c.field} c={c} ctx={ctx} />
+      ))}
+    </ul>
+  );
+}

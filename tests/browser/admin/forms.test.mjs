@@ -1,0 +1,80 @@
+// Forms and dialogs of the administration: the first setup names every mistake the browser can
+// see at once; focus returns to the control that opened a dialog; hand-typed addresses that lead
+// nowhere say so, old notification addresses lead on; the page's policy header names no feature
+// the browser does not know.
+import { expect, expectAccessible, test } from '../lib/fixtures.mjs';
+
+test('the first setup with four mistakes shows four messages at once, focus on the first', { tag: '@desktop' }, async ({ page, freshServer }) => {
+  const { url } = await freshServer();
+  const asked = [];
+  page.on('request', (r) => r.url().includes('/api/v1/auth/setup') && asked.push(r.url()));
+  await page.goto(url + '/');
+  await page.getByLabel('User name').fill('a');
+  await page.getByLabel('E-mail address').fill('nobody-at-example');
+  await page.getByLabel('Password', { exact: true }).fill('short');
+  await page.getByLabel('Repeat the password').fill('shorter');
+  await page.getByRole('button', { name: 'Create administrator' }).click();
+  const errors = page.locator('.field-error');
+  await expect(errors).toHaveCount(4);
+  await expect(errors).toHaveText([
+    'User name: 2–64 characters, letters, digits and . _ @ - only.',
+    'This e-mail address is invalid.',
+    /The password is too short/,
+    'The two passwords differ.',
+  ]);
+  await expect(page.getByLabel('User name')).toBeFocused();
+  expect(asked).toEqual([]);
+  await expectAccessible(page);
+});
+
+// Each dialog: how to open it, and how to close it without a change.
+const dialogs = [
+  { name: 'new group', path: '/#/admin/groups', opener: (page) => page.getByRole('button', { name: 'New group' }), close: 'Cancel' },
+  { name: 'a group', path: '/#/admin/groups', opener: (page) => page.getByRole('link', { name: 'Focus group' }), close: 'Close' },
+  { name: 'delete workspace', path: (ids) => `/#/admin/workspaces/${ids.workspace}`, opener: (page) => page.getByRole('button', { name: 'Delete workspace' }), close: 'Cancel' },
+  { name: 'new user (Escape)', path: '/#/admin/users', opener: (page) => page.getByRole('button', { name: 'New user' }), close: 'Escape' },
+];
+
+test.describe('focus returns to the opener when a dialog closes', () => {
+  let ids;
+  test.beforeAll(async ({ tp }) => {
+    const groups = await tp.api.get('/groups');
+    if (!groups.some((g) => g.name === 'Focus group')) await tp.api.must('POST', '/groups', { name: 'Focus group', description: '' }, 201);
+    const ws = (await tp.api.get('/workspaces?archived=1')).find((w) => w.name === 'Focus desk') ?? (await tp.api.must('POST', '/workspaces', { name: 'Focus desk' }, 201));
+    ids = { workspace: ws.id };
+  });
+  for (const d of dialogs) {
+    test(d.name, async ({ tp, page }) => {
+      await tp.signIn(page);
+      await page.goto(tp.url + (typeof d.path === 'function' ? d.path(ids) : d.path));
+      const opener = d.opener(page);
+      await opener.click();
+      const dialog = page.getByRole('dialog');
+      await expect(dialog).toBeVisible();
+      if (d.close === 'Escape') await page.keyboard.press('Escape');
+      else await dialog.getByRole('button', { name: d.close, exact: true }).first().click();
+      await expect(dialog).toHaveCount(0);
+      await expect(opener).toBeFocused();
+    });
+  }
+});
+
+test('hand-typed addresses that lead nowhere show "page not found"; old package addresses lead on', async ({ tp, page }) => {
+  await tp.signIn(page);
+  for (const path of ['/#/packages', '/#/workspaces/1/x', '/#/nothing/here']) {
+    await page.goto(tp.url + path);
+    await expect(page.getByRole('heading', { level: 1, name: 'Page not found' })).toBeVisible();
+  }
+  await page.goto(tp.url + '/#/package/987654/comment/3');
+  await expect(page).toHaveURL(/#\/packages\/987654\/comment\/3$/);
+});
+
+test('the policy header names only features the browser knows', async ({ tp, page }) => {
+  const messages = [];
+  page.on('console', (m) => messages.push(m.text()));
+  await tp.signIn(page);
+  const res = await page.goto(tp.url + '/#/');
+  await expect(page.getByRole('heading', { level: 1 })).toBeVisible();
+  expect(res.headers()['permissions-policy']).toBeTruthy();
+  expect(messages.filter((m) => /Permissions-Policy|Unrecognized feature/i.test(m))).toEqual([]);
+});

@@ -78,3 +78,69 @@ test('the policy header names only features the browser knows', async ({ tp, pag
   expect(res.headers()['permissions-policy']).toBeTruthy();
   expect(messages.filter((m) => /Permissions-Policy|Unrecognized feature/i.test(m))).toEqual([]);
 });
+
+test('the audit log in German names actions, object types and detail keys in German', async ({ tp, page }) => {
+  const g = await tp.api.must('POST', '/groups', { name: 'Audit Gruppe ' + Date.now(), description: 'x' }, 201);
+  await tp.api.must('PUT', `/groups/${g.id}`, { name: g.name, description: 'y' });
+  await tp.api.must('PUT', '/account', { locale: 'de' });
+  try {
+    await tp.signIn(page);
+    await page.goto(tp.url + '/#/admin/audit');
+    await expect(page.getByRole('heading', { level: 1, name: 'Protokoll' })).toBeVisible();
+    await expect(page.locator('.table-audit tbody tr').first()).toBeVisible();
+    // The words of the table as they appear outside the codes: action names, object types, keys.
+    const shown = await page.evaluate(() =>
+      [...document.querySelectorAll('.table-audit tbody td')]
+        .flatMap((td) => [...td.querySelectorAll(':scope > div, :scope > span, dt')].filter((el) => !el.closest('code') && el.tagName !== 'CODE'))
+        .map((el) => el.textContent)
+        .join(' | '),
+    );
+    const english = ['user', 'group', 'settings', 'method', 'members', 'workspace', 'description', 'role', 'created', 'updated', 'connected', 'released'];
+    const found = english.filter((w) => new RegExp(`\\b${w}\\b`, 'i').test(shown));
+    expect(found, shown.slice(0, 2000)).toEqual([]);
+    expect(shown).toContain('Gruppe');
+  } finally {
+    await tp.api.must('PUT', '/account', { locale: 'en' });
+  }
+});
+
+test('a disabled primary button differs from an enabled one by shape in the dark theme', async ({ tp, page }) => {
+  await tp.signIn(page);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.goto(tp.url + '/#/admin/audit');
+  await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'dark'));
+  const button = page.locator('form.filters .btn-primary');
+  const style = () =>
+    button.evaluate((el) => {
+      const s = getComputedStyle(el);
+      return { border: s.borderTopStyle, background: s.backgroundColor };
+    });
+  const on = await style();
+  await button.evaluate((el) => (el.disabled = true));
+  const off = await style();
+  expect(on.border).toBe('solid');
+  expect(off.border).toBe('dashed');
+  expect(off.background).not.toBe(on.background);
+});
+
+test('the group dialog: a real tab list, one Save per tab', async ({ tp, page }) => {
+  const g = (await tp.api.get('/groups')).find((x) => x.name === 'Tabs group') ?? (await tp.api.must('POST', '/groups', { name: 'Tabs group', description: '' }, 201));
+  await tp.signIn(page);
+  await page.goto(tp.url + `/#/admin/groups/${g.id}`);
+  const dialog = page.getByRole('dialog');
+  const tabs = dialog.getByRole('tablist', { name: 'Group sections' }).getByRole('tab');
+  await expect(tabs).toHaveText(['Details', 'Rights', 'Media folders']);
+  await expect(tabs.first()).toHaveAttribute('aria-selected', 'true');
+  await tabs.first().focus();
+  await page.keyboard.press('ArrowRight');
+  await expect(page).toHaveURL(new RegExp(`#/admin/groups/${g.id}/rights$`));
+  await expect(dialog.getByRole('tab', { name: 'Rights' })).toBeFocused();
+  for (const name of ['Details', 'Rights', 'Media folders']) {
+    await dialog.getByRole('tab', { name }).click();
+    await expect(dialog.getByRole('tab', { name })).toHaveAttribute('aria-selected', 'true');
+    await expect(dialog.getByRole('tabpanel')).toBeVisible();
+    await expect(dialog.getByRole('tabpanel').locator('.loading')).toHaveCount(0);
+    expect(await dialog.getByRole('tabpanel').getByRole('button', { name: /^Save/ }).count()).toBeLessThanOrEqual(1);
+  }
+  await expectAccessible(page, { include: 'dialog' });
+});

@@ -12,7 +12,7 @@ const steps = [
   { id: 'schema', link: 'Release the schema', heading: 'Schema inbox' },
   { id: 'group', link: 'Give a group rights', heading: 'Groups' },
   { id: 'users', link: 'Add people', heading: 'Users' },
-  { id: 'workspace', link: 'Set up a workspace with mounts, team and review chain', heading: 'New workspace' },
+  { id: 'workspace', link: 'Set up a workspace with mounts, team and review chain', heading: /^(New workspace|Workspaces)$/ },
   { id: 'publisher', link: 'Make sure someone in the team may publish', heading: 'Workspaces' },
 ];
 

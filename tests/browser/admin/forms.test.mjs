@@ -31,7 +31,7 @@ test('the first setup with four mistakes shows four messages at once, focus on t
 const dialogs = [
   { name: 'new group', path: '/#/admin/groups', opener: (page) => page.getByRole('button', { name: 'New group' }), close: 'Cancel' },
   { name: 'a group', path: '/#/admin/groups', opener: (page) => page.getByRole('link', { name: 'Focus group' }), close: 'Close' },
-  { name: 'delete workspace', path: (ids) => `/#/admin/workspaces/${ids.workspace}`, opener: (page) => page.getByRole('button', { name: 'Delete workspace' }), close: 'Cancel' },
+  { name: 'delete workspace', path: (ids) => `/#/admin/workspaces/${ids.workspace}`, opener: (page) => page.getByRole('button', { name: 'Delete', exact: true }), close: 'Cancel' },
   { name: 'new user (Escape)', path: '/#/admin/users', opener: (page) => page.getByRole('button', { name: 'New user' }), close: 'Escape' },
 ];
 
@@ -143,4 +143,27 @@ test('the group dialog: a real tab list, one Save per tab', async ({ tp, page })
     expect(await dialog.getByRole('tabpanel').getByRole('button', { name: /^Save/ }).count()).toBeLessThanOrEqual(1);
   }
   await expectAccessible(page, { include: 'dialog' });
+});
+
+test('the top bar fits 360 px with the installation switch shown', { tag: '@phone' }, async ({ tp, page }) => {
+  // One linked installation is enough for the switch to show; its list is answered here.
+  await page.route('**/api/v1/connections', (route) =>
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ connections: [{ id: 7, name: 'Second installation', url: 'https://second.example', token_prefix: 'tp_x', created_at: 0, created_by: 'admin' }] }) }),
+  );
+  await page.setViewportSize({ width: 360, height: 780 });
+  await tp.signIn(page);
+  await page.goto(tp.url + '/#/');
+  const sw = page.getByLabel('Installation', { exact: true });
+  await expect(sw).toBeVisible();
+  const clipped = await page.evaluate(() => {
+    const bar = document.querySelector('.topbar');
+    const edge = Math.min(bar.getBoundingClientRect().right, innerWidth);
+    return [...bar.querySelectorAll('a, button, select')]
+      .filter((el) => el.getClientRects().length > 0)
+      .filter((el) => el.getBoundingClientRect().right > edge + 0.5 || el.getBoundingClientRect().left < -0.5)
+      .map((el) => el.getAttribute('aria-label') || el.className || el.tagName);
+  });
+  expect(clipped, 'controls of the top bar outside the screen').toEqual([]);
+  expect(await page.evaluate(() => document.documentElement.scrollWidth <= innerWidth)).toBe(true);
+  await expectAccessible(page, { include: '.topbar' });
 });

@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href, navigate } from '../../router';
-import { Alert, Badge, Button, CheckField, Dialog, Field, ListPage, Loading, PageHeader, Saved, Section, TextField, useErrorFocus, useLoad } from '../../ui/ui';
+import { Alert, Badge, Button, CheckField, Dialog, Field, ListPage, LoadAlert, Loading, PageHeader, Saved, Section, TextField, useErrorFocus, useLoad } from '../../ui/ui';
 import { type Directory, type Options, type WorkspaceIn, type WorkspaceView, refOf, wsApi } from './api';
 import { chainBody, chainDraft, type ChainDraft, ChainEditor, type ChainErrors, stageFieldOf, stageMistakes } from './Chain';
 import { type MountDraft, MountsEditor } from './Mounts';
@@ -330,7 +330,7 @@ export function WorkspaceAdmin({ id }: { id: number | 'new' }) {
     return (
       <div class="page">
         <PageHeader title={t('wsAdmin.title')} subtitle={<a href={href('/admin/workspaces')}>{t('wsAdmin.backToList')}</a>} />
-        <Alert kind="error">{load.error}</Alert>
+        <LoadAlert error={load.error} code={load.code} />
       </div>
     );
   if (!load.data) return <Loading />;

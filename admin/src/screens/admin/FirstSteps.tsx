@@ -2,6 +2,7 @@
 // until every step is done: the CMS connected, its schema released, a group with rights, people,
 // a workspace with mounts, team and chain, and someone in it who may publish. Each step says
 // whether it is done and links to the screen that does it.
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../../api';
 import { t } from '../../i18n';
 import { href } from '../../router';
@@ -43,7 +44,7 @@ export async function loadSteps(): Promise<Step[]> {
   }
   const ready = workspaces.filter(complete);
   let publisher: WorkspaceView | null = null;
-  for (const w of ready.slice(0, 5)) {
+  for (const w of ready.slice(0, 3)) {
     if ((await teamCheck(w, users)).noPublisher.length === 0) {
       publisher = w;
       break;
@@ -60,9 +61,33 @@ export async function loadSteps(): Promise<Step[]> {
   ];
 }
 
+// Once every step was done the list stays away in this browser, and its reads with it.
+const doneKey = 'tp-first-steps-done';
+const wasDone = () => {
+  try {
+    return localStorage.getItem(doneKey) === '1';
+  } catch {
+    return false;
+  }
+};
+
 export function FirstSteps() {
+  const [skip] = useState(wasDone);
+  return skip ? null : <Steps />;
+}
+
+function Steps() {
   const { data } = useLoad(loadSteps);
-  if (!data || data.every((s) => s.done)) return null;
+  const allDone = !!data && data.every((s) => s.done);
+  useEffect(() => {
+    if (!allDone) return;
+    try {
+      localStorage.setItem(doneKey, '1');
+    } catch {
+      /* storage blocked: the list is read again next time */
+    }
+  }, [allDone]);
+  if (!data || allDone) return null;
   const left = data.filter((s) => !s.done).length;
   return (
     <Section id="first-steps" title={t('firstSteps.title')} description={t('firstSteps.intro', { count: left })}>

@@ -91,7 +91,7 @@ test('the audit log in German names actions, object types and detail keys in Ger
     // The words of the table as they appear outside the codes: action names, object types, keys.
     const shown = await page.evaluate(() =>
       [...document.querySelectorAll('.table-audit tbody td')]
-        .flatMap((td) => [...td.querySelectorAll(':scope > div, :scope > span, dt')].filter((el) => !el.closest('code') && el.tagName !== 'CODE'))
+        .flatMap((td) => [...td.querySelectorAll(':scope > div, :scope > span, dt')].filter((el) => el.tagName !== 'CODE' && !(td.cellIndex === 3 && el.tagName === 'DIV')))
         .map((el) => el.textContent)
         .join(' | '),
     );
@@ -120,7 +120,8 @@ test('a disabled primary button differs from an enabled one by shape in the dark
   const off = await style();
   expect(on.border).toBe('solid');
   expect(off.border).toBe('dashed');
-  expect(off.background).not.toBe(on.background);
+  // (the fill changes with a short transition)
+  await expect.poll(async () => (await style()).background).not.toBe(on.background);
 });
 
 test('the group dialog: a real tab list, one Save per tab', async ({ tp, page }) => {

@@ -26,9 +26,11 @@ export function originTitle(origin: string, label: string): string {
 // The entry's name as editors see it: the CMS's label, else the editor's name of a fixed field
 // (the page's "meta_title"), else the key's last part.
 export function entryName(e: InboxEntry): string {
-  if (e.label) return e.label;
   if (e.target === 'area' && e.key === 'globals') return t('schema.globals');
-  return fieldName(e.key.slice(e.key.lastIndexOf('#') + 1));
+  const name = e.key.slice(e.key.lastIndexOf('#') + 1);
+  // A fixed field's label is its name: the editor's name for it says more.
+  if (e.label && e.label !== name) return e.label;
+  return fieldName(name);
 }
 
 // Where a field's access applies.

@@ -31,7 +31,7 @@ for (const c of cases) {
     for (const button of c.buttons ?? ['Test connection', 'Connect']) {
       await form.getByRole('button', { name: button, exact: true }).click();
       const fieldErrors = form.locator('.field-error');
-      const above = form.locator(':scope > .alert-error');
+      const above = form.locator(':scope > .form-summary > .alert-error');
       if (c.field) {
         const field = form.locator('.field', { has: page.getByLabel(c.field, { exact: true }) });
         await expect(field.locator('.field-error')).toHaveText(c.text);

@@ -66,6 +66,14 @@ export function errorText(e: unknown): string {
   return e instanceof Error && e.message ? e.message : t('errors.unknown');
 }
 
+// The technical detail of a failure that the catalogue's sentence leaves out (the CMS's or the
+// mail server's own words, an address that refused): shown folded away beside the sentence.
+export function errorDetail(e: unknown): string | null {
+  if (!(e instanceof ApiError) || !e.code || !has('errors.' + e.code)) return null;
+  const d = e.params?.error;
+  return typeof d === 'string' && d && !t('errors.' + e.code, e.params).includes(d) ? d : null;
+}
+
 function noteBuild(b: string | null) {
   if (pageBuild && b && b !== pageBuild) buildChanged.value = true;
 }

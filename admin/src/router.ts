@@ -25,6 +25,12 @@ export function navigate(path: string) {
   if (location.hash !== '#' + path) location.hash = '#' + path;
 }
 
+// Moves to path in place of the current address (an old form of an address), so that Back does
+// not lead to it again.
+export function redirect(path: string) {
+  location.replace('#' + path);
+}
+
 export function href(path: string): string {
   return '#' + path;
 }

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, pageVersion, takeStatus } from './api';
 import { t, time } from './i18n';
 import { navigation, navItemFor } from './nav';
-import { href, navigate, route } from './router';
+import { href, navigate, redirect, route } from './router';
 import { inboxOpen, refreshInboxCount } from './screens/cms/api';
 import { Coming, NotFound } from './screens/Coming';
 import { signOut } from './screens/auth/common';
@@ -120,12 +120,18 @@ function Screen({ s }: { s: Status }) {
   if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
   if (a === 'files' && (!b || num(b) !== undefined) && !c) return <Files folder={num(b)} />;
   if (a === 'packages' && num(b) && c === 'items' && num(r.parts[3])) return <Editor key={`${b}/${r.parts[3]}`} id={num(b)!} item={num(r.parts[3])!} />;
-  if ((a === 'packages' || a === 'package') && num(b))
+  if (a === 'package' && num(b)) return <Redirect to={'/packages/' + r.parts.slice(1).join('/')} />;
+  if (a === 'packages' && num(b))
     return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
   const item = navItemFor(r.path);
   if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
-  if (a === 'packages' || a === 'workspaces') return <Coming item={navItemFor('/workspaces')!} />;
   return <NotFound />;
+}
+
+// An old form of an address: the screen moves to the current one.
+function Redirect({ to }: { to: string }) {
+  useEffect(() => redirect(to), [to]);
+  return null;
 }
 
 function ViewBanner({ s }: { s: Status }) {
@@ -249,7 +255,6 @@ export function Shell({ s }: { s: Status }) {
         <a class="workspace-switch" href={href('/workspaces')} title={t('nav.workspaceSwitch')}>
           <Icon name="layers" size={16} />
           <span>{t('nav.allWorkspaces')}</span>
-          <Icon name="chevron" size={14} />
         </a>
         <div class="topbar-spacer" />
         {maySteer(s) && <ConnectionSwitch s={s} />}

@@ -47,7 +47,6 @@ test('the texts of codes with params name them', () => {
   // A param the server sends that the reader needs: the text must show it.
   const needs = {
     'errors.cms.versionTooOld': ['version', 'min'],
-    'errors.cms.unreachable': ['error'],
     'errors.cms.redirect': ['location'],
     'errors.cms.httpStatus': ['status'],
     'errors.cms.webhookUnreachable': ['url'],

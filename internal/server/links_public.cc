@@ -40,7 +40,10 @@ Result<publicLoad> publicLink(Request& r, store::Store& st, rateLimiter& limiter
   auto link = st.LinkByHash(auth::HashToken(token));
   if (!link.ok()) return errLinkInvalid;
   auto pkg = st.GetPackage(link->PackageID);
-  if (!pkg.ok() || !link->Active(now) || !isOpenState(pkg->State)) return errLinkInvalid;
+  if (!pkg.ok()) return errLinkInvalid;
+  // A link that its package's publish ended says so: what it showed is live now.
+  if (link->RevokeReason == "published" && pkg->State == "published") return errLinkPublished;
+  if (!link->Active(now) || !isOpenState(pkg->State)) return errLinkInvalid;
   return publicLoad{std::move(*link), std::move(*pkg), nullptr};
 }
 

@@ -68,7 +68,7 @@ std::optional<boost::json::value> copied(const boost::json::object& data, std::s
   return *v;
 }
 
-std::string pkgLink(int64_t id) { return "package/" + std::to_string(id); }
+std::string pkgLink(int64_t id) { return "packages/" + std::to_string(id); }
 
 std::set<int64_t> idSet(const std::vector<store::User>& users) {
   std::set<int64_t> out;
@@ -274,7 +274,7 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
     boost::json::object params;
     if (auto v = copied(d, "open")) params["count"] = *v;
     if (auto v = copied(d, "new")) params["new"] = *v;
-    ns.svc->Deliver(admins(), "schema_inbox", params, "inbox", 0, "schema_inbox", "schema_inbox", true);
+    ns.svc->Deliver(admins(), "schema_inbox", params, "admin/cms/inbox", 0, "schema_inbox", "schema_inbox", true);
     return;
   }
   if (e.Type == "translation.requested") {  // one notice per job to whoever may act on it
@@ -294,7 +294,7 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
     return o;
   };
   std::string commentLink =
-      "package/" + std::to_string(n.p.ID) + "/comment/" + std::to_string(toID(d, "comment_id"));
+      "packages/" + std::to_string(n.p.ID) + "/comment/" + std::to_string(toID(d, "comment_id"));
 
   if (e.Type == "review.requested") {
     deliverPkg(n, "review_requested", visibleUsers(n, toIDs(d, "recipients")), with({{"stage_name", stageName}}));

@@ -108,7 +108,7 @@ struct Routing : ::testing::Test {
     for (auto& [k, v] : extra) o[k] = v;
     return o;
   }
-  std::string link(const store::Package& p) { return "package/" + std::to_string(p.ID); }
+  std::string link(const store::Package& p) { return "packages/" + std::to_string(p.ID); }
 
   std::set<int64_t> seen_;
 };
@@ -287,7 +287,7 @@ TEST_F(Routing, SchemaInboxReachesEveryAdministratorAndMergesWithoutMail) {
   auto got = received();
   EXPECT_EQ(who(got), (std::set<std::string>{"root:schema_inbox", "root2:schema_inbox"}));
   EXPECT_EQ(got["root"][0].Params, (boost::json::object{{"count", 3}, {"new", 2}}));
-  EXPECT_EQ(got["root"][0].Link, "inbox");
+  EXPECT_EQ(got["root"][0].Link, "admin/cms/inbox");
   emit("schema.inbox", {{"open", 4}, {"new", 1}});
   auto list = live.st().ListNotifications(root.ID, false, 0, 10);
   ASSERT_EQ(list->size(), 1u);

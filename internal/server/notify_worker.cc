@@ -125,7 +125,7 @@ void notifier::checkDeadlines() {
 }
 
 void Server::notifyAdminsCMS(std::string_view kind) {
-  notify_->svc->Deliver(notifier(*this, *notify_).admins(), kind, {}, "settings/cms", 0, "cms", "cms", false);
+  notify_->svc->Deliver(notifier(*this, *notify_).admins(), kind, {}, "admin/cms", 0, "cms", "cms", false);
 }
 
 }  // namespace tp::server

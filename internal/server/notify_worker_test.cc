@@ -187,7 +187,7 @@ TEST_F(Deadlines, CMSHealthNotices) {
   EXPECT_EQ(received(), std::set<std::string>{});
   fail(1600);
   EXPECT_EQ(received(), (std::set<std::string>{"root:cms_unreachable"}));
-  EXPECT_EQ(last_["cms_unreachable"].Link, "settings/cms");
+  EXPECT_EQ(last_["cms_unreachable"].Link, "admin/cms");
   fail(1900);
   EXPECT_EQ(received(), std::set<std::string>{});
   serverTestPeer::notifyCMSHealth(s, true);

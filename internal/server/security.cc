@@ -84,8 +84,9 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
   h.Set("Referrer-Policy", "same-origin");
   h.Set("X-Frame-Options", "DENY");
   h.Set("Content-Security-Policy", std::string(csp));
+  // Only features the browsers know: an unknown one costs a console message on every page load.
   h.Set("Permissions-Policy",
-        "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=(), bluetooth=(), "
+        "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=(), "
         "hid=(), midi=(), browsing-topics=()");
   h.Set("Cross-Origin-Opener-Policy", "same-origin");
   h.Set("Cross-Origin-Resource-Policy", "same-origin");

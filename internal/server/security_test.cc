@@ -165,7 +165,7 @@ TEST_F(Security, HeaderSet) {
         {"Referrer-Policy", "same-origin"},
         {"Content-Security-Policy", csp},
         {"Permissions-Policy",
-         "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=(), bluetooth=(), "
+         "camera=(), microphone=(), geolocation=(), payment=(), usb=(), serial=(), "
          "hid=(), midi=(), browsing-topics=()"},
         {"Cross-Origin-Opener-Policy", "same-origin"},
         {"Cross-Origin-Resource-Policy", "same-origin"},

@@ -2,9 +2,12 @@
 // the server's refusal beside them, alerts, dialogs, sections and a loader hook.
 import type { ComponentChildren, JSX } from 'preact';
 import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
-import { ApiError, errorText } from '../api';
+import { ApiError, errorDetail, errorText } from '../api';
 import { t } from '../i18n';
+import { href } from '../router';
+import { status } from '../state';
 import { Icon, type IconName } from './icons';
+import './forms.css';
 
 type ButtonProps = Omit<JSX.HTMLAttributes<HTMLButtonElement>, 'icon'> & {
   kind?: 'primary' | 'secondary' | 'danger' | 'ghost';
@@ -47,6 +50,43 @@ export function Button({ kind = 'secondary', icon, busy, disabledReason, small, 
 export interface FormError {
   field?: string;
   text: string;
+  // Further refusals known at the same time, by field (the browser's own checks of a form).
+  fields?: Record<string, string>;
+  // The technical detail behind the sentence (folded away).
+  detail?: string | null;
+}
+
+// The technical detail of a failure, folded away below its sentence.
+export function ErrorDetail({ e, detail }: { e?: unknown; detail?: string | null }) {
+  const text = detail ?? errorDetail(e);
+  if (!text) return null;
+  return (
+    <details class="tech-detail">
+      <summary>{t('common.technicalDetail')}</summary>
+      <code>{text}</code>
+    </details>
+  );
+}
+
+// Moves focus and view to the first field in error within the form (or dialog) around `from`,
+// else to the form's summary of the refusal; called after a refused submit has rendered.
+export function focusFirstError(from: Element | null) {
+  const scope = from?.closest('form, dialog, .page') ?? document.querySelector('main');
+  if (!scope) return;
+  const target = scope.querySelector<HTMLElement>('[aria-invalid="true"]') ?? scope.querySelector<HTMLElement>('.form-summary:not([hidden])');
+  if (!target) return;
+  target.focus({ preventScroll: true });
+  target.scrollIntoView({ block: 'center' });
+}
+
+// A ref for a form: after each new refusal (a changed `error` that is not null) focus goes to
+// its first field in error or its summary.
+export function useErrorFocus<T extends Element>(error: unknown) {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (error) focusFirstError(ref.current);
+  }, [error]);
+  return ref;
 }
 
 const fieldCodes: [RegExp, string][] = [
@@ -76,7 +116,7 @@ export function formError(e: unknown, fields: string[] = [], extra: [RegExp, str
     if (e.code === 'group.descriptionTooLong') field = 'description';
     if (field && fields.includes(field)) return { field, text };
   }
-  return { text };
+  return { text, detail: errorDetail(e) };
 }
 
 type FieldProps = {
@@ -90,7 +130,7 @@ type FieldProps = {
 
 export function Field({ label, name, error, hint, children, class: cls }: FieldProps) {
   const id = useId();
-  const mine = error?.field === name ? error.text : null;
+  const mine = error?.field === name ? error.text : (error?.fields?.[name] ?? null);
   const describedBy = [mine ? id + '-err' : '', hint ? id + '-hint' : ''].filter(Boolean).join(' ') || undefined;
   return (
     <div class={`field${mine ? ' field-invalid' : ''}${cls ? ' ' + cls : ''}`}>
@@ -256,10 +296,36 @@ export function Alert({ kind = 'info', children, title }: { kind?: 'info' | 'err
   );
 }
 
+// A screen's failed load. What is merely missing yet (no CMS connected) is information with the
+// way to set it up (administrators) or whom to ask, not an error.
+export function LoadAlert({ error, code }: { error: string | null; code?: string | null }) {
+  if (!error) return null;
+  if (code === 'cms.notConnected') {
+    const admin = status.value?.user?.role === 'admin' && !status.value.impersonating;
+    return (
+      <Alert kind="info">
+        {t('common.noCms')}{' '}
+        {admin ? <a href={href('/admin/cms')}>{t('common.connectCms')}</a> : t('common.askAdminCms')}
+      </Alert>
+    );
+  }
+  return <Alert kind="error">{error}</Alert>;
+}
+
 // The refusal of a form that names no field of it.
+// It also moves focus to the first field in error, or to itself, after each refusal.
 export function FormAlert({ error }: { error: FormError | null }) {
-  if (!error || error.field) return null;
-  return <Alert kind="error">{error.text}</Alert>;
+  const ref = useErrorFocus<HTMLDivElement>(error);
+  return (
+    <div ref={ref} class="form-summary" tabIndex={-1} hidden={!error || !!error.field || !!error.fields}>
+      {error && !error.field && !error.fields && (
+        <Alert kind="error">
+          {error.text}
+          <ErrorDetail detail={error.detail} />
+        </Alert>
+      )}
+    </div>
+  );
 }
 
 export function Dialog({
@@ -279,7 +345,21 @@ export function Dialog({
   const titleId = useId();
   useEffect(() => {
     const d = ref.current;
+    // The control that opened the dialog gets focus back when it closes; when that control is
+    // gone or disabled meanwhile (the state after the dialog's action), its screen does.
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
     if (d && !d.open) d.showModal();
+    return () => {
+      if (d?.open) d.close();
+      const back = () => {
+        const active = document.activeElement;
+        if (active && active !== document.body && active.isConnected) return;
+        if (opener?.isConnected && !opener.matches(':disabled')) opener.focus({ preventScroll: true });
+        else document.querySelector<HTMLElement>('main')?.focus({ preventScroll: true });
+      };
+      back();
+      setTimeout(back, 0);
+    };
   }, []);
   return (
     <dialog
@@ -441,6 +521,7 @@ export function download(name: string, text: string) {
 export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []) {
   const [data, setData] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [code, setCode] = useState<string | null>(null);
   const [loading, setLoading] = useState(true);
   const seq = useRef(0);
   const reload = useCallback(() => {
@@ -451,11 +532,13 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []) {
         if (mine !== seq.current) return;
         setData(v);
         setError(null);
+        setCode(null);
         setLoading(false);
       },
       (e) => {
         if (mine !== seq.current) return;
         setError(errorText(e));
+        setCode(e instanceof ApiError ? (e.code ?? null) : null);
         setLoading(false);
       },
     );
@@ -464,7 +547,7 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[] = []) {
   useEffect(() => {
     void reload();
   }, [reload]);
-  return { data, error, loading, reload, setData };
+  return { data, error, code, loading, reload, setData };
 }
 
 // The state of a form's submission: busy while it runs, its refusal placed by formError.

@@ -84,8 +84,7 @@ test('a field added in the CMS: sync now, the inbox, release with a grant, the a
   await page.getByRole('button', { name: 'Release…' }).click();
   const dialog = page.getByRole('dialog');
   await expect(dialog).toContainText('applies in the collection Articles');
-  await dialog.getByRole('button', { name: 'Add a group' }).click();
-  await expect(dialog.getByRole('button', { name: 'Release', exact: true })).toBeDisabled();
+  // The dialog starts with one grant row; choosing its group is the grant.
   await dialog.getByLabel('Group').selectOption({ label: 'Proofreaders' });
   await dialog.getByLabel('Access to the fields').selectOption('editable');
   await dialog.getByRole('button', { name: 'Release', exact: true }).click();

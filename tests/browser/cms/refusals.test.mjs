@@ -14,7 +14,8 @@ const cases = [
     fault: { method: 'GET', path: '/api/v1/schema', status: 404, body: '{"error":"not found","code":"common.notFound"}' },
     text: 'TavrinCMS v0.5.0 is too old: TavrinPublish needs at least v0.3.0.',
   },
-  { name: 'a CMS that is down', url: freePortURL, text: /^The CMS cannot be reached: / },
+  // The catalogue's sentence; the network's own words folded away below it.
+  { name: 'a CMS that is down', url: freePortURL, text: /^The CMS cannot be reached\.Technical detail.*(refused|connect)/, detail: true },
 ];
 
 for (const c of cases) {
@@ -30,7 +31,7 @@ for (const c of cases) {
     for (const button of c.buttons ?? ['Test connection', 'Connect']) {
       await form.getByRole('button', { name: button, exact: true }).click();
       const fieldErrors = form.locator('.field-error');
-      const above = form.locator(':scope > .alert-error');
+      const above = form.locator(':scope > .form-summary > .alert-error');
       if (c.field) {
         const field = form.locator('.field', { has: page.getByLabel(c.field, { exact: true }) });
         await expect(field.locator('.field-error')).toHaveText(c.text);
@@ -39,6 +40,7 @@ for (const c of cases) {
       } else {
         await expect(above).toHaveText(c.text);
         await expect(fieldErrors).toHaveCount(0);
+        if (c.detail) await expect(above.locator('details:not([open]) summary')).toHaveText('Technical detail');
       }
     }
     expect((await tp.api.get('/cms')).connected).toBe(false);

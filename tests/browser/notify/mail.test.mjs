@@ -51,7 +51,8 @@ test('the administrator sets up mail, tests it and the preferences follow', { ta
   // A wrong password: the server's refusal with its own text.
   await tp.api.must('PUT', '/account', { email: 'admin@example.org' });
   await test_.click();
-  await expect(failed).toContainText('The mail server refused the user name or password:');
+  await expect(failed).toContainText('The mail server refused the user name or password.');
+  await expect(failed.locator('details summary')).toHaveText('Technical detail');
 
   await page.getByLabel('Password', { exact: true }).fill(smtp.password);
   await test_.click();

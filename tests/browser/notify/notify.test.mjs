@@ -43,7 +43,7 @@ test('a mention written elsewhere rings the bell, pops up and leads to the comme
 
   // The pop-up opens the package at the comment.
   await toast.getByRole('link').click();
-  await expect(page).toHaveURL(new RegExp(`#/package/${id}/comment/\\d+$`));
+  await expect(page).toHaveURL(new RegExp(`#/packages/${id}/comment/\\d+$`));
   await expect(page.locator('.comment.is-focused')).toContainText('Please check the intro, @olivia thanks');
 
   // The panel lists it, unread, with the comment.

@@ -87,7 +87,7 @@ test('a refused change names its area and keeps the entries', async ({ tp, right
 test('a folder rule shows as inherited below its folder', async ({ tp, rights, page }) => {
   const { media, sub } = rights.folders;
   await tp.signIn(page);
-  await page.goto(tp.url + `/#/admin/groups/${rights.groups.legal.id}/rights`);
+  await page.goto(tp.url + `/#/admin/groups/${rights.groups.legal.id}/folders`);
   await expect(page.getByText(/only take effect in folders below a folder mount/)).toBeVisible();
   const mediaRow = page.locator(`tr[data-folder="${media.id}"]`);
   const subRow = page.locator(`tr[data-folder="${sub.id}"]`);

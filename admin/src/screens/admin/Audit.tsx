@@ -12,6 +12,11 @@ function actionLabel(action: string): string {
   return has('auditActions.' + action) ? t('auditActions.' + action) : action;
 }
 
+// Object types and detail keys in the interface language; one the catalogue does not know yet as
+// it is.
+const typeLabel = (type: string) => (has('audit.types.' + type) ? t('audit.types.' + type) : type);
+const keyLabel = (key: string) => (has('audit.keys.' + key) ? t('audit.keys.' + key) : key);
+
 function value(v: unknown): string {
   if (v === null || v === undefined) return '—';
   if (typeof v === 'object' && !Array.isArray(v) && 'from' in (v as object) && 'to' in (v as object)) {
@@ -29,7 +34,7 @@ function Details({ d }: { d: Record<string, unknown> }) {
     <dl class="details">
       {keys.map((k) => (
         <div key={k}>
-          <dt>{k}</dt>
+          <dt>{keyLabel(k)}</dt>
           <dd>{value(d[k])}</dd>
         </div>
       ))}
@@ -128,7 +133,7 @@ export function Audit() {
               {entries.map((e) => (
                 <tr key={e.id}>
                   <td class="nowrap">{dateTime(e.at)}</td>
-                  <td>{e.username || <span class="muted">{t('audit.anonymous')}</span>}</td>
+                  <td>{e.user_id === null && e.username === 'system' ? t('audit.system') : e.username || <span class="muted">{t('audit.anonymous')}</span>}</td>
                   <td>
                     <div>{actionLabel(e.action)}</div>
                     <code class="muted small">{e.action}</code>
@@ -138,7 +143,7 @@ export function Audit() {
                       <>
                         <div>{e.object_label || e.object_id}</div>
                         <span class="muted small">
-                          {e.object_type}
+                          {typeLabel(e.object_type)}
                           {e.object_id ? ' #' + e.object_id : ''}
                         </span>
                       </>

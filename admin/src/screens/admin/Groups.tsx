@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href, navigate, route } from '../../router';
+import { FolderRules } from '../rights/FolderRules';
 import { GroupRights } from '../rights/GroupRights';
 import type { Group, GroupDetail } from '../../types';
 import { Alert, Badge, Button, CheckField, Confirm, Dialog, Empty, FormAlert, formError, ListPage, Loading, Saved, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
@@ -83,27 +84,54 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
   const [deleting, setDeleting] = useState(false);
   if (d && !v) setV({ name: d.group.name, description: d.group.description, scim_allowed: d.group.scim_allowed });
   const now = Date.now() / 1000;
-  const rightsTab = route.value.parts[3] === 'rights';
+  const tab = route.value.parts[3] === 'rights' ? 'rights' : route.value.parts[3] === 'folders' ? 'folders' : 'details';
+  const tabs: [string, string, string][] = [
+    ['details', `/admin/groups/${id}`, t('groups.tabDetails')],
+    ['rights', `/admin/groups/${id}/rights`, t('groups.tabRights')],
+    ['folders', `/admin/groups/${id}/folders`, t('groups.tabFolders')],
+  ];
+  const tabId = (name: string) => `group-${id}-tab-${name}`;
+  // The tab list's keys: arrows and Home/End move between the tabs.
+  const onTabKey = (e: KeyboardEvent) => {
+    const i = tabs.findIndex(([name]) => name === tab);
+    const to = e.key === 'ArrowRight' ? i + 1 : e.key === 'ArrowLeft' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? tabs.length - 1 : null;
+    if (to === null) return;
+    e.preventDefault();
+    const next = tabs[(to + tabs.length) % tabs.length]!;
+    navigate(next[1]);
+    requestAnimationFrame(() => document.getElementById(tabId(next[0]))?.focus());
+  };
 
   return (
     <Dialog title={d ? d.group.name : t('groups.group')} onClose={onClose} wide>
       {loadError && <Alert kind="error">{loadError}</Alert>}
       {d && (
-        <nav class="tabs" aria-label={t('groups.tabs')}>
-          <a href={href('/admin/groups/' + id)} aria-current={rightsTab ? undefined : 'page'}>
-            {t('groups.tabDetails')}
-          </a>
-          <a href={href(`/admin/groups/${id}/rights`)} aria-current={rightsTab ? 'page' : undefined}>
-            {t('groups.tabRights')}
-          </a>
-        </nav>
+        <div class="tabs" role="tablist" aria-label={t('groups.tabs')} onKeyDown={onTabKey}>
+          {tabs.map(([name, path, label]) => (
+            <a
+              key={name}
+              id={tabId(name)}
+              role="tab"
+              class={tab === name ? 'tab active' : 'tab'}
+              href={href(path)}
+              aria-selected={tab === name ? 'true' : 'false'}
+              aria-controls={tabId('panel')}
+              tabIndex={tab === name ? 0 : -1}
+              aria-current={tab === name ? 'page' : undefined}
+            >
+              {label}
+            </a>
+          ))}
+        </div>
       )}
-      {d && rightsTab ? (
-        <GroupRights groupId={id} />
+      {d && tab !== 'details' ? (
+        <div role="tabpanel" id={tabId('panel')} aria-labelledby={tabId(tab)}>
+          {tab === 'rights' ? <GroupRights groupId={id} folders={false} /> : <FolderRules key={'f' + id} groupId={id} />}
+        </div>
       ) : !d || !v ? (
         !loadError && <Loading />
       ) : (
-        <div class="stack">
+        <div class="stack" role="tabpanel" id={tabId('panel')} aria-labelledby={tabId('details')}>
           <form
             class="form"
             noValidate

@@ -9,6 +9,21 @@ import { AuthPage } from './common';
 
 const fields = ['username', 'email', 'display_name', 'password', 'setup_token'];
 
+// The checks the browser can make before asking the server, all at once: field → refusal.
+export function setupMistakes(v: { username: string; email: string; displayName: string; password: string; confirm: string; token: string | null }, min: number) {
+  const out: Record<string, string> = {};
+  if (v.token !== null && !v.token.trim()) out.setup_token = t('errors.auth.setupTokenInvalid');
+  const name = v.username.trim();
+  const chars = [...name].length;
+  if (chars < 2 || chars > 64 || !/^[\p{L}\p{N}._@-]+$/u.test(name)) out.username = t('errors.user.usernameInvalid', { min: 2, max: 64 });
+  if ([...v.displayName.trim()].length > 100) out.display_name = t('errors.user.displayNameTooLong', { max: 100 });
+  const email = v.email.trim();
+  if (email && (/[\s<>]/.test(email) || !email.includes('@') || email.startsWith('@') || email.endsWith('@'))) out.email = t('errors.user.emailInvalid');
+  if ([...v.password].length < min) out.password = t('errors.auth.passwordTooShort', { min });
+  if (v.password !== v.confirm) out.confirm = t('auth.passwordsDiffer');
+  return out;
+}
+
 export function Setup({ s }: { s: Status }) {
   const [username, setUsername] = useState('');
   const [displayName, setDisplayName] = useState('');
@@ -23,8 +38,10 @@ export function Setup({ s }: { s: Status }) {
 
   const submit = async (e: Event) => {
     e.preventDefault();
-    if (password !== confirm) {
-      setError({ field: 'confirm', text: t('auth.passwordsDiffer') });
+    const mistakes = setupMistakes({ username, email, displayName, password, confirm, token: s.setup_token ? token : null }, min);
+    const first = Object.keys(mistakes)[0];
+    if (first) {
+      setError({ text: mistakes[first]!, fields: mistakes });
       return;
     }
     setBusy(true);

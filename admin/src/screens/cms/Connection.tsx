@@ -2,7 +2,7 @@
 // status of the connection and its synchronisation, the webhook, and disconnecting.
 import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { ApiError, errorText } from '../../api';
+import { ApiError, errorDetail, errorText } from '../../api';
 import { dateTime, num, relative, t } from '../../i18n';
 import {
   Alert,
@@ -10,6 +10,7 @@ import {
   Button,
   Confirm,
   CopyButton,
+  ErrorDetail,
   type FormError,
   FormAlert,
   Loading,
@@ -33,7 +34,7 @@ const fieldOf: Record<string, string> = {
 export function cmsFormError(e: unknown): FormError {
   const text = errorText(e);
   const field = e instanceof ApiError && e.code ? fieldOf[e.code] : undefined;
-  return field ? { field, text } : { text };
+  return field ? { field, text } : { text, detail: errorDetail(e) };
 }
 
 function When({ at }: { at: number }) {
@@ -198,7 +199,7 @@ function SyncCounts({ result }: { result: SyncResult }) {
 function StatusSection({ view, onView }: { view: CMSView; onView: (v: CMSView) => void }) {
   const s = view.status;
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<unknown>(null);
   const [result, setResult] = useState<SyncResult | null>(null);
   const sync = async () => {
     setBusy(true);
@@ -209,7 +210,7 @@ function StatusSection({ view, onView }: { view: CMSView; onView: (v: CMSView) =
       setResult(v.result ?? null);
       onView(v);
     } catch (e) {
-      setError(errorText(e));
+      setError(e);
       // The failure is recorded in the status as well.
       cmsApi.get().then(onView, () => {});
     } finally {
@@ -231,7 +232,12 @@ function StatusSection({ view, onView }: { view: CMSView; onView: (v: CMSView) =
           {t('cms.outageSince', { since: dateTime(s.failing_since) })}
         </Alert>
       ) : null}
-      {error && <Alert kind="error">{error}</Alert>}
+      {error ? (
+        <Alert kind="error">
+          {errorText(error)}
+          <ErrorDetail e={error} />
+        </Alert>
+      ) : null}
       {result && <SyncCounts result={result} />}
       <dl class="meta meta-wide">
         <dt>{t('cms.version')}</dt>

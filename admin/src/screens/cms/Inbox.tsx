@@ -1,13 +1,15 @@
 // The schema inbox: new, changed and removed areas and fields of the CMS, grouped by where they come
 // from. Administrators select entries and release, hide or dismiss them; releasing can grant
 // groups rights in the same step.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
+import { href } from '../../router';
 import type { Group } from '../../types';
 import { Alert, Badge, Button, Dialog, Empty, Loading, PageHeader, SelectField, useLoad } from '../../ui/ui';
 import { cmsApi, type InboxAction, type InboxEntry, type InboxFilter, type InboxGrant, inboxOpen } from './api';
-import { CMSTabs, ReleaseBadge } from './common';
+import { fieldName } from '../editor/names';
+import { CMSTabs } from './common';
 import './inbox.css';
 
 export const permActions = ['read', 'edit', 'create', 'delete', 'publish'] as const;
@@ -19,6 +21,16 @@ export function originTitle(origin: string, label: string): string {
   if (origin === 'page') return t('inbox.originPage');
   if (origin.startsWith('block:')) return t('inbox.originBlock', { name: label || origin.slice(6) });
   return t('inbox.originCollection', { name: label || origin });
+}
+
+// The entry's name as editors see it: the CMS's label, else the editor's name of a fixed field
+// (the page's "meta_title"), else the key's last part.
+export function entryName(e: InboxEntry): string {
+  if (e.target === 'area' && e.key === 'globals') return t('schema.globals');
+  const name = e.key.slice(e.key.lastIndexOf('#') + 1);
+  // A fixed field's label is its name: the editor's name for it says more.
+  if (e.label && e.label !== name) return e.label;
+  return fieldName(name);
 }
 
 // Where a field's access applies.
@@ -59,19 +71,19 @@ function ReleaseDialog({
   onStale: (e: unknown) => void;
 }) {
   const groups = useLoad(() => api.groups());
-  const [rows, setRows] = useState<GrantRow[]>([]);
+  // One row to start with: choosing its group is the whole grant; a row without a group is left out.
+  const [rows, setRows] = useState<GrantRow[]>([{ group: '', actions: [], access: '' }]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const areas = entries.some((e) => e.target === 'area' && e.change === 'new');
   const fields = entries.filter((e) => e.target === 'field' && e.change === 'new');
   const set = (i: number, patch: Partial<GrantRow>) => setRows(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
   const list: Group[] = groups.data ?? [];
-  const missingGroup = rows.some((r) => !r.group);
 
   const release = async () => {
     setBusy(true);
     setError(null);
-    const grants: InboxGrant[] = rows.map((r) => ({
+    const grants: InboxGrant[] = rows.filter((r) => r.group).map((r) => ({
       group_id: Number(r.group),
       // Read comes with every other action; the form shows it as always included.
       ...(areas ? { actions: ['read', ...r.actions] } : {}),
@@ -100,7 +112,7 @@ function ReleaseDialog({
       footer={
         <>
           <Button onClick={onClose}>{t('common.cancel')}</Button>
-          <Button kind="primary" busy={busy} disabledReason={missingGroup ? t('inbox.chooseGroup') : null} onClick={() => void release()}>
+          <Button kind="primary" busy={busy} onClick={() => void release()}>
             {t('inbox.release')}
           </Button>
         </>
@@ -111,7 +123,7 @@ function ReleaseDialog({
         <ul class="plain-list">
           {entries.map((e) => (
             <li key={e.id}>
-              <strong>{e.label || e.key}</strong> <code>{e.key}</code>
+              <strong>{entryName(e)}</strong> <code>{e.key}</code>
               {e.target === 'field' && e.change === 'new' && <span class="muted"> — {appliesTo(e)}</span>}
             </li>
           ))}
@@ -120,7 +132,12 @@ function ReleaseDialog({
         {(areas || fields.length > 0) && (
           <fieldset class="grants">
             <legend>{t('inbox.grantsTitle')}</legend>
-            {rows.length === 0 && <p class="muted">{t('inbox.noGrants')}</p>}
+            {rows.length === 0 ? <p class="muted">{t('inbox.noGrants')}</p> : <p class="hint">{t('inbox.emptyRowsLeftOut')}</p>}
+            {!groups.loading && list.length === 0 && (
+              <p class="hint">
+                {t('inbox.noGroupsYet')} <a href={href('/admin/groups')}>{t('inbox.createGroup')}</a>
+              </p>
+            )}
             {rows.map((r, i) => (
               <div class="grant-row" key={i}>
                 <SelectField
@@ -187,6 +204,35 @@ export function actionBlocked(action: InboxAction, selected: InboxEntry[]): stri
   return null;
 }
 
+// A checkbox that selects a whole list of entries: checked when all are, mixed when some are.
+function SelectAll({ label, ids, picked, onPick }: { label: string; ids: number[]; picked: Set<number>; onPick: (ids: number[], on: boolean) => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const count = ids.filter((id) => picked.has(id)).length;
+  const all = ids.length > 0 && count === ids.length;
+  useEffect(() => {
+    if (ref.current) ref.current.indeterminate = count > 0 && !all;
+  });
+  return <input ref={ref} type="checkbox" aria-label={label} checked={all} disabled={ids.length === 0} onChange={(ev) => onPick(ids, (ev.currentTarget as HTMLInputElement).checked)} />;
+}
+
+// The one state of a row: its change while open (with the target's state where that says more,
+// a changed field that is released now), or who dealt with it.
+function RowState({ e }: { e: InboxEntry }) {
+  if (e.state !== 'open')
+    return (
+      <>
+        <Badge kind="neutral">{t('inbox.stateWord.' + e.state)}</Badge>
+        <div class="muted">{t('inbox.resolved.' + e.state, { by: e.resolved_by, at: e.resolved_at ? dateTime(e.resolved_at) : '' })}</div>
+      </>
+    );
+  return (
+    <>
+      <Badge kind={changeKinds[e.change]}>{t('inbox.changeWord.' + e.change)}</Badge>
+      {e.change !== 'new' && e.target_state && e.target_state !== 'new' && <div class="muted">{t('inbox.nowState.' + e.target_state)}</div>}
+    </>
+  );
+}
+
 export function Inbox() {
   const [filter, setFilter] = useState<InboxFilter>('open');
   const { data, error, loading, reload } = useLoad(() => cmsApi.inbox(filter), [filter]);
@@ -199,7 +245,9 @@ export function Inbox() {
   useEffect(() => {
     if (data) inboxOpen.value = data.open;
   }, [data]);
-  const selected = entries.filter((e) => picked.has(e.id) && e.state === 'open');
+  const open = entries.filter((e) => e.state === 'open');
+  const selected = open.filter((e) => picked.has(e.id));
+  const fresh = open.filter((e) => e.change === 'new');
   const groups = useMemo(() => {
     const m = new Map<string, InboxEntry[]>();
     for (const e of entries) {
@@ -211,10 +259,12 @@ export function Inbox() {
     return [...m].sort((a, b) => rank(a[0]) - rank(b[0]));
   }, [entries]);
 
-  const toggle = (id: number, on: boolean) => {
+  const pick = (ids: number[], on: boolean) => {
     const next = new Set(picked);
-    if (on) next.add(id);
-    else next.delete(id);
+    for (const id of ids) {
+      if (on) next.add(id);
+      else next.delete(id);
+    }
     setPicked(next);
   };
 
@@ -223,7 +273,7 @@ export function Inbox() {
     if (e instanceof ApiError && e.code === 'inbox.alreadyResolved') {
       const id = Number(e.params?.id);
       const entry = entries.find((x) => x.id === id);
-      setNotice({ kind: 'error', text: t('inbox.alreadyResolvedNamed', { label: entry ? entry.label || entry.key : String(id) }) });
+      setNotice({ kind: 'error', text: t('inbox.alreadyResolvedNamed', { label: entry ? entryName(entry) : String(id) }) });
       setPicked(new Set());
       await reload();
       return;
@@ -251,6 +301,12 @@ export function Inbox() {
     }
   };
 
+  // "Release all new": every open new entry, whatever is ticked, in the release dialog.
+  const releaseAllNew = () => {
+    setPicked(new Set(fresh.map((e) => e.id)));
+    setReleasing(true);
+  };
+
   return (
     <div class="page">
       <PageHeader title={t('inbox.title')} subtitle={t('inbox.intro')} />
@@ -274,10 +330,17 @@ export function Inbox() {
       </div>
       {notice && <Alert kind={notice.kind}>{notice.text}</Alert>}
       {error && <Alert kind="error">{error}</Alert>}
-      {filter !== 'done' && entries.some((e) => e.state === 'open') && (
+      {filter !== 'done' && open.length > 0 && (
         <div class="selection-bar" role="region" aria-label={t('inbox.selectionLabel')}>
+          <label class="inline-check">
+            <SelectAll label={t('inbox.selectAll')} ids={open.map((e) => e.id)} picked={picked} onPick={pick} />
+            <span aria-hidden="true">{t('inbox.selectAll')}</span>
+          </label>
           <span>{t('inbox.selected', { count: selected.length })}</span>
-          <Button kind="primary" icon="check" disabledReason={actionBlocked('release', selected)} onClick={() => setReleasing(true)}>
+          <Button kind="primary" icon="check" disabledReason={fresh.length === 0 ? t('inbox.noneNew') : null} onClick={releaseAllNew}>
+            {t('inbox.releaseAllNew', { count: fresh.length })}
+          </Button>
+          <Button icon="check" disabledReason={actionBlocked('release', selected)} onClick={() => setReleasing(true)}>
             {t('inbox.releaseDots')}
           </Button>
           <Button icon="eye" busy={busy === 'hide'} disabledReason={actionBlocked('hide', selected)} onClick={() => void resolve('hide')}>
@@ -289,69 +352,72 @@ export function Inbox() {
         </div>
       )}
       {loading && !data ? <Loading /> : entries.length === 0 && !error ? <Empty>{filter === 'open' ? t('inbox.emptyOpen') : t('inbox.empty')}</Empty> : null}
-      {groups.map(([origin, list]) => (
-        <section class="card inbox-group" key={origin} aria-label={originTitle(origin, list[0]!.origin_label)}>
-          <h2>{originTitle(origin, list[0]!.origin_label)}</h2>
-          <div class="table-wrap">
-            <table class="table inbox-table">
-              <thead>
-                <tr>
-                  <th>
-                    <span class="sr-only">{t('inbox.select')}</span>
-                  </th>
-                  <th>{t('inbox.name')}</th>
-                  <th>{t('inbox.change')}</th>
-                  <th>{t('inbox.type')}</th>
-                  <th>{t('inbox.targetState')}</th>
-                  <th>{t('inbox.details')}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {list.map((e) => {
-                  const name = e.label || e.key;
-                  return (
-                    <tr key={e.id} data-entry={e.key}>
-                      <td class="inbox-pick">
-                        {e.state === 'open' ? (
-                          <input type="checkbox" aria-label={t('inbox.selectEntry', { name })} checked={picked.has(e.id)} onChange={(ev) => toggle(e.id, (ev.currentTarget as HTMLInputElement).checked)} />
-                        ) : null}
-                      </td>
-                      <td data-label={t('inbox.name')}>
-                        <strong>{name}</strong>
-                        <div class="muted">
-                          <code>{e.key}</code>
-                        </div>
-                      </td>
-                      <td data-label={t('inbox.change')}>
-                        <Badge kind={changeKinds[e.change]}>{t('inbox.changeWord.' + e.change)}</Badge>
-                        {e.state !== 'open' && (
+      {groups.map(([origin, list]) => {
+        const title = originTitle(origin, list[0]!.origin_label);
+        const openIds = list.filter((e) => e.state === 'open').map((e) => e.id);
+        return (
+          <section class="card inbox-group" key={origin} aria-label={title}>
+            <div class="inbox-group-head">
+              <h2>{title}</h2>
+              {openIds.length > 0 && (
+                <label class="inline-check">
+                  <SelectAll label={t('inbox.selectGroup', { name: title })} ids={openIds} picked={picked} onPick={pick} />
+                  <span aria-hidden="true">{t('inbox.selectAllHere')}</span>
+                </label>
+              )}
+            </div>
+            <div class="table-wrap">
+              <table class="table inbox-table">
+                <thead>
+                  <tr>
+                    <th>
+                      <span class="sr-only">{t('inbox.select')}</span>
+                    </th>
+                    <th>{t('inbox.name')}</th>
+                    <th>{t('inbox.state')}</th>
+                    <th>{t('inbox.type')}</th>
+                    <th>{t('inbox.details')}</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((e) => {
+                    const name = entryName(e);
+                    return (
+                      <tr key={e.id} data-entry={e.key}>
+                        <td class="inbox-pick">
+                          {e.state === 'open' ? (
+                            <input type="checkbox" aria-label={t('inbox.selectEntry', { name })} checked={picked.has(e.id)} onChange={(ev) => pick([e.id], (ev.currentTarget as HTMLInputElement).checked)} />
+                          ) : null}
+                        </td>
+                        <td data-label={t('inbox.name')}>
+                          <strong>{name}</strong>
                           <div class="muted">
-                            {t('inbox.resolved.' + e.state, { by: e.resolved_by, at: e.resolved_at ? dateTime(e.resolved_at) : '' })}
+                            <code>{e.key}</code>
                           </div>
-                        )}
-                      </td>
-                      <td data-label={t('inbox.type')}>
-                        <code>{e.type}</code>
-                        <div class="muted">{t('inbox.targetWord.' + e.target)}</div>
-                      </td>
-                      <td data-label={t('inbox.targetState')}>
-                        <ReleaseBadge state={e.target_state} />
-                      </td>
-                      <td data-label={t('inbox.details')}>
-                        <ul class="plain-list">
-                          {detailTexts(e).map((d) => (
-                            <li key={d}>{d}</li>
-                          ))}
-                        </ul>
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
-        </section>
-      ))}
+                        </td>
+                        <td data-label={t('inbox.state')}>
+                          <RowState e={e} />
+                        </td>
+                        <td data-label={t('inbox.type')}>
+                          <code>{e.type}</code>
+                          <div class="muted">{t('inbox.targetWord.' + e.target)}</div>
+                        </td>
+                        <td data-label={t('inbox.details')}>
+                          <ul class="plain-list">
+                            {detailTexts(e).map((d) => (
+                              <li key={d}>{d}</li>
+                            ))}
+                          </ul>
+                        </td>
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
+          </section>
+        );
+      })}
       {releasing && (
         <ReleaseDialog
           entries={selected}

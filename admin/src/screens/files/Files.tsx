@@ -5,7 +5,7 @@
 import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { date, num, t } from '../../i18n';
 import { navigate } from '../../router';
-import { Alert, Button, Empty, Loading, PageHeader, useLoad } from '../../ui/ui';
+import { Alert, Button, Empty, LoadAlert, Loading, PageHeader, useLoad } from '../../ui/ui';
 import { bytes } from '../package/common';
 import { filesApi, type GalleryFile } from './api';
 import { actionReason, FolderTree, ROOT } from './common';
@@ -77,7 +77,7 @@ export function Files({ folder }: { folder?: number }) {
     return (
       <div class="page">
         {header}
-        <Alert kind="error">{folders.error}</Alert>
+        <LoadAlert error={folders.error} code={folders.code} />
       </div>
     );
   if (!tree)
@@ -162,7 +162,7 @@ export function Files({ folder }: { folder?: number }) {
                 </div>
               </div>
               {everywhere && !search.q && <p class="muted">{t('gallery.everywhereHint')}</p>}
-              {files.error && <Alert kind="error">{files.error}</Alert>}
+              <LoadAlert error={files.error} code={files.code} />
               {files.data?.truncated && <Alert kind="warning">{t('gallery.truncated', { count: list.length })}</Alert>}
               {files.loading && !files.data ? (
                 <Loading />

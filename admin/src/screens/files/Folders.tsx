@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { ApiError } from '../../api';
 import { t } from '../../i18n';
 import { href } from '../../router';
+import { status } from '../../state';
 import { Icon } from '../../ui/icons';
 import { Alert, Button, Confirm, Dialog, SelectField, TextField, type FormError } from '../../ui/ui';
 import { filesApi } from './api';
@@ -34,6 +35,13 @@ export function FolderNav({ tree, current }: { tree: FolderTree; current: number
         {row(ROOT, t('gallery.rootName'), 0, tree.root.navigable)}
         {tree.rows.map((r) => row(r.id, r.name, r.depth, r.navigable))}
       </ul>
+      {status.value?.user?.role === 'admin' && !status.value.impersonating && (!tree.root.navigable || tree.rows.some((r) => !r.navigable)) && (
+        <p class="hint folder-rights-hint">
+          {t('gallery.folders.rightsFrom')} <a href={href('/admin/permissions')}>{t('gallery.folders.rightsRules')}</a>
+          {' · '}
+          <a href={href('/admin/workspaces')}>{t('gallery.folders.rightsMounts')}</a>
+        </p>
+      )}
     </nav>
   );
 }

@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, num, t } from '../../i18n';
 import { href } from '../../router';
-import { Alert, Badge, Button, CheckField, Confirm, Empty, FormAlert, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Badge, Button, CheckField, Confirm, Empty, ErrorDetail, FormAlert, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 import { type MailPayload, mailApi, type SMTPInput } from './api';
 
 const fields = ['host', 'port', 'security', 'username', 'password', 'from_name', 'from_addr', 'retention_days'];
@@ -133,6 +133,7 @@ function SMTPForm({ m, onSaved }: { m: MailPayload; onSaved: (m: MailPayload) =>
         {testError && (
           <Alert kind="error" title={t('mail.testFailed')}>
             {errorText(testError)}
+            <ErrorDetail e={testError} />
             {testError.code === 'mail.noOwnAddress' && (
               <>
                 {' '}

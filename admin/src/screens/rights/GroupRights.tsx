@@ -286,8 +286,9 @@ function AreaRights({ groupId, schema, initial }: { groupId: number; schema: Sch
   );
 }
 
-// The rights of one group: areas with their field rules, then folder rules.
-export function GroupRights({ groupId }: { groupId: number }) {
+// The rights of one group: areas with their field rules, then (unless a tab of their own shows
+// them) folder rules.
+export function GroupRights({ groupId, folders = true }: { groupId: number; folders?: boolean }) {
   const load = useLoad(() => Promise.all([rightsApi.schema(), rightsApi.group(groupId)]), [groupId]);
   if (load.error) return <Alert kind="error">{load.error}</Alert>;
   if (!load.data) return <Loading />;
@@ -297,7 +298,7 @@ export function GroupRights({ groupId }: { groupId: number }) {
   return (
     <div class="stack">
       <AreaRights key={groupId} groupId={groupId} schema={schema} initial={perms} />
-      <FolderRules key={'f' + groupId} groupId={groupId} />
+      {folders && <FolderRules key={'f' + groupId} groupId={groupId} />}
     </div>
   );
 }

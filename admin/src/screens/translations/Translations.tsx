@@ -8,7 +8,7 @@ import { ApiError } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { href, navigate } from '../../router';
 import { status } from '../../state';
-import { Alert, Badge, Button, Dialog, Empty, Field, FormAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Badge, Button, Dialog, Empty, Field, FormAlert, LoadAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { onNotification } from '../notifications/api';
 import { viewingReason } from '../work/common';
@@ -27,11 +27,11 @@ const langName = (code: string) => {
 };
 
 function SourceLanguage({ onSaved }: { onSaved: () => void }) {
-  const { data, error, setData } = useLoad(() => translationApi.settings());
+  const { data, error, code, setData } = useLoad(() => translationApi.settings());
   const [value, setValue] = useState<string | null>(null);
   const save = useSubmit(['source_lang'], [[/^translation\.langInvalid$/, 'source_lang']]);
   const listId = useId();
-  if (error) return <Alert kind="error">{error}</Alert>;
+  if (error) return <LoadAlert error={error} code={code} />;
   if (!data) return <Loading />;
   const current = value ?? data.source_lang;
   return (
@@ -195,7 +195,7 @@ function Job({ job, onChanged }: { job: TranslationJob; onChanged: () => void })
 
 export function Translations() {
   const [state, setState] = useState<'open' | 'closed' | 'all'>('open');
-  const { data, error, loading, reload } = useLoad(() => translationApi.list(state), [state]);
+  const { data, error, code, loading, reload } = useLoad(() => translationApi.list(state), [state]);
   const admin = status.value?.user?.role === 'admin';
   const changed = () => {
     void reload();
@@ -222,7 +222,7 @@ export function Translations() {
           </button>
         ))}
       </div>
-      {error && <Alert kind="error">{error}</Alert>}
+      <LoadAlert error={error} code={code} />
       {loading && !data ? (
         <Loading />
       ) : data && data.jobs.length ? (

@@ -8,6 +8,7 @@ import { href } from '../../router';
 import { status } from '../../state';
 import { Icon } from '../../ui/icons';
 import { Alert, Badge, Empty, Loading, PageHeader, Section, useLoad } from '../../ui/ui';
+import { FirstSteps } from '../admin/FirstSteps';
 import { workApi, type PackageSummary } from './api';
 import { StateBadge } from './common';
 import { useLiveReload } from './live';
@@ -88,6 +89,7 @@ export function Tasks() {
   return (
     <div class="page">
       <PageHeader title={t('tasks.title')} subtitle={t('tasks.intro')} />
+      {status.value?.user?.role === 'admin' && !status.value.impersonating && <FirstSteps />}
       {error && <Alert kind="error">{error}</Alert>}
       {loading && !data && <Loading />}
       {data && (

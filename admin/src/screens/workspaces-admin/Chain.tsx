@@ -74,9 +74,41 @@ export function stageSentence(s: StageDraft): string {
   return text;
 }
 
+export type StageField = 'name' | 'n' | 'deadline' | 'reviewers';
+
 export interface ChainErrors {
   chain?: string;
   stages: Record<number, string>; // by index
+  fields?: Record<number, StageField>; // the input each stage's refusal is about
+}
+
+// The stage input a chain refusal is about.
+export function stageFieldOf(code: string): StageField | undefined {
+  if (code === 'review.stageNameRequired') return 'name';
+  if (code === 'review.nInvalid') return 'n';
+  if (code === 'review.deadlineInvalid') return 'deadline';
+  if (code === 'review.reviewersRequired') return 'reviewers';
+  return undefined;
+}
+
+// The refusals the browser can find before the server is asked, one per stage: by index, with
+// the input it is about.
+export function stageMistakes(stages: StageDraft[]): { stages: Record<number, string>; fields: Record<number, StageField> } {
+  const out = { stages: {} as Record<number, string>, fields: {} as Record<number, StageField> };
+  const put = (i: number, code: string, field: StageField, params: Record<string, unknown>) => {
+    if (out.stages[i] !== undefined) return;
+    out.stages[i] = t('errors.' + code, params);
+    out.fields[i] = field;
+  };
+  const whole = (v: string, lo: number, hi: number) => /^\d+$/.test(v.trim()) && Number(v) >= lo && Number(v) <= hi;
+  stages.forEach((s, i) => {
+    const stage = s.name.trim();
+    if (!stage) put(i, 'review.stageNameRequired', 'name', { index: i + 1 });
+    if (s.rule === 'n' && !whole(String(s.n), 1, 50)) put(i, 'review.nInvalid', 'n', { stage });
+    if (s.reviewers.length === 0) put(i, 'review.reviewersRequired', 'reviewers', { stage });
+    if (!whole(String(s.deadline_days), 0, 365)) put(i, 'review.deadlineInvalid', 'deadline', { stage });
+  });
+  return out;
 }
 
 function StageEditor({
@@ -85,6 +117,7 @@ function StageEditor({
   total,
   dir,
   error,
+  field,
   onChange,
   onMove,
   onRemove,
@@ -94,6 +127,7 @@ function StageEditor({
   total: number;
   dir: Directory;
   error?: string;
+  field?: StageField;
   onChange: (s: StageDraft) => void;
   onMove: (by: number) => void;
   onRemove: () => void;
@@ -118,7 +152,7 @@ function StageEditor({
       <div class="form-row">
         <div class="field">
           <label for={base + '-name'}>{t('chainEditor.name')}</label>
-          <input id={base + '-name'} name="stage-name" value={s.name} onInput={(e) => set('name', (e.currentTarget as HTMLInputElement).value)} />
+          <input id={base + '-name'} name="stage-name" aria-invalid={field === 'name' ? 'true' : undefined} value={s.name} onInput={(e) => set('name', (e.currentTarget as HTMLInputElement).value)} />
         </div>
         <div class="field">
           <label for={base + '-rule'}>{t('chainEditor.rule')}</label>
@@ -131,17 +165,18 @@ function StageEditor({
         {s.rule === 'n' && (
           <div class="field field-narrow">
             <label for={base + '-n'}>{t('chainEditor.n')}</label>
-            <input id={base + '-n'} name="stage-n" type="number" inputMode="numeric" min={1} max={50} value={s.n} onInput={(e) => set('n', (e.currentTarget as HTMLInputElement).value)} />
+            <input id={base + '-n'} name="stage-n" aria-invalid={field === 'n' ? 'true' : undefined} type="number" inputMode="numeric" min={1} max={50} value={s.n} onInput={(e) => set('n', (e.currentTarget as HTMLInputElement).value)} />
           </div>
         )}
       </div>
-      <Principals label={t('chainEditor.reviewers')} name="reviewers" entries={s.reviewers} dir={dir} onChange={(v) => set('reviewers', v)} />
+      <Principals label={t('chainEditor.reviewers')} name="reviewers" invalid={field === 'reviewers'} entries={s.reviewers} dir={dir} onChange={(v) => set('reviewers', v)} />
       <div class="form-row">
         <div class="field field-narrow">
           <label for={base + '-deadline'}>{t('chainEditor.deadline')}</label>
           <input
             id={base + '-deadline'}
             name="stage-deadline"
+            aria-invalid={field === 'deadline' ? 'true' : undefined}
             type="number"
             inputMode="numeric"
             min={0}
@@ -191,6 +226,7 @@ export function ChainEditor({ chain, dir, errors, onChange }: { chain: ChainDraf
             total={stages.length}
             dir={dir}
             error={errors.stages[i]}
+            field={errors.fields?.[i]}
             onChange={(x) => put(i, x)}
             onMove={(by) => move(i, by)}
             onRemove={() => onChange({ ...chain, stages: stages.filter((_, j) => j !== i) })}

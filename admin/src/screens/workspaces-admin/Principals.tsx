@@ -29,6 +29,7 @@ export function Principals({
   dir,
   onChange,
   error,
+  invalid,
   name,
 }: {
   label: string;
@@ -36,6 +37,8 @@ export function Principals({
   dir: Directory;
   onChange: (e: Entry[]) => void;
   error?: string | null;
+  // Marks the list as the field in error when the refusal is shown elsewhere (a stage's).
+  invalid?: boolean;
   name: string;
 }) {
   const id = useId();
@@ -79,7 +82,7 @@ export function Principals({
         <label class="sr-only" for={id}>
           {t('wsAdmin.addTo', { list: label })}
         </label>
-        <select id={id} name={name} value={pick} onChange={(e) => {
+        <select id={id} name={name} value={pick} aria-invalid={invalid || error ? 'true' : undefined} onChange={(e) => {
             setPick((e.currentTarget as HTMLSelectElement).value);
             setNothing(false);
           }}>

@@ -1,15 +1,16 @@
 // #/admin/workspaces: every workspace (archived ones too); #/admin/workspaces/new and
 // #/admin/workspaces/{id}: the editor with name, description, mounts, team and approval chain,
 // archiving, freezing and deletion (a workspace with packages is offered archiving instead).
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href, navigate } from '../../router';
-import { Alert, Badge, Button, CheckField, Dialog, Field, ListPage, Loading, PageHeader, Saved, Section, TextField, useLoad } from '../../ui/ui';
+import { Alert, Badge, Button, CheckField, Dialog, Field, ListPage, LoadAlert, Loading, PageHeader, Saved, Section, TextField, useErrorFocus, useLoad } from '../../ui/ui';
 import { type Directory, type Options, type WorkspaceIn, type WorkspaceView, refOf, wsApi } from './api';
-import { chainBody, chainDraft, type ChainDraft, ChainEditor, type ChainErrors } from './Chain';
+import { chainBody, chainDraft, type ChainDraft, ChainEditor, type ChainErrors, stageFieldOf, stageMistakes } from './Chain';
 import { type MountDraft, MountsEditor } from './Mounts';
 import { type Entry, Principals } from './Principals';
+import { type TeamCheck, teamCheck } from './readiness';
 import './workspaces.css';
 
 interface Draft {
@@ -70,14 +71,62 @@ function place(e: unknown, d: Draft): Placed {
     let i = -1;
     if (typeof params.index === 'number') i = params.index - 1;
     else if (typeof params.stage === 'string') i = d.chain.stages.findIndex((s) => s.name.trim() === params.stage);
-    if (i >= 0 && i < d.chain.stages.length) out.chain.stages[i] = text;
-    else out.chain.chain = text;
+    const field = stageFieldOf(code);
+    if (i >= 0 && i < d.chain.stages.length) {
+      out.chain.stages[i] = text;
+      if (field) out.chain.fields = { [i]: field };
+    } else out.chain.chain = text;
   } else if (code === 'workspace.principalUnknown') out.team = text;
   else out.top = text;
   return out;
 }
 
 const none: Placed = { mounts: {}, chain: { stages: {} } };
+
+// What the browser finds wrong before asking the server, everything at once; null when nothing.
+function mistakes(d: Draft): Placed | null {
+  const out: Placed = { mounts: {}, chain: { stages: {} } };
+  if (!d.name.trim()) out.name = t('errors.workspace.nameRequired');
+  const chain = stageMistakes(d.chain.stages);
+  if (Object.keys(chain.stages).length) out.chain = { stages: chain.stages, fields: chain.fields };
+  return out.name || Object.keys(out.chain.stages).length ? out : null;
+}
+
+// What stands between the saved workspace and a published package, before anyone submits: stages
+// nobody can approve and mounted areas nobody of the team may publish.
+function TeamWarnings({ w }: { w: WorkspaceView }) {
+  const [c, setC] = useState<TeamCheck | null>(null);
+  useEffect(() => {
+    let live = true;
+    setC(null);
+    teamCheck(w).then(
+      (r) => live && setC(r),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [w]);
+  if (!c || w.archived) return null;
+  const lines = [
+    ...c.noReviewer.map((stage) => t('wsAdmin.warnNoReviewer', { stage })),
+    ...c.authorOnly.map((x) => t('wsAdmin.warnAuthorOnly', { stage: x.stage, name: x.author })),
+    ...(c.noPublisher.length ? [t('wsAdmin.warnNoPublisher', { areas: c.noPublisher.join(', ') })] : []),
+  ];
+  if (!lines.length) return null;
+  return (
+    <Alert kind="warning" title={t('wsAdmin.warnTitle')}>
+      <ul class="plain-list team-warnings">
+        {lines.map((l) => (
+          <li key={l}>{l}</li>
+        ))}
+      </ul>
+    </Alert>
+  );
+}
+
+// The workspace just created, to confirm on its own screen after the move there.
+let created: number | null = null;
 
 function DeleteDialog({ w, onClose, onArchived }: { w: WorkspaceView; onClose: () => void; onArchived: (w: WorkspaceView) => void }) {
   const [busy, setBusy] = useState(false);
@@ -137,7 +186,13 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
   const [placed, setPlaced] = useState<Placed>(none);
   const [busy, setBusy] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
+  const [fresh] = useState(() => {
+    const mine = initial !== null && created === initial.id;
+    created = null;
+    return mine;
+  });
   const [deleting, setDeleting] = useState(false);
+  const formRef = useErrorFocus<HTMLFormElement>(placed === none ? null : placed);
   const dir: Directory = options.directory;
   const set = <K extends keyof Draft>(k: K, v: Draft[K]) => {
     setD({ ...d, [k]: v });
@@ -150,15 +205,21 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
 
   const save = async (e: Event) => {
     e.preventDefault();
+    setSaved(false);
+    const found = mistakes(d);
+    if (found) {
+      setPlaced(found);
+      return;
+    }
     setBusy('save');
     setPlaced(none);
-    setSaved(false);
     try {
       if (w) {
         take(await wsApi.update(w.id, bodyOf(d)));
         setSaved(true);
       } else {
         const nw = await wsApi.create(bodyOf(d));
+        created = nw.id;
         navigate('/admin/workspaces/' + nw.id);
       }
     } catch (err) {
@@ -219,9 +280,16 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
           )
         }
       />
-      <form class="stack" noValidate onSubmit={save}>
-        {placed.top && <Alert kind="error">{placed.top}</Alert>}
-        {(stageErrors || mountErrors || placed.team) && !placed.top && <Alert kind="error">{t('wsAdmin.fixBelow')}</Alert>}
+      {w && <TeamWarnings w={w} />}
+      <form class="stack" noValidate onSubmit={save} ref={formRef}>
+        {fresh && !saved && placed === none && (
+          <Alert kind="success">{t('wsAdmin.created', { name: w?.name ?? '' })}</Alert>
+        )}
+        {(placed.top || stageErrors || mountErrors || placed.team || placed.name) && (
+          <div class="form-summary" tabIndex={-1}>
+            <Alert kind="error">{placed.top ?? t('wsAdmin.fixBelow')}</Alert>
+          </div>
+        )}
         <Section id="ws-general" title={t('wsAdmin.general')}>
           <div class="form">
             <TextField label={t('wsAdmin.name')} name="name" value={d.name} onValue={(v) => set('name', v)} error={placed.name ? { field: 'name', text: placed.name } : null} maxLength={120} required />
@@ -262,7 +330,7 @@ export function WorkspaceAdmin({ id }: { id: number | 'new' }) {
     return (
       <div class="page">
         <PageHeader title={t('wsAdmin.title')} subtitle={<a href={href('/admin/workspaces')}>{t('wsAdmin.backToList')}</a>} />
-        <Alert kind="error">{load.error}</Alert>
+        <LoadAlert error={load.error} code={load.code} />
       </div>
     );
   if (!load.data) return <Loading />;

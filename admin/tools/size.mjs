@@ -2,7 +2,8 @@
 // size-budget.json: the first load of the sign-in page (stylesheet, the first scripts and the
 // largest of the catalogues, since a person fetches one), each area's first visit (its chunk and
 // the chunks it needs that the first load did not bring), each chunk, the catalogues, and the
-// whole front end; then what the scripts are made of (each dependency, each screen folder and
+// whole front end as one person can fetch it (every script, the stylesheet, one catalogue); then
+// what the scripts are made of (each dependency, each screen folder and
 // the rest) from the bundler's metafile (dist-meta.json, written by the build). Exits 1 past the
 // budget.
 //   node tools/size.mjs            needs a build
@@ -72,10 +73,12 @@ for (const [path, out] of Object.entries(outputs)) {
 console.log('\ncatalogues:');
 for (const [lang, name] of catalogues) line(`  ${lang} ${name}`, sizes.get(name), budget.catalogue.gzipKB);
 
+// The whole front end as one person can fetch it: every script, the stylesheet and one catalogue
+// (the largest; nobody fetches all five).
 const scripts = [...sizes.keys()].filter((n) => n.endsWith('.js'));
-const whole = sum([...sizes.keys()]);
+const whole = sum([...scripts, meta.stylesheet, largest[1]]);
 console.log('');
-line(`whole front end (${sizes.size} files)`, whole);
+line(`whole front end (${scripts.length} scripts, stylesheet, one catalogue)`, whole);
 if (whole.raw > budget.whole.rawKB * 1024) over.push(`whole front end ${kb(whole.raw)} raw > ${budget.whole.rawKB} KB`);
 
 // Shares of the scripts by where their bytes came from.

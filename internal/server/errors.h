@@ -25,6 +25,11 @@ inline constexpr Fixed errImpersonationReadOnly{
 inline constexpr Fixed errTooManyStreams{"notification.tooManyStreams",
                                          "too many live streams are open for this session – poll instead", 429,
                                          "max", 8};
+inline constexpr Fixed errTooManyUserStreams{"notification.tooManyStreams",
+                                             "too many live streams are open for this account – poll instead", 429,
+                                             "max", 32};
+inline constexpr Fixed errStreamsFull{"notification.tooManyStreams",
+                                      "too many live streams are open on this server – poll instead", 429};
 inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
 inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};

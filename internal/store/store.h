@@ -39,7 +39,7 @@ namespace tp::store {
 // The fixed errors are listed in errors.h.
 
 // The number of migrations this program knows: the schema version of a current database.
-constexpr int SchemaVersion() { return 18; }
+constexpr int SchemaVersion() { return 19; }
 
 class querier;
 class txn;
@@ -292,6 +292,10 @@ class Store {
   Result<std::vector<EndedSession>> EndSSOSessions(std::string_view issuer,
                                                    std::string_view subject,
                                                    std::string_view sid);
+  // In its own transaction: remembers an accepted back-channel logout token (the issuer and its
+  // "jti") until the Unix second until, and forgets those whose time has passed; false when the
+  // token is remembered already (a replay, also one after a restart).
+  Result<bool> RememberLogoutToken(std::string_view issuer, std::string_view jti, int64_t until);
   // In its own transaction: the user's "idp" memberships become exactly groupIDs.
   Result<IdpSync> SyncIdpMembers(const Context& ctx, int64_t userID,
                                  const std::vector<int64_t>& groupIDs);

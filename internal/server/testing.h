@@ -111,6 +111,7 @@ class serverTestPeer {
   }
   static std::string publishDoc(Server& s, const previewResult& res) { return s.docs_->publish(res, s.now()); }
   static docCache& docs(Server& s) { return *s.docs_; }
+  static rateLimits& limits(Server& s) { return *s.limits_; }
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
   // The other visible open packages holding an object.
   static std::vector<store::OtherPackage> otherPackagesFor(Server& s, const store::User& u, std::string_view kind,

@@ -165,6 +165,8 @@ class Store {
                                     std::string_view localeHint);
   // The owner and the row of an unexpired session of an enabled user; ErrNotFound otherwise.
   Result<std::pair<User, Session>> SessionUser(std::string_view token);
+  // The hashes of the user's unexpired sessions that are not viewing as another user.
+  Result<std::vector<std::string>> OwnSessionHashes(int64_t userID);
   // Marks the session as viewing as viewedID; returns the start (Unix seconds). ErrNotFound.
   Result<int64_t> SetImpersonation(std::string_view tokenHash, int64_t viewedID);
   // Ends viewing as another user; true when the session was viewing as someone.

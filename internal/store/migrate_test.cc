@@ -261,8 +261,9 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
               v >= 14 && v < 16 ? ",scim,admin" : ",,");
     EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"),
               v >= 14 && v < 16 ? 1 : 0);
-    // The id floor comes from the groups and the single-sign-on mappings present at migration 18.
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), 40);
+    // The id floor comes from the groups and the single-sign-on mappings present at migration 18
+    // (rows written after it do not raise it).
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), v < 18 ? 40 : 0);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "

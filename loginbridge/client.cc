@@ -228,7 +228,7 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_vi
   Result<boost::json::object> claims =
       verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true, p.KeyRefetch);
   if (!claims.ok()) return refuse("signature or claims invalid");
-  LogoutEvent ev{p.ID, p.Issuer, "", ""};
+  LogoutEvent ev{p.ID, p.Issuer, "", "", "", Time{}};
   if (Err e = checkLogoutClaims(*claims, opts_.Now(), ev.Subject, ev.SessionID)) return refuse(e.Text());
   // Each token ends sessions once: it is remembered until its "iat" leaves the accepted window.
   const boost::json::value* jti = claims->if_contains("jti");
@@ -240,6 +240,8 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_vi
   if (!seenLogouts_.emplace(std::pair{p.Issuer, std::string(jti->as_string())}, until).second) {
     return refuse("replayed");
   }
+  ev.TokenID = std::string(jti->as_string());
+  ev.Until = until;
   return ev;
 }
 

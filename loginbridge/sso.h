@@ -171,6 +171,8 @@ struct LogoutEvent {
   std::string Issuer;
   std::string Subject;
   std::string SessionID;
+  std::string TokenID;  // the token's "jti"
+  Time Until{};         // the end of the token's time window: a replay is possible until then
 };
 
 // What Finish hands back: the identity and the data given to Begin.

@@ -1,6 +1,7 @@
 // Memory of idle live event streams. A child process runs the whole server on a fresh database
-// with one user and as many sessions as the streams need (a session holds at most
-// kMaxStreamsPerOwner streams); the parent opens N idle keep-alive connections (each has answered one "GET /healthz"; fewer
+// with as many users and sessions as the streams need (a session holds at most
+// kMaxStreamsPerOwner streams, a user kMaxStreamsPerUser, the server kMaxStreams); the parent
+// opens N idle keep-alive connections (each has answered one "GET /healthz"; fewer
 // where the file limit cannot hold both sets) and reads the child's resident memory, then opens N
 // live streams (each has received "hello") beside them and reads it again, so neither set is
 // counted in memory the other one freed. It then closes the keep-alive connections and times
@@ -93,7 +94,7 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
   return true;
 }
 
-// The child: the server on a fresh database with one user and a session; writes "port token\n".
+// The child: the server on a fresh database with the users and sessions; writes "port tokens\n".
 [[noreturn]] void serve(int out, int n) {
   raiseFileLimit(rlim_t(2 * n + 1000));
   auto dir = std::filesystem::temp_directory_path() / ("tp-stream-bench-" + std::to_string(getpid()));
@@ -103,14 +104,20 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
     std::fprintf(stderr, "store: %s\n", st.error().Text().c_str());
     _exit(1);
   }
-  tp::store::User u;
-  u.Username = "bench";
-  u.Role = "user";
-  u.AuthSource = "local";
-  (void)(*st)->CreateUser(u, "a long bench password");
-  // One session holds at most kMaxStreamsPerOwner streams: as many sessions as the streams need.
+  // One session holds at most kMaxStreamsPerOwner streams and one user kMaxStreamsPerUser: as
+  // many sessions as the streams need, each user's in a row (stream i takes session i / per owner).
+  const int perOwner = int(tp::server::kMaxStreamsPerOwner);
+  const int sessionsPerUser = int(tp::server::kMaxStreamsPerUser) / perOwner;
   std::string tokens;
-  for (int i = 0; i < (n + int(tp::server::kMaxStreamsPerOwner) - 1) / int(tp::server::kMaxStreamsPerOwner); ++i) {
+  tp::store::User u;
+  for (int i = 0; i < (n + perOwner - 1) / perOwner; ++i) {
+    if (i % sessionsPerUser == 0) {
+      u = tp::store::User{};
+      u.Username = "bench" + std::to_string(i / sessionsPerUser);
+      u.Role = "user";
+      u.AuthSource = "local";
+      (void)(*st)->CreateUser(u, "a long bench password");
+    }
     auto token = (*st)->CreateSessionFull(u.ID, std::chrono::hours(12), "127.0.0.1", "bench", true, std::nullopt);
     if (!token.ok()) {
       std::fprintf(stderr, "session: %s\n", token.error().Text().c_str());
@@ -145,6 +152,10 @@ int main(int argc, char** argv) {
   int n = 10000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "-n") n = std::atoi(argv[i + 1]);
+  }
+  if (n > int(tp::server::kMaxStreams)) {
+    std::printf("the server holds at most %zu streams: -n %d measures that many\n", tp::server::kMaxStreams, n);
+    n = int(tp::server::kMaxStreams);
   }
   // Both sets of connections are open at once, in this process and in the server's. Where the
   // hard limit is lower, fewer keep-alive connections are opened (their memory is an average per

@@ -25,6 +25,11 @@ inline constexpr Fixed errImpersonationReadOnly{
 inline constexpr Fixed errTooManyStreams{"notification.tooManyStreams",
                                          "too many live streams are open for this session – poll instead", 429,
                                          "max", 8};
+inline constexpr Fixed errTooManyUserStreams{"notification.tooManyStreams",
+                                             "too many live streams are open for this account – poll instead", 429,
+                                             "max", 32};
+inline constexpr Fixed errStreamsFull{"notification.tooManyStreams",
+                                      "too many live streams are open on this server – poll instead", 429};
 inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
 inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};
@@ -172,6 +177,9 @@ inline constexpr Fixed errRemoteURLInvalid{"remote.urlInvalid",
                                            "enter the address of the remote instance (https://…; http only for localhost)", 400};
 inline constexpr Fixed errRemoteTokenMissing{"remote.tokenMissing", "enter the API token of the remote instance", 400};
 inline constexpr Fixed errRemoteUnreachable{"remote.unreachable", "the remote instance cannot be reached", 502};
+// Forwarded media refused by the media limiter or the cap on answers in progress: answered 429
+// with the plain text "too many requests", as this installation's media are.
+inline constexpr Fixed errRemoteMediaBusy{"too many requests"};
 inline constexpr Fixed errRemoteAuthFailed{"remote.authFailed", "the remote instance rejected the API token", 502};
 inline constexpr Fixed errRemoteNotTavrin{"remote.notTavrinPublish",
                                           "this address does not belong to an TavrinPublish instance", 502};

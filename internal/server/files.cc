@@ -50,6 +50,37 @@ boost::json::object fileUse::body() const {
       {"used", used}, {"refs", json::ToValue(refs)}, {"more", more}, {"drafts", std::move(ds)}};
 }
 
+std::string dropBidiControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    size_t skip = 0;
+    if (b(0) == 0xD8 && b(1) == 0x9C) {
+      skip = 2;  // U+061C
+    } else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) {
+      skip = 3;  // U+200E, U+200F, U+202A to U+202E
+    } else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) {
+      skip = 3;  // U+2066 to U+2069
+    }
+    if (skip == 0) {
+      out += text[i++];
+    } else {
+      i += skip;
+    }
+  }
+  return out;
+}
+
+Result<std::string> cleanFileName(std::string_view text) {
+  std::string name(auth::TrimSpace(dropBidiControls(text)));
+  if (name.empty() || name == "." || name == ".." || auth::DecodeUTF8(name).size() > 200 ||
+      name.find_first_of("/\\") != std::string::npos) {
+    return apierr::New("file.nameInvalid", "enter a file name (up to 200 characters, without / or \\)", "max", 200);
+  }
+  return name;
+}
+
 Result<std::string> cleanFolderName(std::string_view text) {
   std::string name(auth::TrimSpace(text));
   if (name.empty() || auth::DecodeUTF8(name).size() > 100 || name.find_first_of("/\\") != std::string::npos) {
@@ -359,11 +390,9 @@ void Server::updateGalleryFile(ResponseWriter& w, Request& r) {
   boost::json::object change;
   std::optional<std::string> name, alt;
   if (in.Name) {
-    std::string n(auth::TrimSpace(*in.Name));
-    if (n.empty() || auth::DecodeUTF8(n).size() > 200 || n.find_first_of("/\\") != std::string::npos) {
-      return filesFail(w, apierr::New("file.nameInvalid", "enter a file name (up to 200 characters, without / or \\)",
-                                      "max", 200));
-    }
+    auto cleaned = cleanFileName(*in.Name);
+    if (!cleaned.ok()) return filesFail(w, cleaned.error());
+    std::string n = std::move(cleaned).value();
     if (n != cur->Name) {
       change["name"] = fromTo(boost::json::value(cur->Name), boost::json::value(n));
       name = std::move(n);

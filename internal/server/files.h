@@ -79,8 +79,16 @@ struct fileUse {
 
 // "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
 Result<std::string> cleanFolderName(std::string_view text);
+// The text without the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), which would show a file name in another order than it has ("gpj.exe" as "exe.jpg").
+std::string dropBidiControls(std::string_view text);
+// A file's name for an upload or a rename: bidirectional controls removed, surrounding white space
+// trimmed; "file.nameInvalid" unless it then has 1 to 200 characters, is neither "." nor ".." and
+// holds neither "/" nor "\".
+Result<std::string> cleanFileName(std::string_view text);
 // An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, control
-// characters removed, surrounding white space trimmed. Never used as a local path.
+// characters and bidirectional controls removed, surrounding white space trimmed. Never used as a
+// local path; an upload checks it with cleanFileName.
 std::string cleanUploadName(std::string_view name);
 // A decimal 64-bit integer as the folder field of an upload sends it: trimmed; a number beyond the
 // range counts as the nearest bound, a text that is no number as 0.

@@ -233,6 +233,52 @@ TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {
   EXPECT_EQ(r.str("error"), "the upload could not be read");
 }
 
+// Uploads and renames take the same names: bidirectional controls removed, "." and ".." and
+// names over 200 characters refused.
+TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
+  const std::string long200(200, 'n'), long201(201, 'n');
+  const std::string wide200 = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xC3\xA4";  // 200 characters, 400 bytes
+    return s;
+  }();
+  struct {
+    std::string name;
+    std::string want;  // "" when refused
+  } cases[] = {
+      {"photo\xE2\x80\xAEgnp.exe", "photognp.exe"},                                // U+202E
+      {"\xD8\x9C" "a\xE2\x80\x8E" "b\xE2\x80\x8F.png", "ab.png"},                   // U+061C, U+200E, U+200F
+      {"\xE2\x80\xAA" "c\xE2\x80\xAB" "d\xE2\x80\xAC" "e\xE2\x80\xAD.png", "cde.png"},  // U+202A to U+202D
+      {"\xE2\x81\xA6" "f\xE2\x81\xA7" "g\xE2\x81\xA8" "h\xE2\x81\xA9.png", "fgh.png"},  // U+2066 to U+2069
+      {"\xE2\x80\x8D" "zwj.png", "\xE2\x80\x8D" "zwj.png"},                          // U+200D is no control
+      {long200, long200},
+      {wide200, wide200},
+      {long201, ""},
+      {".", ""},
+      {"..", ""},
+      {" .. ", ""},
+      {"\xE2\x80\xAE..", ""},  // ".." once the control is gone
+  };
+  int64_t id = addFile("start.png", team);
+  for (const auto& c : cases) {
+    form f;
+    f.field("folder_id", std::to_string(team)).file("file", c.name, "x");
+    Reply up = upload(web, "/api/v1/files", f);
+    Reply put = live.request(web, "PUT", fileURL(id), json::Marshal(boost::json::object{{"name", c.name}}).value());
+    if (c.want.empty()) {
+      EXPECT_EQ(up.status, 400) << c.name << up.raw;
+      EXPECT_EQ(up.code(), "file.nameInvalid") << c.name;
+      EXPECT_EQ(put.code(), "file.nameInvalid") << c.name;
+      EXPECT_EQ(put.at("params").at("max"), 200);
+    } else {
+      EXPECT_EQ(up.status, 201) << c.name << up.raw;
+      EXPECT_EQ(up.str("name"), c.want);
+      EXPECT_EQ(put.status, 200) << c.name << put.raw;
+      EXPECT_EQ(cmsFile(id).Name, c.want);
+    }
+  }
+}
+
 // A body announced larger than 256 MiB is refused with 413 before it is read.
 TEST_F(Gallery, UploadOverTheLimit) {
   form f;

@@ -60,7 +60,7 @@ const Err& errCutBody() {
 std::string cleanUploadName(std::string_view name) {
   if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
   std::string out;
-  for (char c : name) {
+  for (char c : dropBidiControls(name)) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) continue;
     out += c;
@@ -260,6 +260,8 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   }
   const fileScope& sc = *a->scope;
   if (!sc.can(folder, "create")) return filesFail(w, errFilesDenied);
+  auto checked = cleanFileName(fileName);
+  if (!checked.ok()) return filesFail(w, checked.error());
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
   auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
                              [&mp](char* buf, size_t n) { return mp.read(buf, n); });

@@ -5,6 +5,7 @@
 #include "internal/server/internal.h"
 #include "internal/server/preview.h"
 #include "internal/server/ratelimit.h"
+#include "internal/server/security.h"
 
 namespace tp::server {
 
@@ -43,6 +44,7 @@ void Server::serveMedia(ResponseWriter& w, Request& r) {
     std::string v = body->Headers().Get(name);
     if (!v.empty()) h.Set(name, std::move(v));
   }
+  mediaNotScript(h);
   h.Set("Cross-Origin-Resource-Policy", "cross-origin");
   h.Set("Content-Security-Policy", std::string(kMediaPolicy));
   w.WriteHeader(body->Status());

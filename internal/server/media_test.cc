@@ -165,6 +165,42 @@ TEST_F(Media, OnlyTheListedHeadersPass) {
   EXPECT_EQ(r.Headers.Get("Content-Type"), "text/plain");
 }
 
+// A script uploaded to the media library is never script of this origin: it comes as a download.
+TEST_F(Media, ScriptsComeAsDownloads) {
+  struct {
+    const char* mime;
+    bool script;
+  } cases[] = {{"text/javascript", true},
+               {"application/javascript; charset=utf-8", true},
+               {"Text/JavaScript ; goal=module", true},
+               {"text/ecmascript", true},
+               {"application/x-javascript", true},
+               {"text/jscript", true},
+               {"application/wasm", true},
+               {"image/png", false},
+               {"text/plain", false},
+               {"application/json", false},
+               {"text/javascript-notes", false}};
+  int i = 0;
+  for (const auto& c : cases) {
+    cms::FileInfo f;
+    f.Name = "app.js";
+    f.Path = "js/" + std::to_string(i++) + "/app.js";
+    f.Mime = c.mime;
+    fake.AddFile(f, "alert(document.domain)");
+    http::SimpleResponse r = get("/media/" + f.Path);
+    EXPECT_EQ(r.Status, 200) << c.mime;
+    EXPECT_EQ(r.Body, "alert(document.domain)") << c.mime;
+    if (c.script) {
+      EXPECT_EQ(r.Headers.Values("Content-Type"), std::vector<std::string>{"application/octet-stream"}) << c.mime;
+      EXPECT_EQ(r.Headers.Values("Content-Disposition"), std::vector<std::string>{"attachment"}) << c.mime;
+    } else {
+      EXPECT_EQ(r.Headers.Get("Content-Type"), c.mime);
+      EXPECT_FALSE(r.Headers.Has("Content-Disposition")) << c.mime;
+    }
+  }
+}
+
 TEST_F(Media, AnUnreachableCMS) {
   // A CMS address on which nothing listens.
   live.connectCMS("http://127.0.0.1:" + std::to_string(tp::ports::FreePort()), "t");

@@ -28,6 +28,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/errors.h"
 #include "internal/http/http.h"
 #include "internal/notify/notify.h"
 #include "internal/store/accounts.h"
@@ -94,6 +95,11 @@ struct streamCaller {
 // How many live streams one browser session (or, for an API token, one user) may hold open;
 // one more is refused with errTooManyStreams, and the front end then polls.
 inline constexpr size_t kMaxStreamsPerOwner = 8;
+// How many one signed-in person may hold over all his sessions and tokens (errTooManyUserStreams),
+// and how many the server holds in all (errStreamsFull): each holds a connection for as long as
+// the client keeps it, so signing in again and again opens no more.
+inline constexpr size_t kMaxStreamsPerUser = 32;
+inline constexpr size_t kMaxStreams = 10000;
 
 // One open event stream.
 struct liveStream {
@@ -103,6 +109,7 @@ struct liveStream {
   int64_t user = 0;   // the effective user when the stream opened
   int64_t actor = 0;  // the signed-in person when it opened
   std::string owner;  // what the per-owner cap counts it against (the session, else the user)
+                      // (the per-person cap counts it against actor)
   std::mutex sendMu;  // one writer at a time, so events keep their order
   std::atomic<bool> ended{false};  // "end" sent or the connection gone
   std::atomic<bool> swept{false};  // handed to the sweep that unsubscribes it
@@ -123,11 +130,12 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
 
   Duration heartbeat() const { return heartbeat_; }
 
-  // Reserves one of the owner's kMaxStreamsPerOwner places; false when all are taken. The place
-  // is given back when the stream opened with it has finished, or by release for a stream that
-  // never opened.
-  bool admit(const std::string& owner);
-  void release(const std::string& owner);
+  // Reserves a place for one more stream of the owner and of the signed-in person (user): the
+  // refusal when the owner's, the person's or the server's places are all taken, else nullptr.
+  // The place is given back when the stream opened with it has finished, or by release for a
+  // stream that never opened.
+  const Fixed* admit(const std::string& owner, int64_t user);
+  void release(const std::string& owner, int64_t user);
 
   // Takes over a stream whose "hello" went out: hooks it to its subscription and its connection
   // and delivers what was queued meanwhile. The first heartbeat is due one interval after now.
@@ -155,6 +163,8 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   std::deque<std::shared_ptr<liveStream>> byDue_;     // guarded by mu_; in due order
   std::vector<std::shared_ptr<liveStream>> swept_;    // guarded by mu_; ended, still subscribed
   std::map<std::string, size_t, std::less<>> perOwner_;  // guarded by mu_; streams admitted
+  std::map<int64_t, size_t> perUser_;                    // guarded by mu_; likewise per person
+  size_t admitted_ = 0;                                  // guarded by mu_; likewise in all
 };
 
 // ---- The routing and the worker ----

@@ -211,7 +211,7 @@ void Server::notificationStream(ResponseWriter& w, Request& r) {
   // A few streams per session (per user for an API token); past them the caller polls.
   const int64_t actor = p.Actor ? p.Actor->ID : p.User->ID;
   std::string owner = p.Session ? "session:" + p.Session->TokenHash : "user:" + std::to_string(actor);
-  if (!notify_->streams->admit(owner)) return replyErr(w, errTooManyStreams);
+  if (const Fixed* refused = notify_->streams->admit(owner, actor)) return replyErr(w, *refused);
   w.Headers().Set("Content-Type", "text/event-stream");
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-Accel-Buffering", "no");
@@ -227,14 +227,14 @@ void Server::notificationStream(ResponseWriter& w, Request& r) {
   s->out = w.StartStream(200);
   if (!s->out) {  // a writer without streams gets the greeting alone
     hub.Unsubscribe(s->sub);
-    notify_->streams->release(s->owner);
+    notify_->streams->release(s->owner, s->actor);
     w.WriteHeader(200);
     w.Write(hello);
     return;
   }
   if (!s->out->Send(std::move(hello))) {
     hub.Unsubscribe(s->sub);
-    notify_->streams->release(s->owner);
+    notify_->streams->release(s->owner, s->actor);
     return;
   }
   notify_->streams->open(s, now());
@@ -333,23 +333,31 @@ void liveStreams::endLocked(liveStream& s, std::string_view reason) {
   s.out->Close();
 }
 
-bool liveStreams::admit(const std::string& owner) {
+const Fixed* liveStreams::admit(const std::string& owner, int64_t user) {
   std::lock_guard lock(mu_);
-  size_t& n = perOwner_[owner];
-  if (n >= kMaxStreamsPerOwner) return false;
-  ++n;
-  return true;
+  if (admitted_ >= kMaxStreams) return &errStreamsFull;
+  auto byUser = perUser_.find(user);
+  if (byUser != perUser_.end() && byUser->second >= kMaxStreamsPerUser) return &errTooManyUserStreams;
+  auto byOwner = perOwner_.find(owner);
+  if (byOwner != perOwner_.end() && byOwner->second >= kMaxStreamsPerOwner) return &errTooManyStreams;
+  ++perOwner_[owner];
+  ++perUser_[user];
+  ++admitted_;
+  return nullptr;
 }
 
-void liveStreams::release(const std::string& owner) {
+void liveStreams::release(const std::string& owner, int64_t user) {
   std::lock_guard lock(mu_);
-  auto it = perOwner_.find(owner);
-  if (it == perOwner_.end()) return;
-  if (--it->second == 0) perOwner_.erase(it);
+  auto byOwner = perOwner_.find(owner);
+  auto byUser = perUser_.find(user);
+  if (byOwner == perOwner_.end() || byUser == perUser_.end()) return;
+  if (--byOwner->second == 0) perOwner_.erase(byOwner);
+  if (--byUser->second == 0) perUser_.erase(byUser);
+  --admitted_;
 }
 
 void liveStreams::giveBack(liveStream& s) {
-  if (!s.released.exchange(true)) release(s.owner);
+  if (!s.released.exchange(true)) release(s.owner, s.actor);
 }
 
 void liveStreams::finished(const std::shared_ptr<liveStream>& s) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "internal/server/mail.h"
 #include "internal/server/notify.h"
@@ -305,6 +306,36 @@ TEST_F(NotifyAPI, StreamsPerSessionAreCapped) {
   serverTestPeer::notify(*live.srv).svc->hub().CloseSession(auth::HashToken(token));
   for (auto& s : open) ASSERT_EQ(s->nextName(), "end");
   sseClient again(live.addr, web);
+  EXPECT_EQ(again.nextName(), "hello");
+}
+
+// Signing in again and again opens no more streams: one person holds kMaxStreamsPerUser over all
+// his sessions; the next one is refused and the oldest stay open.
+TEST_F(NotifyAPI, StreamsPerPersonAreCapped) {
+  std::vector<caller> sessions;
+  std::vector<std::unique_ptr<sseClient>> open;
+  for (size_t i = 0; i < kMaxStreamsPerUser; ++i) {
+    if (i % kMaxStreamsPerOwner == 0) sessions.push_back(live.browser(alice));
+    open.push_back(std::make_unique<sseClient>(live.addr, sessions.back()));
+    ASSERT_EQ(open.back()->nextName(), "hello") << i;
+  }
+  Reply refused = live.request(live.browser(alice), "GET", "/api/v1/notifications/stream");
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  EXPECT_EQ(refused.code(), "notification.tooManyStreams");
+  EXPECT_EQ(refused.at("params").at("max"), int64_t(kMaxStreamsPerUser));
+  EXPECT_EQ(serverTestPeer::notify(*live.srv).streams->size(), kMaxStreamsPerUser);
+  // The first stream is still served: publishing reaches it.
+  serverTestPeer::notify(*live.srv).svc->hub().Publish(alice.ID, "unread", "{}");
+  EXPECT_EQ(open.front()->nextName(), "unread");
+  // Another person has places of his own.
+  sseClient other(live.addr, admin);
+  EXPECT_EQ(other.nextName(), "hello");
+  // A stream that ends gives the person's place back.
+  open.back().reset();
+  for (int i = 0; i < 500 && serverTestPeer::notify(*live.srv).streams->size() > kMaxStreamsPerUser; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sseClient again(live.addr, live.browser(alice));
   EXPECT_EQ(again.nextName(), "hello");
 }
 

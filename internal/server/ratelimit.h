@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include <utility>
 
 #include "internal/base/clock.h"
+#include "internal/base/log.h"
 
 namespace tp::server {
 
@@ -115,6 +117,44 @@ class concurrencyCap {
   const int max_;
   std::mutex mu_;
   std::unordered_map<std::string, int> held_;  // guarded by mu_; keys with a place taken
+};
+
+// A log line that a flood cannot multiply: the first line of a window (which begins with the first
+// line after the previous one ended) is written, the others of the window are only counted, and
+// their count (written by counted) goes out just before the first line of a later window, so at
+// most two lines are written per window. Thread-safe.
+class logWindow {
+ public:
+  logWindow(Duration window, Clock now, std::function<std::string(int64_t)> counted)
+      : window_(window), now_(std::move(now)), counted_(std::move(counted)) {}
+  logWindow(const logWindow&) = delete;
+  logWindow& operator=(const logWindow&) = delete;
+
+  void log(std::string_view line) {
+    int64_t skipped = 0;
+    {
+      std::lock_guard lk(mu_);
+      Time t = now_();
+      if (open_ && !(t - start_ > window_)) {
+        ++skipped_;
+        return;
+      }
+      open_ = true;
+      start_ = t;
+      skipped = std::exchange(skipped_, 0);
+    }
+    if (skipped > 0) Log(counted_(skipped));
+    Log(line);
+  }
+
+ private:
+  const Duration window_;
+  const Clock now_;
+  const std::function<std::string(int64_t)> counted_;
+  std::mutex mu_;
+  bool open_ = false;     // guarded by mu_: a window has begun
+  Time start_{};          // guarded by mu_
+  int64_t skipped_ = 0;   // guarded by mu_: lines not written since the window began
 };
 
 // The limiter instances of the server, made once by `New` on the server clock. Single sign-on

@@ -138,31 +138,53 @@ remoteState::remoteState(secretbox::Box tokenBox)
       grantKey_(cms::RandomHex(32)) {}
 
 namespace {
-// The signed part of a grant.
-std::string grantPayload(const remoteGrant& g, int64_t expires) {
-  return std::to_string(g.conn) + "." + std::to_string(g.user) + "." + std::to_string(expires);
+// What a grant's signature covers: the text before the signature, the connection as it is now
+// (a reused id comes with another creation and another sealed token) and the session.
+std::string grantSigned(std::string_view payload, const store::RemoteConnection& c, std::string_view sessionHash) {
+  return std::string(payload) + "\n" + std::to_string(c.CreatedAt) + "\n" + c.TokenEnc + "\n" +
+         std::string(sessionHash);
+}
+
+// A positive decimal number as grant writes it: digits only, no leading zero, within 64 bits.
+std::optional<int64_t> grantNumber(std::string_view text) {
+  if (text.empty() || text.size() > 19 || text[0] == '0') return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 }  // namespace
 
-std::string remoteState::grant(const remoteGrant& g, int64_t expires) const {
-  std::string payload = grantPayload(g, expires);
-  return payload + "." + cms::Sign(payload, grantKey_).substr(7);  // after "sha256="
+std::string remoteState::grant(const remoteGrant& g, int64_t expires, const store::RemoteConnection& c,
+                               std::string_view sessionHash) const {
+  std::string payload = std::to_string(g.conn) + "." + std::to_string(g.user) + "." + std::to_string(expires);
+  return payload + "." + cms::Sign(grantSigned(payload, c, sessionHash), grantKey_).substr(7);  // after "sha256="
 }
 
-std::optional<remoteGrant> remoteState::checkGrant(std::string_view text, int64_t now) const {
-  int64_t parts[3] = {0, 0, 0};
+std::optional<remoteGrant> remoteState::grantClaim(std::string_view text, int64_t now) const {
+  std::optional<int64_t> parts[3];
   std::string_view rest = text;
-  for (int64_t& part : parts) {
+  for (auto& part : parts) {
     size_t dot = rest.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, part);
-    if (dot == 0 || ec != std::errc() || end != rest.data() + dot || part <= 0) return std::nullopt;
+    part = grantNumber(rest.substr(0, dot));
+    if (!part) return std::nullopt;
     rest.remove_prefix(dot + 1);
   }
-  remoteGrant g{parts[0], parts[1]};
-  if (parts[2] < now) return std::nullopt;
-  if (!cms::VerifySignature(grantPayload(g, parts[2]), "sha256=" + std::string(rest), grantKey_)) return std::nullopt;
-  return g;
+  if (rest.size() != 64 || rest.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  if (*parts[2] < now) return std::nullopt;
+  return remoteGrant{*parts[0], *parts[1]};
+}
+
+bool remoteState::grantHolds(std::string_view text, const store::RemoteConnection& c,
+                             std::string_view sessionHash) const {
+  size_t sig = text.rfind('.');
+  if (sig == std::string_view::npos) return false;
+  return cms::VerifySignature(grantSigned(text.substr(0, sig), c, sessionHash),
+                              "sha256=" + std::string(text.substr(sig + 1)), grantKey_);
 }
 
 std::string grantAddresses(std::string_view page, std::string_view prefix) {

@@ -8,14 +8,17 @@
 // installation, but only for the browser session of an administrator. The sandboxed preview frame
 // sends no cookies, so a preview document forwarded to that administrator has its media and
 // script addresses rewritten to carry a short-lived grant signed by this process
-// ("/remote-frame/{grant}/media/…"), which names the connection and the administrator; every
-// other request is served here.
+// ("/remote-frame/{grant}/media/…"), which names the connection and the administrator and is
+// bound to the administrator's session and to the connection as it was when the grant was made:
+// it ends with the session, and a connection changed or made anew (even under a reused id) does
+// not honour it. Every other request is served here.
 //
 // Thread-safety: `remoteState` is made once by `New` and then only read; the clients and the box
 // are safe for concurrent use. The free functions are pure or read only their arguments.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,10 +85,17 @@ class remoteState {
   // The connection's token in the clear; the box's error when it cannot be opened.
   Result<std::string> token(const store::RemoteConnection& c) const { return box.Decrypt(c.TokenEnc); }
 
-  // A grant for g until the Unix second expires, signed with this process's key (path-safe text).
-  std::string grant(const remoteGrant& g, int64_t expires) const;
-  // What a grant names, unless its signature is wrong or it expired before now (Unix seconds).
-  std::optional<remoteGrant> checkGrant(std::string_view text, int64_t now) const;
+  // A grant for g until the Unix second expires, signed with this process's key over the
+  // connection c (its creation and sealed token) and the administrator's session (its stored
+  // hash) as well; path-safe text ("conn.user.expires.signature").
+  std::string grant(const remoteGrant& g, int64_t expires, const store::RemoteConnection& c,
+                    std::string_view sessionHash) const;
+  // What a grant claims to name, unless it is not written exactly as grant writes it (decimal
+  // numbers above 0 without sign or leading zero, 64 hex digits) or it expired before now (Unix
+  // seconds). The claim holds only when grantHolds confirms it.
+  std::optional<remoteGrant> grantClaim(std::string_view text, int64_t now) const;
+  // Whether the grant's signature is right for the connection c and the session's hash.
+  bool grantHolds(std::string_view text, const store::RemoteConnection& c, std::string_view sessionHash) const;
 
  private:
   const std::string grantKey_;  // random, made with the state: grants end with the process
@@ -135,7 +145,9 @@ struct forwardTo {
   std::string base;
   std::string token;
   std::string grant;
+  std::shared_ptr<void> place;  // media: the client's place among the answers in progress
 };
+
 
 // Forwards r as to says and streams the answer back; a preview document with a grant is read
 // whole and sent with its media and script addresses rewritten. The other side unreachable, or

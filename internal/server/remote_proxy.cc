@@ -1,5 +1,6 @@
 // Remote forwarding: which requests go to the selected installation, and the forwarding itself
 // (request rewriting, the answer's headers, streaming with a flush after every piece, errors).
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -9,6 +10,7 @@
 
 #include "internal/server/internal.h"
 #include "internal/server/preview.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/remote.h"
 #include "internal/server/security.h"
 #include "internal/store/store.h"
@@ -132,8 +134,8 @@ struct bodyPump {
 };
 
 // The administrator whose own browser session (not viewing as another user, meeting the
-// two-factor rule) sent r; none for everyone else.
-std::optional<store::User> remoteAdmin(Server& s, Request& r) {
+// two-factor rule) sent r, with the session's stored hash; none for everyone else.
+std::optional<std::pair<store::User, std::string>> remoteAdmin(Server& s, Request& r) {
   auto cookie = r.Cookie("tp_session");
   if (!cookie || cookie->empty()) return std::nullopt;
   auto found = s.Store.SessionUser(*cookie);
@@ -144,7 +146,7 @@ std::optional<store::User> remoteAdmin(Server& s, Request& r) {
   p.Session = found->second;
   if (!p.Actor->IsAdmin() || p.Session->ImpersonatingUserID != 0) return std::nullopt;
   if (totpSetupRequired(p, requestSettings(s, r).Require2FA)) return std::nullopt;
-  return *p.Actor;
+  return std::pair{*p.Actor, p.Session->TokenHash};
 }
 
 }  // namespace
@@ -195,6 +197,8 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
   forwardTo to;
   to.path = r.Path;
   int64_t id = 0;
+  int64_t grantUser = 0;     // a preview document's grant names this administrator
+  std::string grantSession;  // and is bound to this session of his
   if (r.Path.starts_with(kRemoteFramePrefix)) {
     // The media and script of a preview document forwarded to an administrator: the grant in the
     // address stands in for the cookies that the sandboxed frame does not send. An address whose
@@ -204,10 +208,19 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
     if (slash == std::string_view::npos) return local;
     to.path = rest.substr(slash);
     if (remoteKind(to.path) != forwardKind::page || to.path.starts_with("/preview/")) return local;
-    auto g = remote_->checkGrant(rest.substr(0, slash), Unix(now()));
+    std::string_view text = rest.substr(0, slash);
+    auto g = remote_->grantClaim(text, Unix(now()));
     if (!g) return local;
     auto u = Store.GetUser(g->user);
     if (!u.ok() || !u->IsAdmin() || u->Disabled()) return local;
+    // The connection as it is now, and a session of the administrator that is still his own.
+    auto conn = Store.GetConnection(g->conn);
+    auto sessions = Store.OwnSessionHashes(g->user);
+    if (!conn.ok() || !sessions.ok()) return local;
+    if (std::none_of(sessions->begin(), sessions->end(),
+                     [&](const std::string& h) { return remote_->grantHolds(text, *conn, h); })) {
+      return local;
+    }
     id = g->conn;
   } else {
     forwardKind kind = remoteKind(r.Path);
@@ -216,20 +229,31 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
     if (id <= 0) return local;
     // Only an administrator's own browser session that meets the two-factor rule is forwarded;
     // everyone else meets the local routes: a self-set cookie forwards nothing.
-    std::optional<store::User> admin = remoteAdmin(*this, r);
+    auto admin = remoteAdmin(*this, r);
     if (!admin) return local;
     to.api = kind == forwardKind::api;
     if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return errCSRFMissing;
     if (r.Path.starts_with("/preview/")) {
       // A preview of this installation stays here; the other side's gets a grant for its media.
       if (docs_->get(r.Path.substr(9), now())) return local;
-      to.grant = remote_->grant({id, admin->ID}, Unix(now()) + kRemoteGrantSeconds);
+      grantUser = admin->first.ID;
+      grantSession = admin->second;
     }
   }
 
   auto conn = Store.GetConnection(id);
   if (!conn.ok() || !boost::urls::parse_uri(conn->URL)) return local;
   to.base = conn->URL;
+  if (grantUser != 0) {
+    to.grant = remote_->grant({id, grantUser}, Unix(now()) + kRemoteGrantSeconds, *conn, grantSession);
+  }
+  if (to.path.starts_with("/media/")) {
+    // Media of the other side stream for as long as the client takes, as this installation's do:
+    // the same limiter and the same cap on answers in progress per address.
+    if (!limits_->mediaLimiter.allow(clientAddr(r))) return errRemoteMediaBusy;
+    to.place = limits_->mediaStreams.acquire(clientAddr(r));
+    if (!to.place) return errRemoteMediaBusy;
+  }
   if (to.api) {
     auto opened = remote_->token(*conn);
     if (!opened.ok()) return errRemoteTokenUnusable;
@@ -311,6 +335,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
       h.Set("Content-Type", "text/html; charset=utf-8");
     } else if (to.path.starts_with("/media/")) {
       h.Set("Content-Security-Policy", std::string(kMediaPolicy));
+      mediaNotScript(h);
     }
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Cross-Origin-Resource-Policy", "cross-origin");

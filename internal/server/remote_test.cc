@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "internal/server/ratelimit.h"
 #include "internal/server/remote.h"
 #include "internal/server/testing.h"
 
@@ -745,6 +746,76 @@ TEST_F(Remote, PagesForwardOnlyForTheSelectingAdministrator) {
   live.clock.Advance(1s);
   EXPECT_NE(live.request(caller{}, "GET", prefix + "/media/5/a.png").status, 200);
   EXPECT_EQ(there.count(), granted + 1);
+}
+
+// A grant holds only while the administrator's session does, only for the connection it was
+// made for (not a new one under the same id), only as written, and its media meet the limiter.
+TEST_F(Remote, GrantsEndWithTheSessionAndTheConnection) {
+  int64_t id = link();
+  there.setAnswer([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(200);
+    w.Write(r.Path.starts_with("/preview/") ? std::string(R"(<img src="/media/a.png">)") : "there:" + r.Path);
+  });
+  // The grant of a preview document forwarded to c (the path prefix before "/media/").
+  auto grantOf = [&](const caller& c, int64_t conn) {
+    Reply doc = live.request(selecting(c, conn), "GET", "/preview/abc");
+    size_t at = doc.raw.find("/media/a.png");
+    EXPECT_NE(at, std::string::npos) << doc.raw;
+    return at == std::string::npos ? std::string() : doc.raw.substr(10, at - 10);  // after <img src="
+  };
+  // Whether the frame's media request with the prefix reached the other side.
+  auto forwarded = [&](const std::string& prefix, const caller& from = caller{}) {
+    size_t before = there.count();
+    Reply r = live.request(from, "GET", prefix + "/media/a.png");
+    return r.raw == "there:/media/a.png" && there.count() == before + 1;
+  };
+
+  const std::string kept = grantOf(web, id);
+  ASSERT_TRUE(forwarded(kept));
+
+  // Only the grant's own writing holds: no leading zeros, no sign, lower-case hex.
+  const std::string text = kept.substr(kRemoteFramePrefix.size());
+  const size_t dot1 = text.find('.'), dot2 = text.find('.', dot1 + 1), sig = text.rfind('.');
+  std::string upper = text;
+  for (size_t i = sig + 1; i < upper.size(); ++i) upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
+  for (const std::string& bad : {"0" + text, "+" + text, text.substr(0, dot1 + 1) + "0" + text.substr(dot1 + 1),
+                                 text.substr(0, dot2 + 1) + "0" + text.substr(dot2 + 1), upper, text + "0",
+                                 text.substr(0, text.size() - 1)}) {
+    EXPECT_FALSE(forwarded(std::string(kRemoteFramePrefix) + bad)) << bad;
+  }
+
+  // Signing out ends the grants of that session; those of his other sessions go on.
+  caller second = live.browser(admin);
+  const std::string ended = grantOf(second, id);
+  ASSERT_TRUE(forwarded(ended));
+  ASSERT_EQ(live.request(second, "POST", "/api/v1/auth/logout").status, 200);
+  EXPECT_FALSE(forwarded(ended));
+  EXPECT_TRUE(forwarded(kept));
+
+  // A connection deleted and made anew under the same id does not honour the old grants.
+  ASSERT_EQ(live.request(web, "DELETE", "/api/v1/connections/" + std::to_string(id)).status, 204);
+  EXPECT_FALSE(forwarded(kept));
+  ASSERT_EQ(link(), id);  // the id is used again
+  EXPECT_FALSE(forwarded(kept));
+  const std::string fresh = grantOf(web, id);
+  EXPECT_TRUE(forwarded(fresh));
+
+  // Forwarded media meet the media limiter and the cap on answers in progress of an address.
+  rateLimits& limits = serverTestPeer::limits(*live.srv);
+  while (limits.mediaLimiter.allow("10.9.9.9")) {
+  }
+  const size_t before = there.count();
+  Reply busy = live.request(caller{.ip = "10.9.9.9"}, "GET", fresh + "/media/a.png");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.raw, "too many requests\n");
+  std::vector<std::shared_ptr<void>> held;
+  for (auto p = limits.mediaStreams.acquire("10.9.9.8"); p; p = limits.mediaStreams.acquire("10.9.9.8")) {
+    held.push_back(std::move(p));
+  }
+  EXPECT_EQ(live.request(caller{.ip = "10.9.9.8"}, "GET", fresh + "/media/a.png").status, 429);
+  EXPECT_EQ(there.count(), before);
+  held.clear();
+  EXPECT_TRUE(forwarded(fresh, caller{.ip = "10.9.9.8"}));
 }
 
 // A response writer whose client leaves after the first piece of the body.

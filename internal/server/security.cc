@@ -93,6 +93,28 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
   if (secure && isHTTPS(r)) h.Set("Strict-Transport-Security", "max-age=31536000");
 }
 
+bool scriptType(std::string_view contentType) {
+  // The JavaScript types a browser accepts for a script, each also as a module; WebAssembly is
+  // compiled from its own type.
+  static constexpr std::string_view kScriptTypes[] = {
+      "application/ecmascript", "application/javascript", "application/x-ecmascript", "application/x-javascript",
+      "text/ecmascript",        "text/javascript",        "text/javascript1.0",       "text/javascript1.1",
+      "text/javascript1.2",     "text/javascript1.3",     "text/javascript1.4",       "text/javascript1.5",
+      "text/jscript",           "text/livescript",        "text/x-ecmascript",        "text/x-javascript",
+      "application/wasm"};
+  std::string essence = auth::ToLower(auth::TrimSpace(contentType.substr(0, contentType.find(';'))));
+  for (std::string_view t : kScriptTypes) {
+    if (essence == t) return true;
+  }
+  return false;
+}
+
+void mediaNotScript(http::Header& h) {
+  if (!scriptType(h.Get("Content-Type"))) return;
+  h.Set("Content-Type", "application/octet-stream");
+  h.Set("Content-Disposition", "attachment");
+}
+
 // ---- trusted proxies and the client address ----
 
 namespace {

@@ -82,6 +82,13 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp,
                         bool secure);
 
+// Whether a browser runs a file of this content type as script (the JavaScript types, their old
+// and module forms, WebAssembly); parameters and case play no part.
+bool scriptType(std::string_view contentType);
+// Files of the media library are never script of this origin: an answer whose content type is a
+// script type goes out as "application/octet-stream" with "Content-Disposition" "attachment".
+void mediaNotScript(http::Header& h);
+
 // Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
 // entries are logged and skipped.
 void SetTrustedProxies(std::string_view text);

@@ -117,6 +117,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   setSecurityHeaders(w, r, csp_, Secure);
   auto to = proxyTarget(r);
+  if (!to.ok() && Is(to.error(), errRemoteMediaBusy)) return http::Error(w, "too many requests", 429);
   if (!to.ok()) {
     apiMarks(w, build_);
     return replyErr(w, to.error());

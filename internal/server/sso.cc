@@ -162,6 +162,8 @@ ssoState::ssoState(store::Store& st, const secretbox::Box& keyBox, Clock now, bo
     : box(keyBox.With(secretbox::labels::OIDCClientSecret)),
       idtBox(keyBox.With(secretbox::labels::SSOIDToken)),
       bcRate(120, std::chrono::seconds(60), now),
+      bcRejects(std::chrono::seconds(60), now,
+                [](int64_t n) { return fmt::format("sso: {} more back-channel logouts rejected, not logged", n); }),
       st_(st),
       keyBox_(keyBox),
       now_(std::move(now)),

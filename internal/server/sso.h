@@ -222,6 +222,7 @@ class ssoState {
   const secretbox::Box idtBox;  // seals stored ID tokens
   std::mutex cfgMu;             // serialises every write of the "sso" document
   rateLimiter bcRate;           // back-channel logout: 120 requests per 60 s per client address
+  logWindow bcRejects;          // back-channel logout refusals: at most two log lines per 60 s
 
  private:
   store::Store& st_;

@@ -92,11 +92,20 @@ void Server::ssoBackchannel(ResponseWriter& w, Request& r) {
   Context ctx = r.Ctx.WithTimeout(kVerifyLimit);
   auto ev = (*cl)->VerifyLogoutToken(ctx, token, sso_->provider(ctx, *s, std::move(secret)));
   if (!ev.ok()) {
-    Logf("sso: back-channel logout rejected: {}", ev.error().Text());
+    // A flood of refusals writes at most two lines a minute.
+    sso_->bcRejects.log(fmt::format("sso: back-channel logout rejected: {}", ev.error().Text()));
     bool discovery = sso::ErrorCode(ev.error()) == sso::CodeDiscoveryFailed;
     return replyErr(w, invalidToken(discovery ? sso::CodeDiscoveryFailed : sso::CodeLogoutTokenInvalid));
   }
   if (ev->Provider != kSSOProviderID || normalizeIssuer(ev->Issuer) != s->Issuer) return replyErr(w, invalidToken());
+  // The client remembers accepted tokens only while the process runs; the store keeps them until
+  // their window ends, so a replay after a restart is refused as well.
+  auto fresh = Store.RememberLogoutToken(s->Issuer, ev->TokenID, Unix(ev->Until));
+  if (!fresh.ok()) return storeErr(w, fresh.error());
+  if (!*fresh) {
+    sso_->bcRejects.log("sso: back-channel logout rejected: invalid logout token: replayed");
+    return replyErr(w, invalidToken());
+  }
 
   auto ended = Store.EndSSOSessions(s->Issuer, ev->Subject, ev->SessionID);
   if (!ended.ok()) return storeErr(w, ended.error());

@@ -653,11 +653,46 @@ TEST_F(Backchannel, AReplayedTokenEndsNothing) {
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.code(), "sso.logoutTokenInvalid");
   EXPECT_TRUE(alive(second));
+  // Accepted tokens are kept in the store until their window ends: a restart forgets none.
+  live.restart();
+  again = post(tok);
+  EXPECT_EQ(again.status, 400) << again.raw;
+  EXPECT_EQ(again.code(), "sso.logoutTokenInvalid");
+  EXPECT_EQ(again.str("error"), "invalid logout token");
+  EXPECT_TRUE(alive(second));
   // A token without "jti" could be replayed at will: refused.
   EXPECT_EQ(post(token({{"sid", "sid-1"}, {"jti", nullptr}})).code(), "sso.logoutTokenInvalid");
   EXPECT_TRUE(alive(second));
   EXPECT_EQ(post(token({{"sid", "sid-1"}})).status, 200);
   EXPECT_FALSE(alive(second));
+}
+
+// A flood of refused tokens from many addresses writes at most two log lines a minute; the
+// refusals not written are counted in the next minute's first line.
+TEST_F(Backchannel, RefusalsWriteABoundedLog) {
+  configure();
+  auto lines = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("back-channel logout"); at != std::string::npos;
+         at = log.find("back-channel logout", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(post("a.b.c", "10.6." + std::to_string(i / 100) + "." + std::to_string(i % 100)).status, 400);
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(log), 1u) << log;
+  EXPECT_NE(log.find("sso: back-channel logout rejected: "), std::string::npos) << log;
+
+  live.clock.Advance(std::chrono::seconds(61));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(post("a.b.c", "10.6.9.9").status, 400);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(log), 2u) << log;
+  EXPECT_NE(log.find("sso: 299 more back-channel logouts rejected, not logged"), std::string::npos) << log;
 }
 
 TEST_F(Backchannel, UnknownKeysFetchTheKeySetAtMostOnceAMinute) {

@@ -111,6 +111,7 @@ class serverTestPeer {
   }
   static std::string publishDoc(Server& s, const previewResult& res) { return s.docs_->publish(res, s.now()); }
   static docCache& docs(Server& s) { return *s.docs_; }
+  static rateLimits& limits(Server& s) { return *s.limits_; }
   static void serveMedia(Server& s, ResponseWriter& w, Request& r) { s.serveMedia(w, r); }
   // The other visible open packages holding an object.
   static std::vector<store::OtherPackage> otherPackagesFor(Server& s, const store::User& u, std::string_view kind,
@@ -235,6 +236,7 @@ struct LiveServer {
   std::thread serving;
   std::string addr;
   std::function<void(http::ServerConfig&)> configureHTTP;  // set before start
+  ServerOptions options;  // what the server was made with
 
   explicit LiveServer(std::function<void(ServerOptions&)> configure = {}) {
     ServerOptions o;
@@ -244,6 +246,7 @@ struct LiveServer {
     o.DataDir = ts.dir.path().string();
     o.EncryptionKey = "0123456789abcdef0123456789abcdef-test-key";
     if (configure) configure(o);
+    options = o;
     srv = New(*ts.store, std::move(o));
   }
   // Starts serving; call after extra routes are registered.
@@ -266,6 +269,19 @@ struct LiveServer {
   }
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
+
+  // Ends the server and starts a new one on the same store and data folder, as a restart of the
+  // process would: nothing kept in the old one's memory survives. It serves at a new address.
+  void restart() {
+    if (http) {
+      http->Shutdown(std::chrono::seconds(5));
+      serving.join();
+      http.reset();
+    }
+    srv.reset();
+    srv = New(*ts.store, ServerOptions(options));
+    start();
+  }
 
   // One raw request, exactly as given. The limit only catches a server that never answers: on a
   // crowded machine, under a sanitizer, a CMS connection with its first sync took over 10 s.

@@ -987,6 +987,23 @@ TEST_P(Accounts, UpdateSSOProfile) {
   });
 }
 
+// An accepted logout token is remembered until its window ends, per issuer.
+TEST_P(Accounts, RememberLogoutToken) {
+  Run([&](Store& st) {
+    const int64_t until = now() + 600;
+    EXPECT_EQ(st.RememberLogoutToken("https://idp", "j1", until).value(), true);
+    EXPECT_EQ(st.RememberLogoutToken("https://idp", "j1", until).value(), false);  // a replay
+    EXPECT_EQ(st.RememberLogoutToken("https://other", "j1", until).value(), true);
+    EXPECT_EQ(st.RememberLogoutToken("https://idp", "j2", now() + 60).value(), true);
+    clock_.Advance(std::chrono::seconds(61));  // j2's window has passed: it is forgotten
+    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sso_logout_tokens"), 3);
+    EXPECT_EQ(st.RememberLogoutToken("https://idp", "j1", until).value(), false);
+    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sso_logout_tokens"), 2);
+    clock_.Advance(std::chrono::seconds(539));  // until == now: still the window
+    EXPECT_EQ(st.RememberLogoutToken("https://idp", "j1", until).value(), false);
+  });
+}
+
 TEST_P(Accounts, EndSSOSessions) {
   Run([&](Store& st) {
     int64_t ann = addUser(st, "ann", "user", "oidc");

@@ -147,8 +147,8 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
-  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 18);
-  EXPECT_EQ(SchemaVersion(), 18);
+  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 19);
+  EXPECT_EQ(SchemaVersion(), 19);
   auto floor = rowsOf(q, "SELECT name, seq FROM id_floor");
   ASSERT_EQ(floor.size(), 1u);
   EXPECT_EQ(std::get<std::string>(floor[0].at(0)), "user_groups");
@@ -239,7 +239,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
-    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 18);
+    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 19);
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
@@ -261,8 +261,9 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
               v >= 14 && v < 16 ? ",scim,admin" : ",,");
     EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"),
               v >= 14 && v < 16 ? 1 : 0);
-    // The id floor comes from the groups and the single-sign-on mappings present at migration 18.
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), 40);
+    // The id floor comes from the groups and the single-sign-on mappings present at migration 18
+    // (rows written after it do not raise it).
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), v < 18 ? 40 : 0);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "
@@ -371,7 +372,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   }
   {
     SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-    raw.exec("UPDATE schema_version SET version = 19");
+    raw.exec("UPDATE schema_version SET version = 20");
     raw.exec("PRAGMA journal_mode = DELETE");
   }
   std::string before = readFile(path);
@@ -379,7 +380,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(),
-            "migrate: database schema 19 is newer than this program (18) – use a newer version");
+            "migrate: database schema 20 is newer than this program (19) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 

@@ -37,6 +37,9 @@ constexpr std::string_view kUsernameCount = "SELECT COUNT(*) FROM users WHERE us
 constexpr std::string_view kSessionSSO =
     "SELECT sso_issuer, sso_subject, sso_sid, sso_id_token FROM sessions WHERE token_hash = ? AND "
     "sso_issuer <> ''";
+constexpr std::string_view kForgetLogoutTokens = "DELETE FROM sso_logout_tokens WHERE until < ?";
+constexpr std::string_view kRememberLogoutToken =
+    "INSERT INTO sso_logout_tokens (issuer, jti, until) VALUES (?, ?, ?) ON CONFLICT (issuer, jti) DO NOTHING";
 constexpr std::string_view kIdpGroups =
     "SELECT group_id FROM group_members WHERE user_id = ? AND origin = 'idp' ORDER BY group_id";
 
@@ -163,6 +166,19 @@ Result<std::vector<EndedSession>> Store::EndSSOSessions(std::string_view issuer,
   });
   if (err) return err;
   return ended;
+}
+
+Result<bool> Store::RememberLogoutToken(std::string_view issuer, std::string_view jti, int64_t until) {
+  bool fresh = false;
+  // Not bound to any request, like the logout it guards.
+  Err err = WithTx(Context::Background(), [&](Store& tx) -> Err {
+    TP_RETURN_IF_ERROR(tx.db().Exec(kForgetLogoutTokens, {Unix(now())}).error(), "");
+    TP_ASSIGN_OR_RETURN(ExecResult res, tx.db().Exec(kRememberLogoutToken, {issuer, jti, until}), "");
+    fresh = res.RowsAffected == 1;
+    return Err();
+  });
+  if (err) return err;
+  return fresh;
 }
 
 Result<IdpSync> Store::SyncIdpMembers(const Context& ctx, int64_t userID,

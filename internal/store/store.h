@@ -39,7 +39,7 @@ namespace tp::store {
 // The fixed errors are listed in errors.h.
 
 // The number of migrations this program knows: the schema version of a current database.
-constexpr int SchemaVersion() { return 18; }
+constexpr int SchemaVersion() { return 19; }
 
 class querier;
 class txn;
@@ -165,6 +165,8 @@ class Store {
                                     std::string_view localeHint);
   // The owner and the row of an unexpired session of an enabled user; ErrNotFound otherwise.
   Result<std::pair<User, Session>> SessionUser(std::string_view token);
+  // The hashes of the user's unexpired sessions that are not viewing as another user.
+  Result<std::vector<std::string>> OwnSessionHashes(int64_t userID);
   // Marks the session as viewing as viewedID; returns the start (Unix seconds). ErrNotFound.
   Result<int64_t> SetImpersonation(std::string_view tokenHash, int64_t viewedID);
   // Ends viewing as another user; true when the session was viewing as someone.
@@ -292,6 +294,10 @@ class Store {
   Result<std::vector<EndedSession>> EndSSOSessions(std::string_view issuer,
                                                    std::string_view subject,
                                                    std::string_view sid);
+  // In its own transaction: remembers an accepted back-channel logout token (the issuer and its
+  // "jti") until the Unix second until, and forgets those whose time has passed; false when the
+  // token is remembered already (a replay, also one after a restart).
+  Result<bool> RememberLogoutToken(std::string_view issuer, std::string_view jti, int64_t until);
   // In its own transaction: the user's "idp" memberships become exactly groupIDs.
   Result<IdpSync> SyncIdpMembers(const Context& ctx, int64_t userID,
                                  const std::vector<int64_t>& groupIDs);

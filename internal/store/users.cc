@@ -268,6 +268,8 @@ constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_ha
 constexpr std::string_view kDeleteUserSessions =
     "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ? RETURNING token_hash";
 constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE expires_at <= ?";
+constexpr std::string_view kOwnSessionHashes =
+    "SELECT token_hash FROM sessions WHERE user_id = ? AND expires_at > ? AND impersonating_user_id IS NULL";
 }  // namespace
 
 Result<std::string> Store::CreateSessionFull(int64_t userID, Duration lifetime,
@@ -313,6 +315,13 @@ Result<std::pair<User, Session>> Store::SessionUser(std::string_view token) {
   TP_ASSIGN_OR_RETURN(User u, GetUser(s.UserID), "");
   if (u.Disabled()) return ErrNotFound;
   return std::pair{std::move(u), std::move(s)};
+}
+
+Result<std::vector<std::string>> Store::OwnSessionHashes(int64_t userID) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOwnSessionHashes, {userID, unix()}), "");
+  std::vector<std::string> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
+  return out;
 }
 
 Result<int64_t> Store::SetImpersonation(std::string_view tokenHash, int64_t viewedID) {

@@ -3,9 +3,8 @@
 // largest of the catalogues, since a person fetches one), each area's first visit (its chunk and
 // the chunks it needs that the first load did not bring), each chunk, the catalogues, and the
 // whole front end as one person can fetch it (every script, the stylesheet, one catalogue); then
-// what the scripts are made of (each dependency, each screen folder and
-// the rest) from the bundler's metafile (dist-meta.json, written by the build). Exits 1 past the
-// budget.
+// what the scripts are made of (each dependency, each screen folder and the rest) from the
+// bundler's metafile (dist-meta.json, written by the build). Exits 1 past the budget.
 //   node tools/size.mjs            needs a build
 //   node tools/size.mjs --if-built passes with a note when there is no build (for npm test)
 import { existsSync, readdirSync, readFileSync } from 'node:fs';

@@ -7,7 +7,7 @@
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
-const DROP = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'TEMPLATE', 'SVG', 'MATH', 'NOSCRIPT', 'LINK', 'META', 'BASE', 'FORM', 'TEXTAREA', 'SELECT', 'BUTTON', 'IMG', 'VIDEO', 'AUDIO', 'TABLE']);
+const DROP = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'TEMPLATE', 'SVG', 'MATH', 'NOSCRIPT', 'LINK', 'META', 'BASE', 'FORM', 'TEXTAREA', 'SELECT', 'BUTTON', 'IMG', 'VIDEO', 'AUDIO']);
 const RENAME: Record<string, string> = { B: 'strong', I: 'em', DIV: 'p', STRIKE: 'del' };
 
 export interface Cleaned {
@@ -48,6 +48,11 @@ function copy(from: Node, into: Node, doc: Document, state: { lost: boolean }) {
         if (act.kind === 'apply' && act.href) out.setAttribute('href', act.href);
         else state.lost = true;
       } else if (a.name !== 'style' && a.name !== 'dir') state.lost = true;
+    }
+    // A link without an address it may keep is its text.
+    if (name === 'a' && !out.hasAttribute('href')) {
+      copy(el, into, doc, state);
+      continue;
     }
     copy(el, out, doc, state);
     into.appendChild(out);

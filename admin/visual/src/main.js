@@ -502,19 +502,23 @@ function start() {
   const slotFull = (s) => Number(s.max) > 0 && Number(s.count) >= Number(s.max);
 
   // Shows the block toolbar next to the block (a write, run after every read of the redraw).
-  // Its width is measured once after each rebuild. It sits outside the block's outline: above
-  // it, else at the view's top edge where that leaves the block's fields free, else below the
-  // block; only a block that fills the whole view gets it over itself, at the top edge, moved
-  // sideways off its fields where it can be.
+  // Its width is measured once after each rebuild. It sits above the block; with no room there,
+  // at the view's top edge, at the block's left or right or the view's right where that leaves
+  // the block's texts free (it never covers them), else below the block.
   function drawToolbar(b, r, v) {
     const inf = info(b.id);
     if (!r || r.bottom < 0 || r.top > v.h || r.right < 0 || r.left > v.w) return false;
     const empty = !isGlobal(b, inf) && r.height < 16;
     const key = JSON.stringify([b.id, inf, L('move'), empty, cfg.labels]);
+    // The boxes of the block's texts (of the text itself, not of its element).
     const texts = [];
+    const textBox = (f) => {
+      probe.selectNodeContents(f);
+      texts.push(probe.getBoundingClientRect());
+    };
     for (const e of b.els) {
-      if (e.hasAttribute('data-tc-field')) texts.push(e.getBoundingClientRect());
-      for (const f of e.querySelectorAll('[data-tc-field]')) texts.push(f.getBoundingClientRect());
+      if (e.hasAttribute('data-tc-field')) textBox(e);
+      for (const f of e.querySelectorAll('[data-tc-field]')) textBox(f);
     }
     late.push(() => {
       if (key !== tbKey) {
@@ -536,10 +540,9 @@ function start() {
     const x = xs[0];
     const above = r.top - TB_H - 4;
     if (above >= 4) return { x, y: Math.min(above, v.h - 40) };
-    if (!hits(x, 4, w, texts)) return { x, y: 4 };
+    for (const cx of xs) if (!hits(cx, 4, w, texts)) return { x: cx, y: 4 };
     const below = r.bottom + 6;
     if (below <= v.h - 40) return { x, y: below };
-    for (const cx of xs) if (!hits(cx, 4, w, texts)) return { x: cx, y: 4 };
     return { x, y: 4 };
   }
 

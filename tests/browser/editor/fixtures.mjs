@@ -43,7 +43,7 @@ const blockTypes = [
       { name: 'right', label: 'Right column', allow: ['text', 'hero'] },
     ],
   },
-  { name: 'section', label: 'Section', description: 'A titled group', icon: 'layers', category: 'layout', params: [{ name: 'heading', label: 'Heading', type: 'text', required: false }], slots: [{ name: 'content', label: 'Content' }] },
+  { name: 'section', label: 'Section', description: 'A titled group', icon: 'layers', category: 'layout', params: [{ name: 'heading', label: 'Heading', type: 'text', required: false }], slots: [{ name: 'content', label: 'Inside' }] },
   {
     name: 'facts',
     label: 'Facts',

@@ -17,8 +17,34 @@ function parse(hash: string): Route {
 
 export const route = signal<Route>(parse(location.hash));
 
+// Screens that may hold the person back from leaving (unsaved changes): each answers whether
+// going to the route is fine, asking the person when it has to. Refused, the address goes back
+// to where it was (a new history entry after Back or Forward: the browser tells no direction).
+type LeaveGuard = (to: Route) => boolean;
+const guards = new Set<LeaveGuard>();
+let shown = location.hash;
+
+export function guardLeave(g: LeaveGuard): () => void {
+  guards.add(g);
+  return () => guards.delete(g);
+}
+
+// Whether every guard lets the person go to `to` (signing out passes no route: everything is left).
+export function mayLeave(to: Route | null = null): boolean {
+  const dest = to ?? { path: '', parts: [], query: new URLSearchParams() };
+  for (const g of guards) if (!g(dest)) return false;
+  return true;
+}
+
 window.addEventListener('hashchange', () => {
-  route.value = parse(location.hash);
+  if (location.hash === shown) return;
+  const to = parse(location.hash);
+  if (!mayLeave(to)) {
+    location.hash = shown;
+    return;
+  }
+  shown = location.hash;
+  route.value = to;
 });
 
 export function navigate(path: string) {

@@ -107,3 +107,33 @@ test('the merge after a conflict, field by field', () => {
   const got = mergeDrafts('item', [], { data: { a: 1, b: 1 } }, { data: { a: 2, b: 1 } }, { data: { a: 1, b: 3 }, published: true });
   assert.deepEqual(got.merged, { data: { a: 2, b: 3 }, published: true });
 });
+
+test('blocks open at any depth: opening one opens its ancestors, closing one keeps the others', () => {
+  const leaf = { id: 'n2', type: 'hero', params: {}, slots: {} };
+  const inner = { id: 'c2', type: 'cols', params: {}, slots: { left: [leaf] } };
+  const ed = createEditor(view({ blocks: [{ id: 'a', type: 'hero', params: {} }, { id: 'c1', type: 'cols', params: {}, slots: { left: [inner] } }] }));
+  assert.deepEqual(ed.ancestors('n2'), ['c1', 'c2']);
+  assert.deepEqual(ed.ancestors('a'), []);
+  ed.openSettings('n2');
+  assert.deepEqual([...ed.openBlocks.value].sort(), ['c1', 'c2', 'n2']);
+  assert.deepEqual(ed.reveal.value, { id: 'n2' });
+  assert.equal(ed.selected.value, 'n2');
+  ed.toggleBlock('n2');
+  assert.deepEqual([...ed.openBlocks.value].sort(), ['c1', 'c2'], 'closing the nested block leaves its parents open');
+  ed.toggleBlock('c1');
+  ed.select('n2');
+  assert.deepEqual([...ed.openBlocks.value].sort(), ['c1', 'c2', 'n2'], 'selecting reopens the way to the block');
+  const copy = ed.duplicateBlock(['blocks', 1, 'slots', 'left', 0, 'slots', 'left'], 0);
+  assert.ok(ed.isOpen(copy), 'a new block opens');
+});
+
+test('the save the screen set runs for the keyboard and the frame', async () => {
+  const ed = createEditor(view({ blocks: [] }));
+  await ed.save();
+  let saves = 0;
+  ed.setSaver(async () => void saves++);
+  await ed.save();
+  ed.setSaver(null);
+  await ed.save();
+  assert.equal(saves, 1);
+});

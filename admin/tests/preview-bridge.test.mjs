@@ -124,7 +124,7 @@ test('messages of the page change only what the form allows', () => {
     ['edit a global not on the page', { type: 'tc-edit-global', gid: 43 }, null],
     ['undo', { type: 'tc-undo' }, ['undo']],
     ['redo', { type: 'tc-redo' }, ['redo']],
-    ['save', { type: 'tc-save' }, ['focusSave']],
+    ['save', { type: 'tc-save' }, ['save']],
     ['pick', { type: 'tc-pick', ids: ['b3', 'b2', 7] }, ['select', ['b3', 'b2']]],
     ['an unknown type', { type: 'tc-format-disk' }, null],
   ];
@@ -156,7 +156,7 @@ test('a read-only item only picks and saves', () => {
     { type: 'tc-save' },
   ])
     send({ v: 2, ...msg });
-  assert.deepEqual(calls, [['select', ['b1']], ['focusSave']]);
+  assert.deepEqual(calls, [['select', ['b1']], ['save']]);
 });
 
 test('the configuration goes to the frame after it is ready, the selection follows', () => {

@@ -240,7 +240,15 @@ test('the visual-editor script in a sandboxed preview frame', { tag: '@desktop' 
   await select('#hero');
   let bar = await barRect('.bar.on');
   const hero = await rect('#hero');
-  await check('the toolbar of a tall block at the top edge sits inside its top edge', bar && bar.y >= hero.y && bar.y <= hero.y + 8, { bar, hero });
+  // No room above: the toolbar sits at the frame's top edge, moved sideways off the block's texts.
+  const headline = await frame.evaluate(() => {
+    const r = document.createRange();
+    r.selectNodeContents(document.querySelector('#hero h1'));
+    const b = r.getBoundingClientRect();
+    return { l: b.left, r: b.right, t: b.top, b: b.bottom };
+  });
+  const covers = bar && bar.x < headline.r && bar.x + bar.w > headline.l && bar.y < headline.b && bar.y + bar.h > headline.t;
+  await check('the toolbar of a tall block at the top edge sits at the top, off its headline', bar && bar.y <= hero.y + 8 && !covers, { bar, hero, headline });
   const tb = await shadow((root) => [...root.querySelectorAll('.bar.on button')].map((b) => [b.getAttribute('aria-label') || b.textContent, b.disabled]));
   await check('toolbar buttons: move, up disabled at index 0, down, duplicate, delete, settings', JSON.stringify(tb) === JSON.stringify([['Move', false], ['Up', true], ['Down', false], ['Duplicate', false], ['Delete', false], ['Settings', false]]), tb);
   since = await mark();

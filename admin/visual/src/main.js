@@ -502,12 +502,24 @@ function start() {
   const slotFull = (s) => Number(s.max) > 0 && Number(s.count) >= Number(s.max);
 
   // Shows the block toolbar next to the block (a write, run after every read of the redraw).
-  // Its width is measured once after each rebuild.
+  // Its width is measured once after each rebuild. It sits above the block; with no room there,
+  // at the view's top edge, at the block's left or right or the view's right where that leaves
+  // the block's texts free (it never covers them), else below the block.
   function drawToolbar(b, r, v) {
     const inf = info(b.id);
     if (!r || r.bottom < 0 || r.top > v.h || r.right < 0 || r.left > v.w) return false;
     const empty = !isGlobal(b, inf) && r.height < 16;
     const key = JSON.stringify([b.id, inf, L('move'), empty, cfg.labels]);
+    // The boxes of the block's texts (of the text itself, not of its element).
+    const texts = [];
+    const textBox = (f) => {
+      probe.selectNodeContents(f);
+      texts.push(probe.getBoundingClientRect());
+    };
+    for (const e of b.els) {
+      if (e.hasAttribute('data-tc-field')) textBox(e);
+      for (const f of e.querySelectorAll('[data-tc-field]')) textBox(f);
+    }
     late.push(() => {
       if (key !== tbKey) {
         tbKey = key;
@@ -516,12 +528,22 @@ function start() {
       }
       toolbar.classList.add('on');
       if (!tbWidth) tbWidth = toolbar.offsetWidth;
-      let y = r.top - 38;
-      if (y < 4) y = r.height > 90 ? r.top + 4 : r.bottom + 6;
-      y = clamp(y, 4, v.h - 40);
-      place(toolbar, clamp(r.left, 4, v.w - tbWidth - 4), y);
+      const p = toolbarPlace(r, v, tbWidth, texts);
+      place(toolbar, p.x, p.y);
     });
     return true;
+  }
+  const TB_H = 36;
+  const hits = (x, y, w, rects) => rects.some((t) => (t.width || t.height) && x < t.right && x + w > t.left && y < t.bottom && y + TB_H > t.top);
+  function toolbarPlace(r, v, w, texts) {
+    const xs = [clamp(r.left, 4, v.w - w - 4), clamp(r.right - w, 4, v.w - w - 4), Math.max(4, v.w - w - 4)];
+    const x = xs[0];
+    const above = r.top - TB_H - 4;
+    if (above >= 4) return { x, y: Math.min(above, v.h - 40) };
+    for (const cx of xs) if (!hits(cx, 4, w, texts)) return { x: cx, y: 4 };
+    const below = r.bottom + 6;
+    if (below <= v.h - 40) return { x, y: below };
+    return { x, y: 4 };
   }
 
   function insertButtons(b, r, v) {

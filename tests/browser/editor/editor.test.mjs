@@ -87,7 +87,7 @@ test('read-only fields and items say why', async ({ browser, tp, ed }, testInfo)
   const cases = [
     { name: 'a group rule', user: 'mia', item: pageItem, field: 'Title for search engines', text: 'Read-only: a rule of the group(s) Editors makes this field read-only.' },
     { name: 'a reviewer', user: 'rex', item: pageItem, text: 'This object cannot be changed here: Only owners and members of the workspace may change packages.' },
-    { name: 'a deletion', user: 'mia', item: deletion, text: 'This object cannot be changed here: the object is marked for deletion.' },
+    { name: 'a deletion', user: 'mia', item: deletion, text: 'When the package is published, this object is deleted in the CMS.' },
     { name: 'a frozen workspace', user: 'mia', item: pageItem, frozen: true, text: 'This object cannot be changed here: The workspace is frozen.' },
   ];
   for (const c of cases) {

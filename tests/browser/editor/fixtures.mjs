@@ -4,7 +4,7 @@
 //   olivia (owner) and mia (member), both in the group "Editors", rex (reviewer). Editors may
 //   read, edit and create pages, do everything with the collection "articles" and read and edit
 //   global blocks; a rule of the group makes a page's "meta_title" read-only and hides "noindex".
-// Content: "Page 1" has a hero, a columns block (slot "left" allows text only, at most 2; slot
+// Content: "Home" (the root page) holds `homeBlocks`; "Page 1" has a hero, a columns block (slot "left" allows text only, at most 2; slot
 // "right" text and hero) and a text block; "Page 3" holds a reference to the global block
 // "Footer" (its block b1 is a hero); "Page 2" is the German version of "Page 1"; the media
 // library holds the public image "harbour.png".
@@ -43,6 +43,43 @@ const blockTypes = [
       { name: 'right', label: 'Right column', allow: ['text', 'hero'] },
     ],
   },
+  { name: 'section', label: 'Section', description: 'A titled group', icon: 'layers', category: 'layout', params: [{ name: 'heading', label: 'Heading', type: 'text', required: false }], slots: [{ name: 'content', label: 'Inside' }] },
+  {
+    name: 'facts',
+    label: 'Facts',
+    description: 'One parameter of each typed kind',
+    icon: 'list',
+    category: 'content',
+    params: [
+      { name: 'day', label: 'Day', type: 'date', required: false },
+      { name: 'when', label: 'Starts', type: 'datetime', required: false },
+      { name: 'at', label: 'Doors', type: 'time', required: false },
+      { name: 'site', label: 'Website', type: 'url', required: false },
+      { name: 'mail', label: 'Contact', type: 'email', required: false },
+      { name: 'tint', label: 'Tint', type: 'color', required: false },
+      { name: 'count', label: 'Seats', type: 'integer', required: false },
+      { name: 'story', label: 'Story', type: 'richtext', required: false },
+      { name: 'embed', label: 'Embed', type: 'html', required: false },
+    ],
+    slots: [],
+  },
+];
+
+// The root page ("Home", its address part empty): a text two sections deep and a block of typed
+// parameters whose rich-text values are written as a browser would not write them.
+export const homeBlocks = [
+  {
+    id: 's1',
+    type: 'section',
+    params: { heading: 'Outer' },
+    slots: { content: [{ id: 's2', type: 'section', params: { heading: 'Inner' }, slots: { content: [{ id: 't9', type: 'text', params: { body: 'Deep words' }, slots: {} }] } }] },
+  },
+  {
+    id: 'f1',
+    type: 'facts',
+    params: { day: '2026-12-16', when: '2026-12-16T10:30', at: '10:30', site: 'https://example.org/', mail: 'desk@example.org', tint: '#336699', count: 3, story: '<p>Body <i>kept</i> as it is</p>', embed: '<b>Raw</b>  <em>markup</em>' },
+    slots: {},
+  },
 ];
 
 export const test = base.extend({
@@ -77,6 +114,7 @@ export const test = base.extend({
           ],
         });
         await cmsPage(pageId('Page 3'), { blocks: [{ id: 'g1', global: globalId, overrides: {} }] });
+        await cmsPage(root.id, { blocks: homeBlocks });
         await cms.api('PUT', `/_fake/translations/page/${pageId('Page 1')}`, [
           { id: pageId('Page 1'), lang: 'en', title: 'Page 1', path: '/page-1', site_id: root.id, published: true, current: true },
           { id: pageId('Page 2'), lang: 'de', title: 'Page 2', path: '/page-2', site_id: root.id, published: true, current: false },

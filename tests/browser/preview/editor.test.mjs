@@ -50,8 +50,11 @@ test('the visual editor in the item editor', { tag: '@desktop' }, async ({ tp, p
   await expect(save).toBeDisabled();
 
   // --- typing into a parameter in the frame changes the form and enables saving -------------------
-  // A tall window keeps the whole marker page in the frame's view (a drag near its edge scrolls).
+  // A tall window keeps the whole marker page in the frame's view (a drag near its edge scrolls);
+  // the phone width shows the frame unscaled, where the test's pointer arithmetic holds.
   await page.setViewportSize({ width: 1280, height: 1500 });
+  await page.locator(panel).getByRole('button', { name: 'Phone', exact: true }).click();
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
   await doc.locator('h1[data-tc-field="page.blocks/0/title"]').click();
   await page.keyboard.press('End');
   await page.keyboard.type(' again');
@@ -99,4 +102,61 @@ test('a new page is previewed and saved in the layout chosen in the editor', { t
   await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
   const stored = await tp.api.must('GET', `/packages/${id}/items/${items[0].id}`);
   await check('the save stored the chosen layout', stored.layout_id === 1, stored.layout_id);
+});
+
+test('the frame at desktop width: its toolbar off the text, a nested block opened, Ctrl+S saves', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
+  const { id, items } = await pv.pkg('Frame keys', [{ kind: 'page', op: 'update', id: pv.pageId('Page 1') }], 'olivia');
+  const item = items[0].id;
+  await pv.signIn(page, 'olivia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  const doc = page.frameLocator(`${panel} iframe`);
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
+  const frame = page.frames().find((f) => f.url().includes('/preview/'));
+  const block = (id) => page.locator(`[data-block="${id}"]`);
+
+  // "Desktop" lays the document out at the desktop width and shows it scaled to the panel.
+  const width = await frame.evaluate(() => document.documentElement.clientWidth);
+  await check('the desktop document is at least 1,200 CSS px wide', width >= 1200, width);
+  await expect(page.locator(`${panel} .preview-scale`)).toContainText('1,280 px wide');
+
+  // The selected block's toolbar lies off its text (the block starts at the top of the frame).
+  await block('b1').locator('.ed-block-title').first().click();
+  await expect(doc.locator('tc-visual-editor')).toHaveCount(1);
+  await frame.waitForFunction(() => !!document.querySelector('tc-visual-editor').shadowRoot.querySelector('.bar.on'));
+  const boxes = await frame.evaluate(() => {
+    const box = (e) => {
+      const r = e.getBoundingClientRect();
+      return { l: r.left, t: r.top, r: r.right, b: r.bottom };
+    };
+    const texts = [...document.querySelectorAll('#hero [data-tc-field]')].map((e) => {
+      const r = document.createRange();
+      r.selectNodeContents(e);
+      return box(r);
+    });
+    return { bar: box(document.querySelector('tc-visual-editor').shadowRoot.querySelector('.bar.on')), texts };
+  });
+  const meets = (a, b) => a.l < b.r && a.r > b.l && a.t < b.b && a.b > b.t;
+  await check('the toolbar covers no text of the selected block', !boxes.texts.some((t) => meets(boxes.bar, t)), boxes);
+
+  // The frame's settings button for a block inside a slot opens it with its parent in the form.
+  await frame.evaluate(() => parent.postMessage({ v: 2, type: 'tc-settings', id: 'b3' }, '*'));
+  await expect(block('b3').getByLabel('Text', { exact: true })).toBeInViewport();
+  await expect(block('b2').locator('.ed-block-title').first()).toHaveAttribute('aria-expanded', 'true');
+
+  // Ctrl+S typed inside the frame saves the draft (at the phone width, unscaled: the test tool's
+  // pointer check does not follow a scaled frame; the browser's own pointer mapping does).
+  await page.locator(panel).getByRole('button', { name: 'Phone', exact: true }).click();
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
+  await doc.locator('h1[data-tc-field="page.blocks/0/title"]').click();
+  await page.keyboard.press('End');
+  await page.keyboard.type(' saved');
+  await expect(block('b1').getByLabel('Headline', { exact: true })).toHaveValue('Hello world saved');
+  await page.keyboard.press('Control+s');
+  await expect(page.getByRole('status').filter({ hasText: /Saved at/ })).toBeVisible();
+  const stored = await tp.api.must('GET', `/packages/${id}/items/${item}`);
+  await check('the save from the frame moved the revision', stored.rev === 2, stored.rev);
+  await check('the frame’s edit was saved', stored.draft.blocks[0].params.title === 'Hello world saved', stored.draft.blocks[0].params);
+  await page.locator(panel).getByRole('button', { name: 'Desktop', exact: true }).click();
+  await expectAccessible(page);
+  await screenshots(page, 'preview-editor-desktop', `${panel} iframe`);
 });

@@ -78,7 +78,7 @@ test('the package page previews its items with their notes', async ({ tp, pv, pa
   // Widths.
   await select.selectOption('0');
   await panel.getByRole('button', { name: 'Phone' }).click();
-  await expect(frame).toHaveAttribute('style', /width: 375px/);
+  await expect(frame).toHaveAttribute('style', /width: 390px/);
   await panel.getByRole('button', { name: 'Tablet' }).click();
   await expect(frame).toHaveAttribute('style', /width: 768px/);
 

@@ -3,12 +3,13 @@
 import type { ComponentChildren } from 'preact';
 import { api, reloadStatus } from '../../api';
 import { type Lang, lang, languageNames, languages, setLang, t } from '../../i18n';
-import { navigate } from '../../router';
+import { mayLeave, navigate } from '../../router';
 import { pendingChallenge, signInNotice, status } from '../../state';
 import { setTheme, type Theme, theme } from '../../theme';
 import { Icon, type IconName } from '../../ui/icons';
 
 export async function signOut() {
+  if (!mayLeave()) return;
   let url: string | undefined;
   try {
     url = (await api.logout()).logout_url;

@@ -3,11 +3,12 @@
 // and removal, the comparison with the CMS, language versions, and who else has the item open.
 // Side panels (the preview) are mounted through addEditorPanel (panels.ts); every change goes
 // through the store's operations (store.ts).
+import { effect } from '@preact/signals';
 import { Fragment } from 'preact';
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
-import { t } from '../../i18n';
-import { href, navigate } from '../../router';
+import { lang, t } from '../../i18n';
+import { guardLeave, href, navigate, route } from '../../router';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
 import { editReason, opAction } from '../package/common';
@@ -47,6 +48,11 @@ export function lockReason(pv: PackageView | null, v: ItemView): string | null {
 
 const fieldPath = (kind: string, f: FieldMeta) => (kind === 'item' && f.name !== 'published' ? ['data', f.name] : [f.name]);
 
+// A required field that this object may still leave empty: the address part of a site's root page.
+export function mayBeEmpty(v: ItemView, f: FieldMeta): boolean {
+  return v.kind === 'page' && f.name === 'slug' && v.op !== 'create' && v.parent_id === 0;
+}
+
 function Form({ ed, ctx }: { ed: EditorStore; ctx: InputCtx }) {
   const v = ed.item.value;
   if (!v.fields.length) return <p class="muted">{t('editor.noFields')}</p>;
@@ -61,7 +67,7 @@ function Form({ ed, ctx }: { ed: EditorStore; ctx: InputCtx }) {
               <BlockList ctx={ctx} path={path} rule={{ access: f.access, key: f.key }} label={f.label || t('editor.blocks.title')} />
             </fieldset>
           );
-        return <FieldInput key={f.key} ctx={ctx} path={path} meta={{ ...f, label: f.label || fieldName(f.name) }} fieldKey={f.key} />;
+        return <FieldInput key={f.key} ctx={ctx} path={path} meta={{ ...f, label: f.label || fieldName(f.name) }} fieldKey={f.key} optional={mayBeEmpty(v, f)} />;
       })}
     </div>
   );
@@ -91,15 +97,26 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   const lock = lockReason(pv, v);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [savedNote, setSavedNote] = useState(false);
+  const [savedAt, setSavedAt] = useState<number | null>(null);
   const [merge, setMerge] = useState<MergeState | null>(null);
   const [ask, setAsk] = useState<'reset' | 'remove' | null>(null);
   const [showDiff, setShowDiff] = useState(false);
   const dirty = ed.dirty.value;
   const others = usePresence(pkg, v.id, ed.dirty.value);
 
+  // The languages the CMS reports for the object: those of its language versions.
+  const [languages, setLanguages] = useState<string[]>([]);
+  useEffect(() => {
+    if (!v.fields.some((f) => f.name === 'lang') || v.cms_id <= 0) return;
+    editorApi.translations(pkg, v.id).then(
+      (r) => setLanguages([...new Set([r.source_lang, ...r.translations.map((x) => x.lang)].map((l) => l.trim().toLowerCase()).filter(Boolean))].sort()),
+      () => undefined,
+    );
+  }, [pkg, v.id]);
+  // A deletion's draft is empty: the form shows the live values it will delete, read-only.
+  const shown = useMemo(() => (v.op === 'delete' ? createEditor({ ...v, draft: v.base ?? {} }) : ed), [ed, v.op, v.base]);
   // One context object while nothing in it changes, so unchanged blocks are not drawn again.
-  const ctx: InputCtx = useMemo(() => ({ ed, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key) }), [ed, pkg, lock, perms, v.area]);
+  const ctx: InputCtx = useMemo(() => ({ ed: shown, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key), languages }), [shown, pkg, lock, perms, v.area, languages]);
 
   const save = async () => {
     if (busy || lock || !dirty) return;
@@ -110,8 +127,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     try {
       const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, ed.layoutBody('save'));
       ed.saved(next, sent, sentLayout);
-      setSavedNote(true);
-      setTimeout(() => setSavedNote(false), 3000);
+      setSavedAt(Date.now());
       reloadPackage();
     } catch (e) {
       if (e instanceof ApiError && e.code === 'package.itemConflict') {
@@ -128,7 +144,13 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     }
   };
 
-  // Ctrl+S saves, Ctrl+Z undoes, Ctrl+Y and Ctrl+Shift+Z redo.
+  // The keyboard and the preview frame save through the store, with the Save button's checks.
+  useEffect(() => {
+    ed.setSaver(save);
+  });
+  useEffect(() => () => ed.setSaver(null), [ed]);
+
+  // Ctrl+S (Cmd+S) saves, Ctrl+Z undoes, Ctrl+Y and Ctrl+Shift+Z redo.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
@@ -148,34 +170,85 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     return () => window.removeEventListener('keydown', onKey);
   });
 
-  // Leaving with unsaved changes asks first (closing the tab, and links inside the page).
+  // Leaving with unsaved changes asks first, whatever the way out: a link, Back or Forward, a
+  // screen that navigates, signing out (the router's guard), closing the tab (the browser's
+  // own question). Once the person chose to leave, the rest of the way out asks no more.
+  const left = useRef(false);
   useEffect(() => {
     if (!dirty) return;
+    const here = route.value.path;
     const onUnload = (e: BeforeUnloadEvent) => {
+      if (left.current) return;
       e.preventDefault();
       e.returnValue = '';
     };
-    const onClick = (e: MouseEvent) => {
-      const a = (e.target as Element | null)?.closest?.('a[href^="#"]');
-      if (!a) return;
-      if (!confirm(t('editor.leaveConfirm'))) {
-        e.preventDefault();
-        e.stopPropagation();
-      }
-    };
+    const stop = guardLeave((to) => {
+      if (left.current || to.path === here) return true;
+      left.current = confirm(t('editor.leaveConfirm'));
+      return left.current;
+    });
     window.addEventListener('beforeunload', onUnload);
-    document.addEventListener('click', onClick, true);
     return () => {
+      stop();
       window.removeEventListener('beforeunload', onUnload);
-      document.removeEventListener('click', onClick, true);
     };
   }, [dirty]);
+
+  // A block named by the frame, a link ("?block=id") or a reviewer's pointer opens with the
+  // blocks around it and comes into view, its title focused.
+  useEffect(
+    () =>
+      effect(() => {
+        const r = ed.reveal.value;
+        if (!r) return;
+        requestAnimationFrame(() => {
+          const el = document.querySelector<HTMLElement>(`li.ed-block[data-block="${CSS.escape(r.id)}"]`);
+          el?.scrollIntoView({ block: 'center' });
+          el?.querySelector<HTMLElement>('.ed-block-title')?.focus({ preventScroll: true });
+        });
+      }),
+    [ed],
+  );
+  const linked = route.value.query.get('block');
+  useEffect(() => {
+    if (linked && ed.locate(linked)) ed.openSettings(linked);
+  }, [ed, linked]);
+
+  // The document bar's height, for the sticky preview below it.
+  const bar = useRef<HTMLDivElement>(null);
+  const pageRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver !== 'function') return;
+    const ro = new ResizeObserver(() => pageRef.current?.style.setProperty('--ed-bar', el.offsetHeight + 'px'));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
   const panels = editorPanels;
   const title = v.label || t('package.items.untitled');
   const saveReason = lock ?? (dirty ? null : t('editor.nothingToSave'));
+  const time = (ms: number) => new Intl.DateTimeFormat(lang.value, { hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(ms);
+  // The draft's state: refused (with the reason), saving, unsaved changes, saved at a time.
+  const state = error ? (
+    <span class="ed-state is-error" role="alert">
+      {t('editor.bar.refused', { reason: error })}
+    </span>
+  ) : busy ? (
+    <span class="ed-state" role="status">
+      {t('editor.bar.saving')}
+    </span>
+  ) : dirty ? (
+    <span class="ed-state is-dirty">{t('editor.unsaved')}</span>
+  ) : savedAt !== null ? (
+    <span class="ed-state is-saved" role="status">
+      {t('editor.bar.savedAt', { time: time(savedAt) })}
+    </span>
+  ) : (
+    <span class="ed-state muted">{t('editor.bar.clean')}</span>
+  );
   return (
-    <div class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
+    <div ref={pageRef} class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
       <nav class="crumbs" aria-label={t('editor.crumbs')}>
         <a href={href(`/packages/${pkg}`)}>{v.package.title}</a>
       </nav>
@@ -187,26 +260,40 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
             {v.collection && <span>{v.collection}</span>}
             {v.path && <code>{v.path}</code>}
             <Badge kind={v.op === 'delete' ? 'danger' : v.op === 'create' ? 'success' : 'accent'}>{opText(v.op)}</Badge>
-            {dirty && <Badge kind="warning">{t('editor.unsaved')}</Badge>}
           </span>
         }
-        actions={
-          <>
-            <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
-              {t('editor.undo')}
-            </Button>
-            <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
-              {t('editor.redo')}
-            </Button>
-            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
-              {t('common.save')}
-            </Button>
-          </>
-        }
       />
+      <div class="ed-bar" ref={bar} role="region" aria-label={t('editor.bar.label')}>
+        <div class="ed-bar-doc">
+          <strong class="ed-bar-title">{title}</strong>
+          {state}
+        </div>
+        <div class="ed-bar-actions">
+          {panels.length > 0 && (
+            <Button small class="ed-bar-preview" icon="eye" onClick={() => document.querySelector('.ed-panels')?.scrollIntoView({ block: 'start' })}>
+              {t('editor.bar.preview')}
+            </Button>
+          )}
+          <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
+            {t('editor.undo')}
+          </Button>
+          <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
+            {t('editor.redo')}
+          </Button>
+          <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
+            {t('common.save')}
+          </Button>
+        </div>
+      </div>
       <PresenceBar others={others} />
       <TranslationJobBanner job={v.editor.translation} />
-      {lock && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>}
+      {v.op === 'delete' ? (
+        <Alert kind="error" title={t('editor.deletion.title')}>
+          {t('editor.deletion.text')}
+        </Alert>
+      ) : (
+        lock && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>
+      )}
       {v.editor.error && <Alert kind="warning" title={t('editor.cmsUnavailable')}>{errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}</Alert>}
       {v.live_notice && <Alert kind="warning">{t('package.items.liveNotice', { by: v.live_notice.by, title: v.live_notice.title, when: new Date(v.live_notice.at * 1000).toLocaleString() })}</Alert>}
       {v.other_packages.length > 0 && (
@@ -219,12 +306,6 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
             </Fragment>
           ))}
         </Alert>
-      )}
-      {error && <Alert kind="error">{error}</Alert>}
-      {savedNote && (
-        <p class="saved" role="status">
-          {t('common.saved')}
-        </p>
       )}
       <div class="ed-layout">
         <div class="ed-main">
@@ -246,7 +327,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
               </div>
             </div>
             {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
-            <Form ed={ed} ctx={ctx} />
+            <Form ed={shown} ctx={ctx} />
           </section>
           {showDiff && <DiffView packageId={pkg} itemId={v.id} rev={v.rev} onClose={() => setShowDiff(false)} />}
           {(v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}

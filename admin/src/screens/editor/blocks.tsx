@@ -153,6 +153,28 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   );
 }
 
+const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
+const markup = new Set(['richtext', 'html']);
+
+// A line of a block's content for its collapsed head: the first text parameter that has a text,
+// as plain text (markup removed), at most 80 characters.
+export function summaryOf(bt: BlockType | undefined, b: JsonObject): string {
+  const params = isObj(b.params) ? b.params : {};
+  for (const p of bt?.params ?? []) {
+    const v = params[p.name];
+    if (!textParams.has(p.type) || typeof v !== 'string') continue;
+    let s = markup.has(p.type) ? plainOf(v) : v;
+    s = s.replace(/\s+/g, ' ').trim();
+    if (s) return s.length > 80 ? s.slice(0, 79) + '…' : s;
+  }
+  return '';
+}
+
+// The text of a piece of markup, read without running or loading anything.
+function plainOf(html: string): string {
+  return new DOMParser().parseFromString(html.replace(/<\/(p|li|h\d|div)>/gi, '$& '), 'text/html').body.textContent ?? '';
+}
+
 type ItemProps = { ctx: InputCtx; listPath: Path; index: number; block: Json; count: number; listReason: string | null };
 
 // A block is drawn again only when it, its place or the editor's context changed: the draft is
@@ -178,7 +200,8 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
   const global = b.global !== undefined;
   const gname = global ? ed.item.value.editor.globals.find((g) => g.id === Number(b.global))?.name : undefined;
   const title = global ? t('editor.globals.ref', { name: gname ?? '#' + String(b.global) }) : bt?.label || typeName || t('editor.blocks.unknown');
-  const open = ed.settings.value === id || (!!id && ed.selected.value === id);
+  const open = !!id && ed.openBlocks.value.has(id);
+  const line = open || global ? '' : summaryOf(bt, b);
   const here = [...listPath, index];
   const move = (to: number) => ed.moveBlock(listPath, index, listPath, to);
   const can = !listReason;
@@ -194,10 +217,15 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
         }}
         onDragEnd={() => (dragging = null)}
       >
-        <button type="button" class="ed-block-title" aria-expanded={open} onClick={() => ed.openSettings(open ? null : id)}>
+        <button type="button" class="ed-block-title" aria-expanded={open} aria-describedby={line ? `${id}-line` : undefined} onClick={() => (open ? ed.toggleBlock(id) : ed.select(id))}>
           <span aria-hidden="true">⋮⋮ </span>
           {title}
         </button>
+        {line && (
+          <span class="ed-block-line" id={`${id}-line`}>
+            {line}
+          </span>
+        )}
         <span class="ed-block-actions">
           <Button small kind="ghost" disabled={!can || index === 0} onClick={() => move(index - 1)} aria-label={t('editor.blocks.up', { name: title })}>
             ↑

@@ -6,10 +6,11 @@ import type { ComponentChildren } from 'preact';
 import { computed } from '@preact/signals';
 import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { errorText } from '../../api';
-import { t } from '../../i18n';
+import { lang, t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
 import { MediaPicker } from './media';
+import { RichText } from './richtext';
 export { fieldName } from './names';
 import { getIn, type EditorStore, type Path } from './store';
 
@@ -31,15 +32,41 @@ export interface InputCtx {
   lock: string | null;
   // Why a read-only field of the key is read-only.
   fieldReason: (key: string) => string;
+  // The languages the CMS reports for the object (its language versions); empty when it reports
+  // none, and "Language" stays a text box.
+  languages?: string[];
 }
 
-const longText = new Set(['textarea', 'richtext', 'markdown', 'html']);
+const longText = new Set(['textarea', 'markdown']);
 const plainText = new Set(['text', 'string', 'slug', 'url', 'email', 'tel', 'color', 'date', 'datetime', 'time']);
+// The native input of a typed text field.
+const inputTypes: Record<string, string> = { url: 'url', email: 'email', tel: 'tel', color: 'color', date: 'date', datetime: 'datetime-local', time: 'time' };
+
+// A stored value as the native input shows it ("" when it cannot); the stored text itself is only
+// replaced once the person changes the input.
+export function nativeValue(type: string, v: Json | undefined): string {
+  const s = typeof v === 'string' ? v : v == null ? '' : String(v);
+  switch (type) {
+    case 'date':
+      return /^\d{4}-\d{2}-\d{2}/.test(s) ? s.slice(0, 10) : '';
+    case 'datetime': {
+      const m = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(:\d{2})?)/.exec(s);
+      return m ? `${m[1]}T${m[2]}` : '';
+    }
+    case 'time':
+      return /^\d{2}:\d{2}(:\d{2})?$/.test(s) ? s : '';
+    case 'color':
+      return /^#[0-9a-fA-F]{6}$/.test(s) ? s.toLowerCase() : '';
+    default:
+      return s;
+  }
+}
 
 // The kind of input a type gets.
 export function inputKind(m: InputMeta): string {
   if (m.options?.length) return 'select';
   if (m.type === 'boolean') return 'boolean';
+  if (m.type === 'richtext' || m.type === 'html') return 'rich';
   if (longText.has(m.type)) return 'long';
   if (m.type === 'number' || m.type === 'integer') return 'number';
   if (m.type === 'image' || m.type === 'file') return 'media';
@@ -82,7 +109,7 @@ function Labelled({ id, label, required, reason, error, children, hint }: { id: 
   );
 }
 
-export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path: Path; meta: InputMeta; fieldKey: string }) {
+export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: InputCtx; path: Path; meta: InputMeta; fieldKey: string; optional?: boolean }) {
   const id = useId();
   const { ed } = ctx;
   const value = useDraftValue(ed, path);
@@ -91,8 +118,12 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
   const label = meta.label || meta.name;
   const describedBy = reason ? id + '-ro' : undefined;
   const set = (v: Json | undefined) => ed.setParam(path, v);
-  const common = { id, disabled, 'aria-describedby': describedBy, 'aria-required': meta.required || undefined, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
-  const kind = inputKind(meta);
+  // A field the object may leave empty (the root page's address part) carries no required mark.
+  const required = !!meta.required && !optional;
+  meta = { ...meta, required };
+  const common = { id, disabled, 'aria-describedby': describedBy, 'aria-required': required || undefined, onBlur: () => ed.commitStep(), 'data-key': fieldKey };
+  const languages = meta.name === 'lang' && path.length === 1 ? (ctx.languages ?? []) : [];
+  const kind = languages.length && !meta.options?.length ? 'lang' : inputKind(meta);
   switch (kind) {
     case 'boolean':
       return (
@@ -121,6 +152,28 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
           </select>
         </Labelled>
       );
+    case 'lang': {
+      const cur = typeof value === 'string' ? value : '';
+      const list = cur && !languages.includes(cur) ? [cur, ...languages] : languages;
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <select {...common} value={cur} onChange={(e) => (set((e.currentTarget as HTMLSelectElement).value), ed.commitStep())}>
+            <option value="">{t('editor.none')}</option>
+            {list.map((l) => (
+              <option key={l} value={l}>
+                {languageLabel(l)}
+              </option>
+            ))}
+          </select>
+        </Labelled>
+      );
+    }
+    case 'rich':
+      return (
+        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+          <RichText id={id} value={typeof value === 'string' ? value : ''} disabled={disabled} describedBy={describedBy} required={meta.required} label={label} onValue={(v) => set(v)} onDone={() => ed.commitStep()} />
+        </Labelled>
+      );
     case 'long':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason} hint={meta.type === 'markdown' ? t('editor.markdownHint') : undefined}>
@@ -133,6 +186,7 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
           <input
             {...common}
             type="number"
+            step={meta.type === 'integer' ? 1 : 'any'}
             value={typeof value === 'number' ? String(value) : ''}
             onInput={(e) => {
               const s = (e.currentTarget as HTMLInputElement).value;
@@ -155,14 +209,39 @@ export function FieldInput({ ctx, path, meta, fieldKey }: { ctx: InputCtx; path:
           <RefSelect ctx={ctx} kind={kind} collection={meta.collection ?? 0} common={common} value={value} onValue={(v) => (set(v), ed.commitStep())} />
         </Labelled>
       );
-    case 'text':
+    case 'text': {
+      const type = inputTypes[meta.type] ?? 'text';
+      const shown = nativeValue(meta.type, value);
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason}>
-          <input {...common} type="text" value={typeof value === 'string' ? value : value == null ? '' : String(value)} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
+          <span class={type === 'color' ? 'ed-color' : 'ed-typed'}>
+            <input {...common} type={type} value={shown} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
+            {type === 'color' && (
+              <>
+                <code>{shown || t('editor.none')}</code>
+                {shown && !disabled && (
+                  <Button small kind="ghost" onClick={() => (set(''), ed.commitStep())}>
+                    {t('editor.media.clear')}
+                  </Button>
+                )}
+              </>
+            )}
+          </span>
         </Labelled>
       );
+    }
     default:
       return <JsonInput ctx={ctx} id={id} label={label} required={meta.required} reason={reason} common={common} value={value} set={set} />;
+  }
+}
+
+// A language code with its name in the interface language where the browser knows it.
+function languageLabel(code: string): string {
+  try {
+    const name = new Intl.DisplayNames([lang.value], { type: 'language' }).of(code);
+    return name && name.toLowerCase() !== code.toLowerCase() ? `${name} (${code})` : code;
+  } catch {
+    return code;
   }
 }
 

@@ -12,7 +12,9 @@
 //   ed.duplicateBlock(['blocks'], 1); ed.removeBlock(['blocks'], 1)
 //   ed.undo(); ed.redo()                    // one step per field edit or block operation
 //   ed.commitStep()                         // ends the running field edit (on blur, on change)
-//   ed.select(blockId); ed.openSettings(blockId)
+//   ed.select(blockId); ed.openSettings(blockId)   // opens the block with its ancestors, shows it
+//   ed.toggleBlock(blockId); ed.isOpen(blockId)     // the form's open blocks (any number, any depth)
+//   ed.setSaver(fn); ed.save()              // the screen's save, for the keyboard and the frame
 //   ed.setLayout(3); ed.layoutBody()        // a new page's layout; { layout_id } for a save or preview
 //   ed.locate(blockId)                      // { list, index } of a block anywhere in the draft
 //
@@ -111,6 +113,11 @@ export function createEditor(view: ItemView) {
   const future = signal<JsonObject[]>([]);
   const selected = signal<string | null>(null);
   const settings = signal<string | null>(null);
+  // The blocks open in the form; a new object on every change. `reveal` names the block the form
+  // is to bring into view (a new object each time, so asking twice scrolls twice).
+  const openBlocks = signal<ReadonlySet<string>>(new Set());
+  const reveal = signal<{ id: string } | null>(null);
+  let saver: (() => Promise<void>) | null = null;
   // The layout chosen for a new page (0: the parent page's frame); only a new page has one to choose.
   const layoutChoosable = (v: ItemView) => v.kind === 'page' && v.op === 'create';
   const layout = signal(view.layout_id ?? 0);
@@ -165,12 +172,36 @@ export function createEditor(view: ItemView) {
     return null;
   }
 
+  // The ids of the blocks whose slots hold the block, outermost first (empty at a top level or
+  // when the block is not in the draft).
+  function ancestors(id: string): string[] {
+    const at = ops.locate(id);
+    if (!at) return [];
+    const out: string[] = [];
+    for (let i = 0; i < at.list.length; i++) {
+      if (at.list[i + 1] !== 'slots') continue;
+      const b = getIn(draft.value, at.list.slice(0, i + 1));
+      if (b && typeof b === 'object' && !Array.isArray(b) && typeof b.id === 'string') out.push(b.id);
+    }
+    return out;
+  }
+
+  function openWith(id: string) {
+    const want = [...ancestors(id), id];
+    if (want.every((x) => openBlocks.value.has(x))) return;
+    const next = new Set(openBlocks.value);
+    for (const x of want) next.add(x);
+    openBlocks.value = next;
+  }
+
   const ops = {
     item,
     draft,
     savedDraft,
     selected,
     settings,
+    openBlocks,
+    reveal,
     version,
     layout,
     layoutChanged,
@@ -228,13 +259,13 @@ export function createEditor(view: ItemView) {
     insertBlock(listPath: Path, index: number, type: string): string {
       const b = newBlock(ops.blockType(type), type);
       withList(listPath, (l) => l.splice(Math.max(0, Math.min(index, l.length)), 0, b));
-      selected.value = b.id as string;
+      ops.select(b.id as string);
       return b.id as string;
     },
     insertGlobal(listPath: Path, index: number, gid: number): string {
       const b: JsonObject = { id: newBlockId(), global: gid, overrides: {} };
       withList(listPath, (l) => l.splice(Math.max(0, Math.min(index, l.length)), 0, b));
-      selected.value = b.id as string;
+      ops.select(b.id as string);
       return b.id as string;
     },
     // Moves a block; within one list the index is the place in the list after the removal.
@@ -268,7 +299,7 @@ export function createEditor(view: ItemView) {
       if (b === undefined) return null;
       const copy = renewIds(b) as JsonObject;
       withList(listPath, (l) => l.splice(index + 1, 0, copy));
-      selected.value = copy.id as string;
+      ops.select(copy.id as string);
       return copy.id as string;
     },
     removeBlock(listPath: Path, index: number) {
@@ -298,13 +329,38 @@ export function createEditor(view: ItemView) {
       });
       open = null;
     },
+    // Selects a block; the form opens it and the blocks around it.
     select(id: string | null) {
-      selected.value = id;
+      batch(() => {
+        selected.value = id;
+        if (id) openWith(id);
+      });
     },
+    // Opens a block with its ancestors and asks the form to bring it into view (the frame's
+    // settings button, a link to the block).
     openSettings(id: string | null) {
-      selected.value = id ?? selected.value;
-      settings.value = id;
+      batch(() => {
+        if (id) {
+          selected.value = id;
+          openWith(id);
+          reveal.value = { id };
+        }
+        settings.value = id;
+      });
     },
+    isOpen: (id: string) => openBlocks.value.has(id),
+    // Opens or closes one block; the blocks inside keep their state for when it opens again.
+    toggleBlock(id: string) {
+      const next = new Set(openBlocks.value);
+      if (!next.delete(id)) next.add(id);
+      openBlocks.value = next;
+    },
+    ancestors,
+    // The screen's save (the same checks as its Save button); a no-op until a screen sets one.
+    setSaver(fn: (() => Promise<void>) | null) {
+      saver = fn;
+    },
+    save: () => (saver ? saver() : Promise.resolve()),
     // Replaces the whole draft as one step (the merge after a conflict).
     replace(next: JsonObject) {
       apply(next, null);

@@ -8,7 +8,7 @@ import { effect } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
-import { navigate } from '../../router';
+import { mayLeave, navigate } from '../../router';
 import { Alert, Button, Dialog } from '../../ui/ui';
 import { lockReason } from '../editor/Editor';
 import { editorApi, type ItemView, type Json, type Translation } from '../editor/api';
@@ -180,7 +180,8 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
       image: (block, param) => setPicking({ block, param }),
       settings: (id) => ed.openSettings(id),
       async editGlobal(gid) {
-        if (ed.dirty.value && !confirm(t('editor.leaveConfirm'))) return;
+        // Asked before the global block is added to the package.
+        if (!mayLeave()) return;
         try {
           const view = await packageApi.get(pkg);
           const it = view.items.find((x) => x.kind === 'global' && x.cms_id === gid) ?? (await packageApi.addItem(pkg, { kind: 'global', op: 'update', id: gid }));
@@ -191,7 +192,7 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
       },
       undo: () => ed.undo(),
       redo: () => ed.redo(),
-      focusSave: () => document.querySelector<HTMLButtonElement>('button[aria-keyshortcuts="Control+S"]')?.focus(),
+      save: () => void ed.save(),
     }),
     [ed],
   );

@@ -15,7 +15,9 @@ import { FrameBridge, type BlockTree, type BlockType, type FrameConfig, type Fra
 import { currentTheme, overlayLabels } from './labels';
 import './preview.css';
 
-export const widths = { desktop: 0, tablet: 768, phone: 375 } as const;
+// The device widths in CSS pixels the document is rendered at; a panel narrower than that shows
+// the document scaled down (a CSS transform: the browser maps pointer positions through it).
+export const widths = { desktop: 1280, tablet: 768, phone: 390 } as const;
 export type Width = keyof typeof widths;
 
 // Documents live 15 minutes on the server; a fresh one is asked for a minute before.
@@ -91,14 +93,37 @@ function Doc({
     return () => window.removeEventListener('message', on);
   }, [bridge, src]);
   const px = widths[width];
+  // The room the panel gives the document; the frame keeps the device's width and is scaled to it.
+  const box = useRef<HTMLDivElement>(null);
+  const [room, setRoom] = useState<{ w: number; h: number } | null>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setRoom((r) => (r && r.w === el.clientWidth && r.h === el.clientHeight ? r : { w: el.clientWidth, h: el.clientHeight }));
+    measure();
+    if (typeof ResizeObserver !== 'function') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const scale = room && room.w > 0 ? Math.min(1, room.w / px) : 1;
+  const pct = new Intl.NumberFormat(lang.value, { style: 'percent' }).format(Math.floor(scale * 100) / 100);
+  const frameStyle = {
+    width: px + 'px',
+    height: room ? Math.round(room.h / scale) + 'px' : undefined,
+    transform: scale < 1 ? `scale(${scale})` : undefined,
+  };
   return (
     <figure class={`preview-doc${reply.status === 422 ? ' preview-doc-failed' : ''}`}>
       <figcaption>
         <span>{caption}</span>
         {reply.target && <span class="muted">{reply.target.title + (reply.target.path ? ` · ${reply.target.path}` : '')}</span>}
         {reply.status === 422 && <Badge kind="danger">{t('preview.errorPage')}</Badge>}
+        <span class="muted preview-scale" data-scale={scale.toFixed(3)}>
+          {t('editor.frame.scale', { width: new Intl.NumberFormat(lang.value).format(px), scale: pct })}
+        </span>
       </figcaption>
-      <div class="preview-viewport" tabIndex={0}>
+      <div class="preview-viewport" ref={box}>
         {src ? (
           <iframe
             key={src}
@@ -107,7 +132,7 @@ function Doc({
             title={title}
             sandbox="allow-scripts"
             referrerpolicy="no-referrer"
-            style={px ? { width: px + 'px' } : undefined}
+            style={frameStyle}
             data-status={reply.status}
           />
         ) : (
@@ -232,7 +257,7 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
       {!reply && !error && <Loading />}
       {reply && <Notes reply={reply} targets={targets} />}
       {reply && (
-        <div class={`preview-docs${compare && liveReply ? ' preview-docs-two' : ''}${width !== 'desktop' ? ' preview-docs-narrow' : ''}`}>
+        <div class={`preview-docs${compare && liveReply ? ' preview-docs-two' : ''}`}>
           <Doc reply={reply} title={title} width={width} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />
           {compare && liveReply && <Doc reply={liveReply} title={t('preview.liveFrame', { title })} width={width} bridge={liveBridge} caption={t('preview.live')} />}
         </div>

@@ -111,7 +111,8 @@ export interface FrameHost {
   editGlobal(gid: number): void;
   undo(): void;
   redo(): void;
-  focusSave(): void;
+  // Saves as the Save button does (its checks, its refusal shown in the editor).
+  save(): void;
 }
 
 export const maxInputChars = 100_000;
@@ -296,7 +297,7 @@ export class FrameBridge {
       }
       case 'tc-save':
         if (!h) return false;
-        h.focusSave();
+        h.save();
         return true;
       case 'tc-undo':
       case 'tc-redo':

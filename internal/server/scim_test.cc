@@ -574,7 +574,8 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
     Reply r = scim("PATCH", path, object{{"Operations", c.ops}});
     EXPECT_EQ(r.status, c.status) << r.raw;
     std::vector<std::string> got;
-    for (int64_t id : live.st().SCIMMembers(editors.ID).value()) got.push_back(std::to_string(id));
+    std::vector<int64_t> ids = live.st().SCIMMembers(editors.ID).value();
+    for (int64_t id : ids) got.push_back(std::to_string(id));
     EXPECT_EQ(got, c.members);
   }
   Reply renamed = scim("PATCH", path, object{{"Operations", array{object{{"op", "replace"}, {"path", urn + "displayName"},

@@ -52,19 +52,15 @@ bool scimUserAttrs::set(const scimPath& p, const boost::json::value& v, scimHow 
       if (!addressed) return false;
       if (!*addressed) return true;  // an address of another type: not kept
     }
-    if (p.sub == "value" && !p.filtered) {
+    if (p.sub != "value" && !p.sub.empty()) return true;  // type, primary, display: not kept
+    if (!p.filtered) {
       setEmails(v, how);
-    } else if (p.sub == "value" || p.sub.empty()) {
-      // The path names the kept address itself: its value, or the element with its value.
-      if (v.is_string()) {
-        email = std::string(auth::TrimSpace(v.get_string()));
-      } else if (p.filtered && v.is_object()) {
-        if (const auto* value = v.get_object().if_contains("value"); value && !scimText(*value).empty()) {
-          email = scimText(*value);
-        }
-      } else if (!p.filtered) {
-        setEmails(v, how);
-      }
+    } else if (v.is_string()) {
+      // The filter names the kept address: the value, or the element with its value.
+      email = std::string(auth::TrimSpace(v.get_string()));
+    } else if (const auto* value = v.is_object() ? v.get_object().if_contains("value") : nullptr;
+               value && !scimText(*value).empty()) {
+      email = scimText(*value);
     }
     return true;
   }

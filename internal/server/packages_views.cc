@@ -65,7 +65,6 @@ std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
 Result<std::vector<store::User>> Server::publishersOf(const store::Workspace& ws, const store::Package& p,
                                                       const std::vector<store::PackageItem>& items) {
   std::vector<store::User> out;
-  if (items.empty()) return out;
   TP_ASSIGN_OR_RETURN(std::vector<store::User> users, Store.ListUsers(), "");
   for (auto& u : users) {
     if (u.Disabled()) continue;

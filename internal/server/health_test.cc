@@ -261,7 +261,9 @@ TEST(FrontEnd, StrictRanges) {
     r.Headers.Set("Range", c.range);
     f.srv->ServeHTTP(rec, r);
     EXPECT_EQ(rec.status, c.status);
-    if (c.status != 416) EXPECT_EQ(rec.body, c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(rec.body, c.body);
+    }
     EXPECT_EQ(rec.headers.Get("Content-Range").empty(), c.status == 200);
   }
 }

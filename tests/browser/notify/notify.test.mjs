@@ -73,7 +73,7 @@ test('every link the server writes opens its screen, with and without the mailsâ
 
   await tp.signIn(page);
   const rows = [
-    [`package/${id}`, /#\/?package\/\d+$/, page.getByRole('heading', { level: 1, name: 'Links to follow' })],
+    [`package/${id}`, /#\/packages\/\d+$/, page.getByRole('heading', { level: 1, name: 'Links to follow' })],
     [`package/${id}/comment/${cid}`, /comment\/\d+$/, page.locator(`#comment-${cid}.is-focused`)],
     ['inbox', /#\/admin\/cms\/inbox$/, page.getByRole('heading', { level: 1, name: 'Schema inbox' })],
     ['settings/cms', /#\/admin\/cms$/, page.getByRole('heading', { level: 1, name: 'CMS connection' })],

@@ -111,7 +111,11 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await pub.goto(`${tp.url}/p/${'A'.repeat(43)}`);
   await expect(pub.getByRole('heading', { name: 'Preview not available' })).toBeVisible();
 
-  const foreign = calls.filter((p) => p !== '/healthz' && !p.startsWith(`/api/v1/public/p/${token}`) && !p.startsWith(`/api/v1/public/p/${'A'.repeat(43)}`));
-  await check('the public page calls only the public API of its token and /healthz', foreign.length === 0 && calls.some((p) => p.startsWith('/api/v1/public/p/')), calls);
+  // Besides the public API, the page fetches only the front end's own files (a text catalogue
+  // when the language changes).
+  const foreign = calls.filter(
+    (p) => p !== '/healthz' && !/^\/assets\/i18n-[a-z]+-[0-9A-F]+\.json$/.test(p) && !p.startsWith(`/api/v1/public/p/${token}`) && !p.startsWith(`/api/v1/public/p/${'A'.repeat(43)}`),
+  );
+  await check('the public page calls only the public API of its token, /healthz and its catalogues', foreign.length === 0 && calls.some((p) => p.startsWith('/api/v1/public/p/')), calls);
   await outside.close();
 });

@@ -1824,7 +1824,8 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
         if (since != 0 && now - since >= kTurns) idle.emplace_back(std::move(c), since);
       }
     }
-    for (auto& [c, since] : idle) asio::post(c->exec_, [c, since] { c->CloseIfIdleSince(since); });
+    for (auto& entry : idle)
+      asio::post(entry.first->exec_, [c = entry.first, since = entry.second] { c->CloseIfIdleSince(since); });
   }
 }
 

@@ -214,13 +214,19 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     if (linked && ed.locate(linked)) ed.openSettings(linked);
   }, [ed, linked]);
 
-  // The document bar's height, for the sticky preview below it.
+  // The document bar's height, for the sticky preview below it. It is set on the panels alone: a
+  // custom property set on the page would restyle every element of the form (tens of thousands on
+  // a long page) each time the bar's height changes, as on the first keystroke.
   const bar = useRef<HTMLDivElement>(null);
-  const pageRef = useRef<HTMLDivElement>(null);
+  const panelsRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = bar.current;
     if (!el || typeof ResizeObserver !== 'function') return;
-    const ro = new ResizeObserver(() => pageRef.current?.style.setProperty('--ed-bar', el.offsetHeight + 'px'));
+    const ro = new ResizeObserver(() => {
+      const h = el.offsetHeight + 'px';
+      const p = panelsRef.current;
+      if (p && p.style.getPropertyValue('--ed-bar') !== h) p.style.setProperty('--ed-bar', h);
+    });
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
@@ -248,7 +254,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     <span class="ed-state muted">{t('editor.bar.clean')}</span>
   );
   return (
-    <div ref={pageRef} class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
+    <div class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
       <nav class="crumbs" aria-label={t('editor.crumbs')}>
         <a href={href(`/packages/${pkg}`)}>{v.package.title}</a>
       </nav>
@@ -333,7 +339,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           {(v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}
         </div>
         {panels.length > 0 && (
-          <div class="ed-panels">
+          <div class="ed-panels" ref={panelsRef}>
             {panels.map((p) => (
               <section class="card ed-panel" key={p.id} data-panel={p.id} aria-label={p.title()}>
                 {p.render(ed)}

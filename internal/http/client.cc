@@ -663,7 +663,7 @@ std::string_view StatusText(int status) {
 Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
                           const Header& headers, std::string_view body,
                           std::chrono::milliseconds timeout) {
-  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort), "");
+  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort));
   static const Client* client = [] {
     ClientOptions o;
     o.ProxyFromEnvironment = false;

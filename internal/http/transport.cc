@@ -1985,7 +1985,7 @@ Err Server::Serve() {
 }
 
 Err Server::ListenAndServe() {
-  TP_RETURN_IF_ERROR(Listen(), "");
+  TP_RETURN_IF_ERROR(Listen());
   return Serve();
 }
 

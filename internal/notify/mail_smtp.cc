@@ -186,7 +186,7 @@ class conn {
     reply r;
     bool firstLine = true;
     while (true) {
-      TP_ASSIGN_OR_RETURN(std::string line, readLine(), "");
+      TP_ASSIGN_OR_RETURN(std::string line, readLine());
       if (line.size() < 3 || !isdigit(line[0]) || !isdigit(line[1]) || !isdigit(line[2]) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         return Error("short response: " + line);
@@ -206,8 +206,8 @@ class conn {
 
   // Sends one command line and reads the reply; a reply outside expect is an error.
   Result<reply> cmd(int expect, std::string_view line) {
-    TP_RETURN_IF_ERROR(write(std::string(line) + "\r\n"), "");
-    TP_ASSIGN_OR_RETURN(reply r, readReply(), "");
+    TP_RETURN_IF_ERROR(write(std::string(line) + "\r\n"));
+    TP_ASSIGN_OR_RETURN(reply r, readReply());
     if (!fits(r.code, expect)) return replyErr(r);
     return r;
   }
@@ -314,7 +314,7 @@ std::map<std::string, std::string> extensions(const reply& r) {
 Result<std::map<std::string, std::string>> hello(conn& c) {
   auto r = c.cmd(250, "EHLO localhost");
   if (r.ok()) return extensions(*r);
-  TP_RETURN_IF_ERROR(c.cmd(250, "HELO localhost"), "");
+  TP_RETURN_IF_ERROR(c.cmd(250, "HELO localhost"));
   return std::map<std::string, std::string>{};
 }
 
@@ -324,7 +324,7 @@ Err authenticate(conn& c, const Mech& mech) {
   auto [name, initial] = mech.Start();
   std::string line = "AUTH " + name;
   if (initial) line += " " + auth::Base64Encode(*initial, auth::B64::Std);
-  TP_ASSIGN_OR_RETURN(reply r, c.cmd(0, line), "");
+  TP_ASSIGN_OR_RETURN(reply r, c.cmd(0, line));
   while (true) {
     if (r.code == 235) return {};
     if (r.code != 334) return replyErr(r);
@@ -334,7 +334,7 @@ Err authenticate(conn& c, const Mech& mech) {
       (void)c.cmd(501, "*");  // abandon the exchange
       return answer.error();
     }
-    TP_ASSIGN_OR_RETURN(r, c.cmd(0, auth::Base64Encode(*answer, auth::B64::Std)), "");
+    TP_ASSIGN_OR_RETURN(r, c.cmd(0, auth::Base64Encode(*answer, auth::B64::Std)));
   }
 }
 

@@ -140,8 +140,7 @@ Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Durat
   std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
   TP_ASSIGN_OR_RETURN(store::OpenedSession opened,
                       Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r), r.Headers.Get("User-Agent"), passkey,
-                                        sso, lang),
-                      "");
+                                        sso, lang));
   u.LastLoginAt = opened.LoginAt;
   if (!lang.empty()) u.LocaleHint = lang;
   int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());

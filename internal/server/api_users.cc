@@ -48,8 +48,8 @@ boost::json::object fromTo(const T& from, const T& to) {
 
 // The group with all of its memberships.
 Result<groupDetail> groupWithMembers(store::Store& st, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Member> members, st.GroupMembers(id), "");
+  TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Member> members, st.GroupMembers(id));
   return groupDetail{std::move(g), std::move(members)};
 }
 
@@ -108,13 +108,13 @@ static std::vector<userRow> userRowsOf(Server& s, std::vector<store::User> users
 static Result<userRow> setDisabled(Server& s, Request& r, int64_t id, bool disabled) {
   const principal& p = *principalFrom(r);
   if (disabled && p.Actor && p.Actor->ID == id) return errDisableSelf;
-  TP_ASSIGN_OR_RETURN(store::User u, s.Store.GetUser(id), "");
+  TP_ASSIGN_OR_RETURN(store::User u, s.Store.GetUser(id));
   if (u.Disabled() != disabled) {
-    TP_RETURN_IF_ERROR(s.disableAccount(id, disabled, "admin"), "");
+    TP_RETURN_IF_ERROR(s.disableAccount(id, disabled, "admin"));
     s.audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(id), u.Username);
   }
   // Deleted in between by another request: answered as not found.
-  TP_ASSIGN_OR_RETURN(store::User now, s.Store.GetUser(id), "");
+  TP_ASSIGN_OR_RETURN(store::User now, s.Store.GetUser(id));
   return userRowOf(s, now);
 }
 
@@ -310,9 +310,9 @@ void Server::updateGroup(ResponseWriter& w, Request& r) {
     store::Group upd = before;
     upd.Name = body.Name;
     upd.Description = body.Description;
-    TP_RETURN_IF_ERROR(tx.UpdateGroup(upd), "");
-    if (scimChange) TP_RETURN_IF_ERROR(tx.SetGroupSCIMAllowed(*id, *body.SCIMAllowed), "");
-    TP_ASSIGN_OR_RETURN(g, tx.GetGroup(*id), "");
+    TP_RETURN_IF_ERROR(tx.UpdateGroup(upd));
+    if (scimChange) TP_RETURN_IF_ERROR(tx.SetGroupSCIMAllowed(*id, *body.SCIMAllowed));
+    TP_ASSIGN_OR_RETURN(g, tx.GetGroup(*id));
     return Err();
   });
   if (e) return storeErr(w, e);

@@ -181,23 +181,23 @@ void Server::postInboxResolve(ResponseWriter& w, Request& r) {
   bool release = body.action == "release";
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     for (const auto& e : entries) {
-      TP_RETURN_IF_ERROR(tx.ResolveInbox(e.ID, words->state, by), "");
+      TP_RETURN_IF_ERROR(tx.ResolveInbox(e.ID, words->state, by));
       if (e.Change != "new") continue;
       std::string state = body.action == "hide" ? "hidden" : "released";
       Err set = e.Target == "area" ? tx.SetCMSAreaState(e.Key, state) : tx.SetCMSFieldState(e.Key, state);
       // The area or field is gone since the entry was made: the entry stays resolved, without rights.
       if (set && Is(set, store::ErrNotFound)) continue;
-      TP_RETURN_IF_ERROR(set, "");
+      TP_RETURN_IF_ERROR(set);
       if (!release) continue;
       for (size_t i = 0; i < body.grants.size(); i++) {
         const inboxGrant& g = body.grants[i];
         if (e.Target == "area") {
-          TP_RETURN_IF_ERROR(tx.SetAreaActions(g.group_id, e.Key, grantSets[i]), "");
+          TP_RETURN_IF_ERROR(tx.SetAreaActions(g.group_id, e.Key, grantSets[i]));
           continue;
         }
         if (g.access.empty()) continue;
         for (const auto& [area, a] : rs.Areas) {
-          if (rs.Applies(area, e.Key)) TP_RETURN_IF_ERROR(tx.SetFieldAccess(g.group_id, area, e.Key, g.access), "");
+          if (rs.Applies(area, e.Key)) TP_RETURN_IF_ERROR(tx.SetFieldAccess(g.group_id, area, e.Key, g.access));
         }
       }
     }

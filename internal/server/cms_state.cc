@@ -266,9 +266,9 @@ Err cmsState::saveConfig(const cmsConfig& cfg) {
 Err cmsState::changeConfig(const std::function<Err(cmsConfig&)>& fn) {
   std::lock_guard w(cfgWriteMu_);
   cmsConfig next = config();
-  TP_RETURN_IF_ERROR(fn(next), "");
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(next), "");
-  TP_RETURN_IF_ERROR(st_.SetSetting("cms", text), "");
+  TP_RETURN_IF_ERROR(fn(next));
+  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(next));
+  TP_RETURN_IF_ERROR(st_.SetSetting("cms", text));
   std::lock_guard l(mu_);
   cfg_ = std::move(next);
   return {};
@@ -301,8 +301,8 @@ Result<std::shared_ptr<const pageTree>> cmsState::tree(const Context& ctx) {
   std::lock_guard l(treeMu_);
   Time now = now_();
   if (tree_ && now - tree_->at < kTreeFresh) return tree_;
-  TP_ASSIGN_OR_RETURN(cms::Client c, client(config()), "");
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Page> pages, c.Pages(ctx), "");
+  TP_ASSIGN_OR_RETURN(cms::Client c, client(config()));
+  TP_ASSIGN_OR_RETURN(std::vector<cms::Page> pages, c.Pages(ctx));
   auto t = std::make_shared<pageTree>(buildPageTree(pages));
   t->at = now_();
   tree_ = t;
@@ -339,7 +339,7 @@ std::optional<blockTypes> cmsState::globalTypes(int64_t id) {
 Result<std::shared_ptr<const std::vector<cms::Folder>>> cmsState::folders(const Context& ctx, const cms::Client& c) {
   std::lock_guard l(foldersMu_);
   if (folders_ && now_() - foldersAt_ < kFoldersFresh) return folders_;
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Folder> list, c.Folders(ctx), "");
+  TP_ASSIGN_OR_RETURN(std::vector<cms::Folder> list, c.Folders(ctx));
   folders_ = std::make_shared<const std::vector<cms::Folder>>(std::move(list));
   foldersAt_ = now_();
   return folders_;

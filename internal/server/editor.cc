@@ -93,7 +93,7 @@ std::shared_ptr<const collectionCache::list> collectionCache::get(const fetchFun
 
 collectionCache::fetchFunc collectionsFrom(const Context& ctx, const cmsState& cms) {
   return [&ctx, &cms]() -> Result<std::vector<cms::Collection>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()), "");
+    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()));
     return c.Collections(ctx);
   };
 }

@@ -111,7 +111,7 @@ Result<bool> multipartReader::fill() {
     scanned_ -= std::min(scanned_, pos_);
     pos_ = 0;
   }
-  TP_ASSIGN_OR_RETURN(std::string more, src_(), "");
+  TP_ASSIGN_OR_RETURN(std::string more, src_());
   if (more.empty()) {
     eof_ = true;
     return false;
@@ -147,7 +147,7 @@ Result<size_t> multipartReader::read(char* out, size_t n) {
       pos_ += k;
       return k;
     }
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
 }
@@ -156,12 +156,12 @@ Result<bool> multipartReader::next() {
   if (done_) return false;
   char sink[16 << 10];
   while (inPart_) {
-    TP_ASSIGN_OR_RETURN(size_t n, read(sink, sizeof sink), "");
+    TP_ASSIGN_OR_RETURN(size_t n, read(sink, sizeof sink));
     (void)n;
   }
   // After a delimiter: "--" closes the body, else optional blanks and CRLF begin a part.
   while (buf_.size() - pos_ < 2) {
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
   if (buf_.compare(pos_, 2, "--") == 0) {
@@ -176,7 +176,7 @@ Result<bool> multipartReader::next() {
       break;
     }
     if (buf_.size() - pos_ > 256) return Error("multipart: malformed delimiter line");
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
   // The part's header block ends with an empty line (which is all of it when there are none).
@@ -188,11 +188,11 @@ Result<bool> multipartReader::next() {
       pos_ = end == pos_ ? pos_ + 2 : end + 4;
       scanned_ = pos_;
       inPart_ = true;
-      TP_RETURN_IF_ERROR(parseHeaders(head), "");
+      TP_RETURN_IF_ERROR(parseHeaders(head));
       return true;
     }
     if (buf_.size() - pos_ > kMaxPartHeader) return Error("multipart: part header too large");
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
 }

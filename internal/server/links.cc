@@ -78,7 +78,7 @@ std::string actorLabel(Request& r) {
 
 // The link of the path value "link" in the loaded package.
 Result<store::PreviewLink> loadLink(const Request& r, store::Store& st, int64_t packageID) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"));
   return st.GetLink(packageID, id);
 }
 
@@ -132,7 +132,7 @@ void Server::createLink(ResponseWriter& w, Request& r) {
   }
   link.ExpiresAt = Unix(now()) + days * 86400;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.CreateLink(link), "");
+    TP_RETURN_IF_ERROR(tx.CreateLink(link));
     return logEvent(tx, r, l.pkg, "link_created", -1,
                     {{"link", link.ID}, {"label", link.Label}, {"days", days}, {"comments", link.AllowComments}});
   });
@@ -154,7 +154,7 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
   if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
   store::PreviewLink& link = *loadedLink;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"), "");
+    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"));
     return logEvent(tx, r, l.pkg, "link_revoked", -1, {{"link", link.ID}, {"label", link.Label}});
   });
   if (err) return storeErr(w, err);

@@ -67,7 +67,7 @@ Err takeCreator(Server& s, publicLoad& pl) {
 void countView(const Context& ctx, store::Store& st, const store::PreviewLink& link, const store::Package& pkg,
                int64_t now) {
   (void)st.WithTx(ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(store::PreviewLink l, tx.CountLinkView(link.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PreviewLink l, tx.CountLinkView(link.ID));
     if (l.LoggedViews > 0 && now - l.LoggedAt < kViewLogEvery) return Err();
     store::PackageEvent e;
     e.PackageID = pkg.ID;
@@ -76,7 +76,7 @@ void countView(const Context& ctx, store::Store& st, const store::PreviewLink& l
     e.Stage = -1;
     e.ContentHash = pkg.ContentHash;
     e.Details = {{"link", l.ID}, {"label", l.Label}, {"views", l.Views - l.LoggedViews}, {"total", l.Views}};
-    TP_RETURN_IF_ERROR(tx.AddEvent(e), "");
+    TP_RETURN_IF_ERROR(tx.AddEvent(e));
     return tx.MarkLinkLogged(l.ID, l.Views);
   });
 }
@@ -243,7 +243,7 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
   c.External = true;
   c.LinkLabel = link.Label;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddComment(c), "");
+    TP_RETURN_IF_ERROR(tx.AddComment(c));
     store::PackageEvent e;
     e.PackageID = pl->pkg.ID;
     e.Username = externalAuthor("extern: " + name, link.Label);

@@ -70,17 +70,17 @@ Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string 
 }
 
 Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID) {
-  TP_ASSIGN_OR_RETURN(p, tx.GetPackage(p.ID), "");
+  TP_ASSIGN_OR_RETURN(p, tx.GetPackage(p.ID));
   std::string before = p.ContentHash;
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
   p.ContentHash = contentHash(items);
   p.Authors = store::AddID(std::move(p.Authors), userID);
   bool reopen = p.ContentHash != before &&
                 (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
   if (reopen) {
-    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"), "");
+    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"));
   }
-  TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+  TP_RETURN_IF_ERROR(tx.SavePackage(p));
   return reopen;
 }
 
@@ -119,22 +119,22 @@ boost::json::object actorData(Request* r, boost::json::object data) {
 // ---- Server parts of the frame ----
 
 Result<pkgLoad> Server::loadPackage(Request& r) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"), "");
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
   if (!c->canSee()) return errNotFound;
   return pkgLoad{std::move(p), std::move(c)};
 }
 
 Result<pkgLoad> Server::reloadPackage(Request& r, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
   return pkgLoad{std::move(p), std::move(c)};
 }
 
@@ -215,7 +215,7 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   p.CreatedByName = c->user.Label();
   p.ContentHash = contentHash({});
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.CreatePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.CreatePackage(p));
     return logEvent(tx, r, p, "created", -1);
   });
   if (err) return storeErr(w, err);
@@ -252,10 +252,10 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   }
   if (!changes.empty()) {
     Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-      TP_ASSIGN_OR_RETURN(store::Package p, tx.GetPackage(l.pkg.ID), "");
+      TP_ASSIGN_OR_RETURN(store::Package p, tx.GetPackage(l.pkg.ID));
       p.Title = title;
       p.Description = description;
-      TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+      TP_RETURN_IF_ERROR(tx.SavePackage(p));
       return logEvent(tx, r, p, "updated", -1, changes);
     });
     if (err) return storeErr(w, err);

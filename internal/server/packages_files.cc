@@ -96,7 +96,7 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   c.Username = by.Label();
   c.Body = body;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddComment(c), "");
+    TP_RETURN_IF_ERROR(tx.AddComment(c));
     return logEvent(tx, r, l.pkg, "commented", -1, {{"comment", c.ID}});
   });
   if (err) return storeErr(w, err);
@@ -156,7 +156,7 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   a.Size = up->Size;
   a.UploadedBy = by.Label();
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddAsset(a), "");
+    TP_RETURN_IF_ERROR(tx.AddAsset(a));
     return logEvent(tx, r, l.pkg, "asset_added", -1, {{"file_id", a.FileID}, {"name", a.Name}});
   });
   if (err) {

@@ -86,9 +86,9 @@ bj::object auditDetails(const store::PackageItem& it) {
 
 Result<itemLoad> Server::loadItem(Request& r) {
   itemLoad out;
-  TP_ASSIGN_OR_RETURN(static_cast<pkgLoad&>(out), loadPackage(r), "");
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "item"), "");
-  TP_ASSIGN_OR_RETURN(out.item, Store.GetItem(out.pkg.ID, id), "");
+  TP_ASSIGN_OR_RETURN(static_cast<pkgLoad&>(out), loadPackage(r));
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "item"));
+  TP_ASSIGN_OR_RETURN(out.item, Store.GetItem(out.pkg.ID, id));
   return out;
 }
 
@@ -203,8 +203,8 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.AddItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_added", -1, itemDetails(it, true));
   });
   if (e) return replyErr(w, e);
@@ -252,10 +252,10 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID));
     if (cur.Rev != l.item.Rev) return itemConflict(cur);
-    TP_RETURN_IF_ERROR(tx.SaveItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.SaveItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_saved", -1, itemDetails(it, false));
   });
   if (e) return replyErr(w, e);
@@ -274,8 +274,8 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_removed", -1, itemDetails(l.item, true));
   });
   if (e) return replyErr(w, e);
@@ -299,13 +299,13 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     // The item as it is now: a save that landed since it was loaded is reset as well, and the
     // store counts the revision up from the stored one.
-    TP_ASSIGN_OR_RETURN(store::PackageItem it, tx.GetItem(p.ID, l.item.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PackageItem it, tx.GetItem(p.ID, l.item.ID));
     if (sameJSON(it.Draft, it.Base)) return Err();
     it.Draft = clone(it.Base);
     it.UpdatedBy = actor.Label();
     labelFromDraft(tx, it);
-    TP_RETURN_IF_ERROR(tx.SaveItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.SaveItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_reset", -1, itemDetails(it, false));
   });
   if (e) return replyErr(w, e);

@@ -83,14 +83,14 @@ void filesFail(ResponseWriter& w, const Err& err) {
 Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, const store::User& u) {
   if (!ws_->folders) return cmsNotConnected();
   auto sc = std::make_unique<fileScope>();
-  TP_ASSIGN_OR_RETURN(sc->list, ws_->folders(ctx), "");
-  TP_ASSIGN_OR_RETURN(sc->rules, rules(), "");
-  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(&u), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, Store.ListWorkspaces(), "");
+  TP_ASSIGN_OR_RETURN(sc->list, ws_->folders(ctx));
+  TP_ASSIGN_OR_RETURN(sc->rules, rules());
+  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(&u));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, Store.ListWorkspaces());
   sc->tree = folderTreeOf(sc->list);
   for (const auto& ws : all) {
     if (ws.Archived) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws, nullptr), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws, nullptr));
     if (!c->canSee()) continue;
     perm::ActionSet caps = c->isTeam() ? perm::FileActionSet : perm::bit("read");
     for (const auto& m : ws.Mounts) {
@@ -103,7 +103,7 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
 }
 
 static Result<boost::json::array> effectiveFiles(Server& s, const Context& ctx, const store::User& u) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(ctx, u), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(ctx, u));
   std::vector<int64_t> ids = {0};
   for (const auto& f : sc->list) ids.push_back(f.ID);
   std::vector<std::pair<std::string, boost::json::object>> rows;
@@ -231,8 +231,8 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
     }
   }
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    for (const auto& c : areaChanges) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, c.area, c.to), "");
-    for (const auto& c : fieldChanges) TP_RETURN_IF_ERROR(tx.SetFieldAccess(*id, c.area, c.field, c.to), "");
+    for (const auto& c : areaChanges) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, c.area, c.to));
+    for (const auto& c : fieldChanges) TP_RETURN_IF_ERROR(tx.SetFieldAccess(*id, c.area, c.field, c.to));
     return {};
   });
   if (e) return storeErr(w, e);
@@ -310,7 +310,7 @@ void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
     if (to != from) changes.push_back({*fid, from, to});
   }
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    for (const auto& c : changes) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, perm::FolderKey(c.folder), c.to), "");
+    for (const auto& c : changes) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, perm::FolderKey(c.folder), c.to));
     return {};
   });
   if (e) return storeErr(w, e);

@@ -77,13 +77,13 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
   const store::User& actor = signedIn(r);
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "ready" || p.Pending()) return stateErr(p.State);
     if (p.ContentHash != l.pkg.ContentHash) return errContentChanged;
     p.ScheduledAt = in.at;
     p.ScheduledByID = actor.ID;
     p.ScheduledBy = actor.Label();
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     return logEvent(tx, r, p, "scheduled", -1, {{"at", in.at}});
   });
   if (err) return replyErr(w, err);
@@ -110,11 +110,11 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   int64_t was = 0;
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "ready" || !p.ScheduledAt) return errScheduleGone;
     was = *p.ScheduledAt;
     clearSchedule(p);
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     return logEvent(tx, r, p, "schedule_cancelled", -1, {{"was", was}});
   });
   if (err) return replyErr(w, err);
@@ -221,10 +221,10 @@ void publisher::endSchedule(const store::Package& p, const store::Workspace& ws,
   details["at"] = p.ScheduledAt.value_or(0);
   store::Package q;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     if (q.State != "ready" || !q.ScheduledAt) return {};  // ended meanwhile
     clearSchedule(q);
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
     return logEventAs(tx, nullptr, q, "schedule_failed", details);
   });
   if (err) {

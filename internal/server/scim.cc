@@ -186,7 +186,7 @@ scimSettings readSCIMSettings(store::Store& st) {
 }
 
 Err saveSCIMSettings(store::Store& st, const scimSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s), "");
+  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s));
   return st.SetSetting(kSCIMKey, text);
 }
 
@@ -419,16 +419,16 @@ Err scimEachTarget(const boost::json::value& body, std::string_view schema,
     if (!auth::TrimSpace(pathText).empty()) {
       t.path = scimParsePath(pathText, schema);
       if (!t.path) return scimRefusal(400, "invalidPath", "unsupported path " + pathText);
-      TP_RETURN_IF_ERROR(fn(t), "");
+      TP_RETURN_IF_ERROR(fn(t));
     } else if (t.op == "remove") {
-      TP_RETURN_IF_ERROR(fn(t), "");
+      TP_RETURN_IF_ERROR(fn(t));
     } else if (value && value->is_object()) {
       // Without a path the value's members are the attributes, each as if it were the path.
       t.member = true;
       for (const auto& [k, v] : value->get_object()) {
         t.path = scimParsePath(k, schema);
         t.value = &v;
-        if (t.path) TP_RETURN_IF_ERROR(fn(t), "");
+        if (t.path) TP_RETURN_IF_ERROR(fn(t));
       }
     }
   }

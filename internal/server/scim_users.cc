@@ -213,7 +213,7 @@ Err scimUserAttrs::apply(store::User& u) const {
     }
     p.DisplayName = joined;
   }
-  TP_RETURN_IF_ERROR(p.apply(u), "");
+  TP_RETURN_IF_ERROR(p.apply(u));
   if (externalID) u.SCIMID = *externalID;
   return Err();
 }
@@ -270,10 +270,10 @@ Err scimSetActive(Server& s, const store::User& u, bool active) {
 Err scimApplyUser(Server& s, Request& r, store::User u, const scimUserAttrs& attrs) {
   const bool wasEnabled = !u.Disabled();
   if (Err e = attrs.apply(u)) return scimRefusal(400, "invalidValue", errMessage(e));
-  TP_RETURN_IF_ERROR(s.Store.UpdateSCIMUser(u), "");
+  TP_RETURN_IF_ERROR(s.Store.UpdateSCIMUser(u));
   const std::string id = std::to_string(u.ID);
   if (attrs.active && *attrs.active != wasEnabled) {
-    TP_RETURN_IF_ERROR(scimSetActive(s, u, *attrs.active), "");
+    TP_RETURN_IF_ERROR(scimSetActive(s, u, *attrs.active));
     std::string action = "scim.userDeactivated";
     if (*attrs.active) action = u.DisabledBy == "admin" ? "scim.activationIgnored" : "scim.userActivated";
     s.auditAs(&r, nullptr, action, "user", id, u.Username);

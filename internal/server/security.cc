@@ -45,8 +45,8 @@ Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t mi
                  int64_t sessionHours) {
   auto next = std::make_shared<const SecuritySettings>(
       SecuritySettings{require2FA, minPasswordLength, sessionHours});
-  TP_ASSIGN_OR_RETURN(std::string doc, json::Marshal(*next), "");
-  TP_RETURN_IF_ERROR(st.SetSetting("security", doc), "");
+  TP_ASSIGN_OR_RETURN(std::string doc, json::Marshal(*next));
+  TP_RETURN_IF_ERROR(st.SetSetting("security", doc));
   cur.store(std::move(next));
   return {};
 }

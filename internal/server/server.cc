@@ -83,8 +83,8 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
                                        s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
   // The workspace code reads the media folders and the page tree through the CMS caches.
   s->ws_->folders = [srv = s.get()](const Context& ctx) -> Result<std::vector<cms::Folder>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, srv->cms_->client(srv->cms_->config()), "");
-    TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c), "");
+    TP_ASSIGN_OR_RETURN(cms::Client c, srv->cms_->client(srv->cms_->config()));
+    TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c));
     return *list;
   };
   s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };

@@ -116,7 +116,7 @@ bool validHost(std::string_view h) {
 }
 
 Err storeSettings(store::Store& st, const ssoSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s), "");
+  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s));
   return st.SetSetting(kSSOKey, text);
 }
 
@@ -205,7 +205,7 @@ void ssoState::load() {
 Result<sso::Client*> ssoState::client() {
   std::lock_guard lk(mu_);
   if (cl_) return cl_.get();
-  TP_ASSIGN_OR_RETURN(std::string key, keyBox_.DeriveKey(secretbox::labels::SSOFlowCookie), "");
+  TP_ASSIGN_OR_RETURN(std::string key, keyBox_.DeriveKey(secretbox::labels::SSOFlowCookie));
   sso::Options o;
   o.Key = std::move(key);
   o.CookieName = "tp_sso_flow";
@@ -255,7 +255,7 @@ std::string ssoState::exactIssuer(const Context& ctx, const std::string& issuer)
 }
 
 Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::string_view issuer) {
-  TP_RETURN_IF_ERROR(ssoCheckURL(issuer), "");
+  TP_RETURN_IF_ERROR(ssoCheckURL(issuer));
   Context limited = ctx.WithTimeout(kDiscoveryLimit);
   std::string url = std::string(issuer) + "/.well-known/openid-configuration";
   for (int requests = 1;; ++requests) {
@@ -264,7 +264,7 @@ Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::stri
     req.Headers.Set("Accept", "application/json");
     req.Ctx = limited;
     req.BodyLimit = kMaxDiscoveryBytes;
-    TP_ASSIGN_OR_RETURN(http::ClientResponse res, http_->Do(req), "");
+    TP_ASSIGN_OR_RETURN(http::ClientResponse res, http_->Do(req));
     const int st = res.Status;
     const std::string location = res.Headers.Get("Location");
     if ((st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty()) {
@@ -283,14 +283,14 @@ Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::stri
       continue;
     }
     if (st != 200) return Error("discovery: status " + std::to_string(st));
-    TP_ASSIGN_OR_RETURN(boost::json::value v, json::ParseStrict(res.Body), "");
+    TP_ASSIGN_OR_RETURN(boost::json::value v, json::ParseStrict(res.Body));
     if (!v.is_object()) return Error("discovery: the document is no JSON object");
     return std::move(v.as_object());
   }
 }
 
 Result<sso::Discovery> ssoState::discover(const Context& ctx, const ssoSettings& s) {
-  TP_ASSIGN_OR_RETURN(sso::Client * cl, client(), "");
+  TP_ASSIGN_OR_RETURN(sso::Client * cl, client());
   Context limited = ctx.WithTimeout(kDiscoverLimit);
   ssoSettings probe;
   probe.Name = s.Name;

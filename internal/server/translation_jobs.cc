@@ -92,11 +92,11 @@ bool jobAccess::gone(const store::TranslationJob& j) const {
 
 Result<jobAccess> newJobAccess(const Context& ctx, store::Store& st, cmsState& cms, const wsContextFunc& contextOf) {
   jobAccess a;
-  TP_ASSIGN_OR_RETURN(a.tree, cms.tree(ctx), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces(), "");
+  TP_ASSIGN_OR_RETURN(a.tree, cms.tree(ctx));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces());
   for (const store::Workspace& ws : all) {
     if (ws.Archived || ws.Frozen) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, contextOf(ws), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, contextOf(ws));
     if (c->isTeam()) a.ctxs.push_back(std::move(c));
   }
   return a;

@@ -169,14 +169,14 @@ boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const pag
 }
 
 Result<boost::json::object> countPackages(directory& dir, int64_t wsID, int64_t userID, int64_t now) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::Package> ps, dir.st->ListPackages(wsID, kOpenStates), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Package> ps, dir.st->ListPackages(wsID, kOpenStates));
   int64_t editing = 0, inReview = 0, ready = 0, waiting = 0;
   for (const auto& p : ps) {
     if (p.State == "editing") editing++;
     if (p.State == "ready" || p.State == "publishing" || p.State == "publish_failed") ready++;
     if (p.State == "in_review") {
       inReview++;
-      TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now), "");
+      TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now));
       if (wf.first) waiting++;
     }
   }
@@ -205,9 +205,9 @@ std::shared_ptr<const pageTree> treeOf(const wsState& cms, const Context& ctx, E
 
 Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const store::Workspace& ws,
                                                  const store::Package* pkg) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const perm::Rules> snap, rules(), "");
-  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(&u), "");
-  TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(u.ID), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const perm::Rules> snap, rules());
+  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(&u));
+  TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(u.ID));
   auto c = std::make_unique<wsCtx>();
   c->ws = ws;
   c->user = u;
@@ -221,10 +221,10 @@ Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const sto
 }
 
 Result<std::unique_ptr<wsCtx>> Server::loadWorkspace(Request& r, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(id), "");
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(id));
   principal* p = principalFrom(r);
   if (p == nullptr || !p->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*p->User, ws, nullptr), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*p->User, ws, nullptr));
   if (!c->canSee()) return errNotFound;
   return c;
 }
@@ -245,16 +245,16 @@ Err applyWorkspaceInput(store::Store& st, const Context& ctx, const wsState& cms
   if (in.OwnersPublishOnly) ws.OwnersPublishOnly = *in.OwnersPublishOnly;
   if (in.Archived) ws.Archived = *in.Archived;
   if (in.Mounts) {
-    TP_ASSIGN_OR_RETURN(ws.Mounts, checkMounts(ctx, cms, rules, *in.Mounts), "");
+    TP_ASSIGN_OR_RETURN(ws.Mounts, checkMounts(ctx, cms, rules, *in.Mounts));
   }
   if (in.Owners) {
-    TP_ASSIGN_OR_RETURN(ws.Owners, checkPrincipals(st, *in.Owners), "");
+    TP_ASSIGN_OR_RETURN(ws.Owners, checkPrincipals(st, *in.Owners));
   }
   if (in.Members) {
-    TP_ASSIGN_OR_RETURN(ws.Members, checkPrincipals(st, *in.Members), "");
+    TP_ASSIGN_OR_RETURN(ws.Members, checkPrincipals(st, *in.Members));
   }
   if (in.Chain) {
-    TP_ASSIGN_OR_RETURN(ws.Chain, checkChain(st, *in.Chain), "");
+    TP_ASSIGN_OR_RETURN(ws.Chain, checkChain(st, *in.Chain));
   }
   return {};
 }
@@ -426,7 +426,7 @@ void Server::deleteWorkspace(ResponseWriter& w, Request& r) {
   // silently with the workspace.
   int64_t count = 0;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(count, tx.CountPackages(*id), "");
+    TP_ASSIGN_OR_RETURN(count, tx.CountPackages(*id));
     if (count > 0) return {};
     return tx.DeleteWorkspace(*id);
   });

@@ -139,8 +139,8 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   auto sealed = cms_->tokenBox().Encrypt(res->token);
   if (!sealed.ok()) {
     Logf("cms token: {}", sealed.error().Text());
-    return writeError(w, 500, apierr::New("cms.encryptFailed",
-                                          "the token cannot be stored encrypted: " + sealed.error().Text()));
+    return replyErr(w,
+                    apierr::New("cms.encryptFailed", "the token cannot be stored encrypted: " + sealed.error().Text()));
   }
   // The new settings are made from the stored ones under the settings writer lock, so a webhook
   // registration or ping that saves meanwhile is neither lost nor reverted.

@@ -94,20 +94,20 @@ void Server::postCMSState(ResponseWriter& w, Request& r) {
   stateBody body;
   if (!decode(w, r, body)) return;
   if (body.state != "released" && body.state != "hidden") {
-    return writeCode(w, 400, "inbox.stateInvalid", "state must be released or hidden", "value", body.state);
+    return replyErr(w, apierr::New("inbox.stateInvalid", "state must be released or hidden", "value", body.state));
   }
   std::string target = "area", label;
   if (auto a = Store.GetCMSArea(body.key); a.ok()) {
     label = a->Label;
-    if (Err e = Store.SetCMSAreaState(body.key, body.state)) return storeErr(w, e);
+    if (Err e = Store.SetCMSAreaState(body.key, body.state)) return replyErr(w, e);
   } else if (!Is(a.error(), store::ErrNotFound)) {
-    return storeErr(w, a.error());
+    return replyErr(w, a.error());
   } else {
     auto f = Store.GetCMSField(body.key);
-    if (!f.ok()) return storeErr(w, f.error());
+    if (!f.ok()) return replyErr(w, f.error());
     target = "field";
     label = f->Label;
-    if (Err e = Store.SetCMSFieldState(body.key, body.state)) return storeErr(w, e);
+    if (Err e = Store.SetCMSFieldState(body.key, body.state)) return replyErr(w, e);
   }
   (void)Store.CloseOpenInbox(body.key, body.state, actingName(r));
   invalidatePerms();
@@ -124,7 +124,7 @@ void Server::getInbox(ResponseWriter& w, Request& r) {
   // The store takes 1 to 2000 as given and anything else as 2000.
   if (limit < 1 || limit > 2000) limit = 0;
   auto entries = Store.ListInbox(filter, static_cast<int>(limit));
-  if (!entries.ok()) return storeErr(w, entries.error());
+  if (!entries.ok()) return replyErr(w, entries.error());
   boost::json::object out;
   out["entries"] = json::ToValue(inboxOut(Store, std::move(entries).value()));
   out["open"] = Store.OpenInboxCount().value_or(0);
@@ -134,45 +134,45 @@ void Server::getInbox(ResponseWriter& w, Request& r) {
 void Server::getInboxCount(ResponseWriter& w, Request& r) {
   (void)r;
   auto open = Store.OpenInboxCount();
-  if (!open.ok()) return storeErr(w, open.error());
+  if (!open.ok()) return replyErr(w, open.error());
   writeJSON(w, 200, details("open", *open));
 }
 
 void Server::postInboxResolve(ResponseWriter& w, Request& r) {
   inboxResolve body;
   if (!decode(w, r, body)) return;
-  if (body.ids.empty()) return writeCode(w, 400, "inbox.nothingSelected", "no entries selected");
+  if (body.ids.empty()) return replyErr(w, apierr::New("inbox.nothingSelected", "no entries selected"));
   auto words = wordsOf(body.action);
-  if (!words) return writeCode(w, 400, "inbox.actionInvalid", "unknown action", "value", body.action);
+  if (!words) return replyErr(w, apierr::New("inbox.actionInvalid", "unknown action", "value", body.action));
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   const perm::Rules& rs = **snap;
 
   std::vector<std::string> groupNames;
   std::vector<perm::ActionSet> grantSets;
   for (const auto& g : body.grants) {
     auto group = Store.GetGroup(g.group_id);
-    if (!group.ok()) return storeErr(w, group.error());
+    if (!group.ok()) return replyErr(w, group.error());
     groupNames.push_back(group->Name);
     auto set = perm::ParseActions(g.actions);
-    if (!set) return writeCode(w, 400, "perm.actionInvalid", "unknown action");
+    if (!set) return replyErr(w, apierr::New("perm.actionInvalid", "unknown action"));
     grantSets.push_back(perm::Normalize(*set));
     if (!g.access.empty() && !perm::ParseAccess(g.access)) {
-      return writeCode(w, 400, "perm.accessInvalid", "unknown field access " + g.access, "value", g.access);
+      return replyErr(w, apierr::New("perm.accessInvalid", "unknown field access " + g.access, "value", g.access));
     }
   }
   std::vector<store::InboxEntry> entries;
   for (int64_t id : body.ids) {
     auto e = Store.GetInbox(id);
-    if (!e.ok()) return storeErr(w, e.error());
+    if (!e.ok()) return replyErr(w, e.error());
     if (e->State != "open") {
-      return writeCode(w, 409, "inbox.alreadyResolved", "this entry has already been dealt with", "id", id);
+      return replyErr(w, apierr::New("inbox.alreadyResolved", "this entry has already been dealt with", "id", id));
     }
     if (e->Change == "removed" && body.action != "dismiss") {
-      return writeCode(w, 400, "inbox.removedOnlyDismiss", "removed entries can only be acknowledged", "id", id);
+      return replyErr(w, apierr::New("inbox.removedOnlyDismiss", "removed entries can only be acknowledged", "id", id));
     }
     if (e->Change == "new" && body.action == "dismiss") {
-      return writeCode(w, 400, "inbox.newNeedsDecision", "new entries must be released or hidden", "id", id);
+      return replyErr(w, apierr::New("inbox.newNeedsDecision", "new entries must be released or hidden", "id", id));
     }
     entries.push_back(std::move(e).value());
   }
@@ -203,7 +203,7 @@ void Server::postInboxResolve(ResponseWriter& w, Request& r) {
     }
     return {};
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   invalidatePerms();
   for (const auto& e : entries) {
     boost::json::object d{{"key", e.Key}, {"change", e.Change}};

@@ -157,8 +157,8 @@ void Server::cmsWebhook(ResponseWriter& w, Request& r) {
   cms::WebhookEvent ev;
   if (json::Decode(*body, ev) || ev.Event.empty()) return replyErr(w, errWebhookBodyInvalid);
   if (now - ev.At < -120 || now - ev.At > 120) {
-    return writeError(w, 400, apierr::New("cms.webhookStale",
-                                          "webhook is too old or from the future (check the clocks)", "at", ev.At));
+    return replyErr(w, apierr::New("cms.webhookStale", "webhook is too old or from the future (check the clocks)", "at",
+                                   ev.At));
   }
   std::string digest = sha256Hex(*body);
   if (cms_->seenDelivery(digest, now)) {

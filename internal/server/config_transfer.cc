@@ -619,9 +619,9 @@ bool hasPageMount(const cfgDoc& doc) {
 void Server::exportConfig(ResponseWriter& w, Request& r) {
   Time now = this->now();
   auto doc = buildConfig(Store, r.Ctx, *ws_, now, Version);
-  if (!doc.ok()) return storeErr(w, doc.error());
+  if (!doc.ok()) return replyErr(w, doc.error());
   auto body = json::MarshalIndent(*doc);
-  if (!body.ok()) return storeErr(w, body.error());
+  if (!body.ok()) return replyErr(w, body.error());
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.Headers().Set("Content-Disposition",
                   "attachment; filename=\"tavrinpublish-konfiguration-" + utcDate(now) + ".json\"");
@@ -633,18 +633,18 @@ void Server::exportConfig(ResponseWriter& w, Request& r) {
 }
 
 void Server::importConfig(ResponseWriter& w, Request& r) {
-  static constexpr Fixed errTooLarge{"config.tooLarge", "the configuration file is too large"};
   auto body = r.ReadBody(kMaxConfigBody);
-  if (!body.ok()) return replyErr(w, errTooLarge);
+  if (!body.ok()) return replyErr(w, errConfigTooLarge);
   cfgDoc doc;
   if (json::Decode(*body, doc) || doc.format != kConfigFormat) {
-    return writeCode(w, 400, "config.invalid", "this is not an TavrinPublish configuration file");
+    return replyErr(w, apierr::New("config.invalid", "this is not an TavrinPublish configuration file"));
   }
   if (doc.version != 1) {
-    return writeCode(w, 400, "config.versionUnsupported", "unsupported configuration version", "version", doc.version);
+    return replyErr(w, apierr::New("config.versionUnsupported", "unsupported configuration version", "version",
+                                   doc.version));
   }
   if (doc.groups.size() > kMaxConfigEntries || doc.workspaces.size() > kMaxConfigEntries) {
-    return replyErr(w, errTooLarge);
+    return replyErr(w, errConfigTooLarge);
   }
   std::vector<std::string> dry = r.QueryValues("dry_run");
   bool dryRun = !dry.empty() && dry[0] == "1";

@@ -323,7 +323,7 @@ void Server::deleteFileFolder(ResponseWriter& w, Request& r) {
   if (!files.ok()) return filesFail(w, files.error());
   if (!files->empty()) return filesFail(w, notEmpty());
   auto all = Store.ListWorkspaces();
-  if (!all.ok()) return storeErr(w, all.error());
+  if (!all.ok()) return replyErr(w, all.error());
   for (const auto& ws : *all) {
     for (const auto& m : ws.Mounts) {
       if (m.Kind == "folder" && m.Ref == *id) {
@@ -352,7 +352,7 @@ void Server::listGalleryFiles(ResponseWriter& w, Request& r) {
     int64_t folder = -1;
     auto [end, ec] = std::from_chars(folderText.data(), folderText.data() + folderText.size(), folder);
     if (ec != std::errc() || end != folderText.data() + folderText.size() || folder < 0) {
-      return writeCode(w, 400, "common.invalidID", "invalid folder");
+      return replyErr(w, apierr::New("common.invalidID", "invalid folder"));
     }
     if (!sc.can(folder, "read")) return filesFail(w, errFilesDenied);
     list = a->client.FilesIn(r.Ctx, folder, q, type);

@@ -226,7 +226,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   auto a = filesClient(*this, *cms_, r);
   if (!a.ok()) return filesFail(w, a.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
-  if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
+  if (!boundary) return replyErr(w, apierr::New("file.uploadInvalid", "send the file as multipart/form-data"));
   uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   int64_t folder = 0;
@@ -235,9 +235,9 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
     auto more = mp.next();
     if (!more.ok()) {
       if (body.tooLarge) return replyErr(w, errFileTooLarge);
-      return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
+      return replyErr(w, apierr::New("file.uploadInvalid", "the upload could not be read"));
     }
-    if (!*more) return writeCode(w, 400, "file.missing", "no file in the request");
+    if (!*more) return replyErr(w, apierr::New("file.missing", "no file in the request"));
     if (mp.name() == "folder_id") {
       char text[32];
       size_t got = 0;
@@ -245,7 +245,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
         auto n = mp.read(text + got, sizeof text - got);
         if (!n.ok()) {
           if (body.tooLarge) return replyErr(w, errFileTooLarge);
-          return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
+          return replyErr(w, apierr::New("file.uploadInvalid", "the upload could not be read"));
         }
         if (*n == 0) break;
         got += *n;
@@ -278,7 +278,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   auto cur = loadGalleryFile(r, *a, "edit");
   if (!cur.ok()) return filesFail(w, cur.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
-  if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
+  if (!boundary) return replyErr(w, apierr::New("file.uploadInvalid", "send the file as multipart/form-data"));
   uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   std::string fileName;
@@ -286,7 +286,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     auto more = mp.next();
     if (!more.ok() || !*more) {
       if (body.tooLarge) return replyErr(w, errFileTooLarge);
-      return writeCode(w, 400, "file.missing", "no file in the request");
+      return replyErr(w, apierr::New("file.missing", "no file in the request"));
     }
     if (mp.name() != "file") continue;
     fileName = cleanUploadName(mp.fileName());
@@ -300,8 +300,8 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     if (c != nullptr) {
       const auto* code = c->Params.if_contains("cms_code");
       if (code && code->is_string() && code->as_string() == "file.replaceTypeMismatch") {
-        return writeCode(w, 400, "file.replaceTypeMismatch", "the new file must have the same file extension", "ext",
-                         pathExtension(cur->Path));
+        return replyErr(w, apierr::New("file.replaceTypeMismatch", "the new file must have the same file extension",
+                                       "ext", pathExtension(cur->Path)));
       }
     }
     if (body.tooLarge) return replyErr(w, errFileTooLarge);

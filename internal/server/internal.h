@@ -3,9 +3,9 @@
 //
 // One way to refuse: helpers return `Err` or `Result<T>` and never write; only handlers,
 // `decode`/`decodeOpt` and `pathID` write replies. A handler hands every error to `replyErr`,
-// which answers the server's fixed refusals (errors.h) with their status, the store's not found
-// and name conflicts as `storeErr` does, and every other coded error at the status of its code
-// (one table in reply.cc).
+// which answers the server's fixed refusals (errors.h) with their status and every other coded
+// error at the status of its code (one table in reply.cc). Handlers do not call `writeError` or
+// `writeCode` themselves; scripts/check-layout.sh holds the few that must, each with its reason.
 //
 // Thread-safety: stateless functions; each writes only to the writer it is given.
 #pragma once
@@ -34,23 +34,21 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 // Generic objects come out with sorted keys, records in field order.
 template <class T>
 void writeJSON(ResponseWriter& w, int status, const T& v);
-// The error body of err with the given status.
+// The error body of err with the given status (the reply helpers' own; handlers use replyErr).
 void writeError(ResponseWriter& w, int status, const Err& err);
-void writeCodeParams(ResponseWriter& w, int status, std::string code, std::string msg, boost::json::object params);
 template <class... Pairs>
 void writeCode(ResponseWriter& w, int status, std::string code, std::string msg, Pairs&&... pairs);
-// Store errors: not found 404, name conflicts 409, the last-administrator rule and any other coded
-// error 400; anything else is logged and answered 500 "common.internalError".
-void storeErr(ResponseWriter& w, const Err& err);
 // The one refusal path, always with err's body but for the store's not found: the first fixed
-// error in err's chain that carries a status is answered with it; the store's not found and
-// name conflicts as storeErr; any other coded error by its code: the refusals of rights
-// ("perm.denied", "workspace.teamRequired", "review.notReviewer", ...) 403, "common.notFound"
-// 404, the state conflicts of packages, workspaces, folders and files ("package.stateInvalid",
-// "workspace.frozen", "workspace.nameTaken", "file.inUse", ...) 409, "publish." codes 409 but
-// for the caller's choices of a resolution (400), "cms." codes 502 but for the connection's own
-// settings (400), "files.cmsOutdated" 502, every other code 400; anything else is logged and
-// answered 500 "common.internalError". err must not be empty.
+// error in err's chain that carries a status is answered with it; the store's not found 404
+// "common.notFound" (without the context wrapped around it); any other coded error by its code:
+// the refusals of rights ("perm.denied", "workspace.teamRequired", "review.notReviewer", ...)
+// 403, "common.notFound" 404, the state conflicts of packages, workspaces, folders and files
+// ("package.stateInvalid", "workspace.frozen", "workspace.nameTaken", "file.inUse", ...) and
+// names taken ("user.usernameTaken", "group.nameTaken", ...) 409, "publish." codes 409 but for
+// the caller's choices of a resolution (400), "cms." codes 502 but for the connection's own
+// settings (400), "files.cmsOutdated" and "smtp." codes 502, every other code 400 (among them
+// "user.lastAdmin"); anything else is logged and answered 500 "common.internalError". err must
+// not be empty.
 void replyErr(ResponseWriter& w, const Err& err);
 // The status replyErr gives a coded error of this code.
 int codeStatus(std::string_view code);

@@ -90,7 +90,7 @@ void Server::listLinks(ResponseWriter& w, Request& r) {
   pkgLoad& l = *loaded;
   if (!l.ctx->isTeam()) return replyErr(w, teamErr());
   auto links = Store.ListLinks(l.pkg.ID);
-  if (!links.ok()) return storeErr(w, links.error());
+  if (!links.ok()) return replyErr(w, links.error());
   linksReply out;
   const int64_t t = Unix(now());
   for (const auto& link : *links) out.links.push_back(linkView(link, t));
@@ -136,7 +136,7 @@ void Server::createLink(ResponseWriter& w, Request& r) {
     return logEvent(tx, r, l.pkg, "link_created", -1,
                     {{"link", link.ID}, {"label", link.Label}, {"days", days}, {"comments", link.AllowComments}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.linkCreated", l.pkg, l.ctx->ws,
            {{"label", link.Label}, {"days", days}, {"comments", link.AllowComments}});
   boost::json::value out = json::ToValue(linkView(link, Unix(now())));
@@ -157,7 +157,7 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"));
     return logEvent(tx, r, l.pkg, "link_revoked", -1, {{"link", link.ID}, {"label", link.Label}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.linkRevoked", l.pkg, l.ctx->ws, details("label", boost::json::value(link.Label)));
   w.WriteHeader(204);
 }

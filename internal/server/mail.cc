@@ -216,7 +216,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
   smtpInput in;
   if (!decode(w, r, in)) return;
   if (in.RetentionDays && (*in.RetentionDays < 1 || *in.RetentionDays > kMaxRetention)) {
-    return writeCode(w, 400, "mail.retentionInvalid", "the retention must be between 1 and 3650 days");
+    return replyErr(w, apierr::New("mail.retentionInvalid", "the retention must be between 1 and 3650 days"));
   }
   if (!trimmed(in.Host).empty()) {
     auto cfg = notify_->resolveSMTP(in);
@@ -232,7 +232,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
     }
     auto text = json::Marshal(*s);
     if (!text.ok()) return replyErr(w, text.error());
-    if (Err e = Store.SetSetting("smtp", *text)) return storeErr(w, e);
+    if (Err e = Store.SetSetting("smtp", *text)) return replyErr(w, e);
     notify_->smtp.store(s);
     audit(r, "mail.settingsChanged", "settings", "smtp", s->Host,
           boost::json::object{{"host", s->Host},
@@ -244,14 +244,14 @@ void Server::putMail(ResponseWriter& w, Request& r) {
   }
   if (in.RetentionDays && *in.RetentionDays != retentionDays(Store)) {
     auto text = json::Marshal(notifySettings{*in.RetentionDays});
-    if (Err e = Store.SetSetting("notifications", text.value_or("{}"))) return storeErr(w, e);
+    if (Err e = Store.SetSetting("notifications", text.value_or("{}"))) return replyErr(w, e);
     audit(r, "notify.retentionChanged", "settings", "notifications", "", details("days", *in.RetentionDays));
   }
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
-  if (Err e = Store.SetSetting("smtp", "{}")) return storeErr(w, e);
+  if (Err e = Store.SetSetting("smtp", "{}")) return replyErr(w, e);
   notify_->smtp.store(std::make_shared<const smtpSettings>());
   audit(r, "mail.smtpRemoved", "settings", "smtp", "");
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
@@ -262,7 +262,8 @@ void Server::postMailTest(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   const store::User& me = *principalFrom(r)->Actor;
   if (me.Email.empty()) {
-    return writeCode(w, 400, "mail.noOwnAddress", "your account has no e-mail address – add one under My account");
+    return replyErr(w,
+                    apierr::New("mail.noOwnAddress", "your account has no e-mail address – add one under My account"));
   }
   auto cfg = notify_->resolveSMTP(in);
   if (!cfg.ok()) return replyErr(w, cfg.error());
@@ -271,7 +272,7 @@ void Server::postMailTest(ResponseWriter& w, Request& r) {
     const auto* coded = apierr::As(err);
     audit(r, "mail.testFailed", "settings", "smtp", cfg->Host,
           boost::json::object{{"to", me.Email}, {"code", coded ? coded->Code : ""}, {"error", err.Text()}});
-    return writeError(w, 502, err);
+    return replyErr(w, err);
   }
   audit(r, "mail.testSent", "settings", "smtp", cfg->Host, details("to", me.Email.c_str()));
   writeJSON(w, 200, testReply{true, me.Email});
@@ -281,7 +282,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
   retryBody body;
   if (!decodeOpt(w, r, body)) return;
   auto n = Store.RetryMails(body.ids);
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   audit(r, "mail.retried", "settings", "smtp", "", details("count", *n));
   notify::Service* svc = notify_->svc.get();
   notify_->background([svc](const Context& ctx) { svc->ProcessMail(ctx); });
@@ -292,7 +293,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
 
 void Server::postMailClear(ResponseWriter& w, Request& r) {
   auto n = Store.DeleteFailedMails();
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   audit(r, "mail.cleared", "settings", "smtp", "", details("count", *n));
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }

@@ -142,7 +142,7 @@ void Server::respondPackage(ResponseWriter& w, Request& r, int64_t id, int statu
   auto l = reloadPackage(r, id);
   if (!l.ok()) return replyErr(w, l.error());
   auto view = packageOut(*l->ctx, l->pkg);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   writeJSON(w, status, boost::json::value(std::move(*view)));
 }
 
@@ -203,9 +203,10 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   if (!c->isTeam()) return replyErr(w, teamErr());
   if (Err e = writableErr(c->ws)) return replyErr(w, e);
   std::string title(auth::TrimSpace(in.title));
-  if (title.empty()) return writeCode(w, 400, "package.titleRequired", "the package needs a title");
+  if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
   if (int64_t(auth::DecodeUTF8(title).size()) > kMaxTitle) {
-    return writeCode(w, 400, "package.titleTooLong", "the title is too long (max. 200 characters)", "max", kMaxTitle);
+    return replyErr(w, apierr::New("package.titleTooLong", "the title is too long (max. 200 characters)", "max",
+                                   kMaxTitle));
   }
   store::Package p;
   p.WorkspaceID = c->ws.ID;
@@ -218,7 +219,7 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.CreatePackage(p));
     return logEvent(tx, r, p, "created", -1);
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.created", p, c->ws);
   respondPackage(w, r, p.ID, 201);
 }
@@ -228,7 +229,7 @@ void Server::getPackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   auto view = packageOut(*l.ctx, l.pkg);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   writeJSON(w, 200, boost::json::value(std::move(*view)));
 }
 
@@ -243,7 +244,7 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   std::string title = l.pkg.Title, description = l.pkg.Description;
   if (in.title) {
     title = std::string(auth::TrimSpace(*in.title));
-    if (title.empty()) return writeCode(w, 400, "package.titleRequired", "the package needs a title");
+    if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
     if (title != l.pkg.Title) changes["title"] = fromTo(l.pkg.Title, title);
   }
   if (in.description) {
@@ -258,7 +259,7 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
       TP_RETURN_IF_ERROR(tx.SavePackage(p));
       return logEvent(tx, r, p, "updated", -1, changes);
     });
-    if (err) return storeErr(w, err);
+    if (err) return replyErr(w, err);
   }
   respondPackage(w, r, l.pkg.ID, 200);
 }

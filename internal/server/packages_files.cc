@@ -81,9 +81,9 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   // Stored as typed (only trimmed); whatever renders it into HTML escapes it there.
   std::string body(auth::TrimSpace(in.body));
-  if (body.empty()) return writeCode(w, 400, "package.commentRequired", "the comment is empty");
+  if (body.empty()) return replyErr(w, apierr::New("package.commentRequired", "the comment is empty"));
   if (int64_t(auth::DecodeUTF8(body).size()) > kMaxComment) {
-    return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxComment);
+    return replyErr(w, apierr::New("package.commentTooLong", "the comment is too long", "max", kMaxComment));
   }
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
@@ -99,7 +99,7 @@ void Server::postComment(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.AddComment(c));
     return logEvent(tx, r, l.pkg, "commented", -1, {{"comment", c.ID}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   bj::array recipients;
   for (int64_t id : l.pkg.Authors) recipients.push_back(id);
   if (l.pkg.CreatedBy != 0 &&
@@ -161,7 +161,7 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   });
   if (err) {
     Logf("package {}: private file {} uploaded but not recorded", l.pkg.ID, a.FileID);
-    return storeErr(w, err);
+    return replyErr(w, err);
   }
   cms::FileInfo f;
   f.ID = up->ID;
@@ -188,7 +188,7 @@ void Server::deleteAsset(ResponseWriter& w, Request& r) {
   // A failed read is reported as such: answered "not found", the file would look gone while it
   // stays in the media library.
   auto assets = Store.ListAssets(l.pkg.ID);
-  if (!assets.ok()) return storeErr(w, assets.error());
+  if (!assets.ok()) return replyErr(w, assets.error());
   std::vector<store::PackageAsset> hit;
   for (const auto& a : *assets) {
     if (a.FileID == *fileID) hit.push_back(a);

@@ -100,11 +100,11 @@ static void respondItem(Server& s, cmsState& cm, const pkgState& pk, ResponseWri
   const store::Package& p = l->pkg;
   const wsCtx& c = *l->ctx;
   auto it = s.Store.GetItem(packageID, itemID);
-  if (!it.ok()) return storeErr(w, it.error());
+  if (!it.ok()) return replyErr(w, it.error());
   auto dir = directory::make(s.Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto view = s.itemOut(c, *dir, p, *it, true);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   (*view)["package"] = bj::object{{"id", p.ID},
                                   {"state", p.State},
                                   {"content_hash", p.ContentHash},

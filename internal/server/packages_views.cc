@@ -222,11 +222,11 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
     states.push_back(state);
   }
   auto pkgs = Store.ListPackages(workspace, states);
-  if (!pkgs.ok()) return storeErr(w, pkgs.error());
+  if (!pkgs.ok()) return replyErr(w, pkgs.error());
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto out = visiblePackages(*this, *dir, *principalFrom(r)->User, *pkgs, false);
-  if (!out.ok()) return storeErr(w, out.error());
+  if (!out.ok()) return replyErr(w, out.error());
   boost::json::array list;
   for (auto& s : *out) list.push_back(std::move(s));
   writeJSON(w, 200, boost::json::value(std::move(list)));
@@ -235,19 +235,19 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
 void Server::getMyTasks(ResponseWriter& w, Request& r) {
   const store::User& u = *principalFrom(r)->User;
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto inReview = Store.ListPackages(0, {"in_review"});
-  if (!inReview.ok()) return storeErr(w, inReview.error());
+  if (!inReview.ok()) return replyErr(w, inReview.error());
   auto review = visiblePackages(*this, *dir, u, *inReview, true);
-  if (!review.ok()) return storeErr(w, review.error());
+  if (!review.ok()) return replyErr(w, review.error());
   auto publish = publishTasks(*this, *dir, u);
-  if (!publish.ok()) return storeErr(w, publish.error());
+  if (!publish.ok()) return replyErr(w, publish.error());
   boost::json::array tasks;
   for (auto& s : *review) {
     s["task"] = "review";
     // Who sent it into this review: the person of the latest submission.
     auto events = Store.ListEvents(s.at("id").as_int64());
-    if (!events.ok()) return storeErr(w, events.error());
+    if (!events.ok()) return replyErr(w, events.error());
     for (auto e = events->rbegin(); e != events->rend(); ++e) {
       if (e->Type == "submitted") {
         s["submitted_by"] = e->Username;

@@ -389,13 +389,13 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
   }
   if (rr.err) return replyErr(w, rr.err);
   auto p = Store.GetPackage(l.pkg.ID);
-  if (!p.ok()) return storeErr(w, p.error());
+  if (!p.ok()) return replyErr(w, p.error());
   auto ws = Store.GetWorkspace(p->WorkspaceID);
-  if (!ws.ok()) return storeErr(w, ws.error());
+  if (!ws.ok()) return replyErr(w, ws.error());
   auto c = wsContext(*who->User, *ws, &*p);
-  if (!c.ok()) return storeErr(w, c.error());
+  if (!c.ok()) return replyErr(w, c.error());
   auto view = packageOut(**c, *p);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   const publishOutcome& o = *rr.outcome;
   (*view)["publish_outcome"] = bj::object{{"state", o.state},
                                           {"conflict", o.conflict},

@@ -185,7 +185,7 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   auto got = Store.GetItem(l.pkg.ID, in.Item);
-  if (!got.ok()) return storeErr(w, got.error());
+  if (!got.ok()) return replyErr(w, got.error());
   store::PackageItem it = std::move(*got);
   if (Err e = c.rules->Check(c.sub, it.Area, opAction(it.Op))) return replyErr(w, e);
   if (in.Rev != 0 && in.Rev != it.Rev) return replyErr(w, itemConflict(it));

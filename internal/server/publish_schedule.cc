@@ -58,7 +58,7 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
   if (Err e = writableErr(c.ws)) return replyErr(w, e);
   if (!in.content_hash.empty() && in.content_hash != l.pkg.ContentHash) return replyErr(w, errContentChanged);
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   if (!publishAllowed(c, *items).first) return replyErr(w, errPublishDenied);
   int64_t now = Unix(this->now());
   if (in.at < now + kScheduleMinAhead || in.at > now + kScheduleMaxAhead) {
@@ -98,7 +98,7 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (l.pkg.State != "ready" || !l.pkg.ScheduledAt) return replyErr(w, errScheduleNone);
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   // Besides those who may publish, owners, administrators and the person who set the time may
   // take it back.
   const store::User& actor = signedIn(r);

@@ -150,7 +150,7 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
   };
   if (Err e = check(l.pkg)) return replyErr(w, e);
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());
   store::Package p;
@@ -216,7 +216,7 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());
   store::Package p;
@@ -287,9 +287,9 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   rejectInput in;
   if (!decode(w, r, in)) return;
   std::string comment(auth::TrimSpace(in.comment));
-  if (comment.empty()) return writeCode(w, 400, "review.commentRequired", "a rejection needs a comment");
+  if (comment.empty()) return replyErr(w, apierr::New("review.commentRequired", "a rejection needs a comment"));
   if (charCount(comment) > kMaxRejectComment) {
-    return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxRejectComment);
+    return replyErr(w, apierr::New("package.commentTooLong", "the comment is too long", "max", kMaxRejectComment));
   }
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
@@ -297,7 +297,7 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   store::Package p;
   std::string stageName;
@@ -371,7 +371,7 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   if (Err e = discardable(l.pkg)) return replyErr(w, e);
   // The files go after the commit; without their list nothing is changed.
   auto assets = Store.ListAssets(l.pkg.ID);
-  if (!assets.ok()) return storeErr(w, assets.error());
+  if (!assets.ok()) return replyErr(w, assets.error());
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
@@ -397,15 +397,17 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
   if (!c.isOwner()) {
-    return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
+    return replyErr(w, errOwnerRequired);
   }
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   std::string reason(auth::TrimSpace(in.reason));
   if (reason.empty()) {
-    return writeCode(w, 400, "package.overrideReasonRequired", "a reason is required to override the approval chain");
+    return replyErr(
+        w, apierr::New("package.overrideReasonRequired", "a reason is required to override the approval chain"));
   }
   if (charCount(reason) > kMaxOverrideReason) {
-    return writeCode(w, 400, "package.overrideReasonTooLong", "the reason is too long", "max", kMaxOverrideReason);
+    return replyErr(w,
+                    apierr::New("package.overrideReasonTooLong", "the reason is too long", "max", kMaxOverrideReason));
   }
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());

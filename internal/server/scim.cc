@@ -534,10 +534,10 @@ void Server::putSCIM(ResponseWriter& w, Request& r) {
   if (!decode(w, r, body)) return;
   scimSettings s = readSCIMSettings(Store);
   if (body.enabled && s.TokenHash.empty()) {
-    return writeCode(w, 400, "scim.tokenRequired", "create an access token first");
+    return replyErr(w, apierr::New("scim.tokenRequired", "create an access token first"));
   }
   s.Enabled = body.enabled;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
   audit(r, "scim.settingsChanged", "settings", "scim", "", details("enabled", s.Enabled));
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }
@@ -554,7 +554,7 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHint = token.substr(token.size() - 4);
   s.TokenAt = Unix(now());
   s.TokenBy = principalFrom(r)->Actor->Username;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
   scimPayload p = payloadOf(s, scimBase(*this, r));
   p.token = std::move(token);
@@ -566,7 +566,7 @@ void Server::deleteSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHash.clear();
   s.TokenHint.clear();
   s.Enabled = false;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
   audit(r, "scim.tokenRevoked", "settings", "scim", "");
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }

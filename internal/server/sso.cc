@@ -31,9 +31,6 @@ constexpr int kMaxRequests = 3;  // a first request and at most two redirects
 constexpr auto kDiscoveryLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(15);
 
-constexpr Fixed errDiscoveryFailedText{
-    "sso.discoveryFailed", "the identity provider could not be reached or does not publish an OpenID configuration"};
-
 std::string trim(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 
 std::string lowerASCII(std::string_view s) {
@@ -526,14 +523,13 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   std::lock_guard lk(sso_->cfgMu);
   auto resolved = sso_->resolve(in);
-  if (!resolved.ok()) return writeError(w, 400, resolved.error());
+  if (!resolved.ok()) return replyErr(w, resolved.error());
   ssoSettings& s = resolved->settings;
   sso_->forget({sso_->settings()->Issuer, s.Issuer});
   if (s.Enabled) {
     if (auto d = sso_->discover(r.Ctx, s); !d.ok()) {
       Logf("sso: discovery of {}: {}", s.Issuer, d.error().Text());
-      return writeCode(w, 400, std::string(errDiscoveryFailedText.code()), std::string(errDiscoveryFailedText.text()),
-                       "url", s.Issuer);
+      return replyErr(w, apierr::WithParams(errSSODiscoveryFailed, "url", s.Issuer));
     }
   }
   if (!resolved->secret.empty()) {
@@ -547,7 +543,7 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
   }
   s.UpdatedAt = Unix(now());
   s.UpdatedBy = principalFrom(r)->Actor->Username;
-  if (Err e = storeSettings(Store, s)) return storeErr(w, e);
+  if (Err e = storeSettings(Store, s)) return replyErr(w, e);
   auto next = std::make_shared<const ssoSettings>(std::move(s));
   sso_->setSettings(next);
   boost::json::array domains;
@@ -570,9 +566,11 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
   issuerBody body;
   if (!decode(w, r, body)) return;
   std::string issuer = normalizeIssuer(body.issuer);
-  if (issuer.empty()) return writeCode(w, 400, "sso.issuerRequired", "enter the issuer address of the identity provider");
+  if (issuer.empty()) {
+    return replyErr(w, apierr::New("sso.issuerRequired", "enter the issuer address of the identity provider"));
+  }
   if (ssoCheckURL(issuer)) {
-    return writeCode(w, 400, "sso.issuerInvalid", "the issuer address must start with https://", "url", issuer);
+    return replyErr(w, apierr::New("sso.issuerInvalid", "the issuer address must start with https://", "url", issuer));
   }
   sso_->forget({issuer});
   ssoSettings probe;
@@ -580,8 +578,7 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
   auto d = sso_->discover(r.Ctx, probe);
   if (!d.ok()) {
     Logf("sso: discovery of {}: {}", issuer, d.error().Text());
-    return writeCode(w, 502, std::string(errDiscoveryFailedText.code()), std::string(errDiscoveryFailedText.text()),
-                     "url", issuer);
+    return replyErr(w, apierr::WithParams(errSSOProbeFailed, "url", issuer));
   }
   std::string base = publicBase(r);
   boost::json::object o;
@@ -605,7 +602,7 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
 
 void Server::getSSOManualRights(ResponseWriter& w, Request&) {
   auto items = Store.ManualRightsOfSSOUsers();
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   boost::json::object o;
   o["items"] = json::ToValue(*items);
   writeJSON(w, 200, o);

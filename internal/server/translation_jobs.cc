@@ -205,8 +205,8 @@ void Server::putTranslationSettings(ResponseWriter& w, Request& r) {
   next->UpdatedAt = Unix(now());
   next->UpdatedBy = who && who->Actor ? who->Actor->Username : "";
   auto text = json::Marshal(*next);
-  if (!text.ok()) return storeErr(w, text.error());
-  if (Err e = Store.SetSetting("translations", *text)) return storeErr(w, e);
+  if (!text.ok()) return replyErr(w, text.error());
+  if (Err e = Store.SetSetting("translations", *text)) return replyErr(w, e);
   const std::string old = trans_->sourceLang();
   trans_->set(next);
   audit(r, "translation.settingsChanged", "settings", "translations", next->SourceLang,
@@ -223,7 +223,7 @@ void Server::listTranslations(ResponseWriter& w, Request& r) {
                                     : state == "closed" ? std::vector<std::string>{"done", "dismissed"}
                                                         : std::vector<std::string>{"open"};
   auto jobs = Store.ListJobs(states, kJobListLimit);
-  if (!jobs.ok()) return storeErr(w, jobs.error());
+  if (!jobs.ok()) return replyErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   bj::array out;
@@ -244,7 +244,7 @@ void Server::countTranslations(ResponseWriter& w, Request& r) {
   if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
   const store::User& u = *who->User;
   auto jobs = Store.ListJobs({"open"}, kJobCountLimit);
-  if (!jobs.ok()) return storeErr(w, jobs.error());
+  if (!jobs.ok()) return replyErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   // An administrator is shown every job; everyone else counts the jobs he can act on.
@@ -265,7 +265,7 @@ void Server::dismissTranslation(ResponseWriter& w, Request& r) {
     return replyErr(w, apierr::New("translation.noteTooLong", "the note is too long", "max", kMaxNote));
   }
   auto job = Store.GetJob(*id);
-  if (!job.ok()) return storeErr(w, job.error());
+  if (!job.ok()) return replyErr(w, job.error());
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
   const store::User& u = *who->User;
@@ -275,14 +275,14 @@ void Server::dismissTranslation(ResponseWriter& w, Request& r) {
   const std::string by = who->Actor ? who->Actor->Label() : u.Label();
   if (Err e = Store.CloseJob(job->ID, "dismissed", by, 0, note)) {
     if (Is(e, store::ErrJobNotOpen)) {
-      return writeCode(w, 409, "translation.jobClosed", "this translation task is already closed");
+      return replyErr(w, errJobClosed);
     }
-    return storeErr(w, e);
+    return replyErr(w, e);
   }
   audit(r, "translation.dismissed", "translation", std::to_string(job->ID), job->Title,
         {{"lang", job->Lang}, {"note", note}});
   auto closed = Store.GetJob(job->ID);
-  if (!closed.ok()) return storeErr(w, closed.error());
+  if (!closed.ok()) return replyErr(w, closed.error());
   writeJSON(w, 200, *closed);
 }
 

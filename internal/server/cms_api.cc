@@ -144,8 +144,7 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   }
   // The new settings are made from the stored ones under the settings writer lock, so a webhook
   // registration or ping that saves meanwhile is neither lost nor reverted.
-  principal* p = principalFrom(r);
-  std::string author = p && p->Actor ? p->Actor->Username : "";
+  std::string author = actingUser(r).Username;
   bool isNew = false;
   cmsConfig old;
   Err e = cms_->changeConfig([&](cmsConfig& c) {

@@ -83,11 +83,6 @@ int64_t decimalOrZero(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-std::string actingName(Request& r) {
-  principal* p = principalFrom(r);
-  return p && p->Actor ? p->Actor->Username : "";
-}
-
 }  // namespace
 
 void Server::postCMSState(ResponseWriter& w, Request& r) {
@@ -109,7 +104,7 @@ void Server::postCMSState(ResponseWriter& w, Request& r) {
     label = f->Label;
     if (Err e = Store.SetCMSFieldState(body.key, body.state)) return replyErr(w, e);
   }
-  (void)Store.CloseOpenInbox(body.key, body.state, actingName(r));
+  (void)Store.CloseOpenInbox(body.key, body.state, actingUser(r).Username);
   invalidatePerms();
   audit(r, body.state == "released" ? "inbox.released" : "inbox.hidden", target, body.key, label,
         details("key", boost::json::value(body.key)));
@@ -177,7 +172,7 @@ void Server::postInboxResolve(ResponseWriter& w, Request& r) {
     entries.push_back(std::move(e).value());
   }
 
-  std::string by = actingName(r);
+  std::string by = actingUser(r).Username;
   bool release = body.action == "release";
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     for (const auto& e : entries) {

@@ -102,8 +102,7 @@ Result<filesAccess> filesClient(Server& s, const cmsState& cm, Request& r) {
   if (p == nullptr || !p->User) return errAuthRequired;
   TP_ASSIGN_OR_RETURN(cms::Client c, cm.client(cm.config()));
   TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(r.Ctx, *p->User));
-  const store::User& actor = p->Actor ? *p->Actor : *p->User;
-  return filesAccess{std::move(c), std::move(sc), actor.Label()};
+  return filesAccess{std::move(c), std::move(sc), actingUser(*p).Label()};
 }
 
 static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::User& viewer, const cms::Client& c,

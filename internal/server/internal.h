@@ -67,6 +67,12 @@ Result<int64_t> parsePathID(const Request& r, std::string_view name);
 
 // The caller stored by the request wrapper, or nullptr (always for routes without the wrapper).
 principal* principalFrom(Request& r);
+// The person acting: the signed-in user (an API token's owner, the administrator while viewing as
+// another user). Every principal the wrapper stores has one; one without falls back to its
+// effective user. p must hold a user.
+const store::User& actingUser(const principal& p);
+// The same for a request behind the wrapper's sign-in check.
+const store::User& actingUser(Request& r);
 // The method is exactly "GET" or "HEAD".
 bool isRead(const Request& r);
 

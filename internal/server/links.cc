@@ -70,12 +70,6 @@ struct urlReply {
   static auto JSONFields() { return json::List{json::F("url", &urlReply::url)}; }
 };
 
-// The signed-in person's label (display name, else user name), "" without one.
-std::string actorLabel(Request& r) {
-  principal* p = principalFrom(r);
-  return p && p->Actor ? p->Actor->Label() : "";
-}
-
 // The link of the path value "link" in the loaded package.
 Result<store::PreviewLink> loadLink(const Request& r, store::Store& st, int64_t packageID) {
   TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"));
@@ -121,15 +115,13 @@ void Server::createLink(ResponseWriter& w, Request& r) {
   } else {
     Logf("WARN preview link token not encrypted: {}", sealed.error().Text());
   }
-  principal* who = principalFrom(r);
   link.PackageID = l.pkg.ID;
   link.TokenHash = auth::HashToken(token);
   link.Label = label;
   link.AllowComments = in.allow_comments;
-  if (who && who->Actor) {
-    link.CreatedBy = who->Actor->ID;
-    link.CreatedByName = who->Actor->Label();
-  }
+  const store::User& by = actingUser(r);
+  link.CreatedBy = by.ID;
+  link.CreatedByName = by.Label();
   link.ExpiresAt = Unix(now()) + days * 86400;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.CreateLink(link));
@@ -154,7 +146,7 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
   if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
   store::PreviewLink& link = *loadedLink;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"));
+    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actingUser(r).Label(), "manual"));
     return logEvent(tx, r, l.pkg, "link_revoked", -1, {{"link", link.ID}, {"label", link.Label}});
   });
   if (err) return replyErr(w, err);

@@ -221,10 +221,9 @@ void Server::putMail(ResponseWriter& w, Request& r) {
   if (!trimmed(in.Host).empty()) {
     auto cfg = notify_->resolveSMTP(in);
     if (!cfg.ok()) return replyErr(w, cfg.error());
-    const principal* p = principalFrom(r);
     auto s = std::make_shared<smtpSettings>();
     *s = smtpSettings{cfg->Host,     cfg->Port,     cfg->Security,     cfg->Username, "",
-                      cfg->FromName, cfg->FromAddr, Unix(now()), p->Actor->Username};
+                      cfg->FromName, cfg->FromAddr, Unix(now()), actingUser(r).Username};
     if (!cfg->Password.empty()) {
       auto sealed = notify_->smtpBox.Encrypt(cfg->Password);
       if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));
@@ -260,7 +259,7 @@ void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
 void Server::postMailTest(ResponseWriter& w, Request& r) {
   smtpInput in;
   if (!decode(w, r, in)) return;
-  const store::User& me = *principalFrom(r)->Actor;
+  const store::User& me = actingUser(r);
   if (me.Email.empty()) {
     return replyErr(w,
                     apierr::New("mail.noOwnAddress", "your account has no e-mail address – add one under My account"));

@@ -207,7 +207,7 @@ void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
 void Server::notificationStream(ResponseWriter& w, Request& r) {
   const principal& p = *principalFrom(r);
   // A few streams per session (per user for an API token); past them the caller polls.
-  const int64_t actor = p.Actor ? p.Actor->ID : p.User->ID;
+  const int64_t actor = actingUser(p).ID;
   std::string owner = p.Session ? "session:" + p.Session->TokenHash : "user:" + std::to_string(actor);
   if (const Fixed* refused = notify_->streams->admit(owner, actor)) return replyErr(w, *refused);
   w.Headers().Set("Content-Type", "text/event-stream");
@@ -242,7 +242,7 @@ std::string notifier::streamEnded(const liveStream& ls) {
   http::Request r = ls.caller.request();
   std::shared_ptr<principal> p = s.authenticate(r);
   if (!p || !p->User) return "auth";
-  int64_t actor = p->Actor ? p->Actor->ID : p->User->ID;
+  int64_t actor = actingUser(*p).ID;
   if (p->User->ID != ls.user || actor != ls.actor) return "identity";
   // Unlike the request wrapper, no exception for API tokens.
   if (totpSetupRequired(*p, requestSettings(s, r).Require2FA)) return "auth";

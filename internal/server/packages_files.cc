@@ -33,12 +33,6 @@ struct commentInput {
 
 Err assetMissing() { return apierr::New("package.assetMissing", "no file uploaded (field file)"); }
 
-// The signed-in person of a request that passed the wrapper's sign-in check.
-const store::User& signedIn(Request& r) {
-  principal* p = principalFrom(r);
-  return p->Actor ? *p->Actor : *p->User;
-}
-
 // The editor's view of a media file; own tells whether it is one of the package's private files.
 // A private file gets a signed address (none when the CMS refuses one), a public one its
 // versioned address.
@@ -89,7 +83,7 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   if (l.ctx->ws.Archived) return replyErr(w, writableErr(l.ctx->ws));
-  const store::User& by = signedIn(r);
+  const store::User& by = actingUser(r);
   store::Comment c;
   c.PackageID = l.pkg.ID;
   c.UserID = by.ID;
@@ -147,7 +141,7 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
                 });
   if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
   if (!up.ok()) return replyErr(w, up.error());
-  const store::User& by = signedIn(r);
+  const store::User& by = actingUser(r);
   store::PackageAsset a;
   a.PackageID = l.pkg.ID;
   a.FileID = up->ID;

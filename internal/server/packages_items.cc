@@ -51,9 +51,6 @@ struct presenceInput {
   }
 };
 
-// The signed-in person of a request that passed the wrapper's sign-in check.
-const store::User& actorOf(Request& r) { return *principalFrom(r)->Actor; }
-
 // The initial draft of an object to be created.
 bj::object newDraft(std::string_view kind) {
   if (kind == "page") return {{"title", ""}, {"slug", ""}, {"published", false}, {"blocks", bj::array()}};
@@ -196,7 +193,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
     }
   }
   labelFromDraft(Store, it);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   it.Authors = {actor.ID};
   it.UpdatedBy = actor.Label();
 
@@ -241,7 +238,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   if (layout == l.item.LayoutID && sameJSON(*merged, l.item.Draft)) {
     return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   }
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::PackageItem it = l.item;
   it.Draft = std::move(*merged);
   it.LayoutID = layout;
@@ -270,7 +267,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
@@ -293,7 +290,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
   if (l.item.Op != "update") return replyErr(w, errResetOnlyUpdate);
   if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
@@ -325,7 +322,7 @@ void Server::postPresence(ResponseWriter& w, Request& r) {
     // Someone viewing as another user only looks: nothing is recorded, everyone is listed.
     others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, 0, "", false, true);
   } else {
-    others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, who->User->ID, who->Actor->Label(), in.Editing,
+    others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, who->User->ID, actingUser(*who).Label(), in.Editing,
                                      in.Leave);
   }
   writeJSON(w, 200, bj::value(bj::object{{"others", json::ToValue(others)}}));

@@ -378,8 +378,7 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  principal* who = principalFrom(r);
-  const store::User& actor = who->Actor ? *who->Actor : *who->User;
+  const store::User& actor = actingUser(r);
   runResult rr = publisher(*this).publishRun(r.Ctx, &r, l.pkg, *l.ctx, actor, in.content_hash);
   if (rr.blocked) {
     bj::object body{{"error", "the pre-publish check found problems – nothing was published"},

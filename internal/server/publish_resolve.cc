@@ -147,7 +147,7 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
 Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCtx& c, store::PackageItem it,
                                const bj::object& choices) {
   labelFromDraft(s.Store, it);
-  const store::User& actor = *principalFrom(r)->Actor;
+  const store::User& actor = actingUser(r);
   it.Authors = store::AddID(std::move(it.Authors), actor.ID);
   it.UpdatedBy = actor.Label();
   const int64_t readRev = it.Rev;

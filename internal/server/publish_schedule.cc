@@ -31,12 +31,6 @@ struct scheduleInput {
   }
 };
 
-// The signed-in person of a request (the owner of an API token).
-const store::User& signedIn(Request& r) {
-  principal* who = principalFrom(r);
-  return who->Actor ? *who->Actor : *who->User;
-}
-
 void clearSchedule(store::Package& p) {
   p.ScheduledAt.reset();
   p.ScheduledByID = 0;
@@ -74,7 +68,7 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
     return writeJSON(w, 409, bj::value(std::move(body)));
   }
 
-  const store::User& actor = signedIn(r);
+  const store::User& actor = actingUser(r);
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
@@ -101,7 +95,7 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   if (!items.ok()) return replyErr(w, items.error());
   // Besides those who may publish, owners, administrators and the person who set the time may
   // take it back.
-  const store::User& actor = signedIn(r);
+  const store::User& actor = actingUser(r);
   if (!c.isOwner() && actor.ID != l.pkg.ScheduledByID && !publishAllowed(c, *items).first) {
     return replyErr(w, errPublishDenied);
   }

@@ -111,8 +111,7 @@ void saveConnection(Server& s, remoteState& st, ResponseWriter& w, Request& r,
   if (existing) {
     if (Err e = s.Store.UpdateConnection(c)) return replyErr(w, e);
   } else {
-    const principal* p = principalFrom(r);
-    c.CreatedBy = p && p->Actor ? p->Actor->Username : "";
+    c.CreatedBy = actingUser(r).Username;
     if (Err e = s.Store.CreateConnection(c)) return replyErr(w, e);
   }
   s.Store.SetConnectionCheck(c.ID, true);

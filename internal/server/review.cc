@@ -396,9 +396,7 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (!c.isOwner()) {
-    return replyErr(w, errOwnerRequired);
-  }
+  if (!c.isOwner()) return replyErr(w, errOwnerRequired);
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   std::string reason(auth::TrimSpace(in.reason));
   if (reason.empty()) {

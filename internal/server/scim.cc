@@ -553,7 +553,7 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHash = auth::HashToken(token);
   s.TokenHint = token.substr(token.size() - 4);
   s.TokenAt = Unix(now());
-  s.TokenBy = principalFrom(r)->Actor->Username;
+  s.TokenBy = actingUser(r).Username;
   if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
   scimPayload p = payloadOf(s, scimBase(*this, r));

@@ -199,6 +199,10 @@ principal* principalFrom(Request& r) {
   return p ? p->get() : nullptr;
 }
 
+const store::User& actingUser(const principal& p) { return p.Actor ? *p.Actor : *p.User; }
+
+const store::User& actingUser(Request& r) { return actingUser(*principalFrom(r)); }
+
 bool totpSetupRequired(const principal& p, bool require2FA) {
   bool mfaMissing = p.Actor && !p.Actor->TOTPEnabled && p.Actor->AuthSource != "oidc";
   bool noPasskey = !p.Session || !p.Session->Passkey;

@@ -542,7 +542,7 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
     s.SecretEnc = std::move(*sealed);
   }
   s.UpdatedAt = Unix(now());
-  s.UpdatedBy = principalFrom(r)->Actor->Username;
+  s.UpdatedBy = actingUser(r).Username;
   if (Err e = storeSettings(Store, s)) return replyErr(w, e);
   auto next = std::make_shared<const ssoSettings>(std::move(s));
   sso_->setSettings(next);

@@ -130,8 +130,7 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
 }
 
 void Server::getSystem(ResponseWriter& w, Request& r) {
-  const principal* p = principalFrom(r);
-  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), p && p->Actor ? p->Actor->Username : ""};
+  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), actingUser(r).Username};
   writeJSON(w, 200, out);
 }
 

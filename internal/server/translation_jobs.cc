@@ -199,11 +199,10 @@ void Server::putTranslationSettings(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   auto lang = cleanLang(in.source_lang.value_or(""));
   if (!lang.ok()) return replyErr(w, lang.error());
-  principal* who = principalFrom(r);
   auto next = std::make_shared<translationSettings>();
   next->SourceLang = *lang;
   next->UpdatedAt = Unix(now());
-  next->UpdatedBy = who && who->Actor ? who->Actor->Username : "";
+  next->UpdatedBy = actingUser(r).Username;
   auto text = json::Marshal(*next);
   if (!text.ok()) return replyErr(w, text.error());
   if (Err e = Store.SetSetting("translations", *text)) return replyErr(w, e);
@@ -272,7 +271,7 @@ void Server::dismissTranslation(ResponseWriter& w, Request& r) {
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   if (!u.IsAdmin() && access->workspaces(*job).empty()) return replyErr(w, errNotFound);
-  const std::string by = who->Actor ? who->Actor->Label() : u.Label();
+  const std::string by = actingUser(*who).Label();
   if (Err e = Store.CloseJob(job->ID, "dismissed", by, 0, note)) {
     if (Is(e, store::ErrJobNotOpen)) {
       return replyErr(w, errJobClosed);

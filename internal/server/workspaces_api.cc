@@ -447,9 +447,7 @@ void Server::putWorkspaceTeam(ResponseWriter& w, Request& r) {
   auto loaded = loadWorkspace(r, *id);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
-  if (!c->isOwner()) {
-    return replyErr(w, errOwnerRequired);
-  }
+  if (!c->isOwner()) return replyErr(w, errOwnerRequired);
   auto owners = checkPrincipals(Store, body.Owners);
   if (!owners.ok()) return replyErr(w, owners.error());
   auto members = checkPrincipals(Store, body.Members);
@@ -476,15 +474,10 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
   auto loaded = loadWorkspace(r, *id);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
-  if (!c->isOwner()) {
-    return replyErr(w, errOwnerRequired);
-  }
+  if (!c->isOwner()) return replyErr(w, errOwnerRequired);
   if (body.Frozen != c->ws.Frozen) {
-    std::string by;
-    if (principal* p = principalFrom(r); p != nullptr && p->Actor) {
-      by = p->Actor->DisplayName.empty() ? p->Actor->Username : p->Actor->DisplayName;
-    }
-    if (Err e = Store.SetWorkspaceFrozen(*id, body.Frozen, body.Frozen ? by : "")) return replyErr(w, e);
+    std::string by = body.Frozen ? actingUser(r).Label() : "";
+    if (Err e = Store.SetWorkspaceFrozen(*id, body.Frozen, by)) return replyErr(w, e);
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
   respondWorkspaceView(*this, *ws_, w, r, *id, 200);

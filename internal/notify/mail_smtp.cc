@@ -20,6 +20,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/auth/encoding.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/netguard/ip.h"
 #include "internal/netguard/netguard.h"
@@ -358,8 +359,7 @@ std::pair<std::string, std::optional<std::string>> loginAuth::Start() const {
 }
 
 Result<std::string> loginAuth::Next(std::string_view challenge) const {
-  std::string c = std::string(auth::TrimSpace(challenge));
-  for (char& ch : c) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  std::string c = LowerASCII(auth::TrimSpace(challenge));
   if (c == "username:") return Username;
   if (c == "password:") return Password;
   return Error("unexpected server challenge " + json::Quote(challenge));

@@ -161,7 +161,6 @@ struct cfgReport {
 
 // ---- Small helpers ----
 
-std::string trim(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 std::string lower(std::string_view s) { return auth::ToLower(s); }
 bool nameInvalid(const std::string& trimmed) {
   return trimmed.empty() || auth::DecodeUTF8(trimmed).size() > kMaxConfigName;
@@ -302,7 +301,7 @@ struct importInput {
 bool containsGroup(const cfgDoc& doc, std::string_view name) {
   std::string want = lower(name);
   return std::any_of(doc.groups.begin(), doc.groups.end(),
-                     [&](const cfgGroup& g) { return lower(trim(g.name)) == want; });
+                     [&](const cfgGroup& g) { return lower(auth::Trimmed(g.name)) == want; });
 }
 
 class importRun {
@@ -333,12 +332,12 @@ class importRun {
   }
 
   Err importGroup(const cfgGroup& g) {
-    std::string name = trim(g.name);
+    std::string name = auth::Trimmed(g.name);
     if (nameInvalid(name)) {
       warn("config.groupInvalid", {{"group", name}});
       return {};
     }
-    std::string desc = trim(g.description);
+    std::string desc = auth::Trimmed(g.description);
     std::string key = lower(name);
     auto found = groups_.find(key);
     std::string storedName = name;
@@ -481,7 +480,7 @@ class importRun {
   }
 
   Err importWorkspace(const cfgWorkspace& w) {
-    std::string name = trim(w.name);
+    std::string name = auth::Trimmed(w.name);
     if (nameInvalid(name)) {
       warn("config.workspaceInvalid", {{"workspace", name}});
       report_.workspaces.skipped.push_back(name);
@@ -562,7 +561,7 @@ class importRun {
 
     if (stored != nullptr) {
       store::Workspace copy = *stored;
-      copy.Description = trim(w.description);
+      copy.Description = auth::Trimmed(w.description);
       copy.OwnersPublishOnly = w.owners_publish_only;
       copy.Archived = w.archived;
       copy.Mounts = std::move(mounts);
@@ -581,7 +580,7 @@ class importRun {
     }
     store::Workspace ws;
     ws.Name = name;
-    ws.Description = trim(w.description);
+    ws.Description = auth::Trimmed(w.description);
     ws.OwnersPublishOnly = w.owners_publish_only;
     ws.Archived = w.archived;
     ws.Mounts = std::move(mounts);

@@ -104,7 +104,6 @@ mailPayload payloadOf(store::Store& st, const notifyState& n, std::string public
   return p;
 }
 
-std::string trimmed(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 
 }  // namespace
 
@@ -135,12 +134,12 @@ std::pair<notify::SMTPConfig, bool> notifyState::smtpRuntime() const {
 
 Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   notify::SMTPConfig cfg;
-  cfg.Host = trimmed(in.Host);
+  cfg.Host = auth::Trimmed(in.Host);
   cfg.Port = in.Port;
   cfg.Security = in.Security;
-  cfg.Username = trimmed(in.Username);
-  cfg.FromName = trimmed(in.FromName);
-  cfg.FromAddr = trimmed(in.FromAddr);
+  cfg.Username = auth::Trimmed(in.Username);
+  cfg.FromName = auth::Trimmed(in.FromName);
+  cfg.FromAddr = auth::Trimmed(in.FromAddr);
   bool badHost = cfg.Host.empty() || cfg.Host.find_first_of(" /:@") != std::string::npos ||
                  std::any_of(cfg.Host.begin(), cfg.Host.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -218,7 +217,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
   if (in.RetentionDays && (*in.RetentionDays < 1 || *in.RetentionDays > kMaxRetention)) {
     return replyErr(w, apierr::New("mail.retentionInvalid", "the retention must be between 1 and 3650 days"));
   }
-  if (!trimmed(in.Host).empty()) {
+  if (!auth::Trimmed(in.Host).empty()) {
     auto cfg = notify_->resolveSMTP(in);
     if (!cfg.ok()) return replyErr(w, cfg.error());
     auto s = std::make_shared<smtpSettings>();

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/cms/cms.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/internal.h"
@@ -56,12 +57,6 @@ struct selectIn {
   static auto JSONFields() { return json::List{json::F("id", &selectIn::ID)}; }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether the host of a parsed address is this machine: localhost, *.localhost or loopback.
 bool localHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
@@ -71,7 +66,7 @@ bool localHost(const boost::urls::url_view& u) {
       return ip && ip->IsLoopback();
     }
     case boost::urls::host_type::name: {
-      std::string h = lower(u.host_name());
+      std::string h = LowerASCII(u.host_name());
       return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
     }
     default:

@@ -11,6 +11,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/scim.h"
@@ -43,14 +44,9 @@ bool pathChar(char c) {
          c == '[' || c == ']' || c == '"' || c == ' ';
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool startsWithCI(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == lowerASCII(prefix);
+  return s.size() >= prefix.size() && LowerASCII(s.substr(0, prefix.size())) == LowerASCII(prefix);
 }
 
 bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -62,7 +58,7 @@ std::string takeName(std::string_view& s) {
   if (!s.empty() && nameStart(s[0])) {
     while (n < s.size() && nameChar(s[n])) ++n;
   }
-  std::string name = lowerASCII(s.substr(0, n));
+  std::string name = LowerASCII(s.substr(0, n));
   s.remove_prefix(n);
   return name;
 }
@@ -98,7 +94,7 @@ std::optional<std::vector<scimCond>> parseValueFilter(std::string_view s) {
     } else {
       size_t n = 0;
       while (n < s.size() && !isSpace(s[n])) ++n;
-      std::string word = lowerASCII(s.substr(0, n));
+      std::string word = LowerASCII(s.substr(0, n));
       if (word == "true" || word == "false") {
         c.value = word == "true";
       } else if (word == "null") {
@@ -262,7 +258,6 @@ bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& o
   return true;
 }
 
-std::string scimLower(std::string_view s) { return lowerASCII(s); }
 
 std::string scimText(const boost::json::value& v) {
   return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
@@ -270,7 +265,7 @@ std::string scimText(const boost::json::value& v) {
 
 const boost::json::value* memberCI(const object& o, std::string_view key) {
   for (const auto& [k, v] : o) {
-    if (k.size() == key.size() && lowerASCII(k) == lowerASCII(key)) return &v;
+    if (k.size() == key.size() && LowerASCII(k) == LowerASCII(key)) return &v;
   }
   return nullptr;
 }
@@ -411,7 +406,7 @@ Err scimEachTarget(const boost::json::value& body, std::string_view schema,
       value = memberCI(o, "value");
     }
     scimTarget t;
-    t.op = lowerASCII(opText);
+    t.op = LowerASCII(opText);
     t.value = value;
     if (t.op != "add" && t.op != "replace" && t.op != "remove") {
       return scimRefusal(400, "invalidSyntax", "unknown operation " + opText);
@@ -447,7 +442,7 @@ std::pair<int64_t, int64_t> scimPaging(const http::Request& r) {
 std::pair<bool, bool> scimBool(const boost::json::value& v) {
   if (v.is_bool()) return {v.get_bool(), true};
   if (v.is_string()) {
-    std::string t = lowerASCII(v.get_string());
+    std::string t = LowerASCII(v.get_string());
     if (t == "true") return {true, true};
     if (t == "false") return {false, true};
   }

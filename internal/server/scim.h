@@ -82,7 +82,6 @@ std::string errMessage(const Err& err);
 // been written.
 bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out);
 // The text lower-cased in ASCII.
-std::string scimLower(std::string_view s);
 // The trimmed text of a JSON string; empty for any other value.
 std::string scimText(const boost::json::value& v);
 // The member of o whose key equals key without regard to (ASCII) case, or nullptr.

@@ -2,6 +2,7 @@
 // replacement or PATCH, and deactivating them. SCIM manages only accounts with the SCIM flag and
 // never an administrator.
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/scim.h"
 #include "internal/server/signin.h"
@@ -130,7 +131,7 @@ std::optional<bool> scimUserAttrs::addressesStored(const std::vector<scimCond>& 
   bool all = true;
   for (const scimCond& c : filter) {
     if (c.attr == "type") {
-      all = all && c.value.is_string() && scimLower(auth::TrimSpace(c.value.get_string())) == "work";
+      all = all && c.value.is_string() && LowerASCII(auth::TrimSpace(c.value.get_string())) == "work";
     } else if (c.attr == "primary") {
       auto [b, ok] = scimBool(c.value);
       all = all && ok && b;
@@ -169,7 +170,7 @@ void scimUserAttrs::setEmails(const boost::json::value& v, scimHow how) {
     const auto* value = o.if_contains("value");
     if (!value || scimText(*value).empty()) continue;
     const auto* t = o.if_contains("type");
-    std::string type = t ? scimLower(scimText(*t)) : "";
+    std::string type = t ? LowerASCII(scimText(*t)) : "";
     int rank = 2;
     if (const auto* p = o.if_contains("primary"); p && scimBool(*p).first && scimBool(*p).second) {
       rank = 0;

@@ -6,6 +6,7 @@
 
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/http/client.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
@@ -31,15 +32,6 @@ constexpr int kMaxRequests = 3;  // a first request and at most two redirects
 constexpr auto kDiscoveryLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(15);
 
-std::string trim(std::string_view s) { return std::string(auth::TrimSpace(s)); }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
@@ -136,10 +128,10 @@ std::string normalizeIssuer(std::string_view issuer) {
 Err ssoCheckURL(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || u->host().empty()) return Error("invalid address " + json::Quote(address));
-  std::string scheme = lowerASCII(u->scheme());
+  std::string scheme = LowerASCII(u->scheme());
   if (scheme == "https") return Err();
   if (scheme == "http") {
-    std::string host = lowerASCII(u->host_address());
+    std::string host = LowerASCII(u->host_address());
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost") return Err();
     if (auto ip = netguard::IP::Parse(host); ip && ip->IsLoopback()) return Err();
@@ -321,11 +313,11 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
   s.Enabled = in.Enabled;
   s.LinkByEmail = in.LinkByEmail;
   s.LogoutAtProvider = in.LogoutAtProvider;
-  s.Name = trim(in.Name);
-  s.ClientID = trim(in.ClientID);
+  s.Name = auth::Trimmed(in.Name);
+  s.ClientID = auth::Trimmed(in.ClientID);
   s.Issuer = normalizeIssuer(in.Issuer);
   auto claim = [](std::string_view v, const std::string& def) {
-    std::string t = trim(v);
+    std::string t = auth::Trimmed(v);
     return t.empty() ? def : t;
   };
   s.UsernameClaim = claim(in.UsernameClaim, defaults.UsernameClaim);
@@ -360,7 +352,7 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
   for (const std::string& sc : scopes) s.Scopes += (s.Scopes.empty() ? "" : " ") + sc;
 
   for (const ssoMapping& m : in.Mappings) {
-    std::string value = trim(m.Value);
+    std::string value = auth::Trimmed(m.Value);
     if (value.empty() || value.size() > kMaxMappingBytes) {
       return apierr::New("sso.mappingValueInvalid", "enter the claim value for each group assignment");
     }
@@ -419,7 +411,7 @@ void Server::initSSO() {
 std::string Server::publicBase(Request& r) {
   std::string base = cms_->config().public_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  base = trim(base);
+  base = auth::Trimmed(base);
   if (!base.empty()) return base;
   std::string scheme = Secure || isHTTPS(r) ? "https" : "http";
   return scheme + "://" + (validHost(r.Host) ? r.Host : std::string());
@@ -514,7 +506,7 @@ static ssoOut ssoPayload(const ssoSettings& s, store::Store& st, const std::stri
 }
 
 void Server::getSSO(ResponseWriter& w, Request& r) {
-  bool publicSet = !trim(cms_->config().public_url).empty();
+  bool publicSet = !auth::Trimmed(cms_->config().public_url).empty();
   writeJSON(w, 200, ssoPayload(*sso_->settings(), Store, publicBase(r), publicSet));
 }
 
@@ -558,7 +550,7 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
                             {"link_by_email", next->LinkByEmail},
                             {"session_minutes", next->SessionMinutes},
                             {"logout_at_provider", next->LogoutAtProvider}});
-  bool publicSet = !trim(cms_->config().public_url).empty();
+  bool publicSet = !auth::Trimmed(cms_->config().public_url).empty();
   writeJSON(w, 200, ssoPayload(*next, Store, publicBase(r), publicSet));
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/sso.h"
 #include "internal/store/store.h"
@@ -61,8 +62,7 @@ bool isForm(const Request& r) {
   std::string ct = r.Headers.Get("Content-Type");
   ct = ct.substr(0, ct.find(';'));
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  for (char& c : ct) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ct == "application/x-www-form-urlencoded";
+  return LowerASCII(ct) == "application/x-www-form-urlencoded";
 }
 
 // The refusal of a logout token (400).

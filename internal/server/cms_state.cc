@@ -21,15 +21,6 @@ constexpr Duration kTreeFresh = std::chrono::seconds(120);
 constexpr Duration kGlobalFresh = std::chrono::seconds(120);
 constexpr Duration kGlobalFailPenalty = std::chrono::seconds(105);
 constexpr Duration kFoldersFresh = std::chrono::seconds(20);
-
-template <class T>
-void loadDoc(store::Store& st, std::string_view key, T& target) {
-  auto text = st.Setting(key);
-  if (!text.ok()) return;
-  T v;
-  if (json::Decode(*text, v)) return;
-  target = std::move(v);
-}
 }  // namespace
 
 std::optional<errInfo> toErrInfo(const Err& err) {
@@ -237,10 +228,8 @@ cmsState::cmsState(store::Store& st, Clock now, secretbox::Box cmsBox, secretbox
     : st_(st), now_(std::move(now)), cmsBox_(std::move(cmsBox)), hookBox_(std::move(hookBox)) {}
 
 void cmsState::load() {
-  cmsConfig cfg;
-  cmsStatus status;
-  loadDoc(st_, "cms", cfg);
-  loadDoc(st_, "cms_status", status);
+  cmsConfig cfg = loadSettings<cmsConfig>(st_, "cms");
+  cmsStatus status = loadSettings<cmsStatus>(st_, "cms_status");
   std::lock_guard l(mu_);
   cfg_ = std::move(cfg);
   status_ = std::move(status);
@@ -267,8 +256,7 @@ Err cmsState::changeConfig(const std::function<Err(cmsConfig&)>& fn) {
   std::lock_guard w(cfgWriteMu_);
   cmsConfig next = config();
   TP_RETURN_IF_ERROR(fn(next));
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(next));
-  TP_RETURN_IF_ERROR(st_.SetSetting("cms", text));
+  TP_RETURN_IF_ERROR(saveSettings(st_, "cms", next));
   std::lock_guard l(mu_);
   cfg_ = std::move(next);
   return {};
@@ -276,14 +264,13 @@ Err cmsState::changeConfig(const std::function<Err(cmsConfig&)>& fn) {
 
 void cmsState::updateStatus(const std::function<void(cmsStatus&)>& fn) {
   std::lock_guard w(statusWriteMu_);
-  Result<std::string> text = std::string();
+  cmsStatus next;
   {
     std::lock_guard l(mu_);
     fn(status_);
-    text = json::Marshal(status_);
+    next = status_;
   }
-  Err e = text.ok() ? st_.SetSetting("cms_status", *text) : text.error();
-  if (e) Logf("cms status: {}", e.Text());
+  if (Err e = saveSettings(st_, "cms_status", next)) Logf("cms status: {}", e.Text());
 }
 
 Result<cms::Client> cmsState::client(const cmsConfig& cfg) const {

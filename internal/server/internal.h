@@ -24,6 +24,7 @@
 #include "internal/json/json.h"
 #include "internal/server/errors.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace tp::server {
 
@@ -90,6 +91,22 @@ const SecuritySettings& requestSettings(const Server& s, Request& r);
 // single-sign-on account, and the session was not opened with a passkey (or there is none).
 bool totpSetupRequired(const principal& p, bool require2FA);
 
+// ---- Settings documents ----
+// Each setting of the server is one JSON record under one key of the settings table ("cms",
+// "cms_status", "notifications", "smtp", "scim", "security", "sso", "translations"), read and
+// saved only through these three.
+
+// The record of key in its stored text: T{} for an empty text (the key is unset) and for a text
+// that does not decode, which is logged with the key.
+template <class T>
+T decodeSettings(std::string_view key, std::string_view text);
+// The record stored under key as decodeSettings reads it; a failed read is logged and gives T{}.
+template <class T>
+T loadSettings(store::Store& st, std::string_view key);
+// Stores v as the record of key.
+template <class T>
+Err saveSettings(store::Store& st, std::string_view key, const T& v);
+
 // {"ok": true}
 struct okReply {
   bool ok = true;
@@ -111,6 +128,9 @@ void invalidJSON(ResponseWriter& w, const Err& err);
 // Reads the body for decode; nullopt after the error answer has been written.
 std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t limit = kMaxJSONBody);
 bool blank(std::string_view body);
+// The stored text of a settings key ("" when unset or unreadable, the latter logged).
+std::string settingText(store::Store& st, std::string_view key);
+void settingUndecodable(std::string_view key, const Err& err);
 }  // namespace detail
 
 template <class T>
@@ -123,6 +143,28 @@ void writeJSON(ResponseWriter& w, int status, const T& v) {
     return;
   }
   detail::sendJSON(w, status, *encoded);
+}
+
+template <class T>
+T decodeSettings(std::string_view key, std::string_view text) {
+  T v;
+  if (text.empty()) return v;
+  if (Err e = json::Decode(text, v)) {
+    detail::settingUndecodable(key, e);
+    return T{};
+  }
+  return v;
+}
+
+template <class T>
+T loadSettings(store::Store& st, std::string_view key) {
+  return decodeSettings<T>(key, detail::settingText(st, key));
+}
+
+template <class T>
+Err saveSettings(store::Store& st, std::string_view key, const T& v) {
+  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
+  return st.SetSetting(key, text);
 }
 
 template <class... Pairs>

@@ -108,11 +108,8 @@ mailPayload payloadOf(store::Store& st, const notifyState& n, std::string public
 }  // namespace
 
 int64_t retentionDays(store::Store& st) {
-  auto text = st.Setting("notifications");
-  if (!text.ok() || text->empty()) return kDefaultRetention;
-  notifySettings ns;
-  if (json::Decode(*text, ns) || ns.RetentionDays < 1) return kDefaultRetention;
-  return ns.RetentionDays;
+  auto ns = loadSettings<notifySettings>(st, "notifications");
+  return ns.RetentionDays < 1 ? kDefaultRetention : ns.RetentionDays;
 }
 
 // ---- notifyState ----
@@ -201,12 +198,7 @@ void notifyState::stop() {
 // ---- Server ----
 
 void notifyState::loadSMTP(store::Store& st) {
-  auto s = std::make_shared<smtpSettings>();
-  auto text = st.Setting("smtp");
-  if (text.ok() && !text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("smtp settings: {}", e.Text());
-  }
-  smtp.store(std::move(s));
+  smtp.store(std::make_shared<const smtpSettings>(loadSettings<smtpSettings>(st, "smtp")));
 }
 
 void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url)); }
@@ -228,9 +220,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
       if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));
       s->PasswordEnc = std::move(*sealed);
     }
-    auto text = json::Marshal(*s);
-    if (!text.ok()) return replyErr(w, text.error());
-    if (Err e = Store.SetSetting("smtp", *text)) return replyErr(w, e);
+    if (Err e = saveSettings(Store, "smtp", *s)) return replyErr(w, e);
     notify_->smtp.store(s);
     audit(r, "mail.settingsChanged", "settings", "smtp", s->Host,
           boost::json::object{{"host", s->Host},
@@ -241,8 +231,7 @@ void Server::putMail(ResponseWriter& w, Request& r) {
                               {"password", !s->PasswordEnc.empty()}});
   }
   if (in.RetentionDays && *in.RetentionDays != retentionDays(Store)) {
-    auto text = json::Marshal(notifySettings{*in.RetentionDays});
-    if (Err e = Store.SetSetting("notifications", text.value_or("{}"))) return replyErr(w, e);
+    if (Err e = saveSettings(Store, "notifications", notifySettings{*in.RetentionDays})) return replyErr(w, e);
     audit(r, "notify.retentionChanged", "settings", "notifications", "", details("days", *in.RetentionDays));
   }
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));

@@ -170,20 +170,11 @@ object attribute(std::string_view name, std::string_view type, bool multi) {
 // ---- Settings ----
 
 scimSettings readSCIMSettings(store::Store& st) {
-  scimSettings s;
-  if (auto text = st.Setting(kSCIMKey); text.ok() && !text->empty()) {
-    scimSettings read;
-    if (!json::Decode(*text, read)) s = std::move(read);
-  }
+  scimSettings s = loadSettings<scimSettings>(st, kSCIMKey);
   if (auto used = st.Setting(kSCIMUsedKey); used.ok()) {
     if (auto n = scimID(*used); n && *n > s.LastUsedAt) s.LastUsedAt = *n;
   }
   return s;
-}
-
-Err saveSCIMSettings(store::Store& st, const scimSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s));
-  return st.SetSetting(kSCIMKey, text);
 }
 
 // ---- Writers and rules ----
@@ -532,7 +523,7 @@ void Server::putSCIM(ResponseWriter& w, Request& r) {
     return replyErr(w, apierr::New("scim.tokenRequired", "create an access token first"));
   }
   s.Enabled = body.enabled;
-  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.settingsChanged", "settings", "scim", "", details("enabled", s.Enabled));
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }
@@ -549,7 +540,7 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHint = token.substr(token.size() - 4);
   s.TokenAt = Unix(now());
   s.TokenBy = actingUser(r).Username;
-  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
   scimPayload p = payloadOf(s, scimBase(*this, r));
   p.token = std::move(token);
@@ -561,7 +552,7 @@ void Server::deleteSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHash.clear();
   s.TokenHint.clear();
   s.Enabled = false;
-  if (Err e = saveSCIMSettings(Store, s)) return replyErr(w, e);
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenRevoked", "settings", "scim", "");
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }

@@ -51,7 +51,6 @@ struct scimSettings {
 
 // The document, with the last use of "scim_used" merged in; defaults when missing or unreadable.
 scimSettings readSCIMSettings(store::Store& st);
-Err saveSCIMSettings(store::Store& st, const scimSettings& s);
 
 // What lives in memory for the process: the last stored use (Unix seconds, 0 at start). The
 // overall request limit is the server's scimRate (ratelimit.h).

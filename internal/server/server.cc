@@ -199,6 +199,19 @@ principal* principalFrom(Request& r) {
   return p ? p->get() : nullptr;
 }
 
+namespace detail {
+
+std::string settingText(store::Store& st, std::string_view key) {
+  auto text = st.Setting(key);
+  if (text.ok()) return std::move(*text);
+  Logf("{} settings: {}", key, text.error().Text());
+  return "";
+}
+
+void settingUndecodable(std::string_view key, const Err& err) { Logf("{} settings: {}", key, err.Text()); }
+
+}  // namespace detail
+
 const store::User& actingUser(const principal& p) { return p.Actor ? *p.Actor : *p.User; }
 
 const store::User& actingUser(Request& r) { return actingUser(*principalFrom(r)); }

@@ -104,11 +104,6 @@ bool validHost(std::string_view h) {
   return h.front() == '[' || !host.empty();
 }
 
-Err storeSettings(store::Store& st, const ssoSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s));
-  return st.SetSetting(kSSOKey, text);
-}
-
 // The redirect rule of every request single sign-on makes.
 Err ssoRedirectRule(const sso::Redirect& r) {
   if (r.Requests >= kMaxRequests) return Error("too many redirects");
@@ -170,11 +165,7 @@ ssoState::ssoState(store::Store& st, const secretbox::Box& keyBox, Clock now, bo
 ssoState::~ssoState() = default;
 
 void ssoState::load() {
-  auto s = std::make_shared<ssoSettings>();
-  auto text = st_.Setting(kSSOKey);
-  if (text.ok() && !text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("sso settings: {}", e.Text());
-  }
+  auto s = std::make_shared<ssoSettings>(loadSettings<ssoSettings>(st_, kSSOKey));
   std::vector<ssoMapping> kept;
   bool dropped = false;
   for (ssoMapping& m : s->Mappings) {
@@ -187,7 +178,7 @@ void ssoState::load() {
     kept.push_back(std::move(m));
   }
   s->Mappings = std::move(kept);
-  if (dropped) (void)storeSettings(st_, *s);
+  if (dropped) (void)saveSettings(st_, kSSOKey, *s);
   settings_.store(std::move(s));
 }
 
@@ -394,7 +385,7 @@ void ssoState::dropGroup(int64_t groupID) {
   auto next = std::make_shared<ssoSettings>(*cur);
   std::erase_if(next->Mappings, [&](const ssoMapping& m) { return m.GroupID == groupID; });
   if (next->Mappings.size() == cur->Mappings.size()) return;
-  if (Err e = storeSettings(st_, *next)) {
+  if (Err e = saveSettings(st_, kSSOKey, *next)) {
     Logf("sso: remove group {} from mappings: {}", groupID, e.Text());
     return;
   }
@@ -535,7 +526,7 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
   }
   s.UpdatedAt = Unix(now());
   s.UpdatedBy = actingUser(r).Username;
-  if (Err e = storeSettings(Store, s)) return replyErr(w, e);
+  if (Err e = saveSettings(Store, kSSOKey, s)) return replyErr(w, e);
   auto next = std::make_shared<const ssoSettings>(std::move(s));
   sso_->setSettings(next);
   boost::json::array domains;

@@ -22,14 +22,7 @@ namespace bj = boost::json;
 // ---- Settings ----
 
 std::shared_ptr<const translationSettings> loadTranslations(store::Store& st) {
-  auto s = std::make_shared<translationSettings>();
-  auto text = st.Setting("translations");
-  if (!text.ok()) {
-    Logf("translation settings: {}", text.error().Text());
-  } else if (!text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("translation settings: {}", e.Text());
-  }
-  return s;
+  return std::make_shared<const translationSettings>(loadSettings<translationSettings>(st, "translations"));
 }
 
 namespace {
@@ -203,9 +196,7 @@ void Server::putTranslationSettings(ResponseWriter& w, Request& r) {
   next->SourceLang = *lang;
   next->UpdatedAt = Unix(now());
   next->UpdatedBy = actingUser(r).Username;
-  auto text = json::Marshal(*next);
-  if (!text.ok()) return replyErr(w, text.error());
-  if (Err e = Store.SetSetting("translations", *text)) return replyErr(w, e);
+  if (Err e = saveSettings(Store, "translations", *next)) return replyErr(w, e);
   const std::string old = trans_->sourceLang();
   trans_->set(next);
   audit(r, "translation.settingsChanged", "settings", "translations", next->SourceLang,

@@ -225,7 +225,13 @@ perm::FolderTree folderTreeOf(const std::vector<cms::Folder>& list) {
 // ---- cmsState ----
 
 cmsState::cmsState(store::Store& st, Clock now, secretbox::Box cmsBox, secretbox::Box hookBox)
-    : st_(st), now_(std::move(now)), cmsBox_(std::move(cmsBox)), hookBox_(std::move(hookBox)) {}
+    : st_(st),
+      now_(std::move(now)),
+      cmsBox_(std::move(cmsBox)),
+      hookBox_(std::move(hookBox)),
+      tree_(now_),
+      globals_(now_),
+      folders_(now_) {}
 
 void cmsState::load() {
   cmsConfig cfg = loadSettings<cmsConfig>(st_, "cms");
@@ -285,57 +291,43 @@ Result<cms::Client> cmsState::client(const cmsConfig& cfg) const {
 }
 
 Result<std::shared_ptr<const pageTree>> cmsState::tree(const Context& ctx) {
-  std::lock_guard l(treeMu_);
-  Time now = now_();
-  if (tree_ && now - tree_->at < kTreeFresh) return tree_;
-  TP_ASSIGN_OR_RETURN(cms::Client c, client(config()));
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Page> pages, c.Pages(ctx));
-  auto t = std::make_shared<pageTree>(buildPageTree(pages));
-  t->at = now_();
-  tree_ = t;
-  return std::shared_ptr<const pageTree>(t);
+  return tree_.get(0, [&]() -> decltype(tree_)::Fetched {
+    auto c = client(config());
+    if (!c.ok()) return {c.error(), Duration::zero()};
+    auto pages = c->Pages(ctx);
+    if (!pages.ok()) return {pages.error(), Duration::zero()};
+    auto t = std::make_shared<pageTree>(buildPageTree(*pages));
+    t->at = now_();
+    return {std::shared_ptr<const pageTree>(std::move(t)), kTreeFresh};
+  });
 }
 
 void cmsState::invalidatePageTree() {
-  {
-    std::lock_guard g(globalsMu_);
-    globals_.clear();
-  }
-  std::lock_guard l(treeMu_);
-  tree_.reset();
+  globals_.clear();
+  tree_.clear();
 }
 
 std::optional<blockTypes> cmsState::globalTypes(int64_t id) {
-  {
-    std::lock_guard g(globalsMu_);
-    auto it = globals_.find(id);
-    if (it != globals_.end() && now_() - it->second.at < kGlobalFresh) return it->second.types;
-  }
-  std::optional<blockTypes> result;
-  if (auto c = client(config()); c.ok()) {
-    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-    if (auto g = c->GlobalBlock(ctx, id); g.ok()) result = blockTypesOf(g->Blocks.text);
-  }
-  std::lock_guard g(globalsMu_);
-  Time at = now_();
-  if (!result) at += kGlobalFailPenalty;
-  globals_[id] = globalEntry{result, at};
-  return result;
+  return globals_.get(id, [&]() -> decltype(globals_)::Fetched {
+    std::optional<blockTypes> result;
+    if (auto c = client(config()); c.ok()) {
+      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+      if (auto g = c->GlobalBlock(ctx, id); g.ok()) result = blockTypesOf(g->Blocks.text);
+    }
+    // A block that cannot be read is not asked for again for a while longer.
+    return {result, result ? kGlobalFresh : kGlobalFresh + kGlobalFailPenalty};
+  });
 }
 
 Result<std::shared_ptr<const std::vector<cms::Folder>>> cmsState::folders(const Context& ctx, const cms::Client& c) {
-  std::lock_guard l(foldersMu_);
-  if (folders_ && now_() - foldersAt_ < kFoldersFresh) return folders_;
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Folder> list, c.Folders(ctx));
-  folders_ = std::make_shared<const std::vector<cms::Folder>>(std::move(list));
-  foldersAt_ = now_();
-  return folders_;
+  return folders_.get(0, [&]() -> decltype(folders_)::Fetched {
+    auto list = c.Folders(ctx);
+    if (!list.ok()) return {list.error(), Duration::zero()};
+    return {std::make_shared<const std::vector<cms::Folder>>(std::move(*list)), kFoldersFresh};
+  });
 }
 
-void cmsState::invalidateFolders() {
-  std::lock_guard l(foldersMu_);
-  folders_.reset();
-}
+void cmsState::invalidateFolders() { folders_.clear(); }
 
 bool cmsState::allowWebhook(const std::string& addr, int64_t now) {
   std::lock_guard l(mu_);

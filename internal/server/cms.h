@@ -235,7 +235,6 @@ class cmsState {
   void invalidateFolders();
 
   // ---- The webhook receiver's memory ----
-  bool allowWebhook(const std::string& addr, int64_t now);
   bool seenDelivery(const std::string& digest, int64_t now);
   void markDelivery(const std::string& digest, int64_t now);
 
@@ -251,7 +250,6 @@ class cmsState {
   cmsConfig cfg_;                                 // guarded by mu_
   cmsStatus status_;                              // guarded by mu_
   std::map<std::string, int64_t> seen_;           // guarded by mu_
-  std::map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_
   std::mutex cfgWriteMu_;     // one writer of "cms" at a time
   std::mutex statusWriteMu_;  // one writer of "cms_status" at a time
 

@@ -329,16 +329,6 @@ Result<std::shared_ptr<const std::vector<cms::Folder>>> cmsState::folders(const 
 
 void cmsState::invalidateFolders() { folders_.clear(); }
 
-bool cmsState::allowWebhook(const std::string& addr, int64_t now) {
-  std::lock_guard l(mu_);
-  auto& list = hits_[addr];
-  std::erase_if(list, [&](int64_t t) { return t <= now - 60; });
-  if (list.size() >= 120) return false;
-  list.push_back(now);
-  if (hits_.size() > 10'000) hits_.clear();
-  return true;
-}
-
 bool cmsState::seenDelivery(const std::string& digest, int64_t now) {
   std::lock_guard l(mu_);
   std::erase_if(seen_, [&](const auto& kv) { return kv.second < now - 900; });

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/security.h"
 #include "internal/store/store.h"
 
@@ -138,7 +139,7 @@ void Server::postCMSWebhookCheck(ResponseWriter& w, Request& r) {
 void Server::cmsWebhook(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   int64_t now = Unix(this->now());
-  if (!cms_->allowWebhook(clientIP(r), now)) {
+  if (!limits_->webhookLimiter.allow(clientIP(r))) {
     w.Headers().Set("Retry-After", "60");
     return replyErr(w, errWebhookRateLimited);
   }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/port_testing.h"
 #include "internal/http/client.h"
 #include "internal/http/curl_lazy.h"
 #include "internal/http/http.h"
@@ -254,15 +255,10 @@ TEST(Client, ReusesConnectionsAndCapsBodies) {
 class DroppingPeer {
  public:
   DroppingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    auto l = ports::ListenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     loop_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -94,7 +94,7 @@ bool totpSetupRequired(const principal& p, bool require2FA);
 // ---- Settings documents ----
 // Each setting of the server is one JSON record under one key of the settings table ("cms",
 // "cms_status", "notifications", "smtp", "scim", "security", "sso", "translations"), read and
-// saved only through these three.
+// saved through these three (removing the mail server stores the empty record "{}" itself).
 
 // The record of key in its stored text: T{} for an empty text (the key is unset) and for a text
 // that does not decode, which is logged with the key.

@@ -8,7 +8,8 @@
 // A fetch that began before a `clear` gives its value to its callers but does not keep it, and
 // callers after the clear do not wait for it.
 //
-// Thread-safety: safe for concurrent use; fetch runs on the calling thread without the lock.
+// Thread-safety: safe for concurrent use; fetch runs on the calling thread without the lock. A
+// fetch must not read the key it fetches from the same cache (it would wait for itself).
 #pragma once
 
 #include <cstdint>

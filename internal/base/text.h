@@ -12,5 +12,7 @@ namespace tp {
 
 // s with A-Z turned into a-z.
 std::string LowerASCII(std::string_view s);
+// Whether a and b are equal when A-Z count as a-z.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace tp

@@ -16,5 +16,13 @@ TEST(Text, LowerASCII) {
   for (const auto& [in, want] : cases) EXPECT_EQ(LowerASCII(in), want) << in;
 }
 
+TEST(Text, EqualFoldASCII) {
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("Host", "Hosts"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x84", "\xC3\xA4"));  // Ä and ä: not ASCII letters
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));                  // next to A and a, but no letters
+}
+
 }  // namespace
 }  // namespace tp

@@ -8,6 +8,7 @@
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
@@ -43,7 +44,7 @@ bool insecureCMSURL(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || u->scheme() != "http") return false;
   std::string host = std::string(u->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = LowerASCII(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host == "localhost") return false;
   if (auto ip = netguard::IP::Parse(host)) {

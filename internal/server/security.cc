@@ -8,6 +8,7 @@
 #include "internal/auth/encoding.h"
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/store/store.h"
 
@@ -134,15 +135,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetTrustedProxies(std::string_view text) {
@@ -213,7 +205,7 @@ bool isHTTPS(const http::Request& r) {
   if (r.TLS) return true;
   if (!proxyTrusted(peerIP(r).second)) return false;
   std::string proto = r.Headers.Get("X-Forwarded-Proto");
-  return equalFold(auth::TrimSpace(split(proto, ',')[0]), "https");
+  return EqualFoldASCII(auth::TrimSpace(split(proto, ',')[0]), "https");
 }
 
 }  // namespace tp::server

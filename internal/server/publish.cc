@@ -391,7 +391,7 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
   if (!p.ok()) return replyErr(w, p.error());
   auto ws = Store.GetWorkspace(p->WorkspaceID);
   if (!ws.ok()) return replyErr(w, ws.error());
-  auto c = wsContext(*who->User, *ws, &*p);
+  auto c = wsContext(*principalFrom(r)->User, *ws, &*p);
   if (!c.ok()) return replyErr(w, c.error());
   auto view = packageOut(**c, *p);
   if (!view.ok()) return replyErr(w, view.error());

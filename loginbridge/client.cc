@@ -112,7 +112,7 @@ Result<std::shared_ptr<discovered>> Client::discover(const Context& ctx, const P
 }
 
 Result<Discovery> Client::Discover(const Context& ctx, const Provider& p) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, true), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, true));
   return d->disc;
 }
 
@@ -125,7 +125,7 @@ void Client::Forget(std::string_view issuer) {
 Result<std::string> Client::Begin(const Context& ctx, http::ResponseWriter& w,
                                   std::string_view redirectURL, std::string_view data,
                                   const Provider& p) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false));
   flow f;
   f.p = p.ID;
   f.s = random();
@@ -163,7 +163,7 @@ Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
   if (const std::string iss = r.Query("iss"); !iss.empty() && trimSlash(iss) != trimSlash(p.Issuer)) {
     return stateMismatch();
   }
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false));
 
   Result<tokenAnswer> tokens = exchange(opts_, ctx, *d, p, r.Query("code"), f->r, f->v);
   if (!tokens.ok()) return wrapf(CodeExchangeFailed, "code exchange failed: %v", tokens.error());
@@ -204,7 +204,7 @@ Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
   id.IDToken = tokens->idToken;
   id.RefreshToken = tokens->refreshToken;
   id.Expiry = FromUnix(numericClaim(id.Claims, "exp").value_or(0));
-  TP_RETURN_IF_ERROR(p.Check(id), "");
+  TP_RETURN_IF_ERROR(p.Check(id));
   return Finished{std::move(id), f->d};
 }
 
@@ -221,7 +221,7 @@ std::string Client::LogoutURL(const Context& ctx, std::string_view idTokenHint,
 
 Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_view token,
                                               const Provider& p) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false));
   const auto refuse = [](std::string_view reason) {
     return newError(CodeLogoutTokenInvalid, "invalid logout token: " + std::string(reason));
   };

@@ -122,7 +122,7 @@ Result<jws> parseJWS(std::string_view token) {
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return Error("malformed token: expected three parts");
   }
-  TP_ASSIGN_OR_RETURN(boost::json::object header, partObject(token.substr(0, dot1), "header"), "");
+  TP_ASSIGN_OR_RETURN(boost::json::object header, partObject(token.substr(0, dot1), "header"));
   jws t;
   const boost::json::value* alg = header.if_contains("alg");
   if (alg == nullptr || !alg->is_string()) return Error("malformed token: no algorithm");
@@ -135,7 +135,7 @@ Result<jws> parseJWS(std::string_view token) {
     if (!kid->is_string()) return Error("malformed token: key id is not a text");
     t.kid = std::string(kid->get_string());
   }
-  TP_ASSIGN_OR_RETURN(t.claims, partObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "payload"), "");
+  TP_ASSIGN_OR_RETURN(t.claims, partObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "payload"));
   std::optional<std::string> sig = auth::Base64Decode(token.substr(dot2 + 1), auth::B64::URLRaw);
   if (!sig || sig->empty()) return Error("malformed token: bad signature encoding");
   t.signature = std::move(*sig);

@@ -147,7 +147,7 @@ Result<reply> send(const Options& o, const Context& ctx, std::string method, std
     req.Body = body;
     req.Ctx = ctx;
     req.BodyLimit = size_t(o.MaxResponseBytes);
-    TP_ASSIGN_OR_RETURN(http::ClientResponse res, o.HTTPClient->Do(req), "");
+    TP_ASSIGN_OR_RETURN(http::ClientResponse res, o.HTTPClient->Do(req));
     ++requests;
     const int st = res.Status;
     const std::string location = res.Headers.Get("Location");
@@ -188,8 +188,8 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
   const std::string wellKnown = trimSlash(issuer) + "/.well-known/openid-configuration";
   http::Header h;
   h.Set("Accept", "application/json");
-  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "GET", wellKnown, h), "");
-  TP_ASSIGN_OR_RETURN(boost::json::object doc, jsonAnswer(r, "the provider's discovery document"), "");
+  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "GET", wellKnown, h));
+  TP_ASSIGN_OR_RETURN(boost::json::object doc, jsonAnswer(r, "the provider's discovery document"));
   const std::string got = textMember(doc, "issuer");
   if (got != issuer) {
     return Error("the provider's issuer " + json::Quote(got) + " differs from " + json::Quote(issuer));
@@ -249,7 +249,7 @@ Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discove
                                                              queryEscape(p.ClientSecret),
                                                          auth::B64::Std));
   }
-  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "POST", d.tokenEndpoint, h, encodeQuery(form)), "");
+  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "POST", d.tokenEndpoint, h, encodeQuery(form)));
   const std::string ctype = lowerASCII(r.headers.Get("Content-Type"));
   boost::json::object answer;
   if (ctype.rfind("application/x-www-form-urlencoded", 0) == 0 || ctype.rfind("text/plain", 0) == 0) {
@@ -281,19 +281,19 @@ Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const
   http::Header h;
   h.Set("Authorization", "Bearer " + std::string(accessToken));
   h.Set("Accept", "application/json");
-  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "GET", d.userinfoEndpoint, h), "");
+  TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "GET", d.userinfoEndpoint, h));
   return jsonAnswer(r, "userinfo");
 }
 
 Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
                                         std::string_view token, std::string_view issuer,
                                         std::string_view clientID, bool skipExpiry, bool refetch) {
-  TP_ASSIGN_OR_RETURN(jws t, parseJWS(token), "");
-  TP_ASSIGN_OR_RETURN(std::vector<jwk> keys, keysOf(o, ctx, d, false), "");
+  TP_ASSIGN_OR_RETURN(jws t, parseJWS(token));
+  TP_ASSIGN_OR_RETURN(std::vector<jwk> keys, keysOf(o, ctx, d, false));
   sigResult res = verifySignature(t, keys, d.algs);
   if (res == sigResult::noKey && refetch) {
     // The provider may have rotated its keys: one fresh look at the key set.
-    TP_ASSIGN_OR_RETURN(keys, keysOf(o, ctx, d, true), "");
+    TP_ASSIGN_OR_RETURN(keys, keysOf(o, ctx, d, true));
     res = verifySignature(t, keys, d.algs);
   }
   switch (res) {
@@ -303,7 +303,7 @@ Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, co
     case sigResult::noKey: return Error("no key of the provider fits the token");
     case sigResult::bad: return Error("the signature does not verify");
   }
-  TP_RETURN_IF_ERROR(checkClaims(t.claims, issuer, clientID, o.Now(), skipExpiry), "");
+  TP_RETURN_IF_ERROR(checkClaims(t.claims, issuer, clientID, o.Now(), skipExpiry));
   return std::move(t.claims);
 }
 

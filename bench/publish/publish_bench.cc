@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
           it.Draft = it.Base;
           it.Draft["data"].as_object()["body"] = "<p>Version " + std::to_string(round) + " of the text.</p>";
           it.Authors = {admin.ID};
-          TP_RETURN_IF_ERROR(tx.AddItem(it), "");
+          TP_RETURN_IF_ERROR(tx.AddItem(it));
         }
         return {};
       });

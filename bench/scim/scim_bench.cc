@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         u.Email = u.Username + "@example.com";
         u.DisplayName = "User " + std::to_string(i);
         u.SCIMID = "ext-" + std::to_string(i);
-        TP_RETURN_IF_ERROR(tx.CreateSCIMUser(u), "");
+        TP_RETURN_IF_ERROR(tx.CreateSCIMUser(u));
       }
       return Err();
     });

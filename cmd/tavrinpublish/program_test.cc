@@ -148,15 +148,10 @@ TEST_F(Program, ServesHealthAndStopsOnSignal) {
 
 TEST_F(Program, ListenErrorIsFatalAndNotAnnounced) {
   // A port already taken: the listen error ends the process before any "running on" line.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto l = tp::ports::ListenLoopback(1);
+  ASSERT_GE(l.fd, 0);
+  const int fd = l.fd;
+  std::string addr = "127.0.0.1:" + std::to_string(l.port);
   Proc srv = start({"-addr", addr, "-data", path("data")}, {"TP_ENCRYPTION_KEY="}, path("srv.err"));
   EXPECT_EQ(wait(srv), 1);
   close(fd);

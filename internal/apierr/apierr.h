@@ -7,6 +7,7 @@
 // Thread-safety: stateless; all functions may be called from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +50,17 @@ Err New(std::string code, std::string msg, Pairs&&... pairs) {
   boost::json::object params;
   detail::addPairs(params, std::forward<Pairs>(pairs)...);
   return NewWithParams(std::move(code), std::move(msg), std::move(params));
+}
+
+// The fixed error f with params made per request: a coded link of f's code and message with
+// these params (named as for New), whose cause is f, so that `Is(err, f)` holds and the status
+// f carries for the reply is found in the chain.
+template <class... Pairs>
+Err WithParams(const Fixed& f, Pairs&&... pairs) {
+  boost::json::object params;
+  detail::addPairs(params, std::forward<Pairs>(pairs)...);
+  return Err::Make(std::string(f.text()), f.err(),
+                   std::make_shared<const Error>(Error{std::string(f.code()), std::string(f.text()), std::move(params)}));
 }
 
 // The first coded link in err's chain, or nullptr.

@@ -47,5 +47,15 @@ TEST(Apierr, WrappedCodedKeepsCodeWithWholeText) {
   EXPECT_EQ(As(tp::Error("boom")), nullptr);
 }
 
+// A fixed refusal with params made per request keeps its identity and replaces the fixed
+// error's own param.
+TEST(Apierr, WithParamsOfFixed) {
+  static constexpr Fixed kFixed{"c.fixed", "fixed message", 409, "max", 3};
+  Err e = WithParams(kFixed, "url", "https://x");
+  EXPECT_TRUE(Is(e, kFixed));
+  EXPECT_EQ(e.Text(), "fixed message");
+  EXPECT_EQ(boost::json::serialize(Body(e)), R"({"error":"fixed message","code":"c.fixed","params":{"url":"https://x"}})");
+}
+
 }  // namespace
 }  // namespace tp::apierr

@@ -96,6 +96,8 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
 std::u32string DecodeUTF8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -1,4 +1,5 @@
-// Small Unicode text helpers used by the credential code and the sign-in throttles.
+// Small Unicode text helpers used by the credential code, the sign-in throttles and the input of
+// names and addresses. ASCII lower-casing of protocol words is internal/base/text.h.
 //
 // Thread-safety: stateless; all functions may be called from any thread.
 #pragma once
@@ -10,6 +11,8 @@ namespace tp::auth {
 
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own (for input stored or compared after trimming).
+std::string Trimmed(std::string_view s);
 
 // The code points of UTF-8 text; each invalid byte reads as U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);

@@ -145,16 +145,17 @@ const Err& ErrOf(const Result<T>& r) noexcept { return r.error(); }
 #define TP_CONCAT_INNER_(a, b) a##b
 #define TP_CONCAT_(a, b) TP_CONCAT_INNER_(a, b)
 
-// Returns the error of expr (an Err or a Result), wrapped with ctx ("" for none).
-#define TP_RETURN_IF_ERROR(expr, ctx)                         \
-  do {                                                        \
-    ::tp::Err tp_err_ = ::tp::ErrOf(expr);                    \
-    if (tp_err_) return ::tp::Wrap(std::move(tp_err_), ctx);  \
+// Returns the error of expr (an Err or a Result), wrapped with the optional context text
+// (TP_RETURN_IF_ERROR(expr) or TP_RETURN_IF_ERROR(expr, "ctx")).
+#define TP_RETURN_IF_ERROR(expr, ...)                                                       \
+  do {                                                                                      \
+    ::tp::Err tp_err_ = ::tp::ErrOf(expr);                                                  \
+    if (tp_err_) return ::tp::Wrap(std::move(tp_err_), ::std::string_view{__VA_ARGS__});    \
   } while (0)
 
-// lhs = value of expr (a Result), or returns its error wrapped with ctx ("" for none).
-#define TP_ASSIGN_OR_RETURN(lhs, expr, ctx) \
-  TP_ASSIGN_OR_RETURN_IMPL_(TP_CONCAT_(tp_res_, __LINE__), lhs, expr, ctx)
+// lhs = value of expr (a Result), or returns its error wrapped with the optional context text.
+#define TP_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  TP_ASSIGN_OR_RETURN_IMPL_(TP_CONCAT_(tp_res_, __LINE__), lhs, expr, ::std::string_view{__VA_ARGS__})
 #define TP_ASSIGN_OR_RETURN_IMPL_(res, lhs, expr, ctx)                  \
   auto res = (expr);                                                    \
   if (!res.ok()) return ::tp::Wrap(res.error(), ctx);                   \

@@ -21,7 +21,7 @@ Result<int> half(int v) {
 
 Result<int> quarter(int v) {
   TP_ASSIGN_OR_RETURN(int h, half(v), "first half");
-  TP_ASSIGN_OR_RETURN(int q, half(h), "");
+  TP_ASSIGN_OR_RETURN(int q, half(h));
   return q;
 }
 

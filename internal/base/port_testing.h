@@ -1,4 +1,5 @@
-// Loopback ports for tests: one for a server process a test starts, one where nothing listens.
+// Loopback ports for tests: one for a server process a test starts, one where nothing listens,
+// and a raw listening socket for a peer that a test drives byte by byte.
 #pragma once
 
 #include <netinet/in.h>
@@ -35,6 +36,26 @@ inline int FreePort() {
     if (free) return port;
   }
   return 0;
+}
+
+// A socket listening on 127.0.0.1 at a port the kernel picks, and that port; fd is -1 when no
+// socket could listen. The caller closes fd.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+};
+inline Listener ListenLoopback(int backlog = 8) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return {};
+  }
+  return {fd, ntohs(a.sin_port)};
 }
 
 }  // namespace tp::ports

@@ -6,6 +6,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
+#include "internal/http/peer_test.h"
 
 namespace tp::cms {
 namespace {
@@ -127,16 +128,11 @@ TEST_F(APITest, CollectionSegmentsAreEscaped) {
 TEST_F(APITest, WebhooksAndSignedTestDelivery) {
   // A receiver that checks the signature with the secret the CMS handed out.
   std::promise<std::pair<std::string, std::string>> got;
-  http::ServerConfig cfg;
-  cfg.Addr = "127.0.0.1:0";
-  cfg.Handler = [&](http::ResponseWriter& w, http::Request& r) {
+  http::TestPeer receiver([&](http::ResponseWriter& w, http::Request& r) {
     auto body = r.ReadBody(1 << 20);
     got.set_value({body.value_or(""), r.Headers.Get("X-TC-Signature")});
     w.WriteHeader(204);
-  };
-  http::Server receiver(cfg);
-  ASSERT_FALSE(receiver.Listen());
-  auto served = std::async(std::launch::async, [&] { return receiver.Serve(); });
+  });
   // The registered address is public; the fake sends its deliveries to the local receiver.
   std::string target = "https://publish.example.com/api/v1/cms/webhook";
 
@@ -151,7 +147,7 @@ TEST_F(APITest, WebhooksAndSignedTestDelivery) {
   auto unrouted = c.TestWebhook({}, created->ID);
   ASSERT_TRUE(unrouted.ok());
   EXPECT_EQ(unrouted->State, "failed");  // never sent off the machine
-  fk.Edit([&](fake::State& st) { st.deliveryOrigin = "http://127.0.0.1:" + std::to_string(receiver.Port()); });
+  fk.Edit([&](fake::State& st) { st.deliveryOrigin = receiver.URL(); });
   auto delivery = c.TestWebhook({}, created->ID);
   ASSERT_TRUE(delivery.ok()) << delivery.error().Text();
   EXPECT_EQ(delivery->State, "delivered");

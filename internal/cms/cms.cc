@@ -12,6 +12,7 @@
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 
 namespace tp::cms {
 
@@ -50,12 +51,6 @@ const http::Client& mediaTransport() {
     return new http::Client(o);
   }();
   return *c;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Err urlInvalid(std::string_view url) {
@@ -248,7 +243,7 @@ Result<std::string> NormalizeURL(std::string_view text) {
   }
   if (!parsed) return urlInvalid(trimmed);
   boost::urls::url_view u = *parsed;
-  std::string scheme = lowerASCII(u.scheme());
+  std::string scheme = LowerASCII(u.scheme());
   if ((scheme != "http" && scheme != "https") || u.encoded_host().empty() || u.has_userinfo() || !u.has_authority()) {
     return urlInvalid(trimmed);
   }
@@ -260,7 +255,7 @@ Result<std::string> NormalizeURL(std::string_view text) {
   if (path.ends_with("/api/v1")) path.resize(path.size() - 7);
   if (path.ends_with("/cms-admin")) path.resize(path.size() - 10);
   stripSlashes();
-  return scheme + "://" + lowerASCII(u.encoded_host_and_port()) + path;
+  return scheme + "://" + LowerASCII(u.encoded_host_and_port()) + path;
 }
 
 Result<bool> CheckVersion(std::string_view version) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "internal/base/text.h"
 #include "internal/cms/cms.h"
 #include "internal/http/client.h"
 #include "internal/json/json.h"
@@ -41,14 +42,6 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view code, std::s
   if (!params.empty()) o["params"] = std::move(params);
   writeJSON(w, status, o);
 }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return out;
-}
-
 
 Obj pageJSON(const PageEntry& e) {
   boost::json::value v = json::ToValue(e.page);
@@ -129,7 +122,7 @@ bool isLoopbackURL(std::string_view url) {
 }
 
 std::string mimeOf(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = LowerASCII(name);
   if (n.ends_with(".jpg") || n.ends_with(".jpeg")) return "image/jpeg";
   if (n.ends_with(".png")) return "image/png";
   if (n.ends_with(".gif")) return "image/gif";
@@ -263,7 +256,7 @@ struct FakeCMS::Impl {
     bool typed = false;
     for (auto& [k, v] : f.Headers) {
       w.Headers().Add(k, v);
-      typed = typed || lower(k) == "content-type";
+      typed = typed || LowerASCII(k) == "content-type";
     }
     if (!typed && !f.Body.empty()) w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(f.Status);
@@ -750,14 +743,14 @@ struct FakeCMS::Impl {
   // ---- media library ----
 
   std::vector<FileInfo> listFiles(const http::Request& r) {
-    std::string q = lower(r.Query("q")), type = r.Query("type"), folder = r.Query("folder");
+    std::string q = LowerASCII(r.Query("q")), type = r.Query("type"), folder = r.Query("folder");
     std::vector<FileInfo> out;
     for (auto& [id, f] : st.files) {
       if (!r.HasQuery("all")) {
         if (folder == "root" ? f.info.FolderID.has_value() : f.info.FolderID != std::optional<int64_t>(parseID(folder)))
           continue;
       }
-      if (!q.empty() && lower(f.info.Name).find(q) == std::string::npos) continue;
+      if (!q.empty() && LowerASCII(f.info.Name).find(q) == std::string::npos) continue;
       if (!type.empty() && !f.info.Mime.starts_with(type)) continue;
       out.push_back(f.info);
     }
@@ -787,7 +780,7 @@ struct FakeCMS::Impl {
       auto ext = [](std::string_view name) {
         name = name.substr(name.rfind('/') + 1);
         size_t dot = name.rfind('.');
-        return lower(std::string(dot == std::string_view::npos ? "" : name.substr(dot)));
+        return LowerASCII(std::string(dot == std::string_view::npos ? "" : name.substr(dot)));
       };
       if (ext(st.files[replace].info.Path) != ext(file->filename)) {
         writeErr(w, 422, "file.replaceTypeMismatch", "the new file must have the same extension");

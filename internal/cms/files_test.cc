@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/apierr/apierr.h"
+#include "internal/base/port_testing.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 
@@ -177,15 +178,9 @@ TEST(MultipartFileName, Cleaned) {
 class Sink {
  public:
   Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = ports::ListenLoopback(1);
+    fd_ = l.fd;
+    port_ = l.port;
     done_ = std::async(std::launch::async, [this] { return serve(); });
   }
   ~Sink() { ::close(fd_); }

@@ -23,6 +23,7 @@
 
 #include <curl/curl.h>
 
+#include "internal/base/text.h"
 #include "internal/http/curl_lazy.h"
 #include "internal/http/internal.h"
 #include "internal/netguard/ip.h"
@@ -32,18 +33,10 @@ namespace tp::http {
 
 using Clock = std::chrono::steady_clock;
 
-
 namespace {
 
 constexpr size_t kStreamBuffer = 256 << 10;  // buffered answer bytes before the transfer pauses
 constexpr auto kMaxPoll = std::chrono::milliseconds(1000);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return out;
-}
 
 std::string envOf(const char* upper, const char* lowerName) {
   if (const char* v = std::getenv(upper); v && *v) return v;
@@ -62,10 +55,10 @@ std::optional<URLParts> splitURL(std::string_view url) {
   if (curlapi().url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     URLParts p;
     char* v = nullptr;
-    if (curlapi().url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = lower(v);
+    if (curlapi().url_get(u, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = LowerASCII(v);
     curlapi().free(v);
     v = nullptr;
-    if (curlapi().url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = lower(v);
+    if (curlapi().url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = LowerASCII(v);
     curlapi().free(v);
     v = nullptr;
     if (curlapi().url_get(u, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = v;
@@ -86,7 +79,7 @@ bool isLoopbackHost(const std::string& host) {
 
 // Whether one NO_PROXY entry exempts host:port.
 bool noProxyMatch(std::string entry, const URLParts& u) {
-  entry = lower(entry);
+  entry = LowerASCII(entry);
   if (entry == "*") return true;
   std::string port;
   if (auto ip = netguard::Network::ParseCIDR(entry)) {
@@ -116,7 +109,7 @@ std::string connectText(CURL* e, CURLcode rc, const URLParts& u, const char* err
   curlapi().easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr);
   std::string hp = u.host.find(':') != std::string::npos ? "[" + u.host + "]:" + u.port : u.host + ":" + u.port;
   if (rc == CURLE_COULDNT_RESOLVE_HOST) return "dial tcp " + hp + ": lookup " + u.host + ": no such host";
-  std::string why = osErr ? lower(std::strerror(int(osErr))) : (errbuf[0] ? errbuf : curlapi().easy_strerror(rc));
+  std::string why = osErr ? LowerASCII(std::strerror(int(osErr))) : (errbuf[0] ? errbuf : curlapi().easy_strerror(rc));
   return "dial tcp " + hp + ": connect: " + why;
 }
 
@@ -408,7 +401,7 @@ class Transfer : public Body {
   std::string prefix() const {
     std::string m = req_.Method.empty() ? "Get" : req_.Method;
     if (m.size() > 1) {
-      std::string rest = lower(m.substr(1));
+      std::string rest = LowerASCII(m.substr(1));
       m = m.substr(0, 1) + rest;
     }
     return m + " \"" + req_.URL + "\": ";
@@ -663,7 +656,7 @@ std::string_view StatusText(int status) {
 Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
                           const Header& headers, std::string_view body,
                           std::chrono::milliseconds timeout) {
-  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort), "");
+  TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort));
   static const Client* client = [] {
     ClientOptions o;
     o.ProxyFromEnvironment = false;

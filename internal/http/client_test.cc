@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/port_testing.h"
 #include "internal/http/client.h"
 #include "internal/http/curl_lazy.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/http/wait_test.h"
 #include "internal/netguard/netguard.h"
 
@@ -25,28 +27,6 @@ namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-class Peer {
- public:
-  explicit Peer(Handler h) {
-    ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = std::move(h);
-    srv_ = std::make_unique<Server>(std::move(cfg));
-    Err err = srv_->Listen();
-    EXPECT_FALSE(err) << err.Text();
-    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
-  }
-  ~Peer() {
-    srv_->Shutdown(2s);
-    served_.wait_for(kWait);
-  }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(srv_->Port()) + std::string(path); }
-
- private:
-  std::unique_ptr<Server> srv_;
-  std::future<Err> served_;
-};
 
 ClientRequest get(std::string url) {
   ClientRequest r;
@@ -75,7 +55,7 @@ TEST(Client, GuardRefusesLinkLocalAndProxies) {
 }
 
 TEST(Client, RedirectsAreHandedBack) {
-  Peer p([](ResponseWriter& w, Request& r) {
+  TestPeer p([](ResponseWriter& w, Request& r) {
     if (r.Path == "/r") {
       w.Headers().Set("Location", "/ok");
       w.WriteHeader(302);
@@ -100,7 +80,7 @@ TEST(Client, RedirectsAreHandedBack) {
 
 TEST(Client, HeaderWaitAndOverallTimeout) {
   std::promise<bool> headerAborted, bodyAborted;
-  Peer p([&](ResponseWriter& w, Request& r) {
+  TestPeer p([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/silent") {
       headerAborted.set_value(r.Ctx.WaitFor(kWait));
       return;
@@ -133,7 +113,7 @@ TEST(Client, HeaderWaitAndOverallTimeout) {
 
 TEST(Client, ContextCancelsAndDeadlines) {
   Event started;
-  Peer p([&](ResponseWriter& w, Request& r) {
+  TestPeer p([&](ResponseWriter& w, Request& r) {
     started.Set();
     r.Ctx.WaitFor(kWait);
   });
@@ -158,7 +138,7 @@ TEST(Client, ContextCancelsAndDeadlines) {
 
 TEST(Client, StreamsAnswersPieceByPiece) {
   Event more;
-  Peer p([&](ResponseWriter& w, Request& r) {
+  TestPeer p([&](ResponseWriter& w, Request& r) {
     w.Write("first");
     w.Flush();
     more.Wait();
@@ -193,7 +173,7 @@ TEST(Client, StreamsAnswersPieceByPiece) {
 // A streamed answer whose connection breaks ends in an error after the bytes that came, never in
 // a clean end, even when the break arrives together with the last bytes.
 TEST(Client, StreamedAnswerThatBreaksFails) {
-  Peer p([&](ResponseWriter& w, Request& r) {
+  TestPeer p([&](ResponseWriter& w, Request& r) {
     if (r.Path == "/length") w.Headers().Set("Content-Length", "100");
     w.Write("first");
     w.Flush();
@@ -218,7 +198,7 @@ TEST(Client, StreamedAnswerThatBreaksFails) {
 }
 
 TEST(Client, StreamsRequestBodies) {
-  Peer p([](ResponseWriter& w, Request& r) {
+  TestPeer p([](ResponseWriter& w, Request& r) {
     auto b = r.ReadBody(64 << 20);
     w.Write(r.Headers.Get("Transfer-Encoding") + " " + std::to_string(b.ok() ? b->size() : 0) + " " +
             (b.ok() && !b->empty() ? std::string(1, b->back()) : ""));
@@ -253,7 +233,7 @@ TEST(Client, StreamsRequestBodies) {
 }
 
 TEST(Client, ReusesConnectionsAndCapsBodies) {
-  Peer p([](ResponseWriter& w, Request& r) {
+  TestPeer p([](ResponseWriter& w, Request& r) {
     w.Write(r.Path == "/big" ? std::string(100, 'b') : r.RemoteAddr);
   });
   Client c;
@@ -275,15 +255,10 @@ TEST(Client, ReusesConnectionsAndCapsBodies) {
 class DroppingPeer {
  public:
   DroppingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    auto l = ports::ListenLoopback();
+    EXPECT_GE(l.fd, 0);
+    fd_ = l.fd;
+    port_ = l.port;
     loop_ = std::thread([this] {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);

@@ -20,6 +20,7 @@
 #include "internal/base/port_testing.h"
 #include "internal/base/sanitized.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/http/wait_test.h"
 
 namespace tp::http {
@@ -36,31 +37,24 @@ class TestServer {
           cfg.ReadHeaderTimeout = headerTimeout;
           return cfg;
         }()) {}
-  explicit TestServer(ServerConfig cfg) {
-    cfg.Addr = "127.0.0.1:0";
-    srv_ = std::make_unique<Server>(std::move(cfg));
-    Err err = srv_->Listen();
-    EXPECT_FALSE(err) << err.Text();
-    served_ = std::async(std::launch::async, [this] { return srv_->Serve(); });
-  }
+  explicit TestServer(ServerConfig cfg) : peer_(std::move(cfg)) {}
   ~TestServer() {
-    srv_->Shutdown(2s);
-    if (served_.valid()) {
-      EXPECT_EQ(served_.wait_for(kWait), std::future_status::ready);
+    peer_.Shutdown(2s);
+    if (peer_.served().valid()) {
+      EXPECT_EQ(peer_.served().wait_for(0s), std::future_status::ready);
     }
   }
-  Server& server() { return *srv_; }
-  int port() const { return srv_->Port(); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+  Server& server() { return peer_.server(); }
+  int port() const { return peer_.Port(); }
+  std::string addr() const { return peer_.Addr(); }
   Result<SimpleResponse> Get(std::string_view target, std::string_view method = "GET",
                              std::string_view body = "", Header h = {}) {
     return Do(method, addr(), target, h, body, kWait);
   }
-  std::future<Err>& served() { return served_; }
+  std::future<Err>& served() { return peer_.served(); }
 
  private:
-  std::unique_ptr<Server> srv_;
-  std::future<Err> served_;
+  TestPeer peer_;
 };
 
 // A plain socket client for what Do cannot show (keep-alive, half-sent requests, disconnects).

@@ -54,6 +54,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
 #include "internal/http/pool.h"
@@ -102,11 +103,6 @@ constexpr int kMaxDefaultIOThreads = 16;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return s;
-}
 
 // The text of a system error the way Go prints errno texts (lower-case first letter).
 std::string ErrText(const beast::error_code& ec) {
@@ -1072,7 +1068,7 @@ class Writer final : public ResponseWriter {
       }
       if (internal::EqualFold(k, "Transfer-Encoding")) continue;
       if (internal::EqualFold(k, "Connection")) {
-        if (Lower(v).find("close") != std::string::npos) keepAlive_ = false;
+        if (LowerASCII(v).find("close") != std::string::npos) keepAlive_ = false;
         continue;
       }
       if (internal::EqualFold(k, "Date")) hasDate = true;
@@ -1985,7 +1981,7 @@ Err Server::Serve() {
 }
 
 Err Server::ListenAndServe() {
-  TP_RETURN_IF_ERROR(Listen(), "");
+  TP_RETURN_IF_ERROR(Listen());
   return Serve();
 }
 

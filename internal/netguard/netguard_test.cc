@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/port_testing.h"
 #include "internal/http/curl_lazy.h"
 
 namespace tp::netguard {
@@ -85,16 +86,10 @@ TEST(Netguard, CurlRefusesBeforeConnecting) {
 }
 
 TEST(Netguard, CurlConnectsToLoopback) {
-  int ls = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(ls, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(ls, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len);
-  const int port = ntohs(sa.sin_port);
+  auto l = ports::ListenLoopback(1);
+  ASSERT_GE(l.fd, 0);
+  const int ls = l.fd;
+  const int port = l.port;
   std::thread server([ls] {
     int c = accept(ls, nullptr, nullptr);
     if (c < 0) return;

@@ -20,6 +20,7 @@
 #include "internal/apierr/apierr.h"
 #include "internal/auth/encoding.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/json/json.h"
 #include "internal/netguard/ip.h"
 #include "internal/netguard/netguard.h"
@@ -186,7 +187,7 @@ class conn {
     reply r;
     bool firstLine = true;
     while (true) {
-      TP_ASSIGN_OR_RETURN(std::string line, readLine(), "");
+      TP_ASSIGN_OR_RETURN(std::string line, readLine());
       if (line.size() < 3 || !isdigit(line[0]) || !isdigit(line[1]) || !isdigit(line[2]) ||
           (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
         return Error("short response: " + line);
@@ -206,8 +207,8 @@ class conn {
 
   // Sends one command line and reads the reply; a reply outside expect is an error.
   Result<reply> cmd(int expect, std::string_view line) {
-    TP_RETURN_IF_ERROR(write(std::string(line) + "\r\n"), "");
-    TP_ASSIGN_OR_RETURN(reply r, readReply(), "");
+    TP_RETURN_IF_ERROR(write(std::string(line) + "\r\n"));
+    TP_ASSIGN_OR_RETURN(reply r, readReply());
     if (!fits(r.code, expect)) return replyErr(r);
     return r;
   }
@@ -314,7 +315,7 @@ std::map<std::string, std::string> extensions(const reply& r) {
 Result<std::map<std::string, std::string>> hello(conn& c) {
   auto r = c.cmd(250, "EHLO localhost");
   if (r.ok()) return extensions(*r);
-  TP_RETURN_IF_ERROR(c.cmd(250, "HELO localhost"), "");
+  TP_RETURN_IF_ERROR(c.cmd(250, "HELO localhost"));
   return std::map<std::string, std::string>{};
 }
 
@@ -324,7 +325,7 @@ Err authenticate(conn& c, const Mech& mech) {
   auto [name, initial] = mech.Start();
   std::string line = "AUTH " + name;
   if (initial) line += " " + auth::Base64Encode(*initial, auth::B64::Std);
-  TP_ASSIGN_OR_RETURN(reply r, c.cmd(0, line), "");
+  TP_ASSIGN_OR_RETURN(reply r, c.cmd(0, line));
   while (true) {
     if (r.code == 235) return {};
     if (r.code != 334) return replyErr(r);
@@ -334,7 +335,7 @@ Err authenticate(conn& c, const Mech& mech) {
       (void)c.cmd(501, "*");  // abandon the exchange
       return answer.error();
     }
-    TP_ASSIGN_OR_RETURN(r, c.cmd(0, auth::Base64Encode(*answer, auth::B64::Std)), "");
+    TP_ASSIGN_OR_RETURN(r, c.cmd(0, auth::Base64Encode(*answer, auth::B64::Std)));
   }
 }
 
@@ -358,8 +359,7 @@ std::pair<std::string, std::optional<std::string>> loginAuth::Start() const {
 }
 
 Result<std::string> loginAuth::Next(std::string_view challenge) const {
-  std::string c = std::string(auth::TrimSpace(challenge));
-  for (char& ch : c) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  std::string c = LowerASCII(auth::TrimSpace(challenge));
   if (c == "username:") return Username;
   if (c == "password:") return Password;
   return Error("unexpected server challenge " + json::Quote(challenge));

@@ -220,7 +220,7 @@ class blockMerger {
     for (const auto& e : submitted) {
       const bj::object* o = e.if_object();
       if (!o) continue;
-      TP_ASSIGN_OR_RETURN(bj::object b, block(*o), "");
+      TP_ASSIGN_OR_RETURN(bj::object b, block(*o));
       out.emplace_back(std::move(b));
     }
     return out;
@@ -310,7 +310,7 @@ class blockMerger {
       if (a > Access::Hidden && (subList || a == Access::Editable)) {
         const bj::array& given = subList ? *subList : emptyArray();
         if (a < Access::Editable && !sameIDs(given, *baseList)) return NotEditable(key);
-        TP_ASSIGN_OR_RETURN(bj::array merged, list(given), "");
+        TP_ASSIGN_OR_RETURN(bj::array merged, list(given));
         if (!merged.empty() || keptEmpty) slots[name] = std::move(merged);
         return {};
       }
@@ -318,12 +318,12 @@ class blockMerger {
       return {};
     };
     if (subSlots) {
-      for (const auto& kv : *subSlots) TP_RETURN_IF_ERROR(mergeSlot(kv.key()), "");
+      for (const auto& kv : *subSlots) TP_RETURN_IF_ERROR(mergeSlot(kv.key()));
     }
     if (baseSlots) {
       for (const auto& kv : *baseSlots) {
         if (subSlots && subSlots->contains(kv.key())) continue;
-        TP_RETURN_IF_ERROR(mergeSlot(kv.key()), "");
+        TP_RETURN_IF_ERROR(mergeSlot(kv.key()));
       }
     }
     // A base block carries its slots member even without slots ("slots": {}); the read filter
@@ -710,8 +710,7 @@ Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_vie
       if (!same) {
         TP_ASSIGN_OR_RETURN(bj::array merged,
                             MergeBlocks(s, area, k, baseList ? *baseList : emptyArray(),
-                                        subList ? *subList : emptyArray()),
-                            "");
+                                        subList ? *subList : emptyArray()));
         out[kv.key()] = std::move(merged);
       }
       continue;

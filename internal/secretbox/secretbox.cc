@@ -138,7 +138,7 @@ struct Box::KeyState {
 
   // Creates the key file exclusively with mode 0600; answers its key text (64 hex digits).
   static Result<std::string> create(const std::string& path) {
-    TP_ASSIGN_OR_RETURN(std::string raw, randomBytes(32), "");
+    TP_ASSIGN_OR_RETURN(std::string raw, randomBytes(32));
     std::string text = auth::HexEncode(raw);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return sysErr("open", path, errno);
@@ -171,7 +171,7 @@ Box Box::With(std::string label) const { return Box(ks_, std::move(label)); }
 std::string Box::Source() const { return ks_->envKey.empty() ? "file" : "env"; }
 
 Result<std::string> Seal(std::string_view key, std::string_view aad, std::string_view plain) {
-  TP_ASSIGN_OR_RETURN(std::string nonce, randomBytes(kNonceLen), "");
+  TP_ASSIGN_OR_RETURN(std::string nonce, randomBytes(kNonceLen));
   std::string out = nonce;
   out.resize(kNonceLen + plain.size() + kTagLen);
   auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
@@ -223,8 +223,8 @@ std::optional<std::string> Open(std::string_view key, std::string_view aad, std:
 }
 
 Result<std::string> Box::Encrypt(std::string_view plain) const {
-  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true), "");
-  TP_ASSIGN_OR_RETURN(std::string sealed, Seal(key, aad_, plain), "");
+  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true));
+  TP_ASSIGN_OR_RETURN(std::string sealed, Seal(key, aad_, plain));
   return std::string(kPrefix) + auth::Base64Encode(sealed, auth::B64::Std);
 }
 
@@ -233,14 +233,14 @@ Result<std::string> Box::Decrypt(std::string_view sealed) const {
   if (!IsEncrypted(sealed)) return ErrDecrypt;
   auto raw = auth::Base64Decode(sealed.substr(kPrefix.size()), auth::B64::Std);
   if (!raw) return ErrDecrypt;
-  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(false), "");
+  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(false));
   std::optional<std::string> plain = Open(key, aad_, *raw);
   if (!plain) return ErrDecrypt;
   return std::move(*plain);
 }
 
 Result<std::string> Box::DeriveKey(std::string_view label) const {
-  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true), "");
+  TP_ASSIGN_OR_RETURN(std::string key, ks_->load(true));
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t macLen = 0;
   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),

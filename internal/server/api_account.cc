@@ -102,12 +102,12 @@ void Server::putAccount(ResponseWriter& w, Request& r) {
   req.Role.reset();
   const store::User before = *principalFrom(r)->User;
   store::User u = before;
-  if (Err e = req.apply(u)) return writeError(w, 400, e);
+  if (Err e = req.apply(u)) return replyErr(w, e);
   if (!u.IsAdmin() && auth::ToLower(u.Email) != auth::ToLower(before.Email) &&
       sso_->emailManaged(before.Email, u.Email)) {
     return replyErr(w, errEmailManaged);
   }
-  if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
+  if (Err e = Store.UpdateUser(r.Ctx, u)) return replyErr(w, e);
   if (auto diff = changes(before, u); !diff.empty()) {
     audit(r, "account.updated", "user", std::to_string(u.ID), u.Username, std::move(diff));
   }
@@ -121,10 +121,10 @@ void Server::postPassword(ResponseWriter& w, Request& r) {
   const store::User& u = *p.User;
   if (u.AuthSource != "local") return replyErr(w, errPasswordNotLocal);
   if (Err e = signin_->checkOwnPassword(r, u, req.Current)) return replyErr(w, e);
-  if (Err e = checkPassword(req.New)) return writeError(w, 400, e);
-  if (Err e = Store.SetPassword(u.ID, req.New)) return storeErr(w, e);
+  if (Err e = checkPassword(req.New)) return replyErr(w, e);
+  if (Err e = Store.SetPassword(u.ID, req.New)) return replyErr(w, e);
   // Every other session ends; this one stays signed in.
-  if (Err e = endUserSessions(u.ID, p.Session ? p.Session->TokenHash : "")) return storeErr(w, e);
+  if (Err e = endUserSessions(u.ID, p.Session ? p.Session->TokenHash : "")) return replyErr(w, e);
   audit(r, "account.passwordChanged", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, okReply{});
 }
@@ -144,10 +144,10 @@ void Server::postTOTPSetup(ResponseWriter& w, Request& r) {
   }
   auto sealed = signin_->totpBox.Encrypt(secret);
   if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));
-  if (Err e = Store.SetTOTPPending(u.ID, *sealed)) return storeErr(w, e);
+  if (Err e = Store.SetTOTPPending(u.ID, *sealed)) return replyErr(w, e);
   std::string uri = auth::TOTPURI(kTOTPIssuer, u.Username, secret);
   auto svg = auth::QRSVG(uri);
-  if (!svg.ok()) return storeErr(w, svg.error());
+  if (!svg.ok()) return replyErr(w, svg.error());
   writeJSON(w, 200, setupReply{secret, uri, std::move(*svg), std::string(kTOTPIssuer), u.Username});
 }
 
@@ -162,7 +162,7 @@ void Server::postTOTPEnable(ResponseWriter& w, Request& r) {
   auth::TOTPResult res = auth::VerifyTOTP(*secret, req.Code, now(), 0);
   if (!res.valid) return replyErr(w, errTOTPEnableInvalid);
   auto [codes, hashes] = newRecoveryCodes();
-  if (Err e = Store.EnableTOTP(r.Ctx, u.ID, u.TOTPPending, res.step, hashes)) return storeErr(w, e);
+  if (Err e = Store.EnableTOTP(r.Ctx, u.ID, u.TOTPPending, res.step, hashes)) return replyErr(w, e);
   audit(r, "2fa.enabled", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, codesReply{std::move(codes)});
 }
@@ -174,7 +174,7 @@ void Server::postTOTPDisable(ResponseWriter& w, Request& r) {
   if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
   if (securitySettings()->Require2FA) return replyErr(w, errTOTPRequired);
   if (Err e = signin_->checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
-  if (Err e = Store.DisableTOTP(r.Ctx, u.ID)) return storeErr(w, e);
+  if (Err e = Store.DisableTOTP(r.Ctx, u.ID)) return replyErr(w, e);
   audit(r, "2fa.disabled", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, okReply{});
 }
@@ -186,7 +186,7 @@ void Server::postRecoveryCodes(ResponseWriter& w, Request& r) {
   if (!u.TOTPEnabled) return replyErr(w, errTOTPNotEnabled);
   if (Err e = signin_->checkOwnPassword(r, u, req.Password)) return replyErr(w, e);
   auto [codes, hashes] = newRecoveryCodes();
-  if (Err e = Store.ReplaceRecoveryCodes(u.ID, hashes)) return storeErr(w, e);
+  if (Err e = Store.ReplaceRecoveryCodes(u.ID, hashes)) return replyErr(w, e);
   audit(r, "2fa.recoveryRegenerated", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, codesReply{std::move(codes)});
 }

@@ -140,8 +140,7 @@ Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Durat
   std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
   TP_ASSIGN_OR_RETURN(store::OpenedSession opened,
                       Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r), r.Headers.Get("User-Agent"), passkey,
-                                        sso, lang),
-                      "");
+                                        sso, lang));
   u.LastLoginAt = opened.LoginAt;
   if (!lang.empty()) u.LocaleHint = lang;
   int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
@@ -197,7 +196,7 @@ void Server::authStatus(ResponseWriter& w, Request& r) {
     return;
   }
   auto users = Store.UserCount();
-  if (!users.ok()) return storeErr(w, users.error());
+  if (!users.ok()) return replyErr(w, users.error());
   statusObject o;
   o["user"] = kNull;
   o["setup_required"] = rawBool(*users == 0);
@@ -229,19 +228,19 @@ void Server::authSetup(ResponseWriter& w, Request& r) {
   req.Role.reset();  // the first account is always an administrator
   store::User u;
   u.Role = "admin";
-  if (Err e = req.prof().apply(u)) return writeError(w, 400, e);
-  if (Err e = checkPassword(req.Password)) return writeError(w, 400, e);
+  if (Err e = req.prof().apply(u)) return replyErr(w, e);
+  if (Err e = checkPassword(req.Password)) return replyErr(w, e);
 
   std::lock_guard lk(in.setupMu);
   auto users = Store.UserCount();
-  if (!users.ok()) return storeErr(w, users.error());
+  if (!users.ok()) return replyErr(w, users.error());
   if (*users > 0) return replyErr(w, errSetupDone);
-  if (Err e = Store.CreateUser(u, req.Password)) return storeErr(w, e);
+  if (Err e = Store.CreateUser(u, req.Password)) return replyErr(w, e);
   auto sec = securitySettings();
   bool require2FA = req.Require2FA.value_or(sec->Require2FA);
   if (require2FA != sec->Require2FA) {
     if (Err e = saveSecurity(Store, security_, require2FA, sec->MinPasswordLength, sec->SessionHours)) {
-      return storeErr(w, e);
+      return replyErr(w, e);
     }
   }
   auditAs(&r, &u, "auth.setup", "user", std::to_string(u.ID), u.Username, details("require_2fa", require2FA));
@@ -265,7 +264,7 @@ void Server::authLogin(ResponseWriter& w, Request& r) {
     found = std::move(got).value();
   } else if (!Is(got.error(), store::ErrNotFound)) {
     in.limiter.release(ip);
-    return storeErr(w, got.error());
+    return replyErr(w, got.error());
   }
   std::string key = loginKey(found ? found->ID : 0, login);
   auto [wait, admitted] = in.gate.reserve(key);
@@ -331,7 +330,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
   if (wait > Duration::zero()) in.sleep(wait);
 
   auto got = Store.GetUser(ch->userID);
-  if (!got.ok() && !Is(got.error(), store::ErrNotFound)) return storeErr(w, got.error());
+  if (!got.ok() && !Is(got.error(), store::ErrNotFound)) return replyErr(w, got.error());
   if (got.ok() && got->Disabled()) {
     in.challenges.drop(token);
     return replyErr(w, accountEnabled(r, *got));
@@ -355,7 +354,7 @@ void Server::authLoginTOTP(ResponseWriter& w, Request& r) {
   std::string method;
   if (auth::LooksLikeRecoveryCode(req.Code)) {
     auto spent = Store.UseRecoveryCode(u.ID, auth::HashRecoveryCode(req.Code));
-    if (!spent.ok()) return storeErr(w, spent.error());
+    if (!spent.ok()) return replyErr(w, spent.error());
     if (!*spent) return refuse(errRecoveryCodeInvalid, "recovery_code");
     auto left = Store.RecoveryCodesLeft(u.ID);
     auditAs(&r, &u, "2fa.recoveryUsed", "user", id, u.Username, details("left", left.ok() ? *left : 0));

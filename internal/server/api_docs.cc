@@ -54,9 +54,9 @@ void Server::getDoc(ResponseWriter& w, Request& r) {
   if (!m) return replyErr(w, errNotFound);
   if (m->adminOnly && !readsAdminManuals(r)) return replyErr(w, errAdminRequired);
   auto text = docs::Source(m->name, r.Query("lang"));
-  if (!text.ok()) return storeErr(w, text.error());
+  if (!text.ok()) return replyErr(w, text.error());
   auto html = markdown::Doc(text->markdown);
-  if (!html.ok()) return storeErr(w, html.error());
+  if (!html.ok()) return replyErr(w, html.error());
   writeJSON(w, 200, docReply{std::string(m->name), std::string(m->title), text->lang, std::move(*html)});
 }
 

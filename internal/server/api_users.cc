@@ -48,8 +48,8 @@ boost::json::object fromTo(const T& from, const T& to) {
 
 // The group with all of its memberships.
 Result<groupDetail> groupWithMembers(store::Store& st, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Member> members, st.GroupMembers(id), "");
+  TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Member> members, st.GroupMembers(id));
   return groupDetail{std::move(g), std::move(members)};
 }
 
@@ -108,13 +108,13 @@ static std::vector<userRow> userRowsOf(Server& s, std::vector<store::User> users
 static Result<userRow> setDisabled(Server& s, Request& r, int64_t id, bool disabled) {
   const principal& p = *principalFrom(r);
   if (disabled && p.Actor && p.Actor->ID == id) return errDisableSelf;
-  TP_ASSIGN_OR_RETURN(store::User u, s.Store.GetUser(id), "");
+  TP_ASSIGN_OR_RETURN(store::User u, s.Store.GetUser(id));
   if (u.Disabled() != disabled) {
-    TP_RETURN_IF_ERROR(s.disableAccount(id, disabled, "admin"), "");
+    TP_RETURN_IF_ERROR(s.disableAccount(id, disabled, "admin"));
     s.audit(r, disabled ? "user.disabled" : "user.enabled", "user", std::to_string(id), u.Username);
   }
   // Deleted in between by another request: answered as not found.
-  TP_ASSIGN_OR_RETURN(store::User now, s.Store.GetUser(id), "");
+  TP_ASSIGN_OR_RETURN(store::User now, s.Store.GetUser(id));
   return userRowOf(s, now);
 }
 
@@ -129,7 +129,7 @@ static int64_t stripCredentials(Server& s, const principal& p, int64_t userID) {
 
 void Server::listUsers(ResponseWriter& w, Request&) {
   auto users = Store.ListUsers();
-  if (!users.ok()) return storeErr(w, users.error());
+  if (!users.ok()) return replyErr(w, users.error());
   writeJSON(w, 200, userRowsOf(*this, std::move(users).value()));
 }
 
@@ -137,7 +137,7 @@ void Server::getUser(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
+  if (!u.ok()) return replyErr(w, u.error());
   writeJSON(w, 200, userRowOf(*this, *u));
 }
 
@@ -148,10 +148,10 @@ void Server::createUser(ResponseWriter& w, Request& r) {
   if (!prof.Username) prof.Username = "";
   store::User u;
   u.Role = "user";
-  if (Err e = prof.apply(u)) return writeError(w, 400, e);
-  if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
+  if (Err e = prof.apply(u)) return replyErr(w, e);
+  if (Err e = checkPassword(body.Password)) return replyErr(w, e);
   if (principalFrom(r)->ViaToken && u.IsAdmin()) return replyErr(w, errTokenNotAllowed);
-  if (Err e = Store.CreateUser(u, body.Password)) return storeErr(w, e);
+  if (Err e = Store.CreateUser(u, body.Password)) return replyErr(w, e);
   boost::json::object details;
   details["role"] = u.Role;
   details["email"] = u.Email;
@@ -168,13 +168,13 @@ void Server::updateUser(ResponseWriter& w, Request& r) {
   profile prof;
   if (!decode(w, r, prof)) return;
   auto got = Store.GetUser(*id);
-  if (!got.ok()) return storeErr(w, got.error());
+  if (!got.ok()) return replyErr(w, got.error());
   const store::User before = *got;
   store::User u = std::move(got).value();
-  if (Err e = prof.apply(u)) return writeError(w, 400, e);
+  if (Err e = prof.apply(u)) return replyErr(w, e);
   bool roleChanged = u.Role != before.Role;
   if (principalFrom(r)->ViaToken && roleChanged) return replyErr(w, errTokenNotAllowed);
-  if (Err e = Store.UpdateUser(r.Ctx, u)) return storeErr(w, e);
+  if (Err e = Store.UpdateUser(r.Ctx, u)) return replyErr(w, e);
   if (roleChanged) revokeUserTokens(u.ID);
   if (auto diff = changes(before, u); !diff.empty()) {
     audit(r, "user.updated", "user", std::to_string(u.ID), u.Username, std::move(diff));
@@ -188,8 +188,8 @@ void Server::deleteUser(ResponseWriter& w, Request& r) {
   const principal& p = *principalFrom(r);
   if (p.Actor && p.Actor->ID == *id) return replyErr(w, errDeleteSelf);
   auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
-  if (Err e = Store.DeleteUser(r.Ctx, *id)) return storeErr(w, e);
+  if (!u.ok()) return replyErr(w, u.error());
+  if (Err e = Store.DeleteUser(r.Ctx, *id)) return replyErr(w, e);
   closeUserStreams(*id);
   boost::json::object details;
   details["role"] = u->Role;
@@ -235,11 +235,11 @@ void Server::resetPassword(ResponseWriter& w, Request& r) {
   if (!id) return;
   passwordBody body;
   if (!decode(w, r, body)) return;
-  if (Err e = checkPassword(body.Password)) return writeError(w, 400, e);
+  if (Err e = checkPassword(body.Password)) return replyErr(w, e);
   auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
+  if (!u.ok()) return replyErr(w, u.error());
   if (u->AuthSource != "local") return replyErr(w, errPasswordNotLocal);
-  if (Err e = Store.SetPassword(*id, body.Password)) return storeErr(w, e);
+  if (Err e = Store.SetPassword(*id, body.Password)) return replyErr(w, e);
   int64_t passkeys = stripCredentials(*this, *principalFrom(r), *id);
   boost::json::object details;
   details["passkeys_removed"] = passkeys;
@@ -251,8 +251,8 @@ void Server::resetTOTP(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
-  if (Err e = Store.DisableTOTP(r.Ctx, *id)) return storeErr(w, e);
+  if (!u.ok()) return replyErr(w, u.error());
+  if (Err e = Store.DisableTOTP(r.Ctx, *id)) return replyErr(w, e);
   int64_t passkeys = stripCredentials(*this, *principalFrom(r), *id);
   boost::json::object details;
   details["had_2fa"] = u->TOTPEnabled;
@@ -265,7 +265,7 @@ void Server::resetTOTP(ResponseWriter& w, Request& r) {
 
 void Server::listGroups(ResponseWriter& w, Request&) {
   auto groups = Store.ListGroups();
-  if (!groups.ok()) return storeErr(w, groups.error());
+  if (!groups.ok()) return replyErr(w, groups.error());
   writeJSON(w, 200, *groups);
 }
 
@@ -280,11 +280,11 @@ void Server::getGroup(ResponseWriter& w, Request& r) {
 void Server::createGroup(ResponseWriter& w, Request& r) {
   groupBody body;
   if (!decode(w, r, body)) return;
-  if (Err e = body.check()) return writeError(w, 400, e);
+  if (Err e = body.check()) return replyErr(w, e);
   store::Group g;
   g.Name = body.Name;
   g.Description = body.Description;
-  if (Err e = Store.CreateGroup(g)) return storeErr(w, e);
+  if (Err e = Store.CreateGroup(g)) return replyErr(w, e);
   invalidatePerms();
   audit(r, "group.created", "group", std::to_string(g.ID), g.Name);
   writeJSON(w, 201, g);
@@ -295,9 +295,9 @@ void Server::updateGroup(ResponseWriter& w, Request& r) {
   if (!id) return;
   groupBody body;
   if (!decode(w, r, body)) return;
-  if (Err e = body.check()) return writeError(w, 400, e);
+  if (Err e = body.check()) return replyErr(w, e);
   auto got = Store.GetGroup(*id);
-  if (!got.ok()) return storeErr(w, got.error());
+  if (!got.ok()) return replyErr(w, got.error());
   const store::Group before = *got;
   boost::json::object diff;
   if (body.Name != before.Name) diff["name"] = fromTo(before.Name, body.Name);
@@ -310,12 +310,12 @@ void Server::updateGroup(ResponseWriter& w, Request& r) {
     store::Group upd = before;
     upd.Name = body.Name;
     upd.Description = body.Description;
-    TP_RETURN_IF_ERROR(tx.UpdateGroup(upd), "");
-    if (scimChange) TP_RETURN_IF_ERROR(tx.SetGroupSCIMAllowed(*id, *body.SCIMAllowed), "");
-    TP_ASSIGN_OR_RETURN(g, tx.GetGroup(*id), "");
+    TP_RETURN_IF_ERROR(tx.UpdateGroup(upd));
+    if (scimChange) TP_RETURN_IF_ERROR(tx.SetGroupSCIMAllowed(*id, *body.SCIMAllowed));
+    TP_ASSIGN_OR_RETURN(g, tx.GetGroup(*id));
     return Err();
   });
-  if (e) return storeErr(w, e);
+  if (e) return replyErr(w, e);
   if (!diff.empty()) {
     invalidatePerms();
     audit(r, "group.updated", "group", std::to_string(*id), g.Name, std::move(diff));
@@ -327,10 +327,10 @@ void Server::deleteGroup(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   auto members = Store.GroupMembers(*id);
   int64_t count = members.ok() ? static_cast<int64_t>(members->size()) : 0;
-  if (Err e = Store.DeleteGroup(*id)) return storeErr(w, e);
+  if (Err e = Store.DeleteGroup(*id)) return replyErr(w, e);
   ssoDropGroup(*id);
   invalidatePerms();
   boost::json::object details;
@@ -345,11 +345,11 @@ void Server::addMember(ResponseWriter& w, Request& r) {
   memberBody body;
   if (!decode(w, r, body)) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   auto u = Store.GetUser(body.UserID);
-  if (!u.ok()) return storeErr(w, u.error());
+  if (!u.ok()) return replyErr(w, u.error());
   if (body.ExpiresAt && Unix(now()) >= *body.ExpiresAt) return replyErr(w, errExpiryInPast);
-  if (Err e = Store.AddMember(*id, u->ID, store::OriginManual, body.ExpiresAt)) return storeErr(w, e);
+  if (Err e = Store.AddMember(*id, u->ID, store::OriginManual, body.ExpiresAt)) return replyErr(w, e);
   boost::json::object details;
   details["user"] = u->Username;
   details["origin"] = store::OriginManual;
@@ -366,10 +366,10 @@ void Server::removeMember(ResponseWriter& w, Request& r) {
   auto userID = pathID(w, r, "user");
   if (!userID) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   auto u = Store.GetUser(*userID);
-  if (!u.ok()) return storeErr(w, u.error());
-  if (Err e = Store.RemoveMember(*id, u->ID, store::OriginManual)) return storeErr(w, e);
+  if (!u.ok()) return replyErr(w, u.error());
+  if (Err e = Store.RemoveMember(*id, u->ID, store::OriginManual)) return replyErr(w, e);
   boost::json::object details;
   details["user"] = u->Username;
   details["origin"] = store::OriginManual;
@@ -387,9 +387,9 @@ void Server::putSecurity(ResponseWriter& w, Request& r) {
   const SecuritySettings before = *securitySettings();
   SecuritySettings s = before;
   if (!decode(w, r, s)) return;
-  if (Err e = validateSecurity(s)) return writeError(w, 400, e);
+  if (Err e = validateSecurity(s)) return replyErr(w, e);
   if (Err e = saveSecurity(Store, security_, s.Require2FA, s.MinPasswordLength, s.SessionHours)) {
-    return storeErr(w, e);
+    return replyErr(w, e);
   }
   boost::json::object diff;
   if (s.Require2FA != before.Require2FA) diff["require_2fa"] = fromTo(before.Require2FA, s.Require2FA);

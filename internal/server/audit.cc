@@ -113,7 +113,7 @@ void Server::listAudit(ResponseWriter& w, Request& r) {
     if (v.empty()) continue;
     auto day = parseDay(v);
     if (!day) {
-      writeCode(w, 400, "common.invalidParam", std::string("invalid ") + name, "name", name);
+      replyErr(w, apierr::New("common.invalidParam", std::string("invalid ") + name, "name", name));
       return;
     }
     if (std::string_view(name) == "from") {
@@ -123,9 +123,9 @@ void Server::listAudit(ResponseWriter& w, Request& r) {
     }
   }
   auto entries = Store.ListAudit(f);
-  if (!entries.ok()) return storeErr(w, entries.error());
+  if (!entries.ok()) return replyErr(w, entries.error());
   auto actions = Store.AuditActions();
-  if (!actions.ok()) return storeErr(w, actions.error());
+  if (!actions.ok()) return replyErr(w, actions.error());
   writeJSON(w, 200, auditList{std::move(*actions), std::move(*entries)});
 }
 

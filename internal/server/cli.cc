@@ -20,19 +20,19 @@ Result<ResetResult> ResetAdmin(store::Store& st, std::string_view name) {
     u.Username = trimmed;
     u.Role = "admin";
     u.AuthSource = "local";
-    TP_RETURN_IF_ERROR(st.CreateUser(u, out.Password), "");
+    TP_RETURN_IF_ERROR(st.CreateUser(u, out.Password));
     id = u.ID;
     out.Created = true;
   } else {
     id = found->ID;
     if (found->AuthSource != "local") return Error(trimmed + " is not a local account");
-    TP_RETURN_IF_ERROR(st.SetPassword(id, out.Password), "");
-    TP_RETURN_IF_ERROR(st.SetRole(id, "admin"), "");
-    TP_RETURN_IF_ERROR(st.DisableTOTP(Context::Background(), id), "");
-    TP_RETURN_IF_ERROR(st.DeleteUserSessions(id, ""), "");
-    TP_RETURN_IF_ERROR(st.DeleteUserPasskeys(id), "");
-    TP_RETURN_IF_ERROR(st.RevokeUserAPITokens(id), "");
-    TP_RETURN_IF_ERROR(st.SetUserDisabled(id, false, ""), "");
+    TP_RETURN_IF_ERROR(st.SetPassword(id, out.Password));
+    TP_RETURN_IF_ERROR(st.SetRole(id, "admin"));
+    TP_RETURN_IF_ERROR(st.DisableTOTP(Context::Background(), id));
+    TP_RETURN_IF_ERROR(st.DeleteUserSessions(id, ""));
+    TP_RETURN_IF_ERROR(st.DeleteUserPasskeys(id));
+    TP_RETURN_IF_ERROR(st.RevokeUserAPITokens(id));
+    TP_RETURN_IF_ERROR(st.SetUserDisabled(id, false, ""));
   }
 
   store::AuditEntry e;

@@ -6,9 +6,9 @@
 // settings, the status and the receiver tables and is never held during network or database work.
 // `cfgWriteMu` serialises every change of the settings from copy to change to database write to
 // swap; `statusWriteMu` does the same for the status, so the stored status is always the newest.
-// `treeMu` and `foldersMu` are held across the one CMS fetch that refreshes their cache; the
-// global-type cache lock `globalsMu` is held only to read or store. Where locks nest: `syncMu`
-// first, then `treeMu` or `globalsMu`, then `mu` last.
+// The caches of the page tree, the global-block types and the folders are FreshCaches
+// (internal/base/fresh_cache.h): their locks are never held while the CMS is asked. Where locks
+// nest: `syncMu` first, then `mu` last.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/fresh_cache.h"
 #include "internal/cms/cms.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -234,7 +235,6 @@ class cmsState {
   void invalidateFolders();
 
   // ---- The webhook receiver's memory ----
-  bool allowWebhook(const std::string& addr, int64_t now);
   bool seenDelivery(const std::string& digest, int64_t now);
   void markDelivery(const std::string& digest, int64_t now);
 
@@ -250,23 +250,15 @@ class cmsState {
   cmsConfig cfg_;                                 // guarded by mu_
   cmsStatus status_;                              // guarded by mu_
   std::map<std::string, int64_t> seen_;           // guarded by mu_
-  std::map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_
   std::mutex cfgWriteMu_;     // one writer of "cms" at a time
   std::mutex statusWriteMu_;  // one writer of "cms_status" at a time
 
-  std::mutex treeMu_;
-  std::shared_ptr<const pageTree> tree_;  // guarded by treeMu_
-
-  struct globalEntry {
-    std::optional<blockTypes> types;
-    Time at;
-  };
-  std::mutex globalsMu_;
-  std::unordered_map<int64_t, globalEntry> globals_;  // guarded by globalsMu_
-
-  std::mutex foldersMu_;
-  Time foldersAt_;                                           // guarded by foldersMu_
-  std::shared_ptr<const std::vector<cms::Folder>> folders_;  // guarded by foldersMu_
+  // Fresh for 120 s; one key (0).
+  FreshCache<int, Result<std::shared_ptr<const pageTree>>> tree_;
+  // By global block id: 120 s, a block that cannot be read 225 s.
+  FreshCache<int64_t, std::optional<blockTypes>> globals_;
+  // Fresh for 20 s; one key (0).
+  FreshCache<int, Result<std::shared_ptr<const std::vector<cms::Folder>>>> folders_;
 };
 
 // The steps of the CMS connection that read the rest of the server: a view made per use on the

@@ -38,8 +38,8 @@ std::string trimmed(std::string_view s) {
 
 // The connection test: health, version, schema, and the right to manage webhooks.
 Result<cmsCheck> checkCMS(const Context& ctx, const cms::Client& c) {
-  TP_ASSIGN_OR_RETURN(cms::Health h, c.Health(ctx), "");
-  TP_ASSIGN_OR_RETURN(bool dev, cms::CheckVersion(h.Version), "");
+  TP_ASSIGN_OR_RETURN(cms::Health h, c.Health(ctx));
+  TP_ASSIGN_OR_RETURN(bool dev, cms::CheckVersion(h.Version));
   auto schema = c.GetSchema(ctx, "");
   if (!schema.ok()) {
     if (apierr::HasCode(schema.error(), "cms.notFound")) {
@@ -49,7 +49,7 @@ Result<cmsCheck> checkCMS(const Context& ctx, const cms::Client& c) {
     }
     return schema.error();
   }
-  TP_RETURN_IF_ERROR(ErrOf(c.Webhooks(ctx)), "");
+  TP_RETURN_IF_ERROR(ErrOf(c.Webhooks(ctx)));
   cmsCheck out;
   out.url = c.Base();
   out.version = h.Version;
@@ -70,7 +70,7 @@ struct resolved {
 // The address and token a connect or test uses: a given token, or the stored one for the same
 // normalised address.
 Result<resolved> resolveInput(const cmsState& cms, std::string_view address, std::string_view token) {
-  TP_ASSIGN_OR_RETURN(std::string url, cms::NormalizeURL(address), "");
+  TP_ASSIGN_OR_RETURN(std::string url, cms::NormalizeURL(address));
   std::string t = trimmed(token);
   if (!t.empty()) return resolved{url, t};
   cmsConfig cfg = cms.config();
@@ -139,13 +139,12 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   auto sealed = cms_->tokenBox().Encrypt(res->token);
   if (!sealed.ok()) {
     Logf("cms token: {}", sealed.error().Text());
-    return writeError(w, 500, apierr::New("cms.encryptFailed",
-                                          "the token cannot be stored encrypted: " + sealed.error().Text()));
+    return replyErr(w,
+                    apierr::New("cms.encryptFailed", "the token cannot be stored encrypted: " + sealed.error().Text()));
   }
   // The new settings are made from the stored ones under the settings writer lock, so a webhook
   // registration or ping that saves meanwhile is neither lost nor reverted.
-  principal* p = principalFrom(r);
-  std::string author = p && p->Actor ? p->Actor->Username : "";
+  std::string author = actingUser(r).Username;
   bool isNew = false;
   cmsConfig old;
   Err e = cms_->changeConfig([&](cmsConfig& c) {

@@ -83,33 +83,28 @@ int64_t decimalOrZero(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-std::string actingName(Request& r) {
-  principal* p = principalFrom(r);
-  return p && p->Actor ? p->Actor->Username : "";
-}
-
 }  // namespace
 
 void Server::postCMSState(ResponseWriter& w, Request& r) {
   stateBody body;
   if (!decode(w, r, body)) return;
   if (body.state != "released" && body.state != "hidden") {
-    return writeCode(w, 400, "inbox.stateInvalid", "state must be released or hidden", "value", body.state);
+    return replyErr(w, apierr::New("inbox.stateInvalid", "state must be released or hidden", "value", body.state));
   }
   std::string target = "area", label;
   if (auto a = Store.GetCMSArea(body.key); a.ok()) {
     label = a->Label;
-    if (Err e = Store.SetCMSAreaState(body.key, body.state)) return storeErr(w, e);
+    if (Err e = Store.SetCMSAreaState(body.key, body.state)) return replyErr(w, e);
   } else if (!Is(a.error(), store::ErrNotFound)) {
-    return storeErr(w, a.error());
+    return replyErr(w, a.error());
   } else {
     auto f = Store.GetCMSField(body.key);
-    if (!f.ok()) return storeErr(w, f.error());
+    if (!f.ok()) return replyErr(w, f.error());
     target = "field";
     label = f->Label;
-    if (Err e = Store.SetCMSFieldState(body.key, body.state)) return storeErr(w, e);
+    if (Err e = Store.SetCMSFieldState(body.key, body.state)) return replyErr(w, e);
   }
-  (void)Store.CloseOpenInbox(body.key, body.state, actingName(r));
+  (void)Store.CloseOpenInbox(body.key, body.state, actingUser(r).Username);
   invalidatePerms();
   audit(r, body.state == "released" ? "inbox.released" : "inbox.hidden", target, body.key, label,
         details("key", boost::json::value(body.key)));
@@ -124,7 +119,7 @@ void Server::getInbox(ResponseWriter& w, Request& r) {
   // The store takes 1 to 2000 as given and anything else as 2000.
   if (limit < 1 || limit > 2000) limit = 0;
   auto entries = Store.ListInbox(filter, static_cast<int>(limit));
-  if (!entries.ok()) return storeErr(w, entries.error());
+  if (!entries.ok()) return replyErr(w, entries.error());
   boost::json::object out;
   out["entries"] = json::ToValue(inboxOut(Store, std::move(entries).value()));
   out["open"] = Store.OpenInboxCount().value_or(0);
@@ -134,76 +129,76 @@ void Server::getInbox(ResponseWriter& w, Request& r) {
 void Server::getInboxCount(ResponseWriter& w, Request& r) {
   (void)r;
   auto open = Store.OpenInboxCount();
-  if (!open.ok()) return storeErr(w, open.error());
+  if (!open.ok()) return replyErr(w, open.error());
   writeJSON(w, 200, details("open", *open));
 }
 
 void Server::postInboxResolve(ResponseWriter& w, Request& r) {
   inboxResolve body;
   if (!decode(w, r, body)) return;
-  if (body.ids.empty()) return writeCode(w, 400, "inbox.nothingSelected", "no entries selected");
+  if (body.ids.empty()) return replyErr(w, apierr::New("inbox.nothingSelected", "no entries selected"));
   auto words = wordsOf(body.action);
-  if (!words) return writeCode(w, 400, "inbox.actionInvalid", "unknown action", "value", body.action);
+  if (!words) return replyErr(w, apierr::New("inbox.actionInvalid", "unknown action", "value", body.action));
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   const perm::Rules& rs = **snap;
 
   std::vector<std::string> groupNames;
   std::vector<perm::ActionSet> grantSets;
   for (const auto& g : body.grants) {
     auto group = Store.GetGroup(g.group_id);
-    if (!group.ok()) return storeErr(w, group.error());
+    if (!group.ok()) return replyErr(w, group.error());
     groupNames.push_back(group->Name);
     auto set = perm::ParseActions(g.actions);
-    if (!set) return writeCode(w, 400, "perm.actionInvalid", "unknown action");
+    if (!set) return replyErr(w, apierr::New("perm.actionInvalid", "unknown action"));
     grantSets.push_back(perm::Normalize(*set));
     if (!g.access.empty() && !perm::ParseAccess(g.access)) {
-      return writeCode(w, 400, "perm.accessInvalid", "unknown field access " + g.access, "value", g.access);
+      return replyErr(w, apierr::New("perm.accessInvalid", "unknown field access " + g.access, "value", g.access));
     }
   }
   std::vector<store::InboxEntry> entries;
   for (int64_t id : body.ids) {
     auto e = Store.GetInbox(id);
-    if (!e.ok()) return storeErr(w, e.error());
+    if (!e.ok()) return replyErr(w, e.error());
     if (e->State != "open") {
-      return writeCode(w, 409, "inbox.alreadyResolved", "this entry has already been dealt with", "id", id);
+      return replyErr(w, apierr::New("inbox.alreadyResolved", "this entry has already been dealt with", "id", id));
     }
     if (e->Change == "removed" && body.action != "dismiss") {
-      return writeCode(w, 400, "inbox.removedOnlyDismiss", "removed entries can only be acknowledged", "id", id);
+      return replyErr(w, apierr::New("inbox.removedOnlyDismiss", "removed entries can only be acknowledged", "id", id));
     }
     if (e->Change == "new" && body.action == "dismiss") {
-      return writeCode(w, 400, "inbox.newNeedsDecision", "new entries must be released or hidden", "id", id);
+      return replyErr(w, apierr::New("inbox.newNeedsDecision", "new entries must be released or hidden", "id", id));
     }
     entries.push_back(std::move(e).value());
   }
 
-  std::string by = actingName(r);
+  std::string by = actingUser(r).Username;
   bool release = body.action == "release";
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     for (const auto& e : entries) {
-      TP_RETURN_IF_ERROR(tx.ResolveInbox(e.ID, words->state, by), "");
+      TP_RETURN_IF_ERROR(tx.ResolveInbox(e.ID, words->state, by));
       if (e.Change != "new") continue;
       std::string state = body.action == "hide" ? "hidden" : "released";
       Err set = e.Target == "area" ? tx.SetCMSAreaState(e.Key, state) : tx.SetCMSFieldState(e.Key, state);
       // The area or field is gone since the entry was made: the entry stays resolved, without rights.
       if (set && Is(set, store::ErrNotFound)) continue;
-      TP_RETURN_IF_ERROR(set, "");
+      TP_RETURN_IF_ERROR(set);
       if (!release) continue;
       for (size_t i = 0; i < body.grants.size(); i++) {
         const inboxGrant& g = body.grants[i];
         if (e.Target == "area") {
-          TP_RETURN_IF_ERROR(tx.SetAreaActions(g.group_id, e.Key, grantSets[i]), "");
+          TP_RETURN_IF_ERROR(tx.SetAreaActions(g.group_id, e.Key, grantSets[i]));
           continue;
         }
         if (g.access.empty()) continue;
         for (const auto& [area, a] : rs.Areas) {
-          if (rs.Applies(area, e.Key)) TP_RETURN_IF_ERROR(tx.SetFieldAccess(g.group_id, area, e.Key, g.access), "");
+          if (rs.Applies(area, e.Key)) TP_RETURN_IF_ERROR(tx.SetFieldAccess(g.group_id, area, e.Key, g.access));
         }
       }
     }
     return {};
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   invalidatePerms();
   for (const auto& e : entries) {
     boost::json::object d{{"key", e.Key}, {"change", e.Change}};

@@ -222,7 +222,7 @@ TEST_F(Inbox, ListingFilterAndLimit) {
   Err e = live.st().WithTx(Context::Background(), [](store::Store& tx) -> Err {
     for (int i = 0; i < 2000; i++) {
       store::InboxEntry in{.Target = "field", .Key = "page#x" + std::to_string(i), .Change = "new"};
-      TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+      TP_RETURN_IF_ERROR(tx.AddInbox(in));
     }
     return {};
   });

@@ -8,6 +8,7 @@
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
@@ -21,15 +22,6 @@ constexpr Duration kTreeFresh = std::chrono::seconds(120);
 constexpr Duration kGlobalFresh = std::chrono::seconds(120);
 constexpr Duration kGlobalFailPenalty = std::chrono::seconds(105);
 constexpr Duration kFoldersFresh = std::chrono::seconds(20);
-
-template <class T>
-void loadDoc(store::Store& st, std::string_view key, T& target) {
-  auto text = st.Setting(key);
-  if (!text.ok()) return;
-  T v;
-  if (json::Decode(*text, v)) return;
-  target = std::move(v);
-}
 }  // namespace
 
 std::optional<errInfo> toErrInfo(const Err& err) {
@@ -52,7 +44,7 @@ bool insecureCMSURL(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || u->scheme() != "http") return false;
   std::string host = std::string(u->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = LowerASCII(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty() || host == "localhost") return false;
   if (auto ip = netguard::IP::Parse(host)) {
@@ -234,13 +226,17 @@ perm::FolderTree folderTreeOf(const std::vector<cms::Folder>& list) {
 // ---- cmsState ----
 
 cmsState::cmsState(store::Store& st, Clock now, secretbox::Box cmsBox, secretbox::Box hookBox)
-    : st_(st), now_(std::move(now)), cmsBox_(std::move(cmsBox)), hookBox_(std::move(hookBox)) {}
+    : st_(st),
+      now_(std::move(now)),
+      cmsBox_(std::move(cmsBox)),
+      hookBox_(std::move(hookBox)),
+      tree_(now_),
+      globals_(now_),
+      folders_(now_) {}
 
 void cmsState::load() {
-  cmsConfig cfg;
-  cmsStatus status;
-  loadDoc(st_, "cms", cfg);
-  loadDoc(st_, "cms_status", status);
+  cmsConfig cfg = loadSettings<cmsConfig>(st_, "cms");
+  cmsStatus status = loadSettings<cmsStatus>(st_, "cms_status");
   std::lock_guard l(mu_);
   cfg_ = std::move(cfg);
   status_ = std::move(status);
@@ -266,9 +262,8 @@ Err cmsState::saveConfig(const cmsConfig& cfg) {
 Err cmsState::changeConfig(const std::function<Err(cmsConfig&)>& fn) {
   std::lock_guard w(cfgWriteMu_);
   cmsConfig next = config();
-  TP_RETURN_IF_ERROR(fn(next), "");
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(next), "");
-  TP_RETURN_IF_ERROR(st_.SetSetting("cms", text), "");
+  TP_RETURN_IF_ERROR(fn(next));
+  TP_RETURN_IF_ERROR(saveSettings(st_, "cms", next));
   std::lock_guard l(mu_);
   cfg_ = std::move(next);
   return {};
@@ -276,14 +271,13 @@ Err cmsState::changeConfig(const std::function<Err(cmsConfig&)>& fn) {
 
 void cmsState::updateStatus(const std::function<void(cmsStatus&)>& fn) {
   std::lock_guard w(statusWriteMu_);
-  Result<std::string> text = std::string();
+  cmsStatus next;
   {
     std::lock_guard l(mu_);
     fn(status_);
-    text = json::Marshal(status_);
+    next = status_;
   }
-  Err e = text.ok() ? st_.SetSetting("cms_status", *text) : text.error();
-  if (e) Logf("cms status: {}", e.Text());
+  if (Err e = saveSettings(st_, "cms_status", next)) Logf("cms status: {}", e.Text());
 }
 
 Result<cms::Client> cmsState::client(const cmsConfig& cfg) const {
@@ -298,67 +292,43 @@ Result<cms::Client> cmsState::client(const cmsConfig& cfg) const {
 }
 
 Result<std::shared_ptr<const pageTree>> cmsState::tree(const Context& ctx) {
-  std::lock_guard l(treeMu_);
-  Time now = now_();
-  if (tree_ && now - tree_->at < kTreeFresh) return tree_;
-  TP_ASSIGN_OR_RETURN(cms::Client c, client(config()), "");
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Page> pages, c.Pages(ctx), "");
-  auto t = std::make_shared<pageTree>(buildPageTree(pages));
-  t->at = now_();
-  tree_ = t;
-  return std::shared_ptr<const pageTree>(t);
+  return tree_.get(0, [&]() -> decltype(tree_)::Fetched {
+    auto c = client(config());
+    if (!c.ok()) return {c.error(), Duration::zero()};
+    auto pages = c->Pages(ctx);
+    if (!pages.ok()) return {pages.error(), Duration::zero()};
+    auto t = std::make_shared<pageTree>(buildPageTree(*pages));
+    t->at = now_();
+    return {std::shared_ptr<const pageTree>(std::move(t)), kTreeFresh};
+  });
 }
 
 void cmsState::invalidatePageTree() {
-  {
-    std::lock_guard g(globalsMu_);
-    globals_.clear();
-  }
-  std::lock_guard l(treeMu_);
-  tree_.reset();
+  globals_.clear();
+  tree_.clear();
 }
 
 std::optional<blockTypes> cmsState::globalTypes(int64_t id) {
-  {
-    std::lock_guard g(globalsMu_);
-    auto it = globals_.find(id);
-    if (it != globals_.end() && now_() - it->second.at < kGlobalFresh) return it->second.types;
-  }
-  std::optional<blockTypes> result;
-  if (auto c = client(config()); c.ok()) {
-    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
-    if (auto g = c->GlobalBlock(ctx, id); g.ok()) result = blockTypesOf(g->Blocks.text);
-  }
-  std::lock_guard g(globalsMu_);
-  Time at = now_();
-  if (!result) at += kGlobalFailPenalty;
-  globals_[id] = globalEntry{result, at};
-  return result;
+  return globals_.get(id, [&]() -> decltype(globals_)::Fetched {
+    std::optional<blockTypes> result;
+    if (auto c = client(config()); c.ok()) {
+      Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+      if (auto g = c->GlobalBlock(ctx, id); g.ok()) result = blockTypesOf(g->Blocks.text);
+    }
+    // A block that cannot be read is not asked for again for a while longer.
+    return {result, result ? kGlobalFresh : kGlobalFresh + kGlobalFailPenalty};
+  });
 }
 
 Result<std::shared_ptr<const std::vector<cms::Folder>>> cmsState::folders(const Context& ctx, const cms::Client& c) {
-  std::lock_guard l(foldersMu_);
-  if (folders_ && now_() - foldersAt_ < kFoldersFresh) return folders_;
-  TP_ASSIGN_OR_RETURN(std::vector<cms::Folder> list, c.Folders(ctx), "");
-  folders_ = std::make_shared<const std::vector<cms::Folder>>(std::move(list));
-  foldersAt_ = now_();
-  return folders_;
+  return folders_.get(0, [&]() -> decltype(folders_)::Fetched {
+    auto list = c.Folders(ctx);
+    if (!list.ok()) return {list.error(), Duration::zero()};
+    return {std::make_shared<const std::vector<cms::Folder>>(std::move(*list)), kFoldersFresh};
+  });
 }
 
-void cmsState::invalidateFolders() {
-  std::lock_guard l(foldersMu_);
-  folders_.reset();
-}
-
-bool cmsState::allowWebhook(const std::string& addr, int64_t now) {
-  std::lock_guard l(mu_);
-  auto& list = hits_[addr];
-  std::erase_if(list, [&](int64_t t) { return t <= now - 60; });
-  if (list.size() >= 120) return false;
-  list.push_back(now);
-  if (hits_.size() > 10'000) hits_.clear();
-  return true;
-}
+void cmsState::invalidateFolders() { folders_.clear(); }
 
 bool cmsState::seenDelivery(const std::string& digest, int64_t now) {
   std::lock_guard l(mu_);

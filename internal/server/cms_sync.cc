@@ -169,8 +169,8 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
   syncResult res;
   Err e = st.WithTx(ctx, [&](store::Store& tx) -> Err {
     res = syncResult{};
-    TP_ASSIGN_OR_RETURN(auto stored, tx.ListCMSAreas(), "");
-    TP_ASSIGN_OR_RETURN(auto storedFields, tx.ListCMSFields(), "");
+    TP_ASSIGN_OR_RETURN(auto stored, tx.ListCMSAreas());
+    TP_ASSIGN_OR_RETURN(auto storedFields, tx.ListCMSFields());
     // A schema without sites and collections while the mirror holds some is a glitch of the CMS,
     // not a request to remove every right.
     bool mirrorHasContent = std::any_of(stored.begin(), stored.end(), [](const auto& a) { return a.Kind != "globals"; });
@@ -192,34 +192,34 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       if (it != areaByKey.end()) {
         const auto& o = it->second;
         if (o.Label != a.Label || o.Blocks != a.Blocks || jsonNorm(o.Info) != jsonNorm(a.Info) || o.Kind != a.Kind) {
-          TP_RETURN_IF_ERROR(tx.PutCMSArea(a), "");
+          TP_RETURN_IF_ERROR(tx.PutCMSArea(a));
         }
         continue;
       }
       a.State = "new";
-      TP_RETURN_IF_ERROR(tx.PutCMSArea(a), "");
+      TP_RETURN_IF_ERROR(tx.PutCMSArea(a));
       res.areas_new++;
       store::InboxEntry in{.Target = "area", .Key = a.Key, .Change = "new", .Label = a.Label, .Origin = "areas",
                            .Type = a.Kind};
-      TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+      TP_RETURN_IF_ERROR(tx.AddInbox(in));
       res.inbox++;
     }
     for (const auto& o : stored) {
       if (wantedAreaKeys.contains(o.Key)) continue;
       int64_t m = 0;
-      TP_RETURN_IF_ERROR(tx.DeleteRulesForArea(o.Key, &m), "");
-      TP_RETURN_IF_ERROR(tx.DeleteCMSArea(o.Key), "");
+      TP_RETURN_IF_ERROR(tx.DeleteRulesForArea(o.Key, &m));
+      TP_RETURN_IF_ERROR(tx.DeleteCMSArea(o.Key));
       res.areas_removed++;
       res.rules_removed += m;
-      TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"), "");
+      TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"));
       if (o.State != "new" || m > 0) {
         store::InboxEntry in{.Target = "area", .Key = o.Key, .Change = "removed", .Label = o.Label,
                              .Origin = "areas", .Type = o.Kind};
         in.Details = {{"rules_removed", m}};
-        TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+        TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
       }
-      if (m > 0) TP_RETURN_IF_ERROR(addCleanupAudit(tx, "area", o.Key, o.Label, m, "area_removed"), "");
+      if (m > 0) TP_RETURN_IF_ERROR(addCleanupAudit(tx, "area", o.Key, o.Label, m, "area_removed"));
     }
 
     std::map<std::string, store::CMSField> fieldByKey;
@@ -232,7 +232,7 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       auto it = fieldByKey.find(f.Key);
       if (it == fieldByKey.end()) {
         f.State = "new";
-        TP_RETURN_IF_ERROR(tx.PutCMSField(f), "");
+        TP_RETURN_IF_ERROR(tx.PutCMSField(f));
         res.fields_new++;
         store::InboxEntry in{.Target = "field", .Key = f.Key, .Change = "new", .Label = f.Label,
                              .Origin = f.Scope, .OriginLabel = oLabel, .Type = f.Type};
@@ -241,7 +241,7 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
           res.warnings++;
         }
         if (f.Design) in.Details["design"] = true;
-        TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+        TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
         continue;
       }
@@ -250,7 +250,7 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       bool becameNoDefault = noDefault && !(o.Required && !o.HasDefault);
       if (typeChanged || o.Label != f.Label || o.Required != f.Required || o.HasDefault != f.HasDefault ||
           o.Design != f.Design || o.Sort != f.Sort || jsonNorm(o.Info) != jsonNorm(f.Info)) {
-        TP_RETURN_IF_ERROR(tx.PutCMSField(f), "");
+        TP_RETURN_IF_ERROR(tx.PutCMSField(f));
       }
       if ((typeChanged || becameNoDefault) && o.State != "new") {
         res.fields_changed++;
@@ -261,28 +261,28 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
           in.Details["warning"] = "requiredNoDefault";
           res.warnings++;
         }
-        TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+        TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
       }
     }
     for (const auto& o : storedFields) {
       if (wantedFieldKeys.contains(o.Key)) continue;
-      TP_ASSIGN_OR_RETURN(int64_t m, tx.DeleteRulesForField(o.Key), "");
-      TP_RETURN_IF_ERROR(tx.DeleteCMSField(o.Key), "");
+      TP_ASSIGN_OR_RETURN(int64_t m, tx.DeleteRulesForField(o.Key));
+      TP_RETURN_IF_ERROR(tx.DeleteCMSField(o.Key));
       res.fields_removed++;
       res.rules_removed += m;
-      TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"), "");
+      TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"));
       if (o.State != "new" || m > 0) {
         store::InboxEntry in{.Target = "field", .Key = o.Key, .Change = "removed", .Label = o.Label,
                              .Origin = o.Scope, .OriginLabel = originLabel(o, oldLabels), .Type = o.Type};
         in.Details = {{"rules_removed", m}};
-        TP_RETURN_IF_ERROR(tx.AddInbox(in), "");
+        TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
       }
-      if (m > 0) TP_RETURN_IF_ERROR(addCleanupAudit(tx, "field", o.Key, o.Label, m, "field_removed"), "");
+      if (m > 0) TP_RETURN_IF_ERROR(addCleanupAudit(tx, "field", o.Key, o.Label, m, "field_removed"));
     }
 
-    TP_ASSIGN_OR_RETURN(perm::Rules fresh, buildRules(tx, nullptr), "");
+    TP_ASSIGN_OR_RETURN(perm::Rules fresh, buildRules(tx, nullptr));
     int64_t n = 0;
     TP_RETURN_IF_ERROR(tx.DeleteFieldRulesOutside(
                            [&](std::string_view area, std::string_view field) { return fresh.Applies(area, field); },
@@ -290,7 +290,7 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
                        "");
     if (n > 0) {
       res.rules_removed += n;
-      TP_RETURN_IF_ERROR(addCleanupAudit(tx, "", "", "", n, "not_applicable"), "");
+      TP_RETURN_IF_ERROR(addCleanupAudit(tx, "", "", "", n, "not_applicable"));
     }
     return {};
   });
@@ -301,7 +301,7 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
 Result<syncResult> cmsConnection::sync(const Context& ctx, bool force) {
   std::lock_guard sync(cm.syncMu);
   cmsConfig cfg = cm.config();
-  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cfg), "");
+  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cfg));
   cmsStatus before = cm.statusCopy();
   std::string known = force ? "" : before.schema_version;
   auto got = client.GetSchema(ctx, known);

@@ -7,6 +7,7 @@
 #include "internal/base/log.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
+#include "internal/server/ratelimit.h"
 #include "internal/server/security.h"
 #include "internal/store/store.h"
 
@@ -138,7 +139,7 @@ void Server::postCMSWebhookCheck(ResponseWriter& w, Request& r) {
 void Server::cmsWebhook(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   int64_t now = Unix(this->now());
-  if (!cms_->allowWebhook(clientIP(r), now)) {
+  if (!limits_->webhookLimiter.allow(clientIP(r))) {
     w.Headers().Set("Retry-After", "60");
     return replyErr(w, errWebhookRateLimited);
   }
@@ -157,8 +158,8 @@ void Server::cmsWebhook(ResponseWriter& w, Request& r) {
   cms::WebhookEvent ev;
   if (json::Decode(*body, ev) || ev.Event.empty()) return replyErr(w, errWebhookBodyInvalid);
   if (now - ev.At < -120 || now - ev.At > 120) {
-    return writeError(w, 400, apierr::New("cms.webhookStale",
-                                          "webhook is too old or from the future (check the clocks)", "at", ev.At));
+    return replyErr(w, apierr::New("cms.webhookStale", "webhook is too old or from the future (check the clocks)", "at",
+                                   ev.At));
   }
   std::string digest = sha256Hex(*body);
   if (cms_->seenDelivery(digest, now)) {

@@ -161,7 +161,6 @@ struct cfgReport {
 
 // ---- Small helpers ----
 
-std::string trim(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 std::string lower(std::string_view s) { return auth::ToLower(s); }
 bool nameInvalid(const std::string& trimmed) {
   return trimmed.empty() || auth::DecodeUTF8(trimmed).size() > kMaxConfigName;
@@ -206,8 +205,8 @@ void teamOrder(std::vector<store::Principal>& ps) {
 
 Result<cfgDoc> buildConfig(store::Store& st, const Context& ctx, const wsState& cms, Time now,
                            const std::string& version) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::User> users, st.ListUsers(), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Group> groups, st.ListGroups(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::User> users, st.ListUsers());
+  TP_ASSIGN_OR_RETURN(std::vector<store::Group> groups, st.ListGroups());
   std::map<int64_t, std::string> userNames, groupNames;
   for (const auto& u : users) userNames[u.ID] = u.Username;
   for (const auto& g : groups) groupNames[g.ID] = g.Name;
@@ -218,8 +217,8 @@ Result<cfgDoc> buildConfig(store::Store& st, const Context& ctx, const wsState& 
   doc.exported_at = rfc3339(now);
   doc.source = "TavrinPublish " + version;
 
-  TP_ASSIGN_OR_RETURN(std::vector<store::AreaRule> areaRules, st.ListAreaRules(0), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::FieldRule> fieldRules, st.ListFieldRules(0), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::AreaRule> areaRules, st.ListAreaRules(0));
+  TP_ASSIGN_OR_RETURN(std::vector<store::FieldRule> fieldRules, st.ListFieldRules(0));
   std::map<int64_t, size_t> index;
   for (const auto& g : groups) {
     index[g.ID] = doc.groups.size();
@@ -264,7 +263,7 @@ Result<cfgDoc> buildConfig(store::Store& st, const Context& ctx, const wsState& 
     }
     return out;
   };
-  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces());
   for (const auto& ws : all) {
     cfgWorkspace w{.name = ws.Name,
                    .description = ws.Description,
@@ -302,7 +301,7 @@ struct importInput {
 bool containsGroup(const cfgDoc& doc, std::string_view name) {
   std::string want = lower(name);
   return std::any_of(doc.groups.begin(), doc.groups.end(),
-                     [&](const cfgGroup& g) { return lower(trim(g.name)) == want; });
+                     [&](const cfgGroup& g) { return lower(auth::Trimmed(g.name)) == want; });
 }
 
 class importRun {
@@ -319,12 +318,12 @@ class importRun {
 
  private:
   Err steps() {
-    TP_ASSIGN_OR_RETURN(std::vector<store::Group> groups, st_.ListGroups(), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::Group> groups, st_.ListGroups());
     for (auto& g : groups) groups_[lower(g.Name)] = std::move(g);
-    for (const auto& g : in_.doc.groups) TP_RETURN_IF_ERROR(importGroup(g), "");
-    TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st_.ListWorkspaces(), "");
+    for (const auto& g : in_.doc.groups) TP_RETURN_IF_ERROR(importGroup(g));
+    TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st_.ListWorkspaces());
     for (auto& ws : all) workspaces_[lower(ws.Name)] = std::move(ws);
-    for (const auto& w : in_.doc.workspaces) TP_RETURN_IF_ERROR(importWorkspace(w), "");
+    for (const auto& w : in_.doc.workspaces) TP_RETURN_IF_ERROR(importWorkspace(w));
     return {};
   }
 
@@ -333,12 +332,12 @@ class importRun {
   }
 
   Err importGroup(const cfgGroup& g) {
-    std::string name = trim(g.name);
+    std::string name = auth::Trimmed(g.name);
     if (nameInvalid(name)) {
       warn("config.groupInvalid", {{"group", name}});
       return {};
     }
-    std::string desc = trim(g.description);
+    std::string desc = auth::Trimmed(g.description);
     std::string key = lower(name);
     auto found = groups_.find(key);
     std::string storedName = name;
@@ -348,7 +347,7 @@ class importRun {
         report_.groups.updated.push_back(storedName);
         store::Group copy = found->second;
         copy.Description = desc;
-        TP_RETURN_IF_ERROR(st_.UpdateGroup(copy), "");
+        TP_RETURN_IF_ERROR(st_.UpdateGroup(copy));
         wrote_ = true;
         found->second.Description = desc;
       }
@@ -357,7 +356,7 @@ class importRun {
       store::Group ng;
       ng.Name = name;
       ng.Description = desc;
-      TP_RETURN_IF_ERROR(st_.CreateGroup(ng), "");
+      TP_RETURN_IF_ERROR(st_.CreateGroup(ng));
       wrote_ = true;
       found = groups_.emplace(key, ng).first;
     }
@@ -406,8 +405,8 @@ class importRun {
     }
 
     // The rights the group has, and the differences.
-    TP_ASSIGN_OR_RETURN(std::vector<store::AreaRule> areaRules, st_.ListAreaRules(gid), "");
-    TP_ASSIGN_OR_RETURN(std::vector<store::FieldRule> fieldRules, st_.ListFieldRules(gid), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::AreaRule> areaRules, st_.ListAreaRules(gid));
+    TP_ASSIGN_OR_RETURN(std::vector<store::FieldRule> fieldRules, st_.ListFieldRules(gid));
     std::map<std::string, perm::ActionSet> cur;
     for (const auto& ar : areaRules) cur[ar.Area] = perm::Normalize(perm::ActionSet(ar.Actions));
     std::map<std::pair<std::string, std::string>, std::string> curFields;
@@ -446,8 +445,8 @@ class importRun {
     if (!report_.groups.listed(storedName) && !report_.groups.listed(name)) {
       (changed ? report_.groups.updated : report_.groups.unchanged).push_back(storedName);
     }
-    for (const auto& [k, set] : setAreas) TP_RETURN_IF_ERROR(st_.SetAreaActions(gid, k, set), "");
-    for (const auto& f : setFields) TP_RETURN_IF_ERROR(st_.SetFieldAccess(gid, f.Area, f.Field, f.Access), "");
+    for (const auto& [k, set] : setAreas) TP_RETURN_IF_ERROR(st_.SetAreaActions(gid, k, set));
+    for (const auto& f : setFields) TP_RETURN_IF_ERROR(st_.SetFieldAccess(gid, f.Area, f.Field, f.Access));
     if (changed) wrote_ = true;
     return {};
   }
@@ -481,7 +480,7 @@ class importRun {
   }
 
   Err importWorkspace(const cfgWorkspace& w) {
-    std::string name = trim(w.name);
+    std::string name = auth::Trimmed(w.name);
     if (nameInvalid(name)) {
       warn("config.workspaceInvalid", {{"workspace", name}});
       report_.workspaces.skipped.push_back(name);
@@ -515,13 +514,13 @@ class importRun {
     std::optional<store::Chain> chain = store::Chain{};
     chain->AfterReject = w.chain.after_reject;
     for (const auto& s : w.chain.stages) {
-      TP_ASSIGN_OR_RETURN(auto reviewers, resolve(s.reviewers, name, "reviewers:" + s.name), "");
+      TP_ASSIGN_OR_RETURN(auto reviewers, resolve(s.reviewers, name, "reviewers:" + s.name));
       if (reviewers.empty()) {
         warn("config.stageWithoutReviewers", {{"workspace", name}, {"stage", s.name}});
         chain.reset();
         break;
       }
-      TP_ASSIGN_OR_RETURN(auto escalate, resolve(s.escalate_to, name, "escalate:" + s.name), "");
+      TP_ASSIGN_OR_RETURN(auto escalate, resolve(s.escalate_to, name, "escalate:" + s.name));
       store::Stage stage{.Name = s.name,
                          .Reviewers = std::move(reviewers),
                          .Rule = s.rule,
@@ -553,8 +552,8 @@ class importRun {
       warn("config.chainKept", {{"workspace", name}});
     }
 
-    TP_ASSIGN_OR_RETURN(auto owners, resolve(w.owners, name, "owners"), "");
-    TP_ASSIGN_OR_RETURN(auto members, resolve(w.members, name, "members"), "");
+    TP_ASSIGN_OR_RETURN(auto owners, resolve(w.owners, name, "owners"));
+    TP_ASSIGN_OR_RETURN(auto members, resolve(w.members, name, "members"));
     if (auto o = checkPrincipals(st_, owners); o.ok()) owners = std::move(o).value();
     if (auto m = checkPrincipals(st_, members); m.ok()) members = std::move(m).value();
     teamOrder(owners);
@@ -562,7 +561,7 @@ class importRun {
 
     if (stored != nullptr) {
       store::Workspace copy = *stored;
-      copy.Description = trim(w.description);
+      copy.Description = auth::Trimmed(w.description);
       copy.OwnersPublishOnly = w.owners_publish_only;
       copy.Archived = w.archived;
       copy.Mounts = std::move(mounts);
@@ -574,14 +573,14 @@ class importRun {
         return {};
       }
       report_.workspaces.updated.push_back(stored->Name);
-      TP_RETURN_IF_ERROR(st_.UpdateWorkspace(copy), "");
+      TP_RETURN_IF_ERROR(st_.UpdateWorkspace(copy));
       wrote_ = true;
       found->second = std::move(copy);
       return {};
     }
     store::Workspace ws;
     ws.Name = name;
-    ws.Description = trim(w.description);
+    ws.Description = auth::Trimmed(w.description);
     ws.OwnersPublishOnly = w.owners_publish_only;
     ws.Archived = w.archived;
     ws.Mounts = std::move(mounts);
@@ -589,7 +588,7 @@ class importRun {
     ws.Members = std::move(members);
     ws.Chain = std::move(*chain);
     report_.workspaces.created.push_back(name);
-    TP_RETURN_IF_ERROR(st_.CreateWorkspace(ws), "");
+    TP_RETURN_IF_ERROR(st_.CreateWorkspace(ws));
     wrote_ = true;
     // A second entry of the same name in the document changes the workspace just made.
     workspaces_[lower(name)] = std::move(ws);
@@ -619,9 +618,9 @@ bool hasPageMount(const cfgDoc& doc) {
 void Server::exportConfig(ResponseWriter& w, Request& r) {
   Time now = this->now();
   auto doc = buildConfig(Store, r.Ctx, *ws_, now, Version);
-  if (!doc.ok()) return storeErr(w, doc.error());
+  if (!doc.ok()) return replyErr(w, doc.error());
   auto body = json::MarshalIndent(*doc);
-  if (!body.ok()) return storeErr(w, body.error());
+  if (!body.ok()) return replyErr(w, body.error());
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   w.Headers().Set("Content-Disposition",
                   "attachment; filename=\"tavrinpublish-konfiguration-" + utcDate(now) + ".json\"");
@@ -633,18 +632,18 @@ void Server::exportConfig(ResponseWriter& w, Request& r) {
 }
 
 void Server::importConfig(ResponseWriter& w, Request& r) {
-  static constexpr Fixed errTooLarge{"config.tooLarge", "the configuration file is too large"};
   auto body = r.ReadBody(kMaxConfigBody);
-  if (!body.ok()) return replyErr(w, errTooLarge);
+  if (!body.ok()) return replyErr(w, errConfigTooLarge);
   cfgDoc doc;
   if (json::Decode(*body, doc) || doc.format != kConfigFormat) {
-    return writeCode(w, 400, "config.invalid", "this is not an TavrinPublish configuration file");
+    return replyErr(w, apierr::New("config.invalid", "this is not an TavrinPublish configuration file"));
   }
   if (doc.version != 1) {
-    return writeCode(w, 400, "config.versionUnsupported", "unsupported configuration version", "version", doc.version);
+    return replyErr(w, apierr::New("config.versionUnsupported", "unsupported configuration version", "version",
+                                   doc.version));
   }
   if (doc.groups.size() > kMaxConfigEntries || doc.workspaces.size() > kMaxConfigEntries) {
-    return replyErr(w, errTooLarge);
+    return replyErr(w, errConfigTooLarge);
   }
   std::vector<std::string> dry = r.QueryValues("dry_run");
   bool dryRun = !dry.empty() && dry[0] == "1";

@@ -62,8 +62,7 @@ Result<bj::object> mergeItem(const perm::Rules& rules, const perm::Subject& s,
     TP_ASSIGN_OR_RETURN(bj::object merged,
                         rules.MergeFields(s, item.Area,
                                           stored.is_object() ? stored.get_object() : kEmptyObject,
-                                          data->get_object(), perm::CollectionKeys(item.Area)),
-                        "");
+                                          data->get_object(), perm::CollectionKeys(item.Area)));
     out["data"] = std::move(merged);
   }
   if (const bj::value* published = submitted.if_contains("published")) {
@@ -97,8 +96,7 @@ Result<bj::object> mergeGlobal(const perm::Rules& rules, const perm::Subject& s,
       TP_ASSIGN_OR_RETURN(bj::array merged,
                           rules.MergeBlocks(s, item.Area, "",
                                             stored.is_array() ? stored.get_array() : kEmptyList,
-                                            kv.value().get_array()),
-                          "");
+                                            kv.value().get_array()));
       out["blocks"] = std::move(merged);
     } else {
       return draftInvalid("unknown key " + std::string(kv.key()), kv.key());
@@ -183,8 +181,8 @@ bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const sto
 
 Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
                               const store::PackageItem& item, const bj::object& submitted) {
-  TP_RETURN_IF_ERROR(rules.Check(s, item.Area, opAction(item.Op)), "");
-  TP_RETURN_IF_ERROR(checkNesting(submitted), "");
+  TP_RETURN_IF_ERROR(rules.Check(s, item.Area, opAction(item.Op)));
+  TP_RETURN_IF_ERROR(checkNesting(submitted));
   if (item.Kind == "item") return mergeItem(rules, s, item, submitted);
   if (item.Kind == "page") {
     return rules.MergeFields(s, item.Area, item.Draft, submitted, perm::PageKeys);

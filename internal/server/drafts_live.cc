@@ -44,7 +44,7 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
                             store::Store& st, std::string_view kind, int64_t collectionID,
                             int64_t cmsID, const std::vector<store::CMSField>* fields) {
   if (kind == "item") {
-    TP_ASSIGN_OR_RETURN(cms::Item it, client.Item(ctx, std::to_string(collectionID), cmsID), "");
+    TP_ASSIGN_OR_RETURN(cms::Item it, client.Item(ctx, std::to_string(collectionID), cmsID));
     if (fields != nullptr) return liveItem(it, collectionID, *fields);
     return liveItem(it, collectionID, collectionFields(st, collectionID));
   }
@@ -54,11 +54,11 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
       if (auto it = tree->nodes.find(cmsID); it != tree->nodes.end()) node = &it->second;
     }
     if (node == nullptr) return errObjectUnknown;
-    TP_ASSIGN_OR_RETURN(cms::Page page, client.Page(ctx, cmsID), "");
+    TP_ASSIGN_OR_RETURN(cms::Page page, client.Page(ctx, cmsID));
     return livePage(page, node->root_id, node->parent_id);
   }
   if (kind == "global") {
-    TP_ASSIGN_OR_RETURN(cms::GlobalBlock global, client.GlobalBlock(ctx, cmsID), "");
+    TP_ASSIGN_OR_RETURN(cms::GlobalBlock global, client.GlobalBlock(ctx, cmsID));
     return liveGlobal(global);
   }
   return errKindInvalid;
@@ -78,7 +78,7 @@ Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, i
 Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
                          const pageTree* tree, store::Store& st, std::string_view kind,
                          int64_t collectionID, int64_t cmsID, const std::vector<store::CMSField>* fields) {
-  TP_RETURN_IF_ERROR(checkInMounts(c, tree, kind, collectionID, cmsID), "");
+  TP_RETURN_IF_ERROR(checkInMounts(c, tree, kind, collectionID, cmsID));
   return loadLiveRaw(ctx, client, tree, st, kind, collectionID, cmsID, fields);
 }
 

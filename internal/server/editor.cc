@@ -74,26 +74,21 @@ std::vector<int64_t> readableCollections(const wsCtx& c) {
 }
 
 std::shared_ptr<const collectionCache::list> collectionCache::get(const fetchFunc& fetch) {
-  {
-    std::lock_guard l(mu_);
-    if (list_ && clock_() - at_ < kFresh) return list_;
-  }
-  auto read = fetch();
-  if (!read.ok()) return nullptr;
-  auto fresh = std::make_shared<list>();
-  for (auto& c : *read) {
-    int64_t id = c.ID;
-    fresh->insert_or_assign(id, std::move(c));
-  }
-  std::lock_guard l(mu_);
-  list_ = fresh;
-  at_ = clock_();
-  return fresh;
+  return cache_.get(0, [&]() -> decltype(cache_)::Fetched {
+    auto read = fetch();
+    if (!read.ok()) return {nullptr, Duration::zero()};
+    auto fresh = std::make_shared<list>();
+    for (auto& c : *read) {
+      int64_t id = c.ID;
+      fresh->insert_or_assign(id, std::move(c));
+    }
+    return {std::move(fresh), kFresh};
+  });
 }
 
 collectionCache::fetchFunc collectionsFrom(const Context& ctx, const cmsState& cms) {
   return [&ctx, &cms]() -> Result<std::vector<cms::Collection>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()), "");
+    TP_ASSIGN_OR_RETURN(cms::Client c, cms.client(cms.config()));
     return c.Collections(ctx);
   };
 }

@@ -5,9 +5,9 @@
 // methods (packages_items.cc, editor.cc, presence.cc).
 //
 // Thread-safety: the free functions are stateless. `collectionCache` and `presenceBoard` are
-// shared by every request: each guards its table with its own mutex (`collectionCache::mu_` is
-// held only to read or replace the cached map, never during the CMS call; `presenceBoard::mu_`
-// for a whole report, purge included). Neither lock nests with any other.
+// shared by every request: `collectionCache` is a FreshCache (its lock is never held during the
+// CMS call), `presenceBoard::mu_` guards the board for a whole report, purge included. Neither
+// lock nests with any other.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/fresh_cache.h"
 #include "internal/cms/types.h"
 #include "internal/json/json.h"
 #include "internal/perm/perm.h"
@@ -124,19 +125,15 @@ class collectionCache {
   using list = std::map<int64_t, cms::Collection>;
   using fetchFunc = std::function<Result<std::vector<cms::Collection>>()>;
 
-  explicit collectionCache(Clock clock) : clock_(std::move(clock)) {}
+  explicit collectionCache(Clock clock) : cache_(std::move(clock)) {}
 
   // The cached list when it is fresh; else the list read through fetch, which replaces it. A
-  // failed read leaves the cache as it was and gives nullptr. fetch runs without the lock, so two
-  // callers that miss at once both read, and the later one's list stays.
+  // failed read leaves the cache as it was and gives nullptr. (A FreshCache: see its policy.)
   std::shared_ptr<const list> get(const fetchFunc& fetch);
 
  private:
   static constexpr std::chrono::seconds kFresh{60};
-  const Clock clock_;
-  std::mutex mu_;
-  std::shared_ptr<const list> list_;  // guarded by mu_
-  Time at_;                           // guarded by mu_
+  FreshCache<int, std::shared_ptr<const list>> cache_;  // one key (0)
 };
 
 // The read of the CMS's collection list through the stored connection, for collectionCache::get.

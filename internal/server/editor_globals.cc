@@ -40,7 +40,7 @@ void Server::getGlobalInfo(ResponseWriter& w, Request& r) {
   if (!gid) return;
   const perm::Subject plain = c.globalSub();
   if (!c.rules->Can(plain, "globals", "read")) {
-    return writeCode(w, 403, "perm.denied", "you are not allowed to do this");
+    return replyErr(w, errDenied);
   }
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return replyErr(w, client.error());
@@ -97,7 +97,7 @@ void Server::getGlobalBlocks(ResponseWriter& w, Request& r) {
   const perm::Subject plain = c.globalSub();
   if (Err e = c.rules->Check(plain, "globals", "read")) return replyErr(w, e);
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   std::optional<store::PackageItem> item = globalItem(*items, *gid);
   if (item && item->Op == "delete") item.reset();
   auto client = cms_->client(cms_->config());

@@ -1,7 +1,11 @@
 // The fixed refusals of package server, in one list: each a coded error with the status that
 // `replyErr` answers it with. Helpers return these; handlers hand them to `replyErr`.
-// Refusals whose params change per request are made with apierr::New where they arise and are
-// answered 400 by replyErr's fallback.
+// A refusal declared without a status takes the status of its code from replyErr's code table
+// (reply.cc), so no status is written twice; one with a status answers with it even where its
+// code answers otherwise elsewhere (the sign-in's "auth.totpInvalid" is 401, the re-check's 403).
+// Refusals whose params change per request are made with apierr::New where they arise (at the
+// status of their code), or from a fixed refusal here with apierr::WithParams (at its status).
+// reply_test.cc holds every refusal of this list with its status.
 //
 // Thread-safety: constants; safe from any thread and from static initialisation of any file.
 #pragma once
@@ -31,6 +35,8 @@ inline constexpr Fixed errTooManyUserStreams{"notification.tooManyStreams",
 inline constexpr Fixed errStreamsFull{"notification.tooManyStreams",
                                       "too many live streams are open on this server – poll instead", 429};
 inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many failed logins, try again later", 429};
+// The identity provider's back-channel logouts from one address beyond their rate.
+inline constexpr Fixed errBackchannelRateLimited{"auth.tooManyAttempts", "too many requests, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
 inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};
 inline constexpr Fixed errAccountDisabled{"auth.accountDisabled",
@@ -91,6 +97,24 @@ inline constexpr Fixed errTokenExpiryInvalid{"token.expiryInvalid",
                                              "the validity must be between 1 and 3650 days (0 = no expiry)", 400, "max",
                                              3650};
 
+// ---- Single sign-on settings ----
+// With the issuer as param "url": saving settings whose provider cannot be discovered is the
+// administrator's input (400); the test of an issuer reports the provider failing (502).
+inline constexpr Fixed errSSODiscoveryFailed{
+    "sso.discoveryFailed",
+    "the identity provider could not be reached or does not publish an OpenID configuration", 400};
+inline constexpr Fixed errSSOProbeFailed{
+    "sso.discoveryFailed",
+    "the identity provider could not be reached or does not publish an OpenID configuration", 502};
+
+// ---- Workspaces ----
+inline constexpr Fixed errOwnerRequired{"workspace.ownerRequired", "only owners and administrators may change this",
+                                        403};
+
+// ---- Rights ----
+// A refusal by the rights without a named area or action (status of "perm.denied").
+inline constexpr Fixed errDenied{"perm.denied", "you are not allowed to do this"};
+
 // ---- Drafts ----
 inline constexpr Fixed errOutsideMounts{"workspace.outsideMounts", "this object is not part of the workspace (mounts)",
                                         400};
@@ -127,7 +151,7 @@ inline constexpr Fixed errFormsUnavailable{
 
 // ---- Media folders and the file gallery ----
 // The refusal of a file or folder action the caller's folder scope does not allow (filesDenied).
-inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder", 403};
+inline constexpr Fixed errFilesDenied{"perm.denied", "you are not allowed to do this with files in this folder"};
 inline constexpr Fixed errFileTooLarge{"file.tooLarge", "the file is too large", 413, "max_mb", 256};
 
 // ---- Preview links and their public pages ----
@@ -148,7 +172,7 @@ inline constexpr Fixed errLinkNameRequired{"link.nameRequired", "please enter yo
 inline constexpr Fixed errLinkNameTooLong{"link.nameTooLong", "the name is too long", 400, "max", 80};
 
 // ---- Publishing and its schedule ----
-inline constexpr Fixed errPublishDenied{"publish.denied", "you may not publish this package", 403};
+inline constexpr Fixed errPublishDenied{"publish.denied", "you may not publish this package"};
 inline constexpr Fixed errContentChanged{"publish.contentChanged",
                                          "the package was changed in the meantime – check again", 409};
 // Answered 409 before the change; found inside its transaction (taken away meanwhile), 400.
@@ -158,11 +182,11 @@ inline constexpr Fixed errScheduleGone{"schedule.none", "this package has no sch
 inline constexpr Fixed errScheduleChanged{"schedule.changed", "the schedule was changed in the meantime", 409};
 
 // ---- Common ----
-inline constexpr Fixed errNotFound{"common.notFound", "not found", 404};
+inline constexpr Fixed errNotFound{"common.notFound", "not found"};
 inline constexpr Fixed errInternal{"common.internalError", "internal error", 500};
 
 // ---- CMS connection ----
-inline constexpr Fixed errCMSNotConnected{"cms.notConnected", "no CMS is connected", 400};
+inline constexpr Fixed errCMSNotConnected{"cms.notConnected", "no CMS is connected"};
 inline constexpr Fixed errWebhookRateLimited{"cms.webhookRateLimited", "too many webhook requests", 429};
 inline constexpr Fixed errWebhookNotConfigured{"cms.notConnected", "no CMS webhook is configured", 404};
 inline constexpr Fixed errWebhookTooLarge{"cms.webhookTooLarge", "webhook body too large", 413};
@@ -170,6 +194,11 @@ inline constexpr Fixed errWebhookSecretUnavailable{"cms.webhookSecretUnavailable
                                                    "the webhook secret cannot be decrypted", 503};
 inline constexpr Fixed errWebhookSignatureInvalid{"cms.webhookSignatureInvalid", "invalid webhook signature", 401};
 inline constexpr Fixed errWebhookBodyInvalid{"common.invalidJSON", "invalid webhook body", 400};
+
+// ---- Notifications, translation tasks and the configuration file ----
+inline constexpr Fixed errNothingSelected{"notify.nothingSelected", "no notifications selected", 400};
+inline constexpr Fixed errJobClosed{"translation.jobClosed", "this translation task is already closed", 409};
+inline constexpr Fixed errConfigTooLarge{"config.tooLarge", "the configuration file is too large", 400};
 
 // ---- Links to other installations and forwarding ----
 inline constexpr Fixed errRemoteNameInvalid{"remote.nameInvalid", "enter a name (up to 80 characters)", 400, "max", 80};

@@ -90,8 +90,8 @@ Result<std::string> cleanFolderName(std::string_view text) {
 }
 
 Result<cms::FileInfo> loadGalleryFile(const Request& r, const filesAccess& a, std::string_view need) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"), "");
-  TP_ASSIGN_OR_RETURN(cms::FileInfo f, a.client.File(r.Ctx, id), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
+  TP_ASSIGN_OR_RETURN(cms::FileInfo f, a.client.File(r.Ctx, id));
   if (f.Private || !a.scope->can(folderOf(f), "read")) return errNotFound;
   if (!need.empty() && !a.scope->can(folderOf(f), need)) return errFilesDenied;
   return f;
@@ -100,10 +100,9 @@ Result<cms::FileInfo> loadGalleryFile(const Request& r, const filesAccess& a, st
 Result<filesAccess> filesClient(Server& s, const cmsState& cm, Request& r) {
   principal* p = principalFrom(r);
   if (p == nullptr || !p->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(cms::Client c, cm.client(cm.config()), "");
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(r.Ctx, *p->User), "");
-  const store::User& actor = p->Actor ? *p->Actor : *p->User;
-  return filesAccess{std::move(c), std::move(sc), actor.Label()};
+  TP_ASSIGN_OR_RETURN(cms::Client c, cm.client(cm.config()));
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(r.Ctx, *p->User));
+  return filesAccess{std::move(c), std::move(sc), actingUser(*p).Label()};
 }
 
 static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::User& viewer, const cms::Client& c,
@@ -128,7 +127,7 @@ static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::Use
     out.refs = it->second.Refs;
     out.more = it->second.More;
   }
-  TP_ASSIGN_OR_RETURN(std::vector<store::OpenDraftItem> drafts, s.Store.ListOpenDrafts(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::OpenDraftItem> drafts, s.Store.ListOpenDrafts());
   // Packages the viewer may not see keep their place without title and label.
   std::map<int64_t, bool> visible;
   auto canSee = [&](const store::OpenDraftItem& d) {
@@ -323,7 +322,7 @@ void Server::deleteFileFolder(ResponseWriter& w, Request& r) {
   if (!files.ok()) return filesFail(w, files.error());
   if (!files->empty()) return filesFail(w, notEmpty());
   auto all = Store.ListWorkspaces();
-  if (!all.ok()) return storeErr(w, all.error());
+  if (!all.ok()) return replyErr(w, all.error());
   for (const auto& ws : *all) {
     for (const auto& m : ws.Mounts) {
       if (m.Kind == "folder" && m.Ref == *id) {
@@ -352,7 +351,7 @@ void Server::listGalleryFiles(ResponseWriter& w, Request& r) {
     int64_t folder = -1;
     auto [end, ec] = std::from_chars(folderText.data(), folderText.data() + folderText.size(), folder);
     if (ec != std::errc() || end != folderText.data() + folderText.size() || folder < 0) {
-      return writeCode(w, 400, "common.invalidID", "invalid folder");
+      return replyErr(w, apierr::New("common.invalidID", "invalid folder"));
     }
     if (!sc.can(folder, "read")) return filesFail(w, errFilesDenied);
     list = a->client.FilesIn(r.Ctx, folder, q, type);

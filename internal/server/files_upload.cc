@@ -111,7 +111,7 @@ Result<bool> multipartReader::fill() {
     scanned_ -= std::min(scanned_, pos_);
     pos_ = 0;
   }
-  TP_ASSIGN_OR_RETURN(std::string more, src_(), "");
+  TP_ASSIGN_OR_RETURN(std::string more, src_());
   if (more.empty()) {
     eof_ = true;
     return false;
@@ -147,7 +147,7 @@ Result<size_t> multipartReader::read(char* out, size_t n) {
       pos_ += k;
       return k;
     }
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
 }
@@ -156,12 +156,12 @@ Result<bool> multipartReader::next() {
   if (done_) return false;
   char sink[16 << 10];
   while (inPart_) {
-    TP_ASSIGN_OR_RETURN(size_t n, read(sink, sizeof sink), "");
+    TP_ASSIGN_OR_RETURN(size_t n, read(sink, sizeof sink));
     (void)n;
   }
   // After a delimiter: "--" closes the body, else optional blanks and CRLF begin a part.
   while (buf_.size() - pos_ < 2) {
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
   if (buf_.compare(pos_, 2, "--") == 0) {
@@ -176,7 +176,7 @@ Result<bool> multipartReader::next() {
       break;
     }
     if (buf_.size() - pos_ > 256) return Error("multipart: malformed delimiter line");
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
   // The part's header block ends with an empty line (which is all of it when there are none).
@@ -188,11 +188,11 @@ Result<bool> multipartReader::next() {
       pos_ = end == pos_ ? pos_ + 2 : end + 4;
       scanned_ = pos_;
       inPart_ = true;
-      TP_RETURN_IF_ERROR(parseHeaders(head), "");
+      TP_RETURN_IF_ERROR(parseHeaders(head));
       return true;
     }
     if (buf_.size() - pos_ > kMaxPartHeader) return Error("multipart: part header too large");
-    TP_ASSIGN_OR_RETURN(bool more, fill(), "");
+    TP_ASSIGN_OR_RETURN(bool more, fill());
     if (!more) return errCutBody();
   }
 }
@@ -226,7 +226,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   auto a = filesClient(*this, *cms_, r);
   if (!a.ok()) return filesFail(w, a.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
-  if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
+  if (!boundary) return replyErr(w, apierr::New("file.uploadInvalid", "send the file as multipart/form-data"));
   uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   int64_t folder = 0;
@@ -235,9 +235,9 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
     auto more = mp.next();
     if (!more.ok()) {
       if (body.tooLarge) return replyErr(w, errFileTooLarge);
-      return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
+      return replyErr(w, apierr::New("file.uploadInvalid", "the upload could not be read"));
     }
-    if (!*more) return writeCode(w, 400, "file.missing", "no file in the request");
+    if (!*more) return replyErr(w, apierr::New("file.missing", "no file in the request"));
     if (mp.name() == "folder_id") {
       char text[32];
       size_t got = 0;
@@ -245,7 +245,7 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
         auto n = mp.read(text + got, sizeof text - got);
         if (!n.ok()) {
           if (body.tooLarge) return replyErr(w, errFileTooLarge);
-          return writeCode(w, 400, "file.uploadInvalid", "the upload could not be read");
+          return replyErr(w, apierr::New("file.uploadInvalid", "the upload could not be read"));
         }
         if (*n == 0) break;
         got += *n;
@@ -278,7 +278,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   auto cur = loadGalleryFile(r, *a, "edit");
   if (!cur.ok()) return filesFail(w, cur.error());
   auto boundary = multipartReader::boundaryOf(r.Headers.Get("Content-Type"));
-  if (!boundary) return writeCode(w, 400, "file.uploadInvalid", "send the file as multipart/form-data");
+  if (!boundary) return replyErr(w, apierr::New("file.uploadInvalid", "send the file as multipart/form-data"));
   uploadBody body{r, kMaxUploadBytes};
   multipartReader mp(*boundary, [&body] { return body(); });
   std::string fileName;
@@ -286,7 +286,7 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     auto more = mp.next();
     if (!more.ok() || !*more) {
       if (body.tooLarge) return replyErr(w, errFileTooLarge);
-      return writeCode(w, 400, "file.missing", "no file in the request");
+      return replyErr(w, apierr::New("file.missing", "no file in the request"));
     }
     if (mp.name() != "file") continue;
     fileName = cleanUploadName(mp.fileName());
@@ -300,8 +300,8 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     if (c != nullptr) {
       const auto* code = c->Params.if_contains("cms_code");
       if (code && code->is_string() && code->as_string() == "file.replaceTypeMismatch") {
-        return writeCode(w, 400, "file.replaceTypeMismatch", "the new file must have the same file extension", "ext",
-                         pathExtension(cur->Path));
+        return replyErr(w, apierr::New("file.replaceTypeMismatch", "the new file must have the same file extension",
+                                       "ext", pathExtension(cur->Path)));
       }
     }
     if (body.tooLarge) return replyErr(w, errFileTooLarge);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/store/store.h"
 
@@ -67,8 +68,7 @@ std::string_view contentType(std::string_view name) {
   };
   auto dot = name.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(name.substr(dot));
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string ext = LowerASCII(name.substr(dot));
     for (const auto& [e, t] : kTypes) {
       if (e == ext) return t;
     }
@@ -143,12 +143,10 @@ bool acceptsGzip(std::string_view accept) {
     std::string_view item = accept.substr(start, comma - start);
     start = comma + 1;
     size_t semi = item.find(';');
-    std::string coding(trim(item.substr(0, semi)));
-    for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string coding = LowerASCII(trim(item.substr(0, semi)));
     bool allowed = true;
     if (semi != std::string_view::npos) {
-      std::string param(trim(item.substr(semi + 1)));
-      for (char& c : param) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string param = LowerASCII(trim(item.substr(semi + 1)));
       if (param.rfind("q=", 0) == 0) {
         std::string q = param.substr(2);
         allowed = !q.empty() && q.find_first_not_of("0.") != std::string::npos;

@@ -21,13 +21,13 @@ void Server::postImpersonate(ResponseWriter& w, Request& r) {
   impersonateRequest body;
   if (!decode(w, r, body)) return;
   auto viewed = Store.GetUser(body.UserID);
-  if (!viewed.ok()) return storeErr(w, viewed.error());
+  if (!viewed.ok()) return replyErr(w, viewed.error());
   principal& p = *principalFrom(r);
   const store::User admin = *p.Actor;
   if (viewed->ID == admin.ID) return replyErr(w, errImpersonationSelf);
   if (viewed->IsAdmin()) return replyErr(w, errImpersonationAdmin);
   auto since = Store.SetImpersonation(p.Session->TokenHash, viewed->ID);
-  if (!since.ok()) return storeErr(w, since.error());
+  if (!since.ok()) return replyErr(w, since.error());
   p.Session->ImpersonatingUserID = viewed->ID;
   p.Session->ImpersonatingSince = *since;
   p.User = *viewed;

@@ -3,9 +3,9 @@
 //
 // One way to refuse: helpers return `Err` or `Result<T>` and never write; only handlers,
 // `decode`/`decodeOpt` and `pathID` write replies. A handler hands every error to `replyErr`,
-// which answers the server's fixed refusals (errors.h) with their status, the store's not found
-// and name conflicts as `storeErr` does, and every other coded error at the status of its code
-// (one table in reply.cc).
+// which answers the server's fixed refusals (errors.h) with their status and every other coded
+// error at the status of its code (one table in reply.cc). Handlers do not call `writeError` or
+// `writeCode` themselves; scripts/check-layout.sh holds the few that must, each with its reason.
 //
 // Thread-safety: stateless functions; each writes only to the writer it is given.
 #pragma once
@@ -24,6 +24,7 @@
 #include "internal/json/json.h"
 #include "internal/server/errors.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace tp::server {
 
@@ -34,23 +35,21 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 // Generic objects come out with sorted keys, records in field order.
 template <class T>
 void writeJSON(ResponseWriter& w, int status, const T& v);
-// The error body of err with the given status.
+// The error body of err with the given status (the reply helpers' own; handlers use replyErr).
 void writeError(ResponseWriter& w, int status, const Err& err);
-void writeCodeParams(ResponseWriter& w, int status, std::string code, std::string msg, boost::json::object params);
 template <class... Pairs>
 void writeCode(ResponseWriter& w, int status, std::string code, std::string msg, Pairs&&... pairs);
-// Store errors: not found 404, name conflicts 409, the last-administrator rule and any other coded
-// error 400; anything else is logged and answered 500 "common.internalError".
-void storeErr(ResponseWriter& w, const Err& err);
 // The one refusal path, always with err's body but for the store's not found: the first fixed
-// error in err's chain that carries a status is answered with it; the store's not found and
-// name conflicts as storeErr; any other coded error by its code: the refusals of rights
-// ("perm.denied", "workspace.teamRequired", "review.notReviewer", ...) 403, "common.notFound"
-// 404, the state conflicts of packages, workspaces, folders and files ("package.stateInvalid",
-// "workspace.frozen", "workspace.nameTaken", "file.inUse", ...) 409, "publish." codes 409 but
-// for the caller's choices of a resolution (400), "cms." codes 502 but for the connection's own
-// settings (400), "files.cmsOutdated" 502, every other code 400; anything else is logged and
-// answered 500 "common.internalError". err must not be empty.
+// error in err's chain that carries a status is answered with it; the store's not found 404
+// "common.notFound" (without the context wrapped around it); any other coded error by its code:
+// the refusals of rights ("perm.denied", "workspace.teamRequired", "review.notReviewer", ...)
+// 403, "common.notFound" 404, the state conflicts of packages, workspaces, folders and files
+// ("package.stateInvalid", "workspace.frozen", "workspace.nameTaken", "file.inUse", ...) and
+// names taken ("user.usernameTaken", "group.nameTaken", ...) 409, "publish." codes 409 but for
+// the caller's choices of a resolution (400), "cms." codes 502 but for the connection's own
+// settings (400), "files.cmsOutdated" and "smtp." codes 502, every other code 400 (among them
+// "user.lastAdmin"); anything else is logged and answered 500 "common.internalError". err must
+// not be empty.
 void replyErr(ResponseWriter& w, const Err& err);
 // The status replyErr gives a coded error of this code.
 int codeStatus(std::string_view code);
@@ -69,6 +68,12 @@ Result<int64_t> parsePathID(const Request& r, std::string_view name);
 
 // The caller stored by the request wrapper, or nullptr (always for routes without the wrapper).
 principal* principalFrom(Request& r);
+// The person acting: the signed-in user (an API token's owner, the administrator while viewing as
+// another user). Every principal the wrapper stores has one; one without falls back to its
+// effective user. p must hold a user.
+const store::User& actingUser(const principal& p);
+// The same for a request behind the wrapper's sign-in check.
+const store::User& actingUser(Request& r);
 // The method is exactly "GET" or "HEAD".
 bool isRead(const Request& r);
 
@@ -85,6 +90,22 @@ const SecuritySettings& requestSettings(const Server& s, Request& r);
 // The two-factor set-up rule: require2FA is on, the signed-in person has no TOTP and is no
 // single-sign-on account, and the session was not opened with a passkey (or there is none).
 bool totpSetupRequired(const principal& p, bool require2FA);
+
+// ---- Settings documents ----
+// Each setting of the server is one JSON record under one key of the settings table ("cms",
+// "cms_status", "notifications", "smtp", "scim", "security", "sso", "translations"), read and
+// saved through these three (removing the mail server stores the empty record "{}" itself).
+
+// The record of key in its stored text: T{} for an empty text (the key is unset) and for a text
+// that does not decode, which is logged with the key.
+template <class T>
+T decodeSettings(std::string_view key, std::string_view text);
+// The record stored under key as decodeSettings reads it; a failed read is logged and gives T{}.
+template <class T>
+T loadSettings(store::Store& st, std::string_view key);
+// Stores v as the record of key.
+template <class T>
+Err saveSettings(store::Store& st, std::string_view key, const T& v);
 
 // {"ok": true}
 struct okReply {
@@ -107,6 +128,9 @@ void invalidJSON(ResponseWriter& w, const Err& err);
 // Reads the body for decode; nullopt after the error answer has been written.
 std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t limit = kMaxJSONBody);
 bool blank(std::string_view body);
+// The stored text of a settings key ("" when unset or unreadable, the latter logged).
+std::string settingText(store::Store& st, std::string_view key);
+void settingUndecodable(std::string_view key, const Err& err);
 }  // namespace detail
 
 template <class T>
@@ -119,6 +143,28 @@ void writeJSON(ResponseWriter& w, int status, const T& v) {
     return;
   }
   detail::sendJSON(w, status, *encoded);
+}
+
+template <class T>
+T decodeSettings(std::string_view key, std::string_view text) {
+  T v;
+  if (text.empty()) return v;
+  if (Err e = json::Decode(text, v)) {
+    detail::settingUndecodable(key, e);
+    return T{};
+  }
+  return v;
+}
+
+template <class T>
+T loadSettings(store::Store& st, std::string_view key) {
+  return decodeSettings<T>(key, detail::settingText(st, key));
+}
+
+template <class T>
+Err saveSettings(store::Store& st, std::string_view key, const T& v) {
+  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(v));
+  return st.SetSetting(key, text);
 }
 
 template <class... Pairs>

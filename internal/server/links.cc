@@ -70,15 +70,9 @@ struct urlReply {
   static auto JSONFields() { return json::List{json::F("url", &urlReply::url)}; }
 };
 
-// The signed-in person's label (display name, else user name), "" without one.
-std::string actorLabel(Request& r) {
-  principal* p = principalFrom(r);
-  return p && p->Actor ? p->Actor->Label() : "";
-}
-
 // The link of the path value "link" in the loaded package.
 Result<store::PreviewLink> loadLink(const Request& r, store::Store& st, int64_t packageID) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "link"));
   return st.GetLink(packageID, id);
 }
 
@@ -90,7 +84,7 @@ void Server::listLinks(ResponseWriter& w, Request& r) {
   pkgLoad& l = *loaded;
   if (!l.ctx->isTeam()) return replyErr(w, teamErr());
   auto links = Store.ListLinks(l.pkg.ID);
-  if (!links.ok()) return storeErr(w, links.error());
+  if (!links.ok()) return replyErr(w, links.error());
   linksReply out;
   const int64_t t = Unix(now());
   for (const auto& link : *links) out.links.push_back(linkView(link, t));
@@ -121,22 +115,20 @@ void Server::createLink(ResponseWriter& w, Request& r) {
   } else {
     Logf("WARN preview link token not encrypted: {}", sealed.error().Text());
   }
-  principal* who = principalFrom(r);
   link.PackageID = l.pkg.ID;
   link.TokenHash = auth::HashToken(token);
   link.Label = label;
   link.AllowComments = in.allow_comments;
-  if (who && who->Actor) {
-    link.CreatedBy = who->Actor->ID;
-    link.CreatedByName = who->Actor->Label();
-  }
+  const store::User& by = actingUser(r);
+  link.CreatedBy = by.ID;
+  link.CreatedByName = by.Label();
   link.ExpiresAt = Unix(now()) + days * 86400;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.CreateLink(link), "");
+    TP_RETURN_IF_ERROR(tx.CreateLink(link));
     return logEvent(tx, r, l.pkg, "link_created", -1,
                     {{"link", link.ID}, {"label", link.Label}, {"days", days}, {"comments", link.AllowComments}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.linkCreated", l.pkg, l.ctx->ws,
            {{"label", link.Label}, {"days", days}, {"comments", link.AllowComments}});
   boost::json::value out = json::ToValue(linkView(link, Unix(now())));
@@ -154,10 +146,10 @@ void Server::deleteLink(ResponseWriter& w, Request& r) {
   if (!loadedLink.ok()) return replyErr(w, loadedLink.error());
   store::PreviewLink& link = *loadedLink;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actorLabel(r), "manual"), "");
+    TP_RETURN_IF_ERROR(tx.RevokeLink(link.ID, actingUser(r).Label(), "manual"));
     return logEvent(tx, r, l.pkg, "link_revoked", -1, {{"link", link.ID}, {"label", link.Label}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.linkRevoked", l.pkg, l.ctx->ws, details("label", boost::json::value(link.Label)));
   w.WriteHeader(204);
 }

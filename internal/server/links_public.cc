@@ -67,7 +67,7 @@ Err takeCreator(Server& s, publicLoad& pl) {
 void countView(const Context& ctx, store::Store& st, const store::PreviewLink& link, const store::Package& pkg,
                int64_t now) {
   (void)st.WithTx(ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(store::PreviewLink l, tx.CountLinkView(link.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PreviewLink l, tx.CountLinkView(link.ID));
     if (l.LoggedViews > 0 && now - l.LoggedAt < kViewLogEvery) return Err();
     store::PackageEvent e;
     e.PackageID = pkg.ID;
@@ -76,7 +76,7 @@ void countView(const Context& ctx, store::Store& st, const store::PreviewLink& l
     e.Stage = -1;
     e.ContentHash = pkg.ContentHash;
     e.Details = {{"link", l.ID}, {"label", l.Label}, {"views", l.Views - l.LoggedViews}, {"total", l.Views}};
-    TP_RETURN_IF_ERROR(tx.AddEvent(e), "");
+    TP_RETURN_IF_ERROR(tx.AddEvent(e));
     return tx.MarkLinkLogged(l.ID, l.Views);
   });
 }
@@ -157,7 +157,7 @@ void Server::getPublicLink(ResponseWriter& w, Request& r) {
   if (!pl.ok()) return replyErr(w, pl.error());
   if (Err e = takeCreator(*this, *pl)) return replyErr(w, e);
   auto items = Store.ListItems(pl->pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   countView(r.Ctx, Store, pl->link, pl->pkg, Unix(now()));
   publicLinkReply out;
   out.package = {pl->pkg.Title, pl->pkg.UpdatedAt};
@@ -192,7 +192,7 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   auto itemID = pathID(w, r, "item");
   if (!itemID) return;
   auto items = Store.ListItems(pl->pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   auto it = std::find_if(items->begin(), items->end(), [&](const auto& i) { return i.ID == *itemID; });
   if (it == items->end()) return replyErr(w, errNotFound);
   // The drafts with what is hidden from the creator as the website shows it.
@@ -231,9 +231,9 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
   std::string text(auth::TrimSpace(in.body));
   if (name.empty()) return replyErr(w, errLinkNameRequired);
   if (chars(name) > kExternalMaxName) return replyErr(w, errLinkNameTooLong);
-  if (text.empty()) return writeCode(w, 400, "package.commentRequired", "the comment is empty");
+  if (text.empty()) return replyErr(w, apierr::New("package.commentRequired", "the comment is empty"));
   if (chars(text) > kExternalMaxBody) {
-    return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kExternalMaxBody);
+    return replyErr(w, apierr::New("package.commentTooLong", "the comment is too long", "max", kExternalMaxBody));
   }
   store::Comment c;
   c.PackageID = pl->pkg.ID;
@@ -243,7 +243,7 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
   c.External = true;
   c.LinkLabel = link.Label;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddComment(c), "");
+    TP_RETURN_IF_ERROR(tx.AddComment(c));
     store::PackageEvent e;
     e.PackageID = pl->pkg.ID;
     e.Username = externalAuthor("extern: " + name, link.Label);
@@ -253,7 +253,7 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
     e.Details = {{"comment", c.ID}, {"link", link.ID}, {"label", link.Label}};
     return tx.AddEvent(e);
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   if (auto ws = Store.GetWorkspace(pl->pkg.WorkspaceID); ws.ok()) {
     boost::json::array recipients;
     for (int64_t id : authorIDs(pl->pkg)) recipients.push_back(id);

@@ -104,16 +104,12 @@ mailPayload payloadOf(store::Store& st, const notifyState& n, std::string public
   return p;
 }
 
-std::string trimmed(std::string_view s) { return std::string(auth::TrimSpace(s)); }
 
 }  // namespace
 
 int64_t retentionDays(store::Store& st) {
-  auto text = st.Setting("notifications");
-  if (!text.ok() || text->empty()) return kDefaultRetention;
-  notifySettings ns;
-  if (json::Decode(*text, ns) || ns.RetentionDays < 1) return kDefaultRetention;
-  return ns.RetentionDays;
+  auto ns = loadSettings<notifySettings>(st, "notifications");
+  return ns.RetentionDays < 1 ? kDefaultRetention : ns.RetentionDays;
 }
 
 // ---- notifyState ----
@@ -135,12 +131,12 @@ std::pair<notify::SMTPConfig, bool> notifyState::smtpRuntime() const {
 
 Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   notify::SMTPConfig cfg;
-  cfg.Host = trimmed(in.Host);
+  cfg.Host = auth::Trimmed(in.Host);
   cfg.Port = in.Port;
   cfg.Security = in.Security;
-  cfg.Username = trimmed(in.Username);
-  cfg.FromName = trimmed(in.FromName);
-  cfg.FromAddr = trimmed(in.FromAddr);
+  cfg.Username = auth::Trimmed(in.Username);
+  cfg.FromName = auth::Trimmed(in.FromName);
+  cfg.FromAddr = auth::Trimmed(in.FromAddr);
   bool badHost = cfg.Host.empty() || cfg.Host.find_first_of(" /:@") != std::string::npos ||
                  std::any_of(cfg.Host.begin(), cfg.Host.end(),
                              [](char c) { return static_cast<unsigned char>(c) < 0x20; });
@@ -202,12 +198,7 @@ void notifyState::stop() {
 // ---- Server ----
 
 void notifyState::loadSMTP(store::Store& st) {
-  auto s = std::make_shared<smtpSettings>();
-  auto text = st.Setting("smtp");
-  if (text.ok() && !text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("smtp settings: {}", e.Text());
-  }
-  smtp.store(std::move(s));
+  smtp.store(std::make_shared<const smtpSettings>(loadSettings<smtpSettings>(st, "smtp")));
 }
 
 void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url)); }
@@ -216,23 +207,20 @@ void Server::putMail(ResponseWriter& w, Request& r) {
   smtpInput in;
   if (!decode(w, r, in)) return;
   if (in.RetentionDays && (*in.RetentionDays < 1 || *in.RetentionDays > kMaxRetention)) {
-    return writeCode(w, 400, "mail.retentionInvalid", "the retention must be between 1 and 3650 days");
+    return replyErr(w, apierr::New("mail.retentionInvalid", "the retention must be between 1 and 3650 days"));
   }
-  if (!trimmed(in.Host).empty()) {
+  if (!auth::Trimmed(in.Host).empty()) {
     auto cfg = notify_->resolveSMTP(in);
     if (!cfg.ok()) return replyErr(w, cfg.error());
-    const principal* p = principalFrom(r);
     auto s = std::make_shared<smtpSettings>();
     *s = smtpSettings{cfg->Host,     cfg->Port,     cfg->Security,     cfg->Username, "",
-                      cfg->FromName, cfg->FromAddr, Unix(now()), p->Actor->Username};
+                      cfg->FromName, cfg->FromAddr, Unix(now()), actingUser(r).Username};
     if (!cfg->Password.empty()) {
       auto sealed = notify_->smtpBox.Encrypt(cfg->Password);
       if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));
       s->PasswordEnc = std::move(*sealed);
     }
-    auto text = json::Marshal(*s);
-    if (!text.ok()) return replyErr(w, text.error());
-    if (Err e = Store.SetSetting("smtp", *text)) return storeErr(w, e);
+    if (Err e = saveSettings(Store, "smtp", *s)) return replyErr(w, e);
     notify_->smtp.store(s);
     audit(r, "mail.settingsChanged", "settings", "smtp", s->Host,
           boost::json::object{{"host", s->Host},
@@ -243,15 +231,14 @@ void Server::putMail(ResponseWriter& w, Request& r) {
                               {"password", !s->PasswordEnc.empty()}});
   }
   if (in.RetentionDays && *in.RetentionDays != retentionDays(Store)) {
-    auto text = json::Marshal(notifySettings{*in.RetentionDays});
-    if (Err e = Store.SetSetting("notifications", text.value_or("{}"))) return storeErr(w, e);
+    if (Err e = saveSettings(Store, "notifications", notifySettings{*in.RetentionDays})) return replyErr(w, e);
     audit(r, "notify.retentionChanged", "settings", "notifications", "", details("days", *in.RetentionDays));
   }
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
-  if (Err e = Store.SetSetting("smtp", "{}")) return storeErr(w, e);
+  if (Err e = Store.SetSetting("smtp", "{}")) return replyErr(w, e);
   notify_->smtp.store(std::make_shared<const smtpSettings>());
   audit(r, "mail.smtpRemoved", "settings", "smtp", "");
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
@@ -260,9 +247,10 @@ void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
 void Server::postMailTest(ResponseWriter& w, Request& r) {
   smtpInput in;
   if (!decode(w, r, in)) return;
-  const store::User& me = *principalFrom(r)->Actor;
+  const store::User& me = actingUser(r);
   if (me.Email.empty()) {
-    return writeCode(w, 400, "mail.noOwnAddress", "your account has no e-mail address – add one under My account");
+    return replyErr(w,
+                    apierr::New("mail.noOwnAddress", "your account has no e-mail address – add one under My account"));
   }
   auto cfg = notify_->resolveSMTP(in);
   if (!cfg.ok()) return replyErr(w, cfg.error());
@@ -271,7 +259,7 @@ void Server::postMailTest(ResponseWriter& w, Request& r) {
     const auto* coded = apierr::As(err);
     audit(r, "mail.testFailed", "settings", "smtp", cfg->Host,
           boost::json::object{{"to", me.Email}, {"code", coded ? coded->Code : ""}, {"error", err.Text()}});
-    return writeError(w, 502, err);
+    return replyErr(w, err);
   }
   audit(r, "mail.testSent", "settings", "smtp", cfg->Host, details("to", me.Email.c_str()));
   writeJSON(w, 200, testReply{true, me.Email});
@@ -281,7 +269,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
   retryBody body;
   if (!decodeOpt(w, r, body)) return;
   auto n = Store.RetryMails(body.ids);
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   audit(r, "mail.retried", "settings", "smtp", "", details("count", *n));
   notify::Service* svc = notify_->svc.get();
   notify_->background([svc](const Context& ctx) { svc->ProcessMail(ctx); });
@@ -292,7 +280,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
 
 void Server::postMailClear(ResponseWriter& w, Request& r) {
   auto n = Store.DeleteFailedMails();
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   audit(r, "mail.cleared", "settings", "smtp", "", details("count", *n));
   writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
 }

@@ -324,22 +324,17 @@ TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {
   // client goes away.
   std::promise<bool> clientLeft;
   auto left = clientLeft.get_future();
-  http::ServerConfig cfg;
-  cfg.Addr = "127.0.0.1:0";
-  cfg.Handler = [&clientLeft](http::ResponseWriter& w, http::Request& r) {
+  http::TestPeer cmsSrv([&clientLeft](http::ResponseWriter& w, http::Request& r) {
     w.Headers().Set("Content-Length", "1000000");
     w.WriteHeader(200);
     w.Write(std::string(1000, 'x'));
     w.Flush();
     clientLeft.set_value(r.Ctx.WaitFor(std::chrono::seconds(20)));
-  };
-  http::Server cmsSrv(std::move(cfg));
-  ASSERT_FALSE(cmsSrv.Listen());
-  std::thread serving([&] { (void)cmsSrv.Serve(); });
+  });
 
   LiveServer live;
   live.start();
-  live.connectCMS("http://127.0.0.1:" + std::to_string(cmsSrv.Port()), "t");
+  live.connectCMS(cmsSrv.URL(), "t");
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -363,7 +358,6 @@ TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {
   ASSERT_EQ(left.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(left.get()) << "the CMS fetch went on after the client had left";
   cmsSrv.Shutdown(std::chrono::seconds(2));
-  serving.join();
 }
 
 }  // namespace

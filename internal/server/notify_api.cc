@@ -26,8 +26,6 @@ constexpr int kMaxLimit = 100;
 constexpr size_t kMaxReadIDs = 500;
 constexpr size_t kMaxCandidates = 8;
 
-inline constexpr Fixed errNothingSelected{"notify.nothingSelected", "no notifications selected", 400};
-
 // A decimal integer, or none.
 std::optional<int64_t> decimal(std::string_view s) {
   int64_t v = 0;
@@ -116,7 +114,7 @@ void Server::listNotifications(ResponseWriter& w, Request& r) {
   int64_t before = decimal(r.Query("before")).value_or(0);
   if (before < 0) before = 0;
   auto list = Store.ListNotifications(user, r.Query("filter") == "unread", before, limit + 1);
-  if (!list.ok()) return storeErr(w, list.error());
+  if (!list.ok()) return replyErr(w, list.error());
   listReply out;
   out.Notifications = std::move(list).value();
   if (out.Notifications.size() > size_t(limit)) {
@@ -129,7 +127,7 @@ void Server::listNotifications(ResponseWriter& w, Request& r) {
 
 void Server::getUnread(ResponseWriter& w, Request& r) {
   auto n = Store.UnreadCount(principalFrom(r)->User->ID);
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   writeJSON(w, 200, unreadReply{*n});
 }
 
@@ -143,9 +141,9 @@ void Server::postRead(ResponseWriter& w, Request& r) {
     ids = std::move(body.IDs);
     if (ids.size() > kMaxReadIDs) ids.resize(kMaxReadIDs);
   }
-  if (auto marked = Store.MarkRead(user, ids); !marked.ok()) return storeErr(w, marked.error());
+  if (auto marked = Store.MarkRead(user, ids); !marked.ok()) return replyErr(w, marked.error());
   auto n = Store.UnreadCount(user);
-  if (!n.ok()) return storeErr(w, n.error());
+  if (!n.ok()) return replyErr(w, n.error());
   notify_->svc->PublishUnread(user);
   writeJSON(w, 200, unreadReply{*n});
 }
@@ -169,7 +167,7 @@ void Server::putNotifyPrefs(ResponseWriter& w, Request& r) {
       prefs.Toast = false;
     }
   }
-  if (Err e = Store.SetNotifyPrefs(u.ID, prefs.String())) return storeErr(w, e);
+  if (Err e = Store.SetNotifyPrefs(u.ID, prefs.String())) return replyErr(w, e);
   audit(r, "account.notificationsChanged", "user", std::to_string(u.ID), u.Username);
   writeJSON(w, 200, prefsOut(*notify_, u));
 }
@@ -188,7 +186,7 @@ void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
   if (!q.empty() && q.front() == '@') q.erase(0, 1);
   q = auth::ToLower(q);
   auto users = Store.ListUsers();
-  if (!users.ok()) return storeErr(w, users.error());
+  if (!users.ok()) return replyErr(w, users.error());
   std::vector<std::pair<std::string, cand>> found;  // by lower-cased user name
   for (const store::User& u : *users) {
     if (u.ID == me.ID || u.Disabled()) continue;
@@ -209,7 +207,7 @@ void Server::getMentionCandidates(ResponseWriter& w, Request& r) {
 void Server::notificationStream(ResponseWriter& w, Request& r) {
   const principal& p = *principalFrom(r);
   // A few streams per session (per user for an API token); past them the caller polls.
-  const int64_t actor = p.Actor ? p.Actor->ID : p.User->ID;
+  const int64_t actor = actingUser(p).ID;
   std::string owner = p.Session ? "session:" + p.Session->TokenHash : "user:" + std::to_string(actor);
   if (const Fixed* refused = notify_->streams->admit(owner, actor)) return replyErr(w, *refused);
   w.Headers().Set("Content-Type", "text/event-stream");
@@ -244,7 +242,7 @@ std::string notifier::streamEnded(const liveStream& ls) {
   http::Request r = ls.caller.request();
   std::shared_ptr<principal> p = s.authenticate(r);
   if (!p || !p->User) return "auth";
-  int64_t actor = p->Actor ? p->Actor->ID : p->User->ID;
+  int64_t actor = actingUser(*p).ID;
   if (p->User->ID != ls.user || actor != ls.actor) return "identity";
   // Unlike the request wrapper, no exception for API tokens.
   if (totpSetupRequired(*p, requestSettings(s, r).Require2FA)) return "auth";

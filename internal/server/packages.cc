@@ -70,17 +70,17 @@ Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string 
 }
 
 Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID) {
-  TP_ASSIGN_OR_RETURN(p, tx.GetPackage(p.ID), "");
+  TP_ASSIGN_OR_RETURN(p, tx.GetPackage(p.ID));
   std::string before = p.ContentHash;
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
   p.ContentHash = contentHash(items);
   p.Authors = store::AddID(std::move(p.Authors), userID);
   bool reopen = p.ContentHash != before &&
                 (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
   if (reopen) {
-    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"), "");
+    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"));
   }
-  TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+  TP_RETURN_IF_ERROR(tx.SavePackage(p));
   return reopen;
 }
 
@@ -119,22 +119,22 @@ boost::json::object actorData(Request* r, boost::json::object data) {
 // ---- Server parts of the frame ----
 
 Result<pkgLoad> Server::loadPackage(Request& r) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"), "");
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
   if (!c->canSee()) return errNotFound;
   return pkgLoad{std::move(p), std::move(c)};
 }
 
 Result<pkgLoad> Server::reloadPackage(Request& r, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id), "");
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID), "");
+  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
   return pkgLoad{std::move(p), std::move(c)};
 }
 
@@ -142,7 +142,7 @@ void Server::respondPackage(ResponseWriter& w, Request& r, int64_t id, int statu
   auto l = reloadPackage(r, id);
   if (!l.ok()) return replyErr(w, l.error());
   auto view = packageOut(*l->ctx, l->pkg);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   writeJSON(w, status, boost::json::value(std::move(*view)));
 }
 
@@ -203,9 +203,10 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   if (!c->isTeam()) return replyErr(w, teamErr());
   if (Err e = writableErr(c->ws)) return replyErr(w, e);
   std::string title(auth::TrimSpace(in.title));
-  if (title.empty()) return writeCode(w, 400, "package.titleRequired", "the package needs a title");
+  if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
   if (int64_t(auth::DecodeUTF8(title).size()) > kMaxTitle) {
-    return writeCode(w, 400, "package.titleTooLong", "the title is too long (max. 200 characters)", "max", kMaxTitle);
+    return replyErr(w, apierr::New("package.titleTooLong", "the title is too long (max. 200 characters)", "max",
+                                   kMaxTitle));
   }
   store::Package p;
   p.WorkspaceID = c->ws.ID;
@@ -215,10 +216,10 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   p.CreatedByName = c->user.Label();
   p.ContentHash = contentHash({});
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.CreatePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.CreatePackage(p));
     return logEvent(tx, r, p, "created", -1);
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   pkgAudit(r, "package.created", p, c->ws);
   respondPackage(w, r, p.ID, 201);
 }
@@ -228,7 +229,7 @@ void Server::getPackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   auto view = packageOut(*l.ctx, l.pkg);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   writeJSON(w, 200, boost::json::value(std::move(*view)));
 }
 
@@ -243,7 +244,7 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   std::string title = l.pkg.Title, description = l.pkg.Description;
   if (in.title) {
     title = std::string(auth::TrimSpace(*in.title));
-    if (title.empty()) return writeCode(w, 400, "package.titleRequired", "the package needs a title");
+    if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
     if (title != l.pkg.Title) changes["title"] = fromTo(l.pkg.Title, title);
   }
   if (in.description) {
@@ -252,13 +253,13 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   }
   if (!changes.empty()) {
     Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-      TP_ASSIGN_OR_RETURN(store::Package p, tx.GetPackage(l.pkg.ID), "");
+      TP_ASSIGN_OR_RETURN(store::Package p, tx.GetPackage(l.pkg.ID));
       p.Title = title;
       p.Description = description;
-      TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+      TP_RETURN_IF_ERROR(tx.SavePackage(p));
       return logEvent(tx, r, p, "updated", -1, changes);
     });
-    if (err) return storeErr(w, err);
+    if (err) return replyErr(w, err);
   }
   respondPackage(w, r, l.pkg.ID, 200);
 }

@@ -33,12 +33,6 @@ struct commentInput {
 
 Err assetMissing() { return apierr::New("package.assetMissing", "no file uploaded (field file)"); }
 
-// The signed-in person of a request that passed the wrapper's sign-in check.
-const store::User& signedIn(Request& r) {
-  principal* p = principalFrom(r);
-  return p->Actor ? *p->Actor : *p->User;
-}
-
 // The editor's view of a media file; own tells whether it is one of the package's private files.
 // A private file gets a signed address (none when the CMS refuses one), a public one its
 // versioned address.
@@ -81,25 +75,25 @@ void Server::postComment(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   // Stored as typed (only trimmed); whatever renders it into HTML escapes it there.
   std::string body(auth::TrimSpace(in.body));
-  if (body.empty()) return writeCode(w, 400, "package.commentRequired", "the comment is empty");
+  if (body.empty()) return replyErr(w, apierr::New("package.commentRequired", "the comment is empty"));
   if (int64_t(auth::DecodeUTF8(body).size()) > kMaxComment) {
-    return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxComment);
+    return replyErr(w, apierr::New("package.commentTooLong", "the comment is too long", "max", kMaxComment));
   }
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   if (l.ctx->ws.Archived) return replyErr(w, writableErr(l.ctx->ws));
-  const store::User& by = signedIn(r);
+  const store::User& by = actingUser(r);
   store::Comment c;
   c.PackageID = l.pkg.ID;
   c.UserID = by.ID;
   c.Username = by.Label();
   c.Body = body;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddComment(c), "");
+    TP_RETURN_IF_ERROR(tx.AddComment(c));
     return logEvent(tx, r, l.pkg, "commented", -1, {{"comment", c.ID}});
   });
-  if (err) return storeErr(w, err);
+  if (err) return replyErr(w, err);
   bj::array recipients;
   for (int64_t id : l.pkg.Authors) recipients.push_back(id);
   if (l.pkg.CreatedBy != 0 &&
@@ -147,7 +141,7 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
                 });
   if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
   if (!up.ok()) return replyErr(w, up.error());
-  const store::User& by = signedIn(r);
+  const store::User& by = actingUser(r);
   store::PackageAsset a;
   a.PackageID = l.pkg.ID;
   a.FileID = up->ID;
@@ -156,12 +150,12 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   a.Size = up->Size;
   a.UploadedBy = by.Label();
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddAsset(a), "");
+    TP_RETURN_IF_ERROR(tx.AddAsset(a));
     return logEvent(tx, r, l.pkg, "asset_added", -1, {{"file_id", a.FileID}, {"name", a.Name}});
   });
   if (err) {
     Logf("package {}: private file {} uploaded but not recorded", l.pkg.ID, a.FileID);
-    return storeErr(w, err);
+    return replyErr(w, err);
   }
   cms::FileInfo f;
   f.ID = up->ID;
@@ -188,7 +182,7 @@ void Server::deleteAsset(ResponseWriter& w, Request& r) {
   // A failed read is reported as such: answered "not found", the file would look gone while it
   // stays in the media library.
   auto assets = Store.ListAssets(l.pkg.ID);
-  if (!assets.ok()) return storeErr(w, assets.error());
+  if (!assets.ok()) return replyErr(w, assets.error());
   std::vector<store::PackageAsset> hit;
   for (const auto& a : *assets) {
     if (a.FileID == *fileID) hit.push_back(a);

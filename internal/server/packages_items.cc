@@ -51,9 +51,6 @@ struct presenceInput {
   }
 };
 
-// The signed-in person of a request that passed the wrapper's sign-in check.
-const store::User& actorOf(Request& r) { return *principalFrom(r)->Actor; }
-
 // The initial draft of an object to be created.
 bj::object newDraft(std::string_view kind) {
   if (kind == "page") return {{"title", ""}, {"slug", ""}, {"published", false}, {"blocks", bj::array()}};
@@ -86,9 +83,9 @@ bj::object auditDetails(const store::PackageItem& it) {
 
 Result<itemLoad> Server::loadItem(Request& r) {
   itemLoad out;
-  TP_ASSIGN_OR_RETURN(static_cast<pkgLoad&>(out), loadPackage(r), "");
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "item"), "");
-  TP_ASSIGN_OR_RETURN(out.item, Store.GetItem(out.pkg.ID, id), "");
+  TP_ASSIGN_OR_RETURN(static_cast<pkgLoad&>(out), loadPackage(r));
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "item"));
+  TP_ASSIGN_OR_RETURN(out.item, Store.GetItem(out.pkg.ID, id));
   return out;
 }
 
@@ -100,11 +97,11 @@ static void respondItem(Server& s, cmsState& cm, const pkgState& pk, ResponseWri
   const store::Package& p = l->pkg;
   const wsCtx& c = *l->ctx;
   auto it = s.Store.GetItem(packageID, itemID);
-  if (!it.ok()) return storeErr(w, it.error());
+  if (!it.ok()) return replyErr(w, it.error());
   auto dir = directory::make(s.Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto view = s.itemOut(c, *dir, p, *it, true);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   (*view)["package"] = bj::object{{"id", p.ID},
                                   {"state", p.State},
                                   {"content_hash", p.ContentHash},
@@ -196,15 +193,15 @@ void Server::addItem(ResponseWriter& w, Request& r) {
     }
   }
   labelFromDraft(Store, it);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   it.Authors = {actor.ID};
   it.UpdatedBy = actor.Label();
 
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.AddItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.AddItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_added", -1, itemDetails(it, true));
   });
   if (e) return replyErr(w, e);
@@ -241,7 +238,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   if (layout == l.item.LayoutID && sameJSON(*merged, l.item.Draft)) {
     return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   }
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::PackageItem it = l.item;
   it.Draft = std::move(*merged);
   it.LayoutID = layout;
@@ -252,10 +249,10 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID));
     if (cur.Rev != l.item.Rev) return itemConflict(cur);
-    TP_RETURN_IF_ERROR(tx.SaveItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.SaveItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_saved", -1, itemDetails(it, false));
   });
   if (e) return replyErr(w, e);
@@ -270,12 +267,12 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_removed", -1, itemDetails(l.item, true));
   });
   if (e) return replyErr(w, e);
@@ -293,19 +290,19 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
   if (l.item.Op != "update") return replyErr(w, errResetOnlyUpdate);
   if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
-  const store::User& actor = actorOf(r);
+  const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
   bool reopened = false;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     // The item as it is now: a save that landed since it was loaded is reset as well, and the
     // store counts the revision up from the stored one.
-    TP_ASSIGN_OR_RETURN(store::PackageItem it, tx.GetItem(p.ID, l.item.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PackageItem it, tx.GetItem(p.ID, l.item.ID));
     if (sameJSON(it.Draft, it.Base)) return Err();
     it.Draft = clone(it.Base);
     it.UpdatedBy = actor.Label();
     labelFromDraft(tx, it);
-    TP_RETURN_IF_ERROR(tx.SaveItem(it), "");
-    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.SaveItem(it));
+    TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
     return logEvent(tx, r, p, "item_reset", -1, itemDetails(it, false));
   });
   if (e) return replyErr(w, e);
@@ -325,7 +322,7 @@ void Server::postPresence(ResponseWriter& w, Request& r) {
     // Someone viewing as another user only looks: nothing is recorded, everyone is listed.
     others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, 0, "", false, true);
   } else {
-    others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, who->User->ID, who->Actor->Label(), in.Editing,
+    others = editor_->presence.touch(now(), l.pkg.ID, l.item.ID, who->User->ID, actingUser(*who).Label(), in.Editing,
                                      in.Leave);
   }
   writeJSON(w, 200, bj::value(bj::object{{"others", json::ToValue(others)}}));

@@ -35,7 +35,7 @@ using workspaceMap = std::map<int64_t, store::Workspace>;
 Result<workspaceMap::iterator> workspaceOnce(store::Store& st, workspaceMap& spaces, int64_t id) {
   auto ws = spaces.find(id);
   if (ws != spaces.end()) return ws;
-  TP_ASSIGN_OR_RETURN(store::Workspace loaded, st.GetWorkspace(id), "");
+  TP_ASSIGN_OR_RETURN(store::Workspace loaded, st.GetWorkspace(id));
   return spaces.emplace(id, std::move(loaded)).first;
 }
 
@@ -65,7 +65,7 @@ std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
 Result<std::vector<store::User>> Server::publishersOf(const store::Workspace& ws, const store::Package& p,
                                                       const std::vector<store::PackageItem>& items) {
   std::vector<store::User> out;
-  TP_ASSIGN_OR_RETURN(std::vector<store::User> users, Store.ListUsers(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::User> users, Store.ListUsers());
   for (auto& u : users) {
     if (u.Disabled()) continue;
     auto c = wsContext(u, ws, &p);
@@ -178,10 +178,10 @@ static Result<std::vector<boost::json::object>> visiblePackages(Server& s, direc
   std::vector<boost::json::object> out;
   int64_t at = Unix(s.now());
   for (const auto& p : pkgs) {
-    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID), "");
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p), "");
+    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID));
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p));
     if (!c->canSee()) continue;
-    TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at), "");
+    TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at));
     if (tasksOnly && !sum.at("waiting_for_me").as_bool()) continue;
     out.push_back(std::move(sum));
   }
@@ -189,18 +189,18 @@ static Result<std::vector<boost::json::object>> visiblePackages(Server& s, direc
 }
 
 static Result<std::vector<boost::json::object>> publishTasks(Server& s, directory& dir, const store::User& u) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::Package> pkgs, s.Store.ListPackages(0, {"ready", "publish_failed"}), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Package> pkgs, s.Store.ListPackages(0, {"ready", "publish_failed"}));
   workspaceMap spaces;
   std::vector<boost::json::object> out;
   int64_t at = Unix(s.now());
   for (const auto& p : pkgs) {
-    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID), "");
+    TP_ASSIGN_OR_RETURN(auto ws, workspaceOnce(s.Store, spaces, p.WorkspaceID));
     if (ws->second.Archived || ws->second.Frozen) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws->second, &p));
     if (!c->canSee()) continue;
-    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, s.Store.ListItems(p.ID), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, s.Store.ListItems(p.ID));
     if (!publishAllowed(*c, items).first) continue;
-    TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at), "");
+    TP_ASSIGN_OR_RETURN(boost::json::object sum, packageSummary(dir, ws->second, p, u.ID, at));
     sum["task"] = "publish";
     out.push_back(std::move(sum));
   }
@@ -222,11 +222,11 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
     states.push_back(state);
   }
   auto pkgs = Store.ListPackages(workspace, states);
-  if (!pkgs.ok()) return storeErr(w, pkgs.error());
+  if (!pkgs.ok()) return replyErr(w, pkgs.error());
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto out = visiblePackages(*this, *dir, *principalFrom(r)->User, *pkgs, false);
-  if (!out.ok()) return storeErr(w, out.error());
+  if (!out.ok()) return replyErr(w, out.error());
   boost::json::array list;
   for (auto& s : *out) list.push_back(std::move(s));
   writeJSON(w, 200, boost::json::value(std::move(list)));
@@ -235,19 +235,19 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
 void Server::getMyTasks(ResponseWriter& w, Request& r) {
   const store::User& u = *principalFrom(r)->User;
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto inReview = Store.ListPackages(0, {"in_review"});
-  if (!inReview.ok()) return storeErr(w, inReview.error());
+  if (!inReview.ok()) return replyErr(w, inReview.error());
   auto review = visiblePackages(*this, *dir, u, *inReview, true);
-  if (!review.ok()) return storeErr(w, review.error());
+  if (!review.ok()) return replyErr(w, review.error());
   auto publish = publishTasks(*this, *dir, u);
-  if (!publish.ok()) return storeErr(w, publish.error());
+  if (!publish.ok()) return replyErr(w, publish.error());
   boost::json::array tasks;
   for (auto& s : *review) {
     s["task"] = "review";
     // Who sent it into this review: the person of the latest submission.
     auto events = Store.ListEvents(s.at("id").as_int64());
-    if (!events.ok()) return storeErr(w, events.error());
+    if (!events.ok()) return replyErr(w, events.error());
     for (auto e = events->rbegin(); e != events->rend(); ++e) {
       if (e->Type == "submitted") {
         s["submitted_by"] = e->Username;
@@ -313,12 +313,12 @@ Result<boost::json::object> Server::itemOut(const wsCtx& c, directory& dir, cons
 }
 
 Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Package& p) {
-  TP_ASSIGN_OR_RETURN(directory dir, directory::make(Store), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, Store.ListItems(p.ID), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, Store.ListApprovals(p.ID, -1), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageEvent> events, Store.ListEvents(p.ID), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Comment> comments, Store.ListComments(p.ID), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageAsset> assets, Store.ListAssets(p.ID), "");
+  TP_ASSIGN_OR_RETURN(directory dir, directory::make(Store));
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, Store.ListItems(p.ID));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, Store.ListApprovals(p.ID, -1));
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageEvent> events, Store.ListEvents(p.ID));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Comment> comments, Store.ListComments(p.ID));
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageAsset> assets, Store.ListAssets(p.ID));
   int64_t at = Unix(now());
   const int64_t uid = c.user.ID;
   const store::Workspace& ws = c.ws;
@@ -338,7 +338,7 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   boost::json::array itemViews;
   std::map<int64_t, std::string> relabelled;  // item id → the label shown, when not the stored one
   for (const auto& it : items) {
-    TP_ASSIGN_OR_RETURN(boost::json::object v, itemOut(c, dir, p, it, false), "");
+    TP_ASSIGN_OR_RETURN(boost::json::object v, itemOut(c, dir, p, it, false));
     if (const boost::json::value& shown = v.at("label"); shown.as_string() != it.Label) {
       relabelled[it.ID] = std::string(shown.as_string());
     }
@@ -405,13 +405,13 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   // can say whom an approved package waits for.
   boost::json::array publishers;
   if (p.State == "ready" || p.State == "publish_failed") {
-    TP_ASSIGN_OR_RETURN(std::vector<store::User> pubs, publishersOf(ws, p, items), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::User> pubs, publishersOf(ws, p, items));
     std::vector<int64_t> ids;
     for (const auto& u : pubs) ids.push_back(u.ID);
     publishers = userRefs(dir, ids);
   }
 
-  TP_ASSIGN_OR_RETURN(boost::json::object summary, packageSummary(dir, ws, p, uid, at), "");
+  TP_ASSIGN_OR_RETURN(boost::json::object summary, packageSummary(dir, ws, p, uid, at));
   boost::json::object out;
   out["package"] = std::move(summary);
   out["workspace"] = boost::json::object{

@@ -212,7 +212,7 @@ size_t pkChallenges::size() const {
 void Server::getPasskeys(ResponseWriter& w, Request& r) {
   const store::User& u = *principalFrom(r)->User;
   auto list = Store.ListPasskeys(u.ID);
-  if (!list.ok()) return storeErr(w, list.error());
+  if (!list.ok()) return replyErr(w, list.error());
   pkList out;
   out.Allowed = local(u);
   out.Passkeys = std::move(list).value();
@@ -231,12 +231,12 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
   if (!local(u)) return replyErr(w, errPasskeyNotLocal);
   if (Err e = signin_->checkOwnPassword(r, u, body.Password)) return replyErr(w, e);
   auto rp = passkeyRP(r, Secure);
-  if (!rp.ok()) return writeError(w, 400, rp.error());
+  if (!rp.ok()) return replyErr(w, rp.error());
   auto existing = Store.ListPasskeys(u.ID);
-  if (!existing.ok()) return storeErr(w, existing.error());
+  if (!existing.ok()) return replyErr(w, existing.error());
   if (existing->size() >= kMaxPasskeys) return replyErr(w, errPasskeyLimit);
   auto handle = Store.PasskeyHandle(u.ID);
-  if (!handle.ok()) return storeErr(w, handle.error());
+  if (!handle.ok()) return replyErr(w, handle.error());
   auto ch = signin_->passkeys.create(now(), clientAddr(r), kRegister, u.ID);
   if (!ch) return replyErr(w, errTooManyAttempts);
 
@@ -271,7 +271,7 @@ void Server::postPasskey(ResponseWriter& w, Request& r) {
   auto ch = signin_->passkeys.take(now(), body.ID, kRegister);
   if (!ch || ch->userID != u.ID) return replyErr(w, errPasskeyChallengeExpired);
   auto rp = passkeyRP(r, Secure);
-  if (!rp.ok()) return writeError(w, 400, rp.error());
+  if (!rp.ok()) return replyErr(w, rp.error());
   auto name = passkeyName(body.Name);
   if (!name) return replyErr(w, errPasskeyNameTooLong);
   const pkResponse& resp = body.Credential.Response;
@@ -311,7 +311,7 @@ void Server::putPasskey(ResponseWriter& w, Request& r) {
   auto name = passkeyName(body.Name);
   if (!name || name->empty()) return replyErr(w, errPasskeyNameTooLong);
   const store::User& u = *principalFrom(r)->User;
-  if (Err err = Store.RenamePasskey(u.ID, *id, *name)) return storeErr(w, err);
+  if (Err err = Store.RenamePasskey(u.ID, *id, *name)) return replyErr(w, err);
   writeJSON(w, 200, okReply{});
 }
 
@@ -319,7 +319,7 @@ void Server::deletePasskey(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   const store::User& u = *principalFrom(r)->User;
-  if (Err err = Store.DeletePasskey(u.ID, *id)) return storeErr(w, err);
+  if (Err err = Store.DeletePasskey(u.ID, *id)) return replyErr(w, err);
   audit(r, "passkey.removed", "user", std::to_string(u.ID), u.Username, {{"id", *id}});
   w.WriteHeader(204);
 }
@@ -330,7 +330,7 @@ void Server::postPasskeyLoginOptions(ResponseWriter& w, Request& r) {
   std::string ip = clientAddr(r);
   if (signin_->limiter.blocked(ip)) return replyErr(w, errTooManyAttempts);
   auto rp = passkeyRP(r, Secure);
-  if (!rp.ok()) return writeError(w, 400, rp.error());
+  if (!rp.ok()) return replyErr(w, rp.error());
   auto ch = signin_->passkeys.create(now(), ip, kLogin, 0);
   if (!ch) return replyErr(w, errTooManyAttempts);
   boost::json::object options{{"challenge", ch->second},
@@ -358,7 +358,7 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   auto ch = signin_->passkeys.take(now(), body.ID, kLogin);
   if (!ch) return replyErr(w, errPasskeyChallengeExpired);
   auto rp = passkeyRP(r, Secure);
-  if (!rp.ok()) return writeError(w, 400, rp.error());
+  if (!rp.ok()) return replyErr(w, rp.error());
 
   auto pk = Store.PasskeyByCredential(webauthn::FromB64(body.Credential.ID));
   if (!pk.ok()) return replyErr(w, passkeyLoginFailed(*this, *signin_, r, nullptr, "unknown_passkey", Err()));

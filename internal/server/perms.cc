@@ -10,11 +10,11 @@
 namespace tp::server {
 
 Result<perm::Rules> buildRules(store::Store& st, perm::GlobalTypesFunc globalTypes) {
-  TP_ASSIGN_OR_RETURN(auto areas, st.ListCMSAreas(), "");
-  TP_ASSIGN_OR_RETURN(auto fields, st.ListCMSFields(), "");
-  TP_ASSIGN_OR_RETURN(auto groups, st.ListGroups(), "");
-  TP_ASSIGN_OR_RETURN(auto areaRules, st.ListAreaRules(0), "");
-  TP_ASSIGN_OR_RETURN(auto fieldRules, st.ListFieldRules(0), "");
+  TP_ASSIGN_OR_RETURN(auto areas, st.ListCMSAreas());
+  TP_ASSIGN_OR_RETURN(auto fields, st.ListCMSFields());
+  TP_ASSIGN_OR_RETURN(auto groups, st.ListGroups());
+  TP_ASSIGN_OR_RETURN(auto areaRules, st.ListAreaRules(0));
+  TP_ASSIGN_OR_RETURN(auto fieldRules, st.ListFieldRules(0));
   perm::Rules r = perm::BuildRules(areas, fields, groups, areaRules, fieldRules);
   r.GlobalTypes = std::move(globalTypes);
   return r;
@@ -26,7 +26,7 @@ Result<perm::Subject> subjectOf(store::Store& st, const store::User* u) {
   s.UserID = u->ID;
   s.Admin = u->IsAdmin();
   if (!s.Admin) {
-    TP_ASSIGN_OR_RETURN(s.Groups, st.UserGroupIDs(u->ID), "");
+    TP_ASSIGN_OR_RETURN(s.Groups, st.UserGroupIDs(u->ID));
   }
   return s;
 }
@@ -34,7 +34,7 @@ Result<perm::Subject> subjectOf(store::Store& st, const store::User* u) {
 Result<std::shared_ptr<const perm::Rules>> permState::rules(const Build& build) {
   const uint64_t gen = gen_.load();
   if (std::shared_ptr<const snapshot> cur = cache_.load(); cur && cur->gen == gen) return cur->rules;
-  TP_ASSIGN_OR_RETURN(perm::Rules built, build(), "");
+  TP_ASSIGN_OR_RETURN(perm::Rules built, build());
   auto fresh = std::make_shared<const perm::Rules>(std::move(built));
   // A snapshot stored by a build that an invalidation overtook after this check carries the old
   // generation, so no reader ever serves it.

@@ -83,14 +83,14 @@ void filesFail(ResponseWriter& w, const Err& err) {
 Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, const store::User& u) {
   if (!ws_->folders) return cmsNotConnected();
   auto sc = std::make_unique<fileScope>();
-  TP_ASSIGN_OR_RETURN(sc->list, ws_->folders(ctx), "");
-  TP_ASSIGN_OR_RETURN(sc->rules, rules(), "");
-  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(&u), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, Store.ListWorkspaces(), "");
+  TP_ASSIGN_OR_RETURN(sc->list, ws_->folders(ctx));
+  TP_ASSIGN_OR_RETURN(sc->rules, rules());
+  TP_ASSIGN_OR_RETURN(sc->sub, subjectFor(&u));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, Store.ListWorkspaces());
   sc->tree = folderTreeOf(sc->list);
   for (const auto& ws : all) {
     if (ws.Archived) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws, nullptr), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(u, ws, nullptr));
     if (!c->canSee()) continue;
     perm::ActionSet caps = c->isTeam() ? perm::FileActionSet : perm::bit("read");
     for (const auto& m : ws.Mounts) {
@@ -103,7 +103,7 @@ Result<std::unique_ptr<fileScope>> Server::newFileScope(const Context& ctx, cons
 }
 
 static Result<boost::json::array> effectiveFiles(Server& s, const Context& ctx, const store::User& u) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(ctx, u), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<fileScope> sc, s.newFileScope(ctx, u));
   std::vector<int64_t> ids = {0};
   for (const auto& f : sc->list) ids.push_back(f.ID);
   std::vector<std::pair<std::string, boost::json::object>> rows;
@@ -155,9 +155,9 @@ static Result<boost::json::array> effectiveFiles(Server& s, const Context& ctx, 
 void Server::getCMSSchema(ResponseWriter& w, Request& r) {
   (void)r;
   auto areas = Store.ListCMSAreas();
-  if (!areas.ok()) return storeErr(w, areas.error());
+  if (!areas.ok()) return replyErr(w, areas.error());
   auto fields = Store.ListCMSFields();
-  if (!fields.ok()) return storeErr(w, fields.error());
+  if (!fields.ok()) return replyErr(w, fields.error());
   std::stable_sort(areas->begin(), areas->end(), [](const store::CMSArea& a, const store::CMSArea& b) {
     return perm::areaLess(perm::Area{.Key = a.Key, .Kind = a.Kind, .Label = a.Label},
                           perm::Area{.Key = b.Key, .Kind = b.Kind, .Label = b.Label});
@@ -173,7 +173,7 @@ void Server::getGroupPermissions(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   writeJSON(w, 200, boost::json::value(groupPermPayload(Store, *g)));
 }
 
@@ -183,9 +183,9 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
   permPatch body;
   if (!decode(w, r, body)) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   const perm::Rules& rs = **snap;
 
   std::map<std::string, perm::ActionSet> curAreas;
@@ -197,7 +197,7 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
     for (const auto& fr : *frs) curFields[{fr.Area, fr.Field}] = fr.Access;
   }
   auto areaUnknown = [&](const std::string& key) {
-    writeCode(w, 400, "perm.areaUnknown", "unknown area " + key, "area", key);
+    replyErr(w, apierr::New("perm.areaUnknown", "unknown area " + key, "area", key));
   };
   struct areaChange {
     std::string area;
@@ -211,7 +211,7 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
   for (const auto& [key, words] : body.Areas) {
     if (perm::IsFolderKey(key) || !rs.Areas.contains(key)) return areaUnknown(key);
     auto set = perm::ParseActions(words);
-    if (!set) return writeCode(w, 400, "perm.actionInvalid", "unknown action", "area", key);
+    if (!set) return replyErr(w, apierr::New("perm.actionInvalid", "unknown action", "area", key));
     perm::ActionSet to = perm::Normalize(*set), from = perm::Normalize(curAreas[key]);
     if (to != from) areaChanges.push_back({key, from, to});
   }
@@ -219,23 +219,23 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
     if (perm::IsFolderKey(key) || !rs.Areas.contains(key)) return areaUnknown(key);
     for (const auto& [fkey, word] : fields) {
       if (!rs.Applies(key, fkey)) {
-        return writeCode(w, 400, "perm.fieldUnknown", "unknown field " + fkey, "field",
-                         std::string(perm::SplitFieldKey(fkey).second), "key", fkey, "area", key);
+        return replyErr(w, apierr::New("perm.fieldUnknown", "unknown field " + fkey, "field",
+                                       std::string(perm::SplitFieldKey(fkey).second), "key", fkey, "area", key));
       }
       std::string to = word.value_or("");
       if (!to.empty() && !perm::ParseAccess(to)) {
-        return writeCode(w, 400, "perm.accessInvalid", "unknown field access " + to, "value", to);
+        return replyErr(w, apierr::New("perm.accessInvalid", "unknown field access " + to, "value", to));
       }
       std::string from = curFields[{key, fkey}];
       if (to != from) fieldChanges.push_back({key, fkey, from, to});
     }
   }
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    for (const auto& c : areaChanges) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, c.area, c.to), "");
-    for (const auto& c : fieldChanges) TP_RETURN_IF_ERROR(tx.SetFieldAccess(*id, c.area, c.field, c.to), "");
+    for (const auto& c : areaChanges) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, c.area, c.to));
+    for (const auto& c : fieldChanges) TP_RETURN_IF_ERROR(tx.SetFieldAccess(*id, c.area, c.field, c.to));
     return {};
   });
-  if (e) return storeErr(w, e);
+  if (e) return replyErr(w, e);
   invalidatePerms();
   auto areaLabel = [&](const std::string& key) {
     auto it = rs.Areas.find(key);
@@ -265,7 +265,7 @@ void Server::getGroupFileRules(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   writeJSON(w, 200, boost::json::value(boost::json::object{{"group", json::ToValue(*g)},
                                                            {"folders", groupFileRules(Store, *id)}}));
 }
@@ -276,7 +276,7 @@ void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
   filesBody body;
   if (!decode(w, r, body)) return;
   auto g = Store.GetGroup(*id);
-  if (!g.ok()) return storeErr(w, g.error());
+  if (!g.ok()) return replyErr(w, g.error());
   if (!ws_->folders) return filesFail(w, cmsNotConnected());
   auto list = ws_->folders(r.Ctx);
   if (!list.ok()) return filesFail(w, list.error());
@@ -300,20 +300,20 @@ void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
     // Two keys naming one folder ("7" and "007") are refused rather than applied in an
     // unspecified order.
     if (!fid || !tree.Has(*fid) || !seen.insert(*fid).second) {
-      return writeCode(w, 400, "perm.areaUnknown", "unknown folder " + key, "area", key);
+      return replyErr(w, apierr::New("perm.areaUnknown", "unknown folder " + key, "area", key));
     }
     auto set = perm::ParseActions(words);
     if (!set || (*set & ~perm::FileActionSet) != 0) {
-      return writeCode(w, 400, "perm.actionInvalid", "unknown action", "area", key);
+      return replyErr(w, apierr::New("perm.actionInvalid", "unknown action", "area", key));
     }
     perm::ActionSet to = perm::Normalize(*set), from = cur[*fid];
     if (to != from) changes.push_back({*fid, from, to});
   }
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    for (const auto& c : changes) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, perm::FolderKey(c.folder), c.to), "");
+    for (const auto& c : changes) TP_RETURN_IF_ERROR(tx.SetAreaActions(*id, perm::FolderKey(c.folder), c.to));
     return {};
   });
-  if (e) return storeErr(w, e);
+  if (e) return replyErr(w, e);
   invalidatePerms();
   for (const auto& c : changes) {
     audit(r, "perm.folderChanged", "group", std::to_string(*id), g->Name,
@@ -327,11 +327,11 @@ void Server::getUserPermissions(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto u = Store.GetUser(*id);
-  if (!u.ok()) return storeErr(w, u.error());
+  if (!u.ok()) return replyErr(w, u.error());
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   auto sub = subjectFor(&*u);
-  if (!sub.ok()) return storeErr(w, sub.error());
+  if (!sub.ok()) return replyErr(w, sub.error());
   boost::json::array groups;
   for (int64_t g : sub->Groups) {
     auto n = (*snap)->GroupNames.find(g);
@@ -355,9 +355,9 @@ void Server::getMyPermissions(ResponseWriter& w, Request& r) {
   principal* p = principalFrom(r);
   if (p == nullptr || !p->User) return replyErr(w, errAuthRequired);
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   auto sub = subjectFor(&*p->User);
-  if (!sub.ok()) return storeErr(w, sub.error());
+  if (!sub.ok()) return replyErr(w, sub.error());
   writeJSON(w, 200, boost::json::value(boost::json::object{{"admin", sub->Admin},
                                                            {"areas", json::ToValue((*snap)->Effective(*sub, false))}}));
 }

@@ -39,7 +39,7 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
     if (!c->containsCollection(coll)) return replyErr(w, errOutsideMounts);
     std::string area = collectionArea(coll);
     perm::ActionSet acts = actions(area);
-    if (acts == 0) return writeError(w, 403, perm::Denied(area, "read"));
+    if (acts == 0) return replyErr(w, perm::Denied(area, "read"));
     auto client = cms_->client(cms_->config());
     if (!client.ok()) return replyErr(w, client.error());
     auto items = client->Items(r.Ctx, std::to_string(coll));
@@ -87,7 +87,7 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
   if (kind == "global") {
     if (!c->containsGlobals()) return replyErr(w, errOutsideMounts);
     perm::ActionSet acts = actions("globals");
-    if (acts == 0) return writeError(w, 403, perm::Denied("globals", "read"));
+    if (acts == 0) return replyErr(w, perm::Denied("globals", "read"));
     auto client = cms_->client(cms_->config());
     if (!client.ok()) return replyErr(w, client.error());
     auto globals = client->GlobalBlocks(r.Ctx);

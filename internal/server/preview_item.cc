@@ -64,7 +64,7 @@ void Server::postItemPreview(ResponseWriter& w, Request& r) {
     item.LayoutID = *body.layoutID;
   }
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   // The caller sees the drafts rendered with what is hidden from him as the website shows it.
   for (store::PackageItem& it : *items) it.Draft = viewDraft(*c.rules, c.sub, it, it.Draft);
   content = viewDraft(*c.rules, c.sub, item, content);

@@ -317,7 +317,7 @@ struct renderJob {
     return out;
   }
   Err setBlocks(const bj::array& list) {
-    TP_ASSIGN_OR_RETURN(bj::array b, substitute(list), "");
+    TP_ASSIGN_OR_RETURN(bj::array b, substitute(list));
     if (b.empty()) {
       in.Blocks.reset();
     } else {
@@ -376,8 +376,8 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
                                     const std::vector<store::PackageItem>* items, const store::PackageItem& item,
                                     const bj::object& data, bool isPublic, const previewAllow& allow, int64_t target,
                                     const std::optional<std::string>& rest) {
-  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cm.config()), "");
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cm.tree(ctx), "");
+  TP_ASSIGN_OR_RETURN(cms::Client client, cm.client(cm.config()));
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cm.tree(ctx));
 
   renderJob job{cms::Ctx(ctx), client, {}, {}, {}};
   // The drafts of the package's objects that exist in the CMS and stay there; the rendered
@@ -408,19 +408,19 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
     std::optional<cms::Collection> col = s.collectionInfo(ctx, item.CollectionID);
     if (!col) return Err(errPreviewCollectionUnknown);
     if (col->DetailPageID != 0) res.Candidates.push_back(pageRefOf(*tree, col->DetailPageID));
-    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");
+    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree));
     if (page == 0) page = col->DetailPageID;
     if (page == 0) {
       res.Note = "preview.choosePage";
       return res;
     }
-    TP_RETURN_IF_ERROR(job.loadPage(page), "");
+    TP_RETURN_IF_ERROR(job.loadPage(page));
     const bj::object* fieldsIn = objectOf(data, "data");
     bj::object values = fieldsIn ? clone(*fieldsIn) : bj::object();
     for (const store::CMSField& f : collectionFields(s.Store, item.CollectionID)) {
       if (f.Type != "blocks") continue;
       if (bj::value* v = values.if_contains(f.Name); v && v->is_array()) {
-        TP_ASSIGN_OR_RETURN(*v, job.substitute(v->as_array()), "");
+        TP_ASSIGN_OR_RETURN(*v, job.substitute(v->as_array()));
       }
     }
     if (restText) {
@@ -437,7 +437,7 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
     }
   } else if (item.Kind == "page" && item.Op == "create") {
     res.Candidates.push_back(pageRefOf(*tree, item.ParentID));
-    TP_ASSIGN_OR_RETURN(int64_t chosen, chooseTarget(target, res.Candidates, allow, *tree), "");
+    TP_ASSIGN_OR_RETURN(int64_t chosen, chooseTarget(target, res.Candidates, allow, *tree));
     res.Note = "preview.newPage";
     cmsStatus status = cm.statusCopy();
     for (const cms::PageLayout& l : status.layouts) {
@@ -449,14 +449,14 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
     }
     job.takeTexts(data);
     const bj::array* blocks = listOf(data, "blocks");
-    TP_RETURN_IF_ERROR(job.setBlocks(blocks ? *blocks : bj::array()), "");
+    TP_RETURN_IF_ERROR(job.setBlocks(blocks ? *blocks : bj::array()));
     page = chosen != 0 ? chosen : item.ParentID;
   } else if (item.Kind == "page" && item.Op == "delete") {
     page = item.CMSID;
     res.Note = "preview.willDelete";
   } else if (item.Kind == "page") {
     page = item.CMSID;
-    TP_RETURN_IF_ERROR(job.loadPage(page), "");
+    TP_RETURN_IF_ERROR(job.loadPage(page));
   } else if (item.Kind == "global") {
     const bj::array* own = listOf(data, "blocks");
     const bj::array ownBlocks = own ? *own : bj::array();
@@ -469,7 +469,7 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
       }
       job.globals[item.CMSID] = ownBlocks;
     }
-    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree), "");
+    TP_ASSIGN_OR_RETURN(page, chooseTarget(target, res.Candidates, allow, *tree));
     if (page == 0 && !res.Candidates.empty()) page = res.Candidates.front().id;
     if (page == 0) {
       res.Note = "preview.choosePage";
@@ -489,12 +489,12 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
       pageBlocks = ownBlocks;
       res.Note = "preview.globalStandalone";
     }
-    TP_RETURN_IF_ERROR(job.setBlocks(pageBlocks), "");
+    TP_RETURN_IF_ERROR(job.setBlocks(pageBlocks));
   }
 
   if (page == 0 || !tree->nodes.count(page)) return Err(errPreviewPageUnknown);
   res.Target = pageRefOf(*tree, page);
-  TP_ASSIGN_OR_RETURN(cms::Preview out, client.Preview(job.ctx, page, job.in), "");
+  TP_ASSIGN_OR_RETURN(cms::Preview out, client.Preview(job.ctx, page, job.in));
   res.HTML = std::move(out.HTML);
   res.Status = out.Status;
   return res;

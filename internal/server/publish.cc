@@ -102,7 +102,7 @@ std::string publisher::instanceID() {
   // Read, else made and stored in the same transaction: two first publishes get one id.
   std::string id;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(std::string stored, tx.Setting("instance_id"), "");
+    TP_ASSIGN_OR_RETURN(std::string stored, tx.Setting("instance_id"));
     if (!stored.empty()) {
       id = stored;
       return {};
@@ -150,7 +150,7 @@ Result<cms::BatchRequest> publisher::buildBatch(const Context& ctx, const cms::C
         } else {
           auto known = parents.find(it.ParentID);
           if (known == parents.end()) {
-            TP_ASSIGN_OR_RETURN(cms::Page parent, cl.Page(ctx, it.ParentID), "");
+            TP_ASSIGN_OR_RETURN(cms::Page parent, cl.Page(ctx, it.ParentID));
             known = parents.emplace(it.ParentID, std::move(parent)).first;
           }
           const bj::object& raw = known->second.Raw;
@@ -221,12 +221,12 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     }
     store::Package q;
     out.err = s.Store.WithTx(ctx, [&](store::Store& tx) -> Err {
-      TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+      TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
       if (q.State != "publish_failed" || !q.Pending()) return publishLocked(q.State);
       q.State = "publishing";
       q.PublishAttempt++;
       q.PublishStartedAt = Unix(s.now());
-      TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+      TP_RETURN_IF_ERROR(tx.SavePackage(q));
       return logEventAs(tx, r, q, "publish_retried", {{"attempt", q.PublishAttempt}, {"key", q.PublishKey}});
     });
     if (out.err) return out;
@@ -270,7 +270,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
   }
   store::Package q;
   out.err = s.Store.WithTx(ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     if (q.State == "publishing" || q.Pending()) return publishLocked(q.State);
     if (q.State != "ready" && q.State != "publish_failed") return stateErr(q.State);
     if (q.ContentHash != p.ContentHash) return errContentChanged;
@@ -281,7 +281,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     }
     for (const auto& ci : res->items) {
       if (!ci.rebase || !ci.newBase || !ci.newDraft) continue;
-      TP_ASSIGN_OR_RETURN(store::PackageItem stored, tx.GetItem(p.ID, ci.id), "");
+      TP_ASSIGN_OR_RETURN(store::PackageItem stored, tx.GetItem(p.ID, ci.id));
       if (sameJSON(stored.Base, *ci.newBase) && sameJSON(stored.Draft, *ci.newDraft) &&
           stored.BaseUpdatedAt == ci.live_updated_at) {
         continue;
@@ -289,12 +289,11 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
       stored.Base = *ci.newBase;
       stored.Draft = *ci.newDraft;
       stored.BaseUpdatedAt = ci.live_updated_at;
-      TP_RETURN_IF_ERROR(tx.RebaseItem(stored), "");
+      TP_RETURN_IF_ERROR(tx.RebaseItem(stored));
       TP_RETURN_IF_ERROR(logEventAs(tx, r, q, "rebased",
-                                    {{"item", ci.id}, {"label", ci.label}, {"fields", rebasedFields[ci.id]}}),
-                         "");
+                                    {{"item", ci.id}, {"label", ci.label}, {"fields", rebasedFields[ci.id]}}));
     }
-    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
     if (contentHash(items) != q.ContentHash) {
       return apierr::New("publish.rebaseFailed", "the live version could not be merged without changing the package");
     }
@@ -306,7 +305,7 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
     q.PublishByID = actor.ID;
     q.PublishBy = actor.Label();
     q.PublishError.reset();
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
     auto count = [&](const char* action) {
       auto it = res->counts.find(action);
       return it == res->counts.end() ? int64_t(0) : it->second;
@@ -379,8 +378,7 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
-  principal* who = principalFrom(r);
-  const store::User& actor = who->Actor ? *who->Actor : *who->User;
+  const store::User& actor = actingUser(r);
   runResult rr = publisher(*this).publishRun(r.Ctx, &r, l.pkg, *l.ctx, actor, in.content_hash);
   if (rr.blocked) {
     bj::object body{{"error", "the pre-publish check found problems – nothing was published"},
@@ -390,13 +388,13 @@ void Server::postPublish(ResponseWriter& w, Request& r) {
   }
   if (rr.err) return replyErr(w, rr.err);
   auto p = Store.GetPackage(l.pkg.ID);
-  if (!p.ok()) return storeErr(w, p.error());
+  if (!p.ok()) return replyErr(w, p.error());
   auto ws = Store.GetWorkspace(p->WorkspaceID);
-  if (!ws.ok()) return storeErr(w, ws.error());
-  auto c = wsContext(*who->User, *ws, &*p);
-  if (!c.ok()) return storeErr(w, c.error());
+  if (!ws.ok()) return replyErr(w, ws.error());
+  auto c = wsContext(*principalFrom(r)->User, *ws, &*p);
+  if (!c.ok()) return replyErr(w, c.error());
   auto view = packageOut(**c, *p);
-  if (!view.ok()) return storeErr(w, view.error());
+  if (!view.ok()) return replyErr(w, view.error());
   const publishOutcome& o = *rr.outcome;
   (*view)["publish_outcome"] = bj::object{{"state", o.state},
                                           {"conflict", o.conflict},

@@ -575,7 +575,7 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
 // ---- The package ----
 
 Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, const store::Package& p) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, s.Store.ListItems(p.ID), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, s.Store.ListItems(p.ID));
   checkResult res;
   res.content_hash = p.ContentHash;
   auto [allowed, denied] = publishAllowed(c, items);
@@ -611,9 +611,9 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
     return res;
   }
 
-  TP_ASSIGN_OR_RETURN(cms::Client cl, s.cms_->client(s.cms_->config()), "");
+  TP_ASSIGN_OR_RETURN(cms::Client cl, s.cms_->client(s.cms_->config()));
   s.cms_->invalidatePageTree();
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, s.cms_->tree(ctx), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, s.cms_->tree(ctx));
   authorMap authors = authorSubjects(c, p, items);
   // What every item needs from the store and the settings is read once, before the items' reads
   // start: the items' work then shares nothing but the CMS client.
@@ -633,7 +633,7 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
                                     [&](size_t i) -> Err {
                                       TP_ASSIGN_OR_RETURN(
                                           checked[i],
-                                          checkOne(ctx, c, cl, *tree, p, std::move(items[i]), authors, shared), "");
+                                          checkOne(ctx, c, cl, *tree, p, std::move(items[i]), authors, shared));
                                       redactCheck(c, fieldsOf(shared.fields, checked[i].item), checked[i]);
                                       return {};
                                     }),
@@ -662,7 +662,7 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
   }
   if (checkedHash != p.ContentHash) res.problems.push_back(problem("blocker", "publish.rebaseFailed"));
 
-  TP_ASSIGN_OR_RETURN(std::vector<store::PackageAsset> assets, s.Store.ListAssets(p.ID), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::PackageAsset> assets, s.Store.ListAssets(p.ID));
   std::set<int64_t> used;
   for (const auto& ci : res.items) {
     if (ci.item.Op == "delete") continue;

@@ -116,13 +116,13 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
   std::set<int64_t> changed;
   store::Package q;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     if (q.State == "published") {
       already = true;  // another send recorded this success before
       return {};
     }
     for (const auto& it : items) {
-      if (published.contains(it.ID)) TP_RETURN_IF_ERROR(tx.SetItemPublished(it), "");
+      if (published.contains(it.ID)) TP_RETURN_IF_ERROR(tx.SetItemPublished(it));
     }
     q.State = "published";
     q.PublishedAt = at;
@@ -132,12 +132,12 @@ publishOutcome publisher::publishSucceeded(const store::Package& p, const store:
     q.PublishResult = json::Marshal(resp).value_or("");
     q.PublishBody.clear();
     q.PublishError.reset();
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
-    TP_ASSIGN_OR_RETURN(revoked, tx.RevokeLinks(q.ID, "published"), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
+    TP_ASSIGN_OR_RETURN(revoked, tx.RevokeLinks(q.ID, "published"));
     for (const auto& it : items) {
       if (it.Op == "create" || it.CMSID == 0) continue;
       TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids,
-                          tx.MarkLiveChanged(it.Kind, it.CollectionID, it.CMSID, q.ID, q.Title, q.PublishBy, at), "");
+                          tx.MarkLiveChanged(it.Kind, it.CollectionID, it.CMSID, q.ID, q.Title, q.PublishBy, at));
       changed.insert(ids.begin(), ids.end());
     }
     return logEventAs(tx, r, q, "published",
@@ -238,11 +238,11 @@ publishOutcome publisher::publishConflict(const store::Package& p, const store::
   pe.At = Unix(s.now());
   store::Package q = p;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     q.State = "ready";
     q.PublishBody.clear();
     q.PublishError = pe;
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
     return logEventAs(tx, r, q, "publish_conflict", {{"count", n}, {"key", q.PublishKey}});
   });
   if (err) Logf("package {}: conflict could not be stored: {}", p.ID, err.Text());
@@ -271,11 +271,11 @@ publishOutcome publisher::publishFailed(const store::Package& p, const store::Wo
   }
   store::Package q = p;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     q.State = "publish_failed";
     q.PublishError = pe;
     if (!uncertain) q.PublishBody.clear();
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
     return logEventAs(tx, r, q, "publish_failed",
                       {{"code", pe.Code},
                        {"cause", cause},

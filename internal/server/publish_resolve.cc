@@ -70,7 +70,7 @@ Err resolveCreate(const resolveCtx& rc, store::PackageItem& it, const mergeResol
     if (choice != "live" || !path.starts_with("data.") || data == nullptr) continue;
     std::string_view name = std::string_view(path).substr(5);
     if (!data->get_object().contains(name)) continue;
-    TP_RETURN_IF_ERROR(rc.mayWrite(it, path), "");
+    TP_RETURN_IF_ERROR(rc.mayWrite(it, path));
     data->get_object().erase(name);
     dropped = true;
   }
@@ -123,7 +123,7 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
   }
   for (const auto& [path, choice] : choices) {
     if (choice != "live" || path == "*") continue;
-    TP_RETURN_IF_ERROR(rc.mayWrite(it, path), "");
+    TP_RETURN_IF_ERROR(rc.mayWrite(it, path));
     if (!path.starts_with("data.")) continue;
     std::string_view name = std::string_view(path).substr(5);
     bj::value& data = draft["data"];
@@ -147,25 +147,25 @@ Err resolveExisting(const resolveCtx& rc, store::PackageItem& it, const liveObj&
 Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCtx& c, store::PackageItem it,
                                const bj::object& choices) {
   labelFromDraft(s.Store, it);
-  const store::User& actor = *principalFrom(r)->Actor;
+  const store::User& actor = actingUser(r);
   it.Authors = store::AddID(std::move(it.Authors), actor.ID);
   it.UpdatedBy = actor.Label();
   const int64_t readRev = it.Rev;
   store::Package p = pkg;
   std::string from;
   Err e = s.Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(pkg.ID));
     if (!isOpenState(p.State) || p.State == "publishing" || p.Pending()) return publishLocked(p.State);
     from = p.State;
     // A save since the item was read would be overwritten by a resolution computed from the
     // older draft.
-    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID), "");
+    TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID));
     if (cur.Rev != readRev) return itemConflict(cur);
-    TP_RETURN_IF_ERROR(tx.RebaseItem(it), "");
-    TP_ASSIGN_OR_RETURN(bool reopened, touchContent(tx, r, p, actor.ID), "");
+    TP_RETURN_IF_ERROR(tx.RebaseItem(it));
+    TP_ASSIGN_OR_RETURN(bool reopened, touchContent(tx, r, p, actor.ID));
     if (!reopened && (p.State == "ready" || p.State == "in_review" || p.State == "publish_failed")) {
-      TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "conflict_resolved"), "");
-      TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+      TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "conflict_resolved"));
+      TP_RETURN_IF_ERROR(tx.SavePackage(p));
     }
     return logEvent(tx, r, p, "conflict_resolved", -1, {{"item", it.ID}, {"label", it.Label}, {"choices", choices}});
   });
@@ -185,7 +185,7 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (Err e = checkEditable(c, l.pkg)) return replyErr(w, e);
   auto got = Store.GetItem(l.pkg.ID, in.Item);
-  if (!got.ok()) return storeErr(w, got.error());
+  if (!got.ok()) return replyErr(w, got.error());
   store::PackageItem it = std::move(*got);
   if (Err e = c.rules->Check(c.sub, it.Area, opAction(it.Op))) return replyErr(w, e);
   if (in.Rev != 0 && in.Rev != it.Rev) return replyErr(w, itemConflict(it));

@@ -31,12 +31,6 @@ struct scheduleInput {
   }
 };
 
-// The signed-in person of a request (the owner of an API token).
-const store::User& signedIn(Request& r) {
-  principal* who = principalFrom(r);
-  return who->Actor ? *who->Actor : *who->User;
-}
-
 void clearSchedule(store::Package& p) {
   p.ScheduledAt.reset();
   p.ScheduledByID = 0;
@@ -58,7 +52,7 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
   if (Err e = writableErr(c.ws)) return replyErr(w, e);
   if (!in.content_hash.empty() && in.content_hash != l.pkg.ContentHash) return replyErr(w, errContentChanged);
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   if (!publishAllowed(c, *items).first) return replyErr(w, errPublishDenied);
   int64_t now = Unix(this->now());
   if (in.at < now + kScheduleMinAhead || in.at > now + kScheduleMaxAhead) {
@@ -74,16 +68,16 @@ void Server::postSchedule(ResponseWriter& w, Request& r) {
     return writeJSON(w, 409, bj::value(std::move(body)));
   }
 
-  const store::User& actor = signedIn(r);
+  const store::User& actor = actingUser(r);
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "ready" || p.Pending()) return stateErr(p.State);
     if (p.ContentHash != l.pkg.ContentHash) return errContentChanged;
     p.ScheduledAt = in.at;
     p.ScheduledByID = actor.ID;
     p.ScheduledBy = actor.Label();
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     return logEvent(tx, r, p, "scheduled", -1, {{"at", in.at}});
   });
   if (err) return replyErr(w, err);
@@ -98,10 +92,10 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (l.pkg.State != "ready" || !l.pkg.ScheduledAt) return replyErr(w, errScheduleNone);
   auto items = Store.ListItems(l.pkg.ID);
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   // Besides those who may publish, owners, administrators and the person who set the time may
   // take it back.
-  const store::User& actor = signedIn(r);
+  const store::User& actor = actingUser(r);
   if (!c.isOwner() && actor.ID != l.pkg.ScheduledByID && !publishAllowed(c, *items).first) {
     return replyErr(w, errPublishDenied);
   }
@@ -110,11 +104,11 @@ void Server::deleteSchedule(ResponseWriter& w, Request& r) {
   int64_t was = 0;
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "ready" || !p.ScheduledAt) return errScheduleGone;
     was = *p.ScheduledAt;
     clearSchedule(p);
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     return logEvent(tx, r, p, "schedule_cancelled", -1, {{"was", was}});
   });
   if (err) return replyErr(w, err);
@@ -221,10 +215,10 @@ void publisher::endSchedule(const store::Package& p, const store::Workspace& ws,
   details["at"] = p.ScheduledAt.value_or(0);
   store::Package q;
   Err err = s.Store.WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID), "");
+    TP_ASSIGN_OR_RETURN(q, tx.GetPackage(p.ID));
     if (q.State != "ready" || !q.ScheduledAt) return {};  // ended meanwhile
     clearSchedule(q);
-    TP_RETURN_IF_ERROR(tx.SavePackage(q), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(q));
     return logEventAs(tx, nullptr, q, "schedule_failed", details);
   });
   if (err) {

@@ -9,6 +9,7 @@
 #include <boost/url/url.hpp>
 
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/cms/cms.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/internal.h"
@@ -56,12 +57,6 @@ struct selectIn {
   static auto JSONFields() { return json::List{json::F("id", &selectIn::ID)}; }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether the host of a parsed address is this machine: localhost, *.localhost or loopback.
 bool localHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
@@ -71,7 +66,7 @@ bool localHost(const boost::urls::url_view& u) {
       return ip && ip->IsLoopback();
     }
     case boost::urls::host_type::name: {
-      std::string h = lower(u.host_name());
+      std::string h = LowerASCII(u.host_name());
       return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
     }
     default:
@@ -101,7 +96,7 @@ void saveConnection(Server& s, remoteState& st, ResponseWriter& w, Request& r,
   if (token.empty()) return replyErr(w, errRemoteTokenMissing);
   if (auto probed = probeFor(r, st, *url, token); !probed.ok()) return replyErr(w, probed.error());
   auto sealed = st.box.Encrypt(token);
-  if (!sealed.ok()) return storeErr(w, sealed.error());
+  if (!sealed.ok()) return replyErr(w, sealed.error());
 
   store::RemoteConnection c = existing.value_or(store::RemoteConnection{});
   c.Name = name;
@@ -109,17 +104,16 @@ void saveConnection(Server& s, remoteState& st, ResponseWriter& w, Request& r,
   c.TokenEnc = std::move(*sealed);
   c.TokenPrefix = token.substr(0, kTokenPrefixBytes);
   if (existing) {
-    if (Err e = s.Store.UpdateConnection(c)) return storeErr(w, e);
+    if (Err e = s.Store.UpdateConnection(c)) return replyErr(w, e);
   } else {
-    const principal* p = principalFrom(r);
-    c.CreatedBy = p && p->Actor ? p->Actor->Username : "";
-    if (Err e = s.Store.CreateConnection(c)) return storeErr(w, e);
+    c.CreatedBy = actingUser(r).Username;
+    if (Err e = s.Store.CreateConnection(c)) return replyErr(w, e);
   }
   s.Store.SetConnectionCheck(c.ID, true);
   s.audit(r, existing ? "remote.updated" : "remote.created", "connection", std::to_string(c.ID), c.Name,
           details("url", c.URL.c_str()));
   auto saved = s.Store.GetConnection(c.ID);
-  if (!saved.ok()) return storeErr(w, saved.error());
+  if (!saved.ok()) return replyErr(w, saved.error());
   writeJSON(w, existing ? 200 : 201, *saved);
 }
 
@@ -291,7 +285,7 @@ std::optional<boost::json::object> remoteInfo(store::Store& st, Request& r, cons
 
 void Server::listConnections(ResponseWriter& w, Request& r) {
   auto conns = Store.ListConnections();
-  if (!conns.ok()) return storeErr(w, conns.error());
+  if (!conns.ok()) return replyErr(w, conns.error());
   connList out;
   out.Active = activeConnID(r);
   out.Connections.reserve(conns->size());
@@ -310,7 +304,7 @@ void Server::updateConnection(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto c = Store.GetConnection(*id);
-  if (!c.ok()) return storeErr(w, c.error());
+  if (!c.ok()) return replyErr(w, c.error());
   saveConnection(*this, *remote_, w, r, *c);
 }
 
@@ -318,8 +312,8 @@ void Server::deleteConnection(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto c = Store.GetConnection(*id);
-  if (!c.ok()) return storeErr(w, c.error());
-  if (Err e = Store.DeleteConnection(*id)) return storeErr(w, e);
+  if (!c.ok()) return replyErr(w, c.error());
+  if (Err e = Store.DeleteConnection(*id)) return replyErr(w, e);
   if (activeConnID(r) == *id) setRemoteCookie(Secure, w, r, 0);
   audit(r, "remote.removed", "connection", std::to_string(*id), c->Name);
   w.WriteHeader(204);
@@ -330,7 +324,7 @@ void Server::selectConnection(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   if (in.ID > 0) {
     auto c = Store.GetConnection(in.ID);
-    if (!c.ok()) return storeErr(w, c.error());
+    if (!c.ok()) return replyErr(w, c.error());
     audit(r, "remote.selected", "connection", std::to_string(in.ID), c->Name);
   }
   setRemoteCookie(Secure, w, r, in.ID > 0 ? in.ID : 0);
@@ -341,7 +335,7 @@ void Server::connectionStatus(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto c = Store.GetConnection(*id);
-  if (!c.ok()) return storeErr(w, c.error());
+  if (!c.ok()) return replyErr(w, c.error());
   boost::json::object out;
   out["reachable"] = false;
   out["local_version"] = Version;

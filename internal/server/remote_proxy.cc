@@ -8,6 +8,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/preview.h"
 #include "internal/server/ratelimit.h"
@@ -36,17 +37,9 @@ constexpr std::array<std::string_view, 8> kSecurityHeaders = {
 constexpr std::string_view kMediaPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 constexpr size_t kPiece = 32 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool oneOf(std::string_view name, const std::array<std::string_view, 8>& list) {
   for (std::string_view n : list) {
-    if (equalFold(name, n)) return true;
+    if (EqualFoldASCII(name, n)) return true;
   }
   return false;
 }
@@ -73,7 +66,7 @@ std::vector<std::string> connectionTokens(const http::Header& h) {
 bool hopOnly(std::string_view name, const std::vector<std::string>& named) {
   if (oneOf(name, kHopByHop)) return true;
   for (const std::string& n : named) {
-    if (equalFold(name, n)) return true;
+    if (EqualFoldASCII(name, n)) return true;
   }
   return false;
 }
@@ -278,9 +271,10 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   out.Ctx = r.Ctx;
   std::vector<std::string> named = connectionTokens(r.Headers);
   for (const auto& [k, v] : r.Headers.Fields()) {
-    if (hopOnly(k, named) || equalFold(k, "Cookie") || equalFold(k, "Authorization") || equalFold(k, "Host") ||
-        equalFold(k, "Content-Length") || equalFold(k, "Expect") || equalFold(k, "Forwarded") ||
-        (k.size() >= 12 && equalFold(std::string_view(k).substr(0, 12), "X-Forwarded-"))) {
+    if (hopOnly(k, named) || EqualFoldASCII(k, "Cookie") || EqualFoldASCII(k, "Authorization") ||
+        EqualFoldASCII(k, "Host") || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Expect") ||
+        EqualFoldASCII(k, "Forwarded") ||
+        (k.size() >= 12 && EqualFoldASCII(std::string_view(k).substr(0, 12), "X-Forwarded-"))) {
       continue;
     }
     out.Headers.Add(k, v);
@@ -324,7 +318,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   std::vector<std::string> answerNamed = connectionTokens(in);
   http::Header& h = w.Headers();
   for (const auto& [k, v] : in.Fields()) {
-    if (equalFold(k, "Set-Cookie") || hopOnly(k, answerNamed) || oneOf(k, kSecurityHeaders)) continue;
+    if (EqualFoldASCII(k, "Set-Cookie") || hopOnly(k, answerNamed) || oneOf(k, kSecurityHeaders)) continue;
     h.Add(k, v);
   }
   if (!api) {

@@ -31,22 +31,12 @@ struct otherSide {
   std::vector<seenRequest> seen;                                    // guarded by mu
   std::function<void(ResponseWriter&, Request&)> answer;            // guarded by mu
   std::function<void(ResponseWriter&, Request&)> system;            // guarded by mu
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<http::TestPeer> peer;  // made last, so it serves only once the rest exists
   std::string url;
 
   otherSide() {
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = [this](ResponseWriter& w, Request& r) { serve(w, r); };
-    server = std::make_unique<http::Server>(std::move(cfg));
-    if (Err e = server->Listen()) throw std::runtime_error(e.Text());
-    url = "http://127.0.0.1:" + std::to_string(server->Port());
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~otherSide() {
-    server->Shutdown(5s);
-    serving.join();
+    peer = std::make_unique<http::TestPeer>([this](ResponseWriter& w, Request& r) { serve(w, r); });
+    url = peer->URL();
   }
   void serve(ResponseWriter& w, Request& r) {
     std::function<void(ResponseWriter&, Request&)> a, sys;

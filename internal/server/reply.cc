@@ -40,44 +40,11 @@ bool blank(std::string_view body) {
 
 void writeError(ResponseWriter& w, int status, const Err& err) { writeJSON(w, status, apierr::Body(err)); }
 
-void writeCodeParams(ResponseWriter& w, int status, std::string code, std::string msg,
-                     boost::json::object params) {
-  writeError(w, status, apierr::NewWithParams(std::move(code), std::move(msg), std::move(params)));
-}
-
-namespace {
-
-bool storeConflict(const Err& err) {
-  for (const Fixed* conflict : {&store::ErrUsernameTaken, &store::ErrEmailTaken, &store::ErrGroupNameTaken,
-                                &store::ErrAlreadyMember, &store::ErrRemoteNameTaken}) {
-    if (Is(err, *conflict)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void storeErr(ResponseWriter& w, const Err& err) {
-  if (Is(err, store::ErrNotFound)) {
-    writeCode(w, 404, "common.notFound", "not found");
-    return;
-  }
-  if (storeConflict(err)) {
-    writeError(w, 409, err);
-    return;
-  }
-  if (Is(err, store::ErrLastAdmin) || apierr::As(err) != nullptr) {
-    writeError(w, 400, err);
-    return;
-  }
-  Logf("internal error: {}", err.Text());
-  writeCode(w, 500, "common.internalError", "internal error");
-}
-
 namespace {
 
 // The status of a coded refusal by its code. Codes not listed are 400, except that the other
-// "publish." codes are 409 and the other "cms." codes (the CMS failing) 502.
+// "publish." codes are 409, the other "cms." codes (the CMS failing) 502 and the "smtp." codes
+// (the mail server failing) 502. reply_test.cc pins every entry.
 constexpr std::pair<std::string_view, int> kCodeStatus[] = {
     // The caller may not do this.
     {"perm.denied", 403},
@@ -88,7 +55,7 @@ constexpr std::pair<std::string_view, int> kCodeStatus[] = {
     {"package.notAuthor", 403},
     {"publish.denied", 403},
     {"common.notFound", 404},
-    // Not in the present state of the package, workspace, folder or file.
+    // Not in the present state of the package, workspace, folder, file or inbox entry.
     {"package.stateInvalid", 409},
     {"workspace.frozen", 409},
     {"workspace.archived", 409},
@@ -103,6 +70,14 @@ constexpr std::pair<std::string_view, int> kCodeStatus[] = {
     {"folder.notEmpty", 409},
     {"folder.isMount", 409},
     {"folder.cycle", 409},
+    {"workspace.hasPackages", 409},
+    {"inbox.alreadyResolved", 409},
+    // Names and memberships that exist already.
+    {"user.usernameTaken", 409},
+    {"user.emailTaken", 409},
+    {"group.nameTaken", 409},
+    {"group.alreadyMember", 409},
+    {"remote.nameTaken", 409},
     // The caller's choices of a conflict resolution.
     {"publish.choiceInvalid", 400},
     {"publish.nothingToResolve", 400},
@@ -113,6 +88,9 @@ constexpr std::pair<std::string_view, int> kCodeStatus[] = {
     {"cms.tokenRequired", 400},
     {"cms.publicURLInvalid", 400},
     {"cms.tokenUndecryptable", 400},
+    {"cms.webhookStale", 400},
+    // The server cannot seal the CMS token (its encryption key).
+    {"cms.encryptFailed", 500},
     // The file list of the CMS is older than its uses.
     {"files.cmsOutdated", 502},
 };
@@ -125,6 +103,7 @@ int codeStatus(std::string_view code) {
   }
   if (code.starts_with("publish.")) return 409;
   if (code.starts_with("cms.")) return 502;
+  if (code.starts_with("smtp.")) return 502;
   return 400;
 }
 
@@ -132,11 +111,11 @@ void replyErr(ResponseWriter& w, const Err& err) {
   for (Err e = err; e; e = e.Cause()) {
     if (const Fixed* f = e.FixedOf(); f && f->status() != 0) return writeError(w, f->status(), err);
   }
-  if (Is(err, store::ErrNotFound)) return storeErr(w, err);
-  if (const apierr::Error* c = apierr::As(err); c != nullptr && !storeConflict(err)) {
-    return writeError(w, codeStatus(c->Code), err);
-  }
-  storeErr(w, err);
+  // The store's not found goes out without the context its callers wrapped around it.
+  if (Is(err, store::ErrNotFound)) return writeError(w, codeStatus(errNotFound.code()), errNotFound);
+  if (const apierr::Error* c = apierr::As(err)) return writeError(w, codeStatus(c->Code), err);
+  Logf("internal error: {}", err.Text());
+  writeError(w, 500, errInternal);
 }
 
 std::optional<int64_t> pathID(ResponseWriter& w, const Request& r, std::string_view name) {

@@ -40,36 +40,93 @@ TEST(Reply, WriteCodeBodies) {
   }
 }
 
-TEST(Reply, StoreErrMapping) {
-  struct Case {
-    const char* name;
-    Err err;
+// Every fixed refusal and every code of the code table with the status a client gets for it.
+// A status that changes here is a decision, made by editing this table.
+TEST(Reply, EveryRefusalKeepsItsStatus) {
+  struct FixedCase {
+    const Fixed* err;
     int status;
-    std::string code;
   };
-  const Case cases[] = {
-      {"not found", Wrap(store::ErrNotFound, "get user"), 404, "common.notFound"},
-      {"fresh not-found code is no store not-found", apierr::New("common.notFound", "not found"), 400,
-       "common.notFound"},
-      {"user name taken", Wrap(store::ErrUsernameTaken, "create"), 409, "user.usernameTaken"},
-      {"e-mail taken", store::ErrEmailTaken, 409, "user.emailTaken"},
-      {"group name taken", store::ErrGroupNameTaken, 409, "group.nameTaken"},
-      {"already member", store::ErrAlreadyMember, 409, "group.alreadyMember"},
-      {"last admin", store::ErrLastAdmin, 400, "user.lastAdmin"},
-      {"workspace name taken", store::ErrWorkspaceNameTaken, 400, "workspace.nameTaken"},
-      {"plain error", Error("disk on fire"), 500, "common.internalError"},
+  // The server's refusals (errors.h), in its order. errRemoteMediaBusy is no refusal of replyErr:
+  // forwarded media answer it as plain text.
+  const FixedCase server[] = {
+      {&errCSRFMissing, 403}, {&errAuthRequired, 401}, {&errTokenNotAllowed, 403}, {&errAdminRequired, 403},
+      {&errTOTPSetupRequired, 403}, {&errImpersonationReadOnly, 403}, {&errTooManyStreams, 429},
+      {&errTooManyUserStreams, 429}, {&errStreamsFull, 429}, {&errTooManyAttempts, 429},
+      {&errBackchannelRateLimited, 429}, {&errInvalidCredentials, 401}, {&errChallengeExpired, 401},
+      {&errAccountDisabled, 403}, {&errSSORequired, 403}, {&errSetupTokenInvalid, 403}, {&errSetupDone, 409},
+      {&errRecoveryCodeInvalid, 401}, {&errTOTPReused, 401}, {&errTOTPWrong, 401}, {&errWrongPassword, 403},
+      {&errTOTPInvalid, 403}, {&errTOTPUnavailable, 503}, {&errTOTPNotEnabled, 400},
+      {&errTOTPAlreadyEnabled, 409}, {&errTOTPSecretInvalid, 400}, {&errNoPendingSetup, 400},
+      {&errTOTPEnableInvalid, 400}, {&errTOTPRequired, 403}, {&errPasswordNotLocal, 400},
+      {&errEmailManaged, 403}, {&errPasskeyNeedsDomain, 400}, {&errPasskeyNeedsHTTPS, 400},
+      {&errPasskeyLimit, 400}, {&errPasskeyNameTooLong, 400}, {&errPasskeyChallengeExpired, 400},
+      {&errPasskeyNotLocal, 400}, {&errPasskeyInvalid, 400}, {&errPasskeyExists, 409},
+      {&errPasskeyFailed, 401}, {&errImpersonationSelf, 400}, {&errImpersonationAdmin, 400},
+      {&errDeleteSelf, 400}, {&errDisableSelf, 400}, {&errExpiryInPast, 400}, {&errTokenNameInvalid, 400},
+      {&errTokenExpiryInvalid, 400}, {&errSSODiscoveryFailed, 400}, {&errSSOProbeFailed, 502},
+      {&errOwnerRequired, 403}, {&errDenied, 403}, {&errOutsideMounts, 400}, {&errObjectUnknown, 400},
+      {&errKindInvalid, 400}, {&errBlocksTooDeep, 400}, {&errPreviewTargetNotAllowed, 400},
+      {&errPreviewCollectionUnknown, 400}, {&errPreviewPageUnknown, 400}, {&errPreviewNoLive, 400},
+      {&errPreviewTooLarge, 400}, {&errPreviewInputTooLarge, 400}, {&errOpInvalid, 400},
+      {&errParentRequired, 400}, {&errCannotDeleteSite, 400}, {&errDeleteNoDraft, 400},
+      {&errLayoutFixed, 400}, {&errResetOnlyUpdate, 400}, {&errFormsUnavailable, 502}, {&errFilesDenied, 403},
+      {&errFileTooLarge, 413}, {&errLinkLabelTooLong, 400}, {&errLinkInactive, 409},
+      {&errLinkNotCopyable, 409}, {&errLinkKeyChanged, 409}, {&errLinkInvalid, 404}, {&errLinkPublished, 410},
+      {&errLinkRateLimited, 429}, {&errLinkCommentsDisabled, 403}, {&errLinkPreviewUnavailable, 502},
+      {&errLinkNameRequired, 400}, {&errLinkNameTooLong, 400}, {&errPublishDenied, 403},
+      {&errContentChanged, 409}, {&errScheduleNone, 409}, {&errScheduleGone, 400}, {&errScheduleChanged, 409},
+      {&errNotFound, 404}, {&errInternal, 500}, {&errCMSNotConnected, 400}, {&errWebhookRateLimited, 429},
+      {&errWebhookNotConfigured, 404}, {&errWebhookTooLarge, 413}, {&errWebhookSecretUnavailable, 503},
+      {&errWebhookSignatureInvalid, 401}, {&errWebhookBodyInvalid, 400}, {&errNothingSelected, 400},
+      {&errJobClosed, 409}, {&errConfigTooLarge, 400}, {&errRemoteNameInvalid, 400},
+      {&errRemoteURLInvalid, 400}, {&errRemoteTokenMissing, 400}, {&errRemoteUnreachable, 502},
+      {&errRemoteAuthFailed, 502}, {&errRemoteNotTavrin, 502}, {&errRemoteTokenUnusable, 502},
+      {&errRemoteTokenUnreadable, 200},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The store's errors that reach handlers; the plain ones are internal errors.
+  const FixedCase store[] = {
+      {&store::ErrNotFound, 404}, {&store::ErrGroupNameTaken, 409}, {&store::ErrAlreadyMember, 409},
+      {&store::ErrItemExists, 409}, {&store::ErrRemoteNameTaken, 409}, {&store::ErrLastAdmin, 400},
+      {&store::ErrUsernameTaken, 409}, {&store::ErrEmailTaken, 409}, {&store::ErrWorkspaceNameTaken, 409},
+      {&store::errPrincipalUnknown, 400}, {&store::ErrGroupNotReleased, 500}, {&store::ErrJobNotOpen, 500},
+  };
+  auto check = [](const FixedCase& c) {
+    SCOPED_TRACE(std::string(c.err->code()) + " " + std::string(c.err->text()));
+    Recorder plain, wrapped;
+    replyErr(plain, *c.err);
+    replyErr(wrapped, Wrap(*c.err, "context"));
+    EXPECT_EQ(plain.status, c.status);
+    EXPECT_EQ(wrapped.status, c.status);
+  };
+  for (const auto& c : server) check(c);
+  for (const auto& c : store) check(c);
+
+  // Codes made per request, by the code table and its prefix rules.
+  const std::pair<const char*, int> codes[] = {
+      {"perm.denied", 403}, {"perm.fieldNotEditable", 403}, {"workspace.teamRequired", 403},
+      {"review.notReviewer", 403}, {"review.ownChanges", 403}, {"package.notAuthor", 403},
+      {"publish.denied", 403}, {"common.notFound", 404}, {"package.stateInvalid", 409},
+      {"workspace.frozen", 409}, {"workspace.archived", 409}, {"workspace.nameTaken", 409},
+      {"package.itemExists", 409}, {"package.empty", 409}, {"package.itemConflict", 409},
+      {"review.alreadyApproved", 409}, {"review.stageUnsatisfiable", 409}, {"review.contentChanged", 409},
+      {"file.inUse", 409}, {"folder.notEmpty", 409}, {"folder.isMount", 409}, {"folder.cycle", 409},
+      {"workspace.hasPackages", 409}, {"inbox.alreadyResolved", 409}, {"user.usernameTaken", 409},
+      {"user.emailTaken", 409}, {"group.nameTaken", 409}, {"group.alreadyMember", 409},
+      {"remote.nameTaken", 409}, {"publish.choiceInvalid", 400}, {"publish.nothingToResolve", 400},
+      {"publish.resolveIncomplete", 400}, {"cms.urlInvalid", 400}, {"cms.notConnected", 400},
+      {"cms.tokenRequired", 400}, {"cms.publicURLInvalid", 400}, {"cms.tokenUndecryptable", 400},
+      {"cms.webhookStale", 400}, {"cms.encryptFailed", 500}, {"files.cmsOutdated", 502},
+      // Prefix rules and the default.
+      {"publish.inProgress", 409}, {"cms.timeout", 502}, {"smtp.connectFailed", 502},
+      {"user.lastAdmin", 400}, {"package.titleRequired", 400}, {"sso.discoveryFailed", 400},
+  };
+  for (const auto& [code, status] : codes) {
+    SCOPED_TRACE(code);
     Recorder rec;
-    storeErr(rec, c.err);
-    EXPECT_EQ(rec.status, c.status);
-    auto body = json::Parse(rec.body);
-    ASSERT_TRUE(body.ok());
-    EXPECT_EQ(body->at("code").as_string(), c.code);
-    if (c.status == 500) {
-      EXPECT_EQ(body->at("error").as_string(), "internal error");
-    }
+    replyErr(rec, apierr::New(code, "m"));
+    EXPECT_EQ(rec.status, status);
+    EXPECT_EQ(codeStatus(code), status);
   }
 }
 
@@ -86,6 +143,9 @@ TEST(Reply, ReplyErrStatuses) {
        R"({"code":"file.tooLarge","error":"upload: the file is too large","params":{"max_mb":256}})"},
       {"same code, other fixed status", errScheduleGone, 400,
        R"({"code":"schedule.none","error":"this package has no schedule"})"},
+      {"fixed status, params per request", apierr::WithParams(errSSOProbeFailed, "url", "https://id.example"), 502,
+       R"({"code":"sso.discoveryFailed","error":"the identity provider could not be reached or does not publish an )"
+       R"(OpenID configuration","params":{"url":"https://id.example"}})"},
       {"store not found: its own body", Wrap(store::ErrNotFound, "get"), 404,
        R"({"code":"common.notFound","error":"not found"})"},
       {"store conflict", store::ErrGroupNameTaken, 409,

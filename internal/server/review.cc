@@ -150,7 +150,7 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
   };
   if (Err e = check(l.pkg)) return replyErr(w, e);
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());
   store::Package p;
@@ -159,8 +159,8 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
   // authors are neither lost nor left out of the four-eyes rule.
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     dirInTx guard(*dir, tx);
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
-    TP_RETURN_IF_ERROR(check(p), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
+    TP_RETURN_IF_ERROR(check(p));
     int64_t start = 0;
     store::Chain chain = c.ws.Chain;
     if (p.Chain && p.ResumeStage > 0 && p.ResumeStage < int64_t(p.Chain->Stages.size())) {
@@ -172,7 +172,7 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
     probe.State = "in_review";
     probe.Stage = start;
     std::vector<stageEval> evals = evalChain(*dir, probe, chain.Stages, {}, at);
-    TP_RETURN_IF_ERROR(unsatisfiableFor(unsatisfiable(evals, size_t(start)), c), "");
+    TP_RETURN_IF_ERROR(unsatisfiableFor(unsatisfiable(evals, size_t(start)), c));
     auto stages = int64_t(chain.Stages.size());
     p.Chain = std::move(chain);
     p.Round++;
@@ -190,10 +190,9 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
       p.StageSince = at;
       p.ReadyAt = at;
     }
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     TP_RETURN_IF_ERROR(logEvent(tx, r, p, "submitted", start,
-                                {{"round", p.Round}, {"items", p.ItemCount}, {"resumed", start > 0}}),
-                       "");
+                                {{"round", p.Round}, {"items", p.ItemCount}, {"resumed", start > 0}}));
     if (p.State == "ready") return logEvent(tx, r, p, "ready", -1);
     return {};
   });
@@ -217,7 +216,7 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());
   store::Package p;
@@ -226,15 +225,15 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
   std::optional<stageEval> next;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     dirInTx guard(*dir, tx);
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (!in.content_hash.empty() && in.content_hash != p.ContentHash) {
       return apierr::New("review.contentChanged",
                          "the package was changed after you opened it – review the current state and approve again");
     }
     if (!p.Chain) return stateErr(p.State);
-    TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, tx.ListApprovals(p.ID, p.Round), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, tx.ListApprovals(p.ID, p.Round));
     std::vector<stageEval> evals = evalChain(*dir, p, p.Chain->Stages, approvals, at);
-    TP_RETURN_IF_ERROR(canApprove(p, evals, actor.ID, approvals, true), "");
+    TP_RETURN_IF_ERROR(canApprove(p, evals, actor.ID, approvals, true));
     const stageEval& cur = evals[size_t(p.Stage)];
     // A stage that cannot be completed takes no approvals; the override is the way out.
     if (cur.needed <= 0) return unsatisfiableFor(unsatisfiable(evals, size_t(p.Stage)), c);
@@ -248,13 +247,13 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
     a.Username = actor.Label();
     a.ContentHash = p.ContentHash;
     a.Comment = std::string(auth::TrimSpace(in.comment));
-    TP_RETURN_IF_ERROR(tx.AddApproval(a), "");
+    TP_RETURN_IF_ERROR(tx.AddApproval(a));
     boost::json::object details{{"stage_name", stageName}, {"round", p.Round}};
     if (!a.Comment.empty()) details["comment"] = a.Comment;
-    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "approved", p.Stage, std::move(details)), "");
+    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "approved", p.Stage, std::move(details)));
     completed = int64_t(cur.approvals.size()) + 1 >= cur.needed;
     if (!completed) return {};
-    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "stage_completed", p.Stage, {{"stage_name", stageName}}), "");
+    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "stage_completed", p.Stage, {{"stage_name", stageName}}));
     p.Stage++;
     p.StageSince = at;
     if (p.Stage < int64_t(p.Chain->Stages.size())) {
@@ -262,7 +261,7 @@ void Server::approvePackage(ResponseWriter& w, Request& r) {
     } else {
       p.State = "ready";
       p.ReadyAt = at;
-      TP_RETURN_IF_ERROR(logEvent(tx, r, p, "ready", -1), "");
+      TP_RETURN_IF_ERROR(logEvent(tx, r, p, "ready", -1));
     }
     return tx.SavePackage(p);
   });
@@ -288,9 +287,9 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   rejectInput in;
   if (!decode(w, r, in)) return;
   std::string comment(auth::TrimSpace(in.comment));
-  if (comment.empty()) return writeCode(w, 400, "review.commentRequired", "a rejection needs a comment");
+  if (comment.empty()) return replyErr(w, apierr::New("review.commentRequired", "a rejection needs a comment"));
   if (charCount(comment) > kMaxRejectComment) {
-    return writeCode(w, 400, "package.commentTooLong", "the comment is too long", "max", kMaxRejectComment);
+    return replyErr(w, apierr::New("package.commentTooLong", "the comment is too long", "max", kMaxRejectComment));
   }
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());
@@ -298,17 +297,17 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
   const wsCtx& c = *l.ctx;
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   const store::User& actor = actingUser(r, c);
   store::Package p;
   std::string stageName;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     dirInTx guard(*dir, tx);
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (!p.Chain) return stateErr(p.State);
-    TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, tx.ListApprovals(p.ID, p.Round), "");
+    TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, tx.ListApprovals(p.ID, p.Round));
     std::vector<stageEval> evals = evalChain(*dir, p, p.Chain->Stages, approvals, Unix(now()));
-    TP_RETURN_IF_ERROR(canApprove(p, evals, actor.ID, approvals, false), "");
+    TP_RETURN_IF_ERROR(canApprove(p, evals, actor.ID, approvals, false));
     stageName = evals[size_t(p.Stage)].stage.Name;
     store::Comment note;
     note.PackageID = p.ID;
@@ -316,10 +315,9 @@ void Server::rejectPackage(ResponseWriter& w, Request& r) {
     note.Username = actor.Label();
     note.Kind = "rejection";
     note.Body = comment;
-    TP_RETURN_IF_ERROR(tx.AddComment(note), "");
+    TP_RETURN_IF_ERROR(tx.AddComment(note));
     TP_RETURN_IF_ERROR(
-        logEvent(tx, r, p, "rejected", p.Stage, {{"stage_name", stageName}, {"comment", comment}, {"round", p.Round}}),
-        "");
+        logEvent(tx, r, p, "rejected", p.Stage, {{"stage_name", stageName}, {"comment", comment}, {"round", p.Round}}));
     int64_t rejected = p.Stage;
     p.State = "editing";
     p.StageSince = 0;
@@ -349,14 +347,14 @@ void Server::withdrawPackage(ResponseWriter& w, Request& r) {
   if (l.pkg.State != "in_review") return replyErr(w, stateErr(l.pkg.State));
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "in_review") return stateErr(p.State);
     int64_t from = p.Stage;
     p.State = "editing";
     p.Stage = 0;
     p.ResumeStage = 0;
     p.StageSince = 0;
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     return logEvent(tx, r, p, "withdrawn", from);
   });
   if (err) return replyErr(w, err);
@@ -373,15 +371,15 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   if (Err e = discardable(l.pkg)) return replyErr(w, e);
   // The files go after the commit; without their list nothing is changed.
   auto assets = Store.ListAssets(l.pkg.ID);
-  if (!assets.ok()) return storeErr(w, assets.error());
+  if (!assets.ok()) return replyErr(w, assets.error());
   store::Package p;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
-    TP_RETURN_IF_ERROR(discardable(p), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
+    TP_RETURN_IF_ERROR(discardable(p));
     std::string from = p.State;
     p.State = "discarded";
-    TP_RETURN_IF_ERROR(tx.DeleteItems(p.ID), "");
-    TP_RETURN_IF_ERROR(tx.SavePackage(p), "");
+    TP_RETURN_IF_ERROR(tx.DeleteItems(p.ID));
+    TP_RETURN_IF_ERROR(tx.SavePackage(p));
     if (auto revoked = tx.RevokeLinks(p.ID, "discarded"); !revoked.ok()) return revoked.error();
     return logEvent(tx, r, p, "discarded", -1, {{"from", from}});
   });
@@ -398,16 +396,16 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   pkgLoad& l = *loaded;
   const wsCtx& c = *l.ctx;
-  if (!c.isOwner()) {
-    return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
-  }
+  if (!c.isOwner()) return replyErr(w, errOwnerRequired);
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   std::string reason(auth::TrimSpace(in.reason));
   if (reason.empty()) {
-    return writeCode(w, 400, "package.overrideReasonRequired", "a reason is required to override the approval chain");
+    return replyErr(
+        w, apierr::New("package.overrideReasonRequired", "a reason is required to override the approval chain"));
   }
   if (charCount(reason) > kMaxOverrideReason) {
-    return writeCode(w, 400, "package.overrideReasonTooLong", "the reason is too long", "max", kMaxOverrideReason);
+    return replyErr(w,
+                    apierr::New("package.overrideReasonTooLong", "the reason is too long", "max", kMaxOverrideReason));
   }
   const store::User& actor = actingUser(r, c);
   int64_t at = Unix(now());
@@ -415,7 +413,7 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   std::string from;
   int64_t fromStage = 0;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID), "");
+    TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     if (p.State != "editing" && p.State != "in_review") return stateErr(p.State);
     if (p.ItemCount <= 0) return emptyErr();
     from = p.State;
@@ -442,9 +440,8 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
     p.StageSince = at;
     p.ReadyAt = at;
     TP_RETURN_IF_ERROR(
-        logEvent(tx, r, p, "chain_overridden", fromStage, {{"reason", reason}, {"from", from}, {"round", p.Round}}),
-        "");
-    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "ready", -1), "");
+        logEvent(tx, r, p, "chain_overridden", fromStage, {{"reason", reason}, {"from", from}, {"round", p.Round}}));
+    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "ready", -1));
     return tx.SavePackage(p);
   });
   if (err) return replyErr(w, err);

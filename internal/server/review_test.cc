@@ -85,14 +85,14 @@ struct Review : ::testing::Test {
   bool edit(int64_t id, const store::User& user, const std::string& title) {
     bool reopened = false;
     Err e = live.st().WithTx(Context::Background(), [&](store::Store& tx) -> Err {
-      TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(id), "");
+      TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(id));
       store::PackageItem it = items.at(0);
       it.Draft = boost::json::object{{"data", boost::json::object{{"title", title}}}};
-      TP_RETURN_IF_ERROR(tx.SaveItem(it), "");
+      TP_RETURN_IF_ERROR(tx.SaveItem(it));
       http::Request req;
       store::Package p;
       p.ID = id;
-      TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, req, p, user.ID), "");
+      TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, req, p, user.ID));
       return {};
     });
     EXPECT_FALSE(e) << e.Text();

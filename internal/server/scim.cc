@@ -11,6 +11,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/scim.h"
@@ -43,14 +44,9 @@ bool pathChar(char c) {
          c == '[' || c == ']' || c == '"' || c == ' ';
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool startsWithCI(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lowerASCII(s.substr(0, prefix.size())) == lowerASCII(prefix);
+  return s.size() >= prefix.size() && LowerASCII(s.substr(0, prefix.size())) == LowerASCII(prefix);
 }
 
 bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -62,7 +58,7 @@ std::string takeName(std::string_view& s) {
   if (!s.empty() && nameStart(s[0])) {
     while (n < s.size() && nameChar(s[n])) ++n;
   }
-  std::string name = lowerASCII(s.substr(0, n));
+  std::string name = LowerASCII(s.substr(0, n));
   s.remove_prefix(n);
   return name;
 }
@@ -98,7 +94,7 @@ std::optional<std::vector<scimCond>> parseValueFilter(std::string_view s) {
     } else {
       size_t n = 0;
       while (n < s.size() && !isSpace(s[n])) ++n;
-      std::string word = lowerASCII(s.substr(0, n));
+      std::string word = LowerASCII(s.substr(0, n));
       if (word == "true" || word == "false") {
         c.value = word == "true";
       } else if (word == "null") {
@@ -174,20 +170,11 @@ object attribute(std::string_view name, std::string_view type, bool multi) {
 // ---- Settings ----
 
 scimSettings readSCIMSettings(store::Store& st) {
-  scimSettings s;
-  if (auto text = st.Setting(kSCIMKey); text.ok() && !text->empty()) {
-    scimSettings read;
-    if (!json::Decode(*text, read)) s = std::move(read);
-  }
+  scimSettings s = loadSettings<scimSettings>(st, kSCIMKey);
   if (auto used = st.Setting(kSCIMUsedKey); used.ok()) {
     if (auto n = scimID(*used); n && *n > s.LastUsedAt) s.LastUsedAt = *n;
   }
   return s;
-}
-
-Err saveSCIMSettings(store::Store& st, const scimSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s), "");
-  return st.SetSetting(kSCIMKey, text);
 }
 
 // ---- Writers and rules ----
@@ -262,7 +249,6 @@ bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& o
   return true;
 }
 
-std::string scimLower(std::string_view s) { return lowerASCII(s); }
 
 std::string scimText(const boost::json::value& v) {
   return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
@@ -270,7 +256,7 @@ std::string scimText(const boost::json::value& v) {
 
 const boost::json::value* memberCI(const object& o, std::string_view key) {
   for (const auto& [k, v] : o) {
-    if (k.size() == key.size() && lowerASCII(k) == lowerASCII(key)) return &v;
+    if (k.size() == key.size() && LowerASCII(k) == LowerASCII(key)) return &v;
   }
   return nullptr;
 }
@@ -411,7 +397,7 @@ Err scimEachTarget(const boost::json::value& body, std::string_view schema,
       value = memberCI(o, "value");
     }
     scimTarget t;
-    t.op = lowerASCII(opText);
+    t.op = LowerASCII(opText);
     t.value = value;
     if (t.op != "add" && t.op != "replace" && t.op != "remove") {
       return scimRefusal(400, "invalidSyntax", "unknown operation " + opText);
@@ -419,16 +405,16 @@ Err scimEachTarget(const boost::json::value& body, std::string_view schema,
     if (!auth::TrimSpace(pathText).empty()) {
       t.path = scimParsePath(pathText, schema);
       if (!t.path) return scimRefusal(400, "invalidPath", "unsupported path " + pathText);
-      TP_RETURN_IF_ERROR(fn(t), "");
+      TP_RETURN_IF_ERROR(fn(t));
     } else if (t.op == "remove") {
-      TP_RETURN_IF_ERROR(fn(t), "");
+      TP_RETURN_IF_ERROR(fn(t));
     } else if (value && value->is_object()) {
       // Without a path the value's members are the attributes, each as if it were the path.
       t.member = true;
       for (const auto& [k, v] : value->get_object()) {
         t.path = scimParsePath(k, schema);
         t.value = &v;
-        if (t.path) TP_RETURN_IF_ERROR(fn(t), "");
+        if (t.path) TP_RETURN_IF_ERROR(fn(t));
       }
     }
   }
@@ -447,7 +433,7 @@ std::pair<int64_t, int64_t> scimPaging(const http::Request& r) {
 std::pair<bool, bool> scimBool(const boost::json::value& v) {
   if (v.is_bool()) return {v.get_bool(), true};
   if (v.is_string()) {
-    std::string t = lowerASCII(v.get_string());
+    std::string t = LowerASCII(v.get_string());
     if (t == "true") return {true, true};
     if (t == "false") return {false, true};
   }
@@ -534,10 +520,10 @@ void Server::putSCIM(ResponseWriter& w, Request& r) {
   if (!decode(w, r, body)) return;
   scimSettings s = readSCIMSettings(Store);
   if (body.enabled && s.TokenHash.empty()) {
-    return writeCode(w, 400, "scim.tokenRequired", "create an access token first");
+    return replyErr(w, apierr::New("scim.tokenRequired", "create an access token first"));
   }
   s.Enabled = body.enabled;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.settingsChanged", "settings", "scim", "", details("enabled", s.Enabled));
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }
@@ -553,8 +539,8 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHash = auth::HashToken(token);
   s.TokenHint = token.substr(token.size() - 4);
   s.TokenAt = Unix(now());
-  s.TokenBy = principalFrom(r)->Actor->Username;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  s.TokenBy = actingUser(r).Username;
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
   scimPayload p = payloadOf(s, scimBase(*this, r));
   p.token = std::move(token);
@@ -566,7 +552,7 @@ void Server::deleteSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenHash.clear();
   s.TokenHint.clear();
   s.Enabled = false;
-  if (Err e = saveSCIMSettings(Store, s)) return storeErr(w, e);
+  if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenRevoked", "settings", "scim", "");
   writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
 }

@@ -51,7 +51,6 @@ struct scimSettings {
 
 // The document, with the last use of "scim_used" merged in; defaults when missing or unreadable.
 scimSettings readSCIMSettings(store::Store& st);
-Err saveSCIMSettings(store::Store& st, const scimSettings& s);
 
 // What lives in memory for the process: the last stored use (Unix seconds, 0 at start). The
 // overall request limit is the server's scimRate (ratelimit.h).
@@ -82,7 +81,6 @@ std::string errMessage(const Err& err);
 // been written.
 bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out);
 // The text lower-cased in ASCII.
-std::string scimLower(std::string_view s);
 // The trimmed text of a JSON string; empty for any other value.
 std::string scimText(const boost::json::value& v);
 // The member of o whose key equals key without regard to (ASCII) case, or nullptr.

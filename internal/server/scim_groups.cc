@@ -61,10 +61,10 @@ Result<std::vector<int64_t>> scimMemberIDs(store::Store& st, const boost::json::
 
 // Makes the group's "scim" members equal to ids, inside the caller's transaction.
 Err scimReplaceMembers(store::Store& tx, int64_t groupID, const std::vector<int64_t>& ids) {
-  TP_ASSIGN_OR_RETURN(std::vector<int64_t> current, tx.SCIMMembers(groupID), "");
-  for (int64_t id : ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, true), "");
+  TP_ASSIGN_OR_RETURN(std::vector<int64_t> current, tx.SCIMMembers(groupID));
+  for (int64_t id : ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, true));
   for (int64_t id : current) {
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, false), "");
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) TP_RETURN_IF_ERROR(tx.SetSCIMMember(groupID, id, false));
   }
   return Err();
 }
@@ -147,8 +147,8 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
 
   store::SCIMGroupSaved saved;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(saved, tx.SaveSCIMGroup(name, external), "");
-    for (int64_t id : *ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(saved.Group.ID, id, true), "");
+    TP_ASSIGN_OR_RETURN(saved, tx.SaveSCIMGroup(name, external));
+    for (int64_t id : *ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(saved.Group.ID, id, true));
     return Err();
   });
   if (e && Is(e, store::ErrGroupNotReleased)) {
@@ -229,10 +229,10 @@ void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     for (const change& c : changes) {
       if (c.kind == "replace") {
-        TP_RETURN_IF_ERROR(scimReplaceMembers(tx, g->ID, c.ids), "");
+        TP_RETURN_IF_ERROR(scimReplaceMembers(tx, g->ID, c.ids));
         continue;
       }
-      for (int64_t id : c.ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(g->ID, id, c.kind == "add"), "");
+      for (int64_t id : c.ids) TP_RETURN_IF_ERROR(tx.SetSCIMMember(g->ID, id, c.kind == "add"));
     }
     return Err();
   });

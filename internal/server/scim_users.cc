@@ -2,6 +2,7 @@
 // replacement or PATCH, and deactivating them. SCIM manages only accounts with the SCIM flag and
 // never an administrator.
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/scim.h"
 #include "internal/server/signin.h"
@@ -130,7 +131,7 @@ std::optional<bool> scimUserAttrs::addressesStored(const std::vector<scimCond>& 
   bool all = true;
   for (const scimCond& c : filter) {
     if (c.attr == "type") {
-      all = all && c.value.is_string() && scimLower(auth::TrimSpace(c.value.get_string())) == "work";
+      all = all && c.value.is_string() && LowerASCII(auth::TrimSpace(c.value.get_string())) == "work";
     } else if (c.attr == "primary") {
       auto [b, ok] = scimBool(c.value);
       all = all && ok && b;
@@ -169,7 +170,7 @@ void scimUserAttrs::setEmails(const boost::json::value& v, scimHow how) {
     const auto* value = o.if_contains("value");
     if (!value || scimText(*value).empty()) continue;
     const auto* t = o.if_contains("type");
-    std::string type = t ? scimLower(scimText(*t)) : "";
+    std::string type = t ? LowerASCII(scimText(*t)) : "";
     int rank = 2;
     if (const auto* p = o.if_contains("primary"); p && scimBool(*p).first && scimBool(*p).second) {
       rank = 0;
@@ -213,7 +214,7 @@ Err scimUserAttrs::apply(store::User& u) const {
     }
     p.DisplayName = joined;
   }
-  TP_RETURN_IF_ERROR(p.apply(u), "");
+  TP_RETURN_IF_ERROR(p.apply(u));
   if (externalID) u.SCIMID = *externalID;
   return Err();
 }
@@ -270,10 +271,10 @@ Err scimSetActive(Server& s, const store::User& u, bool active) {
 Err scimApplyUser(Server& s, Request& r, store::User u, const scimUserAttrs& attrs) {
   const bool wasEnabled = !u.Disabled();
   if (Err e = attrs.apply(u)) return scimRefusal(400, "invalidValue", errMessage(e));
-  TP_RETURN_IF_ERROR(s.Store.UpdateSCIMUser(u), "");
+  TP_RETURN_IF_ERROR(s.Store.UpdateSCIMUser(u));
   const std::string id = std::to_string(u.ID);
   if (attrs.active && *attrs.active != wasEnabled) {
-    TP_RETURN_IF_ERROR(scimSetActive(s, u, *attrs.active), "");
+    TP_RETURN_IF_ERROR(scimSetActive(s, u, *attrs.active));
     std::string action = "scim.userDeactivated";
     if (*attrs.active) action = u.DisabledBy == "admin" ? "scim.activationIgnored" : "scim.userActivated";
     s.auditAs(&r, nullptr, action, "user", id, u.Username);

@@ -8,6 +8,8 @@
 #include "internal/auth/encoding.h"
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/server/internal.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
@@ -30,23 +32,20 @@ Err validateSecurity(const SecuritySettings& s) {
 }
 
 SecuritySettings decodeSecurity(std::string_view stored) {
-  SecuritySettings s;
-  if (!stored.empty()) (void)json::Decode(stored, s);  // a document that does not decode is ignored
+  SecuritySettings s = decodeSettings<SecuritySettings>("security", stored);
   if (validateSecurity(s)) s = SecuritySettings{};
   return s;
 }
 
 std::shared_ptr<const SecuritySettings> loadSecurity(store::Store& st) {
-  auto raw = st.Setting("security");
-  return std::make_shared<const SecuritySettings>(decodeSecurity(raw.ok() ? *raw : ""));
+  return std::make_shared<const SecuritySettings>(decodeSecurity(detail::settingText(st, "security")));
 }
 
 Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength,
                  int64_t sessionHours) {
   auto next = std::make_shared<const SecuritySettings>(
       SecuritySettings{require2FA, minPasswordLength, sessionHours});
-  TP_ASSIGN_OR_RETURN(std::string doc, json::Marshal(*next), "");
-  TP_RETURN_IF_ERROR(st.SetSetting("security", doc), "");
+  TP_RETURN_IF_ERROR(saveSettings(st, "security", *next));
   cur.store(std::move(next));
   return {};
 }
@@ -136,15 +135,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void SetTrustedProxies(std::string_view text) {
@@ -215,7 +205,7 @@ bool isHTTPS(const http::Request& r) {
   if (r.TLS) return true;
   if (!proxyTrusted(peerIP(r).second)) return false;
   std::string proto = r.Headers.Get("X-Forwarded-Proto");
-  return equalFold(auth::TrimSpace(split(proto, ',')[0]), "https");
+  return EqualFoldASCII(auth::TrimSpace(split(proto, ',')[0]), "https");
 }
 
 }  // namespace tp::server

@@ -83,8 +83,8 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
                                        s->signin_->totpBox.With(secretbox::labels::CMSWebhookSecret));
   // The workspace code reads the media folders and the page tree through the CMS caches.
   s->ws_->folders = [srv = s.get()](const Context& ctx) -> Result<std::vector<cms::Folder>> {
-    TP_ASSIGN_OR_RETURN(cms::Client c, srv->cms_->client(srv->cms_->config()), "");
-    TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c), "");
+    TP_ASSIGN_OR_RETURN(cms::Client c, srv->cms_->client(srv->cms_->config()));
+    TP_ASSIGN_OR_RETURN(auto list, srv->cms_->folders(ctx, c));
     return *list;
   };
   s->ws_->pages = [srv = s.get()](const Context& ctx) { return srv->cms_->tree(ctx); };
@@ -198,6 +198,23 @@ principal* principalFrom(Request& r) {
   auto* p = std::any_cast<std::shared_ptr<principal>>(&it->second);
   return p ? p->get() : nullptr;
 }
+
+namespace detail {
+
+std::string settingText(store::Store& st, std::string_view key) {
+  auto text = st.Setting(key);
+  if (text.ok()) return std::move(*text);
+  Logf("{} settings: {}", key, text.error().Text());
+  return "";
+}
+
+void settingUndecodable(std::string_view key, const Err& err) { Logf("{} settings: {}", key, err.Text()); }
+
+}  // namespace detail
+
+const store::User& actingUser(const principal& p) { return p.Actor ? *p.Actor : *p.User; }
+
+const store::User& actingUser(Request& r) { return actingUser(*principalFrom(r)); }
 
 bool totpSetupRequired(const principal& p, bool require2FA) {
   bool mfaMissing = p.Actor && !p.Actor->TOTPEnabled && p.Actor->AuthSource != "oidc";

@@ -6,6 +6,7 @@
 
 #include "internal/auth/text.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/http/client.h"
 #include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
@@ -31,18 +32,6 @@ constexpr int kMaxRequests = 3;  // a first request and at most two redirects
 constexpr auto kDiscoveryLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(15);
 
-constexpr Fixed errDiscoveryFailedText{
-    "sso.discoveryFailed", "the identity provider could not be reached or does not publish an OpenID configuration"};
-
-std::string trim(std::string_view s) { return std::string(auth::TrimSpace(s)); }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
@@ -115,11 +104,6 @@ bool validHost(std::string_view h) {
   return h.front() == '[' || !host.empty();
 }
 
-Err storeSettings(store::Store& st, const ssoSettings& s) {
-  TP_ASSIGN_OR_RETURN(std::string text, json::Marshal(s), "");
-  return st.SetSetting(kSSOKey, text);
-}
-
 // The redirect rule of every request single sign-on makes.
 Err ssoRedirectRule(const sso::Redirect& r) {
   if (r.Requests >= kMaxRequests) return Error("too many redirects");
@@ -139,10 +123,10 @@ std::string normalizeIssuer(std::string_view issuer) {
 Err ssoCheckURL(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || u->host().empty()) return Error("invalid address " + json::Quote(address));
-  std::string scheme = lowerASCII(u->scheme());
+  std::string scheme = LowerASCII(u->scheme());
   if (scheme == "https") return Err();
   if (scheme == "http") {
-    std::string host = lowerASCII(u->host_address());
+    std::string host = LowerASCII(u->host_address());
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost") return Err();
     if (auto ip = netguard::IP::Parse(host); ip && ip->IsLoopback()) return Err();
@@ -181,11 +165,7 @@ ssoState::ssoState(store::Store& st, const secretbox::Box& keyBox, Clock now, bo
 ssoState::~ssoState() = default;
 
 void ssoState::load() {
-  auto s = std::make_shared<ssoSettings>();
-  auto text = st_.Setting(kSSOKey);
-  if (text.ok() && !text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("sso settings: {}", e.Text());
-  }
+  auto s = std::make_shared<ssoSettings>(loadSettings<ssoSettings>(st_, kSSOKey));
   std::vector<ssoMapping> kept;
   bool dropped = false;
   for (ssoMapping& m : s->Mappings) {
@@ -198,14 +178,14 @@ void ssoState::load() {
     kept.push_back(std::move(m));
   }
   s->Mappings = std::move(kept);
-  if (dropped) (void)storeSettings(st_, *s);
+  if (dropped) (void)saveSettings(st_, kSSOKey, *s);
   settings_.store(std::move(s));
 }
 
 Result<sso::Client*> ssoState::client() {
   std::lock_guard lk(mu_);
   if (cl_) return cl_.get();
-  TP_ASSIGN_OR_RETURN(std::string key, keyBox_.DeriveKey(secretbox::labels::SSOFlowCookie), "");
+  TP_ASSIGN_OR_RETURN(std::string key, keyBox_.DeriveKey(secretbox::labels::SSOFlowCookie));
   sso::Options o;
   o.Key = std::move(key);
   o.CookieName = "tp_sso_flow";
@@ -255,7 +235,7 @@ std::string ssoState::exactIssuer(const Context& ctx, const std::string& issuer)
 }
 
 Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::string_view issuer) {
-  TP_RETURN_IF_ERROR(ssoCheckURL(issuer), "");
+  TP_RETURN_IF_ERROR(ssoCheckURL(issuer));
   Context limited = ctx.WithTimeout(kDiscoveryLimit);
   std::string url = std::string(issuer) + "/.well-known/openid-configuration";
   for (int requests = 1;; ++requests) {
@@ -264,7 +244,7 @@ Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::stri
     req.Headers.Set("Accept", "application/json");
     req.Ctx = limited;
     req.BodyLimit = kMaxDiscoveryBytes;
-    TP_ASSIGN_OR_RETURN(http::ClientResponse res, http_->Do(req), "");
+    TP_ASSIGN_OR_RETURN(http::ClientResponse res, http_->Do(req));
     const int st = res.Status;
     const std::string location = res.Headers.Get("Location");
     if ((st == 301 || st == 302 || st == 303 || st == 307 || st == 308) && !location.empty()) {
@@ -283,14 +263,14 @@ Result<boost::json::object> ssoState::discoveryDoc(const Context& ctx, std::stri
       continue;
     }
     if (st != 200) return Error("discovery: status " + std::to_string(st));
-    TP_ASSIGN_OR_RETURN(boost::json::value v, json::ParseStrict(res.Body), "");
+    TP_ASSIGN_OR_RETURN(boost::json::value v, json::ParseStrict(res.Body));
     if (!v.is_object()) return Error("discovery: the document is no JSON object");
     return std::move(v.as_object());
   }
 }
 
 Result<sso::Discovery> ssoState::discover(const Context& ctx, const ssoSettings& s) {
-  TP_ASSIGN_OR_RETURN(sso::Client * cl, client(), "");
+  TP_ASSIGN_OR_RETURN(sso::Client * cl, client());
   Context limited = ctx.WithTimeout(kDiscoverLimit);
   ssoSettings probe;
   probe.Name = s.Name;
@@ -324,11 +304,11 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
   s.Enabled = in.Enabled;
   s.LinkByEmail = in.LinkByEmail;
   s.LogoutAtProvider = in.LogoutAtProvider;
-  s.Name = trim(in.Name);
-  s.ClientID = trim(in.ClientID);
+  s.Name = auth::Trimmed(in.Name);
+  s.ClientID = auth::Trimmed(in.ClientID);
   s.Issuer = normalizeIssuer(in.Issuer);
   auto claim = [](std::string_view v, const std::string& def) {
-    std::string t = trim(v);
+    std::string t = auth::Trimmed(v);
     return t.empty() ? def : t;
   };
   s.UsernameClaim = claim(in.UsernameClaim, defaults.UsernameClaim);
@@ -363,7 +343,7 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
   for (const std::string& sc : scopes) s.Scopes += (s.Scopes.empty() ? "" : " ") + sc;
 
   for (const ssoMapping& m : in.Mappings) {
-    std::string value = trim(m.Value);
+    std::string value = auth::Trimmed(m.Value);
     if (value.empty() || value.size() > kMaxMappingBytes) {
       return apierr::New("sso.mappingValueInvalid", "enter the claim value for each group assignment");
     }
@@ -405,7 +385,7 @@ void ssoState::dropGroup(int64_t groupID) {
   auto next = std::make_shared<ssoSettings>(*cur);
   std::erase_if(next->Mappings, [&](const ssoMapping& m) { return m.GroupID == groupID; });
   if (next->Mappings.size() == cur->Mappings.size()) return;
-  if (Err e = storeSettings(st_, *next)) {
+  if (Err e = saveSettings(st_, kSSOKey, *next)) {
     Logf("sso: remove group {} from mappings: {}", groupID, e.Text());
     return;
   }
@@ -422,7 +402,7 @@ void Server::initSSO() {
 std::string Server::publicBase(Request& r) {
   std::string base = cms_->config().public_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  base = trim(base);
+  base = auth::Trimmed(base);
   if (!base.empty()) return base;
   std::string scheme = Secure || isHTTPS(r) ? "https" : "http";
   return scheme + "://" + (validHost(r.Host) ? r.Host : std::string());
@@ -517,7 +497,7 @@ static ssoOut ssoPayload(const ssoSettings& s, store::Store& st, const std::stri
 }
 
 void Server::getSSO(ResponseWriter& w, Request& r) {
-  bool publicSet = !trim(cms_->config().public_url).empty();
+  bool publicSet = !auth::Trimmed(cms_->config().public_url).empty();
   writeJSON(w, 200, ssoPayload(*sso_->settings(), Store, publicBase(r), publicSet));
 }
 
@@ -526,14 +506,13 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   std::lock_guard lk(sso_->cfgMu);
   auto resolved = sso_->resolve(in);
-  if (!resolved.ok()) return writeError(w, 400, resolved.error());
+  if (!resolved.ok()) return replyErr(w, resolved.error());
   ssoSettings& s = resolved->settings;
   sso_->forget({sso_->settings()->Issuer, s.Issuer});
   if (s.Enabled) {
     if (auto d = sso_->discover(r.Ctx, s); !d.ok()) {
       Logf("sso: discovery of {}: {}", s.Issuer, d.error().Text());
-      return writeCode(w, 400, std::string(errDiscoveryFailedText.code()), std::string(errDiscoveryFailedText.text()),
-                       "url", s.Issuer);
+      return replyErr(w, apierr::WithParams(errSSODiscoveryFailed, "url", s.Issuer));
     }
   }
   if (!resolved->secret.empty()) {
@@ -546,8 +525,8 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
     s.SecretEnc = std::move(*sealed);
   }
   s.UpdatedAt = Unix(now());
-  s.UpdatedBy = principalFrom(r)->Actor->Username;
-  if (Err e = storeSettings(Store, s)) return storeErr(w, e);
+  s.UpdatedBy = actingUser(r).Username;
+  if (Err e = saveSettings(Store, kSSOKey, s)) return replyErr(w, e);
   auto next = std::make_shared<const ssoSettings>(std::move(s));
   sso_->setSettings(next);
   boost::json::array domains;
@@ -562,7 +541,7 @@ void Server::putSSO(ResponseWriter& w, Request& r) {
                             {"link_by_email", next->LinkByEmail},
                             {"session_minutes", next->SessionMinutes},
                             {"logout_at_provider", next->LogoutAtProvider}});
-  bool publicSet = !trim(cms_->config().public_url).empty();
+  bool publicSet = !auth::Trimmed(cms_->config().public_url).empty();
   writeJSON(w, 200, ssoPayload(*next, Store, publicBase(r), publicSet));
 }
 
@@ -570,9 +549,11 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
   issuerBody body;
   if (!decode(w, r, body)) return;
   std::string issuer = normalizeIssuer(body.issuer);
-  if (issuer.empty()) return writeCode(w, 400, "sso.issuerRequired", "enter the issuer address of the identity provider");
+  if (issuer.empty()) {
+    return replyErr(w, apierr::New("sso.issuerRequired", "enter the issuer address of the identity provider"));
+  }
   if (ssoCheckURL(issuer)) {
-    return writeCode(w, 400, "sso.issuerInvalid", "the issuer address must start with https://", "url", issuer);
+    return replyErr(w, apierr::New("sso.issuerInvalid", "the issuer address must start with https://", "url", issuer));
   }
   sso_->forget({issuer});
   ssoSettings probe;
@@ -580,8 +561,7 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
   auto d = sso_->discover(r.Ctx, probe);
   if (!d.ok()) {
     Logf("sso: discovery of {}: {}", issuer, d.error().Text());
-    return writeCode(w, 502, std::string(errDiscoveryFailedText.code()), std::string(errDiscoveryFailedText.text()),
-                     "url", issuer);
+    return replyErr(w, apierr::WithParams(errSSOProbeFailed, "url", issuer));
   }
   std::string base = publicBase(r);
   boost::json::object o;
@@ -605,7 +585,7 @@ void Server::postSSOTest(ResponseWriter& w, Request& r) {
 
 void Server::getSSOManualRights(ResponseWriter& w, Request&) {
   auto items = Store.ManualRightsOfSSOUsers();
-  if (!items.ok()) return storeErr(w, items.error());
+  if (!items.ok()) return replyErr(w, items.error());
   boost::json::object o;
   o["items"] = json::ToValue(*items);
   writeJSON(w, 200, o);

@@ -187,11 +187,11 @@ Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_
                                                   std::string_view email, bool allowEmail) {
   if (!externalID.empty()) {
     // Also an account SCIM deleted: it stays disabled, and is not replaced by a new one.
-    TP_ASSIGN_OR_RETURN(auto found, st.UsersBySCIMID(externalID, 2), "");
+    TP_ASSIGN_OR_RETURN(auto found, st.UsersBySCIMID(externalID, 2));
     if (found.size() == 1 && !found[0].IsAdmin()) return std::optional<store::User>(found[0]);
   }
   if (!email.empty() && allowEmail) {
-    TP_ASSIGN_OR_RETURN(auto page, st.ListSCIMUsers("email", email, 0, 2), "");
+    TP_ASSIGN_OR_RETURN(auto page, st.ListSCIMUsers("email", email, 0, 2));
     if (page.Items.size() == 1 && !page.Items[0].IsAdmin() && !st.HasIdentity(page.Items[0].ID)) {
       return std::optional<store::User>(page.Items[0]);
     }
@@ -356,24 +356,24 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
 
   auto linked = srv.Store.UserByIdentity(s.Issuer, sub);
   if (linked.ok()) {
-    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(linked->ID, verified ? email : "", name), "");
-    TP_ASSIGN_OR_RETURN(store::User u, srv.Store.GetUser(linked->ID), "");
+    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(linked->ID, verified ? email : "", name));
+    TP_ASSIGN_OR_RETURN(store::User u, srv.Store.GetUser(linked->ID));
     return std::pair{std::move(u), false};
   }
   if (!Is(linked.error(), store::ErrNotFound)) return linked.error();
 
   // Links the identity to an existing account, refreshes its display name and reads it again.
   auto link = [&](const store::User& u, std::string_view by) -> Result<std::pair<store::User, bool>> {
-    TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub), "");
+    TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub));
     srv.auditAs(&r, &u, "sso.identityLinked", "user", std::to_string(u.ID), u.Username,
                 details("by", boost::json::string(by)));
-    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(u.ID, "", name), "");
-    TP_ASSIGN_OR_RETURN(store::User again, srv.Store.GetUser(u.ID), "");
+    TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(u.ID, "", name));
+    TP_ASSIGN_OR_RETURN(store::User again, srv.Store.GetUser(u.ID));
     return std::pair{std::move(again), false};
   };
 
   TP_ASSIGN_OR_RETURN(std::optional<store::User> scim,
-                      scimAccountFor(srv.Store, sub, email, verified && s.LinkByEmail), "");
+                      scimAccountFor(srv.Store, sub, email, verified && s.LinkByEmail));
   if (scim) return link(*scim, "scim");
 
   if (!email.empty()) {
@@ -387,7 +387,7 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
     }
   }
 
-  TP_ASSIGN_OR_RETURN(std::string username, srv.Store.FreeUsername(ssoUsername(s, claims)), "");
+  TP_ASSIGN_OR_RETURN(std::string username, srv.Store.FreeUsername(ssoUsername(s, claims)));
   store::User u;
   u.Username = std::move(username);
   u.Email = email;
@@ -398,7 +398,7 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
     err = srv.Store.CreateSSOUser(u);
   }
   if (err) return err;
-  TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub), "");
+  TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub));
   srv.auditAs(&r, &u, "sso.userCreated", "user", std::to_string(u.ID), u.Username,
               details("email", boost::json::string(u.Email)));
   return std::pair{std::move(u), true};

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/server/internal.h"
 #include "internal/server/sso.h"
 #include "internal/store/store.h"
@@ -61,8 +62,7 @@ bool isForm(const Request& r) {
   std::string ct = r.Headers.Get("Content-Type");
   ct = ct.substr(0, ct.find(';'));
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  for (char& c : ct) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ct == "application/x-www-form-urlencoded";
+  return LowerASCII(ct) == "application/x-www-form-urlencoded";
 }
 
 // The refusal of a logout token (400).
@@ -77,11 +77,11 @@ void Server::ssoBackchannel(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   auto s = sso_->settings();
   if (s->Issuer.empty() || s->ClientID.empty()) {
-    return writeCode(w, 400, "sso.notEnabled", "single sign-on is not configured");
+    return replyErr(w, apierr::New("sso.notEnabled", "single sign-on is not configured"));
   }
   if (!sso_->bcRate.allow(clientAddr(r))) {
     w.Headers().Set("Retry-After", "60");
-    return writeCode(w, 429, "auth.tooManyAttempts", "too many requests, try again later");
+    return replyErr(w, errBackchannelRateLimited);
   }
   std::string token;
   if (auto body = r.ReadBody(kMaxLogoutBody); body.ok() && isForm(r)) token = formValue(*body, "logout_token");
@@ -101,14 +101,14 @@ void Server::ssoBackchannel(ResponseWriter& w, Request& r) {
   // The client remembers accepted tokens only while the process runs; the store keeps them until
   // their window ends, so a replay after a restart is refused as well.
   auto fresh = Store.RememberLogoutToken(s->Issuer, ev->TokenID, Unix(ev->Until));
-  if (!fresh.ok()) return storeErr(w, fresh.error());
+  if (!fresh.ok()) return replyErr(w, fresh.error());
   if (!*fresh) {
     sso_->bcRejects.log("sso: back-channel logout rejected: invalid logout token: replayed");
     return replyErr(w, invalidToken());
   }
 
   auto ended = Store.EndSSOSessions(s->Issuer, ev->Subject, ev->SessionID);
-  if (!ended.ok()) return storeErr(w, ended.error());
+  if (!ended.ok()) return replyErr(w, ended.error());
   std::map<int64_t, int64_t> perUser;
   for (const store::EndedSession& e : *ended) {
     closeSessionStreams(e.TokenHash);

@@ -29,7 +29,7 @@ Err Server::stepUp(Request& r, std::string_view password, std::string_view code)
   // Single-sign-on accounts have nothing to re-enter here; a local account without a password
   // is refused by the password check.
   if (u.AuthSource != "local") return Err();
-  TP_RETURN_IF_ERROR(signin_->checkOwnPassword(r, u, password), "");
+  TP_RETURN_IF_ERROR(signin_->checkOwnPassword(r, u, password));
   if (!u.TOTPEnabled) return Err();
 
   std::string key = acctKey(u.ID);

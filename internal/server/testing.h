@@ -23,6 +23,7 @@
 #include "internal/auth/auth.h"
 #include "internal/base/loops.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/packages.h"
@@ -232,8 +233,7 @@ struct LiveServer {
   store::TempStore ts;
   FakeClock clock;
   std::unique_ptr<Server> srv;
-  std::unique_ptr<http::Server> http;
-  std::thread serving;
+  std::unique_ptr<http::TestPeer> http;
   std::string addr;
   std::function<void(http::ServerConfig&)> configureHTTP;  // set before start
   ServerOptions options;  // what the server was made with
@@ -252,32 +252,20 @@ struct LiveServer {
   // Starts serving; call after extra routes are registered.
   void start() {
     http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
     cfg.Handler = srv->Handler();
     cfg.NonBlocking = [s = srv.get()](const http::Request& r) { return s->NonBlocking(r); };
     if (configureHTTP) configureHTTP(cfg);
-    http = std::make_unique<http::Server>(std::move(cfg));
-    if (Err e = http->Listen()) throw std::runtime_error(e.Text());
-    addr = "127.0.0.1:" + std::to_string(http->Port());
-    serving = std::thread([this] { (void)http->Serve(); });
+    http = std::make_unique<http::TestPeer>(std::move(cfg));
+    addr = http->Addr();
   }
-  ~LiveServer() {
-    if (http) {
-      http->Shutdown(std::chrono::seconds(5));
-      serving.join();
-    }
-  }
+  ~LiveServer() { http.reset(); }
   LiveServer(const LiveServer&) = delete;
   LiveServer& operator=(const LiveServer&) = delete;
 
   // Ends the server and starts a new one on the same store and data folder, as a restart of the
   // process would: nothing kept in the old one's memory survives. It serves at a new address.
   void restart() {
-    if (http) {
-      http->Shutdown(std::chrono::seconds(5));
-      serving.join();
-      http.reset();
-    }
+    http.reset();
     srv.reset();
     srv = New(*ts.store, ServerOptions(options));
     start();

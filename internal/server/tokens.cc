@@ -79,7 +79,7 @@ void Server::revokeUserTokens(int64_t userID) { (void)Store.RevokeUserAPITokens(
 
 void Server::listAPITokens(ResponseWriter& w, Request&) {
   auto tokens = Store.ListAPITokens();
-  if (!tokens.ok()) return storeErr(w, tokens.error());
+  if (!tokens.ok()) return replyErr(w, tokens.error());
   tokenList out;
   out.Tokens.reserve(tokens->size());
   for (const auto& t : *tokens) out.Tokens.push_back(tokenView(*this, t));
@@ -101,7 +101,7 @@ void Server::createAPIToken(ResponseWriter& w, Request& r) {
   std::string prefix = token.substr(0, kStoredPrefix);
   const principal* p = principalFrom(r);
   auto created = Store.CreateAPIToken(p->Actor->ID, name, token, prefix, expires);
-  if (!created.ok()) return storeErr(w, created.error());
+  if (!created.ok()) return replyErr(w, created.error());
   boost::json::object details;
   details["expires_days"] = body.ExpiresDays;
   details["prefix"] = prefix;
@@ -115,14 +115,14 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto tok = Store.GetAPIToken(*id);
-  if (!tok.ok()) return storeErr(w, tok.error());
+  if (!tok.ok()) return replyErr(w, tok.error());
   std::string action;
   if (r.Query("remove") == "1") {
-    if (Err e = Store.DeleteAPIToken(*id)) return storeErr(w, e);
+    if (Err e = Store.DeleteAPIToken(*id)) return replyErr(w, e);
     action = "token.removed";
   } else {
     Err e = Store.RevokeAPIToken(*id);
-    if (e && tok->RevokedAt == 0) return storeErr(w, e);
+    if (e && tok->RevokedAt == 0) return replyErr(w, e);
     action = "token.revoked";
   }
   audit(r, action, "token", std::to_string(*id), tok->Name);
@@ -130,8 +130,7 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
 }
 
 void Server::getSystem(ResponseWriter& w, Request& r) {
-  const principal* p = principalFrom(r);
-  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), p && p->Actor ? p->Actor->Username : ""};
+  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), actingUser(r).Username};
   writeJSON(w, 200, out);
 }
 

@@ -22,14 +22,7 @@ namespace bj = boost::json;
 // ---- Settings ----
 
 std::shared_ptr<const translationSettings> loadTranslations(store::Store& st) {
-  auto s = std::make_shared<translationSettings>();
-  auto text = st.Setting("translations");
-  if (!text.ok()) {
-    Logf("translation settings: {}", text.error().Text());
-  } else if (!text->empty()) {
-    if (Err e = json::Decode(*text, *s)) Logf("translation settings: {}", e.Text());
-  }
-  return s;
+  return std::make_shared<const translationSettings>(loadSettings<translationSettings>(st, "translations"));
 }
 
 namespace {
@@ -92,11 +85,11 @@ bool jobAccess::gone(const store::TranslationJob& j) const {
 
 Result<jobAccess> newJobAccess(const Context& ctx, store::Store& st, cmsState& cms, const wsContextFunc& contextOf) {
   jobAccess a;
-  TP_ASSIGN_OR_RETURN(a.tree, cms.tree(ctx), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces(), "");
+  TP_ASSIGN_OR_RETURN(a.tree, cms.tree(ctx));
+  TP_ASSIGN_OR_RETURN(std::vector<store::Workspace> all, st.ListWorkspaces());
   for (const store::Workspace& ws : all) {
     if (ws.Archived || ws.Frozen) continue;
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, contextOf(ws), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, contextOf(ws));
     if (c->isTeam()) a.ctxs.push_back(std::move(c));
   }
   return a;
@@ -199,14 +192,11 @@ void Server::putTranslationSettings(ResponseWriter& w, Request& r) {
   if (!decode(w, r, in)) return;
   auto lang = cleanLang(in.source_lang.value_or(""));
   if (!lang.ok()) return replyErr(w, lang.error());
-  principal* who = principalFrom(r);
   auto next = std::make_shared<translationSettings>();
   next->SourceLang = *lang;
   next->UpdatedAt = Unix(now());
-  next->UpdatedBy = who && who->Actor ? who->Actor->Username : "";
-  auto text = json::Marshal(*next);
-  if (!text.ok()) return storeErr(w, text.error());
-  if (Err e = Store.SetSetting("translations", *text)) return storeErr(w, e);
+  next->UpdatedBy = actingUser(r).Username;
+  if (Err e = saveSettings(Store, "translations", *next)) return replyErr(w, e);
   const std::string old = trans_->sourceLang();
   trans_->set(next);
   audit(r, "translation.settingsChanged", "settings", "translations", next->SourceLang,
@@ -223,7 +213,7 @@ void Server::listTranslations(ResponseWriter& w, Request& r) {
                                     : state == "closed" ? std::vector<std::string>{"done", "dismissed"}
                                                         : std::vector<std::string>{"open"};
   auto jobs = Store.ListJobs(states, kJobListLimit);
-  if (!jobs.ok()) return storeErr(w, jobs.error());
+  if (!jobs.ok()) return replyErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   bj::array out;
@@ -244,7 +234,7 @@ void Server::countTranslations(ResponseWriter& w, Request& r) {
   if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
   const store::User& u = *who->User;
   auto jobs = Store.ListJobs({"open"}, kJobCountLimit);
-  if (!jobs.ok()) return storeErr(w, jobs.error());
+  if (!jobs.ok()) return replyErr(w, jobs.error());
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   // An administrator is shown every job; everyone else counts the jobs he can act on.
@@ -265,24 +255,24 @@ void Server::dismissTranslation(ResponseWriter& w, Request& r) {
     return replyErr(w, apierr::New("translation.noteTooLong", "the note is too long", "max", kMaxNote));
   }
   auto job = Store.GetJob(*id);
-  if (!job.ok()) return storeErr(w, job.error());
+  if (!job.ok()) return replyErr(w, job.error());
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return replyErr(w, errAuthRequired);
   const store::User& u = *who->User;
   auto access = trans_->accessOf(r.Ctx, u);
   if (!access.ok()) return replyErr(w, access.error());
   if (!u.IsAdmin() && access->workspaces(*job).empty()) return replyErr(w, errNotFound);
-  const std::string by = who->Actor ? who->Actor->Label() : u.Label();
+  const std::string by = actingUser(*who).Label();
   if (Err e = Store.CloseJob(job->ID, "dismissed", by, 0, note)) {
     if (Is(e, store::ErrJobNotOpen)) {
-      return writeCode(w, 409, "translation.jobClosed", "this translation task is already closed");
+      return replyErr(w, errJobClosed);
     }
-    return storeErr(w, e);
+    return replyErr(w, e);
   }
   audit(r, "translation.dismissed", "translation", std::to_string(job->ID), job->Title,
         {{"lang", job->Lang}, {"note", note}});
   auto closed = Store.GetJob(job->ID);
-  if (!closed.ok()) return storeErr(w, closed.error());
+  if (!closed.ok()) return replyErr(w, closed.error());
   writeJSON(w, 200, *closed);
 }
 

@@ -49,13 +49,13 @@ struct versions {
 Result<versions> siblings(const Context& ctx, cmsState& cms, collectionCache& cols, const store::PackageItem& item) {
   versions out;
   if ((item.Kind != "page" && item.Kind != "item") || item.CMSID == 0) return out;
-  TP_ASSIGN_OR_RETURN(cms::Client client, cms.client(cms.config()), "");
+  TP_ASSIGN_OR_RETURN(cms::Client client, cms.client(cms.config()));
   std::vector<cms::Translation> recs;
   if (item.Kind == "page") {
-    TP_ASSIGN_OR_RETURN(recs, client.PageTranslations(ctx, item.CMSID), "");
-    TP_ASSIGN_OR_RETURN(out.tree, cms.tree(ctx), "");
+    TP_ASSIGN_OR_RETURN(recs, client.PageTranslations(ctx, item.CMSID));
+    TP_ASSIGN_OR_RETURN(out.tree, cms.tree(ctx));
   } else {
-    TP_ASSIGN_OR_RETURN(recs, client.ItemTranslations(ctx, item.CollectionID, item.CMSID), "");
+    TP_ASSIGN_OR_RETURN(recs, client.ItemTranslations(ctx, item.CollectionID, item.CMSID));
   }
   std::shared_ptr<const collectionCache::list> known;
   for (const auto& t : recs) {
@@ -93,7 +93,7 @@ Err notReadable() {
 // does not apply to reading other versions) let him read it.
 Result<sibling> siblingFor(const Context& ctx, cmsState& cms, collectionCache& cols, const wsCtx& c,
                            const store::PackageItem& item, std::string_view ref) {
-  TP_ASSIGN_OR_RETURN(versions vs, siblings(ctx, cms, cols, item), "");
+  TP_ASSIGN_OR_RETURN(versions vs, siblings(ctx, cms, cols, item));
   for (const auto& s : vs.list) {
     if (s.Ref != ref) continue;
     if (s.Area.empty() || !c.rules->Can(c.globalSub(), s.Area, "read")) return notReadable();
@@ -104,10 +104,10 @@ Result<sibling> siblingFor(const Context& ctx, cmsState& cms, collectionCache& c
 
 // A package item, never stored, that holds the version's live state as base and draft.
 Result<store::PackageItem> versionItem(const Context& ctx, cmsState& cms, store::Store& st, const sibling& s) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cms.tree(ctx), "");
-  TP_ASSIGN_OR_RETURN(cms::Client client, cms.client(cms.config()), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cms.tree(ctx));
+  TP_ASSIGN_OR_RETURN(cms::Client client, cms.client(cms.config()));
   TP_ASSIGN_OR_RETURN(liveObj live,
-                      loadLiveRaw(cms::Ctx(ctx), client, tree.get(), st, s.Kind, s.Collection, s.ID), "");
+                      loadLiveRaw(cms::Ctx(ctx), client, tree.get(), st, s.Kind, s.Collection, s.ID));
   store::PackageItem it;
   it.Kind = s.Kind;
   it.CollectionID = s.Collection;

@@ -105,8 +105,8 @@ Err writableErr(const store::Workspace& ws) {
 Result<directory> directory::make(store::Store& st) {
   directory d;
   d.st = &st;
-  TP_ASSIGN_OR_RETURN(d.users, st.UserNames(), "");
-  TP_ASSIGN_OR_RETURN(std::vector<store::Group> gs, st.ListGroups(), "");
+  TP_ASSIGN_OR_RETURN(d.users, st.UserNames());
+  TP_ASSIGN_OR_RETURN(std::vector<store::Group> gs, st.ListGroups());
   for (const auto& g : gs) d.groups[g.ID] = g.Name;
   return d;
 }
@@ -288,7 +288,7 @@ Err unsatisfiable(const std::vector<stageEval>& evals, size_t from) {
 Result<std::pair<bool, std::vector<stageEval>>> waitingFor(directory& dir, const store::Package& p, int64_t userID,
                                                             int64_t now) {
   if (p.State != "in_review" || !p.Chain) return std::pair<bool, std::vector<stageEval>>{false, {}};
-  TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, dir.st->ListApprovals(p.ID, p.Round), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, dir.st->ListApprovals(p.ID, p.Round));
   std::vector<stageEval> evals = evalChain(dir, p, p.Chain->Stages, approvals, now);
   bool ok = !canApprove(p, evals, userID, approvals, true);
   return std::pair<bool, std::vector<stageEval>>{ok, std::move(evals)};
@@ -369,7 +369,7 @@ Result<boost::json::object> packageSummary(directory& dir, const store::Workspac
   std::string stageName;
   bool waiting = false, overdue = false;
   if (p.State == "in_review" && p.Chain) {
-    TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now), "");
+    TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now));
     waiting = wf.first;
     if (p.Stage >= 0 && p.Stage < int64_t(wf.second.size())) {
       stageName = wf.second[size_t(p.Stage)].stage.Name;
@@ -450,12 +450,12 @@ Result<store::Chain> checkChain(store::Store& st, store::Chain chain) {
       } while (ids.contains(s.ID));
     }
     ids.insert(s.ID);
-    TP_ASSIGN_OR_RETURN(s.Reviewers, checkPrincipals(st, s.Reviewers), "");
+    TP_ASSIGN_OR_RETURN(s.Reviewers, checkPrincipals(st, s.Reviewers));
     if (s.Reviewers.empty()) {
       return apierr::New("review.reviewersRequired", "stage " + json::Quote(s.Name) + " needs at least one reviewer",
                          "stage", s.Name);
     }
-    TP_ASSIGN_OR_RETURN(s.EscalateTo, checkPrincipals(st, s.EscalateTo), "");
+    TP_ASSIGN_OR_RETURN(s.EscalateTo, checkPrincipals(st, s.EscalateTo));
     if (s.Rule == "n") {
       if (s.N < 1 || s.N > 50) {
         return apierr::New("review.nInvalid", "stage " + json::Quote(s.Name) + ": n must be at least 1", "stage",
@@ -484,7 +484,7 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
     if (m.Kind == "page") {
       if (!tree) {
         if (!cms.pages) return cmsNotConnected();
-        TP_ASSIGN_OR_RETURN(tree, cms.pages(ctx), "");
+        TP_ASSIGN_OR_RETURN(tree, cms.pages(ctx));
       }
       auto it = tree->nodes.find(m.Ref);
       if (it == tree->nodes.end()) return unknown("the page does not exist in the CMS");
@@ -504,7 +504,7 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
     } else if (m.Kind == "folder") {
       if (!folders) {
         if (!cms.folders) return cmsNotConnected();
-        TP_ASSIGN_OR_RETURN(folders, cms.folders(ctx), "");
+        TP_ASSIGN_OR_RETURN(folders, cms.folders(ctx));
       }
       bool found = m.Ref == 0 || std::any_of(folders->begin(), folders->end(),
                                              [&](const cms::Folder& f) { return f.ID == m.Ref; });

@@ -169,14 +169,14 @@ boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const pag
 }
 
 Result<boost::json::object> countPackages(directory& dir, int64_t wsID, int64_t userID, int64_t now) {
-  TP_ASSIGN_OR_RETURN(std::vector<store::Package> ps, dir.st->ListPackages(wsID, kOpenStates), "");
+  TP_ASSIGN_OR_RETURN(std::vector<store::Package> ps, dir.st->ListPackages(wsID, kOpenStates));
   int64_t editing = 0, inReview = 0, ready = 0, waiting = 0;
   for (const auto& p : ps) {
     if (p.State == "editing") editing++;
     if (p.State == "ready" || p.State == "publishing" || p.State == "publish_failed") ready++;
     if (p.State == "in_review") {
       inReview++;
-      TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now), "");
+      TP_ASSIGN_OR_RETURN(auto wf, waitingFor(dir, p, userID, now));
       if (wf.first) waiting++;
     }
   }
@@ -205,9 +205,9 @@ std::shared_ptr<const pageTree> treeOf(const wsState& cms, const Context& ctx, E
 
 Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const store::Workspace& ws,
                                                  const store::Package* pkg) {
-  TP_ASSIGN_OR_RETURN(std::shared_ptr<const perm::Rules> snap, rules(), "");
-  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(&u), "");
-  TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(u.ID), "");
+  TP_ASSIGN_OR_RETURN(std::shared_ptr<const perm::Rules> snap, rules());
+  TP_ASSIGN_OR_RETURN(perm::Subject sub, subjectFor(&u));
+  TP_ASSIGN_OR_RETURN(std::vector<int64_t> ids, Store.UserGroupIDs(u.ID));
   auto c = std::make_unique<wsCtx>();
   c->ws = ws;
   c->user = u;
@@ -221,10 +221,10 @@ Result<std::unique_ptr<wsCtx>> Server::wsContext(const store::User& u, const sto
 }
 
 Result<std::unique_ptr<wsCtx>> Server::loadWorkspace(Request& r, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(id), "");
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(id));
   principal* p = principalFrom(r);
   if (p == nullptr || !p->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*p->User, ws, nullptr), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*p->User, ws, nullptr));
   if (!c->canSee()) return errNotFound;
   return c;
 }
@@ -245,16 +245,16 @@ Err applyWorkspaceInput(store::Store& st, const Context& ctx, const wsState& cms
   if (in.OwnersPublishOnly) ws.OwnersPublishOnly = *in.OwnersPublishOnly;
   if (in.Archived) ws.Archived = *in.Archived;
   if (in.Mounts) {
-    TP_ASSIGN_OR_RETURN(ws.Mounts, checkMounts(ctx, cms, rules, *in.Mounts), "");
+    TP_ASSIGN_OR_RETURN(ws.Mounts, checkMounts(ctx, cms, rules, *in.Mounts));
   }
   if (in.Owners) {
-    TP_ASSIGN_OR_RETURN(ws.Owners, checkPrincipals(st, *in.Owners), "");
+    TP_ASSIGN_OR_RETURN(ws.Owners, checkPrincipals(st, *in.Owners));
   }
   if (in.Members) {
-    TP_ASSIGN_OR_RETURN(ws.Members, checkPrincipals(st, *in.Members), "");
+    TP_ASSIGN_OR_RETURN(ws.Members, checkPrincipals(st, *in.Members));
   }
   if (in.Chain) {
-    TP_ASSIGN_OR_RETURN(ws.Chain, checkChain(st, *in.Chain), "");
+    TP_ASSIGN_OR_RETURN(ws.Chain, checkChain(st, *in.Chain));
   }
   return {};
 }
@@ -264,19 +264,19 @@ Err applyWorkspaceInput(store::Store& st, const Context& ctx, const wsState& cms
 void Server::listWorkspaces(ResponseWriter& w, Request& r) {
   principal* p = principalFrom(r);
   auto all = Store.ListWorkspaces();
-  if (!all.ok()) return storeErr(w, all.error());
+  if (!all.ok()) return replyErr(w, all.error());
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto tree = treeOf(*ws_, r.Ctx);
   bool archived = r.QueryValues("archived").size() > 0 && r.QueryValues("archived")[0] == "1";
   boost::json::array out;
   for (const auto& ws : *all) {
     if (ws.Archived && !archived) continue;
     auto c = wsContext(*p->User, ws, nullptr);
-    if (!c.ok()) return storeErr(w, c.error());
+    if (!c.ok()) return replyErr(w, c.error());
     if (!(*c)->canSee()) continue;
     auto counts = countPackages(*dir, ws.ID, p->User->ID, Unix(now()));
-    if (!counts.ok()) return storeErr(w, counts.error());
+    if (!counts.ok()) return replyErr(w, counts.error());
     out.push_back(workspaceOut(**c, *dir, tree.get(), *counts));
   }
   writeJSON(w, 200, boost::json::value(std::move(out)));
@@ -284,11 +284,11 @@ void Server::listWorkspaces(ResponseWriter& w, Request& r) {
 
 static void respondWorkspaceView(Server& s, wsState& wss, ResponseWriter& w, Request& r, int64_t id, int status) {
   auto ws = s.Store.GetWorkspace(id);
-  if (!ws.ok()) return storeErr(w, ws.error());
+  if (!ws.ok()) return replyErr(w, ws.error());
   auto c = s.wsContext(*principalFrom(r)->User, *ws, nullptr);
-  if (!c.ok()) return storeErr(w, c.error());
+  if (!c.ok()) return replyErr(w, c.error());
   auto dir = directory::make(s.Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   writeJSON(w, status, boost::json::value(workspaceOut(**c, *dir, treeOf(wss, r.Ctx).get(), std::nullopt)));
 }
 
@@ -296,7 +296,7 @@ void Server::createWorkspace(ResponseWriter& w, Request& r) {
   workspaceInput in;
   if (!decode(w, r, in)) return;
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   store::Workspace ws;
   ws.Chain.AfterReject = "restart";
   if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return replyErr(w, e);
@@ -311,9 +311,9 @@ void Server::createWorkspace(ResponseWriter& w, Request& r) {
 
 void Server::getWorkspaceOptions(ResponseWriter& w, Request& r) {
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   std::vector<const perm::Area*> cols;
   for (const auto& [key, a] : (*snap)->Areas) {
     if (a.Kind == "collection") cols.push_back(&a);
@@ -359,20 +359,20 @@ void Server::getWorkspace(ResponseWriter& w, Request& r) {
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   Err treeErr;
   auto tree = treeOf(*ws_, r.Ctx, &treeErr);
   int64_t nowUnix = Unix(now());
   auto counts = countPackages(*dir, *id, c->user.ID, nowUnix);
-  if (!counts.ok()) return storeErr(w, counts.error());
+  if (!counts.ok()) return replyErr(w, counts.error());
   boost::json::object o = workspaceOut(*c, *dir, tree.get(), *counts);
   if (!tree) o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
   auto ps = Store.ListPackages(*id, {});
-  if (!ps.ok()) return storeErr(w, ps.error());
+  if (!ps.ok()) return replyErr(w, ps.error());
   boost::json::array packages;
   for (const auto& p : *ps) {
     auto s = packageSummary(*dir, c->ws, p, c->user.ID, nowUnix);
-    if (!s.ok()) return storeErr(w, s.error());
+    if (!s.ok()) return replyErr(w, s.error());
     packages.push_back(std::move(*s));
   }
   o["packages"] = std::move(packages);
@@ -386,9 +386,9 @@ void Server::updateWorkspace(ResponseWriter& w, Request& r) {
   workspaceInput in;
   if (!decode(w, r, in)) return;
   auto old = Store.GetWorkspace(*id);
-  if (!old.ok()) return storeErr(w, old.error());
+  if (!old.ok()) return replyErr(w, old.error());
   auto snap = rules();
-  if (!snap.ok()) return storeErr(w, snap.error());
+  if (!snap.ok()) return replyErr(w, snap.error());
   store::Workspace ws = *old;
   if (Err e = applyWorkspaceInput(Store, r.Ctx, *ws_, **snap, ws, in)) return replyErr(w, e);
   if (Err e = Store.UpdateWorkspace(ws)) return replyErr(w, e);
@@ -421,18 +421,19 @@ void Server::deleteWorkspace(ResponseWriter& w, Request& r) {
   auto id = pathID(w, r, "id");
   if (!id) return;
   auto ws = Store.GetWorkspace(*id);
-  if (!ws.ok()) return storeErr(w, ws.error());
+  if (!ws.ok()) return replyErr(w, ws.error());
   // Counting and deleting in one transaction: a package created in between is never deleted
   // silently with the workspace.
   int64_t count = 0;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(count, tx.CountPackages(*id), "");
+    TP_ASSIGN_OR_RETURN(count, tx.CountPackages(*id));
     if (count > 0) return {};
     return tx.DeleteWorkspace(*id);
   });
-  if (e) return storeErr(w, e);
+  if (e) return replyErr(w, e);
   if (count > 0) {
-    return writeCode(w, 409, "workspace.hasPackages", "the workspace has packages – archive it instead", "count", count);
+    return replyErr(w,
+                    apierr::New("workspace.hasPackages", "the workspace has packages – archive it instead", "count", count));
   }
   audit(r, "workspace.deleted", "workspace", std::to_string(*id), ws->Name);
   w.WriteHeader(204);
@@ -446,16 +447,14 @@ void Server::putWorkspaceTeam(ResponseWriter& w, Request& r) {
   auto loaded = loadWorkspace(r, *id);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
-  if (!c->isOwner()) {
-    return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
-  }
+  if (!c->isOwner()) return replyErr(w, errOwnerRequired);
   auto owners = checkPrincipals(Store, body.Owners);
   if (!owners.ok()) return replyErr(w, owners.error());
   auto members = checkPrincipals(Store, body.Members);
   if (!members.ok()) return replyErr(w, members.error());
-  if (Err e = Store.SetWorkspaceTeam(*id, *owners, *members)) return storeErr(w, e);
+  if (Err e = Store.SetWorkspaceTeam(*id, *owners, *members)) return replyErr(w, e);
   auto dir = directory::make(Store);
-  if (!dir.ok()) return storeErr(w, dir.error());
+  if (!dir.ok()) return replyErr(w, dir.error());
   auto labels = [&](const std::vector<store::Principal>& ps) {
     std::vector<std::string> out;
     for (const auto& p : ps) out.push_back(dir->label(p));
@@ -475,15 +474,10 @@ void Server::postWorkspaceFreeze(ResponseWriter& w, Request& r) {
   auto loaded = loadWorkspace(r, *id);
   if (!loaded.ok()) return replyErr(w, loaded.error());
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
-  if (!c->isOwner()) {
-    return writeCode(w, 403, "workspace.ownerRequired", "only owners and administrators may change this");
-  }
+  if (!c->isOwner()) return replyErr(w, errOwnerRequired);
   if (body.Frozen != c->ws.Frozen) {
-    std::string by;
-    if (principal* p = principalFrom(r); p != nullptr && p->Actor) {
-      by = p->Actor->DisplayName.empty() ? p->Actor->Username : p->Actor->DisplayName;
-    }
-    if (Err e = Store.SetWorkspaceFrozen(*id, body.Frozen, body.Frozen ? by : "")) return storeErr(w, e);
+    std::string by = body.Frozen ? actingUser(r).Label() : "";
+    if (Err e = Store.SetWorkspaceFrozen(*id, body.Frozen, by)) return replyErr(w, e);
     audit(r, body.Frozen ? "workspace.frozen" : "workspace.unfrozen", "workspace", std::to_string(*id), c->ws.Name);
   }
   respondWorkspaceView(*this, *ws_, w, r, *id, 200);

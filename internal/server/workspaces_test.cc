@@ -19,7 +19,7 @@ struct Workspaces : ::testing::Test {
     std::string url = fake.URL(), token = fake.Token();
     hooks.folders = [url, token](const Context& ctx) { return cms::New(url, token).Folders(ctx); };
     hooks.pages = [url, token](const Context& ctx) -> Result<std::shared_ptr<const pageTree>> {
-      TP_ASSIGN_OR_RETURN(std::vector<cms::Page> ps, cms::New(url, token).Pages(ctx), "");
+      TP_ASSIGN_OR_RETURN(std::vector<cms::Page> ps, cms::New(url, token).Pages(ctx));
       return std::make_shared<const pageTree>(buildPageTree(ps));
     };
     live.start();

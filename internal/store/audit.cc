@@ -37,11 +37,10 @@ std::string likeEscape(std::string_view s) {
 
 Err Store::AddAudit(AuditEntry& e) {
   if (e.At == 0) e.At = unix();
-  TP_ASSIGN_OR_RETURN(std::string details, json::Marshal(e.Details), "");
+  TP_ASSIGN_OR_RETURN(std::string details, json::Marshal(e.Details));
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kAddAudit, {e.At, e.UserID, e.Username, e.Action, e.ObjectType,
-                                            e.ObjectID, e.ObjectLabel, details, e.IP}),
-                      "");
+                                            e.ObjectID, e.ObjectLabel, details, e.IP}));
   e.ID = res.LastInsertID;
   return Err();
 }
@@ -81,7 +80,7 @@ Result<std::vector<AuditEntry>> Store::ListAudit(AuditFilter f) {
 
   TP_ASSIGN_OR_RETURN(
       Rows rows,
-      db().Query(sql, {actionArg, user, pattern, query, f.From, f.To, f.Before, limit}), "");
+      db().Query(sql, {actionArg, user, pattern, query, f.From, f.To, f.Before, limit}));
   std::vector<AuditEntry> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     AuditEntry& e = out[i];
@@ -94,7 +93,7 @@ Result<std::vector<AuditEntry>> Store::ListAudit(AuditFilter f) {
 }
 
 Result<std::vector<std::string>> Store::AuditActions() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kAuditActions), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kAuditActions));
   std::vector<std::string> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
   return out;

@@ -175,8 +175,7 @@ Err Store::AddInbox(InboxEntry& e) {
   if (e.State.empty()) e.State = "open";
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kAddInbox, {e.At, e.Target, e.Key, e.Change, e.Label, e.Origin,
-                                            e.OriginLabel, e.Type, jsonText(e.Details), e.State}),
-                      "");
+                                            e.OriginLabel, e.Type, jsonText(e.Details), e.State}));
   e.ID = res.LastInsertID;
   return Err();
 }
@@ -210,12 +209,12 @@ Err Store::ResolveInbox(int64_t id, std::string_view state, std::string_view by)
 
 Result<int64_t> Store::CloseOpenInbox(std::string_view key, std::string_view state,
                                       std::string_view by) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kCloseOpenInbox, {state, unix(), by, key}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kCloseOpenInbox, {state, unix(), by, key}));
   return res.RowsAffected;
 }
 
 Result<int64_t> Store::OpenInboxCount() {
-  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kOpenInboxCount), "");
+  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kOpenInboxCount));
   int64_t n = 0;
   row.Scan(n);
   return n;
@@ -286,16 +285,16 @@ Err Store::SetFieldAccess(int64_t groupID, std::string_view area, std::string_vi
 Err Store::DeleteRulesForArea(std::string_view area, int64_t* count) {
   int64_t n = 0;
   if (count) *count = 0;
-  TP_ASSIGN_OR_RETURN(ExecResult a, db().Exec(kDeleteAreaRulesOfArea, {area}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult a, db().Exec(kDeleteAreaRulesOfArea, {area}));
   n = a.RowsAffected;
   if (count) *count = n;
-  TP_ASSIGN_OR_RETURN(ExecResult f, db().Exec(kDeleteFieldRulesOfArea, {area}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult f, db().Exec(kDeleteFieldRulesOfArea, {area}));
   if (count) *count = n + f.RowsAffected;
   return Err();
 }
 
 Result<int64_t> Store::DeleteRulesForField(std::string_view field) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteFieldRulesOfField, {field}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteFieldRulesOfField, {field}));
   return res.RowsAffected;
 }
 
@@ -304,10 +303,10 @@ Err Store::DeleteFieldRulesOutside(
     int64_t* count) {
   if (count) *count = 0;
   // The whole list is read before anything is deleted.
-  TP_ASSIGN_OR_RETURN(std::vector<FieldRule> rules, ListFieldRules(0), "");
+  TP_ASSIGN_OR_RETURN(std::vector<FieldRule> rules, ListFieldRules(0));
   for (const FieldRule& r : rules) {
     if (keep(r.Area, r.Field)) continue;
-    TP_RETURN_IF_ERROR(db().Exec(kDeleteFieldRule, {r.GroupID, r.Area, r.Field}), "");
+    TP_RETURN_IF_ERROR(db().Exec(kDeleteFieldRule, {r.GroupID, r.Area, r.Field}));
     if (count) ++*count;
   }
   return Err();
@@ -317,7 +316,7 @@ Err Store::DeleteFieldRulesOutside(
 
 Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows,
                                                    std::initializer_list<std::string_view> states) {
-  TP_RETURN_IF_ERROR(rows, "");
+  TP_RETURN_IF_ERROR(rows);
   std::map<std::string, int64_t> out;
   for (std::string_view s : states) out.emplace(s, 0);
   for (const Row& r : *rows) {

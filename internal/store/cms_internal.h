@@ -19,7 +19,7 @@ namespace tp::store {
 // Every row of a query read into a record by scan (an empty list when none).
 template <class Scan>
 auto scanAll(Result<Rows> rows, Scan scan) -> Result<std::vector<decltype(scan(Row()))>> {
-  TP_RETURN_IF_ERROR(rows, "");
+  TP_RETURN_IF_ERROR(rows);
   std::vector<decltype(scan(Row()))> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(scan(r));

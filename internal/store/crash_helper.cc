@@ -15,8 +15,7 @@ tp::Err insert(tp::store::Store& s, int64_t id) {
     auto q = tp::store::storeTestPeer::db(tx);
     TP_RETURN_IF_ERROR(q.Exec("INSERT INTO audit_log (id, at, action, details) "
                               "VALUES (?, ?, 'crash.test', ?)",
-                              {id, tp::store::storeTestPeer::unix(tx), std::string(200, 'x')}),
-                       "");
+                              {id, tp::store::storeTestPeer::unix(tx), std::string(200, 'x')}));
     return tx.SetSetting("crash_last", std::to_string(id));
   });
 }

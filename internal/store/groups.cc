@@ -54,7 +54,7 @@ Err groupNameErr(const Err& err) { return isUnique(err) ? ErrGroupNameTaken : er
 }  // namespace
 
 Result<std::vector<Group>> Store::ListGroups() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListGroups, {unix()}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListGroups, {unix()}));
   std::vector<Group> out;
   out.reserve(rows.size());
   for (const Row& r : rows) {
@@ -97,7 +97,7 @@ Err Store::UpdateGroup(Group& g) {
 Err Store::DeleteGroup(int64_t id) { return affected(db().Exec(kDeleteGroup, {id})); }
 
 Result<std::vector<Member>> Store::GroupMembers(int64_t groupID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kGroupMembers, {groupID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kGroupMembers, {groupID}));
   std::vector<Member> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     Member& m = out[i];
@@ -118,14 +118,14 @@ Err Store::RemoveMember(int64_t groupID, int64_t userID, std::string_view origin
 }
 
 Result<std::vector<int64_t>> Store::UserGroupIDs(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroupIDs, {userID, unix()}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroupIDs, {userID, unix()}));
   std::vector<int64_t> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
   return out;
 }
 
 Result<std::vector<UserGroup>> Store::UserGroups(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroups, {userID, userID, unix()}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserGroups, {userID, userID, unix()}));
   std::vector<UserGroup> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i].UserID, out[i].GroupID, out[i].Name);
   return out;

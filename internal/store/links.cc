@@ -55,8 +55,7 @@ Err Store::CreateLink(PreviewLink& l) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kCreateLink, {l.PackageID, l.TokenHash, l.TokenEnc, l.Label,
                                               l.AllowComments, by, l.CreatedByName, l.CreatedAt,
-                                              l.ExpiresAt}),
-                      "");
+                                              l.ExpiresAt}));
   l.ID = res.LastInsertID;
   return Err();
 }
@@ -78,12 +77,12 @@ Err Store::RevokeLink(int64_t id, std::string_view by, std::string_view reason) 
 }
 
 Result<int64_t> Store::RevokeLinks(int64_t packageID, std::string_view reason) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kRevokeLinks, {unix(), reason, packageID}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kRevokeLinks, {unix(), reason, packageID}));
   return res.RowsAffected;
 }
 
 Result<PreviewLink> Store::CountLinkView(int64_t id) {
-  TP_RETURN_IF_ERROR(affected(db().Exec(kCountLinkView, {unix(), id})), "");
+  TP_RETURN_IF_ERROR(affected(db().Exec(kCountLinkView, {unix(), id})));
   return scanFirst(db().QueryRow(kLinkByID, {id}), scanLink);
 }
 

@@ -29,10 +29,10 @@ constexpr std::string_view kNewStates = "'published', 'discarded', 'publishing',
 // Migration 7: widens the state CHECK of packages by editing the stored table text (SQLite cannot
 // alter a CHECK). Relies on migration 4 writing the five states exactly as kOldStates ends them.
 Err relaxPackageStates(const querier& q) {
-  TP_ASSIGN_OR_RETURN(Row cookie, q.QueryRow("PRAGMA schema_version"), "");
+  TP_ASSIGN_OR_RETURN(Row cookie, q.QueryRow("PRAGMA schema_version"));
   int64_t v = 0;
   cookie.Scan(v);
-  TP_RETURN_IF_ERROR(q.ExecScript("PRAGMA writable_schema = ON"), "");
+  TP_RETURN_IF_ERROR(q.ExecScript("PRAGMA writable_schema = ON"));
   auto res = q.Exec(
       "UPDATE sqlite_master SET sql = replace(sql, ?, ?) "
       "WHERE type = 'table' AND name = 'packages' AND instr(sql, ?) > 0",
@@ -105,7 +105,7 @@ std::optional<std::vector<int64_t>> ssoMappedGroups(std::string_view text) {
 // Migration 18: seeds the id floor of groups with the highest group id in use or named by a
 // single-sign-on group mapping.
 Err groupIDFloor(const querier& q) {
-  TP_ASSIGN_OR_RETURN(Row top, q.QueryRow("SELECT COALESCE(MAX(id), 0) FROM user_groups"), "");
+  TP_ASSIGN_OR_RETURN(Row top, q.QueryRow("SELECT COALESCE(MAX(id), 0) FROM user_groups"));
   int64_t m = 0;
   top.Scan(m);
   std::string sso;
@@ -154,16 +154,15 @@ Result<std::vector<std::string_view>> migrations() {
 }  // namespace
 
 Err Store::migrate(int target) {
-  TP_ASSIGN_OR_RETURN(std::vector<std::string_view> texts, migrations(), "");
+  TP_ASSIGN_OR_RETURN(std::vector<std::string_view> texts, migrations());
   querier q = db();
-  TP_RETURN_IF_ERROR(q.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"),
-                     "");
+  TP_RETURN_IF_ERROR(q.Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
   int64_t version = 0;
   auto row = q.QueryRow("SELECT version FROM schema_version LIMIT 1");
   if (row.ok()) {
     row->Scan(version);
   } else if (Is(row.error(), errNoRows)) {
-    TP_RETURN_IF_ERROR(q.Exec("INSERT INTO schema_version (version) VALUES (0)"), "");
+    TP_RETURN_IF_ERROR(q.Exec("INSERT INTO schema_version (version) VALUES (0)"));
   } else {
     return row.error();
   }
@@ -172,10 +171,10 @@ Err Store::migrate(int target) {
                      std::to_string(SchemaVersion()) + ") – use a newer version");
   }
   // The journal mode changes the file header; it is set only once the file is known to be ours.
-  TP_RETURN_IF_ERROR(q.Query("PRAGMA journal_mode = WAL"), "");
+  TP_RETURN_IF_ERROR(q.Query("PRAGMA journal_mode = WAL"));
 
   for (int n = static_cast<int>(version) + 1; n <= target; ++n) {
-    TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin(), "");
+    TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
     querier tq = t->db();
     std::string step = "migration " + std::to_string(n);
     if (Err e = tq.ExecScript(texts[n - 1])) {
@@ -195,7 +194,7 @@ Err Store::migrate(int target) {
       t->Rollback();
       return e;
     }
-    TP_RETURN_IF_ERROR(t->Commit(), "");
+    TP_RETURN_IF_ERROR(t->Commit());
   }
   return Err();
 }

@@ -49,8 +49,7 @@ Result<bool> Store::AddNotification(Notification& n) {
   if (!n.GroupKey.empty()) {
     TP_ASSIGN_OR_RETURN(Rows rows,
                         db().Query(kMergeNotification, {n.Type, params, n.Link, n.PackageID,
-                                                        n.CreatedAt, n.UserID, n.GroupKey}),
-                        "");
+                                                        n.CreatedAt, n.UserID, n.GroupKey}));
     if (!rows.empty()) {
       rows.front().Scan(n.ID);
       return true;
@@ -58,8 +57,7 @@ Result<bool> Store::AddNotification(Notification& n) {
   }
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kAddNotification, {n.UserID, n.Type, params, n.Link, n.PackageID,
-                                                   n.GroupKey, n.CreatedAt}),
-                      "");
+                                                   n.GroupKey, n.CreatedAt}));
   n.ID = res.LastInsertID;
   return false;
 }
@@ -79,7 +77,7 @@ Result<std::vector<Notification>> Store::ListNotifications(int64_t userID, bool 
 }
 
 Result<int64_t> Store::UnreadCount(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kUnreadCount, {userID}), "");
+  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kUnreadCount, {userID}));
   int64_t n = 0;
   row.Scan(n);
   return n;
@@ -88,12 +86,12 @@ Result<int64_t> Store::UnreadCount(int64_t userID) {
 Result<int64_t> Store::MarkRead(int64_t userID, const std::vector<int64_t>& ids) {
   auto res = ids.empty() ? db().Exec(kMarkAllRead, {unix(), userID})
                          : db().Exec(kMarkRead, {unix(), userID, idList(ids)});
-  TP_RETURN_IF_ERROR(res, "");
+  TP_RETURN_IF_ERROR(res);
   return res->RowsAffected;
 }
 
 Result<int64_t> Store::PurgeNotifications(int64_t before) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kPurgeNotifications, {before}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kPurgeNotifications, {before}));
   return res.RowsAffected;
 }
 
@@ -213,14 +211,14 @@ Result<int64_t> Store::EnqueueMail(int64_t userID, std::string_view bundleKey, i
       open->Scan(id, text, first);
       std::vector<MailItem> items = decodeItems(text);
       items.push_back(item);
-      TP_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(items), "");
+      TP_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(items));
       return tx.db().Exec(kJoinMail, {encoded, item.At, next(first), id}).error();
     }
     if (open.error() != errNoRows) return open.error();
-    TP_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(std::vector<MailItem>{item}), "");
+    TP_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(std::vector<MailItem>{item}));
     TP_ASSIGN_OR_RETURN(
         ExecResult res,
-        tx.db().Exec(kNewMail, {userID, bundleKey, encoded, item.At, item.At, next(item.At)}), "");
+        tx.db().Exec(kNewMail, {userID, bundleKey, encoded, item.At, item.At, next(item.At)}));
     id = res.LastInsertID;
     return Err();
   });
@@ -252,10 +250,10 @@ Err Store::endMail(int64_t id, int seen,
     if (items.size() <= kept) return end(tx, nullptr, 0);
     std::vector<MailItem> rest(items.begin() + static_cast<ptrdiff_t>(kept), items.end());
     items.resize(kept);
-    TP_ASSIGN_OR_RETURN(std::string keptText, json::Marshal(items), "");
-    TP_ASSIGN_OR_RETURN(std::string moved, json::Marshal(rest), "");
+    TP_ASSIGN_OR_RETURN(std::string keptText, json::Marshal(items));
+    TP_ASSIGN_OR_RETURN(std::string moved, json::Marshal(rest));
     int64_t lastAt = items.empty() ? rest.front().At : items.back().At;
-    TP_RETURN_IF_ERROR(end(tx, &keptText, lastAt), "");
+    TP_RETURN_IF_ERROR(end(tx, &keptText, lastAt));
     return tx.db()
         .Exec(kNewMail, {userID, bundleKey, moved, rest.front().At, rest.back().At, nextAt})
         .error();
@@ -285,12 +283,12 @@ Err Store::MailDrop(int64_t id, std::string_view reason, int seen) {
 Result<int64_t> Store::RetryMails(const std::vector<int64_t>& ids) {
   auto res = ids.empty() ? db().Exec(kRetryAllMails, {unix()})
                          : db().Exec(kRetryMails, {unix(), idList(ids)});
-  TP_RETURN_IF_ERROR(res, "");
+  TP_RETURN_IF_ERROR(res);
   return res->RowsAffected;
 }
 
 Result<int64_t> Store::DeleteFailedMails() {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteFailedMails), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteFailedMails));
   return res.RowsAffected;
 }
 
@@ -299,14 +297,14 @@ Result<std::map<std::string, int64_t>> Store::MailStats() {
 }
 
 Result<int64_t> Store::PurgeMails(int64_t before) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kPurgeMails, {before}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kPurgeMails, {before}));
   return res.RowsAffected;
 }
 
 // ---- One-off notices ----
 
 Result<bool> Store::MarkSent(std::string_view key) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kMarkSent, {key, unix()}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kMarkSent, {key, unix()}));
   return res.RowsAffected == 1;
 }
 

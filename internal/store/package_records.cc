@@ -61,7 +61,7 @@ const std::string kListOpenDrafts =
 // Reads every row of a query with scan.
 template <class T, class Scan>
 Result<std::vector<T>> scanAll(Result<Rows> rows, Scan scan) {
-  TP_RETURN_IF_ERROR(rows, "");
+  TP_RETURN_IF_ERROR(rows);
   std::vector<T> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(scan(r));
@@ -77,8 +77,7 @@ Err Store::AddApproval(Approval& a) {
   TP_ASSIGN_OR_RETURN(
       ExecResult res,
       db().Exec(kInsertApproval, {a.PackageID, a.Round, a.Stage, a.StageID, a.UserID, a.Username,
-                                  a.ContentHash, a.Comment, a.At}),
-      "");
+                                  a.ContentHash, a.Comment, a.At}));
   a.ID = res.LastInsertID;
   return Err();
 }
@@ -100,8 +99,7 @@ Err Store::AddEvent(PackageEvent& e) {
   e.At = unix();
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kInsertEvent, {e.PackageID, e.At, e.UserID, e.Username, e.Type,
-                                               e.Stage, e.ContentHash, jsonText(e.Details)}),
-                      "");
+                                               e.Stage, e.ContentHash, jsonText(e.Details)}));
   e.ID = res.LastInsertID;
   return Err();
 }
@@ -123,8 +121,7 @@ Err Store::AddComment(Comment& c) {
   if (c.Kind.empty()) c.Kind = "comment";
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kInsertComment, {c.PackageID, nullIfZero(c.UserID), c.Username,
-                                                 c.Kind, c.Body, c.At, c.External, c.LinkLabel}),
-                      "");
+                                                 c.Kind, c.Body, c.At, c.External, c.LinkLabel}));
   c.ID = res.LastInsertID;
   return Err();
 }

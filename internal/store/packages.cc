@@ -120,7 +120,7 @@ constexpr std::string_view kSavePackage =
     "updated_at = ? WHERE id = ?";
 
 Result<std::vector<Package>> scanPackages(Result<Rows> rows) {
-  TP_RETURN_IF_ERROR(rows, "");
+  TP_RETURN_IF_ERROR(rows);
   std::vector<Package> out;
   out.reserve(rows->size());
   for (const Row& r : *rows) out.push_back(scanPackage(r));
@@ -148,7 +148,7 @@ Result<Package> Store::GetPackage(int64_t id) {
 }
 
 Result<int64_t> Store::CountPackages(int64_t workspaceID) {
-  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kCountPackages, {workspaceID}), "");
+  TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kCountPackages, {workspaceID}));
   int64_t n = 0;
   row.Scan(n);
   return n;
@@ -161,8 +161,7 @@ Err Store::CreatePackage(Package& p) {
       ExecResult res,
       db().Exec(kInsertPackage,
                 {p.WorkspaceID, p.Title, p.Description, nullIfZero(p.CreatedBy), p.CreatedByName,
-                 p.State, p.ContentHash, idsText(p.Authors), p.CreatedAt, p.UpdatedAt}),
-      "");
+                 p.State, p.ContentHash, idsText(p.Authors), p.CreatedAt, p.UpdatedAt}));
   p.ID = res.LastInsertID;
   return Err();
 }
@@ -280,7 +279,7 @@ PackageItem scanItem(const Row& row) {
 }  // namespace
 
 Result<std::vector<PackageItem>> Store::ListItems(int64_t packageID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListItems, {packageID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListItems, {packageID}));
   std::vector<PackageItem> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanItem(r));
@@ -344,13 +343,13 @@ Result<std::vector<int64_t>> Store::MarkLiveChanged(std::string_view kind, int64
           .value_or("");
   querier q = db();
   TP_ASSIGN_OR_RETURN(Rows rows,
-                      q.Query(kLiveChangedPackages, {kind, collectionID, cmsID, packageID}), "");
+                      q.Query(kLiveChangedPackages, {kind, collectionID, cmsID, packageID}));
   std::vector<int64_t> flagged;
   flagged.reserve(rows.size());
   for (const Row& r : rows) {
     int64_t id = 0;
     r.Scan(id);
-    TP_RETURN_IF_ERROR(q.Exec(kSetLiveNotice, {notice, id, kind, collectionID, cmsID}), "");
+    TP_RETURN_IF_ERROR(q.Exec(kSetLiveNotice, {notice, id, kind, collectionID, cmsID}));
     flagged.push_back(id);
   }
   return flagged;
@@ -368,7 +367,7 @@ Result<std::vector<OtherPackage>> Store::OpenPackagesWith(std::string_view kind,
   std::vector<OtherPackage> out;
   if (cmsID == 0) return out;
   TP_ASSIGN_OR_RETURN(Rows rows,
-                      db().Query(kOpenPackagesWith, {kind, collectionID, cmsID, excludeID}), "");
+                      db().Query(kOpenPackagesWith, {kind, collectionID, cmsID, excludeID}));
   out.reserve(rows.size());
   for (const Row& r : rows) {
     OtherPackage o;
@@ -379,7 +378,7 @@ Result<std::vector<OtherPackage>> Store::OpenPackagesWith(std::string_view kind,
 }
 
 Result<std::map<int64_t, std::vector<OtherPackage>>> Store::OpenPackagesHolding(int64_t packageID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackagesHolding, {packageID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackagesHolding, {packageID}));
   std::map<int64_t, std::vector<OtherPackage>> out;
   for (const Row& r : rows) {
     int64_t itemID = 0;

@@ -46,7 +46,7 @@ Passkey scanPasskey(const Row& r) {
 }  // namespace
 
 Result<std::vector<Passkey>> Store::ListPasskeys(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListPasskeys, {userID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListPasskeys, {userID}));
   std::vector<Passkey> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanPasskey(r));
@@ -67,8 +67,7 @@ Err Store::AddPasskey(Passkey& p) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kAddPasskey, {p.UserID, cred, key, p.Alg,
                                               static_cast<int64_t>(p.SignCount), p.Name,
-                                              p.CreatedAt}),
-                      "");
+                                              p.CreatedAt}));
   p.ID = res.LastInsertID;
   return Err();
 }
@@ -86,7 +85,7 @@ Err Store::DeletePasskey(int64_t userID, int64_t id) {
 }
 
 Result<int64_t> Store::DeleteUserPasskeys(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteUserPasskeys, {userID}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteUserPasskeys, {userID}));
   return res.RowsAffected;
 }
 
@@ -97,7 +96,7 @@ Result<std::string> Store::PasskeyHandle(int64_t userID) {
   row->Scan(handle);
   if (handle.empty()) {
     // 32 random bytes, unpadded base64url.
-    TP_RETURN_IF_ERROR(db().Exec(kSetHandle, {auth::RandomToken(), userID}), "");
+    TP_RETURN_IF_ERROR(db().Exec(kSetHandle, {auth::RandomToken(), userID}));
     auto again = db().QueryRow(kGetHandle, {userID});
     if (!again.ok()) return notFound(again.error());
     again->Scan(handle);

@@ -115,12 +115,11 @@ Result<SCIMPage<T>> scimList(const querier& q, std::string_view cols, std::strin
   offset = std::max<int64_t>(offset, 0);
 
   SCIMPage<T> page;
-  TP_ASSIGN_OR_RETURN(Row row, filter ? q.QueryRow(countSQL, {value}) : q.QueryRow(countSQL), "");
+  TP_ASSIGN_OR_RETURN(Row row, filter ? q.QueryRow(countSQL, {value}) : q.QueryRow(countSQL));
   row.Scan(page.Total);
   TP_ASSIGN_OR_RETURN(Rows rows,
                       filter ? q.Query(pageSQL, {value, limit, offset})
-                             : q.Query(pageSQL, {limit, offset}),
-                      "");
+                             : q.Query(pageSQL, {limit, offset}));
   page.Items.reserve(rows.size());
   for (const Row& r : rows) page.Items.push_back(scan(r));
   return page;
@@ -155,7 +154,7 @@ Err Store::CreateSCIMUser(User& u) {
   std::string_view disabledBy = u.DisabledAt != 0 ? "scim" : "";
   int64_t id = 0;
   TP_RETURN_IF_ERROR(WithTx(Context::Background(), [&](Store& tx) -> Err {
-                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), 0, u.Username, u.Email, true, true), "");
+                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), 0, u.Username, u.Email, true, true));
                        auto res = tx.db().Exec(kCreateSCIMUser, {u.Username, u.Email, u.DisplayName, u.Locale, now,
                                                                  now, now, u.DisabledAt, u.SCIMID, disabledBy});
                        if (!res.ok()) return uniqueErr(res.error());
@@ -182,8 +181,7 @@ Err Store::UpdateSCIMUser(User& u) {
                        std::string name, email;
                        stored->Scan(name, email);
                        TP_RETURN_IF_ERROR(foldedClash(tx.db(), u.ID, u.Username, u.Email, name != u.Username,
-                                                      email != u.Email),
-                                          "");
+                                                      email != u.Email));
                        return uniqueErr(tx.db().Exec(kUpdateSCIMUser, {u.Username, u.Email, u.DisplayName,
                                                                        u.SCIMID, now, u.ID})
                                             .error());
@@ -197,7 +195,7 @@ Err Store::UpdateSCIMUser(User& u) {
 Err Store::DropSCIMUser(int64_t id) { return affected(db().Exec(kDropSCIMUser, {unix(), id})); }
 
 Result<std::vector<User>> Store::UsersBySCIMID(std::string_view externalID, int64_t limit) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUsersBySCIMID, {externalID, std::max<int64_t>(limit, 0)}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUsersBySCIMID, {externalID, std::max<int64_t>(limit, 0)}));
   std::vector<User> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanUser(r));
@@ -241,7 +239,7 @@ Result<SCIMGroupSaved> Store::SaveSCIMGroup(std::string_view name, std::string_v
     int64_t now = unix();
     auto res = db().Exec(kCreateSCIMGroup, {name, now, now, externalID});
     if (!res.ok()) return isUnique(res.error()) ? ErrGroupNameTaken : res.error();
-    TP_ASSIGN_OR_RETURN(SCIMGroup g, SCIMGroupByID(res->LastInsertID), "");
+    TP_ASSIGN_OR_RETURN(SCIMGroup g, SCIMGroupByID(res->LastInsertID));
     return SCIMGroupSaved{std::move(g), true};
   }
   int64_t id = 0;
@@ -252,8 +250,8 @@ Result<SCIMGroupSaved> Store::SaveSCIMGroup(std::string_view name, std::string_v
     if (!allowed) return ErrGroupNotReleased;
     mode = SCIMModeTakenOver;
   }
-  TP_RETURN_IF_ERROR(db().Exec(kSetGroupSCIMMode, {mode, externalID, unix(), id}), "");
-  TP_ASSIGN_OR_RETURN(SCIMGroup g, SCIMGroupByID(id), "");
+  TP_RETURN_IF_ERROR(db().Exec(kSetGroupSCIMMode, {mode, externalID, unix(), id}));
+  TP_ASSIGN_OR_RETURN(SCIMGroup g, SCIMGroupByID(id));
   return SCIMGroupSaved{std::move(g), false};
 }
 
@@ -278,9 +276,9 @@ Err Store::RenameSCIMGroup(int64_t id, std::string_view name, std::string_view e
 Err Store::DeleteSCIMGroup(int64_t id) {
   // One transaction, so a group is never left taken over without its memberships.
   return WithTx(Context::Background(), [&](Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(SCIMGroup g, tx.SCIMGroupByID(id), "");
+    TP_ASSIGN_OR_RETURN(SCIMGroup g, tx.SCIMGroupByID(id));
     if (g.Mode == SCIMModeCreated) return affected(tx.db().Exec(kDeleteGroupByID, {id}));
-    TP_RETURN_IF_ERROR(tx.db().Exec(kDeleteSCIMMemberships, {id}), "");
+    TP_RETURN_IF_ERROR(tx.db().Exec(kDeleteSCIMMemberships, {id}));
     return tx.db().Exec(kReleaseSCIMGroup, {id}).error();
   });
 }
@@ -288,14 +286,14 @@ Err Store::DeleteSCIMGroup(int64_t id) {
 // ---- memberships ----
 
 Result<std::vector<int64_t>> Store::SCIMMembers(int64_t groupID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kSCIMMembers, {groupID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kSCIMMembers, {groupID}));
   std::vector<int64_t> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
   return out;
 }
 
 Result<std::vector<SCIMGroup>> Store::SCIMGroupsOf(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kSCIMGroupsOf, {userID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kSCIMGroupsOf, {userID}));
   std::vector<SCIMGroup> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanSCIMGroup(r));

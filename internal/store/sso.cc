@@ -92,7 +92,7 @@ Err Store::CreateSSOUser(User& u) {
 
 Err Store::UpdateSSOProfile(int64_t userID, std::string_view email, std::string_view displayName) {
   if (!displayName.empty()) {
-    TP_RETURN_IF_ERROR(db().Exec(kSetDisplayName, {displayName, unix(), userID, displayName}), "");
+    TP_RETURN_IF_ERROR(db().Exec(kSetDisplayName, {displayName, unix(), userID, displayName}));
   }
   if (!email.empty()) {
     auto res = db().Exec(kSetEmail, {email, unix(), userID, email});
@@ -103,7 +103,7 @@ Err Store::UpdateSSOProfile(int64_t userID, std::string_view email, std::string_
 }
 
 Result<std::vector<ManualRight>> Store::ManualRightsOfSSOUsers() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kManualRights), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kManualRights));
   std::vector<ManualRight> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     ManualRight& m = out[i];
@@ -117,7 +117,7 @@ Result<std::string> Store::FreeUsername(std::string_view base) {
   std::string candidate(base);
   for (int n = 1; n <= kLastUsernameSuffix; ++n) {
     if (n > 1) candidate = std::string(base) + "-" + std::to_string(n);
-    TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kUsernameCount, {candidate}), "");
+    TP_ASSIGN_OR_RETURN(Row row, db().QueryRow(kUsernameCount, {candidate}));
     int64_t taken = 0;
     row.Scan(taken);
     if (taken == 0) return candidate;
@@ -172,8 +172,8 @@ Result<bool> Store::RememberLogoutToken(std::string_view issuer, std::string_vie
   bool fresh = false;
   // Not bound to any request, like the logout it guards.
   Err err = WithTx(Context::Background(), [&](Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.db().Exec(kForgetLogoutTokens, {Unix(now())}).error(), "");
-    TP_ASSIGN_OR_RETURN(ExecResult res, tx.db().Exec(kRememberLogoutToken, {issuer, jti, until}), "");
+    TP_RETURN_IF_ERROR(tx.db().Exec(kForgetLogoutTokens, {Unix(now())}).error());
+    TP_ASSIGN_OR_RETURN(ExecResult res, tx.db().Exec(kRememberLogoutToken, {issuer, jti, until}));
     fresh = res.RowsAffected == 1;
     return Err();
   });
@@ -186,7 +186,7 @@ Result<IdpSync> Store::SyncIdpMembers(const Context& ctx, int64_t userID,
   IdpSync out;
   Err err = WithTx(ctx, [&](Store& tx) -> Err {
     out = IdpSync{};
-    TP_ASSIGN_OR_RETURN(Rows rows, tx.db().Query(kIdpGroups, {userID}), "");
+    TP_ASSIGN_OR_RETURN(Rows rows, tx.db().Query(kIdpGroups, {userID}));
     std::set<int64_t> held;
     for (const Row& r : rows) {
       int64_t id = 0;
@@ -203,7 +203,7 @@ Result<IdpSync> Store::SyncIdpMembers(const Context& ctx, int64_t userID,
     }
     for (int64_t g : held) {
       if (wanted.count(g)) continue;
-      TP_RETURN_IF_ERROR(tx.RemoveMember(g, userID, OriginIdp), "");
+      TP_RETURN_IF_ERROR(tx.RemoveMember(g, userID, OriginIdp));
       out.Removed.push_back(g);
     }
     return Err();

@@ -355,7 +355,7 @@ Err querier::run(const Context* ctx, std::string_view sql, Args args, Rows* rows
     if (ctx && ctx->Done()) return ctx->Error();
     return c_->exec(sql, args, rows, res, firstOnly, script);
   }
-  TP_RETURN_IF_ERROR(c_->acquire(ctx, std::nullopt), "");
+  TP_RETURN_IF_ERROR(c_->acquire(ctx, std::nullopt));
   struct releaser {
     conn* c;
     ~releaser() { c->release(); }
@@ -365,38 +365,38 @@ Err querier::run(const Context* ctx, std::string_view sql, Args args, Rows* rows
 
 Result<ExecResult> querier::Exec(std::string_view sql, Args args) const {
   ExecResult res;
-  TP_RETURN_IF_ERROR(run(nullptr, sql, args, nullptr, &res, false, false), "");
+  TP_RETURN_IF_ERROR(run(nullptr, sql, args, nullptr, &res, false, false));
   return res;
 }
 
 Result<ExecResult> querier::ExecContext(const Context& ctx, std::string_view sql, Args args) const {
   ExecResult res;
-  TP_RETURN_IF_ERROR(run(&ctx, sql, args, nullptr, &res, false, false), "");
+  TP_RETURN_IF_ERROR(run(&ctx, sql, args, nullptr, &res, false, false));
   return res;
 }
 
 Result<Rows> querier::Query(std::string_view sql, Args args) const {
   Rows rows;
-  TP_RETURN_IF_ERROR(run(nullptr, sql, args, &rows, nullptr, false, false), "");
+  TP_RETURN_IF_ERROR(run(nullptr, sql, args, &rows, nullptr, false, false));
   return rows;
 }
 
 Result<Rows> querier::QueryContext(const Context& ctx, std::string_view sql, Args args) const {
   Rows rows;
-  TP_RETURN_IF_ERROR(run(&ctx, sql, args, &rows, nullptr, false, false), "");
+  TP_RETURN_IF_ERROR(run(&ctx, sql, args, &rows, nullptr, false, false));
   return rows;
 }
 
 Result<Row> querier::QueryRow(std::string_view sql, Args args) const {
   Rows rows;
-  TP_RETURN_IF_ERROR(run(nullptr, sql, args, &rows, nullptr, true, false), "");
+  TP_RETURN_IF_ERROR(run(nullptr, sql, args, &rows, nullptr, true, false));
   if (rows.empty()) return errNoRows;
   return std::move(rows.front());
 }
 
 Result<Row> querier::QueryRowContext(const Context& ctx, std::string_view sql, Args args) const {
   Rows rows;
-  TP_RETURN_IF_ERROR(run(&ctx, sql, args, &rows, nullptr, true, false), "");
+  TP_RETURN_IF_ERROR(run(&ctx, sql, args, &rows, nullptr, true, false));
   if (rows.empty()) return errNoRows;
   return std::move(rows.front());
 }
@@ -455,7 +455,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, int target) 
 
 Err Store::Close() {
   if (tx_) return tp::Error("store: Close called on a transaction's store");
-  TP_RETURN_IF_ERROR(c_->acquire(nullptr, std::nullopt), "");
+  TP_RETURN_IF_ERROR(c_->acquire(nullptr, std::nullopt));
   {
     std::lock_guard g(c_->execMu);
     c_->stmts.clear();
@@ -476,7 +476,7 @@ int64_t Store::unix() const { return Unix(now()); }
 
 Err Store::Ping(const Context& ctx, std::chrono::milliseconds limit) {
   if (tx_) return db().ExecContext(ctx, "SELECT 1").error();
-  TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::chrono::steady_clock::now() + limit), "");
+  TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::chrono::steady_clock::now() + limit));
   // Quick checks on the network threads share this one's outcome instead of giving up on the
   // connection: under load each of them would otherwise move its request to a worker, whose
   // check kept the connection from the next ones in turn.

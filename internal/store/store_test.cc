@@ -207,7 +207,7 @@ TEST(WithTx, EndsEveryWay) {
        0, false, ErrCanceled},
       {"nested failure undoes only its level",
        [](Store& tx, const Context& ctx) {
-         TP_RETURN_IF_ERROR(tx.SetSetting("a", "1"), "");
+         TP_RETURN_IF_ERROR(tx.SetSetting("a", "1"));
          Err inner = tx.WithTx(ctx, [](Store& in) {
            in.SetSetting("b", "1");
            return kFail;
@@ -218,7 +218,7 @@ TEST(WithTx, EndsEveryWay) {
        2, false, Err()},
       {"nested exception caught by the outer callback",
        [](Store& tx, const Context& ctx) {
-         TP_RETURN_IF_ERROR(tx.SetSetting("a", "1"), "");
+         TP_RETURN_IF_ERROR(tx.SetSetting("a", "1"));
          EXPECT_THROW(tx.WithTx(ctx,
                                 [](Store& in) -> Err {
                                   in.SetSetting("b", "1");
@@ -285,10 +285,9 @@ TEST(WithTx, FailedCommitLeavesNoOpenTransaction) {
   TempStore s;
   Err e = s->WithTx(Context::Background(), [](Store& tx) {
     querier q = storeTestPeer::db(tx);
-    TP_RETURN_IF_ERROR(q.ExecScript("PRAGMA defer_foreign_keys = ON"), "");
+    TP_RETURN_IF_ERROR(q.ExecScript("PRAGMA defer_foreign_keys = ON"));
     TP_RETURN_IF_ERROR(q.Exec("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) "
-                              "VALUES ('h', 99, 1, 2)"),
-                       "");
+                              "VALUES ('h', 99, 1, 2)"));
     return tx.SetSetting("a", "1");
   });
   EXPECT_NE(e.Text().find("FOREIGN KEY constraint failed"), std::string::npos) << e.Text();

@@ -56,8 +56,7 @@ Result<APIToken> Store::CreateAPIToken(int64_t userID, std::string_view name,
                                        std::optional<int64_t> expiresAt) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       db().Exec(kCreateAPIToken, {userID, name, prefix, auth::HashToken(token),
-                                                  unix(), expiresAt}),
-                      "");
+                                                  unix(), expiresAt}));
   return GetAPIToken(res.LastInsertID);
 }
 
@@ -70,7 +69,7 @@ Result<APIToken> Store::APITokenByValue(std::string_view token) {
 }
 
 Result<std::vector<APIToken>> Store::ListAPITokens() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListAPITokens), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListAPITokens));
   std::vector<APIToken> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanToken(r));
@@ -130,7 +129,7 @@ Err connErr(const Err& err) {
 }  // namespace
 
 Result<std::vector<RemoteConnection>> Store::ListConnections() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListConnections), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListConnections));
   std::vector<RemoteConnection> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanConn(r));

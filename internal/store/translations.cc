@@ -77,7 +77,7 @@ Result<std::vector<TranslationJob>> Store::ListJobs(const std::vector<std::strin
   if (limit <= 0) limit = kJobsDefaultList;
   std::string list;
   if (!states.empty()) {
-    TP_ASSIGN_OR_RETURN(list, json::Marshal(states), "");
+    TP_ASSIGN_OR_RETURN(list, json::Marshal(states));
   }
   return scanAll(states.empty() ? db().Query(kListJobsAll, {limit})
                                 : db().Query(kListJobs, {list, limit}),
@@ -98,11 +98,9 @@ Result<bool> Store::UpsertJob(const Context& ctx, TranslationJob& job) {
         tx.db().Exec(kRefreshJob,
                      {job.Title, job.Path, job.SourceCollectionID, job.SourceCMSID, job.SourceLang,
                       job.SourceTitle, job.SourcePackageID, job.SourceChangedAt, job.Lang, now,
-                      job.Kind, job.CollectionID, job.CMSID}),
-        "");
+                      job.Kind, job.CollectionID, job.CMSID}));
     if (res.RowsAffected > 0) {
-      TP_ASSIGN_OR_RETURN(Row row, tx.db().QueryRow(kOpenJobID, {job.Kind, job.CollectionID, job.CMSID}),
-                          "");
+      TP_ASSIGN_OR_RETURN(Row row, tx.db().QueryRow(kOpenJobID, {job.Kind, job.CollectionID, job.CMSID}));
       row.Scan(job.ID);
       return Err();
     }
@@ -111,8 +109,7 @@ Result<bool> Store::UpsertJob(const Context& ctx, TranslationJob& job) {
         tx.db().Exec(kInsertJob, {job.Kind, job.CollectionID, job.CMSID, job.Lang, job.Title,
                                   job.Path, job.SourceCollectionID, job.SourceCMSID,
                                   job.SourceLang, job.SourceTitle, job.SourcePackageID,
-                                  job.SourceChangedAt, now, now}),
-        "");
+                                  job.SourceChangedAt, now, now}));
     job.ID = ins.LastInsertID;
     job.State = "open";
     job.CreatedAt = now;
@@ -127,9 +124,9 @@ Result<bool> Store::UpsertJob(const Context& ctx, TranslationJob& job) {
 Err Store::CloseJob(int64_t id, std::string_view state, std::string_view by, int64_t packageID,
                     std::string_view note) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kCloseJob, {state, unix(), by, packageID, note, id}), "");
+                      db().Exec(kCloseJob, {state, unix(), by, packageID, note, id}));
   if (res.RowsAffected > 0) return Err();
-  TP_RETURN_IF_ERROR(GetJob(id), "");
+  TP_RETURN_IF_ERROR(GetJob(id));
   return ErrJobNotOpen;
 }
 
@@ -157,7 +154,7 @@ Result<std::map<std::string, int64_t>> Store::JobCounts() {
 
 Result<std::optional<Package>> Store::OpenPackageFor(std::string_view kind, int64_t collectionID,
                                                      int64_t cmsID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackageFor, {kind, collectionID, cmsID}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackageFor, {kind, collectionID, cmsID}));
   if (rows.empty()) return std::optional<Package>();
   return std::optional<Package>(scanPackage(rows.front()));
 }

@@ -16,12 +16,12 @@ Result<std::unique_ptr<txn>> Store::beginCtx(const Context& ctx) {
     if (tx_->ctx.Done()) return tx_->ctx.Error();
     tx_->spSeq++;
     t->sp_ = "tp_sp_" + std::to_string(tx_->spSeq);
-    TP_RETURN_IF_ERROR(c_->exec("SAVEPOINT " + t->sp_, {}, nullptr, nullptr, false, true), "");
+    TP_RETURN_IF_ERROR(c_->exec("SAVEPOINT " + t->sp_, {}, nullptr, nullptr, false, true));
     t->tx_ = tx_;
     t->store_ = this;
     return t;
   }
-  TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::nullopt), "");
+  TP_RETURN_IF_ERROR(c_->acquire(&ctx, std::nullopt));
   if (ctx.Done()) {
     c_->release();
     return ctx.Error();
@@ -41,7 +41,7 @@ Result<std::unique_ptr<txn>> Store::beginCtx(const Context& ctx) {
 Result<std::unique_ptr<txn>> Store::begin() { return beginCtx(Context::Background()); }
 
 Err Store::WithTx(const Context& ctx, const std::function<Err(Store&)>& fn) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> level, beginCtx(ctx), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> level, beginCtx(ctx));
   Err err;
   try {
     err = fn(level->store());
@@ -75,7 +75,7 @@ Err txn::Rollback() {
   done_ = true;
   if (sp_.empty()) return endTop(false);
   if (tx_->finished) return errTxDone;
-  TP_RETURN_IF_ERROR(c_->exec("ROLLBACK TO " + sp_, {}, nullptr, nullptr, false, true), "");
+  TP_RETURN_IF_ERROR(c_->exec("ROLLBACK TO " + sp_, {}, nullptr, nullptr, false, true));
   return c_->exec("RELEASE " + sp_, {}, nullptr, nullptr, false, true);
 }
 

@@ -30,8 +30,7 @@ Result<int64_t> insertUser(const querier& q, const User& u, std::string_view pas
                            int64_t now) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
                       q.Exec(kInsertUser, {u.Username, u.Email, u.DisplayName, u.Locale, u.Role,
-                                           u.AuthSource, passwordHash, now, now, now}),
-                      "");
+                                           u.AuthSource, passwordHash, now, now, now}));
   return res.LastInsertID;
 }
 
@@ -93,7 +92,7 @@ Result<int64_t> Store::UserCount() { return count(db().QueryRow(kUserCount)); }
 Result<int64_t> Store::LocalAdminCount() { return count(db().QueryRow(kLocalAdminCount)); }
 
 Err Store::CreateUser(User& u, std::string_view password) {
-  TP_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(password), "");
+  TP_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(password));
   if (u.Role.empty()) u.Role = "user";
   if (u.AuthSource.empty()) u.AuthSource = "local";
   int64_t now = unix();
@@ -122,9 +121,9 @@ Result<std::vector<User>> Store::ListUsers() { return scanUsers(db().Query(kList
 
 Err Store::UpdateUser(const Context& ctx, User& u) {
   return WithTx(ctx, [&](Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(User stored, tx.GetUser(u.ID), "");
+    TP_ASSIGN_OR_RETURN(User stored, tx.GetUser(u.ID));
     if (isLocalAdmin(stored) && u.Role != "admin") {
-      TP_ASSIGN_OR_RETURN(int64_t admins, tx.LocalAdminCount(), "");
+      TP_ASSIGN_OR_RETURN(int64_t admins, tx.LocalAdminCount());
       if (admins <= 1) return ErrLastAdmin;
     }
     u.UpdatedAt = tx.unix();
@@ -135,9 +134,9 @@ Err Store::UpdateUser(const Context& ctx, User& u) {
 
 Err Store::DeleteUser(const Context& ctx, int64_t id) {
   return WithTx(ctx, [&](Store& tx) -> Err {
-    TP_ASSIGN_OR_RETURN(User stored, tx.GetUser(id), "");
+    TP_ASSIGN_OR_RETURN(User stored, tx.GetUser(id));
     if (isLocalAdmin(stored)) {
-      TP_ASSIGN_OR_RETURN(int64_t admins, tx.LocalAdminCount(), "");
+      TP_ASSIGN_OR_RETURN(int64_t admins, tx.LocalAdminCount());
       if (admins <= 1) return ErrLastAdmin;
     }
     return affected(tx.db().Exec(kDeleteUser, {id}));
@@ -145,7 +144,7 @@ Err Store::DeleteUser(const Context& ctx, int64_t id) {
 }
 
 Err Store::SetPassword(int64_t id, std::string_view password) {
-  TP_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(password), "");
+  TP_ASSIGN_OR_RETURN(std::string hash, auth::HashPassword(password));
   int64_t now = unix();
   return affected(db().Exec(kSetPassword, {hash, now, now, id}));
 }
@@ -198,26 +197,25 @@ Err Store::SetTOTPPending(int64_t id, std::string_view sealedSecret) {
 Err Store::EnableTOTP(const Context& ctx, int64_t id, std::string_view sealedSecret, int64_t step,
                       const std::vector<std::string>& codeHashes) {
   return WithTx(ctx, [&](Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(affected(tx.db().Exec(kEnableTOTP, {sealedSecret, step, tx.unix(), id})),
-                       "");
+    TP_RETURN_IF_ERROR(affected(tx.db().Exec(kEnableTOTP, {sealedSecret, step, tx.unix(), id})));
     return tx.ReplaceRecoveryCodes(id, codeHashes);
   });
 }
 
 Err Store::DisableTOTP(const Context& ctx, int64_t id) {
   return WithTx(ctx, [&](Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(affected(tx.db().Exec(kDisableTOTP, {tx.unix(), id})), "");
+    TP_RETURN_IF_ERROR(affected(tx.db().Exec(kDisableTOTP, {tx.unix(), id})));
     return tx.db().Exec(kDeleteRecoveryCodes, {id}).error();
   });
 }
 
 Result<bool> Store::UseTOTPStep(int64_t id, int64_t step) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kUseTOTPStep, {step, id, step}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kUseTOTPStep, {step, id, step}));
   return res.RowsAffected == 1;
 }
 
 Result<std::vector<TOTPRaw>> Store::ListTOTPRaw() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListTOTPRaw), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kListTOTPRaw));
   std::vector<TOTPRaw> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i].UserID, out[i].Secret, out[i].Pending);
   return out;
@@ -231,16 +229,16 @@ Err Store::SetTOTPRaw(int64_t id, std::string_view secret, std::string_view pend
 
 Err Store::ReplaceRecoveryCodes(int64_t userID, const std::vector<std::string>& codeHashes) {
   return WithTx(Context::Background(), [&](Store& tx) -> Err {
-    TP_RETURN_IF_ERROR(tx.db().Exec(kDeleteRecoveryCodes, {userID}), "");
+    TP_RETURN_IF_ERROR(tx.db().Exec(kDeleteRecoveryCodes, {userID}));
     for (const std::string& h : codeHashes) {
-      TP_RETURN_IF_ERROR(tx.db().Exec(kInsertRecoveryCode, {userID, h}), "");
+      TP_RETURN_IF_ERROR(tx.db().Exec(kInsertRecoveryCode, {userID, h}));
     }
     return Err();
   });
 }
 
 Result<bool> Store::UseRecoveryCode(int64_t userID, std::string_view codeHash) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kUseRecoveryCode, {unix(), userID, codeHash}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kUseRecoveryCode, {unix(), userID, codeHash}));
   return res.RowsAffected > 0;
 }
 
@@ -276,7 +274,7 @@ Result<std::string> Store::CreateSessionFull(int64_t userID, Duration lifetime,
                                              std::string_view ip, std::string_view userAgent,
                                              bool passkey, const std::optional<SSOLogin>& sso) {
   TP_ASSIGN_OR_RETURN(OpenedSession s,
-                      OpenSession(Context::Background(), userID, lifetime, ip, userAgent, passkey, sso, ""), "");
+                      OpenSession(Context::Background(), userID, lifetime, ip, userAgent, passkey, sso, ""));
   return std::move(s.Token);
 }
 
@@ -295,9 +293,8 @@ Result<OpenedSession> Store::OpenSession(const Context& ctx, int64_t userID, Dur
                                         {auth::HashToken(out.Token), userID, Unix(t),
                                          Unix(t + std::chrono::duration_cast<Time::duration>(lifetime)), ip,
                                          userAgent.substr(0, kMaxUserAgent), passkey, s.Issuer, s.Subject, s.SID,
-                                         s.IDTokenEnc}),
-                           "");
-                       TP_RETURN_IF_ERROR(tx.db().Exec(kTouchLogin, {out.LoginAt, userID}), "");
+                                         s.IDTokenEnc}));
+                       TP_RETURN_IF_ERROR(tx.db().Exec(kTouchLogin, {out.LoginAt, userID}));
                        // Only a hint for mails: a failure changes nothing else.
                        if (!localeHint.empty()) (void)tx.SetLocaleHint(userID, localeHint);
                        return Err();
@@ -312,13 +309,13 @@ Result<std::pair<User, Session>> Store::SessionUser(std::string_view token) {
   Session s;
   row->Scan(s.TokenHash, s.UserID, s.CreatedAt, s.ExpiresAt, s.ImpersonatingUserID,
             s.ImpersonatingSince, s.Passkey);
-  TP_ASSIGN_OR_RETURN(User u, GetUser(s.UserID), "");
+  TP_ASSIGN_OR_RETURN(User u, GetUser(s.UserID));
   if (u.Disabled()) return ErrNotFound;
   return std::pair{std::move(u), std::move(s)};
 }
 
 Result<std::vector<std::string>> Store::OwnSessionHashes(int64_t userID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOwnSessionHashes, {userID, unix()}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOwnSessionHashes, {userID, unix()}));
   std::vector<std::string> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
   return out;
@@ -326,12 +323,12 @@ Result<std::vector<std::string>> Store::OwnSessionHashes(int64_t userID) {
 
 Result<int64_t> Store::SetImpersonation(std::string_view tokenHash, int64_t viewedID) {
   int64_t now = unix();
-  TP_RETURN_IF_ERROR(affected(db().Exec(kSetImpersonation, {viewedID, now, tokenHash})), "");
+  TP_RETURN_IF_ERROR(affected(db().Exec(kSetImpersonation, {viewedID, now, tokenHash})));
   return now;
 }
 
 Result<bool> Store::ClearImpersonation(std::string_view tokenHash) {
-  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kClearImpersonation, {tokenHash}), "");
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kClearImpersonation, {tokenHash}));
   return res.RowsAffected == 1;
 }
 
@@ -340,7 +337,7 @@ Err Store::DeleteSession(std::string_view token) {
 }
 
 Result<std::vector<std::string>> Store::DeleteUserSessions(int64_t userID, std::string_view keepHash) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kDeleteUserSessions, {userID, keepHash}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kDeleteUserSessions, {userID, keepHash}));
   std::vector<std::string> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) rows[i].Scan(out[i]);
   return out;

@@ -121,7 +121,7 @@ Workspace scanWorkspace(const Row& row) {
 Err loadWorkspaceParts(const querier& q, const std::unordered_map<int64_t, Workspace*>& byID,
                        int64_t id) {
   Result<Rows> mounts = id != 0 ? q.Query(kMountsOf, {id}) : q.Query(kAllMounts);
-  TP_RETURN_IF_ERROR(mounts, "");
+  TP_RETURN_IF_ERROR(mounts);
   for (const Row& r : *mounts) {
     int64_t ws = 0;
     Mount m;
@@ -129,7 +129,7 @@ Err loadWorkspaceParts(const querier& q, const std::unordered_map<int64_t, Works
     if (auto it = byID.find(ws); it != byID.end()) it->second->Mounts.push_back(std::move(m));
   }
   Result<Rows> team = id != 0 ? q.Query(kTeamOf, {id}) : q.Query(kAllTeam);
-  TP_RETURN_IF_ERROR(team, "");
+  TP_RETURN_IF_ERROR(team);
   for (const Row& r : *team) {
     int64_t ws = 0;
     std::string role;
@@ -146,13 +146,13 @@ Err loadWorkspaceParts(const querier& q, const std::unordered_map<int64_t, Works
 
 Result<std::vector<Workspace>> Store::ListWorkspaces() {
   querier q = db();
-  TP_ASSIGN_OR_RETURN(Rows rows, q.Query(kListWorkspaces), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, q.Query(kListWorkspaces));
   std::vector<Workspace> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(scanWorkspace(r));
   std::unordered_map<int64_t, Workspace*> byID;
   for (Workspace& w : out) byID[w.ID] = &w;
-  TP_RETURN_IF_ERROR(loadWorkspaceParts(q, byID, 0), "");
+  TP_RETURN_IF_ERROR(loadWorkspaceParts(q, byID, 0));
   return out;
 }
 
@@ -161,7 +161,7 @@ Result<Workspace> Store::GetWorkspace(int64_t id) {
   Result<Row> row = q.QueryRow(kGetWorkspace, {id});
   if (!row.ok()) return notFound(row.error());
   Workspace w = scanWorkspace(*row);
-  TP_RETURN_IF_ERROR(loadWorkspaceParts(q, {{w.ID, &w}}, w.ID), "");
+  TP_RETURN_IF_ERROR(loadWorkspaceParts(q, {{w.ID, &w}}, w.ID));
   return w;
 }
 
@@ -195,7 +195,7 @@ Err workspaceNameErr(const Err& err) { return isUnique(err) ? ErrWorkspaceNameTa
 // Writes the mounts in list order; the first database error ends the loop.
 Err writeMounts(const querier& q, int64_t workspaceID, const std::vector<Mount>& mounts) {
   for (const Mount& m : mounts) {
-    TP_RETURN_IF_ERROR(q.Exec(kInsertMount, {workspaceID, m.Kind, m.Ref, m.Root, m.Label}), "");
+    TP_RETURN_IF_ERROR(q.Exec(kInsertMount, {workspaceID, m.Kind, m.Ref, m.Root, m.Label}));
   }
   return Err();
 }
@@ -229,7 +229,7 @@ Err writeTeam(const querier& q, int64_t workspaceID, const std::vector<Principal
 }  // namespace
 
 Err Store::CreateWorkspace(Workspace& w) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin(), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
   querier q = t->db();
   int64_t now = unix();
   Result<ExecResult> res =
@@ -237,9 +237,9 @@ Err Store::CreateWorkspace(Workspace& w) {
                                 chainText(w.Chain.Stages, w.Chain.AfterReject), now, now});
   if (!res.ok()) return workspaceNameErr(res.error());  // the level rolls back when it goes
   int64_t id = res->LastInsertID;
-  TP_RETURN_IF_ERROR(writeMounts(q, id, w.Mounts), "");
-  TP_RETURN_IF_ERROR(writeTeam(q, id, w.Owners, w.Members), "");
-  TP_RETURN_IF_ERROR(t->Commit(), "");
+  TP_RETURN_IF_ERROR(writeMounts(q, id, w.Mounts));
+  TP_RETURN_IF_ERROR(writeTeam(q, id, w.Owners, w.Members));
+  TP_RETURN_IF_ERROR(t->Commit());
   w.ID = id;
   w.CreatedAt = now;
   w.UpdatedAt = now;
@@ -248,27 +248,27 @@ Err Store::CreateWorkspace(Workspace& w) {
 
 Err Store::UpdateWorkspace(Workspace& w) {
   w.UpdatedAt = unix();
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin(), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
   querier q = t->db();
   Result<ExecResult> res =
       q.Exec(kUpdateWorkspace, {w.Name, w.Description, w.OwnersPublishOnly, w.Archived,
                                 chainText(w.Chain.Stages, w.Chain.AfterReject), w.UpdatedAt, w.ID});
   if (!res.ok()) return workspaceNameErr(res.error());
-  TP_RETURN_IF_ERROR(affected(res), "");
-  TP_RETURN_IF_ERROR(q.Exec(kDeleteMounts, {w.ID}), "");
-  TP_RETURN_IF_ERROR(writeMounts(q, w.ID, w.Mounts), "");
-  TP_RETURN_IF_ERROR(q.Exec(kDeleteTeam, {w.ID}), "");
-  TP_RETURN_IF_ERROR(writeTeam(q, w.ID, w.Owners, w.Members), "");
+  TP_RETURN_IF_ERROR(affected(res));
+  TP_RETURN_IF_ERROR(q.Exec(kDeleteMounts, {w.ID}));
+  TP_RETURN_IF_ERROR(writeMounts(q, w.ID, w.Mounts));
+  TP_RETURN_IF_ERROR(q.Exec(kDeleteTeam, {w.ID}));
+  TP_RETURN_IF_ERROR(writeTeam(q, w.ID, w.Owners, w.Members));
   return t->Commit();
 }
 
 Err Store::SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners,
                             const std::vector<Principal>& members) {
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin(), "");
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
   querier q = t->db();
-  TP_RETURN_IF_ERROR(affected(q.Exec(kTouchWorkspace, {unix(), id})), "");
-  TP_RETURN_IF_ERROR(q.Exec(kDeleteTeam, {id}), "");
-  TP_RETURN_IF_ERROR(writeTeam(q, id, owners, members), "");
+  TP_RETURN_IF_ERROR(affected(q.Exec(kTouchWorkspace, {unix(), id})));
+  TP_RETURN_IF_ERROR(q.Exec(kDeleteTeam, {id}));
+  TP_RETURN_IF_ERROR(writeTeam(q, id, owners, members));
   return t->Commit();
 }
 
@@ -291,7 +291,7 @@ constexpr std::string_view kUserNames = "SELECT id, display_name, username FROM 
 }  // namespace
 
 Result<std::vector<int64_t>> Store::GroupMemberIDs(int64_t groupID) {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kGroupMemberIDs, {groupID, unix()}), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kGroupMemberIDs, {groupID, unix()}));
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const Row& r : rows) {
@@ -303,7 +303,7 @@ Result<std::vector<int64_t>> Store::GroupMemberIDs(int64_t groupID) {
 }
 
 Result<std::map<int64_t, std::string>> Store::UserNames() {
-  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserNames), "");
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kUserNames));
   std::map<int64_t, std::string> names;
   for (const Row& r : rows) {
     int64_t id = 0;

@@ -140,14 +140,14 @@ Result<Credential> VerifyRegistration(std::string_view clientDataJSON,
                                       std::string_view attestationObject,
                                       std::string_view challenge, std::string_view origin,
                                       std::string_view rpID) {
-  TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.create", challenge, origin), "");
+  TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.create", challenge, origin));
 
   Result<Decoded> att = decodeItem(attestationObject, 0);
   if (!att.ok() || !att->value.Is(Value::Kind::Map)) return errAttestation;
   const Value* raw = att->value.Get("authData");
   if (raw == nullptr || !raw->Is(Value::Kind::Bytes)) return errAttestation;
 
-  TP_ASSIGN_OR_RETURN(const authData ad, parseAuthData(raw->str, rpID), "");
+  TP_ASSIGN_OR_RETURN(const authData ad, parseAuthData(raw->str, rpID));
   if ((ad.flags & kFlagAT) == 0 || ad.attested.size() < kAttestedHead) return errNoCredential;
   const size_t idLen = (static_cast<size_t>(static_cast<unsigned char>(ad.attested[16])) << 8) |
                        static_cast<unsigned char>(ad.attested[17]);
@@ -161,7 +161,7 @@ Result<Credential> VerifyRegistration(std::string_view clientDataJSON,
   const Value* alg = key->value.Get(3);
   Credential cred;
   cred.Alg = alg != nullptr && alg->Is(Value::Kind::Int) ? alg->num : 0;
-  TP_RETURN_IF_ERROR(parseKey(key->value), "");
+  TP_RETURN_IF_ERROR(parseKey(key->value));
 
   cred.ID.assign(ad.attested.substr(kAttestedHead, idLen));
   cred.COSE.assign(keyBytes.substr(0, keyBytes.size() - key->rest.size()));
@@ -173,19 +173,19 @@ Result<uint32_t> VerifyAssertion(const Credential& cred, std::string_view client
                                  std::string_view authenticatorData, std::string_view challenge,
                                  std::string_view signature, std::string_view origin,
                                  std::string_view rpID) {
-  TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.get", challenge, origin), "");
-  TP_ASSIGN_OR_RETURN(const authData ad, parseAuthData(authenticatorData, rpID), "");
+  TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.get", challenge, origin));
+  TP_ASSIGN_OR_RETURN(const authData ad, parseAuthData(authenticatorData, rpID));
 
   Result<Decoded> stored = decodeItem(cred.COSE, 0);
   if (!stored.ok() || !stored->value.Is(Value::Kind::Map)) return errPublicKey;
-  TP_ASSIGN_OR_RETURN(const publicKey key, parseKey(stored->value), "");
+  TP_ASSIGN_OR_RETURN(const publicKey key, parseKey(stored->value));
 
   const Digest clientHash = sha256(clientDataJSON);
   std::string msg;
   msg.reserve(authenticatorData.size() + clientHash.size());
   msg.append(authenticatorData)
       .append(reinterpret_cast<const char*>(clientHash.data()), clientHash.size());
-  TP_RETURN_IF_ERROR(verifySignature(key, cred.Alg, msg, signature), "");
+  TP_RETURN_IF_ERROR(verifySignature(key, cred.Alg, msg, signature));
 
   if (!(ad.signCount == 0 && cred.SignCount == 0) && !(cred.SignCount < ad.signCount)) {
     return ErrSignCounter;

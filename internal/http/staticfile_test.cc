@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "internal/http/http.h"
+#include "internal/http/internal.h"
 #include "internal/http/socket_test.h"
 #include "internal/http/wait_test.h"
 
@@ -21,6 +24,36 @@ namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The file that holds a body: only a body that lies wholly within registered bytes has one, and it
+// holds that body at the offset given; every part of one region comes from the same file.
+TEST(StaticFile, OnlyBodiesWithinRegisteredBytes) {
+  static const std::string kBytes = [] {
+    std::string s(100000, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = char('a' + (i * 11 + i / 997) % 26);
+    return s;
+  }();
+  static const std::string kOther(5000, 'o');
+  std::string_view bytes(kBytes);
+  EXPECT_FALSE(internal::StaticFile(bytes.substr(10, 100)));  // not registered yet
+  RegisterStatic(kBytes);
+  RegisterStatic(kBytes);  // once is enough; again changes nothing
+  RegisterStatic({});
+  EXPECT_FALSE(internal::StaticFile(kOther));
+  std::string_view beyond(kBytes.data() + kBytes.size() - 10, 20);  // runs past the end
+  EXPECT_FALSE(internal::StaticFile(beyond));
+  std::optional<int> fd;
+  for (auto [from, len] : {std::pair<size_t, size_t>{0, kBytes.size()}, {1, 4095}, {4096, 1}, {99990, 10}}) {
+    SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(len));
+    auto at = internal::StaticFile(bytes.substr(from, len));
+    ASSERT_TRUE(at);
+    if (fd) EXPECT_EQ(at->first, *fd);
+    fd = at->first;
+    std::string got(len, '\0');
+    ASSERT_EQ(::pread(at->first, got.data(), len, at->second), ssize_t(len));
+    EXPECT_TRUE(got == bytes.substr(from, len));
+  }
+}
 
 // How many of this process's descriptors name the file name (or name, deleted).
 int OpenFilesNamed(std::string_view name) {

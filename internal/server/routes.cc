@@ -215,6 +215,24 @@ void Server::routes() {
   // network thread that read the request.
   handle("GET /api/v1/docs", accessUser, &Server::listDocs);
   handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
+  // "GET /healthz" is the monitors' probe, asked many times a second; the benchmark bench/http
+  // (rounds "healthz" and "bare") measures it. Its speed rests on every layer it passes:
+  //  - the transport (internal/http/transport.cc): the network thread that read the request runs
+  //    the handler itself, with Request::NoWait, because ServerConfig::NonBlocking names the
+  //    route; no worker and no hand-over between threads on the common path. A handler that
+  //    throws http::WouldWait tries again after that thread served what else was ready, and then
+  //    goes to a worker. The reply head is written by wire::AppendHead (internal/http/wire.cc);
+  //  - the router: the route is registered non-blocking here (http::Mux::HandleNonBlocking), and
+  //    Server::NonBlocking (remote_proxy.cc) keeps it local in remote mode;
+  //  - ServeHTTP (server.cc): the security headers and the remote-mode check, from memory;
+  //  - the handler (Server::healthz, health.cc): the reply is joined from parts encoded once at
+  //    start, only the state and the uptime written per request; on a worker it waits for the
+  //    store's connection at most kHealthDBLimit;
+  //  - the store (Store::PingNow, store.cc): "SELECT 1" on the one connection, only while it is
+  //    free, sharing the outcome of another such check under way for up to about 20 µs; else the
+  //    handler throws WouldWait.
+  // Nothing on this path may wait for a lock that a request holds while it works, read the store
+  // otherwise or write the log per request (a failed check is logged).
   mux_.HandleNonBlocking("GET /healthz", [this](ResponseWriter& w, Request& r) { healthz(w, r); });
   if (AdminFS) mux_.HandleNonBlocking("GET /", adminHandler());
 }

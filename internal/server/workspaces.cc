@@ -1,5 +1,5 @@
-// The workspace access context, the directory, the chain evaluation, the package summary, the
-// validation of workspace input and the media-folder helpers.
+// The workspace access context, the directory, the package summary, the validation of workspace
+// input and the media-folder helpers. The chain evaluation is in chain.cc.
 #include "internal/server/workspaces.h"
 
 #include <openssl/rand.h>

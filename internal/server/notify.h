@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,23 +29,69 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/http/http.h"
 #include "internal/notify/notify.h"
+#include "internal/secretbox/secretbox.h"
 #include "internal/store/accounts.h"
 #include "internal/store/content.h"
+#include "internal/server/mail.h"
 #include "internal/server/translations.h"
+
+namespace tp::store {
+class Store;
+}
 
 namespace tp::server {
 
 class Server;
-class notifyState;
 struct Event;
+class liveStreams;
 
 // The loop that beats the live streams' heartbeat.
 inline constexpr std::string_view kStreamLoop = "notify.streams";
 // The notification worker's loop: housekeeping and the mail queue.
 inline constexpr std::string_view kNotifyLoop = "notify.worker";
+
+// ---- The state ----
+
+// The state of the notifications and mail subsystem, made once by `initNotify`.
+class notifyState {
+ public:
+  explicit notifyState(secretbox::Box box) : smtpBox(std::move(box)) {}
+  notifyState(const notifyState&) = delete;
+  notifyState& operator=(const notifyState&) = delete;
+  ~notifyState() { stop(); }
+
+  const secretbox::Box smtpBox;  // the SMTP password's box
+  std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
+  std::unique_ptr<notify::Service> svc;  // set once at start-up
+  std::shared_ptr<liveStreams> streams;  // set once at start-up (notify.h)
+  std::atomic<int64_t> lastHousekeeping{0};  // Unix seconds of the worker's last housekeeping; 0: none yet
+
+  // The current settings as the service needs them, password in clear, and whether mail is
+  // configured; a stored password that cannot be opened is logged and reads as not configured.
+  std::pair<notify::SMTPConfig, bool> smtpRuntime() const;
+  // Validates submitted settings and gives those to save or test: the stored password is kept
+  // for the same host (any case) and user name unless a new one is given or clearPassword is set.
+  Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
+
+  // Reads the "smtp" document into memory.
+  void loadSMTP(store::Store& st);
+
+  // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
+  void background(std::function<void(const Context&)> fn);
+  // Ends the background runs' context and waits for them (idempotent).
+  void stop();
+
+ private:
+  Context bg_ = Context::Background().WithCancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;      // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
 
 // ---- Event data ----
 

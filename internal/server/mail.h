@@ -1,38 +1,22 @@
-// Notifications and mail subsystem of package server (private header): its state class
-// `notifyState` (the SMTP password's box, the SMTP settings in memory, the notification service
-// and the background queue runs started by a retry), the settings documents "smtp" and
-// "notifications", and the request body of the mail settings routes.
+// Mail settings of package server (private header): the settings documents "smtp" and
+// "notifications", the request body of the mail settings routes and the reader of the retention.
+// The state that holds the settings in memory, `notifyState`, is in notify.h.
 //
-// Thread-safety: every member of `notifyState` may be used from any thread: the settings are
-// swapped whole through an atomic pointer, the service guards itself, the background runs are
-// counted under their own mutex. The records are plain values.
+// Thread-safety: the records are plain values; `retentionDays` reads the store at every call.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <utility>
-#include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/json/json.h"
-#include "internal/notify/notify.h"
-#include "internal/secretbox/secretbox.h"
 
 namespace tp::store {
 class Store;
 }
 
 namespace tp::server {
-
-class liveStreams;  // notify.h
 
 // The settings document "smtp"; a removed configuration is stored as "{}".
 struct smtpSettings {

@@ -1,14 +1,19 @@
-// Routing of events to notifications and the live event streams of package server (private
-// header). `pkgNote` is the package context of one routed event; `toID`, `toIDs` and
-// `mentionNames` read event data and comment texts. `liveStreams` holds every open event stream
-// between its request and its end: streams hold no worker thread, their hub subscription pushes
-// messages straight into the HTTP stream, and one background loop beats the heartbeat.
+// Notifications and mail subsystem of package server (private header): its state class
+// `notifyState` (the SMTP password's box, the SMTP settings in memory, the notification service,
+// the live streams and the background queue runs started by a retry; its methods are in mail.cc),
+// the routing of events to notifications and the live event streams. `pkgNote` is the package
+// context of one routed event; `toID`, `toIDs` and `mentionNames` read event data and comment
+// texts. `liveStreams` holds every open event stream between its request and its end: streams
+// hold no worker thread, their hub subscription pushes messages straight into the HTTP stream, and
+// one background loop beats the heartbeat. The settings documents are in mail.h.
 //
-// Thread-safety: `pkgNote` values belong to the routing of one event on one thread. The reading
-// functions are pure. `liveStreams` may be used from any thread: the set of streams and the
-// finished list are guarded by mu_; each stream serialises its own writes on its sendMu; the
-// hub's signal and the HTTP stream's close callback only take sendMu and mu_, never the hub's
-// lock, so they may run while the hub or the network holds its own.
+// Thread-safety: every member of `notifyState` may be used from any thread: the settings are
+// swapped whole through an atomic pointer, the service guards itself, the background runs are
+// counted under their own mutex. `pkgNote` values belong to the routing of one event on one
+// thread. The reading functions are pure. `liveStreams` may be used from any thread: the set of
+// streams and the finished list are guarded by mu_; each stream serialises its own writes on its
+// sendMu; the hub's signal and the HTTP stream's close callback only take sendMu and mu_, never
+// the hub's lock, so they may run while the hub or the network holds its own.
 #pragma once
 
 #include <atomic>

@@ -1,20 +1,17 @@
-// Drafts of package items, included only by the files of package server (and the hash benchmark).
+// Package draft: what every operation on a package item's draft shares and needs no server: the
+// JSON helpers, the item shape, the content hash, the draft delta, the three-way merge and the
+// field and block diff. It takes record values and never reaches the store, the CMS or a request.
 //
 // A package item holds two JSON objects of one shape per kind: `base` (the CMS's state when the
-// object entered the package) and `draft` (what the editors build). This header owns what every
-// draft operation shares; none of it needs the server, and only `collectionFields` (with the
-// functions that take a store) and `loadLive` reach out (to the store and the CMS they are given):
-//  - JSON helpers: `sameJSON` (equality after normalisation, null, absent and "" being equal),
-//    `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
-//  - the item shape: `pageFields`, `collectionArea`, `collectionFields`, `itemLabel`, `pickPage`,
-//    `opAction`, `labelFromDraft` (only `collectionFields` reads, from the store it is given);
-//  - the live state of an object, from the CMS or its records, and the mount check that goes
-//    before it (drafts_live.cc);
-//  - what a user may see and change of a draft, and the editor's field list (drafts_access.cc);
-//  - the content hash and the draft delta (drafts_hash.cc), with the block-list machinery
-//    (`blockIndex`, `diffBlocks`, `blocksMode`) that the three-way merge shares;
+// object entered the package) and `draft` (what the editors build).
+//  - JSON helpers (draft.cc): `sameJSON` (equality after normalisation, null, absent and "" being
+//    equal), `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
+//  - the item shape (draft.cc): `pageFields`, `collectionArea`, `collectionFieldsOf`, `itemLabel`,
+//    `pickPage`, `opAction`, `labelFromDraft`;
+//  - the content hash and the draft delta (hash.cc), with the block-list machinery (`blockIndex`,
+//    `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
-//  - the field and block diff that reviewers see (blockdiff.cc).
+//  - the field and block diff that reviewers see (diff.cc).
 // Values are generic decoded JSON values; integers and floating-point numbers are one kind of
 // number to every function here (1 and 1.0 are equal; the hash writes both as 1).
 //
@@ -39,22 +36,11 @@
 
 #include <boost/json.hpp>
 
-#include "internal/base/errors.h"
-#include "internal/cms/cms.h"
-#include "internal/cms/types.h"
 #include "internal/json/json.h"
-#include "internal/perm/perm.h"
-#include "internal/server/cms.h"
-#include "internal/server/errors.h"
-#include "internal/server/workspaces.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
 
-namespace tp::store {
-class Store;
-}
-
-namespace tp::server {
+namespace tp::draft {
 
 // ---- JSON values ----
 
@@ -119,9 +105,6 @@ std::string collectionArea(int64_t collectionID);
 // number, equal ones by name.
 std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
                                                 int64_t collectionID);
-// The same read from the store's field registry on every call (no cache); a store failure gives
-// an empty list.
-std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID);
 
 // The label of a collection item: the first of the data keys "name", "titel", "title" holding a
 // non-empty text; else the first field of type "text" (in the list's order) whose value in data is
@@ -138,105 +121,8 @@ std::string_view opAction(std::string_view op);
 // Sets the item's label (and, for a page to be created, its path) from its draft; fields are the
 // collection's fields for a collection item (ignored for other kinds).
 void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>& fields);
-// The same with a collection item's fields read from the store.
-void labelFromDraft(store::Store& st, store::PackageItem& item);
 
-// ---- Live state (drafts_live.cc) ----
-
-// The CMS's current state of one object.
-struct liveObj {
-  std::string Area;         // "site:<root id>", "collection:<id>" or "globals"
-  boost::json::object Base;  // the state in the item shape
-  int64_t UpdatedAt = 0;    // the CMS's change time
-  std::string Label;        // page title, item label or global block name
-  std::string Path;         // pages only
-  int64_t Parent = 0;       // pages only: the parent page (0 for a root)
-};
-
-// A collection item: base {data, published}, labelled by `itemLabel` with the collection's fields.
-liveObj liveItem(const cms::Item& item, int64_t collectionID,
-                 const std::vector<store::CMSField>& fields);
-// A page read singly: base `pickPage` of its raw record; siteRoot and parent from the page tree.
-liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
-// A global block: base {blocks} (an empty list when its block JSON is no list).
-liveObj liveGlobal(const cms::GlobalBlock& global);
-
-// The CMS's current state of one object ("item" of the collection, "page" or "global"), read
-// through client with the call context ctx. A page missing from the tree (or without a tree) is
-// errObjectUnknown, asked before the CMS; another kind is errKindInvalid; CMS errors come back
-// unchanged. The item's label takes the collection's fields given, else reads them from st. No
-// mount check.
-Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
-                            store::Store& st, std::string_view kind, int64_t collectionID,
-                            int64_t cmsID, const std::vector<store::CMSField>* fields = nullptr);
-// Whether the object lies inside the workspace's mounts: a collection item needs a mount of its
-// collection, a global block the globals mount (else errOutsideMounts); a page must be in the
-// tree (else errObjectUnknown) and lie under a page mount (else errOutsideMounts). Other kinds
-// pass.
-Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID,
-                  int64_t cmsID);
-// checkInMounts, then loadLiveRaw.
-Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
-                         const pageTree* tree, store::Store& st, std::string_view kind,
-                         int64_t collectionID, int64_t cmsID,
-                         const std::vector<store::CMSField>* fields = nullptr);
-
-// ---- Field access (drafts_access.cc) ----
-
-// One field as the editor sees it.
-struct fieldMeta {
-  std::string name;
-  std::string key;  // field key, or the bare name of the item and global pseudo-fields
-  std::string label;
-  std::string type;
-  bool required = false;
-  std::vector<std::string> options;
-  int64_t collection = 0;  // a referenced collection
-  std::string access;      // "readonly" or "editable"
-
-  static auto JSONFields() {
-    return json::List{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
-                      json::F("label", &fieldMeta::label), json::F("type", &fieldMeta::type),
-                      json::F("required", &fieldMeta::required),
-                      json::OmitEmpty("options", &fieldMeta::options),
-                      json::OmitEmpty("collection", &fieldMeta::collection),
-                      json::F("access", &fieldMeta::access)};
-  }
-};
-
-// What the subject may see of one of the item's objects (its base, draft or live state): a new
-// object; nothing fails.
-boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
-                                const store::PackageItem& item, const boost::json::object& obj);
-// The item's label as the subject may see it, from what he may read: a collection item's
-// `itemLabel` of the readable part of its draft (of its base for a deletion, whose draft is empty;
-// "" when nothing readable gives one); a page's stored label (its title) when he may read the title
-// field, else its path; a global block's stored label (its name) when he may read the area, else
-// "". fields are the collection's fields of a collection item.
-std::string shownLabel(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
-                       const std::vector<store::CMSField>& fields);
-// The content of one of the item's drafts as a preview may render it for the subject: what he may
-// read from draft, what is hidden from him as the object is live (its base; for a new object,
-// absent or a block parameter's default), so a rendered page shows him nothing he may not see.
-boost::json::object viewDraft(const perm::Rules& rules, const perm::Subject& s,
-                              const store::PackageItem& item, const boost::json::object& draft);
-// The item's stored draft with the submitted changes that the subject may make, or the refusal
-// ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", errKindInvalid,
-// errBlocksTooDeep for block lists nested deeper than a preview may expand); the
-// item is not changed.
-Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
-                                       const store::PackageItem& item,
-                                       const boost::json::object& submitted);
-// The fields the editor shows the subject for the item (never hidden ones); fields are the
-// collection's fields for a collection item (ignored for other kinds).
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item,
-                                 const std::vector<store::CMSField>& fields);
-// The same with a collection item's fields read from the store.
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item, store::Store& st);
-
-// ---- Content hash and draft delta (drafts_hash.cc) ----
+// ---- Content hash and draft delta (hash.cc) ----
 
 // The canonical JSON text that the content hash digests: one entry per item, sorted by kind,
 // collection, CMS id and temporary key; "[]" for no items.
@@ -360,7 +246,7 @@ struct blockMerge {
 blockMerge mergeBlocks(const boost::json::array& base, const boost::json::array& live,
                        const boost::json::array& draft);
 
-// ---- Field and block diff (blockdiff.cc) ----
+// ---- Field and block diff (diff.cc) ----
 
 struct paramChange {
   std::string name;
@@ -469,4 +355,4 @@ std::vector<std::string> common(const std::vector<std::string>& siblings,
                                 const std::unordered_map<std::string, blockPos>& oldIdx,
                                 const std::unordered_map<std::string, blockPos>& newIdx);
 
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -2,9 +2,9 @@
 // draft, with a report of adopted, identical, block-merged and conflicting keys.
 #include <unordered_set>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -171,4 +171,4 @@ blockMerge mergeBlocks(const bj::array& base, const bj::array& live, const bj::a
   return out;
 }
 
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -1,5 +1,6 @@
 // The three-way merge of an item's base, the CMS's live state and the draft: a new base and a new
 // draft, with a report of adopted, identical, block-merged and conflicting keys.
+#include <algorithm>
 #include <unordered_set>
 
 #include "internal/draft/draft.h"

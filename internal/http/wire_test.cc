@@ -55,13 +55,16 @@ TEST(Wire, ReplyHeads) {
     EXPECT_EQ(seen.contentLength, c.length);
     EXPECT_EQ(seen.close, c.close);
   }
-  // Without a date of the handler's, the current one.
+  // Without a date of the handler's, the current one (the second may turn meanwhile).
+  std::string before = wire::HTTPDate();
   std::string out;
   wire::AppendHead(out, false, 204, Header());
-  const std::string& date = wire::HTTPDate();
-  EXPECT_EQ(out, "HTTP/1.1 204 No Content\r\nDate: " + date + "\r\n");
-  EXPECT_EQ(date.size(), 29u) << date;
-  EXPECT_TRUE(date.ends_with(" GMT")) << date;
+  std::string after = wire::HTTPDate();
+  EXPECT_TRUE(out == "HTTP/1.1 204 No Content\r\nDate: " + before + "\r\n" ||
+              out == "HTTP/1.1 204 No Content\r\nDate: " + after + "\r\n")
+      << out;
+  EXPECT_EQ(after.size(), 29u) << after;
+  EXPECT_TRUE(after.ends_with(" GMT")) << after;
 }
 
 TEST(Wire, ChunksAndBodies) {

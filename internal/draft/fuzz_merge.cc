@@ -68,7 +68,10 @@ bj::value pickScalar(FuzzedDataProvider& in) {
     case 6: return -0.0;
     case 7: return true;
     case 8: return false;
-    default: return in.ConsumeRandomLengthString(8);
+    default: {
+      std::string text = in.ConsumeRandomLengthString(8);
+      return bj::value(bj::string_view(text.data(), text.size()));
+    }
   }
 }
 

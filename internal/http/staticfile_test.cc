@@ -47,7 +47,9 @@ TEST(StaticFile, OnlyBodiesWithinRegisteredBytes) {
     SCOPED_TRACE(std::to_string(from) + "+" + std::to_string(len));
     auto at = internal::StaticFile(bytes.substr(from, len));
     ASSERT_TRUE(at);
-    if (fd) EXPECT_EQ(at->first, *fd);
+    if (fd) {
+      EXPECT_EQ(at->first, *fd);
+    }
     fd = at->first;
     std::string got(len, '\0');
     ASSERT_EQ(::pread(at->first, got.data(), len, at->second), ssize_t(len));

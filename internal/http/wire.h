@@ -27,7 +27,7 @@ const std::string& HTTPDate();
 std::string_view ReasonPhrase(int status);
 
 // Appends "HTTP/1.1 200 OK\r\n" and the like to out; a status without a reason phrase reads
-// "HTTP/1.1 599 status code 599".
+// "HTTP/1.1 799 status code 799".
 void AppendStatusLine(std::string& out, bool http10, int status);
 std::string StatusLine(bool http10, int status);
 

@@ -30,7 +30,7 @@ TEST(Wire, ReplyHeads) {
   } const kCases[] = {
       {"plain", false, 200, {{"Content-Type", "text/plain"}}, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", {}, false},
       {"http/1.0", true, 404, {}, "HTTP/1.0 404 Not Found\r\n", {}, false},
-      {"no reason phrase", false, 599, {}, "HTTP/1.1 599 status code 599\r\n", {}, false},
+      {"no reason phrase", false, 799, {}, "HTTP/1.1 799 status code 799\r\n", {}, false},
       {"names that are no token", false, 200, {{"Bad Name", "x"}, {"", "y"}, {"X:Y", "z"}, {"X-Ok", "1"}},
        "HTTP/1.1 200 OK\r\nX-Ok: 1\r\n", {}, false},
       {"line breaks", false, 200, {{"X-A", "one\r\nX-Injected: yes"}, {"X-B", "a\nb\rc"}},

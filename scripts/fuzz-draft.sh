@@ -26,5 +26,11 @@ pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
 clang++ -fsanitize=fuzzer,address,undefined "$OUT"/obj/*.o -lboost_json -lcrypto -o "$OUT/fuzz_draft"
 
+# Seeds long enough for a base, live state and draft that all differ: the merge's interesting
+# paths (conflicts, block merges) need a few hundred bytes of choices.
+if [ -z "$(ls -A "$OUT/corpus")" ]; then
+  for i in 1 2 3 4 5 6 7 8; do head -c 600 /dev/urandom >"$OUT/corpus/seed-$i"; done
+fi
+
 "$OUT/fuzz_draft" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -max_len=2048 \
   -print_final_stats=1 "$OUT/corpus"

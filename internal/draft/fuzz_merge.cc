@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/draft/draft.h"
@@ -34,17 +35,28 @@ namespace {
 namespace bj = boost::json;
 using namespace tp::draft;
 
-// What the current run works on, printed when an invariant breaks.
-std::string context;
+std::string show(const bj::value& v) { return tp::json::Marshal(v).value_or("?"); }
+
+// What the current run works on, printed when an invariant breaks: named objects of the run.
+std::vector<std::pair<const char*, const bj::object*>> context;
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "invariant broken: %s\n%s\n", what, context.c_str());
+    std::fprintf(stderr, "invariant broken: %s\n", what);
+    for (const auto& [name, o] : context) std::fprintf(stderr, "%s %s\n", name, show(*o).c_str());
     std::abort();
   }
 }
 
-std::string show(const bj::value& v) { return tp::json::Marshal(v).value_or("?"); }
+// With FUZZ_STATS set, how many merges met conflicts, merged block lists and adopted, at exit.
+struct Stats {
+  long runs = 0, conflicts = 0, merged = 0, adopted = 0;
+  ~Stats() {
+    if (std::getenv("FUZZ_STATS"))
+      std::fprintf(stderr, "runs %ld, with conflicts %ld, block lists merged %ld, adopting %ld\n", runs,
+                   conflicts, merged, adopted);
+  }
+} stats;
 
 std::string canon(const bj::value& v) {
   std::string out;
@@ -140,12 +152,13 @@ void editBlocks(FuzzedDataProvider& in, bj::array& list) {
   }
 }
 
-// Applies a few edits to o, as an editor or the CMS would.
-void edit(FuzzedDataProvider& in, bj::object& o, bool inData) {
-  int edits = in.ConsumeIntegralInRange<int>(0, 4);
+// Applies a few edits to o, as an editor or the CMS would; half of them to the block list, so that
+// both sides often touch the same key.
+void edit(FuzzedDataProvider& in, bj::object& o, bool inData, int edits) {
   for (int i = 0; i < edits && in.remaining_bytes() > 0; ++i) {
-    std::string_view key = inData ? kDataKeys[in.ConsumeIntegralInRange<int>(0, 3)]
-                                  : kKeys[in.ConsumeIntegralInRange<int>(0, 6)];
+    std::string_view key = inData          ? kDataKeys[in.ConsumeIntegralInRange<int>(0, 3)]
+                           : in.ConsumeBool() ? "blocks"
+                                              : kKeys[in.ConsumeIntegralInRange<int>(0, 6)];
     bj::value* v = o.if_contains(key);
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
       case 0: o.erase(key); break;
@@ -154,7 +167,7 @@ void edit(FuzzedDataProvider& in, bj::object& o, bool inData) {
         if (v && v->is_array()) {
           editBlocks(in, v->get_array());
         } else if (v && v->is_object() && !inData) {
-          edit(in, v->get_object(), true);
+          edit(in, v->get_object(), true, in.ConsumeIntegralInRange<int>(1, 3));
         } else {
           o[key] = pickValue(in, key);
         }
@@ -202,15 +215,18 @@ void checkBlockMerges(const bj::object& base, const bj::object& live, const bj::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  // How many edits each side makes is read first, so that short inputs edit too.
+  int liveEdits = in.ConsumeIntegralInRange<int>(0, 4);
+  int draftEdits = in.ConsumeIntegralInRange<int>(0, 4);
   bj::object base;
   for (const char* k : kKeys) {
     if (in.ConsumeBool()) base[k] = pickValue(in, k);
   }
   bj::object live = clone(base);
-  edit(in, live, false);
+  edit(in, live, false, liveEdits);
   bj::object draft = clone(base);
-  edit(in, draft, false);
-  context = "base " + show(base) + "\nlive " + show(live) + "\ndraft " + show(draft);
+  edit(in, draft, false, draftEdits);
+  context = {{"base", &base}, {"live", &live}, {"draft", &draft}};
 
   // A draft that changed nothing.
   {
@@ -229,7 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The merge itself, again on its own result, and with every conflict resolved.
   mergeReport r;
   auto [nb, nd] = mergeMaps("", base, live, draft, nullptr, r);
-  context += "\nmerged base " + show(nb) + "\nmerged draft " + show(nd);
+  context.push_back({"merged base", &nb});
+  context.push_back({"merged draft", &nd});
+  stats.runs++;
+  stats.conflicts += !r.conflicts.empty();
+  stats.merged += !r.merged.empty();
+  stats.adopted += !r.adopted.empty();
   mergeReport again;
   mergeMaps("", nb, live, nd, nullptr, again);
   check(again.adopted.empty(), "a merge again on its own result adopts");

@@ -10,21 +10,11 @@ mkdir -p "$OUT/corpus"
 
 source scripts/fuzz-setup.sh
 
-# One object per source, compiled side by side (the sanitizers make each of them slow).
-FLAGS=(-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I.)
-SOURCES=(internal/draft/draft.cc internal/draft/diff.cc internal/draft/hash.cc internal/draft/merge.cc
-  internal/perm/perm.cc internal/perm/filter.cc internal/perm/folders.cc internal/json/json.cc
-  internal/json/unicode.cc internal/auth/text.cc internal/apierr/apierr.cc internal/base/errors.cc)
-mkdir -p "$OUT/obj"
-pids=()
-for src in "${SOURCES[@]}"; do
-  clang++ "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$OUT/obj/$(basename "$(dirname "$src")")_$(basename "$src" .cc).o" &
-  pids+=($!)
-done
-clang++ "${FLAGS[@]}" -fsanitize=fuzzer -c internal/draft/fuzz_merge.cc -o "$OUT/obj/fuzz_merge.o" &
-pids+=($!)
-for pid in "${pids[@]}"; do wait "$pid"; done
-clang++ -fsanitize=fuzzer,address,undefined "$OUT"/obj/*.o -lboost_json -lcrypto -o "$OUT/fuzz_draft"
+LIBS=(-lboost_json -lcrypto)
+fuzz_build fuzz_draft internal/draft/fuzz_merge.cc internal/draft/draft.cc internal/draft/diff.cc \
+  internal/draft/hash.cc internal/draft/merge.cc internal/perm/perm.cc internal/perm/filter.cc \
+  internal/perm/folders.cc internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc \
+  internal/apierr/apierr.cc internal/base/errors.cc
 
 # Seeds long enough for a base, live state and draft that all differ: the merge's interesting
 # paths (conflicts, block merges) need a few hundred bytes of choices.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Layout checks of the source tree (run by .ci/run):
 #  - only internal/http/transport.cc (the HTTP server) and internal/notify/mail_smtp.cc (the SMTP
-#    client) include Beast or Asio;
+#    client) include Beast or Asio, and internal/http/wire.cc Beast's table of reason phrases alone;
 #  - nothing outside internal/server, cmd and bench includes the server's headers;
 #  - internal/server/server.h stays a registry of at most 560 lines;
 #  - in internal/server, only the helpers listed in scripts/check-layout.writers take a
@@ -30,8 +30,10 @@ serverSources() {
 }
 
 beast=$(grep -rlE '#include *[<"]boost/(beast|asio)' --include='*.h' --include='*.cc' internal cmd bench |
-  grep -vE '^internal/(http/transport|notify/mail_smtp)\.cc$' || true)
+  grep -vE '^internal/(http/transport|http/wire|notify/mail_smtp)\.cc$' || true)
 complain "$beast" "check-layout: only internal/http/transport.cc and internal/notify/mail_smtp.cc may include Beast or Asio:"
+wire=$(grep -E '#include *[<"]boost/(beast|asio)' internal/http/wire.cc | grep -vE '^#include <boost/beast/http/status\.hpp>$' || true)
+complain "$wire" "check-layout: internal/http/wire.cc may include only <boost/beast/http/status.hpp> of Beast and Asio:"
 
 server=$(grep -rlE '#include *"internal/server/' --include='*.h' --include='*.cc' internal cmd bench |
   grep -vE '^(internal/server|cmd|bench)/' || true)

@@ -9,21 +9,9 @@ mkdir -p "$OUT/corpus"
 
 source scripts/fuzz-setup.sh
 
-# One object per source, compiled side by side (the sanitizers make each of them slow).
-FLAGS=(-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I.)
-SOURCES=(internal/perm/perm.cc internal/perm/filter.cc internal/perm/folders.cc
-  internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc internal/apierr/apierr.cc
-  internal/base/errors.cc)
-mkdir -p "$OUT/obj"
-pids=()
-for src in "${SOURCES[@]}"; do
-  clang++ "${FLAGS[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$OUT/obj/$(basename "$src" .cc).o" &
-  pids+=($!)
-done
-clang++ "${FLAGS[@]}" -fsanitize=fuzzer -c internal/perm/fuzz_merge.cc -o "$OUT/obj/fuzz_merge.o" &
-pids+=($!)
-for pid in "${pids[@]}"; do wait "$pid"; done
-clang++ -fsanitize=fuzzer,address,undefined "$OUT"/obj/*.o -lboost_json -o "$OUT/fuzz_merge"
+fuzz_build fuzz_merge internal/perm/fuzz_merge.cc internal/perm/perm.cc internal/perm/filter.cc \
+  internal/perm/folders.cc internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc \
+  internal/apierr/apierr.cc internal/base/errors.cc
 
 "$OUT/fuzz_merge" -max_total_time="$SECONDS_TO_RUN" -timeout=10 -max_len=2048 \
   -print_final_stats=1 "$OUT/corpus"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test: the unit and HTTP-level tests (CTest), the front
-# end's own checks (text catalogues, types), short runs of the CBOR, draft-merge, signed-token and
-# Markdown fuzzers, and the browser tests.
+# end's own checks (text catalogues, types), short runs of the CBOR, draft-merge, three-way-merge,
+# signed-token and Markdown fuzzers, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,6 +18,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 3))"
 bash scripts/frontend-size.sh
 bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"
 bash scripts/fuzz-perm.sh "${PERM_FUZZ_SECONDS:-10}"
+bash scripts/fuzz-draft.sh "${DRAFT_FUZZ_SECONDS:-10}"
 bash scripts/fuzz-jose.sh "${FUZZ_SECONDS:-15}"
 bash scripts/fuzz-markdown.sh "${FUZZ_SECONDS:-15}"
 bash scripts/browser-test.sh

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
 
 namespace {
 
@@ -179,11 +179,11 @@ int main() {
   size_t draftBytes = 0;
   for (const auto& it : items) {
     std::string s;
-    server::appendCanonical(s, it.Draft);
+    draft::appendCanonical(s, it.Draft);
     draftBytes += s.size();
   }
-  const std::string textBytes = server::contentText(items);
-  const std::string hash = server::contentHash(items);
+  const std::string textBytes = draft::contentText(items);
+  const std::string hash = draft::contentHash(items);
 
   std::string tmpl = (fs::temp_directory_path() / "tp-hash-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
@@ -196,7 +196,7 @@ int main() {
   }
 
   double hashMs = timeIt([&] {
-    if (server::contentHash(items).size() != 64) std::abort();
+    if (draft::contentHash(items).size() != 64) std::abort();
   });
   double sumMs = timeIt([&] {
     if (sha256sumOf(file).size() != 64) std::abort();

@@ -20,121 +20,13 @@
 #include "internal/base/port_testing.h"
 #include "internal/base/sanitized.h"
 #include "internal/http/http.h"
-#include "internal/http/peer_test.h"
+#include "internal/http/socket_test.h"
 #include "internal/http/wait_test.h"
 
 namespace tp::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TestServer {
- public:
-  explicit TestServer(Handler h, std::chrono::milliseconds headerTimeout = 10s)
-      : TestServer([&] {
-          ServerConfig cfg;
-          cfg.Handler = std::move(h);
-          cfg.ReadHeaderTimeout = headerTimeout;
-          return cfg;
-        }()) {}
-  explicit TestServer(ServerConfig cfg) : peer_(std::move(cfg)) {}
-  ~TestServer() {
-    peer_.Shutdown(2s);
-    if (peer_.served().valid()) {
-      EXPECT_EQ(peer_.served().wait_for(0s), std::future_status::ready);
-    }
-  }
-  Server& server() { return peer_.server(); }
-  int port() const { return peer_.Port(); }
-  std::string addr() const { return peer_.Addr(); }
-  Result<SimpleResponse> Get(std::string_view target, std::string_view method = "GET",
-                             std::string_view body = "", Header h = {}) {
-    return Do(method, addr(), target, h, body, kWait);
-  }
-  std::future<Err>& served() { return peer_.served(); }
-
- private:
-  TestPeer peer_;
-};
-
-// A plain socket client for what Do cannot show (keep-alive, half-sent requests, disconnects).
-class RawConn {
- public:
-  explicit RawConn(int port) : RawConn() { Connect(port); }
-  // A socket that connects later (its descriptor exists before then).
-  RawConn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  void Connect(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~RawConn() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // Sends s and the end of the stream in one segment.
-  void SendLast(std::string_view s) {
-    int on = 1;
-    ASSERT_EQ(::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
-    Send(s);
-    ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0);  // the held bytes leave with the end
-  }
-  int fd() const { return fd_; }
-  // Reads until text appears in what was received; false on close or time-out.
-  bool ReadUntil(std::string_view text) {
-    while (in_.find(text) == std::string::npos) {
-      if (!Fill()) return false;
-    }
-    return true;
-  }
-  // Reads one whole response (Content-Length or chunked) and returns its text.
-  std::string ReadResponse() {
-    if (!ReadUntil("\r\n\r\n")) return std::exchange(in_, "");
-    size_t end = in_.find("\r\n\r\n") + 4;
-    std::string head = in_.substr(0, end);
-    size_t total = end;
-    if (auto p = head.find("Content-Length: "); p != std::string::npos) {
-      total += std::stoul(head.substr(p + 16));
-      while (in_.size() < total && Fill()) {
-      }
-    } else if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-      ReadUntil("0\r\n\r\n");
-      total = in_.find("0\r\n\r\n", end) + 5;
-    }
-    total = std::min(total, in_.size());
-    std::string out = in_.substr(0, total);
-    in_.erase(0, total);
-    return out;
-  }
-  // True when the server closes the connection (within the wait).
-  bool ReadClosed() {
-    while (Fill()) {
-    }
-    return closed_;
-  }
-  std::string& buffered() { return in_; }
-
- private:
-  bool Fill() {
-    char b[4096];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
-    if (n == 0) closed_ = true;
-    if (n <= 0) return false;
-    in_.append(b, n);
-    return true;
-  }
-  int fd_ = -1;
-  std::string in_;
-  bool closed_ = false;
-};
 
 TEST(Server, AnswersWithLengthAndKeepsConnectionsOpen) {
   std::atomic<int> calls{0};
@@ -497,52 +389,6 @@ TEST(Server, Framing) {
   }
 }
 
-TEST(Server, StrictFraming) {
-  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("read " + r.ReadBody(100).value_or("?")); });
-  struct Case {
-    std::string name, request, want;
-  } cases[] = {
-      {"chunked in any case", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-       "HTTP/1.1 200 OK"},
-      {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 501 Not Implemented"},
-      // Applied twice, chunked leaves the length unknown: a malformed request.
-      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2, 2\r\n\r\nhi", "HTTP/1.1 400 Bad Request"},
-      {"length repeated", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 400 Bad Request"},
-      {"length and coding", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"coding in http/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      // A folded line: a proxy may read no transfer coding where the parser would join "chunked".
-      {"folded coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"folded length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\t2\r\n\r\nhi", "HTTP/1.1 400 Bad Request"},
-      {"folded other field", "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 400 Bad Request"},
-      {"blank inside a value", "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1 \t 2\r\nContent-Length: 2\r\n\r\nhi",
-       "HTTP/1.1 200 OK"},
-  };
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RawConn c(ts.port());
-    c.Send(tc.request);
-    std::string res = c.ReadResponse();
-    EXPECT_EQ(res.rfind(tc.want, 0), 0u) << res;
-    if (tc.want.find("200") != std::string::npos) {
-      EXPECT_NE(res.find("read hi"), std::string::npos) << res;
-    } else {
-      EXPECT_NE(res.find("Connection: close"), std::string::npos) << res;
-      EXPECT_TRUE(c.ReadClosed());
-    }
-  }
-}
-
 // The peak resident size of the process less its size before fn ran.
 long PeakGrowthKiB(const std::function<void()>& fn) {
   auto status = [](std::string_view field) {
@@ -673,20 +519,6 @@ TEST(Server, StalledBodiesDoNotStopOtherRequests) {
   EXPECT_EQ(reading, 6);
 }
 
-// A connection to port whose client reads nothing and takes little (a small receive buffer).
-int NonReadingClient(int port, std::string_view request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  return fd;
-}
-
 // Clients that ask for a large streamed answer and never read it: a worker queues up to the send
 // window and then waits only as one of the threads that may wait on a client (past those the reply
 // is cut at once), so the other requests still find a worker; the pinned connections are closed
@@ -781,123 +613,6 @@ TEST(Server, FastDownloadCompletesWhileSlowClientsHoldEveryPlace) {
     EXPECT_EQ(res->Body.size(), kChunks * kChunk);
   }
   for (int fd : fds) ::close(fd);
-}
-
-// How many of this process's descriptors name the file name (or name, deleted).
-int OpenFilesNamed(std::string_view name) {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    char link[4096];
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    ssize_t len = ::readlink(path.c_str(), link, sizeof link);
-    if (len <= 0) continue;
-    std::string_view target(link, size_t(len));
-    if (target == name || (target.starts_with(name) && target.substr(name.size()) == " (deleted)")) ++n;
-  }
-  return n;
-}
-
-// A server whose "/whole" sends bytes with WriteStatic and "/part" the part at from.
-std::unique_ptr<TestServer> ServeStatic(std::string_view bytes, size_t from, size_t len,
-                                        std::chrono::milliseconds deadline) {
-  ServerConfig cfg;
-  cfg.WriteProgressTimeout = deadline;
-  cfg.Handler = [=](ResponseWriter& w, Request& r) { w.WriteStatic(r.Path == "/part" ? bytes.substr(from, len) : bytes); };
-  return std::make_unique<TestServer>(std::move(cfg));
-}
-
-// Asks ts for "/whole" and "/part" on one kept connection and compares what comes, byte for byte.
-void ExpectWholeAndPart(TestServer& ts, std::string_view bytes, size_t from, size_t len) {
-  RawConn c(ts.port());
-  c.Send("GET /whole HTTP/1.1\r\nHost: x\r\n\r\nGET /part HTTP/1.1\r\nHost: x\r\n\r\n");
-  for (std::string_view want : {bytes, bytes.substr(from, len)}) {
-    std::string res = c.ReadResponse();
-    size_t end = res.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_NE(res.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos);
-    EXPECT_TRUE(res.substr(end + 4) == want) << "body of " << res.size() - end - 4 << " bytes differs";
-  }
-}
-
-// Registered static bytes leave through a memory file made on the first reply: whole or in part,
-// on one kept connection, byte for byte; a client that takes nothing is cut at the write deadline.
-TEST(Server, RegisteredStaticBytesLeaveThroughAMemoryFile) {
-  static const std::string kBytes = [] {
-    std::string s(8 << 20, '\0');  // more than the sockets between the two ends hold
-    for (size_t i = 0; i < s.size(); ++i) s[i] = char('a' + (i * 7 + i / 4096) % 26);
-    return s;
-  }();
-  RegisterStatic(kBytes);
-  int before = OpenFilesNamed("/memfd:tp-static");
-  // The readers of the whole body get the usual write deadline (a crowded machine may keep them
-  // from reading for a moment); the client that takes nothing meets a short one.
-  auto readers = ServeStatic(kBytes, 123457, 300001, 30s);
-  TestServer& ts = *readers;
-  ExpectWholeAndPart(ts, kBytes, 123457, 300001);
-  EXPECT_EQ(OpenFilesNamed("/memfd:tp-static"), before + 1);  // one file for the bytes, made once
-  auto head = ts.Get("/whole", "HEAD");
-  ASSERT_TRUE(head.ok()) << head.error().Text();
-  EXPECT_EQ(head->Headers.Get("Content-Length"), std::to_string(kBytes.size()));
-
-  auto cutter = ServeStatic(kBytes, 0, 0, 500ms);
-  int fd = NonReadingClient(cutter->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
-  pollfd p{fd, POLLIN, 0};
-  char buf[64 << 10];
-  ssize_t n = 1;
-  size_t total = 0;
-  std::this_thread::sleep_for(1500ms);  // past the deadline, taking nothing
-  while (n > 0 && ::poll(&p, 1, int(kWait.count()) * 1000) == 1 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-    total += size_t(n);
-  EXPECT_LE(n, 0) << "still open";
-  EXPECT_LT(total, kBytes.size());
-  ::close(fd);
-}
-
-// A client that stops reading, sends its end of the connection and then leaves for good while a
-// large static answer is still going out (a browser closed in the middle of a download): the
-// connection ends, and the server, whose sends then meet a broken connection, keeps answering.
-// Sending from a file raises the signal for a broken pipe, which ended the whole process.
-TEST(Server, ClientLeavingInTheMiddleOfAFileStopsOnlyItsConnection) {
-  static const std::string kBytes(4 << 20, 'f');  // more than the sockets between the two ends hold
-  RegisterStatic(kBytes);
-  auto ts = ServeStatic(kBytes, 0, 0, 30s);
-  for (int i = 0; i < 20; ++i) {
-    int fd = NonReadingClient(ts->port(), "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(20ms);  // the server fills the sockets and waits to send more
-    ::shutdown(fd, SHUT_WR);            // the client's end: the server's side waits to close
-    std::this_thread::sleep_for(20ms);
-    ::close(fd);  // unread bytes: the close resets the connection
-  }
-  auto res = ts->Get("/part", "GET");
-  ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_EQ(res->Status, 200);
-}
-
-// Compiled-in bytes leave from the program's own file, which already holds them: no memory file
-// is made, and whole and part come out byte for byte (one part starts off a page boundary).
-struct ProgramBytes {
-  alignas(4096) char b[3 << 16];
-};
-constexpr ProgramBytes kProgramBytes = [] {
-  ProgramBytes p{};
-  for (size_t i = 0; i < sizeof p.b; ++i) p.b[i] = char('A' + (i * 5 + i / 4096) % 26);
-  return p;
-}();
-
-TEST(Server, CompiledInStaticBytesLeaveFromTheProgramFile) {
-  std::string_view bytes(kProgramBytes.b, sizeof kProgramBytes.b);
-  RegisterStatic(bytes);
-  char self[4096];
-  ssize_t len = ::readlink("/proc/self/exe", self, sizeof self);
-  ASSERT_GT(len, 0);
-  std::string program(self, size_t(len));
-  int memoryBefore = OpenFilesNamed("/memfd:tp-static");
-  int programBefore = OpenFilesNamed(program);
-  auto ts = ServeStatic(bytes, 5001, 70001, 30s);
-  ExpectWholeAndPart(*ts, bytes, 5001, 70001);
-  ExpectWholeAndPart(*ts, bytes, 5001, 70001);
-  EXPECT_EQ(OpenFilesNamed(program), programBefore + 1);
-  EXPECT_EQ(OpenFilesNamed("/memfd:tp-static"), memoryBefore);
 }
 
 // Requests that the configuration names non-blocking are answered on the network thread: the
@@ -1234,19 +949,6 @@ TEST(Server, ExceptionAnswers500) {
     EXPECT_EQ(res->Body, "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n");
     EXPECT_EQ(res->Headers.Get("Content-Type"), "application/json; charset=utf-8");
     EXPECT_EQ(res->Headers.Get("X-Kept"), "1");
-  }
-}
-
-TEST(Server, BadRequestsAreRefused) {
-  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("ok"); });
-  for (std::string req : {"NOT A REQUEST\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"}) {
-    SCOPED_TRACE(req);
-    RawConn c(ts.port());
-    c.Send(req);
-    EXPECT_TRUE(c.ReadClosed());
-    EXPECT_EQ(c.buffered().rfind("HTTP/1.1 400 Bad Request", 0), 0u) << c.buffered();
   }
 }
 

@@ -1,5 +1,7 @@
-// The network side of package http: the HTTP/1.1 server and the small blocking client, on
-// Boost.Beast and Asio. This is the only file that includes them.
+// The network side of package http: the HTTP/1.1 server on Boost.Beast and Asio, the only file
+// that includes them whole. Two files beside it hold what needs no socket: wire.cc the wire format
+// (reply heads, the checks of a request header) and staticfile.cc the files that static bodies are
+// sent from.
 //
 // Server layout. A few I/O threads (by default one per usable core) each run one io_context; every
 // connection lives on one of them as a coroutine that reads a request header, hands the request to
@@ -22,11 +24,8 @@
 // only when none can be). A reply the client takes no byte of for WriteProgressTimeout closes the
 // connection, and a kept-alive connection without a next request for IdleTimeout is closed.
 // Requests that ServerConfig::NonBlocking names are answered on the I/O thread that read them.
-#include <fcntl.h>
-#include <link.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,10 +33,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -54,10 +51,10 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/log.h"
-#include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
 #include "internal/http/pool.h"
+#include "internal/http/wire.h"
 
 namespace tp::http {
 
@@ -103,207 +100,12 @@ constexpr int kMaxDefaultIOThreads = 16;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
 
-
 // The text of a system error the way Go prints errno texts (lower-case first letter).
 std::string ErrText(const beast::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
     m[0] += 32;
   return m;
-}
-
-// ---- static bytes sent from a file (RegisterStatic) ----
-
-struct StaticRegion {
-  std::string_view bytes;
-  std::once_flag made;
-  int fd = -1;        // the file that holds the bytes once found or made; -1 when none
-  off_t offset = 0;   // where in fd they start
-};
-
-std::mutex regionsMu;
-std::vector<std::unique_ptr<StaticRegion>> regions;  // guarded by regionsMu; never shrinks
-
-// Whether fd holds bytes at offset, byte for byte.
-bool FileHolds(int fd, off_t offset, std::string_view bytes) {
-  std::string chunk(64 << 10, '\0');
-  for (size_t done = 0; done < bytes.size();) {
-    size_t want = std::min(chunk.size(), bytes.size() - done);
-    ssize_t n = ::pread(fd, chunk.data(), want, offset + off_t(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || std::memcmp(chunk.data(), bytes.data() + done, size_t(n)) != 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Where the program's own file holds bytes that lie in a part of the program loaded from it
-// (compiled-in constants), or -1. Their pages are already in the page cache, and a regular
-// file's pages go to a socket at less cost than a memory file's. The file is opened through
-// /proc/self/exe, which stays the file the program was started from even when a newer one is put
-// in its place; the bytes are compared once, so that a file that does not hold them (a program
-// unpacked at start, say) is never used.
-int FindInProgramFile(std::string_view bytes, off_t& offset) {
-  struct Search {
-    uintptr_t begin, end;
-    std::optional<off_t> offset;
-  } search{reinterpret_cast<uintptr_t>(bytes.data()), reinterpret_cast<uintptr_t>(bytes.data()) + bytes.size(), {}};
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* arg) {
-        auto& s = *static_cast<Search*>(arg);
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const auto& ph = info->dlpi_phdr[i];
-          if (ph.p_type != PT_LOAD) continue;
-          uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-          if (s.begin >= start && s.end <= start + ph.p_filesz) s.offset = off_t(ph.p_offset + (s.begin - start));
-        }
-        return 1;  // the first object is the program itself
-      },
-      &search);
-  if (!search.offset) return -1;
-  static const int program = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (program < 0 || !FileHolds(program, *search.offset, bytes)) return -1;
-  offset = *search.offset;
-  return program;
-}
-
-// A sealed memory file holding bytes, or -1.
-int MakeMemoryFile(std::string_view bytes) {
-  int fd = ::memfd_create("tp-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    done += size_t(n);
-  }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The file and offset that hold body, when it lies within registered bytes.
-std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
-  StaticRegion* region = nullptr;
-  {
-    std::lock_guard lk(regionsMu);
-    for (auto& r : regions) {
-      if (std::less_equal<>()(r->bytes.data(), body.data()) &&
-          std::less_equal<>()(body.data() + body.size(), r->bytes.data() + r->bytes.size())) {
-        region = r.get();
-        break;
-      }
-    }
-  }
-  if (!region) return std::nullopt;
-  std::call_once(region->made, [region] {
-    region->fd = FindInProgramFile(region->bytes, region->offset);
-    if (region->fd < 0) {
-      region->fd = MakeMemoryFile(region->bytes);
-      region->offset = 0;
-    }
-    if (region->fd < 0) Logf("http: no file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
-  });
-  if (region->fd < 0) return std::nullopt;
-  return std::pair{region->fd, region->offset + off_t(body.data() - region->bytes.data())};
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", cached per second and thread.
-const std::string& HTTPDate() {
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char b[40];
-    std::snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    text = b;
-    last = now;
-  }
-  return text;
-}
-
-// Appends "HTTP/1.1 200 OK\r\n" and the like to out.
-void AppendStatusLine(std::string& out, bool http10, int status) {
-  out += http10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char digits[12];
-  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
-  out.append(digits, end);
-  out += ' ';
-  auto reason = bh::obsolete_reason(static_cast<bh::status>(status));
-  if (reason == "<unknown-status>") {
-    out += "status code ";
-    out.append(digits, end);
-  } else {
-    out.append(reason.data(), reason.size());
-  }
-  out += "\r\n";
-}
-
-// Appends the field "Content-Length: n" to out.
-void AppendContentLength(std::string& out, uint64_t n) {
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out += "Content-Length: ";
-  out.append(digits, end);
-  out += "\r\n";
-}
-
-std::string StatusLine(bool http10, int status) {
-  std::string line;
-  AppendStatusLine(line, http10, status);
-  return line;
-}
-
-void AppendChunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  char hex[20];
-  int n = std::snprintf(hex, sizeof hex, "%zx\r\n", data.size());
-  out.append(hex, n);
-  out.append(data);
-  out.append("\r\n");
-}
-
-bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-
-// Whether a request target is one the server can route: an origin-form path with well-formed
-// escapes, "*", or an absolute address.
-bool ValidTarget(std::string_view t) {
-  if (t == "*") return true;
-  if (t.empty()) return false;
-  if (t[0] != '/' && t.find("://") == std::string_view::npos) return false;
-  std::string scratch;
-  return internal::PercentDecode(internal::TargetPath(t), scratch, false);
-}
-
-// What is wrong with a request header the parser accepted, or nullptr.
-const char* Malformed(const bh::request_header<>& m) {
-  if (!ValidTarget(m.target())) return "malformed request target";
-  auto hosts = m.equal_range(bh::field::host);
-  auto n = std::distance(hosts.first, hosts.second);
-  if (n > 1) return "too many Host headers";
-  if (n == 0 && m.version() >= 11) return "missing required Host header";
-  return nullptr;
-}
-
-// Whether a request header continues a field on the next line (obsolete line folding). Such a
-// request is refused: the parser would join the lines, where a proxy in front may read them
-// otherwise ("Transfer-Encoding:" folded onto " chunked"), and the two would disagree on where
-// the request ends.
-bool Folded(std::string_view head) {
-  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1))
-    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
-  return false;
 }
 
 // Logs a reply cut because its client was too slow, at most once in 10 s (with the number cut
@@ -753,7 +555,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         try {
           size_t used = parser_->put(buf_.data(), ec);
           // The parser takes the header whole, and would join a folded line to the field before it.
-          if (used > 0 && Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
+          if (used > 0 && wire::Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
             ec = bh::error::bad_field;
             break;
           }
@@ -1016,7 +818,7 @@ bool StreamImpl::Send(std::string data) {
     if (pending_.size() > kMaxStreamBacklog) {
       closed_ = true;  // the client does not keep up; the connection ends the stream
     } else if (chunked_) {
-      AppendChunk(pending_, data);
+      wire::AppendChunk(pending_, data);
     } else {
       pending_ += data;
     }
@@ -1054,40 +856,9 @@ class Writer final : public ResponseWriter {
     status_ = status;
     head_.clear();
     head_.reserve(1024);
-    AppendStatusLine(head_, http10_, status);
-    bool hasDate = false;
-    for (auto& [k, v] : h_.Fields()) {
-      if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {
-            return internal::IsTokenChar(static_cast<unsigned char>(ch));
-          }))
-        continue;
-      if (internal::EqualFold(k, "Content-Length")) {
-        if (!v.empty() && v.size() < 19 && v.find_first_not_of("0123456789") == std::string::npos)
-          declared_ = std::stoull(v);
-        continue;
-      }
-      if (internal::EqualFold(k, "Transfer-Encoding")) continue;
-      if (internal::EqualFold(k, "Connection")) {
-        if (LowerASCII(v).find("close") != std::string::npos) keepAlive_ = false;
-        continue;
-      }
-      if (internal::EqualFold(k, "Date")) hasDate = true;
-      head_ += k;
-      head_ += ": ";
-      size_t at = head_.size();
-      head_ += v;
-      // A line break in a value would start a field of its own.
-      if (v.find('\r') != std::string::npos || v.find('\n') != std::string::npos) {
-        for (size_t i = at; i < head_.size(); ++i)
-          if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
-      }
-      head_ += "\r\n";
-    }
-    if (!hasDate) {
-      head_ += "Date: ";
-      head_ += HTTPDate();
-      head_ += "\r\n";
-    }
+    wire::HeadFields f = wire::AppendHead(head_, http10_, status, h_);
+    if (f.contentLength) declared_ = f.contentLength;
+    if (f.close) keepAlive_ = false;
   }
 
   bool WriteStatic(std::string_view data) override {
@@ -1099,7 +870,7 @@ class Writer final : public ResponseWriter {
       gone_ = true;
       return false;
     }
-    if (BodyAllowed(status_)) fixed_ = data;
+    if (wire::BodyAllowed(status_)) fixed_ = data;
     return true;
   }
 
@@ -1111,7 +882,7 @@ class Writer final : public ResponseWriter {
       gone_ = true;
       return false;
     }
-    if (!BodyAllowed(status_)) return true;
+    if (!wire::BodyAllowed(status_)) return true;
     if (headReq_) {
       headBytes_ += data.size();
       return true;
@@ -1128,13 +899,13 @@ class Writer final : public ResponseWriter {
     std::string out;
     if (!sent_) {
       out = std::move(head_);
-      if (!BodyAllowed(status_) || headReq_) {
+      if (!wire::BodyAllowed(status_) || headReq_) {
         mode_ = Mode::kNoBody;
-        if (declared_ && BodyAllowed(status_)) AppendContentLength(out, *declared_);
+        if (declared_ && wire::BodyAllowed(status_)) wire::AppendContentLength(out, *declared_);
       } else if (declared_) {
         mode_ = Mode::kIdentity;
         left_ = *declared_;
-        AppendContentLength(out, *declared_);
+        wire::AppendContentLength(out, *declared_);
       } else if (!http10_) {
         mode_ = Mode::kChunked;
         out += "Transfer-Encoding: chunked\r\n";
@@ -1175,16 +946,16 @@ class Writer final : public ResponseWriter {
     Unfix();
     status_ = 0;
     WriteHeader(status);
-    bool chunked = !http10_ && !headReq_ && BodyAllowed(status_);
+    bool chunked = !http10_ && !headReq_ && wire::BodyAllowed(status_);
     std::string out = head_;
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "Connection: close\r\n\r\n";
-    if (chunked) AppendChunk(out, body_);
+    if (chunked) wire::AppendChunk(out, body_);
     else if (!headReq_) out += body_;
     body_.clear();
     sent_ = true;
     stream_ = std::make_shared<StreamImpl>(c_, chunked);
-    if (headReq_ || !BodyAllowed(status_)) stream_->Close();
+    if (headReq_ || !wire::BodyAllowed(status_)) stream_->Close();
     Cmd cmd;
     cmd.kind = Cmd::kStream;
     cmd.data = std::move(out);
@@ -1204,7 +975,7 @@ class Writer final : public ResponseWriter {
     if (!sent_) {
       out = std::move(head_);  // the head is complete: nothing reads it after this
       std::optional<uint64_t> length;
-      if (BodyAllowed(status_)) {
+      if (wire::BodyAllowed(status_)) {
         if (!headReq_) {
           length = body_.size() + fixed_.size();
         } else if (declared_) {
@@ -1213,10 +984,10 @@ class Writer final : public ResponseWriter {
           length = headBytes_;
         }
       }
-      if (length) AppendContentLength(out, *length);
+      if (length) wire::AppendContentLength(out, *length);
       out += ConnectionField();
       out += "\r\n";
-      if (BodyAllowed(status_) && !headReq_) tail = std::move(body_);
+      if (wire::BodyAllowed(status_) && !headReq_) tail = std::move(body_);
     } else {
       AppendBody(out);
       if (mode_ == Mode::kChunked) out += "0\r\n\r\n";
@@ -1228,7 +999,7 @@ class Writer final : public ResponseWriter {
     cmd.tail = std::move(tail);
     cmd.fixedTail = std::exchange(fixed_, {});
     if (!cmd.fixedTail.empty()) {
-      if (auto f = StaticFile(cmd.fixedTail)) std::tie(cmd.file, cmd.fileOffset) = *f;
+      if (auto f = internal::StaticFile(cmd.fixedTail)) std::tie(cmd.file, cmd.fileOffset) = *f;
     }
     cmd.keepAlive = keepDecided_ && !c_->mustClose_;
     c_->Push(std::move(cmd), !onIO_);
@@ -1291,7 +1062,7 @@ class Writer final : public ResponseWriter {
 
   void AppendBody(std::string& out) {
     if (mode_ == Mode::kChunked) {
-      AppendChunk(out, body_);
+      wire::AppendChunk(out, body_);
     } else if (mode_ == Mode::kIdentity) {
       // Never more than the announced length: the rest would read as the next response.
       size_t n = std::min<uint64_t>(left_, body_.size());
@@ -1389,33 +1160,23 @@ std::shared_ptr<Request> Again(const std::shared_ptr<Conn>& c, Request& r) {
   return MakeRequest(c, true, body.ok() ? std::move(*body) : std::string());
 }
 
-// What the framing fields of a parsed request header make of it: 0 when fine, else the status of
-// the refusal (and why). Stricter than the parser: one transfer coding, "chunked", and only in
-// HTTP/1.1; one Content-Length with one value, and never beside Transfer-Encoding.
-int FramingRefusal(const bh::request_header<>& m, const char*& why) {
+// The framing fields of a parsed request header, for wire::FramingRefusal.
+wire::Framing FramingOf(const bh::request_header<>& m) {
   auto te = m.equal_range(bh::field::transfer_encoding);
   auto cl = m.equal_range(bh::field::content_length);
-  auto nte = std::distance(te.first, te.second);
-  auto ncl = std::distance(cl.first, cl.second);
-  if (nte > 0) {
-    if (m.version() < 11) {
-      why = "Transfer-Encoding in HTTP/1.0";
-      return 400;
-    }
-    if (nte > 1 || !internal::EqualFold(te.first->value(), "chunked")) {
-      why = "unsupported transfer encoding";
-      return 501;
-    }
-    if (ncl > 0) {
-      why = "Content-Length with Transfer-Encoding";
-      return 400;
-    }
-  }
-  if (ncl > 1 || (ncl == 1 && cl.first->value().find(',') != std::string_view::npos)) {
-    why = "repeated Content-Length";
-    return 400;
-  }
-  return 0;
+  wire::Framing f;
+  f.version = m.version();
+  f.transferEncodings = std::distance(te.first, te.second);
+  if (f.transferEncodings > 0) f.transferEncoding = te.first->value();
+  f.contentLengths = std::distance(cl.first, cl.second);
+  if (f.contentLengths > 0) f.contentLength = cl.first->value();
+  return f;
+}
+
+// What is wrong with a parsed request header, for wire::Malformed, or nullptr.
+const char* Malformed(const bh::request_header<>& m) {
+  auto hosts = m.equal_range(bh::field::host);
+  return wire::Malformed(m.target(), std::distance(hosts.first, hosts.second), m.version());
 }
 
 // Whether the configuration names r a request answered without waiting.
@@ -1478,11 +1239,11 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         break;
       }
       const char* bad = nullptr;
-      if (int status = FramingRefusal(parser_->get(), bad)) {
-        co_await WriteRaw(StatusLine(false, status) +
+      if (int status = wire::FramingRefusal(FramingOf(parser_->get()), bad)) {
+        co_await WriteRaw(wire::StatusLine(false, status) +
                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                           std::to_string(status) + " " +
-                          std::string(bh::obsolete_reason(static_cast<bh::status>(status))) + ": " + bad);
+                          std::string(wire::ReasonPhrase(status)) + ": " + bad);
         break;
       }
       if (const char* bad = Malformed(parser_->get())) {
@@ -1849,16 +1610,6 @@ void RunIO(asio::io_context& io) {
 }
 
 }  // namespace
-
-void RegisterStatic(std::string_view bytes) {
-  if (bytes.empty()) return;
-  std::lock_guard lk(regionsMu);
-  for (auto& r : regions)
-    if (r->bytes.data() == bytes.data() && r->bytes.size() == bytes.size()) return;  // known
-  auto r = std::make_unique<StaticRegion>();
-  r->bytes = bytes;
-  regions.push_back(std::move(r));
-}
 
 // ---- Server ----
 

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/apierr/apierr.h"
-#include "internal/server/drafts_testing.h"
+#include "internal/draft/draft_testing.h"
+#include "internal/server/drafts.h"
 
 namespace tp::server {
 namespace {
 
 namespace bj = boost::json;
-using namespace draftstest;
+using namespace draft::draftstest;
 
 // A collection, a site and the global blocks. Editors (group 1) may edit and delete in all three,
 // with the entries' secret hidden, their price and the pages' slug read-only; readers (group 2)

@@ -1,10 +1,22 @@
-// The CMS's live state of an object in the item shape.
+// What the drafts read from the store and the CMS: a collection's fields, the labels they give, and
+// the live state of an object in the item shape.
 #include "internal/server/drafts.h"
 #include "internal/store/store.h"
 
 namespace tp::server {
 
 namespace bj = boost::json;
+
+std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID) {
+  auto all = st.ListCMSFields();
+  if (!all.ok()) return {};
+  return collectionFieldsOf(std::move(*all), collectionID);
+}
+
+void labelFromDraft(store::Store& st, store::PackageItem& item) {
+  labelFromDraft(item, item.Kind == "item" ? collectionFields(st, item.CollectionID)
+                                           : std::vector<store::CMSField>{});
+}
 
 liveObj liveItem(const cms::Item& it, int64_t collectionID,
                  const std::vector<store::CMSField>& fields) {

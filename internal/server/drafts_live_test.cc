@@ -2,13 +2,15 @@
 
 #include "internal/apierr/apierr.h"
 #include "internal/cms/fakecms.h"
-#include "internal/server/drafts_testing.h"
+#include "internal/draft/draft_testing.h"
+#include "internal/server/drafts.h"
+#include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
 namespace tp::server {
 namespace {
 
-using namespace draftstest;
+using namespace draft::draftstest;
 
 TEST(LiveState, FromRecords) {
   cms::Item entry;
@@ -45,6 +47,27 @@ TEST(LiveState, FromRecords) {
     EXPECT_EQ(live.Label, "Footer");
     EXPECT_EQ(canon(live.Base), std::string(R"({"blocks":)") + want + "}");
   }
+}
+
+// The collection fields and the item labels read from the store: only the item's own collection
+// counts.
+TEST(LiveState, LabelFromDraftReadsTheCollectionFields) {
+  store::TempStore ts;
+  store::CMSField f{.Key = "collection:3#headline", .Scope = "collection:3", .Name = "headline", .Type = "text"};
+  ASSERT_FALSE(ts.store->PutCMSField(f));
+  EXPECT_EQ(collectionFields(*ts.store, 3).size(), 1u);
+  EXPECT_TRUE(collectionFields(*ts.store, 4).empty());
+  store::PackageItem it;
+  it.Kind = "item";
+  it.Op = "update";
+  it.CollectionID = 3;
+  it.Draft = O(R"({"data":{"headline":"Big news"}})");
+  labelFromDraft(*ts.store, it);
+  EXPECT_EQ(it.Label, "Big news");
+  it.CollectionID = 4;  // another collection: the field is none of its own
+  it.Label = "old";
+  labelFromDraft(*ts.store, it);
+  EXPECT_EQ(it.Label, "old");
 }
 
 std::string code(const Err& e) {

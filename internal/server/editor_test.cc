@@ -2,14 +2,15 @@
 // readable collections, the collection cache and the presence board.
 #include <gtest/gtest.h>
 
-#include "internal/server/drafts_testing.h"
+#include "internal/draft/draft_testing.h"
+#include "internal/server/drafts.h"
 #include "internal/server/editor.h"
 #include "internal/server/workspaces.h"
 
 namespace tp::server {
 namespace {
 
-using namespace draftstest;
+using namespace draft::draftstest;
 
 // Editors (group 1) may edit and delete global blocks, with the text block's "secret" hidden;
 // readers (group 2) may read them.

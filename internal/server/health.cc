@@ -259,6 +259,7 @@ std::string adminBuild(const std::optional<FileTree>& fs) {
   return hex(digest, 6);
 }
 
+// What keeps this probe fast, layer by layer, is written once at its route (routes.cc).
 void Server::healthz(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-TP-Build", build_);

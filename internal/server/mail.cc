@@ -13,6 +13,7 @@
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/mail.h"
+#include "internal/server/notify.h"
 #include "internal/server/secrets.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"

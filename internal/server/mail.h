@@ -1,38 +1,22 @@
-// Notifications and mail subsystem of package server (private header): its state class
-// `notifyState` (the SMTP password's box, the SMTP settings in memory, the notification service
-// and the background queue runs started by a retry), the settings documents "smtp" and
-// "notifications", and the request body of the mail settings routes.
+// Mail settings of package server (private header): the settings documents "smtp" and
+// "notifications", the request body of the mail settings routes and the reader of the retention.
+// The state that holds the settings in memory, `notifyState`, is in notify.h.
 //
-// Thread-safety: every member of `notifyState` may be used from any thread: the settings are
-// swapped whole through an atomic pointer, the service guards itself, the background runs are
-// counted under their own mutex. The records are plain values.
+// Thread-safety: the records are plain values; `retentionDays` reads the store at every call.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <utility>
-#include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/json/json.h"
-#include "internal/notify/notify.h"
-#include "internal/secretbox/secretbox.h"
 
 namespace tp::store {
 class Store;
 }
 
 namespace tp::server {
-
-class liveStreams;  // notify.h
 
 // The settings document "smtp"; a removed configuration is stored as "{}".
 struct smtpSettings {
@@ -94,43 +78,6 @@ struct smtpInput {
                       json::F("from_addr", &smtpInput::FromAddr),
                       json::F("retention_days", &smtpInput::RetentionDays)};
   }
-};
-
-// The state of the notifications and mail subsystem, made once by `initNotify`.
-class notifyState {
- public:
-  explicit notifyState(secretbox::Box box) : smtpBox(std::move(box)) {}
-  notifyState(const notifyState&) = delete;
-  notifyState& operator=(const notifyState&) = delete;
-  ~notifyState() { stop(); }
-
-  const secretbox::Box smtpBox;  // the SMTP password's box
-  std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
-  std::unique_ptr<notify::Service> svc;  // set once at start-up
-  std::shared_ptr<liveStreams> streams;  // set once at start-up (notify.h)
-  std::atomic<int64_t> lastHousekeeping{0};  // Unix seconds of the worker's last housekeeping; 0: none yet
-
-  // The current settings as the service needs them, password in clear, and whether mail is
-  // configured; a stored password that cannot be opened is logged and reads as not configured.
-  std::pair<notify::SMTPConfig, bool> smtpRuntime() const;
-  // Validates submitted settings and gives those to save or test: the stored password is kept
-  // for the same host (any case) and user name unless a new one is given or clearPassword is set.
-  Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
-
-  // Reads the "smtp" document into memory.
-  void loadSMTP(store::Store& st);
-
-  // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
-  void background(std::function<void(const Context&)> fn);
-  // Ends the background runs' context and waits for them (idempotent).
-  void stop();
-
- private:
-  Context bg_ = Context::Background().WithCancel();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;      // guarded by mu_
-  bool stopped_ = false;  // guarded by mu_
 };
 
 // Reads the "notifications" document: the retention in days (90 when missing, undecodable or

@@ -9,6 +9,7 @@
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/admin_testing.h"
 #include "internal/server/mail.h"
+#include "internal/server/notify.h"
 #include "internal/server/testing.h"
 
 namespace tp::server {

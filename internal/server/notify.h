@@ -1,17 +1,23 @@
-// Routing of events to notifications and the live event streams of package server (private
-// header). `pkgNote` is the package context of one routed event; `toID`, `toIDs` and
-// `mentionNames` read event data and comment texts. `liveStreams` holds every open event stream
-// between its request and its end: streams hold no worker thread, their hub subscription pushes
-// messages straight into the HTTP stream, and one background loop beats the heartbeat.
+// Notifications and mail subsystem of package server (private header): its state class
+// `notifyState` (the SMTP password's box, the SMTP settings in memory, the notification service,
+// the live streams and the background queue runs started by a retry; its methods are in mail.cc),
+// the routing of events to notifications and the live event streams. `pkgNote` is the package
+// context of one routed event; `toID`, `toIDs` and `mentionNames` read event data and comment
+// texts. `liveStreams` holds every open event stream between its request and its end: streams
+// hold no worker thread, their hub subscription pushes messages straight into the HTTP stream, and
+// one background loop beats the heartbeat. The settings documents are in mail.h.
 //
-// Thread-safety: `pkgNote` values belong to the routing of one event on one thread. The reading
-// functions are pure. `liveStreams` may be used from any thread: the set of streams and the
-// finished list are guarded by mu_; each stream serialises its own writes on its sendMu; the
-// hub's signal and the HTTP stream's close callback only take sendMu and mu_, never the hub's
-// lock, so they may run while the hub or the network holds its own.
+// Thread-safety: every member of `notifyState` may be used from any thread: the settings are
+// swapped whole through an atomic pointer, the service guards itself, the background runs are
+// counted under their own mutex. `pkgNote` values belong to the routing of one event on one
+// thread. The reading functions are pure. `liveStreams` may be used from any thread: the set of
+// streams and the finished list are guarded by mu_; each stream serialises its own writes on its
+// sendMu; the hub's signal and the HTTP stream's close callback only take sendMu and mu_, never
+// the hub's lock, so they may run while the hub or the network holds its own.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,23 +34,69 @@
 #include <boost/json/value.hpp>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/http/http.h"
 #include "internal/notify/notify.h"
+#include "internal/secretbox/secretbox.h"
 #include "internal/store/accounts.h"
 #include "internal/store/content.h"
+#include "internal/server/mail.h"
 #include "internal/server/translations.h"
+
+namespace tp::store {
+class Store;
+}
 
 namespace tp::server {
 
 class Server;
-class notifyState;
 struct Event;
+class liveStreams;
 
 // The loop that beats the live streams' heartbeat.
 inline constexpr std::string_view kStreamLoop = "notify.streams";
 // The notification worker's loop: housekeeping and the mail queue.
 inline constexpr std::string_view kNotifyLoop = "notify.worker";
+
+// ---- The state ----
+
+// The state of the notifications and mail subsystem, made once by `initNotify`.
+class notifyState {
+ public:
+  explicit notifyState(secretbox::Box box) : smtpBox(std::move(box)) {}
+  notifyState(const notifyState&) = delete;
+  notifyState& operator=(const notifyState&) = delete;
+  ~notifyState() { stop(); }
+
+  const secretbox::Box smtpBox;  // the SMTP password's box
+  std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
+  std::unique_ptr<notify::Service> svc;  // set once at start-up
+  std::shared_ptr<liveStreams> streams;  // set once at start-up (notify.h)
+  std::atomic<int64_t> lastHousekeeping{0};  // Unix seconds of the worker's last housekeeping; 0: none yet
+
+  // The current settings as the service needs them, password in clear, and whether mail is
+  // configured; a stored password that cannot be opened is logged and reads as not configured.
+  std::pair<notify::SMTPConfig, bool> smtpRuntime() const;
+  // Validates submitted settings and gives those to save or test: the stored password is kept
+  // for the same host (any case) and user name unless a new one is given or clearPassword is set.
+  Result<notify::SMTPConfig> resolveSMTP(const smtpInput& in) const;
+
+  // Reads the "smtp" document into memory.
+  void loadSMTP(store::Store& st);
+
+  // Runs fn on a thread of its own with a context that ends at stop(); after stop() nothing runs.
+  void background(std::function<void(const Context&)> fn);
+  // Ends the background runs' context and waits for them (idempotent).
+  void stop();
+
+ private:
+  Context bg_ = Context::Background().WithCancel();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;      // guarded by mu_
+  bool stopped_ = false;  // guarded by mu_
+};
 
 // ---- Event data ----
 

@@ -2,10 +2,13 @@
 //
 // This header is the registry: the start-up options, the caller of a request, events, loops, the
 // route flags and the `Server` class: in public, the services that several subsystems share; in
-// private, one line per handler, fenced by subsystem in route-table order. Each subsystem keeps its
-// state in one class of its own private header, held here by one forward-declared member; helpers
-// that one subsystem alone calls live there or in its topic files. Reply helpers and refusals are
-// in internal.h (package-private).
+// private, one line per handler, fenced by subsystem, each fence naming every file of its
+// subsystem (the members' order is their order of destruction: fences move only with care). Each
+// subsystem keeps its state in one class of its own private header, held here by one
+// forward-declared member; helpers that one subsystem alone calls live there or in its topic files.
+// The frame around them: server.cc (assembly, ServeHTTP, loops, events), routes.cc (the route
+// table), reply.cc with internal.h and errors.h (replies and refusals, package-private); tests
+// share testing.h. README.md in this folder is the map.
 //
 // `Server` is made once by `New` before the listener starts and never replaced. Its plain fields
 // are only read after `New` returns; everything that changes sits behind its own mutex or atomic
@@ -265,7 +268,8 @@ class Server {
   std::shared_ptr<principal> authenticateToken(Request& r);
 
   // ---- Sign-in and account (api_auth.cc, passkeys.cc, impersonate.cc, api_account.cc,
-  //      stepup.cc, profile.cc; state and types in signin.h) ----
+  //      stepup.cc, profile.cc, gate.cc, secrets.cc; state and types in signin.h, gate.h,
+  //      secrets.h; tests: signin_testing.h) ----
   void authStatus(ResponseWriter& w, Request& r);
   void authSetup(ResponseWriter& w, Request& r);
   void authLogin(ResponseWriter& w, Request& r);
@@ -290,7 +294,8 @@ class Server {
   void resolveImpersonation(Request& r, principal& p);  // the request wrapper's view of another user
   std::unique_ptr<signinState> signin_;
   // ---- end Sign-in and account ----
-  // ---- Administration (api_users.cc, tokens.cc, audit.cc; types in admin.h) ----
+  // ---- Administration (api_users.cc, tokens.cc, audit.cc, security.cc, cli.cc; types in
+  //      admin.h, security.h; tests: admin_testing.h) ----
   void listUsers(ResponseWriter& w, Request& r);
   void createUser(ResponseWriter& w, Request& r);
   void getUser(ResponseWriter& w, Request& r);
@@ -317,7 +322,7 @@ class Server {
   std::atomic<std::shared_ptr<const SecuritySettings>> security_;  // replaced whole on save
   // ---- end Administration ----
   // ---- Notifications and mail (mail.cc, notify.cc, notify_api.cc, notify_worker.cc; state and
-  //      types in mail.h and notify.h) ----
+  //      types in notify.h, the settings documents in mail.h) ----
   void getMail(ResponseWriter& w, Request& r);
   void putMail(ResponseWriter& w, Request& r);
   void deleteMailSMTP(ResponseWriter& w, Request& r);
@@ -337,8 +342,8 @@ class Server {
   std::unique_ptr<notifyState> notify_;
   // ---- end Notifications and mail ----
   std::unique_ptr<permState> perms_;  // the permission snapshot (perms.cc, perms.h)
-  // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc; state and types in
-  //      cms.h) ----
+  // ---- CMS connection (cms_api.cc, cms_webhook.cc, cms_sync.cc, cms_inbox.cc, cms_state.cc;
+  //      state and types in cms.h; tests: cms_testing.h) ----
   void getCMS(ResponseWriter& w, Request& r);
   void putCMS(ResponseWriter& w, Request& r);
   void deleteCMS(ResponseWriter& w, Request& r);
@@ -352,8 +357,8 @@ class Server {
   void cmsWebhook(ResponseWriter& w, Request& r);  // outside the request wrapper
   std::unique_ptr<cmsState> cms_;  // the sync, the watcher and the webhook set-up: cms.h's cmsConnection
   // ---- end CMS connection ----
-  // ---- Workspaces and rights (workspaces.cc, workspaces_api.cc, perms_api.cc; state and types
-  //      in workspaces.h) ----
+  // ---- Workspaces and rights (workspaces.cc, chain.cc, workspaces_api.cc, perms_api.cc,
+  //      config_transfer.cc; state and types in workspaces.h) ----
   void listWorkspaces(ResponseWriter& w, Request& r);
   void createWorkspace(ResponseWriter& w, Request& r);
   void getWorkspaceOptions(ResponseWriter& w, Request& r);
@@ -388,8 +393,10 @@ class Server {
   void deleteFileFolder(ResponseWriter& w, Request& r);
   void getWorkspaceObjects(ResponseWriter& w, Request& r);
   // ---- end File gallery ----
-  // ---- Previews, media, preview links and translation jobs (preview*.cc, media.cc, visual.cc,
-  //      links*.cc, translations*.cc; types in preview.h, links.h, translations.h, ratelimit.h) ----
+  // ---- Previews, media, preview links and translation jobs (preview.cc, preview_item.cc,
+  //      preview_render.cc, media.cc, visual.cc, links.cc, links_public.cc, translations.cc,
+  //      translation_jobs.cc, translations_hook.cc, translations_publish.cc; types in preview.h,
+  //      links.h, translations.h, ratelimit.h; tests: links_testing.h) ----
   void getTranslationSettings(ResponseWriter& w, Request& r);
   void putTranslationSettings(ResponseWriter& w, Request& r);
   void listTranslations(ResponseWriter& w, Request& r);
@@ -412,7 +419,8 @@ class Server {
   std::unique_ptr<docCache> docs_;  // the preview documents
   std::unique_ptr<transState> trans_;  // translation settings and the hooks of job access
   // ---- end Previews ----
-  // ---- Packages (packages.cc, packages_views.cc, review.cc; state and types in packages.h) ----
+  // ---- Packages (packages.cc, packages_views.cc, packages_files.cc, review.cc; state and types
+  //      in packages.h; tests: packages_testing.h) ----
   void createPackage(ResponseWriter& w, Request& r);
   void listPackages(ResponseWriter& w, Request& r);
   void getMyTasks(ResponseWriter& w, Request& r);
@@ -431,8 +439,9 @@ class Server {
   void cleanupAssets(const Context& ctx, int64_t packageID, const std::vector<store::PackageAsset>& assets);
   std::unique_ptr<pkgState> pkg_;
   // ---- end Packages ----
-  // ---- Package items, editor support and presence (packages_items.cc, editor.cc, presence.cc;
-  //      state and types in editor.h) ----
+  // ---- Package items, editor support and presence (packages_items.cc, editor.cc,
+  //      editor_globals.cc, presence.cc, drafts_live.cc, drafts_access.cc; state and types in
+  //      editor.h, drafts.h; the draft logic without I/O is package draft) ----
   void addItem(ResponseWriter& w, Request& r);
   void getItem(ResponseWriter& w, Request& r);
   void putItem(ResponseWriter& w, Request& r);
@@ -452,7 +461,8 @@ class Server {
   void getGlobalBlocks(ResponseWriter& w, Request& r);
   std::unique_ptr<editorState> editor_;
   // ---- end Package items, editor support and presence ----
-  // ---- Publishing (publish*.cc; state and types in publish.h) ----
+  // ---- Publishing (publish.cc, publish_check.cc, publish_resolve.cc, publish_outcome.cc,
+  //      publish_schedule.cc; state and types in publish.h; tests: publish_testing.h) ----
   void postPublishCheck(ResponseWriter& w, Request& r);
   void postPublish(ResponseWriter& w, Request& r);
   void postPublishResolve(ResponseWriter& w, Request& r);  // publish_resolve.cc

@@ -4,6 +4,7 @@
 
 #include "internal/server/admin_testing.h"
 #include "internal/server/mail.h"
+#include "internal/server/notify.h"
 #include "internal/server/signin_testing.h"
 #include "internal/server/sso.h"
 #include "loginbridge/fakeop.h"

@@ -1,8 +1,9 @@
 // Workspaces and the rights API: the caller's access context in a workspace (`wsCtx`), the
 // per-request directory of user labels, group names and group members (`directory`), the display
 // of chain principals, the approval-chain evaluation that workspace and package views show
-// (`evalChain`, `canApprove`, `waitingFor`), the package summary, the validation of workspace
-// input (`checkPrincipals`, `checkMounts`, `checkChain`) and the media-folder scope of a user.
+// (`evalChain`, `canApprove`, `waitingFor`; chain.cc), the package summary, the validation of
+// workspace input (`checkPrincipals`, `checkMounts`, `checkChain`) and the media-folder scope of a
+// user.
 //
 // `wsState` holds the two readers of the CMS that the workspace code needs (the media folder list
 // and the page tree); tests replace them through `ServerOptions`-free test hooks.
@@ -88,7 +89,7 @@ void installLimit(wsCtx& c);
 // "workspace.archived" or "workspace.frozen" for a workspace that refuses changes; else nothing.
 Err writableErr(const store::Workspace& ws);
 
-// ---- The directory and the chain evaluation ----
+// ---- The directory (workspaces.cc) and the chain evaluation (chain.cc) ----
 
 // A chain principal for display.
 struct principalView {

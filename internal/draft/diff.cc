@@ -2,9 +2,9 @@
 // summarised as the blocks added, removed, changed and moved.
 #include <unordered_set>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -232,4 +232,4 @@ std::vector<std::string> common(const std::vector<std::string>& siblings,
   return shared;
 }
 
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/drafts_testing.h"
+#include "internal/draft/draft_testing.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -186,4 +186,4 @@ TEST(MergeMaps, ResolvingEveryConflictLeavesNone) {
 }
 
 }  // namespace
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -1,10 +1,11 @@
 // The three-way merge of an item's base, the CMS's live state and the draft: a new base and a new
 // draft, with a report of adopted, identical, block-merged and conflicting keys.
+#include <algorithm>
 #include <unordered_set>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -171,4 +172,4 @@ blockMerge mergeBlocks(const bj::array& base, const bj::array& live, const bj::a
   return out;
 }
 
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/drafts_testing.h"
-#include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/draft/draft_testing.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -262,19 +260,6 @@ TEST(DraftShape, LabelFromDraft) {
   }
 }
 
-TEST(DraftShape, LabelFromDraftReadsTheCollectionFields) {
-  store::TempStore ts;
-  store::CMSField f{.Key = "collection:3#headline", .Scope = "collection:3", .Name = "headline", .Type = "text"};
-  ASSERT_FALSE(ts.store->PutCMSField(f));
-  store::PackageItem it = makeItem("item", "update", 3, 0, "", "{}", R"({"data":{"headline":"Big news"}})");
-  labelFromDraft(*ts.store, it);
-  EXPECT_EQ(it.Label, "Big news");
-  it.CollectionID = 4;  // another collection: the field is none of its own
-  it.Label = "old";
-  labelFromDraft(*ts.store, it);
-  EXPECT_EQ(it.Label, "old");
-}
-
 TEST(DraftShape, PickPageAndActions) {
   EXPECT_EQ(canon(pickPage(O(R"({"title":"T","id":4,"noindex":true})"))),
             R"({"blocks":[],"noindex":true,"title":"T"})");
@@ -320,4 +305,4 @@ TEST(DraftJSON, ToInt64AndPlainText) {
 }
 
 }  // namespace
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -1,4 +1,6 @@
-// Drafts: the JSON helpers of every draft operation, the item shape and its labels.
+// The JSON helpers of every draft operation, the item shape and its labels.
+#include "internal/draft/draft.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -6,10 +8,8 @@
 
 #include "internal/auth/text.h"
 #include "internal/perm/perm.h"
-#include "internal/server/drafts.h"
-#include "internal/store/store.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -273,12 +273,6 @@ std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all
   return all;
 }
 
-std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collectionID) {
-  auto all = st.ListCMSFields();
-  if (!all.ok()) return {};
-  return collectionFieldsOf(std::move(*all), collectionID);
-}
-
 std::string itemLabel(const bj::object& data, const std::vector<store::CMSField>& fields) {
   for (std::string_view key : {"name", "titel", "title"}) {
     const bj::value& v = member(data, key);
@@ -332,11 +326,6 @@ void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>
   }
 }
 
-void labelFromDraft(store::Store& st, store::PackageItem& item) {
-  labelFromDraft(item, item.Kind == "item" ? collectionFields(st, item.CollectionID)
-                                           : std::vector<store::CMSField>{});
-}
-
 std::vector<std::string_view> unionKeys(std::initializer_list<const bj::object*> objects) {
   std::vector<std::string_view> keys;
   for (const bj::object* o : objects) {
@@ -347,4 +336,4 @@ std::vector<std::string_view> unionKeys(std::initializer_list<const bj::object*>
   return keys;
 }
 
-}  // namespace tp::server
+}  // namespace tp::draft

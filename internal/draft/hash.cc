@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -238,4 +238,4 @@ bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::st
   }
 }
 
-}  // namespace tp::server
+}  // namespace tp::draft

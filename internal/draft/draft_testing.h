@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/server/drafts.h"
+#include "internal/draft/draft.h"
+#include "internal/json/json.h"
 
-namespace tp::server::draftstest {
+namespace tp::draft::draftstest {
 
 // The value of a JSON text (null, with a test failure, when it does not parse).
 inline boost::json::value J(std::string_view text) {
@@ -39,4 +40,4 @@ std::string marshal(const T& v) {
   return text.ok() ? *text : "";
 }
 
-}  // namespace tp::server::draftstest
+}  // namespace tp::draft::draftstest

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/drafts_testing.h"
+#include "internal/draft/draft_testing.h"
 
-namespace tp::server {
+namespace tp::draft {
 namespace {
 
 namespace bj = boost::json;
@@ -123,4 +123,4 @@ TEST(TreeChanges, AtMostSixtyListed) {
 }
 
 }  // namespace
-}  // namespace tp::server
+}  // namespace tp::draft

@@ -2,7 +2,7 @@
 // global blocks and both versions) and shown in the editor's words.
 import { t } from '../../i18n';
 import { ChangeList, type ChangeContext } from '../../ui/changes';
-import { mediaPath } from '../editor/fields';
+import { mediaPath } from '../editor/media';
 import { Alert, Loading, useLoad } from '../../ui/ui';
 import { packageApi, type PackageItem, type PackageView } from './api';
 

@@ -1,7 +1,9 @@
 // The front end's imports, as the bundler sees them (imports of types alone are gone from the
-// script and do not count, and neither do the areas' import() calls): no module reaches itself
-// through its static imports. In a circle, which module runs first depends on where the circle is
-// entered, and a value read at load time can be missing.
+// script and do not count, and neither do the areas' import() calls):
+//  - no module reaches itself through its static imports: in a circle, which module runs first
+//    depends on where the circle is entered, and a value read at load time can be missing;
+//  - only src/main.tsx imports stylesheets: the build emits them as one stylesheet in import order,
+//    and main.tsx lists them in the order of the cascade.
 import assert from 'node:assert/strict';
 import { readdirSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
@@ -20,7 +22,7 @@ function sources(dir, out = []) {
   return out;
 }
 
-// Module → the modules of src/ it imports statically.
+// Module → the modules of src/ it imports statically, and the stylesheets it imports.
 async function importGraph() {
   const { metafile } = await build({
     absWorkingDir: root,
@@ -38,13 +40,16 @@ async function importGraph() {
     logLevel: 'error',
   });
   const graph = new Map();
+  const sheets = new Map();
   for (const [path, input] of Object.entries(metafile.inputs)) {
     if (!path.startsWith('src/') || path.endsWith('.css')) continue;
     const own = input.imports.filter((i) => i.kind === 'import-statement' && i.path.startsWith('src/')).map((i) => i.path);
+    const css = own.filter((p) => p.endsWith('.css'));
     const scripts = own.filter((p) => !p.endsWith('.css'));
     graph.set(path, scripts);
+    if (css.length) sheets.set(path, css);
   }
-  return graph;
+  return { graph, sheets };
 }
 
 // Every circle once, as the path that closes it (depth first; each module is left for good once
@@ -84,9 +89,14 @@ test('the walk finds a circle where there is one', () => {
   assert.deepEqual(circles(tree), []);
 });
 
-const graph = await importGraph();
+const { graph, sheets } = await importGraph();
 
 test('no module of src/ imports itself through others', () => {
   assert.ok(graph.size > 100, `the graph was read (${graph.size} modules)`);
   assert.deepEqual(circles(graph), []);
+});
+
+test('stylesheets are imported by src/main.tsx alone', () => {
+  assert.ok(sheets.get('src/main.tsx')?.includes('src/styles.css'), 'the list was read');
+  assert.deepEqual([...sheets.keys()], ['src/main.tsx']);
 });

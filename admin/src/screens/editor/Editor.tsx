@@ -23,7 +23,6 @@ import { editorPanels } from './panels';
 import { PresenceBar, usePresence } from './presence';
 import { createEditor, type EditorStore } from './store';
 import { TranslationJobBanner, Translations } from './Translations';
-import './editor.css';
 
 // The reason a field the server marks read-only is read-only, from the caller's own rights: a
 // group's rule (with the groups), the workspace's limit, an area not yet released.

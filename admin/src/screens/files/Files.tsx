@@ -12,7 +12,6 @@ import { actionReason, FolderTree, ROOT } from './common';
 import { FileDialog, Preview } from './FileDialog';
 import { DeleteFolder, FolderDialog, FolderNav } from './Folders';
 import { Upload } from './Upload';
-import './files.css';
 
 const TYPES = ['', 'image', 'video', 'audio', 'application'];
 

@@ -8,7 +8,6 @@ import { href, navigate } from '../../router';
 import { Alert, Loading, PageHeader, useLoad } from '../../ui/ui';
 import { helpApi } from './api';
 import { sanitize } from './sanitize';
-import './help.css';
 
 // Heading ids in the page carry this prefix, so that no manual id can collide with the shell's.
 const PREFIX = 'help-';

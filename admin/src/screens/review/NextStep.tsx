@@ -18,7 +18,6 @@ import { ActionButton } from './actions';
 import type { StageEval } from './api';
 import { causeText, Publish, resolvedIn } from './Publish';
 import { waitingFor } from './Review';
-import './review.css';
 
 // Names joined as the language joins them: "A, B and C" or "A, B or C".
 export function joinNames(list: UserRef[], kind: 'conjunction' | 'disjunction'): string {

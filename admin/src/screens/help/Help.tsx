@@ -126,9 +126,7 @@ export function Help({ manual, heading }: { manual?: string; heading?: string })
       )}
       {doc.error && <Alert kind="error">{doc.error}</Alert>}
       {(doc.loading || list.loading) && !doc.error && !list.error && <Loading />}
-      {doc.data && served && served !== l && (
-        <Alert kind="info">{t('help.otherLanguage', { language: languageName(served, l) })}</Alert>
-      )}
+      {doc.data && served && served !== l && <Alert kind="info">{t('help.otherLanguage', { language: languageName(served, l) })}</Alert>}
       {prepared && (
         <div class="help-layout">
           <nav class="help-toc" aria-label={t('help.contents')}>

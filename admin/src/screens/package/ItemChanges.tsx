@@ -19,7 +19,10 @@ export function ItemChanges({ view, it }: { view: PackageView; it: PackageItem }
     after: data.draft ?? {},
     media: async (file) => {
       const f = await packageApi.mediaFile(pkg, file);
-      return { name: f.name || f.alt || t('package.changes.imageUnnamed'), thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined };
+      return {
+        name: f.name || f.alt || t('package.changes.imageUnnamed'),
+        thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined,
+      };
     },
   };
   const changes = data.changes ?? [];

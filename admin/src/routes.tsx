@@ -100,6 +100,9 @@ const routeTable: RouteDef[] = [
   { path: '/admin/users/:id/rights', admin: true, view: ({ id }) => <UserRights id={+id} /> },
   { path: '/admin/groups', admin: true, view: () => <Groups />, nav: { section: 'admin', label: 'nav.groups', icon: 'groups' } },
   { path: '/admin/groups/:id', admin: true, view: ({ id }) => <Groups selected={+id} /> },
+  // The group dialog's tabs (the dialog reads which one from the address).
+  { path: '/admin/groups/:id/rights', admin: true, view: ({ id }) => <Groups selected={+id} /> },
+  { path: '/admin/groups/:id/folders', admin: true, view: ({ id }) => <Groups selected={+id} /> },
   { path: '/admin/permissions', admin: true, view: () => <Permissions />, nav: { section: 'admin', label: 'nav.permissions', icon: 'lock' } },
   { path: '/admin/permissions/:id', admin: true, view: ({ id }) => <Permissions groupId={+id} /> },
   { path: '/admin/workspaces', admin: true, view: () => <WorkspacesAdmin />, nav: { section: 'admin', label: 'nav.adminWorkspaces', icon: 'layers' } },

@@ -15,7 +15,34 @@ import './theme';
 import { Icon } from './ui/icons';
 import { chunk } from './ui/lazy';
 import { Button, Loading } from './ui/ui';
+// The stylesheets, in the order of the cascade (the build emits them as one, in import order):
+// the form controls, the screens' own sheets whose rules the shared one may still override, the
+// shared one, then the screens' sheets that build on it. They are listed here, not imported by
+// their screens, so that the order does not depend on which module happens to be reached first.
+import './ui/forms.css';
+import './screens/admin/first-steps.css';
+import './screens/review/review.css';
+import './screens/editor/editor.css';
+import './screens/preview/preview.css';
+import './screens/rights/rights.css';
+import './screens/workspaces-admin/workspaces.css';
+import './screens/transfer/transfer.css';
+import './screens/cms/inbox.css';
+import './screens/files/files.css';
+import './screens/help/help.css';
 import './styles.css';
+import './ui/virtual.css';
+import './ui/changes.css';
+import './screens/cms/cms.css';
+import './screens/work/work.css';
+import './screens/package/package.css';
+import './screens/identity/identity.css';
+import './screens/connections/remote.css';
+import './screens/notifications/notifications.css';
+import './screens/notifications/mentions.css';
+import './screens/notifications/prefs.css';
+import './screens/mail/mail.css';
+import './screens/translations/translations.css';
 
 function ReloadOffer() {
   if (!buildChanged.value) return null;

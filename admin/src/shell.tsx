@@ -4,134 +4,35 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, errorText, pageVersion, takeStatus } from './api';
 import { t, time } from './i18n';
-import { navigation, navItemFor } from './nav';
-import { href, navigate, redirect, route } from './router';
-import { inboxOpen, refreshInboxCount } from './screens/cms/api';
-import { Coming, NotFound } from './screens/Coming';
+import { href, navigate, route } from './router';
+import { navigation, navItemFor, screenFor } from './routes';
+import { refreshInboxCount } from './screens/cms/api';
 import { signOut } from './screens/auth/common';
 import { ConnectionSwitch, maySteer, RemoteBanner } from './screens/connections/Remote';
 import { helpFor, helpPath } from './screens/help/map';
 import { onNotification, startLive, stopLive } from './screens/notifications/api';
-import { Bell, Notifications, Toasts } from './screens/notifications/Notifications';
-import { openJobs, refreshJobCount } from './screens/translations/api';
+import { Bell, Toasts } from './screens/notifications/Notifications';
+import { refreshJobCount } from './screens/translations/api';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
-import { chunk } from './ui/lazy';
 import { Button, useDismiss } from './ui/ui';
 
-// The areas, each fetched when one of its screens is first shown (src/areas/).
-const work = chunk(() => import('./areas/work'));
-const pkg = chunk(() => import('./areas/package'));
-const editor = chunk(() => import('./areas/editor'));
-const rights = chunk(() => import('./areas/rights'));
-const system = chunk(() => import('./areas/system'));
-const identity = chunk(() => import('./areas/identity'));
-const cms = chunk(() => import('./areas/cms'));
-const files = chunk(() => import('./areas/files'));
-const translations = chunk(() => import('./areas/translations'));
-const help = chunk(() => import('./areas/help'));
-const account = chunk(() => import('./areas/account'));
-
-const Tasks = work.screen((m) => m.Tasks);
-const Workspace = work.screen((m) => m.Workspace);
-const Workspaces = work.screen((m) => m.Workspaces);
-const Package = pkg.screen((m) => m.Package);
-const Editor = editor.screen((m) => m.Editor);
-const Users = rights.screen((m) => m.Users);
-const UserRights = rights.screen((m) => m.UserRights);
-const Groups = rights.screen((m) => m.Groups);
-const Permissions = rights.screen((m) => m.Permissions);
-const WorkspacesAdmin = rights.screen((m) => m.WorkspacesAdmin);
-const WorkspaceAdmin = rights.screen((m) => m.WorkspaceAdmin);
-const WorkspaceTeam = rights.screen((m) => m.WorkspaceTeam);
-const Security = system.screen((m) => m.Security);
-const SystemScreen = system.screen((m) => m.SystemScreen);
-const Tokens = system.screen((m) => m.Tokens);
-const Audit = system.screen((m) => m.Audit);
-const Connections = system.screen((m) => m.Connections);
-const Transfer = system.screen((m) => m.Transfer);
-const Mail = system.screen((m) => m.Mail);
-const SSO = identity.screen((m) => m.SSO);
-const SCIM = identity.screen((m) => m.SCIM);
-const Files = files.screen((m) => m.Files);
-const Translations = translations.screen((m) => m.Translations);
-const Help = help.screen((m) => m.Help);
-const Account = account.screen((m) => m.Account);
-// The CMS screens choose among themselves; a route of theirs that fits none is "not found".
-const Cms = cms.screen((m) => ({ parts }: { parts: string[] }) => m.cmsScreen(parts) ?? <NotFound />);
-
-function isCmsRoute([a, b]: string[]): boolean {
-  return (a === 'admin' && b === 'cms') || (a === 'settings' && b === 'cms') || a === 'inbox';
-}
-
 function initials(name: string): string {
-  const parts = name.trim().split(/[\s._@-]+/).filter(Boolean);
+  const parts = name
+    .trim()
+    .split(/[\s._@-]+/)
+    .filter(Boolean);
   return ((parts[0]?.[0] ?? '?') + (parts[1]?.[0] ?? '')).toUpperCase();
 }
 
-function Screen({ s }: { s: Status }) {
-  const r = route.value;
-  const [a, b, c] = r.parts;
-  const admin = s.user?.role === 'admin';
-  if ((a === 'account' && !b) || (a === 'settings' && b === 'notifications' && !c)) return <Account />;
-  if (a === 'notifications' && !b) return <Notifications />;
-  if (a === 'translations' && !b) return <Translations />;
-  if (a === 'help') return <Help manual={b} heading={c} />;
-  if (admin && isCmsRoute(r.parts)) return <Cms parts={r.parts} />;
-  if (a === 'admin') {
-    if (!admin) return <NotFound />;
-    const id = c ? Number(c) : undefined;
-    switch (b) {
-      case 'users':
-        if (r.parts[3] === 'rights' && id !== undefined) return <UserRights id={id} />;
-        return <Users selected={id} />;
-      case 'groups':
-        return <Groups selected={id} />;
-      case 'security':
-        return <Security />;
-      case 'tokens':
-        return <Tokens />;
-      case 'system':
-        return <SystemScreen />;
-      case 'audit':
-        return <Audit />;
-      case 'sso':
-        return <SSO />;
-      case 'scim':
-        return <SCIM />;
-      case 'connections':
-        return <Connections />;
-      case 'permissions':
-        return <Permissions groupId={id} />;
-      case 'workspaces':
-        if (c === 'new') return <WorkspaceAdmin id="new" />;
-        if (id !== undefined && !Number.isNaN(id)) return <WorkspaceAdmin id={id} />;
-        return <WorkspacesAdmin />;
-      case 'transfer':
-        return <Transfer />;
-      case 'mail':
-        return <Mail />;
-    }
-  }
-  if (a === 'workspaces' && r.parts[2] === 'team' && b && !Number.isNaN(Number(b))) return <WorkspaceTeam id={Number(b)} />;
-  const num = (v: string | undefined) => (v && /^\d+$/.test(v) ? Number(v) : undefined);
-  if (!a) return <Tasks />;
-  if (a === 'workspaces' && !b) return <Workspaces />;
-  if (a === 'workspaces' && num(b) && !c) return <Workspace key={b} id={num(b)!} />;
-  if (a === 'files' && (!b || num(b) !== undefined) && !c) return <Files folder={num(b)} />;
-  if (a === 'packages' && num(b) && c === 'items' && num(r.parts[3])) return <Editor key={`${b}/${r.parts[3]}`} id={num(b)!} item={num(r.parts[3])!} />;
-  if (a === 'package' && num(b)) return <Redirect to={'/packages/' + r.parts.slice(1).join('/')} />;
-  if (a === 'packages' && num(b))
-    return <Package key={b} id={num(b)!} focusItem={c === 'items' ? num(r.parts[3]) : undefined} focusComment={c === 'comment' ? num(r.parts[3]) : undefined} />;
-  const item = navItemFor(r.path);
-  if (item && !item.ready && (!item.path.startsWith('/admin') || admin)) return <Coming item={item} />;
-  return <NotFound />;
-}
-
-// An old form of an address: the screen moves to the current one.
-function Redirect({ to }: { to: string }) {
-  useEffect(() => redirect(to), [to]);
-  return null;
+function Badge({ count, text }: { count: number; text: string }) {
+  if (count <= 0) return null;
+  return (
+    <span class="count-badge">
+      <span aria-hidden="true">{count}</span>
+      <span class="sr-only">{t(text, { count })}</span>
+    </span>
+  );
 }
 
 function ViewBanner({ s }: { s: Status }) {
@@ -277,19 +178,7 @@ export function Shell({ s }: { s: Status }) {
                       <a href={href(i.path)} title={t(i.label)} class={current === i ? 'active' : undefined} aria-current={current === i ? 'page' : undefined}>
                         <Icon name={i.icon} />
                         <span>{t(i.label)}</span>
-                        {!i.ready && <span class="soon">{t('nav.soon')}</span>}
-                        {i.path === '/translations' && openJobs.value > 0 && (
-                          <span class="count-badge">
-                            <span aria-hidden="true">{openJobs.value}</span>
-                            <span class="sr-only">{t('translations.openCount', { count: openJobs.value })}</span>
-                          </span>
-                        )}
-                        {i.path === '/admin/cms' && inboxOpen.value > 0 && (
-                          <span class="count-badge">
-                            <span aria-hidden="true">{inboxOpen.value}</span>
-                            <span class="sr-only">{t('inbox.openCount', { count: inboxOpen.value })}</span>
-                          </span>
-                        )}
+                        {i.badge && <Badge count={i.badge.count()} text={i.badge.text} />}
                       </a>
                     </li>
                   ))}
@@ -300,7 +189,7 @@ export function Shell({ s }: { s: Status }) {
         </nav>
         <div class="scrim" onClick={() => setMenuOpen(false)} aria-hidden="true" />
         <main id="main" ref={mainRef} tabIndex={-1}>
-          <Screen s={s} />
+          {screenFor(route.value.parts, admin)}
         </main>
         <Toasts />
       </div>

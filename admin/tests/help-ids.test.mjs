@@ -27,8 +27,10 @@ test('every help button opens a section that exists in all five languages', () =
 });
 
 test('every screen of the navigation has its help entry', () => {
-  const nav = readFileSync(join(root, 'src', 'nav.ts'), 'utf8');
-  const paths = [...nav.matchAll(/path: '([^']*)'/g)].map((m) => m[1]);
+  const table = readFileSync(join(root, 'src', 'routes.tsx'), 'utf8');
+  // Each row of the table from its path to the next one's; the rows with a navigation entry.
+  const entries = table.split(/(?=\bpath: ')/).slice(1);
+  const paths = entries.filter((r) => /\bnav: \{/.test(r)).map((r) => /^path: '([^']*)'/.exec(r)[1]);
   assert.ok(paths.length > 10);
   const patterns = new Set(rows.map((r) => r.pattern));
   for (const p of paths) assert.ok(patterns.has(p), `no help entry for ${p}`);

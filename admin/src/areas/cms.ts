@@ -1,2 +1,4 @@
 // The CMS connection, the schema and its inbox.
-export { cmsScreen } from '../screens/cms/routes';
+export { Connection } from '../screens/cms/Connection';
+export { Inbox } from '../screens/cms/Inbox';
+export { Schema } from '../screens/cms/Schema';

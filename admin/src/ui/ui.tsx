@@ -7,7 +7,6 @@ import { t } from '../i18n';
 import { href } from '../router';
 import { status } from '../state';
 import { Icon, type IconName } from './icons';
-import './forms.css';
 
 type ButtonProps = Omit<JSX.HTMLAttributes<HTMLButtonElement>, 'icon'> & {
   kind?: 'primary' | 'secondary' | 'danger' | 'ghost';

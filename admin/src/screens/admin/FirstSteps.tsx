@@ -8,7 +8,6 @@ import { t } from '../../i18n';
 import { href } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Section, useLoad } from '../../ui/ui';
-import './first-steps.css';
 import { cmsApi } from '../cms/api';
 import { rightsApi } from '../rights/api';
 import { wsApi, type WorkspaceView } from '../workspaces-admin/api';

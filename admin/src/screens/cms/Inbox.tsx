@@ -10,7 +10,6 @@ import { Alert, Badge, Button, Dialog, Empty, Loading, PageHeader, SelectField, 
 import { cmsApi, type InboxAction, type InboxEntry, type InboxFilter, type InboxGrant, inboxOpen } from './api';
 import { fieldName } from '../editor/names';
 import { CMSTabs } from './common';
-import './inbox.css';
 
 export const permActions = ['read', 'edit', 'create', 'delete', 'publish'] as const;
 export const accessWords = ['hidden', 'readonly', 'editable'] as const;

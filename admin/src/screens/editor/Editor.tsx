@@ -1,7 +1,7 @@
 // The item editor (#/packages/{id}/items/{item}): the fields of one package item by their access,
 // block lists, saving with the revision it loaded (a conflict is merged in the browser), reset
 // and removal, the comparison with the CMS, language versions, and who else has the item open.
-// Side panels (the preview) are mounted through addEditorPanel (panels.ts); every change goes
+// Side panels (the preview) are listed in panels.tsx; every change goes
 // through the store's operations (store.ts).
 import { effect } from '@preact/signals';
 import { Fragment } from 'preact';
@@ -11,7 +11,7 @@ import { lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
-import { editReason, opAction } from '../package/common';
+import { editReason, lockReason } from '../package/common';
 import { kindText, opText } from '../package/Items';
 import { editorApi, type FieldMeta, type ItemView, type MyPermissions } from './api';
 import { BlockList } from './blocks';
@@ -23,7 +23,6 @@ import { editorPanels } from './panels';
 import { PresenceBar, usePresence } from './presence';
 import { createEditor, type EditorStore } from './store';
 import { TranslationJobBanner, Translations } from './Translations';
-import './editor.css';
 
 // The reason a field the server marks read-only is read-only, from the caller's own rights: a
 // group's rule (with the groups), the workspace's limit, an area not yet released.
@@ -33,17 +32,6 @@ export function fieldReasonText(perms: MyPermissions | null, area: string, key: 
   if (f?.reason === 'unreleased') return t('editor.reasons.unreleased');
   if (f?.reason === 'none') return t('editor.reasons.none');
   return t('editor.reasons.field');
-}
-
-// Why nothing of the item can be changed, or null: its deletion, then the package's and the
-// workspace's state and the caller's role, then the missing right in the item's area.
-export function lockReason(pv: PackageView | null, v: ItemView): string | null {
-  if (v.op === 'delete') return t('editor.reasons.deletion');
-  if (pv) {
-    const r = editReason(pv);
-    if (r) return r;
-  }
-  return v.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(v.op)) });
 }
 
 const fieldPath = (kind: string, f: FieldMeta) => (kind === 'item' && f.name !== 'published' ? ['data', f.name] : [f.name]);

@@ -9,6 +9,7 @@ import { Button } from '../../ui/ui';
 import type { Access, BlockType, Json, JsonObject } from './api';
 import { FieldInput, useDraftValue, type InputCtx } from './fields';
 import { GlobalRefBlock } from './globals';
+import { blockTypeName } from './names';
 import type { Path } from './store';
 
 // What a list accepts: the types it allows (none: every type), its maximum (0: no limit), and the
@@ -22,10 +23,6 @@ export interface ListRule {
 }
 
 const isObj = (v: Json | undefined): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);
-
-export function blockTypeName(b: Json): string {
-  return isObj(b) ? (b.global !== undefined ? 'global' : typeof b.type === 'string' ? b.type : '') : '';
-}
 
 export function accepts(rule: ListRule, type: string, length: number, sameList = false): boolean {
   if (rule.access !== 'editable') return false;

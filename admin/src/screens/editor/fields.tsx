@@ -9,7 +9,7 @@ import { errorText } from '../../api';
 import { lang, t } from '../../i18n';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
-import { MediaPicker } from './media';
+import { FilePreview, MediaPicker } from './media';
 import { RichText } from './richtext';
 export { fieldName } from './names';
 import { getIn, type EditorStore, type Path } from './store';
@@ -326,38 +326,6 @@ function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: Inp
       </select>
       {error && <div class="field-error" role="alert">{error}</div>}
     </>
-  );
-}
-
-// An address shown here: one whose path has a "/media/" segment becomes that path and query on
-// this server (the pass-through); any other address is only ever a link.
-export function mediaPath(url: string | undefined): string | null {
-  if (!url) return null;
-  try {
-    const u = new URL(url, location.origin);
-    const at = u.pathname.indexOf('/media/');
-    return at < 0 ? null : u.pathname.slice(at) + u.search;
-  } catch {
-    return null;
-  }
-}
-
-export function FilePreview({ f }: { f: MediaFile }) {
-  const src = mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined));
-  return (
-    <span class="ed-file">
-      {src ? <img src={src} alt={f.alt || f.name} width={64} height={48} loading="lazy" /> : null}
-      <span>
-        {f.url && !mediaPath(f.url) ? (
-          <a href={f.url} target="_blank" rel="noopener noreferrer">
-            {f.name}
-          </a>
-        ) : (
-          f.name
-        )}
-        {f.private && <span class="muted"> · {t('editor.media.private')}</span>}
-      </span>
-    </span>
   );
 }
 

@@ -8,8 +8,8 @@ import { href, navigate } from '../../router';
 import { Alert, Button, Loading, useLoad } from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { editorApi, type Json, type JsonObject } from './api';
-import { blockTypeName } from './blocks';
 import { FieldInput, type InputCtx } from './fields';
+import { blockTypeName } from './names';
 import type { Path } from './store';
 
 const isObj = (v: Json | undefined): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);

@@ -7,7 +7,6 @@ import { Alert, Button, Dialog, Empty, Loading, useLoad } from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { bytes } from '../package/common';
 import { editorApi, type MediaFile } from './api';
-import { FilePreview } from './fields';
 
 export function MediaPicker({ packageId, type: initialType, onPick, onClose }: { packageId: number; type: string; onPick: (f: MediaFile) => void; onClose: () => void }) {
   const [q, setQ] = useState('');
@@ -95,5 +94,37 @@ export function MediaPicker({ packageId, type: initialType, onPick, onClose }: {
         <Empty>{t('editor.media.empty')}</Empty>
       )}
     </Dialog>
+  );
+}
+
+// An address shown here: one whose path has a "/media/" segment becomes that path and query on
+// this server (the pass-through); any other address is only ever a link.
+export function mediaPath(url: string | undefined): string | null {
+  if (!url) return null;
+  try {
+    const u = new URL(url, location.origin);
+    const at = u.pathname.indexOf('/media/');
+    return at < 0 ? null : u.pathname.slice(at) + u.search;
+  } catch {
+    return null;
+  }
+}
+
+export function FilePreview({ f }: { f: MediaFile }) {
+  const src = mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined));
+  return (
+    <span class="ed-file">
+      {src ? <img src={src} alt={f.alt || f.name} width={64} height={48} loading="lazy" /> : null}
+      <span>
+        {f.url && !mediaPath(f.url) ? (
+          <a href={f.url} target="_blank" rel="noopener noreferrer">
+            {f.name}
+          </a>
+        ) : (
+          f.name
+        )}
+        {f.private && <span class="muted"> · {t('editor.media.private')}</span>}
+      </span>
+    </span>
   );
 }

@@ -8,7 +8,7 @@ import { href } from '../../router';
 import { Alert, Button, Dialog, Loading, SelectField, TextField, type FormError } from '../../ui/ui';
 import { bytes } from '../package/common';
 import { filesApi, type FileUsage, type GalleryFile } from './api';
-import { mediaPath } from '../editor/fields';
+import { mediaPath } from '../editor/media';
 import { actionReason, extOf, fileErrorText, FolderTree } from './common';
 
 type Tab = 'details' | 'move' | 'replace' | 'usage';

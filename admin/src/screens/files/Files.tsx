@@ -12,7 +12,6 @@ import { actionReason, FolderTree, ROOT } from './common';
 import { FileDialog, Preview } from './FileDialog';
 import { DeleteFolder, FolderDialog, FolderNav } from './Folders';
 import { Upload } from './Upload';
-import './files.css';
 
 const TYPES = ['', 'image', 'video', 'audio', 'application'];
 
@@ -177,9 +176,7 @@ export function Files({ folder }: { folder?: number }) {
                           <Preview file={f} />
                         </span>
                         <span class="file-name">{f.name}</span>
-                        <span class="file-facts">
-                          {[f.mime, bytes(f.size), dims(f), wide ? tree.path(f.folder_id) : ''].filter(Boolean).join(' · ')}
-                        </span>
+                        <span class="file-facts">{[f.mime, bytes(f.size), dims(f), wide ? tree.path(f.folder_id) : ''].filter(Boolean).join(' · ')}</span>
                         <span class="file-facts">{date(f.created_at)}</span>
                       </button>
                     </li>

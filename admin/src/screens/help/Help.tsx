@@ -8,7 +8,6 @@ import { href, navigate } from '../../router';
 import { Alert, Loading, PageHeader, useLoad } from '../../ui/ui';
 import { helpApi } from './api';
 import { sanitize } from './sanitize';
-import './help.css';
 
 // Heading ids in the page carry this prefix, so that no manual id can collide with the shell's.
 const PREFIX = 'help-';
@@ -127,9 +126,7 @@ export function Help({ manual, heading }: { manual?: string; heading?: string })
       )}
       {doc.error && <Alert kind="error">{doc.error}</Alert>}
       {(doc.loading || list.loading) && !doc.error && !list.error && <Loading />}
-      {doc.data && served && served !== l && (
-        <Alert kind="info">{t('help.otherLanguage', { language: languageName(served, l) })}</Alert>
-      )}
+      {doc.data && served && served !== l && <Alert kind="info">{t('help.otherLanguage', { language: languageName(served, l) })}</Alert>}
       {prepared && (
         <div class="help-layout">
           <nav class="help-toc" aria-label={t('help.contents')}>

@@ -2,7 +2,7 @@
 // global blocks and both versions) and shown in the editor's words.
 import { t } from '../../i18n';
 import { ChangeList, type ChangeContext } from '../../ui/changes';
-import { mediaPath } from '../editor/fields';
+import { mediaPath } from '../editor/media';
 import { Alert, Loading, useLoad } from '../../ui/ui';
 import { packageApi, type PackageItem, type PackageView } from './api';
 
@@ -19,7 +19,10 @@ export function ItemChanges({ view, it }: { view: PackageView; it: PackageItem }
     after: data.draft ?? {},
     media: async (file) => {
       const f = await packageApi.mediaFile(pkg, file);
-      return { name: f.name || f.alt || t('package.changes.imageUnnamed'), thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined };
+      return {
+        name: f.name || f.alt || t('package.changes.imageUnnamed'),
+        thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined,
+      };
     },
   };
   const changes = data.changes ?? [];

@@ -1,6 +1,7 @@
 // The items of a package: what each object is, what happens to it, who changed it and its changes
 // in the editor's words (open for those who may approve, with approve and reject at the foot);
 // removal and reset with confirmation for those who may change the object now.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
@@ -11,7 +12,6 @@ import { isAdmin } from '../work/common';
 import { packageApi, type PackageItem, type PackageView } from './api';
 import { ItemChanges } from './ItemChanges';
 import { editReason, itemReason } from './common';
-import { itemsFoot } from './sections';
 
 export const kindText = (kind: string) => t('package.kinds.' + kind);
 export const opText = (op: string) => t('package.ops.' + op);
@@ -87,11 +87,14 @@ export function Items({
   reload,
   focusItem,
   onPick,
+  foot,
 }: {
   view: PackageView;
   reload: () => Promise<unknown>;
   focusItem?: number;
   onPick: () => void;
+  // What stands at the foot of the objects and their changes (the review's approve and reject).
+  foot?: ComponentChildren;
 }) {
   const [ask, setAsk] = useState<{ it: PackageItem; reset: boolean } | null>(null);
   const id = view.package.id;
@@ -106,7 +109,6 @@ export function Items({
   // Adding stands in the next step while editing; later (an edit reopens the review) it is here.
   // Those who may approve read the changes first; the others open them when they want.
   const approver = view.can.approve || view.can.reject;
-  const foot = itemsFoot.render?.(view, reload);
   return (
     <section class="card" id="package-items" aria-labelledby="package-items-title">
       <div class="card-head">

@@ -1,11 +1,11 @@
 // The package page: title, state and workspace, the person's next step, then two columns on wide
 // screens: the objects with their changes, the preview and the activity (comments and protocol)
-// on the left; details, the chain, private files and preview links on the right. Later parts add
-// their sections through addPackageSection (sections.ts). The view reloads on a notification for
-// this package, on focus and every 30 s while visible.
+// on the left; details, the chain, private files and preview links on the right; the sections are
+// listed in sections.tsx. The view reloads on a notification for this package, on focus and every
+// 30 s while visible.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
-import { dateTime, t } from '../../i18n';
+import { t } from '../../i18n';
 import { href } from '../../router';
 import { Icon } from '../../ui/icons';
 import { Alert, Button, Loading, PageHeader, useLoad } from '../../ui/ui';
@@ -13,12 +13,9 @@ import { useLiveReload } from '../work/live';
 import { isAdmin, StateBadge } from '../work/common';
 import { PackageForm } from '../work/Workspace';
 import { packageApi, type PackageView } from './api';
-import { Activity } from './Activity';
 import { editReason } from './common';
-import { Files } from './Files';
-import { Items } from './Items';
 import { Picker } from './Picker';
-import { packageSections, type PackageSection, type PageActions } from './sections';
+import { packageSections, type PackageSection, type PageContext } from './sections';
 
 // The workspace's state; the package's own state, schedule and publish outcome stand in the next
 // step at the top.
@@ -74,15 +71,9 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
       return null;
     }
   };
-  const page: PageActions = { pick: () => setPicking(true) };
-  const builtIn: PackageSection[] = [
-    { id: 'details', order: 10, render: (v) => <Details view={v} /> },
-    { id: 'items', order: 100, render: (v, r) => <Items view={v} reload={r} focusItem={focusItem} onPick={page.pick} /> },
-    { id: 'files', order: 200, render: (v, r) => <Files view={v} reload={r} /> },
-    { id: 'activity', order: 300, render: (v, r) => <Activity view={v} reload={r} focusComment={focusComment} /> },
-  ];
+  const page: PageContext = { pick: () => setPicking(true), focusItem, focusComment };
   // Preview links are listed for the team only, the only ones who may see them.
-  const sections = [...builtIn, ...packageSections].filter((s) => s.id !== 'links' || team).sort((a, b) => a.order - b.order);
+  const sections = packageSections.filter((s) => s.id !== 'links' || team);
   const render = (s: PackageSection) =>
     folded.has(s.id) ? (
       <Folded key={s.id} id={s.id} title={t('package.foldedTitle.' + s.id)}>
@@ -136,22 +127,5 @@ export function Package({ id, focusItem, focusComment }: { id: number; focusItem
       )}
       {picking && <Picker view={view} reload={fresh} onClose={() => setPicking(false)} />}
     </div>
-  );
-}
-
-function Details({ view }: { view: PackageView }) {
-  const p = view.package;
-  return (
-    <section class="card pkg-details" id="package-details" aria-label={t('package.details')}>
-      {p.description ? <p class="pkg-desc">{p.description}</p> : null}
-      <dl class="meta">
-        <dt>{t('package.createdBy')}</dt>
-        <dd>{t('package.createdLine', { name: p.created_by_name, when: dateTime(p.created_at) })}</dd>
-        <dt>{t('package.authors')}</dt>
-        <dd>{view.authors.length ? view.authors.map((a) => a.name || '#' + a.id).join(', ') : t('package.noAuthors')}</dd>
-        <dt>{t('package.changed')}</dt>
-        <dd>{dateTime(p.updated_at)}</dd>
-      </dl>
-    </section>
   );
 }

@@ -1,5 +1,6 @@
 // Reasons and texts shared by the parts of the package page.
 import { t } from '../../i18n';
+import type { ItemView } from '../editor/api';
 import { isAdmin, viewingReason } from '../work/common';
 import type { ItemOp, PackageItem, PackageView } from './api';
 
@@ -22,6 +23,17 @@ export function editReason(v: PackageView): string | null {
 
 export function itemReason(v: PackageView, it: PackageItem): string | null {
   return editReason(v) ?? (it.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(it.op)) }));
+}
+
+// Why nothing of the item can be changed, or null: its deletion, then the package's and the
+// workspace's state and the caller's role, then the missing right in the item's area.
+export function lockReason(pv: PackageView | null, v: ItemView): string | null {
+  if (v.op === 'delete') return t('editor.reasons.deletion');
+  if (pv) {
+    const r = editReason(pv);
+    if (r) return r;
+  }
+  return v.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(v.op)) });
 }
 
 export function bytes(n: number): string {

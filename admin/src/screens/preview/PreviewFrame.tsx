@@ -13,7 +13,6 @@ import { Alert, Badge, Button, Loading } from '../../ui/ui';
 import type { LookupPage, PreviewReply } from './api';
 import { FrameBridge, type BlockTree, type BlockType, type FrameConfig, type FrameHost } from './bridge';
 import { currentTheme, overlayLabels } from './labels';
-import './preview.css';
 
 // The device widths in CSS pixels the document is rendered at; a panel narrower than that shows
 // the document scaled down (a CSS transform: the browser maps pointer positions through it).

@@ -6,7 +6,6 @@ import { has, t } from '../../i18n';
 import { href } from '../../router';
 import { Alert, Badge, Empty, Loading, PageHeader, Section, useLoad } from '../../ui/ui';
 import { type EffectiveArea, type EffectiveField, type FolderRow, rightsApi } from './api';
-import './rights.css';
 
 const accessKind = { editable: 'success', readonly: 'neutral', hidden: 'warning' } as const;
 

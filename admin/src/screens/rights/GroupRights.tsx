@@ -9,7 +9,6 @@ import { href } from '../../router';
 import { Alert, Badge, Button, Empty, Loading, Saved, useLoad } from '../../ui/ui';
 import { FolderRules } from './FolderRules';
 import { type Access, ACTIONS, applies, defaultAccess, type GroupPerms, normalise, type PermPatch, rightsApi, sameList, type Schema, type SchemaArea, type SchemaField } from './api';
-import './rights.css';
 
 const LEVEL: Record<Access, number> = { hidden: 0, readonly: 1, editable: 2 };
 

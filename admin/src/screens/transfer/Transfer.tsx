@@ -6,7 +6,6 @@ import { errorText } from '../../api';
 import { has, t } from '../../i18n';
 import { Alert, Button, Field, PageHeader, Section } from '../../ui/ui';
 import { EXPORT_URL, type ImportReport, type ImportWarning, MAX_IMPORT, transferApi } from './api';
-import './transfer.css';
 
 // A warning as a sentence: its code's text with the params filled in ("where" and "reason" in
 // words of their own).

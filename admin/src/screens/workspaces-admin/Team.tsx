@@ -7,7 +7,6 @@ import { href } from '../../router';
 import { Alert, Badge, Button, Loading, PageHeader, Saved, Section, useLoad } from '../../ui/ui';
 import { refOf, type WorkspaceView, wsApi } from './api';
 import { type Entry, Principals } from './Principals';
-import './workspaces.css';
 
 function TeamForm({ initial }: { initial: WorkspaceView }) {
   const [w, setW] = useState(initial);

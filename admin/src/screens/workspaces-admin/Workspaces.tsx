@@ -11,7 +11,6 @@ import { chainBody, chainDraft, type ChainDraft, ChainEditor, type ChainErrors, 
 import { type MountDraft, MountsEditor } from './Mounts';
 import { type Entry, Principals } from './Principals';
 import { type TeamCheck, teamCheck } from './readiness';
-import './workspaces.css';
 
 interface Draft {
   name: string;

@@ -38,6 +38,17 @@ export function offered(types: BlockType[], rule: ListRule): BlockType[] {
   return types.filter((bt) => !rule.allow?.length || rule.allow.includes(bt.name));
 }
 
+// Focus after the form added or removed a block: the new block's title, the neighbour of a
+// removed one, or the list when it is empty now (once the list is drawn again).
+function focusAfter(listPath: Path, id: string | null) {
+  requestAnimationFrame(() => {
+    const el = id
+      ? document.querySelector<HTMLElement>(`li.ed-block[data-block="${CSS.escape(id)}"] > .ed-block-head .ed-block-title`)
+      : document.querySelector<HTMLElement>(`.ed-blocks[data-list="${CSS.escape(listPath.join('.'))}"]`);
+    el?.focus();
+  });
+}
+
 // The dragged block (one drag at a time in a page).
 let dragging: { list: Path; index: number; type: string; id: string } | null = null;
 
@@ -104,7 +115,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   );
 
   return (
-    <div class="ed-blocks" role="group" aria-label={label} data-list={path.join('.')}>
+    <div class="ed-blocks" role="group" aria-label={label} data-list={path.join('.')} tabIndex={-1}>
       <ol class="ed-block-list">
         {zone(0)}
         {list.map((b, i) => (
@@ -127,7 +138,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
             ))}
           </select>
         </label>
-        <Button small icon="plus" disabledReason={addReason} disabled={!addType} onClick={() => (ed.insertBlock(path, list.length, addType), setAddType(''))}>
+        <Button small icon="plus" disabledReason={addReason} disabled={!addType} onClick={() => (focusAfter(path, ed.insertBlock(path, list.length, addType)), setAddType(''))}>
           {t('editor.blocks.add')}
         </Button>
         {globals.length > 0 && (
@@ -143,7 +154,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
                 ))}
               </select>
             </label>
-            <Button small disabled={!addGlobal || !!addReason} onClick={() => (ed.insertGlobal(path, list.length, Number(addGlobal)), setAddGlobal(''))}>
+            <Button small disabled={!addGlobal || !!addReason} onClick={() => (focusAfter(path, ed.insertGlobal(path, list.length, Number(addGlobal))), setAddGlobal(''))}>
               {t('editor.globals.insert')}
             </Button>
           </>
@@ -204,6 +215,12 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
   const line = open || global ? '' : summaryOf(bt, b);
   const here = [...listPath, index];
   const move = (to: number) => ed.moveBlock(listPath, index, listPath, to);
+  const remove = () => {
+    const list = ed.get(listPath);
+    const near = Array.isArray(list) ? list[index + 1] ?? list[index - 1] : undefined;
+    ed.removeBlock(listPath, index);
+    focusAfter(listPath, isObj(near) && typeof near.id === 'string' ? near.id : null);
+  };
   const can = !listReason;
   return (
     <li class={`ed-block${ed.selected.value === id ? ' is-selected' : ''}`} data-block={id} data-type={typeName}>
@@ -233,8 +250,8 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
           <Button small kind="ghost" disabled={!can || index === count - 1} onClick={() => move(index + 1)} aria-label={t('editor.blocks.down', { name: title })}>
             ↓
           </Button>
-          <Button small kind="ghost" icon="copy" disabled={!can} onClick={() => ed.duplicateBlock(listPath, index)} aria-label={t('editor.blocks.duplicate', { name: title })} />
-          <Button small kind="ghost" icon="x" disabled={!can} onClick={() => ed.removeBlock(listPath, index)} aria-label={t('editor.blocks.remove', { name: title })} />
+          <Button small kind="ghost" icon="copy" disabled={!can} onClick={() => focusAfter(listPath, ed.duplicateBlock(listPath, index))} aria-label={t('editor.blocks.duplicate', { name: title })} />
+          <Button small kind="ghost" icon="x" disabled={!can} onClick={remove} aria-label={t('editor.blocks.remove', { name: title })} />
         </span>
       </div>
       {open && (

@@ -191,7 +191,8 @@ function TreeRow({ c, namer, ctx }: { c: TreeChange; namer: Namer; ctx: ChangeCo
   let line: string;
   if (c.op === 'moved')
     line = t('package.changes.moved', { block, from: namer.place(c.parent, c.slot, true), to: namer.place(c.to_parent, c.to_slot) });
-  else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, removed) });
+  // The surrounding block is named as it was before (a block added into it does not name it).
+  else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, true) });
   return (
     <li data-op={c.op}>
       {line}

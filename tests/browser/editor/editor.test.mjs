@@ -176,9 +176,12 @@ test('the comparison with the CMS: a global block override and a change made in 
   // Saved: the button waits for the next change (the passing "Saved" note is checked elsewhere).
   await expect(page.getByRole('button', { name: 'Save' })).toBeDisabled();
   await page.getByRole('button', { name: 'Compare with the CMS' }).click();
-  // The reference had no override of b1's title before: the change goes from nothing to the text.
-  await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toContainText('b1.title: — → Local hello');
-  await expect(page.locator('.ed-diff li[data-op="changed"]')).toContainText('global block #' + ed.globalId);
+  // The reference had no override of b1's title before: the change goes from nothing to the text,
+  // named as the editor names them (the parameter's label, the global block's name), no keys.
+  await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toHaveText('Headline: empty → Local hello');
+  await expect(page.locator('.ed-diff li[data-op="changed"]')).toContainText('Changed global block “Footer” at the top level');
+  const said = await page.locator('.ed-diff').innerText();
+  await check('no keys or ids in the comparison', !/b1|g1|#\d/.test(said), said);
 
   // A change made in the CMS after the page was added shows as such.
   await ed.cmsPage(ed.pageId('Page 4'), { title: `Renamed in the CMS (${tag(testInfo)})` });

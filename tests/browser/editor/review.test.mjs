@@ -44,12 +44,14 @@ test('a reviewer reads block, global-block and image changes by name and approve
     [page3, 'li[data-op="changed"]', 'Changed global block “Footer” at the top level'],
     [page3, 'li[data-param="b1.title"]', 'Headline: empty → Local hello'],
   ];
+  // A block's row holds its parameters' rows: its own line is checked by its start.
+  const shows = (locator, row, text) => (row.includes('data-op') ? expect(locator).toHaveText(new RegExp('^' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))) : expect(locator).toHaveText(text));
   // Keys and ids of the table above that must not reach the screen.
   const keys = /\b(h1|c1|t1|n1|g1|b1|b1\.title|image|body)\b|#\d/;
 
   await ed.signIn(page, 'rex');
   await page.goto(`${tp.url}/#/packages/${id}`);
-  for (const [item, row, text] of expected) await expect(page.locator(`#item-${item} .chg-list ${row}`).first()).toHaveText(text);
+  for (const [item, row, text] of expected) await shows(page.locator(`#item-${item} .chg-list ${row}`).first(), row, text);
   await expect(page.locator(`#item-${page1} li[data-param="image"] img`)).toHaveAttribute('src', /^\/media\//);
   for (const item of [page1, page3]) {
     const said = await page.locator(`#item-${item} .chg-list`).innerText();
@@ -60,7 +62,7 @@ test('a reviewer reads block, global-block and image changes by name and approve
   await page.goto(`${tp.url}/#/packages/${id}/items/${page1}`);
   const review = page.locator('.ed-review');
   await expect(review.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
-  for (const [item, row, text] of expected) if (item === page1) await expect(review.locator(`.chg-list ${row}`).first()).toHaveText(text);
+  for (const [item, row, text] of expected) if (item === page1) await shows(review.locator(`.chg-list ${row}`).first(), row, text);
   await expect(page.locator('.ed-form')).toHaveCount(0);
   await expect(page.locator('.ed-bar')).toHaveCount(0);
   await check('no disabled control beside the changes', (await page.locator('.ed-main :disabled').count()) === 0);

@@ -191,7 +191,7 @@ test('a reviewer is offered no change, and reads the private files without an up
 
   // The member's table, with its buttons, passes as well.
   await work.signIn(page, 'mia');
-  await page.goto(`${tp.url}/#/packages/${id}`);
+  await page.reload();
   await expect(files.getByRole('button', { name: `Remove ${name}` })).toBeVisible();
   await expect(page.getByLabel('Upload a private file')).toBeEnabled();
   await expectAccessible(page, { include: '#package-files' });

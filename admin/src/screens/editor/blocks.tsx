@@ -5,6 +5,7 @@
 import { Component, Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
+import { blockText } from '../../ui/changes';
 import { Button } from '../../ui/ui';
 import type { Access, BlockType, Json, JsonObject } from './api';
 import { FieldInput, useDraftValue, type InputCtx } from './fields';
@@ -164,27 +165,8 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   );
 }
 
-const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
-const markup = new Set(['richtext', 'html']);
-
-// A line of a block's content for its collapsed head: the first text parameter that has a text,
-// as plain text (markup removed), at most 80 characters.
-export function summaryOf(bt: BlockType | undefined, b: JsonObject): string {
-  const params = isObj(b.params) ? b.params : {};
-  for (const p of bt?.params ?? []) {
-    const v = params[p.name];
-    if (!textParams.has(p.type) || typeof v !== 'string') continue;
-    let s = markup.has(p.type) ? plainOf(v) : v;
-    s = s.replace(/\s+/g, ' ').trim();
-    if (s) return s.length > 80 ? s.slice(0, 79) + '…' : s;
-  }
-  return '';
-}
-
-// The text of a piece of markup, read without running or loading anything.
-function plainOf(html: string): string {
-  return new DOMParser().parseFromString(html.replace(/<\/(p|li|h\d|div)>/gi, '$& '), 'text/html').body.textContent ?? '';
-}
+// A line of a block's content for its collapsed head: its first text, at most 80 characters.
+export const summaryOf = (bt: BlockType | undefined, b: JsonObject) => (bt ? blockText(b, bt, 80) : '');
 
 type ItemProps = { ctx: InputCtx; listPath: Path; index: number; block: Json; count: number; listReason: string | null };
 

@@ -86,7 +86,6 @@ test('read-only fields and items say why', async ({ browser, tp, ed }, testInfo)
   const [pageItem, deletion] = own.items.map((i) => i.id);
   const cases = [
     { name: 'a group rule', user: 'mia', item: pageItem, field: 'Title for search engines', text: 'Read-only: a rule of the group(s) Editors makes this field read-only.' },
-    { name: 'a reviewer', user: 'rex', item: pageItem, text: 'This object cannot be changed here: Only owners and members of the workspace may change packages.' },
     { name: 'a deletion', user: 'mia', item: deletion, text: 'When the package is published, this object is deleted in the CMS.' },
     { name: 'a frozen workspace', user: 'mia', item: pageItem, frozen: true, text: 'This object cannot be changed here: The workspace is frozen.' },
   ];
@@ -114,6 +113,16 @@ test('read-only fields and items say why', async ({ browser, tp, ed }, testInfo)
       }
     });
   }
+
+  // A reviewer is offered no form at all: he reads the object's changes.
+  const context = await browser.newContext();
+  const p = await context.newPage();
+  await ed.signIn(p, 'rex');
+  await p.goto(`${tp.url}/#/packages/${own.id}/items/${pageItem}`);
+  await expect(p.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
+  await expect(p.getByRole('button', { name: 'Save' })).toHaveCount(0);
+  await expect(p.locator('.ed-form')).toHaveCount(0);
+  await context.close();
 });
 
 test('two editors see each other, and the later save is merged', async ({ browser, page, tp, ed, shotsInPlace }, testInfo) => {

@@ -228,6 +228,8 @@ Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_vi
   Result<boost::json::object> claims =
       verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true, p.KeyRefetch);
   if (!claims.ok()) return refuse("signature or claims invalid");
+  // Like an ID token, a logout token counts only when it is meant for this client alone.
+  if (Err e = checkOnlyForUs(*claims, p.ClientID)) return refuse(e.Text());
   LogoutEvent ev{p.ID, p.Issuer, "", "", "", Time{}};
   if (Err e = checkLogoutClaims(*claims, opts_.Now(), ev.Subject, ev.SessionID)) return refuse(e.Text());
   // Each token ends sessions once: it is remembered until its "iat" leaves the accepted window.

@@ -127,8 +127,8 @@ sigResult verifySignature(const jws& t, const std::vector<jwk>& keys,
 // unless skipExpiry, "exp" not before now and "nbf" not more than 5 minutes after now.
 Err checkClaims(const boost::json::object& claims, std::string_view issuer,
                 std::string_view clientID, Time now, bool skipExpiry);
-// The further audience checks of an ID token (after checkClaims): every "aud" entry is clientID,
-// and "azp", when present, is clientID.
+// The further audience checks of an ID token or a logout token (after checkClaims): every "aud"
+// entry is clientID, and "azp", when present, is clientID.
 Err checkOnlyForUs(const boost::json::object& claims, std::string_view clientID);
 // A time claim in whole seconds, when it is a number.
 std::optional<int64_t> numericClaim(const boost::json::object& claims, std::string_view name);

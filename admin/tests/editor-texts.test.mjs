@@ -41,7 +41,7 @@ const reasons = [
 const groups = {
   codes: Object.keys(codes).map((c) => 'errors.' + c),
   reasons,
-  blockChanges: ['added', 'removed', 'changed', 'moved'].map((op) => 'editor.diff.ops.' + op),
+  blockChanges: ['added', 'removed', 'changed', 'moved'].map((op) => 'package.changes.' + op),
   fieldNames: ['title', 'slug', 'meta_title', 'description', 'og_image_file_id', 'lang', 'blocks', 'published', 'hide_in_nav', 'noindex', 'nofollow', 'sitemap_exclude'].map((n) => 'editor.fieldNames.' + n),
 };
 

@@ -273,17 +273,22 @@ std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all
   return all;
 }
 
-std::string itemLabel(const bj::object& data, const std::vector<store::CMSField>& fields) {
+std::string itemLabelField(const bj::object& data, const std::vector<store::CMSField>& fields) {
   for (std::string_view key : {"name", "titel", "title"}) {
     const bj::value& v = member(data, key);
-    if (v.is_string() && !v.get_string().empty()) return std::string(v.get_string());
+    if (v.is_string() && !v.get_string().empty()) return std::string(key);
   }
   for (const auto& f : fields) {
     if (f.Type != "text") continue;
     const bj::value& v = member(data, f.Name);
-    if (v.is_string() && !v.get_string().empty()) return std::string(v.get_string());
+    if (v.is_string() && !v.get_string().empty()) return f.Name;
   }
   return "";
+}
+
+std::string itemLabel(const bj::object& data, const std::vector<store::CMSField>& fields) {
+  const std::string field = itemLabelField(data, fields);
+  return field.empty() ? "" : std::string(member(data, field).get_string());
 }
 
 bj::object pickPage(const bj::object& raw) {

@@ -7,7 +7,7 @@
 //  - JSON helpers (draft.cc): `sameJSON` (equality after normalisation, null, absent and "" being
 //    equal), `clone`, the canonical encoding of the content hash, `toInt64`, `plainText`;
 //  - the item shape (draft.cc): `pageFields`, `collectionArea`, `collectionFieldsOf`, `itemLabel`,
-//    `pickPage`, `opAction`, `labelFromDraft`;
+//    `itemLabelField`, `pickPage`, `opAction`, `labelFromDraft`;
 //  - the content hash and the draft delta (hash.cc), with the block-list machinery (`blockIndex`,
 //    `diffBlocks`, `blocksMode`) that the three-way merge shares;
 //  - the three-way merge of base, live state and draft (merge.cc);
@@ -110,6 +110,8 @@ std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all
 // non-empty text; else the first field of type "text" (in the list's order) whose value in data is
 // a non-empty text; else "". Values are taken untrimmed.
 std::string itemLabel(const boost::json::object& data, const std::vector<store::CMSField>& fields);
+// The name of the data key whose value `itemLabel` takes; "" when it takes none.
+std::string itemLabelField(const boost::json::object& data, const std::vector<store::CMSField>& fields);
 
 // A raw CMS page reduced to the page fields it has, in the item shape ("blocks" always present:
 // an empty list when the CMS sent none).

@@ -51,6 +51,7 @@ using draft::diffDraft;
 using draft::draftDelta;
 using draft::fieldConflict;
 using draft::itemLabel;
+using draft::itemLabelField;
 using draft::labelFromDraft;
 using draft::member;
 using draft::mergeBlocks;
@@ -148,6 +149,18 @@ boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s
 // "". fields are the collection's fields of a collection item.
 std::string shownLabel(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                        const std::vector<store::CMSField>& fields);
+// What a protocol entry about an item records so that its label can be shown later, when the item
+// may be gone: "area", "path" and, for a collection item, "label_field" (the data key the label
+// was taken from, `itemLabelField` of its draft, of its base for a deletion; "" when its label
+// came from none).
+void addLabelSource(boost::json::object& details, const store::PackageItem& item,
+                    const std::vector<store::CMSField>& fields);
+// The label of a protocol entry as the subject may see it, from what the entry recorded (see
+// addLabelSource), by the rules of shownLabel: a page's label when he may read its title, else its
+// path; a global block's when he may read the area; a collection item's when he may read the area
+// and the field it was taken from; else "". An entry that recorded no area shows its label to
+// administrators only.
+std::string shownEntryLabel(const perm::Rules& rules, const perm::Subject& s, const boost::json::object& details);
 // The content of one of the item's drafts as a preview may render it for the subject: what he may
 // read from draft, what is hidden from him as the object is live (its base; for a new object,
 // absent or a block parameter's default), so a rendered page shows him nothing he may not see.

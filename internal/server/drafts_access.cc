@@ -150,6 +150,39 @@ std::string shownLabel(const perm::Rules& rules, const perm::Subject& s, const s
   return item.Label;
 }
 
+void addLabelSource(bj::object& details, const store::PackageItem& item, const std::vector<store::CMSField>& fields) {
+  details["area"] = item.Area;
+  details["path"] = item.Path;
+  if (item.Kind != "item") return;
+  const bj::value& data = member(item.Op == "delete" ? item.Base : item.Draft, "data");
+  const bj::object& obj = data.is_object() ? data.get_object() : kEmptyObject;
+  // A label kept from an earlier draft (the current one gives none) has no source to check.
+  std::string field = itemLabelField(obj, fields);
+  if (!field.empty() && member(obj, field).get_string() != item.Label) field.clear();
+  details["label_field"] = std::move(field);
+}
+
+std::string shownEntryLabel(const perm::Rules& rules, const perm::Subject& s, const bj::object& details) {
+  const auto text = [&](std::string_view key) {
+    const bj::value& v = member(details, key);
+    return v.is_string() ? std::string(v.get_string()) : std::string();
+  };
+  const std::string area = text("area");
+  const std::string kind = text("kind");
+  std::string label = text("label");
+  if (area.empty()) return s.Admin ? label : "";
+  if (kind == "page") {
+    return rules.FieldAccess(s, area, perm::PageKeys("title")) != perm::Access::Hidden ? label : text("path");
+  }
+  if (kind == "global") return rules.Can(s, area, "read") ? label : "";
+  if (kind == "item") {
+    const std::string field = text("label_field");
+    if (field.empty() || !rules.Can(s, area, "read")) return "";
+    return rules.FieldAccess(s, area, perm::CollectionKeys(area)(field)) != perm::Access::Hidden ? label : "";
+  }
+  return "";
+}
+
 bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                      const bj::object& draft) {
   const bj::object& live = item.Base;

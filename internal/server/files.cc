@@ -10,6 +10,7 @@
 #include "internal/auth/text.h"
 #include "internal/server/files.h"
 #include "internal/server/internal.h"
+#include "internal/server/drafts.h"
 #include "internal/server/publish.h"
 #include "internal/store/store.h"
 
@@ -128,18 +129,34 @@ static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::Use
     out.more = it->second.More;
   }
   TP_ASSIGN_OR_RETURN(std::vector<store::OpenDraftItem> drafts, s.Store.ListOpenDrafts());
-  // Packages the viewer may not see keep their place without title and label.
-  std::map<int64_t, bool> visible;
-  auto canSee = [&](const store::OpenDraftItem& d) {
-    auto [it, fresh] = visible.try_emplace(d.PackageID, false);
-    if (!fresh) return it->second;
+  // Packages the viewer may not see keep their place without title and label; in the others an
+  // item is named as he may read it.
+  std::map<int64_t, std::unique_ptr<wsCtx>> visible;  // package id → his access, null: not visible
+  auto accessTo = [&](const store::OpenDraftItem& d) -> const wsCtx* {
+    auto [it, fresh] = visible.try_emplace(d.PackageID);
+    if (!fresh) return it->second.get();
     auto pkg = s.Store.GetPackage(d.PackageID);
     auto ws = s.Store.GetWorkspace(d.WorkspaceID);
     if (pkg.ok() && ws.ok()) {
       auto wc = s.wsContext(viewer, *ws, &*pkg);
-      it->second = wc.ok() && (*wc)->canSee();
+      if (wc.ok() && (*wc)->canSee()) it->second = std::move(*wc);
     }
-    return it->second;
+    return it->second.get();
+  };
+  std::map<int64_t, std::vector<store::CMSField>> fieldsOf;  // collection id → its fields
+  auto labelFor = [&](const wsCtx& c, const store::OpenDraftItem& d) {
+    store::PackageItem item;
+    item.Kind = d.Kind;
+    item.CollectionID = d.CollectionID;
+    item.Op = d.Op;
+    item.Area = d.Area;
+    item.Label = d.Label;
+    item.Path = d.Path;
+    if (d.Draft) item.Draft = *d.Draft;
+    if (d.Kind != "item") return shownLabel(*c.rules, c.sub, item, {});
+    auto known = fieldsOf.find(d.CollectionID);
+    if (known == fieldsOf.end()) known = fieldsOf.emplace(d.CollectionID, collectionFields(s.Store, d.CollectionID)).first;
+    return shownLabel(*c.rules, c.sub, item, known->second);
   };
   std::set<int64_t> listed;
   for (const auto& d : drafts) {
@@ -149,8 +166,8 @@ static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::Use
     if (!nums.contains(fileID)) continue;
     listed.insert(d.PackageID);
     out.used = true;
-    if (canSee(d)) {
-      out.drafts.push_back({d.PackageID, d.PackageTitle, d.Label});
+    if (const wsCtx* c = accessTo(d)) {
+      out.drafts.push_back({d.PackageID, d.PackageTitle, labelFor(*c, d)});
     } else {
       out.drafts.push_back({d.PackageID, "", ""});
     }

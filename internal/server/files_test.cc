@@ -2,6 +2,7 @@
 // with the size limit), changes, replacements, the usage check and folder changes.
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
+#include "internal/server/cms_testing.h"
 #include "internal/server/files.h"
 #include "internal/server/publish.h"
 #include "internal/server/testing.h"
@@ -352,6 +353,12 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
 
 TEST_F(Gallery, DeleteChecksTheUsage) {
   int64_t id = addFile("a.png", photos);
+  // The pages below are in a released site whose titles alice may not read (her rights are
+  // folder rights only).
+  const std::string site = releaseSite(live, 1);
+  store::CMSField title{.Key = "page#title", .Scope = "page", .Name = "title", .Label = "Title", .Type = "text"};
+  ASSERT_FALSE(live.st().PutCMSField(title));
+  ASSERT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
   // An open package in another workspace holds the id somewhere in its draft.
   Reply r = live.request(admin, "POST", "/api/v1/workspaces", R"({"name":"Hidden"})");
   ASSERT_EQ(r.status, 201);
@@ -366,7 +373,9 @@ TEST_F(Gallery, DeleteChecksTheUsage) {
     it.Kind = "page";
     it.CMSID = p.ID + 100;
     it.Op = "update";
+    it.Area = site;
     it.Label = std::string(title) + " page";
+    it.Path = "/visible";
     it.Draft = json::Parse(R"({"blocks":[{"params":{"image":)" + std::to_string(id) + ".0}}]}").value().as_object();
     ASSERT_FALSE(live.st().AddItem(it));
   }
@@ -375,12 +384,15 @@ TEST_F(Gallery, DeleteChecksTheUsage) {
   EXPECT_EQ(r.code(), "file.inUse");
   ASSERT_EQ(r.at("drafts").as_array().size(), 2u);
   EXPECT_EQ(r.at("drafts").at(0).at("package"), "Visible");
-  EXPECT_EQ(r.at("drafts").at(0).at("label"), "Visible page");
+  // The page's title is not alice's to read: the page is named by its path.
+  EXPECT_EQ(r.at("drafts").at(0).at("label"), "/visible");
   EXPECT_EQ(r.at("drafts").at(1).at("package"), "");  // alice cannot see that workspace
   EXPECT_EQ(r.at("drafts").at(1).at("label"), "");
+  EXPECT_EQ(r.raw.find("page\""), std::string::npos) << r.raw;
   r = live.request(web, "GET", fileURL(id, "/usage"));
   EXPECT_EQ(r.at("used"), true);
   EXPECT_EQ(r.at("refs").as_array().size(), 0u);
+  EXPECT_EQ(r.at("drafts").at(0).at("label"), "/visible");
 
   // The CMS's own usage check.
   int64_t used = addFile("u.png", photos);

@@ -25,6 +25,35 @@ struct PublicLinks : LinkFixture {
     return call(c, "POST", api(t, "/comments"),
                 boost::json::serialize(boost::json::object{{"name", name}, {"body", body}}));
   }
+  // Two labels the member may not read: the page item's stored label "Stored title" (the page's
+  // title is hidden from the group "Editors") and the collection entry "Secret entry" (added to
+  // the package, in the collection 5 of the workspace, its title field hidden); answers the entry.
+  store::PackageItem hideTitles() {
+    store::PackageItem page = live.st().GetItem(pkg, item).value();
+    page.Label = "Stored title";
+    EXPECT_FALSE(live.st().SaveItem(page));
+    store::CMSArea news{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
+    EXPECT_FALSE(live.st().PutCMSArea(news));
+    EXPECT_FALSE(live.st().SetCMSAreaState(news.Key, "released"));
+    store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
+                          .Type = "text"};
+    EXPECT_FALSE(live.st().PutCMSField(title));
+    EXPECT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
+    live.srv->invalidatePerms();
+    store::Workspace w = live.st().GetWorkspace(ws).value();
+    w.Mounts.push_back(store::Mount{.Kind = "collection", .Ref = 5, .Label = "News"});
+    EXPECT_FALSE(live.st().UpdateWorkspace(w));
+    store::PackageItem entry{.PackageID = pkg, .Kind = "item", .CollectionID = 5, .CMSID = 31, .Op = "update",
+                             .Area = news.Key, .Label = "Secret entry",
+                             .Draft = json::Parse(R"({"data":{"title":"Secret entry"}})").value().as_object()};
+    EXPECT_FALSE(live.st().AddItem(entry));
+    const std::string site = "site:" + std::to_string(home);
+    Reply hidden = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
+                                R"({"areas":{")" + site + R"(":["read","edit"],"collection:5":["read"]},"fields":{")" +
+                                    site + R"(":{"page#title":"hidden"},"collection:5":{"collection:5#title":"hidden"}}})");
+    EXPECT_EQ(hidden.status, 200) << hidden.raw;
+    return entry;
+  }
   static void expectPublicHeaders(const Reply& r) {
     EXPECT_EQ(r.headers.Get("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(r.headers.Get("X-Robots-Tag"), "noindex, nofollow");
@@ -267,36 +296,14 @@ TEST_F(PublicLinks, PreviewsOfTooManyBytesAreRefused) {
 // A title hidden from a member reaches him nowhere as a label: not in the item, the package or
 // the check, nor through the link he made, which shows what its creator may read now.
 TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
-  // The stored labels are the drafts' titles: the page's, and a collection entry's.
+  store::PackageItem entry = hideTitles();
   store::PackageItem page = live.st().GetItem(pkg, item).value();
-  page.Label = "Stored title";
-  ASSERT_FALSE(live.st().SaveItem(page));
-  store::CMSArea news{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
-  ASSERT_FALSE(live.st().PutCMSArea(news));
-  ASSERT_FALSE(live.st().SetCMSAreaState(news.Key, "released"));
-  store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
-                        .Type = "text"};
-  ASSERT_FALSE(live.st().PutCMSField(title));
-  ASSERT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
-  live.srv->invalidatePerms();
-  store::Workspace w = live.st().GetWorkspace(ws).value();
-  w.Mounts.push_back(store::Mount{.Kind = "collection", .Ref = 5, .Label = "News"});
-  ASSERT_FALSE(live.st().UpdateWorkspace(w));
-  store::PackageItem entry{.PackageID = pkg, .Kind = "item", .CollectionID = 5, .CMSID = 31, .Op = "update",
-                           .Area = news.Key, .Label = "Secret entry",
-                           .Draft = json::Parse(R"({"data":{"title":"Secret entry"}})").value().as_object()};
-  ASSERT_FALSE(live.st().AddItem(entry));
   // The protocol names the items by the labels they had.
   for (const store::PackageItem* it : {&page, &entry}) {
     store::PackageEvent saved{.PackageID = pkg, .Username = "mia", .Type = "item_saved",
                               .Details = {{"item", it->ID}, {"kind", it->Kind}, {"label", it->Label}}};
     ASSERT_FALSE(live.st().AddEvent(saved));
   }
-  const std::string site = "site:" + std::to_string(home);
-  Reply hidden = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
-                              R"({"areas":{")" + site + R"(":["read","edit"],"collection:5":["read"]},"fields":{")" +
-                                  site + R"(":{"page#title":"hidden"},"collection:5":{"collection:5#title":"hidden"}}})");
-  ASSERT_EQ(hidden.status, 200) << hidden.raw;
 
   const std::string pkgPath = "/api/v1/packages/" + std::to_string(pkg);
   auto itemsOf = [](const Reply& r) {
@@ -343,6 +350,48 @@ TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.code(), "link.invalid");
   EXPECT_EQ(comment(caller{}, token, "Agency", "Still there?").code(), "link.invalid");
+}
+
+// Entries about items that have left the package name them as the reader may see them, from
+// what the entry recorded: the page by its path, the entry not at all; an entry of an earlier
+// version, which recorded nothing of the kind, names its item to administrators only.
+TEST_F(PublicLinks, ProtocolLabelsOfRemovedItems) {
+  store::PackageItem entry = hideTitles();
+  const std::string pkgPath = "/api/v1/packages/" + std::to_string(pkg);
+  for (int64_t id : {item, entry.ID}) {
+    Reply removed = call(admin, "DELETE", pkgPath + "/items/" + std::to_string(id));
+    ASSERT_EQ(removed.status, 200) << removed.raw;
+  }
+  store::PackageEvent older{.PackageID = pkg, .Username = "mia", .Type = "item_saved",
+                            .Details = {{"item", entry.ID}, {"kind", "item"}, {"label", "Secret entry"}}};
+  ASSERT_FALSE(live.st().AddEvent(older));
+
+  struct {
+    const char* name;
+    const caller& who;
+    std::string pageLabel, entryLabel;
+  } cases[] = {
+      {"the member", member, "/about", ""},
+      {"an administrator", admin, "Stored title", "Secret entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = call(c.who, "GET", pkgPath);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    int seen = 0;
+    for (const auto& e : r.at("events").as_array()) {
+      const auto& d = e.at("details").as_object();
+      const boost::json::value* id = d.if_contains("item");
+      if (!id || !d.contains("label")) continue;
+      ++seen;
+      EXPECT_EQ(std::string(d.at("label").as_string()), id->as_int64() == item ? c.pageLabel : c.entryLabel) << e;
+    }
+    EXPECT_EQ(seen, 3);  // two removals and the older entry
+    if (c.entryLabel.empty()) {
+      EXPECT_EQ(r.raw.find("Stored title"), std::string::npos) << r.raw;
+      EXPECT_EQ(r.raw.find("Secret entry"), std::string::npos) << r.raw;
+    }
+  }
 }
 
 TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {

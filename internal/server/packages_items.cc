@@ -64,12 +64,15 @@ std::string newPagePath(std::string_view parentPath) {
   return std::string(parentPath) + "/\xE2\x80\xA6";
 }
 
-bj::object itemDetails(const store::PackageItem& it, bool withOp) {
+// A protocol entry's details about an item, with what it takes to show its label to each reader
+// later, also once the item is gone (addLabelSource).
+bj::object itemDetails(store::Store& st, const store::PackageItem& it, bool withOp) {
   bj::object d{{"item", it.ID}, {"kind", it.Kind}, {"label", it.Label}};
   if (withOp) {
     d["op"] = it.Op;
     d["cms_id"] = it.CMSID;
   }
+  addLabelSource(d, it, it.Kind == "item" ? collectionFields(st, it.CollectionID) : std::vector<store::CMSField>{});
   return d;
 }
 
@@ -202,7 +205,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.AddItem(it));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
-    return logEvent(tx, r, p, "item_added", -1, itemDetails(it, true));
+    return logEvent(tx, r, p, "item_added", -1, itemDetails(tx, it, true));
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemAdded", p, c.ws, auditDetails(it));
@@ -253,7 +256,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
     if (cur.Rev != l.item.Rev) return itemConflict(cur);
     TP_RETURN_IF_ERROR(tx.SaveItem(it));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
-    return logEvent(tx, r, p, "item_saved", -1, itemDetails(it, false));
+    return logEvent(tx, r, p, "item_saved", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
@@ -273,7 +276,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
-    return logEvent(tx, r, p, "item_removed", -1, itemDetails(l.item, true));
+    return logEvent(tx, r, p, "item_removed", -1, itemDetails(tx, l.item, true));
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemRemoved", p, c.ws, auditDetails(l.item));
@@ -303,7 +306,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
     labelFromDraft(tx, it);
     TP_RETURN_IF_ERROR(tx.SaveItem(it));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
-    return logEvent(tx, r, p, "item_reset", -1, itemDetails(it, false));
+    return logEvent(tx, r, p, "item_reset", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
   if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});

@@ -421,12 +421,20 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
       {"after_reject", chain.AfterReject}, {"stages", std::move(stages)}, {"snapshot", p.Chain.has_value()}};
   out["items"] = std::move(itemViews);
   // The protocol names an item by its label when the entry was written; for an item whose stored
-  // label the caller may not read, by the label shown to him instead.
+  // label the caller may not read, by the label shown to him instead; for an item no longer in
+  // the package, by what the entry recorded of it, as he may see it.
+  std::set<int64_t> present;
+  for (const auto& it : items) present.insert(it.ID);
   for (store::PackageEvent& e : events) {
     boost::json::value* label = e.Details.if_contains("label");
     const boost::json::value* id = e.Details.if_contains("item");
     if (!label || !id) continue;
-    if (auto r = relabelled.find(toInt64(*id)); r != relabelled.end()) *label = r->second;
+    const int64_t item = toInt64(*id);
+    if (!present.contains(item)) {
+      *label = shownEntryLabel(*c.rules, c.sub, e.Details);
+    } else if (auto r = relabelled.find(item); r != relabelled.end()) {
+      *label = r->second;
+    }
   }
   out["events"] = json::ToValue(events);
   out["comments"] = json::ToValue(comments);

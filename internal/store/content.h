@@ -446,7 +446,13 @@ struct OpenDraftItem {
   int64_t PackageID = 0;
   int64_t WorkspaceID = 0;
   std::string PackageTitle;
+  int64_t ItemID = 0;
+  std::string Kind;
+  int64_t CollectionID = 0;
+  std::string Op;
+  std::string Area;
   std::string Label;
+  std::string Path;
   std::optional<boost::json::object> Draft;  // none when empty or unreadable
 };
 

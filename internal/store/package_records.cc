@@ -54,7 +54,8 @@ const std::string kDueSchedules =
     " WHERE +p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
     "ORDER BY p.scheduled_at, p.id";
 const std::string kListOpenDrafts =
-    "SELECT p.id, p.workspace_id, p.title, i.label, i.draft FROM package_items i "
+    "SELECT p.id, p.workspace_id, p.title, i.id, i.kind, i.collection_id, i.op, i.area, i.label, i.path, i.draft "
+    "FROM package_items i "
     "JOIN packages p ON p.id = i.package_id WHERE i.op <> 'delete' AND p.state IN " +
     std::string(kOpenStatesSQL) + " ORDER BY p.id, i.id";
 
@@ -166,7 +167,8 @@ Result<std::vector<OpenDraftItem>> Store::ListOpenDrafts() {
   return scanAll<OpenDraftItem>(db().Query(kListOpenDrafts), [](const Row& r) {
     OpenDraftItem d;
     std::string draft;
-    r.Scan(d.PackageID, d.WorkspaceID, d.PackageTitle, d.Label, draft);
+    r.Scan(d.PackageID, d.WorkspaceID, d.PackageTitle, d.ItemID, d.Kind, d.CollectionID, d.Op, d.Area, d.Label, d.Path,
+           draft);
     d.Draft = optionalMap(draft);
     return d;
   });

@@ -25,11 +25,28 @@ export interface ChangeContext {
 
 const isObj = (v: unknown): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);
 
-// Markup as the text a reader sees.
+// Markup as the text a reader sees, read without running or loading anything (the end of a
+// paragraph, item, heading or division counts as a space).
 export function plain(v: string): string {
   if (!/[<&]/.test(v)) return v;
-  const doc = new DOMParser().parseFromString(v, 'text/html');
+  const doc = new DOMParser().parseFromString(v.replace(/<\/(p|li|h\d|div)>/gi, '$& '), 'text/html');
   return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+}
+
+const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
+
+// A block's own text as a reader sees it: its first text parameter (in its type's order) holding
+// a text, markup removed, at most max characters. Without its type, its first text value that
+// is more than a number.
+export function blockText(b: JsonObject, bt: BlockType | undefined, max: number): string {
+  const params = isObj(b.params) ? b.params : {};
+  const values = bt ? bt.params.filter((p) => textParams.has(p.type)).map((p) => params[p.name]) : Object.values(params);
+  for (const v of values) {
+    if (typeof v !== 'string') continue;
+    const text = plain(v).replace(/\s+/g, ' ').trim();
+    if (text && (bt || !/^\d+$/.test(text))) return text.length > max ? text.slice(0, max - 1) + '…' : text;
+  }
+  return '';
 }
 
 const fixedName = (name: string) => (has('editor.fieldNames.' + name) ? t('editor.fieldNames.' + name) : name);
@@ -52,19 +69,15 @@ function blocksOf(obj: JsonObject, field: string): Json | undefined {
   return isObj(data) ? data[field] : undefined;
 }
 
-function firstText(b: JsonObject): string {
-  const params = isObj(b.params) ? b.params : {};
-  for (const v of Object.values(params)) {
-    if (typeof v === 'string') {
-      const text = plain(v).trim();
-      if (text && !/^\d+$/.test(text)) return text.length > 60 ? text.slice(0, 59) + '…' : text;
-    }
-  }
+// A block's text, else the first text of the blocks in its slots.
+function firstText(b: JsonObject, types: BlockType[]): string {
+  const own = blockText(b, types.find((t) => t.name === b.type), 60);
+  if (own) return own;
   if (isObj(b.slots))
     for (const list of Object.values(b.slots))
       if (Array.isArray(list))
         for (const inner of list) {
-          const text = isObj(inner) ? firstText(inner) : '';
+          const text = isObj(inner) ? firstText(inner, types) : '';
           if (text) return text;
         }
   return '';
@@ -91,7 +104,7 @@ class Namer {
       return g ? t('package.changes.global', { name: g.name }) : t('package.changes.globalUnknown');
     }
     const label = this.type(type)?.label || t('package.changes.unknownBlock');
-    const text = firstText(b);
+    const text = firstText(b, this.ctx.blockTypes);
     return text ? t('package.changes.blockWithText', { type: label, text }) : label;
   }
   place(parent: string | undefined, slot: string | undefined, old = false): string {
@@ -191,7 +204,8 @@ function TreeRow({ c, namer, ctx }: { c: TreeChange; namer: Namer; ctx: ChangeCo
   let line: string;
   if (c.op === 'moved')
     line = t('package.changes.moved', { block, from: namer.place(c.parent, c.slot, true), to: namer.place(c.to_parent, c.to_slot) });
-  else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, removed) });
+  // The surrounding block is named as it was before (a block added into it does not name it).
+  else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, true) });
   return (
     <li data-op={c.op}>
       {line}

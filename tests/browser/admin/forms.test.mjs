@@ -79,7 +79,7 @@ test('the policy header names only features the browser knows', async ({ tp, pag
   expect(messages.filter((m) => /Permissions-Policy|Unrecognized feature/i.test(m))).toEqual([]);
 });
 
-test('the audit log in German names actions, object types and detail keys in German', async ({ tp, page }) => {
+test('the audit log in German names actions, object types, detail keys and values in German', async ({ tp, page }) => {
   const g = await tp.api.must('POST', '/groups', { name: 'Audit Gruppe ' + Date.now(), description: 'x' }, 201);
   await tp.api.must('PUT', `/groups/${g.id}`, { name: g.name, description: 'y' });
   await tp.api.must('PUT', '/account', { locale: 'de' });
@@ -99,6 +99,22 @@ test('the audit log in German names actions, object types and detail keys in Ger
     const found = english.filter((w) => new RegExp(`\\b${w}\\b`, 'i').test(shown));
     expect(found, shown.slice(0, 2000)).toEqual([]);
     expect(shown).toContain('Gruppe');
+
+    // Detail keys and values that are words of the system: sign-in methods, yes and no, languages.
+    const row = (action) => page.locator('.table-audit tbody tr', { has: page.locator('code', { hasText: new RegExp(`^${action.replace('.', '\\.')}$`) }) }).first();
+    const filter = async (prefix) => {
+      await page.getByLabel('Aktion', { exact: true }).selectOption(prefix);
+      await page.getByRole('button', { name: 'Filtern' }).click();
+      await expect(page.locator('.table-audit code').first()).toHaveText(new RegExp('^' + prefix.replace('.', '\\.')));
+    };
+    const details = async () => (await page.locator('.table-audit dl.details').allInnerTexts()).join(' | ');
+    await filter('auth.');
+    await expect(row('auth.login').locator('dl.details')).toHaveText(/Verfahren\s*Passwort/);
+    await expect(row('auth.setup').locator('dl.details')).toHaveText(/Zwei-Faktor-Anmeldung verlangt\s*(ja|nein)/);
+    expect(await details()).not.toMatch(/\b(password|require_2fa|true|false)\b/);
+    await filter('account.');
+    await expect(row('account.updated').locator('dl.details')).toHaveText(/Sprache der Oberfläche\s*.+ → Deutsch/);
+    expect(await details()).not.toMatch(/\blocale\b/);
   } finally {
     await tp.api.must('PUT', '/account', { locale: 'en' });
   }

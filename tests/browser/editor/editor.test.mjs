@@ -86,7 +86,6 @@ test('read-only fields and items say why', async ({ browser, tp, ed }, testInfo)
   const [pageItem, deletion] = own.items.map((i) => i.id);
   const cases = [
     { name: 'a group rule', user: 'mia', item: pageItem, field: 'Title for search engines', text: 'Read-only: a rule of the group(s) Editors makes this field read-only.' },
-    { name: 'a reviewer', user: 'rex', item: pageItem, text: 'This object cannot be changed here: Only owners and members of the workspace may change packages.' },
     { name: 'a deletion', user: 'mia', item: deletion, text: 'When the package is published, this object is deleted in the CMS.' },
     { name: 'a frozen workspace', user: 'mia', item: pageItem, frozen: true, text: 'This object cannot be changed here: The workspace is frozen.' },
   ];
@@ -114,6 +113,16 @@ test('read-only fields and items say why', async ({ browser, tp, ed }, testInfo)
       }
     });
   }
+
+  // A reviewer is offered no form at all: he reads the object's changes.
+  const context = await browser.newContext();
+  const p = await context.newPage();
+  await ed.signIn(p, 'rex');
+  await p.goto(`${tp.url}/#/packages/${own.id}/items/${pageItem}`);
+  await expect(p.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
+  await expect(p.getByRole('button', { name: 'Save' })).toHaveCount(0);
+  await expect(p.locator('.ed-form')).toHaveCount(0);
+  await context.close();
 });
 
 test('two editors see each other, and the later save is merged', async ({ browser, page, tp, ed, shotsInPlace }, testInfo) => {
@@ -176,9 +185,12 @@ test('the comparison with the CMS: a global block override and a change made in 
   // Saved: the button waits for the next change (the passing "Saved" note is checked elsewhere).
   await expect(page.getByRole('button', { name: 'Save' })).toBeDisabled();
   await page.getByRole('button', { name: 'Compare with the CMS' }).click();
-  // The reference had no override of b1's title before: the change goes from nothing to the text.
-  await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toContainText('b1.title: — → Local hello');
-  await expect(page.locator('.ed-diff li[data-op="changed"]')).toContainText('global block #' + ed.globalId);
+  // The reference had no override of b1's title before: the change goes from nothing to the text,
+  // named as the editor names them (the parameter's label, the global block's name), no keys.
+  await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toHaveText('Headline: empty → Local hello');
+  await expect(page.locator('.ed-diff li[data-op="changed"]')).toContainText('Changed global block “Footer” at the top level');
+  const said = await page.locator('.ed-diff').innerText();
+  await check('no keys or ids in the comparison', !/b1|g1|#\d/.test(said), said);
 
   // A change made in the CMS after the page was added shows as such.
   await ed.cmsPage(ed.pageId('Page 4'), { title: `Renamed in the CMS (${tag(testInfo)})` });

@@ -1,9 +1,10 @@
 // The editor keeps an edit safe and reachable: a block two sections deep opens with its ancestors
 // (also from a link naming it), is edited and saved; a collapsed block shows a line of its text;
-// leaving with unsaved changes asks whatever the way out, and staying keeps the edit; the
-// document bar stays in view; typed parameters get native inputs; rich text is edited as
-// formatted text and an untouched value is saved as it was; the root page's empty address part
-// is not marked required; a deletion shows the live values it will delete.
+// focus follows blocks added and removed; leaving with unsaved changes asks whatever the way
+// out, and staying keeps the edit; the document bar stays in view; typed parameters get native
+// inputs; rich text is edited as formatted text and an untouched value is saved as it was; the
+// root page's empty address part is not marked required; a deletion shows the live values it
+// will delete.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const tag = (testInfo) => testInfo.project.name;
@@ -50,6 +51,37 @@ test('a block two levels deep is opened, edited and saved; collapsed blocks show
   await expect(title(page, 's1')).toHaveAttribute('aria-expanded', 'true');
   await check('the root page’s empty address part carries no required mark', (await page.getByLabel('Address part (slug)').getAttribute('aria-required')) === null);
   await screenshots(page, 'editor-nested', '.ed-form');
+});
+
+test('focus follows the blocks: to a block added, to the neighbour of one removed, to an emptied list', async ({ page, tp, ed }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Focus (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.pageId('Page 1') }]);
+  await ed.signIn(page, 'mia');
+  await openEditor(page, tp, id, items[0].id);
+  const top = page.locator('.ed-blocks[data-list="blocks"]');
+  const focusedBlock = () => page.evaluate(() => document.activeElement?.closest('li.ed-block')?.getAttribute('data-block') ?? null);
+
+  // Added at the end of the page: focus on the new block's title.
+  await top.locator(':scope > .ed-add select[data-add-type="blocks"]').selectOption({ label: 'Text' });
+  await top.locator(':scope > .ed-add').getByRole('button', { name: 'Add block', exact: true }).click();
+  const added = await top.locator(':scope > ol > li.ed-block').last().getAttribute('data-block');
+  await expect(title(page, added)).toBeFocused();
+
+  // Removed: the next block takes focus, the previous one where none follows.
+  await block(page, 't1').getByRole('button', { name: 'Remove Text' }).click();
+  await expect.poll(focusedBlock).toBe(added);
+  await expect(title(page, added)).toBeFocused();
+  await block(page, added).getByRole('button', { name: 'Remove Text' }).click();
+  await expect(title(page, 'c1')).toBeFocused();
+
+  // The last block of a slot removed: focus on the emptied list.
+  await title(page, 'c1').click();
+  const left = page.locator('.ed-blocks[aria-label="Left column"]');
+  await left.locator(':scope > .ed-add select').first().selectOption({ label: 'Text' });
+  await left.locator(':scope > .ed-add').getByRole('button', { name: 'Add block', exact: true }).click();
+  const inner = await left.locator(':scope > ol > li.ed-block').first().getAttribute('data-block');
+  await expect(title(page, inner)).toBeFocused();
+  await block(page, inner).getByRole('button', { name: 'Remove Text' }).click();
+  await expect(left).toBeFocused();
 });
 
 test('leaving with unsaved changes asks, and staying keeps the edit', async ({ page, tp, ed }, testInfo) => {

@@ -104,7 +104,7 @@ test('a new page is previewed and saved in the layout chosen in the editor', { t
   await check('the save stored the chosen layout', stored.layout_id === 1, stored.layout_id);
 });
 
-test('the frame at desktop width: its toolbar off the text, a nested block opened, Ctrl+S saves', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
+test('the frame at desktop width: its toolbar off the text, clicks hit through the scale, a nested block opened, Ctrl+S saves', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
   const { id, items } = await pv.pkg('Frame keys', [{ kind: 'page', op: 'update', id: pv.pageId('Page 1') }], 'olivia');
   const item = items[0].id;
   await pv.signIn(page, 'olivia');
@@ -137,6 +137,19 @@ test('the frame at desktop width: its toolbar off the text, a nested block opene
   });
   const meets = (a, b) => a.l < b.r && a.r > b.l && a.t < b.b && a.b > b.t;
   await check('the toolbar covers no text of the selected block', !boxes.texts.some((t) => meets(boxes.bar, t)), boxes);
+
+  // Pointer positions hold in the scaled frame: a click where a block is drawn selects that block
+  // (the point is computed here, so the browser's own mapping through the scale decides the hit).
+  const scale = Number(await page.locator(`${panel} .preview-scale`).getAttribute('data-scale'));
+  await check('the desktop frame is shown scaled down', scale > 0 && scale < 1, scale);
+  const shown = await page.locator(`${panel} iframe`).boundingBox();
+  const at = await frame.evaluate(() => {
+    const r = document.querySelector('#single').getBoundingClientRect();
+    return { x: r.left + 8, y: r.top + 6 };
+  });
+  await page.mouse.click(shown.x + at.x * scale, shown.y + at.y * scale);
+  await expect(block('b6')).toHaveClass(/is-selected/);
+  await expect(block('b1')).not.toHaveClass(/is-selected/);
 
   // The frame's settings button for a block inside a slot opens it with its parent in the form.
   await frame.evaluate(() => parent.postMessage({ v: 2, type: 'tc-settings', id: 'b3' }, '*'));

@@ -3,7 +3,8 @@
 // publisher, and everyone after the publish. For each: at most two disabled buttons, the primary
 // action within the first screen, the sentence on top naming the right people. The reviewer reads
 // every changed field old → new by its label on the page and approves there; the check with a
-// blocker says so; a new package's page fits in 1,400 px at 1280 px.
+// blocker says so; a new package's page fits in 1,400 px at 1280 px. Closing the picker or the
+// reject dialog gives focus back to the button that opened it.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const next = (page) => page.locator('#package-next');
@@ -122,4 +123,36 @@ test('each person sees the next step: author, reviewer, member, publisher, after
     await firstScreen(page, `${name} after publishing`);
   }
   await screenshots(page, 'package-published', '#package-next');
+});
+
+test('focus returns to the opener when the picker or the reject dialog closes', async ({ page, tp, review: r }, testInfo) => {
+  const proj = testInfo.project.name;
+  const mia = await r.work.api('mia');
+
+  // The object picker, opened by the author of an empty package, closed with its button and Escape.
+  const { package: empty } = await mia.must('POST', `/workspaces/${r.ws.id}/packages`, { title: `Focus (${proj})`, description: '' }, 201);
+  await open(page, tp, r, 'mia', empty.id);
+  const add = next(page).getByRole('button', { name: 'Add objects', exact: true });
+  for (const way of ['Close', 'Escape']) {
+    await add.click();
+    const dialog = page.getByRole('dialog');
+    await expect(dialog).toBeVisible();
+    if (way === 'Escape') await page.keyboard.press('Escape');
+    else await dialog.getByRole('button', { name: 'Close', exact: true }).first().click();
+    await expect(dialog).toHaveCount(0);
+    await expect(add, `after ${way}`).toBeFocused();
+  }
+
+  // The reject dialog of a reviewer, from the next step and from the foot of the changes.
+  const p = await r.draftPackage(`Focus review (${proj})`, { page: 'Page 4' }, { title: `Page 4 (${proj})` });
+  await mia.must('POST', `/packages/${p.id}/submit`);
+  await open(page, tp, r, 'rex', p.id);
+  for (const where of ['#package-next', '.review-foot']) {
+    const reject = page.locator(where).getByRole('button', { name: 'Reject', exact: true });
+    await reject.click();
+    const dialog = page.getByRole('dialog', { name: /^Reject at stage/ });
+    await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(reject, where).toBeFocused();
+  }
 });

@@ -1,6 +1,7 @@
 // Group rights, field and folder rules and effective rights: an administrator grants "edit" on
 // the collection and hides one field, the member's own rights lack the field and the effective
-// rights name the rule and the group; a folder rule shows as inherited below its folder.
+// rights name the rule and the group; a folder rule shows as inherited below its folder; the
+// permissions page shows its two sections one at a time, each with one Save.
 import { check, expect, expectAccessible, password, test } from './fixtures.mjs';
 
 const area = (page, key) => page.locator(`fieldset[data-area="${key}"]`);
@@ -100,4 +101,22 @@ test('a folder rule shows as inherited below its folder', async ({ tp, rights, p
   await expect(subRow.locator('td').last()).toHaveText('Read, Edit from Media');
   await expect(subRow.getByLabel('Edit in Media / Sub')).not.toBeChecked();
   await expectAccessible(page, { include: '.rights-folders' });
+});
+
+test('the permissions page shows one section at a time, each with its one Save', async ({ tp, rights, page }) => {
+  await tp.signIn(page);
+  await page.goto(tp.url + `/#/admin/permissions/${rights.groups.legal.id}`);
+  const tabs = page.getByRole('tablist', { name: 'Sections of the rights' }).getByRole('tab');
+  await expect(tabs).toHaveText(['Areas', 'Media folders']);
+  for (const name of ['Media folders', 'Areas']) {
+    await tabs.filter({ hasText: name }).click();
+    await expect(tabs.filter({ hasText: name })).toHaveAttribute('aria-selected', 'true');
+    await expect(page.getByRole('tabpanel').locator('.loading')).toHaveCount(0);
+    await expect(page.locator('main').getByRole('button', { name: /^Save/ })).toHaveCount(1);
+  }
+  await tabs.first().focus();
+  await page.keyboard.press('ArrowRight');
+  await expect(page).toHaveURL(new RegExp(`#/admin/permissions/${rights.groups.legal.id}\\?section=folders$`));
+  await expect(page.locator('.rights-folders')).toBeVisible();
+  await expectAccessible(page, { include: 'main' });
 });

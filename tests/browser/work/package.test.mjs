@@ -2,7 +2,7 @@
 // change, a new page with a layout below a mounted page, a collection item to delete, a new global
 // block), comments, uploads and removes a private file; a right missing on a whole list is said
 // once, an operation refused for one object is shown disabled with its reason, and a reviewer is
-// offered no change at all.
+// offered no change at all (no upload either) while the private files stay readable.
 import { openSync, closeSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { check, dialogShots, expect, expectAccessible, test } from './fixtures.mjs';
 
@@ -159,24 +159,42 @@ test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await check('nothing was sent for the large file', sent.length === 0, sent);
 });
 
-test('a reviewer is offered no change, and the files say why once', async ({ page, work, tp }, testInfo) => {
+test('a reviewer is offered no change, and reads the private files without an upload', async ({ page, work, tp }, testInfo) => {
   const mia = await work.api('mia');
   const title = `Reviewed (${testInfo.project.name})`;
   const view = await mia.must('POST', `/workspaces/${work.ws.id}/packages`, { title }, 201);
   const id = view.package.id;
   await mia.must('POST', `/packages/${id}/items`, { kind: 'page', op: 'update', id: work.pageId('Page 3') }, 201);
   await mia.must('POST', `/packages/${id}/comments`, { body: 'Ready for a look.' }, 201);
+  // A private file whose long name makes the table wider than a phone.
+  const name = `brief-${'x'.repeat(60)}-${testInfo.project.name}.txt`;
+  const form = new FormData();
+  form.append('file', new Blob(['brief'], { type: 'text/plain' }), name);
+  const up = await fetch(`${mia.base}/api/v1/packages/${id}/assets`, { method: 'POST', headers: { 'X-TP-CSRF': '1', Cookie: mia.cookie }, body: form });
+  expect(up.status).toBe(201);
 
+  await page.setViewportSize({ width: 360, height: 780 });
   await work.signIn(page, 'rex');
   await page.goto(`${tp.url}/#/packages/${id}`);
   await expect(page.getByRole('heading', { level: 1, name: title })).toBeVisible();
-  const reason = 'Only owners and members of the workspace may change packages.';
   for (const name of ['Edit title and description', 'Add objects', /^Remove /, /^Reset /, 'Submit for review']) await expect(page.getByRole('button', { name })).toHaveCount(0);
   await expect(page.locator('#package-next .next-sentence')).toHaveText('Its authors are still editing this package; nothing waits for you.');
-  await expect(page.getByLabel('Upload a private file')).toBeDisabled();
-  await expect(page.locator('#package-files .reason')).toHaveText(reason);
+  // Someone who can never upload is offered no upload; the list stays, keyboard-scrollable.
+  const files = page.locator('#package-files');
+  await expect(files.getByRole('cell', { name })).toBeVisible();
+  await expect(files.locator('input[type=file]')).toHaveCount(0);
+  await expect(files.locator('.reason')).toHaveCount(0);
+  await expect(files.getByRole('button')).toHaveCount(0);
+  await expectAccessible(page, { include: '#package-files' });
   // A reviewer may still comment.
   await expect(page.getByRole('button', { name: 'Comment', exact: true })).toBeEnabled();
+
+  // The member's table, with its buttons, passes as well.
+  await work.signIn(page, 'mia');
+  await page.reload();
+  await expect(files.getByRole('button', { name: `Remove ${name}` })).toBeVisible();
+  await expect(page.getByLabel('Upload a private file')).toBeEnabled();
+  await expectAccessible(page, { include: '#package-files' });
 });
 
 test('viewing as a member disables every write button with that reason', async ({ page, work, tp }, testInfo) => {

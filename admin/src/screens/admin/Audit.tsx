@@ -2,7 +2,7 @@
 // range, newest first, paged by "older entries" on the server.
 import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../../api';
-import { dateTime, has, t } from '../../i18n';
+import { dateTime, has, lang, t } from '../../i18n';
 import type { AuditEntry, AuditQuery } from '../../types';
 import { Alert, Button, Empty, Loading, PageHeader, SelectField, TextField } from '../../ui/ui';
 
@@ -17,13 +17,33 @@ function actionLabel(action: string): string {
 const typeLabel = (type: string) => (has('audit.types.' + type) ? t('audit.types.' + type) : type);
 const keyLabel = (key: string) => (has('audit.keys.' + key) ? t('audit.keys.' + key) : key);
 
-function value(v: unknown): string {
+// Keys whose values are interface languages, and keys whose values are sign-in methods.
+const languageKeys = new Set(['locale', 'lang', 'source_lang']);
+const methodKeys = new Set(['method', 'second_factor']);
+
+function languageName(code: string): string {
+  if (!code) return t('account.languageBrowser');
+  try {
+    return new Intl.DisplayNames([lang.value], { type: 'language' }).of(code) ?? code;
+  } catch {
+    return code;
+  }
+}
+
+// A detail's value in the interface language where it is a word of the system: yes and no,
+// languages, sign-in methods; a change as "before → after"; anything else as stored.
+function value(v: unknown, key = ''): string {
   if (v === null || v === undefined) return '—';
   if (typeof v === 'object' && !Array.isArray(v) && 'from' in (v as object) && 'to' in (v as object)) {
     const o = v as { from: unknown; to: unknown };
-    return `${value(o.from)} → ${value(o.to)}`;
+    return `${value(o.from, key)} → ${value(o.to, key)}`;
   }
-  if (typeof v === 'string') return v === '' ? '""' : v;
+  if (typeof v === 'boolean') return t(v ? 'audit.values.yes' : 'audit.values.no');
+  if (typeof v === 'string') {
+    if (languageKeys.has(key)) return languageName(v);
+    if (methodKeys.has(key) && has('audit.methods.' + v)) return t('audit.methods.' + v);
+    return v === '' ? '""' : v;
+  }
   return JSON.stringify(v);
 }
 
@@ -35,7 +55,7 @@ function Details({ d }: { d: Record<string, unknown> }) {
       {keys.map((k) => (
         <div key={k}>
           <dt>{keyLabel(k)}</dt>
-          <dd>{value(d[k])}</dd>
+          <dd>{value(d[k], k)}</dd>
         </div>
       ))}
     </dl>

@@ -7,6 +7,7 @@ import { href, navigate, route } from '../../router';
 import { FolderRules } from '../rights/FolderRules';
 import { GroupRights } from '../rights/GroupRights';
 import type { Group, GroupDetail } from '../../types';
+import { type Tab, TabList } from '../../ui/tabs';
 import { Alert, Badge, Button, CheckField, Confirm, Dialog, Empty, FormAlert, formError, ListPage, Loading, Saved, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
 
 function CreateGroup({ onClose, onCreated }: { onClose: () => void; onCreated: (g: Group) => void }) {
@@ -85,48 +86,20 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
   if (d && !v) setV({ name: d.group.name, description: d.group.description, scim_allowed: d.group.scim_allowed });
   const now = Date.now() / 1000;
   const tab = route.value.parts[3] === 'rights' ? 'rights' : route.value.parts[3] === 'folders' ? 'folders' : 'details';
-  const tabs: [string, string, string][] = [
-    ['details', `/admin/groups/${id}`, t('groups.tabDetails')],
-    ['rights', `/admin/groups/${id}/rights`, t('groups.tabRights')],
-    ['folders', `/admin/groups/${id}/folders`, t('groups.tabFolders')],
+  const tabs: Tab[] = [
+    { name: 'details', path: `/admin/groups/${id}`, label: t('groups.tabDetails') },
+    { name: 'rights', path: `/admin/groups/${id}/rights`, label: t('groups.tabRights') },
+    { name: 'folders', path: `/admin/groups/${id}/folders`, label: t('groups.tabFolders') },
   ];
   const tabId = (name: string) => `group-${id}-tab-${name}`;
-  // The tab list's keys: arrows and Home/End move between the tabs.
-  const onTabKey = (e: KeyboardEvent) => {
-    const i = tabs.findIndex(([name]) => name === tab);
-    const to = e.key === 'ArrowRight' ? i + 1 : e.key === 'ArrowLeft' ? i - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? tabs.length - 1 : null;
-    if (to === null) return;
-    e.preventDefault();
-    const next = tabs[(to + tabs.length) % tabs.length]!;
-    navigate(next[1]);
-    requestAnimationFrame(() => document.getElementById(tabId(next[0]))?.focus());
-  };
 
   return (
     <Dialog title={d ? d.group.name : t('groups.group')} onClose={onClose} wide>
       {loadError && <Alert kind="error">{loadError}</Alert>}
-      {d && (
-        <div class="tabs" role="tablist" aria-label={t('groups.tabs')} onKeyDown={onTabKey}>
-          {tabs.map(([name, path, label]) => (
-            <a
-              key={name}
-              id={tabId(name)}
-              role="tab"
-              class={tab === name ? 'tab active' : 'tab'}
-              href={href(path)}
-              aria-selected={tab === name ? 'true' : 'false'}
-              aria-controls={tabId('panel')}
-              tabIndex={tab === name ? 0 : -1}
-              aria-current={tab === name ? 'page' : undefined}
-            >
-              {label}
-            </a>
-          ))}
-        </div>
-      )}
+      {d && <TabList label={t('groups.tabs')} tabs={tabs} current={tab} idOf={tabId} />}
       {d && tab !== 'details' ? (
         <div role="tabpanel" id={tabId('panel')} aria-labelledby={tabId(tab)}>
-          {tab === 'rights' ? <GroupRights groupId={id} folders={false} /> : <FolderRules key={'f' + id} groupId={id} />}
+          {tab === 'rights' ? <GroupRights groupId={id} /> : <FolderRules key={'f' + id} groupId={id} />}
         </div>
       ) : !d || !v ? (
         !loadError && <Loading />

@@ -1,6 +1,7 @@
 // The item editor (#/packages/{id}/items/{item}): the fields of one package item by their access,
 // block lists, saving with the revision it loaded (a conflict is merged in the browser), reset
 // and removal, the comparison with the CMS, language versions, and who else has the item open.
+// A reviewer gets the object's changes with the stage's approve and reject instead of the form.
 // Side panels (the preview) are listed in panels.tsx; every change goes
 // through the store's operations (store.ts).
 import { effect } from '@preact/signals';
@@ -11,8 +12,11 @@ import { lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
-import { editReason, lockReason } from '../package/common';
+import { editReason, lockReason, opAction } from '../package/common';
+import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
+import { ReviewFoot } from '../review/actions';
+import { isAdmin } from '../work/common';
 import { editorApi, type FieldMeta, type ItemView, type MyPermissions } from './api';
 import { BlockList } from './blocks';
 import { ConflictView, type MergeState } from './Conflict';
@@ -79,10 +83,37 @@ function LayoutChoice({ ed, lock }: { ed: EditorStore; lock: string | null }) {
   );
 }
 
-function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: PackageView | null; perms: MyPermissions | null; reloadPackage: () => void }) {
+// Whether the person reads the object to review it: nothing of it can be changed by him now, and
+// he is a reviewer (no team role) or may approve or reject the current stage. He gets its changes
+// with approve and reject instead of a form he cannot use. A deletion keeps its read-only form,
+// which shows what will be deleted.
+function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null): boolean {
+  if (!pv || !lock || v.op === 'delete') return false;
+  const team = isAdmin() || pv.workspace.my_role === 'owner' || pv.workspace.my_role === 'member';
+  return !team || pv.can.approve || pv.can.reject;
+}
+
+function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageView; reloadPackage: () => Promise<unknown> }) {
+  const v = ed.item.value;
+  return (
+    <section class="card ed-review" aria-labelledby="ed-review-title">
+      <div class="card-head">
+        <div>
+          <h2 id="ed-review-title">{t('editor.review.title')}</h2>
+          <p class="card-desc">{t('editor.review.hint')}</p>
+        </div>
+      </div>
+      <ViewChanges pkg={v.package.id} v={v} label={v.label || t('package.items.untitled')} />
+      <ReviewFoot view={pv} reload={reloadPackage} />
+    </section>
+  );
+}
+
+function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: PackageView | null; perms: MyPermissions | null; reloadPackage: () => Promise<unknown> }) {
   const v = ed.item.value;
   const pkg = v.package.id;
   const lock = lockReason(pv, v);
+  const reviewing = reviewsItem(pv, v, lock);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [savedAt, setSavedAt] = useState<number | null>(null);
@@ -116,7 +147,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
       const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, ed.layoutBody('save'));
       ed.saved(next, sent, sentLayout);
       setSavedAt(Date.now());
-      reloadPackage();
+      void reloadPackage();
     } catch (e) {
       if (e instanceof ApiError && e.code === 'package.itemConflict') {
         try {
@@ -257,28 +288,30 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           </span>
         }
       />
-      <div class="ed-bar" ref={bar} role="region" aria-label={t('editor.bar.label')}>
-        <div class="ed-bar-doc">
-          <strong class="ed-bar-title">{title}</strong>
-          {state}
-        </div>
-        <div class="ed-bar-actions">
-          {panels.length > 0 && (
-            <Button small class="ed-bar-preview" icon="eye" onClick={() => document.querySelector('.ed-panels')?.scrollIntoView({ block: 'start' })}>
-              {t('editor.bar.preview')}
+      {!reviewing && (
+        <div class="ed-bar" ref={bar} role="region" aria-label={t('editor.bar.label')}>
+          <div class="ed-bar-doc">
+            <strong class="ed-bar-title">{title}</strong>
+            {state}
+          </div>
+          <div class="ed-bar-actions">
+            {panels.length > 0 && (
+              <Button small class="ed-bar-preview" icon="eye" onClick={() => document.querySelector('.ed-panels')?.scrollIntoView({ block: 'start' })}>
+                {t('editor.bar.preview')}
+              </Button>
+            )}
+            <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
+              {t('editor.undo')}
             </Button>
-          )}
-          <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
-            {t('editor.undo')}
-          </Button>
-          <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
-            {t('editor.redo')}
-          </Button>
-          <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
-            {t('common.save')}
-          </Button>
+            <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
+              {t('editor.redo')}
+            </Button>
+            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
+              {t('common.save')}
+            </Button>
+          </div>
         </div>
-      </div>
+      )}
       <PresenceBar others={others} />
       <TranslationJobBanner job={v.editor.translation} />
       {v.op === 'delete' ? (
@@ -286,7 +319,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           {t('editor.deletion.text')}
         </Alert>
       ) : (
-        lock && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>
+        lock && !reviewing && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>
       )}
       {v.editor.error && <Alert kind="warning" title={t('editor.cmsUnavailable')}>{errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}</Alert>}
       {v.live_notice && <Alert kind="warning">{t('package.items.liveNotice', { by: v.live_notice.by, title: v.live_notice.title, when: new Date(v.live_notice.at * 1000).toLocaleString() })}</Alert>}
@@ -303,28 +336,32 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
       )}
       <div class="ed-layout">
         <div class="ed-main">
-          <section class="card" aria-labelledby="ed-form-title">
-            <div class="card-head">
-              <h2 id="ed-form-title">{t('editor.content')}</h2>
-              <div class="card-actions">
-                <Button small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
-                  {t('editor.compare')}
-                </Button>
-                {v.op === 'update' && (
-                  <Button small disabledReason={lock} onClick={() => setAsk('reset')}>
-                    {t('package.items.reset')}
+          {reviewing ? (
+            <ReviewCard ed={ed} pv={pv!} reloadPackage={reloadPackage} />
+          ) : (
+            <section class="card" aria-labelledby="ed-form-title">
+              <div class="card-head">
+                <h2 id="ed-form-title">{t('editor.content')}</h2>
+                <div class="card-actions">
+                  <Button small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
+                    {t('editor.compare')}
                   </Button>
-                )}
-                <Button small kind="danger" icon="x" disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null} onClick={() => setAsk('remove')}>
-                  {t('package.items.remove')}
-                </Button>
+                  {v.op === 'update' && (
+                    <Button small disabledReason={lock} onClick={() => setAsk('reset')}>
+                      {t('package.items.reset')}
+                    </Button>
+                  )}
+                  <Button small kind="danger" icon="x" disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null} onClick={() => setAsk('remove')}>
+                    {t('package.items.remove')}
+                  </Button>
+                </div>
               </div>
-            </div>
-            {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
-            <Form ed={shown} ctx={ctx} />
-          </section>
-          {showDiff && <DiffView packageId={pkg} itemId={v.id} rev={v.rev} onClose={() => setShowDiff(false)} />}
-          {(v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}
+              {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
+              <Form ed={shown} ctx={ctx} />
+            </section>
+          )}
+          {showDiff && <DiffView view={v} saved={ed.savedDraft.value} onClose={() => setShowDiff(false)} />}
+          {!reviewing && (v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}
         </div>
         {panels.length > 0 && (
           <div class="ed-panels" ref={panelsRef}>
@@ -358,7 +395,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           onConfirm={async () => {
             if (ask === 'reset') {
               ed.saved(await editorApi.reset(pkg, v.id));
-              reloadPackage();
+              void reloadPackage();
             } else {
               await packageApi.removeItem(pkg, v.id);
               ed.saved({ ...v, draft: ed.draft.value });
@@ -377,21 +414,25 @@ export function Editor({ id, item }: { id: number; item: number }) {
   const [pv, setPv] = useState<PackageView | null>(null);
   const [perms, setPerms] = useState<MyPermissions | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const reloadPackage = useMemo(() => () => void packageApi.get(id).then(setPv, () => undefined), [id]);
+  // The package view decides between the form and the review of the object: the screen waits
+  // for it (or its failure) before it shows either.
+  const [pvRead, setPvRead] = useState(false);
+  const reloadPackage = useMemo(() => () => packageApi.get(id).then(setPv, () => undefined).finally(() => setPvRead(true)), [id]);
   useEffect(() => {
     let live = true;
     setEd(null);
     setError(null);
+    setPvRead(false);
     editorApi.item(id, item).then(
       (v) => live && setEd(createEditor(v)),
       (e) => live && setError(errorText(e)),
     );
-    reloadPackage();
+    void reloadPackage();
     editorApi.myPermissions().then((p) => live && setPerms(p), () => undefined);
     return () => {
       live = false;
     };
   }, [id, item]);
-  if (!ed) return <div class="page">{error ? <Alert kind="error">{error}</Alert> : <Loading />}</div>;
+  if (!ed || !pvRead) return <div class="page">{error ? <Alert kind="error">{error}</Alert> : <Loading />}</div>;
   return <EditorScreen ed={ed} pv={pv} perms={perms} reloadPackage={reloadPackage} />;
 }

@@ -5,6 +5,7 @@
 import { Component, Fragment } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
+import { blockText } from '../../ui/changes';
 import { Button } from '../../ui/ui';
 import type { Access, BlockType, Json, JsonObject } from './api';
 import { FieldInput, useDraftValue, type InputCtx } from './fields';
@@ -33,6 +34,17 @@ export function accepts(rule: ListRule, type: string, length: number, sameList =
 // The types offered for adding to a list.
 export function offered(types: BlockType[], rule: ListRule): BlockType[] {
   return types.filter((bt) => !rule.allow?.length || rule.allow.includes(bt.name));
+}
+
+// Focus after the form added or removed a block: the new block's title, the neighbour of a
+// removed one, or the list when it is empty now (once the list is drawn again).
+function focusAfter(listPath: Path, id: string | null) {
+  requestAnimationFrame(() => {
+    const el = id
+      ? document.querySelector<HTMLElement>(`li.ed-block[data-block="${CSS.escape(id)}"] > .ed-block-head .ed-block-title`)
+      : document.querySelector<HTMLElement>(`.ed-blocks[data-list="${CSS.escape(listPath.join('.'))}"]`);
+    el?.focus();
+  });
 }
 
 // The dragged block (one drag at a time in a page).
@@ -101,7 +113,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   );
 
   return (
-    <div class="ed-blocks" role="group" aria-label={label} data-list={path.join('.')}>
+    <div class="ed-blocks" role="group" aria-label={label} data-list={path.join('.')} tabIndex={-1}>
       <ol class="ed-block-list">
         {zone(0)}
         {list.map((b, i) => (
@@ -124,7 +136,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
             ))}
           </select>
         </label>
-        <Button small icon="plus" disabledReason={addReason} disabled={!addType} onClick={() => (ed.insertBlock(path, list.length, addType), setAddType(''))}>
+        <Button small icon="plus" disabledReason={addReason} disabled={!addType} onClick={() => (focusAfter(path, ed.insertBlock(path, list.length, addType)), setAddType(''))}>
           {t('editor.blocks.add')}
         </Button>
         {globals.length > 0 && (
@@ -140,7 +152,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
                 ))}
               </select>
             </label>
-            <Button small disabled={!addGlobal || !!addReason} onClick={() => (ed.insertGlobal(path, list.length, Number(addGlobal)), setAddGlobal(''))}>
+            <Button small disabled={!addGlobal || !!addReason} onClick={() => (focusAfter(path, ed.insertGlobal(path, list.length, Number(addGlobal))), setAddGlobal(''))}>
               {t('editor.globals.insert')}
             </Button>
           </>
@@ -150,27 +162,8 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   );
 }
 
-const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
-const markup = new Set(['richtext', 'html']);
-
-// A line of a block's content for its collapsed head: the first text parameter that has a text,
-// as plain text (markup removed), at most 80 characters.
-export function summaryOf(bt: BlockType | undefined, b: JsonObject): string {
-  const params = isObj(b.params) ? b.params : {};
-  for (const p of bt?.params ?? []) {
-    const v = params[p.name];
-    if (!textParams.has(p.type) || typeof v !== 'string') continue;
-    let s = markup.has(p.type) ? plainOf(v) : v;
-    s = s.replace(/\s+/g, ' ').trim();
-    if (s) return s.length > 80 ? s.slice(0, 79) + '…' : s;
-  }
-  return '';
-}
-
-// The text of a piece of markup, read without running or loading anything.
-function plainOf(html: string): string {
-  return new DOMParser().parseFromString(html.replace(/<\/(p|li|h\d|div)>/gi, '$& '), 'text/html').body.textContent ?? '';
-}
+// A line of a block's content for its collapsed head: its first text, at most 80 characters.
+export const summaryOf = (bt: BlockType | undefined, b: JsonObject) => (bt ? blockText(b, bt, 80) : '');
 
 type ItemProps = { ctx: InputCtx; listPath: Path; index: number; block: Json; count: number; listReason: string | null };
 
@@ -201,6 +194,12 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
   const line = open || global ? '' : summaryOf(bt, b);
   const here = [...listPath, index];
   const move = (to: number) => ed.moveBlock(listPath, index, listPath, to);
+  const remove = () => {
+    const list = ed.get(listPath);
+    const near = Array.isArray(list) ? list[index + 1] ?? list[index - 1] : undefined;
+    ed.removeBlock(listPath, index);
+    focusAfter(listPath, isObj(near) && typeof near.id === 'string' ? near.id : null);
+  };
   const can = !listReason;
   return (
     <li class={`ed-block${ed.selected.value === id ? ' is-selected' : ''}`} data-block={id} data-type={typeName}>
@@ -230,8 +229,8 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
           <Button small kind="ghost" disabled={!can || index === count - 1} onClick={() => move(index + 1)} aria-label={t('editor.blocks.down', { name: title })}>
             ↓
           </Button>
-          <Button small kind="ghost" icon="copy" disabled={!can} onClick={() => ed.duplicateBlock(listPath, index)} aria-label={t('editor.blocks.duplicate', { name: title })} />
-          <Button small kind="ghost" icon="x" disabled={!can} onClick={() => ed.removeBlock(listPath, index)} aria-label={t('editor.blocks.remove', { name: title })} />
+          <Button small kind="ghost" icon="copy" disabled={!can} onClick={() => focusAfter(listPath, ed.duplicateBlock(listPath, index))} aria-label={t('editor.blocks.duplicate', { name: title })} />
+          <Button small kind="ghost" icon="x" disabled={!can} onClick={remove} aria-label={t('editor.blocks.remove', { name: title })} />
         </span>
       </div>
       {open && (

@@ -1,11 +1,12 @@
 // The private files of a package: uploaded into the CMS media library as private files and shown
 // only with this package. The size is checked before anything is sent; the upload shows its
-// progress.
+// progress. Those who can never upload (no team role) see the list without the upload.
 import { useId, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { Alert, Button, Confirm, Empty, Section } from '../../ui/ui';
 import { maxAssetBytes, packageApi, type Asset, type PackageView } from './api';
+import { isAdmin } from '../work/common';
 import { bytes, editReason } from './common';
 
 export function Files({ view, reload }: { view: PackageView; reload: () => Promise<unknown> }) {
@@ -17,6 +18,7 @@ export function Files({ view, reload }: { view: PackageView; reload: () => Promi
   const inputId = useId();
   const reason = editReason(view);
   const id = view.package.id;
+  const team = isAdmin() || view.workspace.my_role === 'owner' || view.workspace.my_role === 'member';
 
   const send = async (file: File) => {
     setError(null);
@@ -35,29 +37,31 @@ export function Files({ view, reload }: { view: PackageView; reload: () => Promi
   };
 
   return (
-    <Section id="package-files" title={t('package.files.title', { count: view.assets.length })} description={t('package.files.hint', { max: bytes(maxAssetBytes) })}>
-      <div class="upload-row">
-        <label for={inputId} class="sr-only">
-          {t('package.files.choose')}
-        </label>
-        <input
-          ref={input}
-          id={inputId}
-          type="file"
-          name="file"
-          disabled={!!reason || !!progress}
-          aria-describedby={reason ? inputId + '-reason' : undefined}
-          onChange={(e) => {
-            const f = (e.currentTarget as HTMLInputElement).files?.[0];
-            if (f) void send(f);
-          }}
-        />
-        {reason && (
-          <span class="reason" id={inputId + '-reason'}>
-            {reason}
-          </span>
-        )}
-      </div>
+    <Section id="package-files" title={t('package.files.title', { count: view.assets.length })} description={team ? t('package.files.hint', { max: bytes(maxAssetBytes) }) : t('package.files.readHint')}>
+      {team && (
+        <div class="upload-row">
+          <label for={inputId} class="sr-only">
+            {t('package.files.choose')}
+          </label>
+          <input
+            ref={input}
+            id={inputId}
+            type="file"
+            name="file"
+            disabled={!!reason || !!progress}
+            aria-describedby={reason ? inputId + '-reason' : undefined}
+            onChange={(e) => {
+              const f = (e.currentTarget as HTMLInputElement).files?.[0];
+              if (f) void send(f);
+            }}
+          />
+          {reason && (
+            <span class="reason" id={inputId + '-reason'}>
+              {reason}
+            </span>
+          )}
+        </div>
+      )}
       {progress && (
         <div class="upload-progress" role="status">
           <label>
@@ -69,7 +73,8 @@ export function Files({ view, reload }: { view: PackageView; reload: () => Promi
       {error && <Alert kind="error">{error}</Alert>}
       {done && <Alert kind="success">{done}</Alert>}
       {view.assets.length ? (
-        <div class="table-wrap">
+        // Focusable, so that a table wider than the screen scrolls by keyboard also without buttons.
+        <div class="table-wrap" tabIndex={0} role="region" aria-label={t('package.files.tableLabel')}>
           <table class="table">
             <thead>
               <tr>

@@ -1,13 +1,12 @@
-// One group's rights: its actions per area (read implied by every other action), the field rules
-// of each area against the grant's default, and its media-folder rules. Saving sends only what
-// was changed here, so another administrator's change of other entries survives; afterwards the
-// screen shows the server's answer.
+// One group's rights: its actions per area (read implied by every other action) and the field
+// rules of each area against the grant's default. Saving sends only what was changed here, so
+// another administrator's change of other entries survives; afterwards the screen shows the
+// server's answer.
 import { useMemo, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { t } from '../../i18n';
 import { href } from '../../router';
 import { Alert, Badge, Button, Empty, Loading, Saved, useLoad } from '../../ui/ui';
-import { FolderRules } from './FolderRules';
 import { type Access, ACTIONS, applies, defaultAccess, type GroupPerms, normalise, type PermPatch, rightsApi, sameList, type Schema, type SchemaArea, type SchemaField } from './api';
 
 const LEVEL: Record<Access, number> = { hidden: 0, readonly: 1, editable: 2 };
@@ -285,19 +284,14 @@ function AreaRights({ groupId, schema, initial }: { groupId: number; schema: Sch
   );
 }
 
-// The rights of one group: areas with their field rules, then (unless a tab of their own shows
-// them) folder rules.
-export function GroupRights({ groupId, folders = true }: { groupId: number; folders?: boolean }) {
+// The rights of one group in its areas, with their field rules (the folder rules are a section
+// of their own, FolderRules).
+export function GroupRights({ groupId }: { groupId: number }) {
   const load = useLoad(() => Promise.all([rightsApi.schema(), rightsApi.group(groupId)]), [groupId]);
   if (load.error) return <Alert kind="error">{load.error}</Alert>;
   if (!load.data) return <Loading />;
   const [schema, perms] = load.data;
   // While another group loads, the last group's rights are still here.
   if (perms.group.id !== groupId) return <Loading />;
-  return (
-    <div class="stack">
-      <AreaRights key={groupId} groupId={groupId} schema={schema} initial={perms} />
-      {folders && <FolderRules key={'f' + groupId} groupId={groupId} />}
-    </div>
-  );
+  return <AreaRights key={groupId} groupId={groupId} schema={schema} initial={perms} />;
 }

@@ -1,14 +1,24 @@
-// #/admin/permissions[/{group}]: the rights of one group, chosen from the list of groups.
+// #/admin/permissions[/{group}]: the rights of one group, chosen from the list of groups, in two
+// sections with a Save each: the areas with their field rules, and the media folders
+// ("?section=folders").
 import { api } from '../../api';
 import { t } from '../../i18n';
-import { navigate } from '../../router';
+import { navigate, route } from '../../router';
+import { type Tab, TabList } from '../../ui/tabs';
 import { Alert, Empty, Loading, PageHeader, SelectField, useLoad } from '../../ui/ui';
+import { FolderRules } from './FolderRules';
 import { GroupRights } from './GroupRights';
 
 export function Permissions({ groupId }: { groupId?: number }) {
   const { data, error } = useLoad(() => api.groups());
   const chosen = groupId !== undefined && !Number.isNaN(groupId) ? groupId : undefined;
   const options: [string, string][] = [['', t('rights.pickGroup')], ...(data ?? []).map((g) => [String(g.id), g.name] as [string, string])];
+  const section = route.value.query.get('section') === 'folders' ? 'folders' : 'areas';
+  const tabs: Tab[] = [
+    { name: 'areas', path: `/admin/permissions/${chosen}`, label: t('rights.areasTitle') },
+    { name: 'folders', path: `/admin/permissions/${chosen}?section=folders`, label: t('rights.foldersTitle') },
+  ];
+  const idOf = (name: string) => `rights-${chosen}-tab-${name}`;
   return (
     <div class="page">
       <PageHeader title={t('rights.title')} subtitle={t('rights.intro')} />
@@ -26,7 +36,14 @@ export function Permissions({ groupId }: { groupId?: number }) {
           />
         </div>
       )}
-      {chosen !== undefined && <GroupRights key={chosen} groupId={chosen} />}
+      {chosen !== undefined && (
+        <>
+          <TabList label={t('rights.sections')} tabs={tabs} current={section} idOf={idOf} />
+          <div role="tabpanel" id={idOf('panel')} aria-labelledby={idOf(section)}>
+            {section === 'areas' ? <GroupRights key={chosen} groupId={chosen} /> : <FolderRules key={'f' + chosen} groupId={chosen} />}
+          </div>
+        </>
+      )}
     </div>
   );
 }

@@ -1,0 +1,78 @@
+// A reviewer reads what a package changes in the words of its editors: a block by its type and its
+// first text, a parameter by its label, a global block by its name, an image by its file name,
+// never a key or an id; on the package page, and on opening an object directly, where he finds
+// the changes with the stage's Approve and Reject instead of a disabled form.
+import { check, expect, expectAccessible, test } from './fixtures.mjs';
+
+const tag = (testInfo) => testInfo.project.name;
+
+test('a reviewer reads block, global-block and image changes by name and approves from the object', async ({ page, tp, ed, screenshots }, testInfo) => {
+  // Rex may read what he reviews, the media library included.
+  const readers = await tp.api.must('POST', '/groups', { name: `Readers (${tag(testInfo)})`, description: '' }, 201);
+  await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: ed.users.rex.id });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { [`site:${ed.root.id}`]: ['read'], globals: ['read'] } });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}/files`, { folders: { 0: ['read'] } });
+
+  const { id, items } = await ed.pkg('mia', `Words (${tag(testInfo)})`, [
+    { kind: 'page', op: 'update', id: ed.pageId('Page 1') },
+    { kind: 'page', op: 'update', id: ed.pageId('Page 3') },
+  ]);
+  const [page1, page3] = items.map((i) => i.id);
+  const mia = await ed.api('mia');
+  const harbour = (await mia.get(`/packages/${id}/media?q=harbour`)).files.find((f) => f.name === 'harbour.png');
+
+  // Page 1: the hero's headline and picture changed, a text added into the columns, one removed.
+  const one = await mia.get(`/packages/${id}/items/${page1}`);
+  const [hero, columns] = one.draft.blocks;
+  const blocks = [
+    { ...hero, params: { ...hero.params, title: 'Welcome home', image: harbour.id } },
+    { ...columns, slots: { ...columns.slots, right: [{ id: 'n1', type: 'text', params: { body: 'Fresh words' }, slots: {} }] } },
+  ];
+  await mia.must('PUT', `/packages/${id}/items/${page1}`, { data: { ...one.draft, blocks }, rev: one.rev });
+  // Page 3: the global block's headline overridden.
+  const three = await mia.get(`/packages/${id}/items/${page3}`);
+  const ref = three.draft.blocks[0];
+  await mia.must('PUT', `/packages/${id}/items/${page3}`, { data: { ...three.draft, blocks: [{ ...ref, overrides: { b1: { title: 'Local hello' } } }] }, rev: three.rev });
+  await mia.must('POST', `/packages/${id}/submit`);
+
+  const expected = [
+    [page1, 'li[data-op="changed"]', 'Changed Hero “Welcome home” at the top level'],
+    [page1, 'li[data-param="title"]', 'Headline: Welcome → Welcome home'],
+    [page1, 'li[data-param="image"]', 'Picture: empty → harbour.png'],
+    [page1, 'li[data-op="added"]', 'Added Text “Fresh words” in “Right column” of Columns'],
+    [page1, 'li[data-op="removed"]', 'Removed Text “First words” at the top level'],
+    [page3, 'li[data-op="changed"]', 'Changed global block “Footer” at the top level'],
+    [page3, 'li[data-param="b1.title"]', 'Headline: empty → Local hello'],
+  ];
+  // A block's row holds its parameters' rows: its own line is checked by its start.
+  const shows = (locator, row, text) => (row.includes('data-op') ? expect(locator).toHaveText(new RegExp('^' + text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))) : expect(locator).toHaveText(text));
+  // Keys and ids of the table above that must not reach the screen.
+  const keys = /\b(h1|c1|t1|n1|g1|b1|b1\.title|image|body)\b|#\d/;
+
+  await ed.signIn(page, 'rex');
+  await page.goto(`${tp.url}/#/packages/${id}`);
+  for (const [item, row, text] of expected) await shows(page.locator(`#item-${item} .chg-list ${row}`).first(), row, text);
+  await expect(page.locator(`#item-${page1} li[data-param="image"] img`)).toHaveAttribute('src', /^\/media\//);
+  for (const item of [page1, page3]) {
+    const said = await page.locator(`#item-${item} .chg-list`).innerText();
+    await check(`no keys or ids in the changes of item ${item}`, !keys.test(said), said);
+  }
+
+  // Opened directly, the object shows its changes and the stage's decision, not a disabled form.
+  await page.goto(`${tp.url}/#/packages/${id}/items/${page1}`);
+  const review = page.locator('.ed-review');
+  await expect(review.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
+  for (const [item, row, text] of expected) if (item === page1) await shows(review.locator(`.chg-list ${row}`).first(), row, text);
+  await expect(page.locator('.ed-form')).toHaveCount(0);
+  await expect(page.locator('.ed-bar')).toHaveCount(0);
+  await check('no disabled control beside the changes', (await page.locator('.ed-main :disabled').count()) === 0);
+  await expectAccessible(page);
+  await screenshots(page, 'editor-review', '.ed-review .chg-list');
+
+  await review.getByRole('button', { name: 'Approve', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: /^Approve stage/ });
+  await dialog.getByRole('button', { name: 'Approve' }).click();
+  await expect(dialog).toBeHidden();
+  await expect(review.getByRole('button', { name: 'Approve', exact: true })).toHaveCount(0);
+  await check('the approval reached the package', (await mia.get(`/packages/${id}`)).package.state === 'ready');
+});

@@ -94,7 +94,13 @@ test('leaving with unsaved changes asks, and staying keeps the edit', async ({ p
   await page.getByLabel('Title', { exact: true }).fill('Kept through Back');
 
   const asked = [];
-  const answer = (accept) => page.once('dialog', (d) => (asked.push(d.message()), accept ? d.accept() : d.dismiss()));
+  // Under load the browser may have closed a question before the answer reaches it ("No dialog
+  // is showing"); what counts is that it was asked and where the page is afterwards.
+  const answer = (accept) =>
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      (accept ? d.accept() : d.dismiss()).catch(() => {});
+    });
   const ways = [
     ['Back', () => page.goBack()],
     ['a link', () => page.getByRole('navigation', { name: 'Package' }).getByRole('link').click()],

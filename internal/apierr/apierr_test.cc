@@ -1,5 +1,7 @@
 #include "internal/apierr/apierr.h"
 
+#include <boost/json/serialize.hpp>
+
 #include <gtest/gtest.h>
 
 namespace tp::apierr {

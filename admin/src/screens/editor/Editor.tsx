@@ -12,7 +12,7 @@ import { lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
-import { editReason, lockReason, opAction } from '../package/common';
+import { editReason, lockReason } from '../package/common';
 import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';

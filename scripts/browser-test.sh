@@ -14,6 +14,7 @@
 # test and a closing line "N passed, N failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/timing.sh
 ROOT=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
@@ -33,7 +34,7 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then apt_install
 # Playwright's own browser download is never used: the tests run Debian's Chromium.
 if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
   [ tests/browser/package-lock.json -nt tests/browser/node_modules/.package-lock.json ]; then
-  (cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  timed browser-npm-ci bash -c 'cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error'
 fi
 
 # The visual-editor test loads the built script itself (admin/visual/dist, built with the front end).
@@ -48,7 +49,7 @@ if [ ! -x "$FAKECMS" ]; then cmake --build "$BUILD_DIR" --target fakecms; fi
 
 mkdir -p "$BUILD_DIR/screenshots"
 status=0
-(cd tests/browser && npx --no-install playwright test "$@") || status=$?
+timed playwright bash -c 'cd tests/browser && npx --no-install playwright test "$@"' playwright "$@" || status=$?
 # The closing line from the run's JSON report.
 node -e '
   const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));

@@ -8,6 +8,7 @@
 # test files compiled in batches (TP_UNITY_TESTS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/timing.sh
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 ASAN_DIR=${ASAN_DIR:-build-asan}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
@@ -57,9 +58,9 @@ run_tests() {
 
 if [[ -z $ONLY || $ONLY == asan ]]; then
   flags="$base -fsanitize=address,undefined -fno-sanitize-recover=undefined ${ubsan_extra:-}"
-  cmake -S . -B "$ASAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  timed asan-configure cmake -S . -B "$ASAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$ASAN_DIR" -j "$JOBS"
+  timed asan-compile cmake --build "$ASAN_DIR" -j "$JOBS"
   # Every test executable of the build (the store's and the server's in shards).
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -72,17 +73,17 @@ if [[ -z $ONLY || $ONLY == asan ]]; then
       *) runs+=("$t") ;;
     esac
   done
-  run_tests "$ASAN_DIR" "${runs[@]}" || { echo "sanitize: an AddressSanitizer test run failed" >&2; exit 1; }
+  timed asan-tests run_tests "$ASAN_DIR" "${runs[@]}" || { echo "sanitize: an AddressSanitizer test run failed" >&2; exit 1; }
 fi
 
 if [[ -z $ONLY || $ONLY == tsan ]]; then
   flags="$base -fsanitize=thread"
-  cmake -S . -B "$TSAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  timed tsan-configure cmake -S . -B "$TSAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-  cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test markdown_test
+  timed tsan-compile cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test markdown_test
   # The four packages' tests side by side, the store's and the server's in shards.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-  run_tests "$TSAN_DIR" internal/http/http_test internal/markdown/markdown_test "internal/store/store_test:$JOBS" \
+  timed tsan-tests run_tests "$TSAN_DIR" internal/http/http_test internal/markdown/markdown_test "internal/store/store_test:$JOBS" \
     "internal/server/server_test:$((JOBS * 3))" ||
     { echo "sanitize: a ThreadSanitizer test run failed" >&2; exit 1; }
 fi

@@ -4,21 +4,22 @@
 # signed-token and Markdown fuzzers, and the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+source scripts/timing.sh
+timed setup bash scripts/setup.sh
 # TP_WERROR=ON (set by .ci/run) turns every compiler warning into an error; TP_LINE_TABLES=ON
 # (also CI) keeps only line tables as debug information, about a quarter less compile time;
 # TP_UNITY_TESTS=ON (also CI) compiles each package's test files in batches.
-bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}" \
+timed build bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}" \
   -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}" -DTP_UNITY_TESTS="${TP_UNITY_TESTS:-OFF}"
 export BUILD_DIR=${BUILD_DIR:-build}
 # Three tests per core: most of them wait on sockets, timers and child processes (on 2 cores
 # about half the wall time of one per core).
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 3))"
-(cd admin && npm test)
-bash scripts/frontend-size.sh
-bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"
-bash scripts/fuzz-perm.sh "${PERM_FUZZ_SECONDS:-10}"
-bash scripts/fuzz-draft.sh "${DRAFT_FUZZ_SECONDS:-10}"
-bash scripts/fuzz-jose.sh "${FUZZ_SECONDS:-15}"
-bash scripts/fuzz-markdown.sh "${FUZZ_SECONDS:-15}"
-bash scripts/browser-test.sh
+timed ctest ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 3))"
+timed npm-test bash -c 'cd admin && npm test'
+timed frontend-size bash scripts/frontend-size.sh
+timed fuzz-cbor bash scripts/fuzz-cbor.sh "${FUZZ_SECONDS:-15}"
+timed fuzz-perm bash scripts/fuzz-perm.sh "${PERM_FUZZ_SECONDS:-10}"
+timed fuzz-draft bash scripts/fuzz-draft.sh "${DRAFT_FUZZ_SECONDS:-10}"
+timed fuzz-jose bash scripts/fuzz-jose.sh "${FUZZ_SECONDS:-15}"
+timed fuzz-markdown bash scripts/fuzz-markdown.sh "${FUZZ_SECONDS:-15}"
+timed browser bash scripts/browser-test.sh

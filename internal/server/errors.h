@@ -162,7 +162,6 @@ inline constexpr Fixed errLinkNotCopyable{
 inline constexpr Fixed errLinkKeyChanged{
     "link.notCopyable", "the link cannot be decrypted (encryption key changed) – please create a new one", 409};
 inline constexpr Fixed errLinkInvalid{"link.invalid", "this preview link is invalid, has expired or was revoked", 404};
-inline constexpr Fixed errLinkPublished{"link.published", "the changes of this preview have been published", 410};
 inline constexpr Fixed errLinkRateLimited{"link.rateLimited", "too many requests – please try again in a minute",
                                           429};
 inline constexpr Fixed errLinkCommentsDisabled{"link.commentsDisabled", "comments are not allowed for this link", 403};

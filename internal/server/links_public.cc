@@ -41,8 +41,6 @@ Result<publicLoad> publicLink(Request& r, store::Store& st, rateLimiter& limiter
   if (!link.ok()) return errLinkInvalid;
   auto pkg = st.GetPackage(link->PackageID);
   if (!pkg.ok()) return errLinkInvalid;
-  // A link that its package's publish ended says so: what it showed is live now.
-  if (link->RevokeReason == "published" && pkg->State == "published") return errLinkPublished;
   if (!link->Active(now) || !isOpenState(pkg->State)) return errLinkInvalid;
   return publicLoad{std::move(*link), std::move(*pkg), nullptr};
 }

@@ -51,10 +51,10 @@ TEST_F(LinkToPublish, CreateReadRenderCommentPublish) {
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_EQ(pkg(id).State, "published");
 
-  // The page says the changes are live, not that the link is broken.
+  // An outsider learns nothing of why the link ended: the same refusal as an unknown token.
   r = live.request(caller{}, "GET", api);
-  EXPECT_EQ(r.status, 410);
-  EXPECT_EQ(r.code(), "link.published");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.code(), "link.invalid");
   r = live.request(owner, "GET", path(id, "/links"));
   EXPECT_EQ(r.at("links").at(0).at("state"), "revoked");
   EXPECT_EQ(r.at("links").at(0).at("revoke_reason"), "published");

@@ -72,7 +72,7 @@ TEST(Reply, EveryRefusalKeepsItsStatus) {
       {&errParentRequired, 400}, {&errCannotDeleteSite, 400}, {&errDeleteNoDraft, 400},
       {&errLayoutFixed, 400}, {&errResetOnlyUpdate, 400}, {&errFormsUnavailable, 502}, {&errFilesDenied, 403},
       {&errFileTooLarge, 413}, {&errLinkLabelTooLong, 400}, {&errLinkInactive, 409},
-      {&errLinkNotCopyable, 409}, {&errLinkKeyChanged, 409}, {&errLinkInvalid, 404}, {&errLinkPublished, 410},
+      {&errLinkNotCopyable, 409}, {&errLinkKeyChanged, 409}, {&errLinkInvalid, 404},
       {&errLinkRateLimited, 429}, {&errLinkCommentsDisabled, 403}, {&errLinkPreviewUnavailable, 502},
       {&errLinkNameRequired, 400}, {&errLinkNameTooLong, 400}, {&errPublishDenied, 403},
       {&errContentChanged, 409}, {&errScheduleNone, 409}, {&errScheduleGone, 400}, {&errScheduleChanged, 409},

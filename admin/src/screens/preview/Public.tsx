@@ -112,7 +112,6 @@ export function PublicPage({ token }: { token: string }) {
 
   if (error) {
     const code = error instanceof ApiError ? error.code : undefined;
-    if (code === 'link.published') return <Neutral title={t('publicPage.publishedTitle')} text={t('errors.link.published')} />;
     if (error instanceof ApiError && error.status === 404) return <Neutral title={t('publicPage.invalidTitle')} text={t('errors.link.invalid')} />;
     if (code === 'link.rateLimited' || (error instanceof ApiError && error.status === 429))
       return <Neutral title={t('publicPage.busyTitle')} text={t('errors.link.rateLimited')} retry={load} />;

@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/cms/fakecms.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/json/json.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -54,36 +54,27 @@ class liveServer {
     auto opened = store::Store::Open(dir_ + "/publish.db");
     if (!opened.ok()) die("open", opened.error().Text());
     store_ = std::move(*opened);
-    http::ServerConfig fc;
-    fc.Addr = "127.0.0.1:0";
-    fc.Handler = [this, h = fake.Handler()](http::ResponseWriter& w, http::Request& r) {
+    front_ = std::make_unique<http::TestPeer>([this, h = fake.Handler()](http::ResponseWriter& w, http::Request& r) {
       auto t0 = Steady::now();
       h(w, r);
       int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now() - t0).count();
       cmsNanos += ns;
       ++cmsCalls;
       if (onCMS) onCMS(r, ns);
-    };
-    front_ = std::make_unique<http::Server>(std::move(fc));
-    if (Err e = front_->Listen()) die("fake front", e.Text());
-    frontServing_ = std::thread([this] { (void)front_->Serve(); });
+    });
   }
 
   ~liveServer() {
-    if (web_) {
-      web_->Shutdown(std::chrono::seconds(5));
-      serving_.join();
-    }
+    web_.reset();
     srv_.reset();
-    front_->Shutdown(std::chrono::seconds(5));
-    frontServing_.join();
+    front_.reset();
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   store::Store& st() { return *store_; }
   // The address of the fake CMS's timing front, which the server talks to.
-  std::string cmsURL() const { return "http://127.0.0.1:" + std::to_string(front_->Port()); }
+  std::string cmsURL() const { return front_->URL(); }
   server::Server& srv() { return *srv_; }
   const store::User& admin() const { return admin_; }
 
@@ -93,13 +84,8 @@ class liveServer {
     o.DataDir = dir_;
     o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
     srv_ = server::New(*store_, std::move(o));
-    http::ServerConfig sc;
-    sc.Addr = "127.0.0.1:0";
-    sc.Handler = srv_->Handler();
-    web_ = std::make_unique<http::Server>(std::move(sc));
-    if (Err e = web_->Listen()) die("listen", e.Text());
-    serving_ = std::thread([this] { (void)web_->Serve(); });
-    addr_ = "127.0.0.1:" + std::to_string(web_->Port());
+    web_ = std::make_unique<http::TestPeer>(srv_->Handler());
+    addr_ = web_->Addr();
 
     admin_.Username = "root";
     admin_.Role = "admin";
@@ -134,11 +120,9 @@ class liveServer {
  private:
   std::string dir_;
   std::unique_ptr<store::Store> store_;
-  std::unique_ptr<http::Server> front_;
-  std::thread frontServing_;
+  std::unique_ptr<http::TestPeer> front_;
   std::unique_ptr<server::Server> srv_;
-  std::unique_ptr<http::Server> web_;
-  std::thread serving_;
+  std::unique_ptr<http::TestPeer> web_;
   std::string addr_, cookie_;
   store::User admin_;
 };

@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "bench/fakecms_process.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/json/json.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/cms.h"
@@ -134,17 +134,8 @@ int main(int argc, char** argv) {
   opts.DataDir = dir;
   opts.EncryptionKey = kKey;
   std::unique_ptr<server::Server> srv = server::New(*st, std::move(opts));
-  http::ServerConfig hc;
-  hc.Addr = "127.0.0.1:0";
-  hc.Handler = srv->Handler();
-  http::Server hs(std::move(hc));
-  if (Err e = hs.Listen()) {
-    std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
-    return 1;
-  }
-  std::thread serving([&] { (void)hs.Serve(); });
-  const std::string through =
-      "http://127.0.0.1:" + std::to_string(hs.Port()) + fk.media.substr(fk.url.size());
+  http::TestPeer hs(srv->Handler());
+  const std::string through = hs.URL(fk.media.substr(fk.url.size()));
 
   double direct = best(fk.media, bytes);
   // The peak from here on is what passing the file on costs (Linux: "5" resets the peak).
@@ -153,8 +144,7 @@ int main(int argc, char** argv) {
   double passed = best(through, bytes);
   long peak = statusKiB("VmHWM");
 
-  hs.Shutdown(std::chrono::seconds(5));
-  serving.join();
+  hs.Shutdown();
   srv.reset();
   st.reset();
   std::filesystem::remove_all(dir);

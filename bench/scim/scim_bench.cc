@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "internal/auth/auth.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -70,16 +70,8 @@ int main(int argc, char** argv) {
     o.SetupToken = "bench";
     o.TrustedProxies = "127.0.0.1/32";
     auto srv = server::New(db, std::move(o));
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = srv->Handler();
-    http::Server hs(std::move(cfg));
-    if (Err e = hs.Listen()) {
-      std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
-      return 1;
-    }
-    std::thread serving([&] { (void)hs.Serve(); });
-    std::string addr = "127.0.0.1:" + std::to_string(hs.Port());
+    http::TestPeer hs(srv->Handler());
+    std::string addr = hs.Addr();
     http::Header h;
     h.Set("Authorization", "Bearer " + token);
 
@@ -114,8 +106,7 @@ int main(int argc, char** argv) {
     std::printf("GET /scim/v2/Users over HTTP: %9.1f ms in all, %7.2f ms per page\n", httpMs, httpMs / pages);
     std::printf("bare store read (ListSCIMUsers): %6.1f ms in all, %7.2f ms per page\n", storeMs, storeMs / pages);
     std::printf("ratio HTTP / store: %.1f\n", storeMs > 0 ? httpMs / storeMs : 0.0);
-    hs.Shutdown(std::chrono::seconds(5));
-    serving.join();
+    hs.Shutdown();
   }
   std::filesystem::remove_all(dir);
   return rc;

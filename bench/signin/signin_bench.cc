@@ -22,6 +22,7 @@
 
 #include "internal/auth/auth.h"
 #include "internal/http/http.h"
+#include "internal/http/peer_test.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 
@@ -91,16 +92,8 @@ int main(int argc, char** argv) {
     o.DataDir = dir.string();
     o.SetupToken = "bench";  // no start-up warning
     auto srv = server::New(**st, std::move(o));
-    http::ServerConfig cfg;
-    cfg.Addr = "127.0.0.1:0";
-    cfg.Handler = srv->Handler();
-    http::Server hs(std::move(cfg));
-    if (Err e = hs.Listen()) {
-      std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
-      return 1;
-    }
-    std::thread serving([&] { (void)hs.Serve(); });
-    Bench b{"127.0.0.1:" + std::to_string(hs.Port())};
+    http::TestPeer hs(srv->Handler());
+    Bench b{hs.Addr()};
 
     // 1. The bare hash.
     std::string hash = auth::HashPassword(kPassword).value();
@@ -216,8 +209,7 @@ int main(int argc, char** argv) {
                 "median %.2f ms, max %.2f ms, %ld at 10 ms or more\n",
                 span, refused.load(), probes.size(), median(probes), worst, slow);
 
-    hs.Shutdown(std::chrono::seconds(5));
-    serving.join();
+    hs.Shutdown();
     srv.reset();
     (void)(*st)->Close();
   }

@@ -1,6 +1,7 @@
-// A real HTTP server for tests, on a free loopback port (127.0.0.1:0): it listens when made and
-// serves on a thread of its own until it is shut down or destroyed. Tests use it as the other side
-// of a connection (a CMS, a remote installation, a webhook receiver) or as the server under test.
+// A real HTTP server for tests and benchmarks, on a free loopback port (127.0.0.1:0): it listens
+// when made and serves on a thread of its own until it is shut down or destroyed. Tests use it as
+// the other side of a connection (a CMS, a remote installation, a webhook receiver) or as the
+// server under test; benchmarks as the server they measure.
 #pragma once
 
 #include <chrono>

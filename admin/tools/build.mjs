@@ -1,14 +1,14 @@
-// Builds the front end into dist/: index.html and, under assets/, one script bundle and one
-// stylesheet whose names carry a hash of their content. Runs on Node.js 18 and newer.
 // Builds the front end into dist/: index.html and, under assets/, whose names all carry a hash of
 // their content: the first script with the chunks of the areas that it fetches when a screen of
 // theirs is first shown, one stylesheet, and one text catalogue per language (only the interface
-// language's is fetched). Runs on Node.js 18 and newer.
+// language's is fetched), each also brotli-compressed beside it ("<name>.br", where smaller; the
+// program compiles the gzip forms itself). Runs on Node.js 18 and newer.
 import { build } from 'esbuild';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants } from 'node:zlib';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -86,6 +86,20 @@ const outputs = scripts.metafile.outputs;
 const entryPath = Object.keys(outputs).find((p) => outputs[p].entryPoint === 'src/main.tsx');
 const first = [basename(entryPath), ...outputs[entryPath].imports.filter((i) => i.kind === 'import-statement').map((i) => basename(i.path))];
 
+// The brotli forms, at the highest quality (made once per build).
+for (const name of readdirSync(assets)) {
+  if (!/\.(js|css|json)$/.test(name)) continue;
+  const data = readFileSync(join(assets, name));
+  const br = brotliCompressSync(data, {
+    params: {
+      [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY,
+      [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT,
+      [constants.BROTLI_PARAM_SIZE_HINT]: data.length,
+    },
+  });
+  if (br.length < data.length) writeFileSync(join(assets, name + '.br'), br);
+}
+
 const template = readFileSync(join(root, 'index.html'), 'utf8');
 for (const marker of ['<!-- assets -->', '__TP_CATALOGUES__']) {
   if (!template.includes(marker)) {
@@ -105,4 +119,6 @@ writeFileSync(
 // The bundler's account of what went into each script, for the size script (beside dist/, which
 // the program compiles in whole), with the names of the catalogues and the stylesheet.
 writeFileSync(join(root, 'dist-meta.json'), JSON.stringify({ ...scripts.metafile, catalogues, stylesheet: cssName, first }));
-console.log(`front end built: ${first.length} first script(s), ${Object.keys(outputs).length - first.length} area chunk(s), assets/${cssName}, ${languages.length} catalogues`);
+console.log(
+  `front end built: ${first.length} first script(s), ${Object.keys(outputs).length - first.length} area chunk(s), assets/${cssName}, ${languages.length} catalogues`,
+);

@@ -117,6 +117,10 @@ class staticFile {
   mutable std::string etags_[3];
 };
 
+// The sign-in page that the index page carries when the front end will show sign-in (made by the
+// front-end build); a part of that page, not a page of its own.
+constexpr std::string_view kServedSignIn = "signin-form.html";
+
 // Files at least this large are sent from a file (http::RegisterStatic); below it the copy
 // into the socket costs less than the extra system call. The build starts compiled-in files of
 // this size on a page of their own (cmake/embed.cmake); the two stay in step.
@@ -328,6 +332,49 @@ void Server::encodeHealthParts() {
   healthTail_ = ",\"version\":" + text(Version) + "}";
 }
 
+// Whether the front end will show sign-in for this request of the index page: the first setup is
+// done, the request carries no valid session, and it is no return from single sign-on that asks
+// for the second step ("/?sso_totp=1"). The store is read only for what is not known: the first
+// setup once until it is done, a session cookie when there is one; on the network thread the
+// request then goes to a worker (WouldWait).
+bool Server::showsSignIn(Request& r) {
+  if (r.HasQuery("sso_totp")) return false;
+  std::optional<std::string> cookie = r.Cookie("tp_session");
+  bool session = cookie && !cookie->empty();
+  if ((session || !setupDone_.load(std::memory_order_relaxed)) && r.NoWait) throw http::WouldWait();
+  if (!setupDone_.load(std::memory_order_relaxed)) {
+    auto users = Store.UserCount();
+    if (!users.ok() || *users == 0) return false;
+    setupDone_.store(true, std::memory_order_relaxed);
+  }
+  return !session || !Store.SessionUser(*cookie).ok();
+}
+
+void Server::serveIndex(ResponseWriter& w, Request& r, bool signIn) {
+  auto page = AdminFS->Open("index.html");
+  if (!page) {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    w.Write("The front end has not been built: run \"npm ci && npm run build\" in the admin folder.\n");
+    return;
+  }
+  auto served = AdminFS->Open(kServedSignIn);
+  std::string html(*page);
+  if (served && signIn && showsSignIn(r)) {
+    constexpr std::string_view app = "<div id=\"app\">";
+    if (auto at = html.find(app); at != std::string::npos) html.insert(at + app.size(), *served);
+  }
+  if (auto at = html.find("<head>"); at != std::string::npos) {
+    html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
+                            http::HTMLEscape(Version) + "\" />");
+  }
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.Headers().Set("Content-Length", std::to_string(html.size()));  // also for HEAD
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") w.Write(html);
+}
+
 http::Handler Server::adminHandler() {
   auto files = std::make_shared<const std::map<std::string, staticFile, std::less<>>>(staticFiles(*AdminFS));
   return [this, files](ResponseWriter& w, Request& r) {
@@ -340,26 +387,7 @@ http::Handler Server::adminHandler() {
       if (name.rfind("assets/", 0) == 0) return replyErr(w, errNotFound);
       name = "index.html";  // single-page fallback (folders too)
     }
-    if (name == "index.html") {
-      auto page = AdminFS->Open("index.html");
-      if (!page) {
-        w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(503);
-        w.Write("The front end has not been built: run \"npm ci && npm run build\" in the admin folder.\n");
-        return;
-      }
-      std::string html(*page);
-      if (auto at = html.find("<head>"); at != std::string::npos) {
-        html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
-                                http::HTMLEscape(Version) + "\" />");
-      }
-      w.Headers().Set("Cache-Control", "no-cache");
-      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-      w.Headers().Set("Content-Length", std::to_string(html.size()));  // also for HEAD
-      w.WriteHeader(200);
-      if (r.Method != "HEAD") w.Write(html);
-      return;
-    }
+    if (name == "index.html" || name == kServedSignIn) return serveIndex(w, r, true);
     if (name.rfind("assets/", 0) == 0) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
     serveFile(w, r, name, files->find(name)->second);
   };

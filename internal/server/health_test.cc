@@ -385,6 +385,64 @@ TEST(FrontEnd, CompressedFormsAndValidators) {
   EXPECT_EQ(rec.headers.Get("Vary"), "");
 }
 
+// The index page carries the served sign-in page exactly when the front end will show sign-in:
+// after the first setup, without a valid session, on any address but a public page's and the
+// return from single sign-on to its second step. On the network thread it goes to a worker only
+// when it must read the store.
+TEST(FrontEnd, ServedSignInPageOnlyWhereSignInShows) {
+  const char index[] = "<html><head></head><body><div id=\"app\"></div></body></html>";
+  const char form[] = "<form id=\"signin-served\"></form>";
+  Fixture f(FileTree({{"index.html", index}, {"signin-form.html", form}, {"assets/app-1a2b.js", kBundle}}));
+  auto get = [&](const std::string& target, const std::string& cookie = "", bool noWait = false) {
+    Recorder rec;
+    http::Request r;
+    r.Method = "GET";
+    r.Target = target;
+    r.Path = target.substr(0, target.find('?'));
+    r.RawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    r.RemoteAddr = "127.0.0.1:5000";
+    r.NoWait = noWait;
+    if (!cookie.empty()) r.Headers.Set("Cookie", cookie);
+    f.srv->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status, 200) << target;
+    EXPECT_NE(rec.body.find("<meta name=\"tp-build\""), std::string::npos) << target;
+    return rec.body.find(std::string("<div id=\"app\">") + form + "</div>") != std::string::npos;
+  };
+
+  // First setup: never, and the network thread hands the request on until the setup is seen done.
+  EXPECT_FALSE(get("/"));
+  EXPECT_THROW(get("/", "", true), http::WouldWait);
+  store::User u;
+  u.Username = "ada";
+  u.Role = "admin";
+  ASSERT_FALSE(f.ts.store->CreateUser(u, "a long enough password"));
+  auto token = f.ts.store->CreateSessionFull(u.ID, std::chrono::hours(1), "127.0.0.1", "test", false, std::nullopt);
+  ASSERT_TRUE(token.ok());
+  const std::string session = "tp_session=" + *token;
+
+  struct Case {
+    std::string target, cookie;
+    bool served;
+  } cases[] = {
+      {"/", "", true},
+      {"/index.html", "", true},
+      {"/some/deep/path", "", true},
+      {"/signin-form.html", "", true},  // a part of the page, answered with the page
+      {"/?sso_error=sso.denied", "", true},
+      {"/", "tp_session=", true},
+      {"/", "tp_session=not-a-session", true},
+      {"/", "theme=dark; " + session, false},
+      {"/?sso_totp=1", "", false},
+      {"/p/abc", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.target, c.cookie), c.served) << c.target << " " << c.cookie;
+
+  // Once the setup is seen done, only a session cookie sends the request to a worker.
+  EXPECT_TRUE(get("/", "", true));
+  EXPECT_THROW(get("/", session, true), http::WouldWait);
+  EXPECT_EQ(f.get("/assets/app-1a2b.js").body, kBundle);
+}
+
 // Which requests the server answers on the network thread: the front end's files, the visual
 // editor's script, "/healthz" (while the store is free) and the router's refusals; never a handler
 // that may wait, nor a request another installation may take.
@@ -419,7 +477,8 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
 }
 
 // The built front end, when compiled in: its scripts, stylesheet and catalogues carry smaller gzip
-// and brotli forms (a chunk of a few hundred bytes may not shrink and goes without).
+// and brotli forms (a chunk of a few hundred bytes may not shrink and goes without), and the
+// served sign-in page is there.
 TEST(FrontEnd, BuiltAssetsAreCompressed) {
   std::optional<FileTree> fs = admin::FS();
   if (!fs) GTEST_SKIP() << "built without the front end";
@@ -440,6 +499,10 @@ TEST(FrontEnd, BuiltAssetsAreCompressed) {
   }
   EXPECT_GE(assets, 2);
   EXPECT_EQ(catalogues, 5);
+  auto served = fs->Open("signin-form.html");
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->find("id=\"signin-served\""), std::string_view::npos);
+  EXPECT_NE(served->find("name=\"login\""), std::string_view::npos);
 }
 
 }  // namespace

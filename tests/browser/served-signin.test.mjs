@@ -75,8 +75,8 @@ test('the script takes the served page over in place, keeping the values and the
 test.describe('in German', () => {
   test.use({ locale: 'de-DE' });
 
-  test('the served form shows German texts before the script', async ({ tp, page }) => {
-    await holdScript(page);
+  test('the served form shows German texts before the script, which takes up a language picked there', async ({ tp, page }) => {
+    const release = await holdScript(page);
     await page.goto(tp.url + '/', { waitUntil: 'commit' });
     await expect(page.getByRole('heading', { name: 'Anmelden' })).toBeVisible();
     await expect(page.getByLabel('Benutzername oder E-Mail-Adresse')).toBeVisible();
@@ -85,6 +85,12 @@ test.describe('in German', () => {
     await expect(page.getByLabel('Sprache')).toHaveValue('de');
     expect(await page.locator('body').innerText()).not.toContain('Sign in');
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('de');
+
+    await page.getByLabel('Sprache').selectOption('fr');
+    release();
+    await expect(page.getByRole('heading', { name: 'Connexion' })).toBeVisible();
+    await expect(served(page)).toHaveCount(0);
+    expect(await page.evaluate(() => localStorage.getItem('tp-lang'))).toBe('fr');
   });
 });
 

@@ -25,7 +25,7 @@ let handover: Handover | null = null;
 
 // Reads the served sign-in page, if the page came with one, for the SignIn that renders in its
 // place (reusing its elements where they match): the fields' values, the focus and the press held
-// for the script. A language picked there before is taken up.
+// for the script. A language the person picked there is taken up.
 export function takeOverServed() {
   const page = document.getElementById(servedId);
   if (!page) return;
@@ -39,8 +39,9 @@ export function takeOverServed() {
     selection: focus ? [focus.selectionStart ?? 0, focus.selectionEnd ?? 0] : null,
     pending: pending === 'password' || pending === 'passkey' ? pending : null,
   };
-  const picked = page.querySelector('select')?.value;
-  if (isLang(picked) && picked !== lang.value) void setLang(picked);
+  // The inline script marks the interface language as the choice's default.
+  const picked = page.querySelector('select')?.selectedOptions[0];
+  if (picked && !picked.defaultSelected && isLang(picked.value) && picked.value !== lang.value) void setLang(picked.value);
 }
 
 export function SignIn({ s }: { s: Status }) {

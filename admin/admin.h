@@ -9,7 +9,8 @@
 namespace tp::admin {
 
 // The files of the front end's "dist" folder, or nothing when the program was built without them;
-// the hashed script and stylesheet also in gzip-compressed form (FileTree::OpenGzipped).
+// the hashed scripts, stylesheet and catalogues also in gzip- and brotli-compressed forms
+// (FileTree::OpenGzipped, FileTree::OpenBrotli).
 std::optional<FileTree> FS();
 
 // The visual-editor script of the preview documents (visual/dist/preview-editor.js), or nothing

@@ -1,12 +1,15 @@
 # Writes OUT: a C++ table of every file below DIR (relative name with "/" separators, bytes),
 # in namespace NS, reachable through NS::Files(). NS::Gzipped() holds, under the same names, the
 # files whose name matches the regular expression GZIP compressed with "gzip -9" (made here, once
-# per build; a file that does not shrink is left out); it is empty without GZIP.
+# per build; a file that does not shrink is left out); it is empty without GZIP. With BROTLI set,
+# NS::Brotli() holds the brotli-compressed forms that the build of DIR wrote beside such files
+# ("<name>.br", only where smaller), under the plain file's name; they are not files of their own.
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
 set(body "// Generated from ${DIR}; do not edit.\n#include <cstddef>\n#include <string_view>\n#include <utility>\n#include <vector>\n\nnamespace ${NS} {\nnamespace {\n")
 set(entries "")
 set(gzentries "")
+set(brentries "")
 set(i 0)
 # Appends the bytes of path to body as array f<i>, and to the list named by var an entry for name.
 macro(embed_bytes path name var)
@@ -26,6 +29,13 @@ macro(embed_bytes path name var)
   math(EXPR i "${i} + 1")
 endmacro()
 foreach(f ${files})
+  if(BROTLI AND GZIP AND f MATCHES "\\.br$")
+    string(REGEX REPLACE "\\.br$" "" plainName "${f}")
+    if(plainName MATCHES "${GZIP}" AND EXISTS "${DIR}/${plainName}")
+      embed_bytes("${DIR}/${f}" "${plainName}" brentries)
+      continue()
+    endif()
+  endif()
   embed_bytes("${DIR}/${f}" "${f}" entries)
   if(GZIP AND f MATCHES "${GZIP}")
     execute_process(COMMAND gzip -9 -n -c "${DIR}/${f}" OUTPUT_FILE "${OUT}.gz" RESULT_VARIABLE rc)
@@ -41,7 +51,7 @@ foreach(f ${files})
   endif()
 endforeach()
 set(type "std::vector<std::pair<std::string_view, std::string_view>>")
-string(APPEND body "}  // namespace\n\nconst ${type}& Files() {\n  static const ${type} files = {\n${entries}  };\n  return files;\n}\n\nconst ${type}& Gzipped() {\n  static const ${type} files = {\n${gzentries}  };\n  return files;\n}\n\n}  // namespace ${NS}\n")
+string(APPEND body "}  // namespace\n\nconst ${type}& Files() {\n  static const ${type} files = {\n${entries}  };\n  return files;\n}\n\nconst ${type}& Gzipped() {\n  static const ${type} files = {\n${gzentries}  };\n  return files;\n}\n\nconst ${type}& Brotli() {\n  static const ${type} files = {\n${brentries}  };\n  return files;\n}\n\n}  // namespace ${NS}\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

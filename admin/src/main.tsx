@@ -6,7 +6,8 @@ import { lang, loadCatalogue, t } from './i18n';
 import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
-import { SignIn } from './screens/auth/SignIn';
+import { servedId } from './screens/auth/served';
+import { SignIn, takeOverServed } from './screens/auth/SignIn';
 import { readSSOReturn } from './screens/identity/signin';
 import { publicToken } from './router';
 import { Shell } from './shell';
@@ -133,14 +134,21 @@ async function start() {
   if (token !== null) {
     render(<PublicApp token={token} />, document.getElementById('app')!);
   } else {
+    // A sign-in page that came with the HTML stays, usable, until the status is known; the screen
+    // the status calls for then takes its place, in the same task.
+    if (document.getElementById(servedId)) {
+      await firstStatus;
+      takeOverServed();
+    }
     render(<App />, document.getElementById('app')!);
   }
   startBuildProbe();
 }
 
 // The sign-in status is asked for at once, beside the catalogue.
+let firstStatus: Promise<unknown> | null = null;
 if (publicToken() === null) {
   readSSOReturn();
-  void reloadStatus();
+  firstStatus = reloadStatus();
 }
 void start();

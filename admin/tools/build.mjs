@@ -1,14 +1,16 @@
-// Builds the front end into dist/: index.html and, under assets/, one script bundle and one
-// stylesheet whose names carry a hash of their content. Runs on Node.js 18 and newer.
 // Builds the front end into dist/: index.html and, under assets/, whose names all carry a hash of
 // their content: the first script with the chunks of the areas that it fetches when a screen of
 // theirs is first shown, one stylesheet, and one text catalogue per language (only the interface
-// language's is fetched). Runs on Node.js 18 and newer.
-import { build } from 'esbuild';
+// language's is fetched), each also brotli-compressed beside it ("<name>.br", where smaller; the
+// program compiles the gzip forms itself). Also signin-form.html, the sign-in page that the
+// server puts into the index page when the front end will show sign-in. Runs on Node.js 18 and
+// newer.
+import { build, transform } from 'esbuild';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants } from 'node:zlib';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 const dist = join(root, 'dist');
@@ -22,13 +24,16 @@ mkdirSync(assets, { recursive: true });
 // A name part from the content, as the bundler makes its own.
 const hashOf = (data) => createHash('sha256').update(data).digest('hex').slice(0, 10).toUpperCase();
 
-// The catalogues, compact, each in a file of its own.
+// The catalogues, compact, each in a file of its own (and kept for the served sign-in page).
 const catalogues = {};
+const trees = {};
 for (const l of languages) {
-  const text = JSON.stringify(JSON.parse(readFileSync(join(root, 'src', 'i18n', l + '.json'), 'utf8')));
+  const tree = JSON.parse(readFileSync(join(root, 'src', 'i18n', l + '.json'), 'utf8'));
+  const text = JSON.stringify(tree);
   const name = `i18n-${l}-${hashOf(text)}.json`;
   writeFileSync(join(assets, name), text);
   catalogues[l] = '/assets/' + name;
+  trees[l] = tree;
 }
 
 const common = {
@@ -86,6 +91,34 @@ const outputs = scripts.metafile.outputs;
 const entryPath = Object.keys(outputs).find((p) => outputs[p].entryPoint === 'src/main.tsx');
 const first = [basename(entryPath), ...outputs[entryPath].imports.filter((i) => i.kind === 'import-statement').map((i) => basename(i.path))];
 
+// The served sign-in page, from its module run here.
+const served = await build({
+  ...common,
+  entryPoints: [join(root, 'src', 'screens', 'auth', 'served.tsx')],
+  format: 'esm',
+  platform: 'node',
+  jsx: 'automatic',
+  jsxImportSource: 'preact',
+  write: false,
+  minify: false,
+});
+const { servedSignIn } = await import('data:text/javascript;base64,' + Buffer.from(served.outputFiles[0].contents).toString('base64'));
+writeFileSync(join(dist, 'signin-form.html'), servedSignIn(trees));
+
+// The brotli forms, at the highest quality (made once per build).
+for (const name of readdirSync(assets)) {
+  if (!/\.(js|css|json)$/.test(name)) continue;
+  const data = readFileSync(join(assets, name));
+  const br = brotliCompressSync(data, {
+    params: {
+      [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY,
+      [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT,
+      [constants.BROTLI_PARAM_SIZE_HINT]: data.length,
+    },
+  });
+  if (br.length < data.length) writeFileSync(join(assets, name + '.br'), br);
+}
+
 const template = readFileSync(join(root, 'index.html'), 'utf8');
 for (const marker of ['<!-- assets -->', '__TP_CATALOGUES__']) {
   if (!template.includes(marker)) {
@@ -98,11 +131,17 @@ const tags = [
   ...first.slice(1).map((n) => `<link rel="modulepreload" href="/assets/${n}" />`),
   `<script type="module" src="/assets/${first[0]}"></script>`,
 ].join('\n    ');
-writeFileSync(
-  join(dist, 'index.html'),
-  template.replace('<!-- assets -->', tags).replace('__TP_CATALOGUES__', JSON.stringify(catalogues)),
-);
+// The page's inline scripts (attribute-less "<script>"), minified: the program allows them by the
+// hash of what it serves.
+let page = template;
+for (const [whole, code] of template.matchAll(/<script>([\s\S]*?)<\/script>/g)) {
+  const { code: small } = await transform(code, { minify: true, target: 'es2015', legalComments: 'none' });
+  page = page.replace(whole, `<script>${small.trim()}</script>`);
+}
+writeFileSync(join(dist, 'index.html'), page.replace('<!-- assets -->', tags).replace('__TP_CATALOGUES__', JSON.stringify(catalogues)));
 // The bundler's account of what went into each script, for the size script (beside dist/, which
 // the program compiles in whole), with the names of the catalogues and the stylesheet.
 writeFileSync(join(root, 'dist-meta.json'), JSON.stringify({ ...scripts.metafile, catalogues, stylesheet: cssName, first }));
-console.log(`front end built: ${first.length} first script(s), ${Object.keys(outputs).length - first.length} area chunk(s), assets/${cssName}, ${languages.length} catalogues`);
+console.log(
+  `front end built: ${first.length} first script(s), ${Object.keys(outputs).length - first.length} area chunk(s), assets/${cssName}, ${languages.length} catalogues`,
+);

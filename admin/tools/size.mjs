@@ -1,4 +1,5 @@
-// Prints what a browser fetches, raw and gzipped (level 9), against the budget in
+// Prints what a browser fetches, raw, gzipped (level 9) and in the brotli form that the build wrote
+// beside each file (the raw size where there is none), against the budget (gzip) in
 // size-budget.json: the first load of the sign-in page (stylesheet, the first scripts and the
 // largest of the catalogues, since a person fetches one), each area's first visit (its chunk and
 // the chunks it needs that the first load did not bring), each chunk, the catalogues, and the
@@ -29,15 +30,20 @@ if (!existsSync(assets) || !existsSync(metaPath)) {
 const meta = JSON.parse(readFileSync(metaPath, 'utf8'));
 const kb = (n) => (n / 1024).toFixed(1) + ' KB';
 const sizes = new Map();
-for (const name of readdirSync(assets)) {
+const files = new Set(readdirSync(assets));
+for (const name of files) {
+  if (name.endsWith('.br')) continue;
   const data = readFileSync(join(assets, name));
-  sizes.set(name, { raw: data.length, gz: gzipSync(data, { level: 9 }).length });
+  const br = files.has(name + '.br') ? readFileSync(join(assets, name + '.br')).length : data.length;
+  sizes.set(name, { raw: data.length, gz: gzipSync(data, { level: 9 }).length, br });
 }
 const sum = (names) =>
-  [...names].reduce((a, n) => ({ raw: a.raw + sizes.get(n).raw, gz: a.gz + sizes.get(n).gz }), { raw: 0, gz: 0 });
+  [...names].reduce((a, n) => ({ raw: a.raw + sizes.get(n).raw, gz: a.gz + sizes.get(n).gz, br: a.br + sizes.get(n).br }), { raw: 0, gz: 0, br: 0 });
 const over = [];
 const line = (label, s, limit) => {
-  console.log(`${label.padEnd(44)} ${kb(s.raw).padStart(10)} raw ${kb(s.gz).padStart(9)} gzip -9${limit ? ` (≤ ${limit} KB)` : ''}`);
+  console.log(
+    `${label.padEnd(44)} ${kb(s.raw).padStart(10)} raw ${kb(s.gz).padStart(9)} gzip -9 ${kb(s.br).padStart(9)} brotli${limit ? ` (≤ ${limit} KB gzip)` : ''}`,
+  );
   if (limit && s.gz > limit * 1024) over.push(`${label.trim()}: ${kb(s.gz)} gzipped > ${limit} KB`);
 };
 

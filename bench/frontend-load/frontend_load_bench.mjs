@@ -73,23 +73,35 @@ async function load(kind, app = fresh) {
     if (path.startsWith('/assets/')) return route.fulfill({ status: 200, headers: headers(type(path)), body: await app.file(path) });
     return route.continue();
   });
+  // The app's moments are taken in the page, at the first frame where each holds: polling from
+  // here would add the round trips to the page, which the reference's Navigation Timing does not
+  // have. Interactive: the sign-in form's fields are there and enabled, its button can be
+  // pressed. The sign-in page that comes with the HTML has its button disabled until the page's
+  // inline script holds a press of it for the script (which carries it out once it runs), so a
+  // form whose submit would be lost never counts. Taken over: the script's own form stands in
+  // the served one's place (at the same frame without one).
+  if (kind === 'app') {
+    await ctx.addInitScript(() => {
+      const marks = (window.__loadMarks = {});
+      const frame = (now) => {
+        const input = document.querySelector('input[autocomplete="username"], input[name="login"]');
+        const button = document.querySelector('form button[type="submit"]');
+        if (!marks.interactive && input && !input.disabled && button && !button.disabled) marks.interactive = now;
+        if (marks.interactive && !document.getElementById('signin-served')) marks.taken = now;
+        else requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+  }
   const page = await ctx.newPage();
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: CPU });
   await page.goto(app.origin + '/', { waitUntil: 'commit' });
   let ms;
   if (kind === 'app') {
-    // Interactive: the sign-in form's fields are there and enabled, its button can be pressed.
-    const handle = await page.waitForFunction(
-      () => {
-        const input = document.querySelector('input[autocomplete="username"], input[name="login"]');
-        const button = document.querySelector('form button[type="submit"]');
-        return input && !input.disabled && button && !button.disabled ? performance.now() : false;
-      },
-      null,
-      { polling: 'raf', timeout: 60000 },
-    );
-    ms = await handle.jsonValue();
+    const marks = await (await page.waitForFunction(() => window.__loadMarks?.taken && window.__loadMarks, null, { timeout: 60000 })).jsonValue();
+    ms = marks.interactive;
+    takeovers.get(app).push(marks.taken);
   } else {
     await page.waitForLoadState('load');
     ms = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventStart);
@@ -98,8 +110,11 @@ async function load(kind, app = fresh) {
   return ms;
 }
 
+// Per program, when the script had taken the sign-in page over.
+const takeovers = new Map(apps.map((a) => [a, []]));
 await load('app'); // warm the browser process itself once
 await load('reference');
+for (const list of takeovers.values()) list.length = 0;
 const app = [];
 const ref = [];
 const old = [];
@@ -115,7 +130,11 @@ const f = (x) => x.toFixed(0).padStart(7);
 const line = (name, xs) => console.log(`${name.padEnd(60)} ${f(median(xs))} ms   (${f(Math.min(...xs)).trim()} – ${f(Math.max(...xs)).trim()})`);
 console.log(`sign-in page's scripts and catalogue ${(fresh.bytes / 1024).toFixed(1)} KB, 360 px, CPU slowed ${CPU}×, ${RUNS} cold loads each, median (min – max)`);
 line('"/" to an interactive sign-in form', app);
+line('  ... and to the script having taken it over', takeovers.get(fresh));
 line('a page that loads and parses as many bytes of script', ref);
-if (old.length) line(`the same with the second program (${(apps[1].bytes / 1024).toFixed(1)} KB)`, old);
+if (old.length) {
+  line(`the same with the second program (${(apps[1].bytes / 1024).toFixed(1)} KB)`, old);
+  line('  ... and to its script having taken it over', takeovers.get(apps[1]));
+}
 console.log(`\nratio: ${(median(app) / median(ref)).toFixed(2)}x`);
 if (old.length) console.log(`against the second program: ${(median(app) / median(old)).toFixed(2)}x`);

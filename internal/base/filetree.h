@@ -25,21 +25,16 @@ class FileTree {
   }
   // Adds gzip-compressed forms of files of the tree (name, compressed bytes); others are dropped.
   void AddGzipped(const std::vector<std::pair<std::string_view, std::string_view>>& files) {
-    for (const auto& [name, data] : files)
-      if (files_.count(name)) gzipped_.emplace(std::string(name), data);
+    addForms(gzipped_, files);
   }
+  // The same for brotli-compressed forms.
+  void AddBrotli(const std::vector<std::pair<std::string_view, std::string_view>>& files) { addForms(brotli_, files); }
   // The gzip-compressed form of a file, if the tree holds one.
-  std::optional<std::string_view> OpenGzipped(std::string_view name) const {
-    auto it = gzipped_.find(name);
-    if (it == gzipped_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::string_view> OpenGzipped(std::string_view name) const { return form(gzipped_, name); }
+  // The brotli-compressed form of a file, if the tree holds one.
+  std::optional<std::string_view> OpenBrotli(std::string_view name) const { return form(brotli_, name); }
   // The bytes of a file, if the tree has it.
-  std::optional<std::string_view> Open(std::string_view name) const {
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::string_view> Open(std::string_view name) const { return form(files_, name); }
   // Whether name is a folder of the tree (some file lies below it).
   bool IsDir(std::string_view name) const {
     std::string p(name);
@@ -51,8 +46,20 @@ class FileTree {
   const std::map<std::string, std::string_view, std::less<>>& Files() const { return files_; }
 
  private:
-  std::map<std::string, std::string_view, std::less<>> files_;
-  std::map<std::string, std::string_view, std::less<>> gzipped_;
+  using table = std::map<std::string, std::string_view, std::less<>>;
+  void addForms(table& to, const std::vector<std::pair<std::string_view, std::string_view>>& files) {
+    for (const auto& [name, data] : files)
+      if (files_.count(name)) to.emplace(std::string(name), data);
+  }
+  static std::optional<std::string_view> form(const table& from, std::string_view name) {
+    auto it = from.find(name);
+    if (it == from.end()) return std::nullopt;
+    return it->second;
+  }
+
+  table files_;
+  table gzipped_;
+  table brotli_;
 };
 
 }  // namespace tp

@@ -82,39 +82,44 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// One compiled-in file: its bytes, its gzip-compressed form (if any) and their entity tags, a
-// strong tag from the content's digest. The tags are made when first asked for: hashing every
-// file at start would bring the whole compiled-in tree into memory before anyone asks for it.
+// One compiled-in file: its bytes, its gzip- and brotli-compressed forms (if any) and their entity
+// tags, a strong tag from the content's digest. The tags are made when first asked for: hashing
+// every file at start would bring the whole compiled-in tree into memory before anyone asks for it.
 class staticFile {
  public:
-  staticFile(std::string_view plain, std::optional<std::string_view> gzipped) : plain(plain), gzipped(gzipped) {}
-  // Of the plain bytes.
-  const std::string& etag() const {
-    std::call_once(tagged_, [this] { makeTags(); });
-    return etag_;
-  }
-  // Of the compressed bytes: a client never gets one form's tag for the other.
-  const std::string& gzEtag() const {
-    std::call_once(tagged_, [this] { makeTags(); });
-    return gzEtag_;
-  }
+  enum Coding { Plain, Gzip, Brotli };
 
-  const std::string_view plain;
-  const std::optional<std::string_view> gzipped;
+  staticFile(std::string_view plain, std::optional<std::string_view> gzipped, std::optional<std::string_view> brotli)
+      : forms_{plain, gzipped, brotli} {}
+  // The bytes of a form, if the file has it (always for Plain).
+  const std::optional<std::string_view>& form(Coding c) const { return forms_[c]; }
+  std::string_view plain() const { return *forms_[Plain]; }
+  bool compressed() const { return forms_[Gzip] || forms_[Brotli]; }
+  // The tag of a form: a client never gets one form's tag for another.
+  const std::string& etag(Coding c) const {
+    std::call_once(tagged_, [this] { makeTags(); });
+    return etags_[c];
+  }
 
  private:
   void makeTags() const {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), digest);
+    std::string_view data = plain();
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
     std::string tag = hex(digest, 12);
-    etag_.append("\"").append(tag).append("\"");
-    if (gzipped) gzEtag_.append("\"").append(tag).append("-gzip\"");
+    etags_[Plain] = "\"" + tag + "\"";
+    if (forms_[Gzip]) etags_[Gzip] = "\"" + tag + "-gzip\"";
+    if (forms_[Brotli]) etags_[Brotli] = "\"" + tag + "-br\"";
   }
 
+  const std::optional<std::string_view> forms_[3];
   mutable std::once_flag tagged_;
-  mutable std::string etag_;
-  mutable std::string gzEtag_;
+  mutable std::string etags_[3];
 };
+
+// The sign-in page that the index page carries when the front end will show sign-in (made by the
+// front-end build); a part of that page, not a page of its own.
+constexpr std::string_view kServedSignIn = "signin-form.html";
 
 // Files at least this large are sent from a file (http::RegisterStatic); below it the copy
 // into the socket costs less than the extra system call. The build starts compiled-in files of
@@ -126,17 +131,32 @@ std::map<std::string, staticFile, std::less<>> staticFiles(const FileTree& fs) {
   std::map<std::string, staticFile, std::less<>> out;
   for (const auto& [name, data] : fs.Files()) {
     auto gz = fs.OpenGzipped(name);
-    for (std::string_view form : {data, gz.value_or(std::string_view())})
+    auto br = fs.OpenBrotli(name);
+    for (std::string_view form : {data, gz.value_or(std::string_view()), br.value_or(std::string_view())})
       if (form.size() >= kSendFromFileMin) http::RegisterStatic(form);
-    out.try_emplace(std::string(name), data, gz);
+    out.try_emplace(std::string(name), data, gz, br);
   }
   return out;
 }
 
-// Whether an Accept-Encoding value takes gzip: "gzip" (or "x-gzip"), or "*" when gzip is not
-// named, with a weight above zero.
-bool acceptsGzip(std::string_view accept) {
-  std::optional<bool> star;
+// A weight ("q=" parameter) in thousandths: "0" to "1" with up to three decimals. Empty or
+// written with zeros alone it is zero; anything else malformed reads as 1000, so that only a
+// weight of zero refuses a coding.
+int weight(std::string_view q) {
+  if (q.find_first_not_of("0.") == std::string_view::npos) return 0;
+  bool wellFormed = q.size() <= 5 && (q[0] == '0' || q[0] == '1') &&
+                    (q.size() == 1 || (q[1] == '.' && q.find_first_not_of("0123456789", 2) == std::string_view::npos));
+  if (!wellFormed) return 1000;
+  int w = (q[0] - '0') * 1000;
+  for (size_t i = 2, scale = 100; i < q.size(); ++i, scale /= 10) w += (q[i] - '0') * int(scale);
+  return std::min(w, 1000);
+}
+
+// The compressed form of a file that an Accept-Encoding value takes: of those the file has, the
+// one of the highest weight above zero ("x-gzip" counts as "gzip"; "*" weighs the codings not
+// named), brotli when the two weigh the same; Plain when it takes neither.
+staticFile::Coding chooseCoding(std::string_view accept, const staticFile& f) {
+  std::optional<int> gzip, br, star;
   for (size_t start = 0; start <= accept.size();) {
     size_t comma = accept.find(',', start);
     if (comma == std::string_view::npos) comma = accept.size();
@@ -144,18 +164,23 @@ bool acceptsGzip(std::string_view accept) {
     start = comma + 1;
     size_t semi = item.find(';');
     std::string coding = LowerASCII(trim(item.substr(0, semi)));
-    bool allowed = true;
+    int w = 1000;
     if (semi != std::string_view::npos) {
       std::string param = LowerASCII(trim(item.substr(semi + 1)));
-      if (param.rfind("q=", 0) == 0) {
-        std::string q = param.substr(2);
-        allowed = !q.empty() && q.find_first_not_of("0.") != std::string::npos;
-      }
+      if (param.rfind("q=", 0) == 0) w = weight(std::string_view(param).substr(2));
     }
-    if (coding == "gzip" || coding == "x-gzip") return allowed;
-    if (coding == "*") star = allowed;
+    if (coding == "gzip" || coding == "x-gzip") {
+      if (!gzip) gzip = w;
+    } else if (coding == "br") {
+      if (!br) br = w;
+    } else if (coding == "*") {
+      if (!star) star = w;
+    }
   }
-  return star.value_or(false);
+  int gz = f.form(staticFile::Gzip) ? gzip.value_or(star.value_or(0)) : 0;
+  int b = f.form(staticFile::Brotli) ? br.value_or(star.value_or(0)) : 0;
+  if (b > 0 && b >= gz) return staticFile::Brotli;
+  return gz > 0 ? staticFile::Gzip : staticFile::Plain;
 }
 
 // Whether an If-None-Match value names etag ("*", or a list of tags compared weakly).
@@ -197,29 +222,31 @@ std::optional<std::pair<std::optional<uint64_t>, std::optional<uint64_t>>> byteR
 }
 
 // Serves one compiled-in file, with single byte ranges ("bytes=a-b", "bytes=a-", "bytes=-n") of
-// the plain form. A client that takes gzip gets the compressed form of a file that has one (a
-// range request excepted); both forms carry their own tag, and "If-None-Match" answers 304 for
-// the form the client would get.
+// the plain form. A client that takes brotli or gzip gets the compressed form of a file that has
+// one (a range request excepted; chooseCoding); every form carries its own tag, and
+// "If-None-Match" answers 304 for the form the client would get.
 void serveFile(ResponseWriter& w, const Request& r, std::string_view name, const staticFile& f) {
   w.Headers().Set("Content-Type", std::string(contentType(name)));
   w.Headers().Set("Accept-Ranges", "bytes");
   std::string range = r.Headers.Get("Range");
   if (!range.empty()) {
     std::string ifRange = r.Headers.Get("If-Range");
-    if (!ifRange.empty() && ifRange != f.etag()) range.clear();  // changed (or a date): the whole file
+    if (!ifRange.empty() && ifRange != f.etag(staticFile::Plain)) range.clear();  // changed (or a date): the whole file
   }
   auto want = byteRange(range);  // none: the Range value, if any, is ignored
-  bool gz = f.gzipped && !want && acceptsGzip(r.Headers.Get("Accept-Encoding"));
-  std::string_view data = gz ? *f.gzipped : f.plain;
-  const std::string& etag = gz ? f.gzEtag() : f.etag();
-  if (f.gzipped) w.Headers().Set("Vary", "Accept-Encoding");
+  staticFile::Coding coding =
+      f.compressed() && !want ? chooseCoding(r.Headers.Get("Accept-Encoding"), f) : staticFile::Plain;
+  std::string_view data = *f.form(coding);
+  const std::string& etag = f.etag(coding);
+  if (f.compressed()) w.Headers().Set("Vary", "Accept-Encoding");
   w.Headers().Set("ETag", etag);
   if (std::string inm = r.Headers.Get("If-None-Match"); !inm.empty() && noneMatch(inm, etag)) {
     w.Headers().Del("Content-Type");
     w.WriteHeader(304);
     return;
   }
-  if (gz) w.Headers().Set("Content-Encoding", "gzip");
+  if (coding == staticFile::Gzip) w.Headers().Set("Content-Encoding", "gzip");
+  if (coding == staticFile::Brotli) w.Headers().Set("Content-Encoding", "br");
   if (want && !data.empty()) {
     size_t size = data.size(), start = 0, end = size - 1;
     bool ok = true;
@@ -305,6 +332,49 @@ void Server::encodeHealthParts() {
   healthTail_ = ",\"version\":" + text(Version) + "}";
 }
 
+// Whether the front end will show sign-in for this request of the index page: the first setup is
+// done, the request carries no valid session, and it is no return from single sign-on that asks
+// for the second step ("/?sso_totp=1"). The store is read only for what is not known: the first
+// setup once until it is done, a session cookie when there is one; on the network thread the
+// request then goes to a worker (WouldWait).
+bool Server::showsSignIn(Request& r) {
+  if (r.HasQuery("sso_totp")) return false;
+  std::optional<std::string> cookie = r.Cookie("tp_session");
+  bool session = cookie && !cookie->empty();
+  if ((session || !setupDone_.load(std::memory_order_relaxed)) && r.NoWait) throw http::WouldWait();
+  if (!setupDone_.load(std::memory_order_relaxed)) {
+    auto users = Store.UserCount();
+    if (!users.ok() || *users == 0) return false;
+    setupDone_.store(true, std::memory_order_relaxed);
+  }
+  return !session || !Store.SessionUser(*cookie).ok();
+}
+
+void Server::serveIndex(ResponseWriter& w, Request& r, bool signIn) {
+  auto page = AdminFS->Open("index.html");
+  if (!page) {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(503);
+    w.Write("The front end has not been built: run \"npm ci && npm run build\" in the admin folder.\n");
+    return;
+  }
+  auto served = AdminFS->Open(kServedSignIn);
+  std::string html(*page);
+  if (served && signIn && showsSignIn(r)) {
+    constexpr std::string_view app = "<div id=\"app\">";
+    if (auto at = html.find(app); at != std::string::npos) html.insert(at + app.size(), *served);
+  }
+  if (auto at = html.find("<head>"); at != std::string::npos) {
+    html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
+                            http::HTMLEscape(Version) + "\" />");
+  }
+  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  w.Headers().Set("Content-Length", std::to_string(html.size()));  // also for HEAD
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") w.Write(html);
+}
+
 http::Handler Server::adminHandler() {
   auto files = std::make_shared<const std::map<std::string, staticFile, std::less<>>>(staticFiles(*AdminFS));
   return [this, files](ResponseWriter& w, Request& r) {
@@ -317,26 +387,7 @@ http::Handler Server::adminHandler() {
       if (name.rfind("assets/", 0) == 0) return replyErr(w, errNotFound);
       name = "index.html";  // single-page fallback (folders too)
     }
-    if (name == "index.html") {
-      auto page = AdminFS->Open("index.html");
-      if (!page) {
-        w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(503);
-        w.Write("The front end has not been built: run \"npm ci && npm run build\" in the admin folder.\n");
-        return;
-      }
-      std::string html(*page);
-      if (auto at = html.find("<head>"); at != std::string::npos) {
-        html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
-                                http::HTMLEscape(Version) + "\" />");
-      }
-      w.Headers().Set("Cache-Control", "no-cache");
-      w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-      w.Headers().Set("Content-Length", std::to_string(html.size()));  // also for HEAD
-      w.WriteHeader(200);
-      if (r.Method != "HEAD") w.Write(html);
-      return;
-    }
+    if (name == "index.html" || name == kServedSignIn) return serveIndex(w, r, true);
     if (name.rfind("assets/", 0) == 0) w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
     serveFile(w, r, name, files->find(name)->second);
   };

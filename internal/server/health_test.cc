@@ -281,14 +281,17 @@ TEST(FrontEnd, HeadCarriesTheLengthOfGet) {
   }
 }
 
-// The hashed assets in both forms: gzip to a client that takes it, plain to everyone else; each
-// form with its own tag, conditional requests answered for the form the client would get, ranges
-// from the plain form only.
-TEST(FrontEnd, GzipFormsAndValidators) {
-  const std::string gz = "\x1f\x8b-compressed-bundle";
+// The hashed assets in three forms: brotli or gzip to a client that takes it (the higher weight,
+// brotli when they weigh the same), plain to everyone else; each form with its own tag,
+// conditional requests answered for the form the client would get, ranges from the plain form only.
+TEST(FrontEnd, CompressedFormsAndValidators) {
+  const std::string gz = "\x1f\x8b-compressed-bundle", br = "br-compressed";
   FileTree tree(distFiles(), "dist/");
   tree.AddGzipped({{"assets/app-1a2b.js", gz}, {"assets/none.js", "dropped: no such file"}});
+  FileTree gzipOnly = tree;
+  tree.AddBrotli({{"assets/app-1a2b.js", br}, {"assets/none.js", "dropped: no such file"}});
   Fixture f(std::move(tree));
+  Fixture noBrotli(std::move(gzipOnly));
   Fixture single(FileTree(distFiles(), "dist/"));  // no compressed form
   auto get = [&](std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET",
                  Fixture* from = nullptr) {
@@ -302,54 +305,73 @@ TEST(FrontEnd, GzipFormsAndValidators) {
   };
   const std::string plainTag = get({}).headers.Get("ETag");
   const std::string gzTag = get({{"Accept-Encoding", "gzip"}}).headers.Get("ETag");
+  const std::string brTag = get({{"Accept-Encoding", "br"}}).headers.Get("ETag");
   ASSERT_EQ(plainTag.size(), 26u) << plainTag;
-  ASSERT_TRUE(plainTag.front() == '"' && gzTag.front() == '"');
-  ASSERT_NE(plainTag, gzTag);
+  ASSERT_TRUE(plainTag.front() == '"' && gzTag.front() == '"' && brTag.front() == '"');
+  ASSERT_TRUE(plainTag != gzTag && plainTag != brTag && gzTag != brTag);
 
-  enum Form { Plain, Gzip, NotModified };
+  enum Form { Plain, Gzip, Brotli };
   struct Case {
     std::string what;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
-    Form form;
+    Form form;  // sent, or for a 304 the form whose tag comes back
+    Fixture* from = nullptr;
   };
   const Case cases[] = {
       {"no Accept-Encoding", {}, 200, Plain},
-      {"gzip among others", {{"Accept-Encoding", "deflate, gzip, br"}}, 200, Gzip},
+      {"a browser's list", {{"Accept-Encoding", "gzip, deflate, br, zstd"}}, 200, Brotli},
+      {"gzip alone", {{"Accept-Encoding", "gzip"}}, 200, Gzip},
+      {"brotli alone", {{"Accept-Encoding", "br"}}, 200, Brotli},
       {"upper case", {{"Accept-Encoding", "GZIP"}}, 200, Gzip},
+      {"upper case brotli", {{"Accept-Encoding", "BR"}}, 200, Brotli},
       {"x-gzip", {{"Accept-Encoding", "x-gzip"}}, 200, Gzip},
-      {"any coding", {{"Accept-Encoding", "*"}}, 200, Gzip},
-      {"gzip refused", {{"Accept-Encoding", "gzip;q=0, br"}}, 200, Plain},
-      {"gzip refused, any other taken", {{"Accept-Encoding", "*, gzip; q=0.0"}}, 200, Plain},
-      {"gzip weighted", {{"Accept-Encoding", "gzip;q=0.5"}}, 200, Gzip},
+      {"any coding", {{"Accept-Encoding", "*"}}, 200, Brotli},
+      {"any but brotli", {{"Accept-Encoding", "*, br;q=0"}}, 200, Gzip},
+      {"any, refused", {{"Accept-Encoding", "*;q=0"}}, 200, Plain},
+      {"gzip refused", {{"Accept-Encoding", "gzip;q=0, deflate"}}, 200, Plain},
+      {"gzip refused, any other taken", {{"Accept-Encoding", "*, gzip; q=0.0"}}, 200, Brotli},
+      {"brotli refused", {{"Accept-Encoding", "br;q=0, gzip"}}, 200, Gzip},
+      {"both refused", {{"Accept-Encoding", "gzip;q=0, br;q=0.000"}}, 200, Plain},
+      {"gzip weighted higher", {{"Accept-Encoding", "gzip;q=1, br;q=0.5"}}, 200, Gzip},
+      {"brotli weighted higher", {{"Accept-Encoding", "gzip;q=0.5, br;q=0.8"}}, 200, Brotli},
+      {"the same weight", {{"Accept-Encoding", "gzip;q=0.5, br;q=0.500"}}, 200, Brotli},
+      {"a small weight still takes", {{"Accept-Encoding", "br;q=0.001"}}, 200, Brotli},
+      {"a malformed weight takes", {{"Accept-Encoding", "br;q=high"}}, 200, Brotli},
       {"identity only", {{"Accept-Encoding", "identity"}}, 200, Plain},
-      {"plain tag, plain client", {{"If-None-Match", plainTag}}, 304, NotModified},
-      {"gzip tag, gzip client", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzTag}}, 304, NotModified},
+      {"brotli client, file without brotli", {{"Accept-Encoding", "br"}}, 200, Plain, &noBrotli},
+      {"both, file without brotli", {{"Accept-Encoding", "gzip, br"}}, 200, Gzip, &noBrotli},
+      {"plain tag, plain client", {{"If-None-Match", plainTag}}, 304, Plain},
+      {"gzip tag, gzip client", {{"Accept-Encoding", "gzip"}, {"If-None-Match", gzTag}}, 304, Gzip},
+      {"brotli tag, brotli client", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", brTag}}, 304, Brotli},
+      {"gzip tag, brotli client", {{"Accept-Encoding", "gzip, br"}, {"If-None-Match", gzTag}}, 200, Brotli},
       {"plain tag, gzip client", {{"Accept-Encoding", "gzip"}, {"If-None-Match", plainTag}}, 200, Gzip},
       {"gzip tag, plain client", {{"If-None-Match", gzTag}}, 200, Plain},
-      {"weak tag in a list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"x\", W/" + gzTag}}, 304, NotModified},
-      {"any tag", {{"If-None-Match", "*"}}, 304, NotModified},
+      {"weak tag in a list", {{"Accept-Encoding", "gzip"}, {"If-None-Match", "\"x\", W/" + gzTag}}, 304, Gzip},
+      {"any tag", {{"If-None-Match", "*"}}, 304, Plain},
       {"other tag", {{"If-None-Match", "\"0123\""}}, 200, Plain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Recorder rec = get(c.headers);
+    Recorder rec = get(c.headers, "GET", c.from);
     EXPECT_EQ(rec.status, c.status);
     EXPECT_EQ(rec.headers.Get("Vary"), "Accept-Encoding");
     EXPECT_EQ(rec.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
-    bool gzipped = c.form == Gzip || (c.form == NotModified && c.headers.front().second == "gzip");
-    EXPECT_EQ(rec.headers.Get("ETag"), gzipped ? gzTag : plainTag);
-    EXPECT_EQ(rec.headers.Get("Content-Encoding"), c.form == Gzip ? "gzip" : "");
-    EXPECT_EQ(rec.body, c.form == Gzip ? gz : c.form == Plain ? kBundle : "");
+    EXPECT_EQ(rec.headers.Get("ETag"), c.form == Gzip ? gzTag : c.form == Brotli ? brTag : plainTag);
+    std::string coding = c.status == 304 || c.form == Plain ? "" : c.form == Gzip ? "gzip" : "br";
+    EXPECT_EQ(rec.headers.Get("Content-Encoding"), coding);
+    EXPECT_EQ(rec.body, c.status == 304 ? "" : c.form == Gzip ? gz : c.form == Brotli ? br : kBundle);
   }
 
   // HEAD announces the form a GET would get.
-  Recorder head = get({{"Accept-Encoding", "gzip"}}, "HEAD");
-  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(gz.size()));
-  EXPECT_EQ(head.headers.Get("Content-Encoding"), "gzip");
-  EXPECT_EQ(head.body, "");
+  for (auto [accept, body, coding] : {std::tuple{"gzip", gz, "gzip"}, std::tuple{"gzip, br", br, "br"}}) {
+    Recorder head = get({{"Accept-Encoding", accept}}, "HEAD");
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(head.headers.Get("Content-Encoding"), coding);
+    EXPECT_EQ(head.body, "");
+  }
   // Ranges come from the plain bytes; an If-Range with another tag gets the whole file.
-  Recorder part = get({{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-6"}, {"If-Range", plainTag}});
+  Recorder part = get({{"Accept-Encoding", "gzip, br"}, {"Range", "bytes=0-6"}, {"If-Range", plainTag}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "console");
   EXPECT_EQ(part.headers.Get("Content-Encoding"), "");
@@ -358,9 +380,67 @@ TEST(FrontEnd, GzipFormsAndValidators) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, kBundle);
   // A file without a compressed form names no variants.
-  Recorder rec = get({{"Accept-Encoding", "gzip"}}, "GET", &single);
+  Recorder rec = get({{"Accept-Encoding", "gzip, br"}}, "GET", &single);
   EXPECT_EQ(rec.body, kBundle);
   EXPECT_EQ(rec.headers.Get("Vary"), "");
+}
+
+// The index page carries the served sign-in page exactly when the front end will show sign-in:
+// after the first setup, without a valid session, on any address but a public page's and the
+// return from single sign-on to its second step. On the network thread it goes to a worker only
+// when it must read the store.
+TEST(FrontEnd, ServedSignInPageOnlyWhereSignInShows) {
+  const char index[] = "<html><head></head><body><div id=\"app\"></div></body></html>";
+  const char form[] = "<form id=\"signin-served\"></form>";
+  Fixture f(FileTree({{"index.html", index}, {"signin-form.html", form}, {"assets/app-1a2b.js", kBundle}}));
+  auto get = [&](const std::string& target, const std::string& cookie = "", bool noWait = false) {
+    Recorder rec;
+    http::Request r;
+    r.Method = "GET";
+    r.Target = target;
+    r.Path = target.substr(0, target.find('?'));
+    r.RawQuery = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    r.RemoteAddr = "127.0.0.1:5000";
+    r.NoWait = noWait;
+    if (!cookie.empty()) r.Headers.Set("Cookie", cookie);
+    f.srv->ServeHTTP(rec, r);
+    EXPECT_EQ(rec.status, 200) << target;
+    EXPECT_NE(rec.body.find("<meta name=\"tp-build\""), std::string::npos) << target;
+    return rec.body.find(std::string("<div id=\"app\">") + form + "</div>") != std::string::npos;
+  };
+
+  // First setup: never, and the network thread hands the request on until the setup is seen done.
+  EXPECT_FALSE(get("/"));
+  EXPECT_THROW(get("/", "", true), http::WouldWait);
+  store::User u;
+  u.Username = "ada";
+  u.Role = "admin";
+  ASSERT_FALSE(f.ts.store->CreateUser(u, "a long enough password"));
+  auto token = f.ts.store->CreateSessionFull(u.ID, std::chrono::hours(1), "127.0.0.1", "test", false, std::nullopt);
+  ASSERT_TRUE(token.ok());
+  const std::string session = "tp_session=" + *token;
+
+  struct Case {
+    std::string target, cookie;
+    bool served;
+  } cases[] = {
+      {"/", "", true},
+      {"/index.html", "", true},
+      {"/some/deep/path", "", true},
+      {"/signin-form.html", "", true},  // a part of the page, answered with the page
+      {"/?sso_error=sso.denied", "", true},
+      {"/", "tp_session=", true},
+      {"/", "tp_session=not-a-session", true},
+      {"/", "theme=dark; " + session, false},
+      {"/?sso_totp=1", "", false},
+      {"/p/abc", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.target, c.cookie), c.served) << c.target << " " << c.cookie;
+
+  // Once the setup is seen done, only a session cookie sends the request to a worker.
+  EXPECT_TRUE(get("/", "", true));
+  EXPECT_THROW(get("/", session, true), http::WouldWait);
+  EXPECT_EQ(f.get("/assets/app-1a2b.js").body, kBundle);
 }
 
 // Which requests the server answers on the network thread: the front end's files, the visual
@@ -397,24 +477,32 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
 }
 
 // The built front end, when compiled in: its scripts, stylesheet and catalogues carry smaller gzip
-// forms (a chunk of a few hundred bytes may not shrink and goes without).
+// and brotli forms (a chunk of a few hundred bytes may not shrink and goes without), and the
+// served sign-in page is there.
 TEST(FrontEnd, BuiltAssetsAreCompressed) {
   std::optional<FileTree> fs = admin::FS();
   if (!fs) GTEST_SKIP() << "built without the front end";
   int assets = 0, catalogues = 0;
   for (const auto& [name, data] : fs->Files()) {
+    EXPECT_FALSE(name.ends_with(".br")) << name;  // a compressed form, never a file of its own
     if (!name.starts_with("assets/") || !(name.ends_with(".js") || name.ends_with(".css") || name.ends_with(".json")))
       continue;
     ++assets;
     if (name.starts_with("assets/i18n-")) ++catalogues;
     auto gz = fs->OpenGzipped(name);
-    if (data.size() < 1024 && !gz) continue;
-    ASSERT_TRUE(gz) << name;
+    auto br = fs->OpenBrotli(name);
+    if (data.size() < 1024 && !gz && !br) continue;
+    ASSERT_TRUE(gz && br) << name;
     EXPECT_EQ(gz->substr(0, 2), "\x1f\x8b") << name;
     EXPECT_LT(gz->size(), data.size()) << name;
+    EXPECT_LT(br->size(), data.size()) << name;
   }
   EXPECT_GE(assets, 2);
   EXPECT_EQ(catalogues, 5);
+  auto served = fs->Open("signin-form.html");
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->find("id=\"signin-served\""), std::string_view::npos);
+  EXPECT_NE(served->find("name=\"login\""), std::string_view::npos);
 }
 
 }  // namespace

@@ -269,10 +269,9 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
 void Server::servePublicPage(ResponseWriter& w, Request& r) {
   publicHeaders(w);
   if (!AdminFS) return http::Error(w, "404 page not found", 404);
-  // The front end's index page, exactly as "/" serves it; the token is checked by the link data
-  // route that the page calls.
-  r.Path = "/";
-  adminHandler()(w, r);
+  // The front end's index page as "/" serves it, never with the sign-in page (the public page
+  // needs none); the token is checked by the link data route that the page calls.
+  serveIndex(w, r, false);
 }
 
 }  // namespace tp::server

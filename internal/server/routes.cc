@@ -212,7 +212,8 @@ void Server::routes() {
   if (AdminFS) mux_.Handle("GET /p/{token}", [this](ResponseWriter& w, Request& r) { servePublicPage(w, r); });
 
   // Manuals, health and the front end. Routes registered non-blocking answer from memory, on the
-  // network thread that read the request.
+  // network thread that read the request (the index page goes to a worker when it must ask the
+  // store whether sign-in will show: Server::showsSignIn).
   handle("GET /api/v1/docs", accessUser, &Server::listDocs);
   handle("GET /api/v1/docs/{name}", accessUser, &Server::getDoc);
   // "GET /healthz" is the monitors' probe, asked many times a second; the benchmark bench/http

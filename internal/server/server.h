@@ -530,6 +530,12 @@ class Server {
   std::string healthHead_;   // the reply up to the state of the store
   std::string healthTail_;   // the reply after the uptime
   http::Handler adminHandler();
+  // The index page of the front end; with the served sign-in page in it (dist/signin-form.html)
+  // when signIn is set and showsSignIn.
+  void serveIndex(ResponseWriter& w, Request& r, bool signIn);
+  // Whether the front end will show sign-in for this request of the index page (see health.cc).
+  bool showsSignIn(Request& r);
+  std::atomic<bool> setupDone_{false};  // the first account exists (there is no way back to none)
   // ---- end Health and the front end ----
   Clock now_;
   http::Mux mux_;

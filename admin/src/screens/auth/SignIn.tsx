@@ -2,7 +2,7 @@
 // when the server offers it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, api, errorText, takeStatus } from '../../api';
-import { t } from '../../i18n';
+import { isLang, lang, setLang, t } from '../../i18n';
 import { cancelled, getAssertion, passkeysSupported } from '../../passkey';
 import { pendingChallenge, signInNotice } from '../../state';
 import type { Status } from '../../types';
@@ -10,11 +10,45 @@ import { Icon } from '../../ui/icons';
 import { Alert, Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
 import { ssoError, ssoErrorText } from '../identity/signin';
 import { AuthPage } from './common';
+import { servedId } from './served';
+
+// What the person typed and pressed in the sign-in page that came with the HTML (served.tsx)
+// before the script took it over; the next SignIn starts from it.
+interface Handover {
+  login: string;
+  password: string;
+  focus: HTMLInputElement | null;
+  selection: [number, number] | null;
+  pending: 'password' | 'passkey' | null;
+}
+let handover: Handover | null = null;
+
+// Reads the served sign-in page, if the page came with one, for the SignIn that renders in its
+// place (reusing its elements where they match): the fields' values, the focus and the press held
+// for the script. A language the person picked there is taken up.
+export function takeOverServed() {
+  const page = document.getElementById(servedId);
+  if (!page) return;
+  const field = (name: string) => page.querySelector<HTMLInputElement>(`input[name="${name}"]`);
+  const focus = [field('login'), field('password')].find((f) => f && f === document.activeElement) ?? null;
+  const pending = page.getAttribute('data-pending');
+  handover = {
+    login: field('login')?.value ?? '',
+    password: field('password')?.value ?? '',
+    focus,
+    selection: focus ? [focus.selectionStart ?? 0, focus.selectionEnd ?? 0] : null,
+    pending: pending === 'password' || pending === 'passkey' ? pending : null,
+  };
+  // The inline script marks the interface language as the choice's default.
+  const picked = page.querySelector('select')?.selectedOptions[0];
+  if (picked && !picked.defaultSelected && isLang(picked.value) && picked.value !== lang.value) void setLang(picked.value);
+}
 
 export function SignIn({ s }: { s: Status }) {
-  const [login, setLogin] = useState('');
-  const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState<'password' | 'passkey' | null>(null);
+  const [login, setLogin] = useState(() => handover?.login ?? '');
+  const [password, setPassword] = useState(() => handover?.password ?? '');
+  const [busy, setBusy] = useState<'password' | 'passkey' | null>(() => handover?.pending ?? null);
+  const form = useRef<HTMLFormElement>(null);
   const [error, setError] = useState<FormError | null>(null);
   const notice = signInNotice.value;
   const failedSSO = ssoError.value;
@@ -25,8 +59,8 @@ export function SignIn({ s }: { s: Status }) {
     if (ssoRequired) ssoButton.current?.focus();
   }, [ssoRequired]);
 
-  const submit = async (e: Event) => {
-    e.preventDefault();
+  const submit = async (e?: Event) => {
+    e?.preventDefault();
     setBusy('password');
     setError(null);
     setSSORequired(false);
@@ -65,9 +99,24 @@ export function SignIn({ s }: { s: Status }) {
     }
   };
 
+  // Taking over the served page: the focus where it was (when its field was not reused), then the
+  // press that was held.
+  useEffect(() => {
+    const h = handover;
+    handover = null;
+    if (!h) return;
+    const input = h.focus && form.current?.querySelector<HTMLInputElement>(`input[name="${h.focus.name}"]`);
+    if (input && document.activeElement !== input) {
+      input.focus();
+      if (h.selection) input.setSelectionRange(...h.selection);
+    }
+    if (h.pending === 'password') void submit();
+    else if (h.pending === 'passkey') void withPasskey();
+  }, []);
+
   return (
     <AuthPage title={t('auth.signInTitle')} subtitle={t('auth.signInIntro')}>
-      <form onSubmit={submit} class="form" noValidate>
+      <form ref={form} onSubmit={submit} class="form" noValidate>
         {notice && <Alert kind={notice.kind}>{notice.text}</Alert>}
         {failedSSO !== null && (
           <Alert kind="error" title={t('sso.signInFailedTitle')}>

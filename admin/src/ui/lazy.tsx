@@ -34,8 +34,11 @@ export function chunk<M>(load: () => Promise<M>) {
     function LazyScreen(props: P & JSX.IntrinsicAttributes) {
       const [, setTick] = useState(0);
       const [failed, setFailed] = useState(false);
+      // Whether this render found the chunk: the router asks for it before the screen is drawn,
+      // so it may come between the render and the effect, which then still has to draw again.
+      const here = mod !== undefined;
       useEffect(() => {
-        if (mod || failed) return;
+        if (here || failed) return;
         let live = true;
         get().then(
           () => live && setTick((n) => n + 1),

@@ -80,8 +80,10 @@ function noteBuild(b: string | null) {
 
 let lastImpersonating: string | null | undefined;
 
-// opts.keepalive lets the request outlive the page (a report sent while the page closes).
-export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
+// An answer as it came off the wire; null when the server was not reached.
+type Answer = { status: number; header: (name: string) => string | null; text: string } | null;
+
+async function send(method: string, path: string, body?: unknown, keepalive?: boolean): Promise<Answer> {
   const headers: Record<string, string> = { 'X-TP-CSRF': '1', Accept: 'application/json' };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res: Response;
@@ -92,13 +94,58 @@ export async function call<T>(method: string, path: string, body?: unknown, opts
       body: body === undefined ? undefined : JSON.stringify(body),
       credentials: 'same-origin',
       cache: 'no-store',
-      keepalive: opts.keepalive || undefined,
+      keepalive: keepalive || undefined,
     });
   } catch {
-    throw new ApiError(0, undefined, undefined, '');
+    return null;
   }
   const text = res.status === 204 ? '' : await res.text().catch(() => '');
-  return settle<T>(path, res.status, (name) => res.headers.get(name), text);
+  return { status: res.status, header: (name) => res.headers.get(name), text };
+}
+
+// opts.keepalive lets the request outlive the page (a report sent while the page closes).
+export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
+  if (method !== 'GET') ahead.clear();
+  const answer = await ((method === 'GET' && takeAhead(path)) || send(method, path, body, opts.keepalive));
+  if (!answer) throw new ApiError(0, undefined, undefined, '');
+  return settle<T>(path, answer.status, answer.header, answer.text);
+}
+
+// ---- reads started ahead of their screen ----
+
+// A screen whose code is still on its way cannot ask for its data yet: the router starts the
+// screen's first reads beside its code (readAhead), and the screen's own call() of the same path
+// takes the answer instead of asking again. The answer is only kept: the build and sign-in checks
+// and the errors happen when call() takes it, exactly as for an answer of its own. Each is taken
+// once, while its request runs or up to KEEP_MS after its answer, and only by the person it was
+// asked for; a call that may change data (anything but a GET) drops them all.
+const KEEP_MS = 5000;
+const ahead = new Map<string, { answer: Promise<Answer>; who: string; until: number }>();
+
+// Who is signed in (and whom they view as, and through which connection).
+function person(): string {
+  const s = status.peek();
+  return s?.user ? `${s.user.id}/${s.impersonating?.by.id ?? ''}/${s.remote?.id ?? ''}` : '';
+}
+
+// Starts the GETs of paths that are not running or kept yet, and drops the others kept: the
+// reads of the address before.
+export function readAhead(paths: string[]) {
+  const who = person();
+  for (const [path, entry] of ahead) if (!paths.includes(path) || entry.who !== who || Date.now() > entry.until) ahead.delete(path);
+  for (const path of paths) {
+    if (ahead.has(path)) continue;
+    const entry = { answer: send('GET', path), who, until: Infinity };
+    void entry.answer.then(() => (entry.until = Date.now() + KEEP_MS));
+    ahead.set(path, entry);
+  }
+}
+
+function takeAhead(path: string): Promise<Answer> | undefined {
+  const entry = ahead.get(path);
+  if (!entry) return undefined;
+  ahead.delete(path);
+  return entry.who === person() && Date.now() <= entry.until ? entry.answer : undefined;
 }
 
 // The common end of call() and upload(): the build and impersonation checks, then the answer's
@@ -193,6 +240,7 @@ export function upload<T>(
   file: File,
   opts: { field?: string; fields?: Record<string, string>; maxBytes?: number; onProgress?: (share: number) => void } = {},
 ): Promise<T> {
+  ahead.clear();
   if (opts.maxBytes !== undefined && file.size > opts.maxBytes)
     return Promise.reject(new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, ''));
   const form = new FormData();
@@ -303,8 +351,7 @@ export interface ProfileBody {
 
 export const api = {
   // sign-in
-  setup: (body: ProfileBody & { password: string; require_2fa: boolean; setup_token?: string }) =>
-    call<Status>('POST', '/auth/setup', body),
+  setup: (body: ProfileBody & { password: string; require_2fa: boolean; setup_token?: string }) => call<Status>('POST', '/auth/setup', body),
   login: (login: string, password: string) => call<LoginReply>('POST', '/auth/login', { login, password }),
   loginTOTP: (challenge: string, code: string) => call<Status>('POST', '/auth/login/totp', { challenge, code }),
   logout: () => call<{ ok: boolean; logout_url?: string }>('POST', '/auth/logout'),
@@ -321,8 +368,7 @@ export const api = {
   recoveryCodes: (password: string) => call<{ recovery_codes: string[] }>('POST', '/account/recovery-codes', { password }),
   passkeys: () => call<PasskeyList>('GET', '/account/passkeys'),
   passkeyOptions: (password: string) => call<RegistrationOptions>('POST', '/account/passkeys/options', { password }),
-  addPasskey: (id: string, name: string, credential: unknown) =>
-    call<Passkey>('POST', '/account/passkeys', { id, name, credential }),
+  addPasskey: (id: string, name: string, credential: unknown) => call<Passkey>('POST', '/account/passkeys', { id, name, credential }),
   renamePasskey: (id: number, name: string) => call<{ ok: boolean }>('PUT', `/account/passkeys/${id}`, { name }),
   removePasskey: (id: number) => call<void>('DELETE', `/account/passkeys/${id}`),
 
@@ -345,8 +391,7 @@ export const api = {
   groups: () => call<Group[]>('GET', '/groups'),
   group: (id: number) => call<GroupDetail>('GET', `/groups/${id}`),
   createGroup: (name: string, description: string) => call<Group>('POST', '/groups', { name, description }),
-  updateGroup: (id: number, body: { name: string; description: string; scim_allowed?: boolean }) =>
-    call<Group>('PUT', `/groups/${id}`, body),
+  updateGroup: (id: number, body: { name: string; description: string; scim_allowed?: boolean }) => call<Group>('PUT', `/groups/${id}`, body),
   deleteGroup: (id: number) => call<void>('DELETE', `/groups/${id}`),
   addMember: (id: number, userId: number, expiresAt?: number) =>
     call<GroupDetail>('POST', `/groups/${id}/members`, expiresAt ? { user_id: userId, expires_at: expiresAt } : { user_id: userId }),
@@ -356,8 +401,7 @@ export const api = {
   security: () => call<SecuritySettings>('GET', '/settings/security'),
   saveSecurity: (s: SecuritySettings) => call<SecuritySettings>('PUT', '/settings/security', s),
   tokens: () => call<{ tokens: APIToken[] }>('GET', '/api-tokens'),
-  createToken: (body: { name: string; expires_days: number; password: string; code: string }) =>
-    call<APIToken>('POST', '/api-tokens', body),
+  createToken: (body: { name: string; expires_days: number; password: string; code: string }) => call<APIToken>('POST', '/api-tokens', body),
   revokeToken: (id: number) => call<void>('DELETE', `/api-tokens/${id}`),
   removeToken: (id: number) => call<void>('DELETE', `/api-tokens/${id}?remove=1`),
   system: () => call<SystemInfo>('GET', '/system'),

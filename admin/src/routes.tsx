@@ -3,13 +3,14 @@
 // navigation shows the entries in the table's order, grouped by section.
 import type { VNode } from 'preact';
 import { useEffect } from 'preact/hooks';
+import { readAhead } from './api';
 import { t } from './i18n';
 import { href, redirect } from './router';
 import { inboxOpen } from './screens/cms/api';
 import { Notifications } from './screens/notifications/Notifications';
 import { openJobs } from './screens/translations/api';
 import type { IconName } from './ui/icons';
-import { chunk } from './ui/lazy';
+import { chunk, type Area } from './ui/lazy';
 import { PageHeader } from './ui/ui';
 
 // The areas, each fetched when one of its screens is first shown (src/areas/).
@@ -69,22 +70,33 @@ export interface NavItem {
 
 // A pattern's segments are literal, ":name" (a number, such as an id) or "*name" (any one
 // segment); a last segment "**" takes whatever follows. The screen gets the named segments.
+// `reads` are the API paths (GET) its screen asks for first: on the first visit of its area they
+// are asked for beside the area's chunk, and the screen takes their answers (see readAhead).
 interface RouteDef {
   path: string;
   view: (p: Record<string, string>, rest: string[]) => VNode | null;
+  reads?: (p: Record<string, string>) => string[];
   admin?: true;
   nav?: Omit<NavItem, 'path'>;
 }
 
 const routeTable: RouteDef[] = [
   // Work
-  { path: '/', view: () => <Tasks />, nav: { section: 'work', label: 'nav.tasks', icon: 'home' } },
-  { path: '/workspaces', view: () => <Workspaces />, nav: { section: 'work', label: 'nav.workspaces', icon: 'layers' } },
-  { path: '/workspaces/:id', view: ({ id }) => <Workspace key={id} id={+id} /> },
+  { path: '/', view: () => <Tasks />, reads: () => ['/me/tasks', '/packages?state=open'], nav: { section: 'work', label: 'nav.tasks', icon: 'home' } },
+  { path: '/workspaces', view: () => <Workspaces />, reads: () => ['/workspaces'], nav: { section: 'work', label: 'nav.workspaces', icon: 'layers' } },
+  { path: '/workspaces/:id', view: ({ id }) => <Workspace key={id} id={+id} />, reads: ({ id }) => [`/workspaces/${id}`] },
   { path: '/workspaces/:id/team', view: ({ id }) => <WorkspaceTeam id={+id} /> },
-  { path: '/packages/:id', view: ({ id }) => <Package key={id} id={+id} /> },
-  { path: '/packages/:id/items/:item', view: ({ id, item }) => <Editor key={`${id}/${item}`} id={+id} item={+item} /> },
-  { path: '/packages/:id/comment/:comment', view: ({ id, comment }) => <Package key={id} id={+id} focusComment={+comment} /> },
+  { path: '/packages/:id', view: ({ id }) => <Package key={id} id={+id} />, reads: ({ id }) => [`/packages/${id}`] },
+  {
+    path: '/packages/:id/items/:item',
+    view: ({ id, item }) => <Editor key={`${id}/${item}`} id={+id} item={+item} />,
+    reads: ({ id, item }) => [`/packages/${id}/items/${item}`, `/packages/${id}`, '/me/permissions'],
+  },
+  {
+    path: '/packages/:id/comment/:comment',
+    view: ({ id, comment }) => <Package key={id} id={+id} focusComment={+comment} />,
+    reads: ({ id }) => [`/packages/${id}`],
+  },
   {
     path: '/translations',
     view: () => <Translations />,
@@ -163,15 +175,34 @@ function matches(pattern: string[], parts: string[], params: Record<string, stri
 
 const compiled = routeTable.map((r) => ({ def: r, pattern: r.path.split('/').filter(Boolean) }));
 
-// The screen of an address's parts for this person; "page not found" where none fits.
+// The screen of an address's parts for this person; "page not found" where none fits. On the
+// first visit of the screen's area, its chunk and its first reads are asked for together here
+// (the screen would otherwise ask for its data only once its chunk had come).
 export function screenFor(parts: string[], admin: boolean): VNode | null {
   for (const { def, pattern } of compiled) {
     if (def.admin && !admin) continue;
     const params: Record<string, string> = {};
     const rest = matches(pattern, parts, params);
-    if (rest) return def.view(params, rest);
+    if (!rest) continue;
+    const view = def.view(params, rest);
+    startAddress(parts, view, def.reads?.(params) ?? []);
+    return view;
   }
+  startAddress(parts, null, []);
   return <NotFound />;
+}
+
+// The address last started: the shell draws the same address many times.
+let started: string | undefined;
+
+function startAddress(parts: string[], view: VNode | null, reads: string[]) {
+  const address = parts.join('/');
+  if (address === started) return;
+  started = address;
+  const area = (view?.type as { area?: Area } | undefined)?.area;
+  if (!area || area.loaded()) return readAhead([]);
+  area.get().catch(() => undefined); // the screen offers a reload when the chunk fails
+  readAhead(reads);
 }
 
 export interface NavSection {

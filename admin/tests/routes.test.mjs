@@ -1,48 +1,30 @@
 // The route table without a browser: which screen (with which properties) an address shows to an
 // administrator and to everybody else, the old address forms that move on, the addresses that lead
-// nowhere, and a screen for every navigation entry. The table is bundled for Node with the modules
-// around it replaced: a lazy screen stands as the name of its export in the area.
+// nowhere, a screen for every navigation entry, and what a first visit asks for ahead. The table
+// is bundled for Node with the modules around it replaced: a lazy screen stands as the name of its
+// export in the area.
 import assert from 'node:assert/strict';
-import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
+import { loadStubbed } from './stubbed.mjs';
 
-const src = join(dirname(fileURLToPath(import.meta.url)), '..', 'src');
+// What the table starts as addresses are shown: 'chunk' for an area's chunk, a list for the reads.
+globalThis.started = [];
 
 const stubs = {
   './router': 'export const redirect = () => {}; export const href = (p) => "#" + p;',
   './i18n': 'export const t = (k) => k;',
   './ui/ui': 'export const PageHeader = () => null;',
   './ui/lazy': `export function chunk() {
-    return { screen(pick) { const C = () => null; C.screen = pick(new Proxy({}, { get: (_, k) => k })); return C; } };
+    const area = { here: false, get: () => (globalThis.started.push('chunk'), Promise.resolve()), loaded: () => area.here };
+    return { screen(pick) { const C = () => null; C.screen = pick(new Proxy({}, { get: (_, k) => k })); C.area = area; return C; } };
   }`,
+  './api': 'export const readAhead = (paths) => globalThis.started.push(paths);',
   './screens/cms/api': 'export const inboxOpen = { value: 0 };',
   './screens/translations/api': 'export const openJobs = { value: 0 };',
   './screens/notifications/Notifications': 'export const Notifications = () => null; Notifications.screen = "Notifications";',
 };
 
-const out = await build({
-  entryPoints: [join(src, 'routes.tsx')],
-  bundle: true,
-  write: false,
-  format: 'esm',
-  platform: 'neutral',
-  jsx: 'automatic',
-  jsxImportSource: 'preact',
-  logLevel: 'error',
-  plugins: [
-    {
-      name: 'stubs',
-      setup(b) {
-        b.onResolve({ filter: /^\.\/areas\// }, (a) => ({ path: a.path, external: true }));
-        b.onResolve({ filter: /^\.\// }, (a) => (a.path in stubs ? { path: a.path, namespace: 'stub' } : undefined));
-        b.onLoad({ filter: /.*/, namespace: 'stub' }, (a) => ({ contents: stubs[a.path], loader: 'js' }));
-      },
-    },
-  ],
-});
-const { screenFor, navigation } = await import('data:text/javascript;base64,' + Buffer.from(out.outputFiles[0].text).toString('base64'));
+const { screenFor, navigation } = await loadStubbed('routes.tsx', stubs, /^\.\/areas\//);
 
 // What an address shows: the screen's name and its properties (without children).
 function shown(path, admin) {
@@ -126,4 +108,31 @@ test('every navigation entry opens a screen, the administration only for adminis
       assert.notEqual(shown(i.path, true).screen, 'NotFound', i.path);
       assert.equal(shown(i.path, false).screen === 'NotFound', s.admin, i.path);
     }
+});
+
+test('a first visit of an area asks for its chunk and the first reads of its screen together', () => {
+  const visit = (path) => {
+    globalThis.started = [];
+    const v = screenFor(path.split('/').filter(Boolean), true);
+    return { area: v.type.area, started: globalThis.started };
+  };
+  const cases = [
+    // path, what is started (the same address drawn again starts nothing)
+    ['/packages/12', ['chunk', ['/packages/12']]],
+    ['/packages/12', []],
+    ['/packages/12/comment/3', ['chunk', ['/packages/12']]],
+    ['/packages/12/items/40', ['chunk', ['/packages/12/items/40', '/packages/12', '/me/permissions']]],
+    ['/workspaces/7', ['chunk', ['/workspaces/7']]],
+    ['/', ['chunk', ['/me/tasks', '/packages?state=open']]],
+    // A screen without reads still gets its chunk; an address that is no screen drops what was kept.
+    ['/files', ['chunk', []]],
+    ['/nothing/here', [[]]],
+    ['/notifications', [[]]],
+  ];
+  for (const [path, want] of cases) assert.deepEqual(visit(path).started, want, path);
+
+  // Once the area is here, the screen asks for its data itself, as on any later visit.
+  visit('/packages/12').area.here = true;
+  assert.deepEqual(visit('/packages/13').started, [[]]);
+  assert.deepEqual(visit('/packages/13/items/41').started, ['chunk', ['/packages/13/items/41', '/packages/13', '/me/permissions']]);
 });

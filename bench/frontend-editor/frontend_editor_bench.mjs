@@ -2,6 +2,8 @@
 // (the item as the editor reads it) and draws its blocks as plain list items, in the same run:
 //  - open: from the start of the navigation to the first animation frame in which the last block
 //    is in the document (the static page: the same for its last list item);
+//  - item asked for: when the editor's read of the item starts, from the start of the navigation
+//    (the part of the open spent before the data is even asked for);
 //  - keystroke: from one character typed into the page's title to the second animation frame after
 //    it (the form has been drawn again with the change); the static page: one list item's text
 //    changed, to the second frame after it.
@@ -82,11 +84,14 @@ for (const b of item.draft.blocks) { const li = document.createElement('li'); li
   await ctx.route('http://bench.invalid/**', (route) => route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: staticPage }));
 
   const last = `[data-block="b${BLOCKS - 1}"]`;
-  const figures = { open: [], key: [], staticOpen: [], staticKey: [] };
+  const itemPath = `/api/v1/packages/${pkg.package.id}/items/${item.id}`;
+  const figures = { open: [], asked: [], key: [], staticOpen: [], staticKey: [] };
   for (let run = 0; run < RUNS; run++) {
     const tab = await ctx.newPage();
     await tab.goto(`${prog.base}/#/packages/${pkg.package.id}/items/${item.id}`, { waitUntil: 'commit' });
     figures.open.push(await tab.evaluate((sel) => window.__waitFor(sel, 0), last));
+    const asked = (path) => performance.getEntriesByType('resource').find((e) => new URL(e.name).pathname === path)?.startTime ?? NaN;
+    figures.asked.push(await tab.evaluate(asked, itemPath));
     await tab.getByLabel('Title', { exact: true }).click();
     figures.key.push(
       await tab.evaluate(() =>
@@ -113,6 +118,7 @@ for (const b of item.draft.blocks) { const li = document.createElement('li'); li
   console.log(`runs: ${RUNS}, blocks: ${BLOCKS}; median (smallest–largest run)`);
   console.log(`editor open        ${fmt(figures.open)}`);
   console.log(`static open        ${fmt(figures.staticOpen)}   editor/static ${ratio(figures.open, figures.staticOpen)}`);
+  console.log(`item asked for at  ${fmt(figures.asked)}`);
   console.log(`editor keystroke   ${fmt(figures.key)}`);
   console.log(`static keystroke   ${fmt(figures.staticKey)}   editor/static ${ratio(figures.key, figures.staticKey)}`);
 } finally {

@@ -1,0 +1,117 @@
+// Reads started ahead of their screen (api.ts readAhead) without a browser: the screen's own call
+// takes the kept answer instead of asking again, sees it exactly as an answer of its own (data,
+// coded errors, a lost connection, the sign-in check after a 401), and never takes it twice, from
+// another person, after a write, after the next address or once it is old. The module is bundled
+// for Node with its neighbours replaced and fetch answered by the test.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { loadStubbed } from './stubbed.mjs';
+
+const stubs = {
+  './i18n': 'export const t = (k) => k; export const has = () => false; export const followAccount = () => {};',
+  './state': `const s = (value) => ({ value, peek() { return this.value; } });
+    export const status = (globalThis.tpStatus = s(null)); export const statusFailed = s(false); export const buildChanged = s(false);`,
+};
+
+globalThis.document = { querySelector: () => null };
+const { call, readAhead } = await loadStubbed('api.ts', stubs);
+const status = globalThis.tpStatus;
+const ada = { user: { id: 1 } };
+
+// The server: every request is logged; answers are [status, body] by path, 'down' for a lost
+// connection, or a promise for one that comes later.
+let asked = [];
+let answers = {};
+globalThis.fetch = async (url, init) => {
+  const path = url.replace('/api/v1', '');
+  asked.push(`${init.method} ${path}`);
+  const a = await (answers[path] ?? [200, {}]);
+  if (a === 'down') throw new TypeError('fetch failed');
+  return new Response(a[1] === undefined ? null : JSON.stringify(a[1]), { status: a[0], headers: { 'Content-Type': 'application/json' } });
+};
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+// A call's outcome: its data, or the error's fields.
+const outcome = (p) =>
+  p.then(
+    (data) => ({ data }),
+    (e) => ({ error: e.constructor.name, status: e.status, code: e.code, params: e.params, text: e.serverText }),
+  );
+
+test('a kept answer is taken once and ends exactly as the screen asking itself would', async () => {
+  const cases = [
+    // answer, name
+    [[200, { id: 12, title: 'Spring' }], 'data'],
+    [[404, { error: 'no such package', code: 'package.notFound', params: { id: 12 } }], 'coded error'],
+    [[500, undefined], 'error without a body'],
+    ['down', 'lost connection'],
+    [[401, { error: 'signed out', code: 'auth.required' }], 'signed out (the status is read again)'],
+  ];
+  for (const [answer, name] of cases) {
+    const runs = [];
+    for (const ahead of [false, true]) {
+      status.value = ada;
+      answers = { '/packages/12': answer, '/auth/status': [200, ada] };
+      asked = [];
+      if (ahead) readAhead(['/packages/12']);
+      await flush();
+      const got = await outcome(call('GET', '/packages/12'));
+      await flush();
+      runs.push({ got, asked });
+    }
+    assert.deepEqual(runs[1], runs[0], name);
+    asked = [];
+    await call('GET', '/packages/12').catch(() => undefined);
+    assert.deepEqual(
+      asked.filter((r) => r === 'GET /packages/12'),
+      ['GET /packages/12'],
+      `${name}: taken once`,
+    );
+  }
+});
+
+test('a call while the read runs waits for it; the read is not taken after a write, by another person, for another address or when old', async () => {
+  status.value = ada;
+  let answer;
+  answers = { '/packages/12': new Promise((r) => (answer = r)) };
+  asked = [];
+  readAhead(['/packages/12']);
+  const screen = call('GET', '/packages/12');
+  answer([200, { id: 12 }]);
+  assert.deepEqual(await screen, { id: 12 });
+  assert.deepEqual(asked, ['GET /packages/12']);
+
+  const now = Date.now;
+  const cases = [
+    // what happens between the read and the screen's call, and whether the screen asks itself
+    ['nothing', () => {}, false],
+    ['a write', () => call('POST', '/packages/12/comments', { text: 'x' }), true],
+    ['another person signs in', () => (status.value = { user: { id: 2 } }), true],
+    ['signed out', () => (status.value = { user: null }), true],
+    ['viewing as another user', () => (status.value = { user: { id: 3 }, impersonating: { by: { id: 1 }, user: { id: 3 } } }), true],
+    ['the next address', () => readAhead(['/workspaces/1']), true],
+    // An address with the same read (the chunk still on its way): the read running is kept.
+    ['the next address with the same read', () => readAhead(['/packages/12']), false],
+    ['4 s pass', () => (Date.now = () => now() + 4000), false],
+    ['6 s pass', () => (Date.now = () => now() + 6000), true],
+  ];
+  try {
+    for (const [name, between, again] of cases) {
+      status.value = ada;
+      answers = {};
+      readAhead(['/packages/12']);
+      await flush();
+      await between();
+      asked = [];
+      await call('GET', '/packages/12');
+      assert.deepEqual(
+        asked.filter((r) => r.startsWith('GET')),
+        again ? ['GET /packages/12'] : [],
+        name,
+      );
+      Date.now = now;
+    }
+  } finally {
+    Date.now = now;
+  }
+});

@@ -116,7 +116,8 @@ test('the audit log in German names actions, object types, detail keys and value
     await expect(row('account.updated').locator('dl.details')).toHaveText(/Sprache der Oberfläche\s*.+ → Deutsch/);
     expect(await details()).not.toMatch(/\blocale\b/);
   } finally {
-    await tp.api.must('PUT', '/account', { locale: 'en' });
+    // Back to no language of its own: later tests in this worker follow the browser's language.
+    await tp.api.must('PUT', '/account', { locale: '' });
   }
 });
 

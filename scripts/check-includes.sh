@@ -36,7 +36,8 @@ for e in json.load(open(d + "/compile_commands.json")):
             src = m.group(1)
             print(f"build ok{n}: check\n  dir = {e['directory']}\n  src = {src}")
             print("  cmd = " + shlex.join(args + ["-fsyntax-only", src]).replace("$", "$$"))
-print("default " + " ".join(f"ok{i}" for i in range(1, n + 1)) if n else "default")
+if n == 0:
+    sys.exit("check-includes: no batched package sources in " + d + " (built with TP_UNITY_SOURCES=ON?)")
 PY
 ninja -C "$dir/check-includes" -k 0 --quiet ${JOBS:+-j "$JOBS"} ||
   { echo "check-includes: a source above does not compile on its own (an #include missing?)" >&2; exit 1; }

@@ -11,11 +11,6 @@ namespace {
 constexpr std::string_view kHostPrefix = "__Host-";
 constexpr std::string_view kAccessDenied = "access_denied";
 
-std::string trimSlash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 Err stateMismatch() {
   return newError(CodeStateMismatch, "the login does not match the one started here");
 }

@@ -44,6 +44,8 @@ bool validIssuer(std::string_view text);
 bool validEndpoint(std::string_view text);
 // "localhost" or a loopback address (127.0.0.0/8, ::1), brackets allowed.
 bool isLoopback(std::string_view host);
+// The address without its trailing slashes (issuers compare and join without them).
+std::string trimSlash(std::string_view s);
 // URL query escaping as forms use it (space as "+").
 std::string queryEscape(std::string_view s);
 // The pairs of a query ("a=1&b=2"); a pair that does not decode is skipped.

@@ -11,6 +11,7 @@
 
 #include "internal/auth/encoding.h"
 #include "internal/auth/text.h"
+#include "internal/base/text.h"
 #include "internal/netguard/ip.h"
 #include "internal/secretbox/secretbox.h"
 #include "loginbridge/internal.h"
@@ -21,14 +22,6 @@ namespace {
 // The fixed label from which the flow-cookie key is derived.
 constexpr std::string_view kFlowKeyLabel = "tavrinpublish/loginbridge/flow-cookie/v1";
 constexpr size_t kNonceLen = 12;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string textClaim(const boost::json::object& claims, std::string_view name) {
   const boost::json::value* v = claims.if_contains(name);
@@ -92,8 +85,7 @@ Identity identityFrom(std::string_view providerID, const boost::json::object& cl
   id.Subject = textClaim(claims, "sub");
   id.Email = std::string(auth::TrimSpace(textClaim(claims, "email")));
   if (const boost::json::value* v = claims.if_contains("email_verified")) {
-    id.EmailVerified = (v->is_bool() && v->get_bool()) ||
-                       (v->is_string() && equalFoldASCII(v->get_string(), "true"));
+    id.EmailVerified = (v->is_bool() && v->get_bool()) || (v->is_string() && EqualFoldASCII(v->get_string(), "true"));
   }
   id.Name = textClaim(claims, "name");
   id.Username = textClaim(claims, "preferred_username");
@@ -141,7 +133,7 @@ bool isLoopback(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (equalFoldASCII(host, "localhost")) return true;
+  if (EqualFoldASCII(host, "localhost")) return true;
   const auto ip = netguard::IP::Parse(host);
   return ip && ip->IsLoopback();
 }
@@ -156,8 +148,8 @@ bool validAddress(std::string_view text, bool query) {
     return false;
   }
   const std::string_view scheme = u->scheme();
-  if (equalFoldASCII(scheme, "https")) return true;
-  return equalFoldASCII(scheme, "http") && isLoopback(u->encoded_host());
+  if (EqualFoldASCII(scheme, "https")) return true;
+  return EqualFoldASCII(scheme, "http") && isLoopback(u->encoded_host());
 }
 
 }  // namespace
@@ -165,6 +157,11 @@ bool validAddress(std::string_view text, bool query) {
 bool validIssuer(std::string_view text) { return validAddress(text, false); }
 
 bool validEndpoint(std::string_view text) { return validAddress(text, true); }
+
+std::string trimSlash(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
 
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

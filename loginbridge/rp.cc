@@ -34,11 +34,6 @@ Err requestErr(std::string_view method, std::string_view url, std::string_view w
   return Error(opWord(method) + " " + json::Quote(url) + ": " + std::string(what));
 }
 
-std::string trimSlash(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> textList(const boost::json::object& doc, std::string_view name) {
   std::vector<std::string> out;
   const boost::json::value* v = doc.if_contains(name);

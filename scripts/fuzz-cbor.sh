@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the CBOR reader's libFuzzer target with clang (outside the CMake build) and runs it.
+# Builds the CBOR reader's libFuzzer target (scripts/fuzz-build.sh) and runs it.
 # Usage: scripts/fuzz-cbor.sh [seconds]   (default 60; the corpus is kept in $BUILD_DIR/fuzz-cbor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,11 +7,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${BUILD_DIR:-build}/fuzz-cbor
 mkdir -p "$OUT/corpus"
 
-source scripts/fuzz-setup.sh
-
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I. internal/webauthn/fuzz_cbor.cc internal/webauthn/cbor.cc internal/base/errors.cc \
-  -lboost_json -o "$OUT/fuzz_cbor"
+bash scripts/fuzz-build.sh cbor
 
 # A few seeds: a COSE key, an attestation object head, nested arrays, a tag.
 seed() { printf "$2" >"$OUT/corpus/seed-$1"; }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of package draft (three-way merge, delta, content hash) with clang
-# (outside the CMake build) and runs it.
+# Builds the libFuzzer target of package draft (three-way merge, delta, content hash)
+# (scripts/fuzz-build.sh) and runs it.
 # Usage: scripts/fuzz-draft.sh [seconds]   (default 60; the corpus is kept in $BUILD_DIR/fuzz-draft)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,13 +8,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${BUILD_DIR:-build}/fuzz-draft
 mkdir -p "$OUT/corpus"
 
-source scripts/fuzz-setup.sh
-
-LIBS=(-lboost_json -lcrypto)
-fuzz_build fuzz_draft internal/draft/fuzz_merge.cc internal/draft/draft.cc internal/draft/diff.cc \
-  internal/draft/hash.cc internal/draft/merge.cc internal/perm/perm.cc internal/perm/filter.cc \
-  internal/perm/folders.cc internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc \
-  internal/apierr/apierr.cc internal/base/errors.cc
+bash scripts/fuzz-build.sh draft
 
 # Seeds long enough for a base, live state and draft that all differ: the merge's interesting
 # paths (conflicts, block merges) need a few hundred bytes of choices.

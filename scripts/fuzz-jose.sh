@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the sign-on module's token and key-set parsing with clang
-# (outside the CMake build) and runs it.
+# Builds the libFuzzer target of the sign-on module's token and key-set parsing
+# (scripts/fuzz-build.sh) and runs it.
 # Usage: scripts/fuzz-jose.sh [seconds]   (default 60; the corpus is kept in $BUILD_DIR/fuzz-jose)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,15 +8,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${BUILD_DIR:-build}/fuzz-jose
 mkdir -p "$OUT/corpus"
 
-source scripts/fuzz-setup.sh
-
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I. loginbridge/fuzz_jose.cc loginbridge/jose.cc loginbridge/provider.cc loginbridge/errors.cc \
-  internal/apierr/apierr.cc \
-  internal/pubkey/pubkey.cc internal/auth/encoding.cc internal/auth/text.cc \
-  internal/json/json.cc internal/json/unicode.cc internal/base/errors.cc \
-  internal/secretbox/secretbox.cc internal/netguard/ip.cc \
-  -lboost_json -lboost_url -lcrypto -o "$OUT/fuzz_jose"
+bash scripts/fuzz-build.sh jose
 
 # Seeds: a key set of every kind with a token signed by each of its keys (Debian's python3-jwt).
 /usr/bin/python3 - "$OUT/corpus" <<'PY'

@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the Markdown renderer with clang (outside the CMake build) and
-# runs it.
+# Builds the libFuzzer target of the Markdown renderer (scripts/fuzz-build.sh) and runs it.
 # Usage: scripts/fuzz-markdown.sh [seconds]   (default 60; the corpus is kept in $BUILD_DIR/fuzz-markdown)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,11 +7,7 @@ SECONDS_TO_RUN=${1:-60}
 OUT=${BUILD_DIR:-build}/fuzz-markdown
 mkdir -p "$OUT/corpus"
 
-source scripts/fuzz-setup.sh
-
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I. internal/markdown/fuzz_markdown.cc internal/markdown/markdown.cc internal/auth/text.cc \
-  internal/base/errors.cc -lcmark-gfm -lcmark-gfm-extensions -lboost_json -o "$OUT/fuzz_markdown"
+bash scripts/fuzz-build.sh markdown
 
 # Seeds: headings of every form, the extensions and the typographic replacements.
 printf '# Titel {#titel}\n\n## Titel ##\n\nZweiter {#zwei}\n===\n\n<<Wort>> "x" -- y --- z...\n' >"$OUT/corpus/seed-headings"

@@ -5,7 +5,7 @@
 # Any report fails the run. ASAN_DIR and TSAN_DIR override the folders; SANITIZE_ONLY=asan or
 # tsan runs one of the two. Both are built with clang (SANITIZE_CC=gcc builds them with GCC, about
 # half again the compile time; a fresh folder, or CMake starts the folder over), each package's
-# test files compiled in batches (TP_UNITY_TESTS).
+# test files compiled in batches (TP_UNITY_TESTS), its sources too when TP_UNITY_SOURCES=ON (CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/timing.sh
@@ -19,7 +19,8 @@ JOBS=${JOBS:-$(nproc)}
 # the assertions; its own flags (-g, full debug information, which would come after -g1 and win)
 # are emptied: full debug information of the instrumented code costs about 40% more compile time.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG=
-        -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF -DTP_UNITY_TESTS=ON)
+        -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF -DTP_UNITY_TESTS=ON
+        -DTP_UNITY_SOURCES="${TP_UNITY_SOURCES:-OFF}")
 base="-O1 -g1 -fno-omit-frame-pointer"
 if [[ ${SANITIZE_CC:-clang} == gcc ]]; then
   # GCC's may-be-uninitialized analysis sees false cases in the instrumented standard library.

@@ -8,9 +8,11 @@ source scripts/timing.sh
 timed setup bash scripts/setup.sh
 # TP_WERROR=ON (set by .ci/run) turns every compiler warning into an error; TP_LINE_TABLES=ON
 # (also CI) keeps only line tables as debug information, about a quarter less compile time;
-# TP_UNITY_TESTS=ON (also CI) compiles each package's test files in batches.
+# TP_UNITY_TESTS=ON and TP_UNITY_SOURCES=ON (also CI) compile each package's test files and
+# sources in batches; without them every file compiles on its own (quick rebuilds of one file).
 timed build bash scripts/build.sh -DTP_BUILD_TESTS=ON -DTP_WERROR="${TP_WERROR:-OFF}" \
-  -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}" -DTP_UNITY_TESTS="${TP_UNITY_TESTS:-OFF}"
+  -DTP_LINE_TABLES="${TP_LINE_TABLES:-OFF}" -DTP_UNITY_TESTS="${TP_UNITY_TESTS:-OFF}" \
+  -DTP_UNITY_SOURCES="${TP_UNITY_SOURCES:-OFF}"
 export BUILD_DIR=${BUILD_DIR:-build}
 # Three tests per core: most of them wait on sockets, timers and child processes (on 2 cores
 # about half the wall time of one per core).

@@ -9,15 +9,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::object kEmptyObject;
-const bj::array kEmptyList;
-
-const bj::object& objectOr(const bj::value& v) {
-  return v.is_object() ? v.get_object() : kEmptyObject;
-}
-
-const bj::array& listOr(const bj::value& v) { return v.is_array() ? v.get_array() : kEmptyList; }
-
 void walk(const bj::array& list, const std::string& parent, const std::string& slot,
           flatTree& tree) {
   auto order = std::make_shared<std::vector<std::string>>();

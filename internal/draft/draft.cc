@@ -16,6 +16,7 @@ namespace bj = boost::json;
 
 const bj::value kNull;
 const bj::object kEmptyObject;
+const bj::array kEmptyList;
 
 double numberOf(const bj::value& v) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
@@ -122,6 +123,12 @@ const bj::value& member(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   return v ? *v : kNull;
 }
+
+const bj::object& objectOr(const bj::value& v) { return v.is_object() ? v.get_object() : kEmptyObject; }
+
+const bj::object& objectOr(const bj::value* v) { return v ? objectOr(*v) : kEmptyObject; }
+
+const bj::array& listOr(const bj::value& v) { return v.is_array() ? v.get_array() : kEmptyList; }
 
 bool sameJSON(const bj::value& a, const bj::value& b) {
   if (perm::isEmpty(a) && perm::isEmpty(b)) return true;
@@ -310,7 +317,7 @@ void labelFromDraft(store::PackageItem& item, const std::vector<store::CMSField>
   const bj::object& draft = item.Draft;
   if (item.Kind == "item") {
     const bj::value& data = member(draft, "data");
-    std::string label = itemLabel(data.is_object() ? data.get_object() : kEmptyObject, fields);
+    std::string label = itemLabel(objectOr(data), fields);
     if (!label.empty()) item.Label = std::move(label);
   } else if (item.Kind == "page") {
     const bj::value& title = member(draft, "title");

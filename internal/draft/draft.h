@@ -46,6 +46,11 @@ namespace tp::draft {
 
 // The member of o under key, or a null value when o has no such key.
 const boost::json::value& member(const boost::json::object& o, std::string_view key);
+// v's object, or an empty object when v is not an object (or is no value at all).
+const boost::json::object& objectOr(const boost::json::value& v);
+const boost::json::object& objectOr(const boost::json::value* v);
+// v's list, or an empty list when v is not a list.
+const boost::json::array& listOr(const boost::json::value& v);
 
 // Whether two values are equal as JSON: null, an absent value (pass null) and "" are all equal at
 // the top level; otherwise object key order does not matter and numbers compare by their 64-bit

@@ -14,9 +14,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::object kEmptyObject;
-const bj::array kEmptyList;
-
 // The sort key of an item's hash entry.
 bool entryLess(const store::PackageItem* a, const store::PackageItem* b) {
   return std::tie(a->Kind, a->CollectionID, a->CMSID, a->TempKey) <
@@ -117,8 +114,7 @@ bj::object draftDelta(const bj::object& base, const bj::object& draft) {
     const bj::value& b = member(base, key);
     const bj::value& d = member(draft, key);
     if (key == "data" && (b.is_object() || d.is_object())) {
-      bj::object sub = draftDelta(b.is_object() ? b.get_object() : kEmptyObject,
-                                  d.is_object() ? d.get_object() : kEmptyObject);
+      bj::object sub = draftDelta(objectOr(b), objectOr(d));
       if (!sub.empty()) out[key] = std::move(sub);
       continue;
     }
@@ -180,7 +176,7 @@ bool isBlockList(const bj::value& v) {
 }
 
 const bj::array* asList(const bj::value& v) {
-  if (v.is_null()) return &kEmptyList;
+  if (v.is_null()) return &listOr(v);  // the empty list
   return v.if_array();
 }
 

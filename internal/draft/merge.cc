@@ -10,12 +10,6 @@ namespace {
 
 namespace bj = boost::json;
 
-const bj::object kEmptyObject;
-
-const bj::object& objectOr(const bj::value* v) {
-  return v && v->is_object() ? v->get_object() : kEmptyObject;
-}
-
 // What one side did to a block.
 std::string_view changeWord(const blockChanges& c, std::string_view id) {
   if (c.changed.contains(id)) return "changed";

@@ -37,15 +37,6 @@ struct groupDetail {
 
 int64_t runes(std::string_view s) { return static_cast<int64_t>(auth::DecodeUTF8(s).size()); }
 
-// {"from": a, "to": b}
-template <class T>
-boost::json::object fromTo(const T& from, const T& to) {
-  boost::json::object o;
-  o["from"] = from;
-  o["to"] = to;
-  return o;
-}
-
 // The group with all of its memberships.
 Result<groupDetail> groupWithMembers(store::Store& st, int64_t id) {
   TP_ASSIGN_OR_RETURN(store::Group g, st.GetGroup(id));

@@ -184,7 +184,7 @@ std::string rfc3339(Time t) {
 }
 
 // A non-negative decimal number written with digits only.
-std::optional<int64_t> decimal(std::string_view s) {
+std::optional<int64_t> unsignedDecimal(std::string_view s) {
   int64_t v = 0;
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -247,7 +247,7 @@ Result<cfgDoc> buildConfig(store::Store& st, const Context& ctx, const wsState& 
     if (auto list = cms.folders(ctx); list.ok()) {
       for (const auto& g : doc.groups) {
         for (const auto& [key, actions] : g.folders) {
-          if (auto id = decimal(key)) doc.folder_labels[key] = folderPath(*list, *id);
+          if (auto id = unsignedDecimal(key)) doc.folder_labels[key] = folderPath(*list, *id);
         }
       }
     }
@@ -374,7 +374,7 @@ class importRun {
       want[area] = perm::Normalize(*set);
     }
     for (const auto& [folder, actions] : g.folders) {
-      auto id = decimal(folder);
+      auto id = unsignedDecimal(folder);
       auto set = perm::ParseActions(actions);
       if (!id || !set || (*set & ~perm::FileActionSet) != 0) {
         warn("config.folderInvalid", {{"group", name}, {"folder", folder}});

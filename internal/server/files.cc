@@ -246,10 +246,6 @@ const cms::Folder* findFolder(const std::vector<cms::Folder>& list, int64_t id) 
 
 std::optional<int64_t> orRoot(int64_t id) { return id == 0 ? std::nullopt : std::optional<int64_t>(id); }
 
-boost::json::object fromTo(boost::json::value from, boost::json::value to) {
-  return boost::json::object{{"from", std::move(from)}, {"to", std::move(to)}};
-}
-
 }  // namespace
 
 void Server::createFileFolder(ResponseWriter& w, Request& r) {

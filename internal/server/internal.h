@@ -15,8 +15,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "internal/apierr/apierr.h"
 #include "internal/base/errors.h"
@@ -112,6 +115,24 @@ struct okReply {
   bool ok = true;
   static auto JSONFields() { return json::List{json::F("ok", &okReply::ok)}; }
 };
+
+// Seconds in a day.
+inline constexpr int64_t kDay = 86400;
+
+// The ids as a JSON list.
+inline boost::json::array idList(const std::vector<int64_t>& ids) {
+  boost::json::array a;
+  a.reserve(ids.size());
+  for (int64_t id : ids) a.emplace_back(id);
+  return a;
+}
+
+// {"from": from, "to": to}: one change of an audit entry's details.
+template <class A, class B>
+boost::json::object fromTo(A&& from, B&& to) {
+  return boost::json::object{{"from", boost::json::value_from(std::forward<A>(from))},
+                             {"to", boost::json::value_from(std::forward<B>(to))}};
+}
 
 // A details object of one key for audit entries.
 inline boost::json::object details(std::string_view key, boost::json::value v) {

@@ -87,7 +87,7 @@ struct testReply {
 };
 
 // publicURL: the public address stored with the CMS connection settings, as stored.
-mailPayload payloadOf(store::Store& st, const notifyState& n, std::string publicURL) {
+mailPayload mailPayloadOf(store::Store& st, const notifyState& n, std::string publicURL) {
   mailPayload p;
   auto s = n.smtp.load();
   p.configured = s->configured();
@@ -104,7 +104,6 @@ mailPayload payloadOf(store::Store& st, const notifyState& n, std::string public
   }
   return p;
 }
-
 
 }  // namespace
 
@@ -202,7 +201,9 @@ void notifyState::loadSMTP(store::Store& st) {
   smtp.store(std::make_shared<const smtpSettings>(loadSettings<smtpSettings>(st, "smtp")));
 }
 
-void Server::getMail(ResponseWriter& w, Request& r) { writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url)); }
+void Server::getMail(ResponseWriter& w, Request& r) {
+  writeJSON(w, 200, mailPayloadOf(Store, *notify_, cms_->config().public_url));
+}
 
 void Server::putMail(ResponseWriter& w, Request& r) {
   smtpInput in;
@@ -235,14 +236,14 @@ void Server::putMail(ResponseWriter& w, Request& r) {
     if (Err e = saveSettings(Store, "notifications", notifySettings{*in.RetentionDays})) return replyErr(w, e);
     audit(r, "notify.retentionChanged", "settings", "notifications", "", details("days", *in.RetentionDays));
   }
-  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
+  writeJSON(w, 200, mailPayloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::deleteMailSMTP(ResponseWriter& w, Request& r) {
   if (Err e = Store.SetSetting("smtp", "{}")) return replyErr(w, e);
   notify_->smtp.store(std::make_shared<const smtpSettings>());
   audit(r, "mail.smtpRemoved", "settings", "smtp", "");
-  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
+  writeJSON(w, 200, mailPayloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 void Server::postMailTest(ResponseWriter& w, Request& r) {
@@ -274,7 +275,7 @@ void Server::postMailRetry(ResponseWriter& w, Request& r) {
   audit(r, "mail.retried", "settings", "smtp", "", details("count", *n));
   notify::Service* svc = notify_->svc.get();
   notify_->background([svc](const Context& ctx) { svc->ProcessMail(ctx); });
-  mailPayload p = payloadOf(Store, *notify_, cms_->config().public_url);
+  mailPayload p = mailPayloadOf(Store, *notify_, cms_->config().public_url);
   p.retried = *n;
   writeJSON(w, 200, p);
 }
@@ -283,7 +284,7 @@ void Server::postMailClear(ResponseWriter& w, Request& r) {
   auto n = Store.DeleteFailedMails();
   if (!n.ok()) return replyErr(w, n.error());
   audit(r, "mail.cleared", "settings", "smtp", "", details("count", *n));
-  writeJSON(w, 200, payloadOf(Store, *notify_, cms_->config().public_url));
+  writeJSON(w, 200, mailPayloadOf(Store, *notify_, cms_->config().public_url));
 }
 
 }  // namespace tp::server

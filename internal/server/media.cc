@@ -16,10 +16,6 @@ constexpr std::string_view kMediaHeaders[] = {"Content-Type",  "Content-Length",
                                               "Accept-Ranges", "ETag",           "Last-Modified",
                                               "Cache-Control", "Content-Disposition"};
 
-// A file opened directly as a document (SVG, HTML) runs sandboxed, without scripts, and loads
-// nothing but inline styles.
-constexpr std::string_view kMediaPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
-
 constexpr size_t kMediaChunk = 64 << 10;
 
 }  // namespace

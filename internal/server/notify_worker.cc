@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kHousekeepingSeconds = 600;
 constexpr int64_t kReminderLead = 86400;
-constexpr int64_t kDay = 86400;
 
 // The deadline of the package's current stage: the stage and its due time, or none.
 struct stageDeadline {

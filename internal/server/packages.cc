@@ -186,10 +186,6 @@ struct updateInput {
   }
 };
 
-boost::json::object fromTo(const std::string& from, const std::string& to) {
-  return boost::json::object{{"from", from}, {"to", to}};
-}
-
 }  // namespace
 
 void Server::createPackage(ResponseWriter& w, Request& r) {

@@ -28,12 +28,6 @@ std::string itemKind(std::string_view batchKind) {
   return std::string(batchKind);
 }
 
-bj::array idList(const std::vector<int64_t>& ids) {
-  bj::array a;
-  for (int64_t id : ids) a.push_back(id);
-  return a;
-}
-
 // The package's authors, then the others given, each once.
 std::vector<int64_t> recipients(const store::Package& p, std::initializer_list<int64_t> more) {
   std::vector<int64_t> out;

@@ -17,13 +17,13 @@ namespace bj = boost::json;
 namespace {
 
 // The body of "POST /api/v1/packages/{id}/publish/resolve".
-struct resolveInput {
+struct resolveBody {
   int64_t Item = 0;
   std::map<std::string, std::string> Choices;
   int64_t Rev = 0;  // 0: no revision check
   static auto JSONFields() {
-    return json::List{json::F("item", &resolveInput::Item), json::F("choices", &resolveInput::Choices),
-                      json::F("rev", &resolveInput::Rev)};
+    return json::List{json::F("item", &resolveBody::Item), json::F("choices", &resolveBody::Choices),
+                      json::F("rev", &resolveBody::Rev)};
   }
 };
 
@@ -177,7 +177,7 @@ Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCt
 // ---- Handler ----
 
 void Server::postPublishResolve(ResponseWriter& w, Request& r) {
-  resolveInput in;
+  resolveBody in;
   if (!decode(w, r, in)) return;
   auto loaded = loadPackage(r);
   if (!loaded.ok()) return replyErr(w, loaded.error());

@@ -34,7 +34,6 @@ constexpr std::array<std::string_view, 8> kSecurityHeaders = {
     "Content-Security-Policy",      "X-Frame-Options", "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
     "Cross-Origin-Resource-Policy", "Permissions-Policy", "Referrer-Policy",      "X-Content-Type-Options"};
 
-constexpr std::string_view kMediaPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
 constexpr size_t kPiece = 32 * 1024;
 
 bool oneOf(std::string_view name, const std::array<std::string_view, 8>& list) {

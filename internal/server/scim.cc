@@ -150,7 +150,7 @@ struct scimPayload {
   }
 };
 
-scimPayload payloadOf(const scimSettings& s, std::string base) {
+scimPayload scimPayloadOf(const scimSettings& s, std::string base) {
   return scimPayload{s.Enabled, !s.TokenHash.empty(), s.TokenHint, s.TokenAt, s.TokenBy, s.LastUsedAt,
                      std::move(base), ""};
 }
@@ -512,7 +512,7 @@ std::string scimBase(Server& s, Request& r) { return s.publicBase(r) + "/scim/v2
 // ---- Settings routes ----
 
 void Server::getSCIM(ResponseWriter& w, Request& r) {
-  writeJSON(w, 200, payloadOf(readSCIMSettings(Store), scimBase(*this, r)));
+  writeJSON(w, 200, scimPayloadOf(readSCIMSettings(Store), scimBase(*this, r)));
 }
 
 void Server::putSCIM(ResponseWriter& w, Request& r) {
@@ -525,7 +525,7 @@ void Server::putSCIM(ResponseWriter& w, Request& r) {
   s.Enabled = body.enabled;
   if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.settingsChanged", "settings", "scim", "", details("enabled", s.Enabled));
-  writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
+  writeJSON(w, 200, scimPayloadOf(s, scimBase(*this, r)));
 }
 
 void Server::postSCIMToken(ResponseWriter& w, Request& r) {
@@ -542,7 +542,7 @@ void Server::postSCIMToken(ResponseWriter& w, Request& r) {
   s.TokenBy = actingUser(r).Username;
   if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenCreated", "settings", "scim", "…" + s.TokenHint);
-  scimPayload p = payloadOf(s, scimBase(*this, r));
+  scimPayload p = scimPayloadOf(s, scimBase(*this, r));
   p.token = std::move(token);
   writeJSON(w, 200, p);
 }
@@ -554,7 +554,7 @@ void Server::deleteSCIMToken(ResponseWriter& w, Request& r) {
   s.Enabled = false;
   if (Err e = saveSettings(Store, kSCIMKey, s)) return replyErr(w, e);
   audit(r, "scim.tokenRevoked", "settings", "scim", "");
-  writeJSON(w, 200, payloadOf(s, scimBase(*this, r)));
+  writeJSON(w, 200, scimPayloadOf(s, scimBase(*this, r)));
 }
 
 // ---- Discovery documents ----

@@ -12,7 +12,7 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 
-constexpr size_t kMaxGroupName = 100;
+constexpr size_t kMaxSCIMGroupName = 100;
 
 const std::vector<scimAttr> kGroupFilters = {{"displayname", "name"}, {"externalid", "external"}};
 
@@ -134,7 +134,7 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
   const object& o = body.get_object();
   std::string name;
   if (const auto* v = o.if_contains("displayName")) name = scimText(*v);
-  if (name.empty() || auth::DecodeUTF8(name).size() > kMaxGroupName) {
+  if (name.empty() || auth::DecodeUTF8(name).size() > kMaxSCIMGroupName) {
     return scimErr(w, 400, "invalidValue", "displayName is required (max. 100 characters)");
   }
   auto ids = scimMemberIDs(Store, o.if_contains("members"));

@@ -36,6 +36,10 @@ namespace tp::server {
 // may load from anywhere, but the sandbox without same-origin access puts the document into an
 // opaque origin that cannot read this server's cookies or call its API, may be framed only by
 // this server's pages and cannot submit forms.
+// A file opened directly as a document (SVG, HTML), served here or forwarded from another
+// installation, runs sandboxed, without scripts, and loads nothing but inline styles.
+inline constexpr std::string_view kMediaPolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+
 inline constexpr std::string_view kPreviewPolicy =
     "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval' https: http:; style-src 'unsafe-inline' "
     "https: http:; img-src * data: blob:; font-src * data:; media-src *; connect-src https: http:; frame-src "

@@ -47,6 +47,8 @@ struct ssoBrief;  // signin.h
 
 // The provider id of the one provider this installation configures (flow cookie, logout events).
 inline constexpr std::string_view kSSOProviderID = "publish";
+// The cookie that carries the challenge of a single sign-on waiting for its TOTP code.
+inline constexpr std::string_view kSSOTOTPCookie = "tp_sso_totp";
 
 // One group assignment: a claim value (exact, case matters) and the group it grants.
 struct ssoMapping {

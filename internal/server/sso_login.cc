@@ -19,7 +19,6 @@ constexpr auto kLoginLimit = std::chrono::seconds(15);
 constexpr auto kCallbackLimit = std::chrono::seconds(20);
 constexpr size_t kProposalChars = 60;
 constexpr size_t kMaxDisplayChars = 100;
-constexpr std::string_view kSSOTOTPCookie = "tp_sso_totp";
 constexpr int kSSOTOTPMaxAge = 300;
 
 std::string cutChars(std::string_view s, size_t n) {
@@ -65,12 +64,6 @@ std::string_view failReason(std::string_view code) {
   if (code == sso::CodeExchangeFailed) return "exchange";
   if (code == sso::CodeDiscoveryFailed) return "discovery";
   return "error";
-}
-
-boost::json::array idList(const std::vector<int64_t>& ids) {
-  boost::json::array a;
-  for (int64_t id : ids) a.emplace_back(id);
-  return a;
 }
 
 bool inList(const std::vector<std::string>& list, std::string_view v) {

@@ -19,7 +19,6 @@ constexpr int64_t kTokenSessionSeconds = 24 * 3600;
 constexpr size_t kStoredPrefix = 10;     // characters of the token text kept for recognition
 constexpr int64_t kMaxTokenName = 80;    // characters
 constexpr int64_t kMaxTokenDays = 3650;  // validity; 0 = no expiry
-constexpr int64_t kDay = 86400;
 
 // The body of a token creation.
 struct tokenRequest {

@@ -52,13 +52,6 @@ constexpr int64_t kMaxWorkspaceName = 120;  // characters
 
 const std::vector<std::string> kOpenStates = {"editing", "in_review", "ready", "publishing", "publish_failed"};
 
-
-template <class T>
-boost::json::object fromTo(T from, T to) {
-  return boost::json::object{{"from", boost::json::value_from(std::move(from))},
-                             {"to", boost::json::value_from(std::move(to))}};
-}
-
 std::vector<std::string> mountLabels(const std::vector<store::Mount>& ms) {
   std::vector<std::string> out;
   for (const auto& m : ms) out.push_back(m.Kind == "globals" && m.Label.empty() ? "globals" : m.Label);
@@ -197,7 +190,6 @@ std::shared_ptr<const pageTree> treeOf(const wsState& cms, const Context& ctx, E
   }
   return std::move(*t);
 }
-
 
 }  // namespace
 

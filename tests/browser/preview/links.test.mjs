@@ -107,7 +107,7 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await expect(row.getByRole('button', { name: 'Show the address of “Für den Kunden”' })).toBeDisabled();
   await pub.reload();
   await expect(pub.getByRole('heading', { name: 'Preview not available' })).toBeVisible();
-  await expect(pub.getByText('This preview link is invalid, has expired or was revoked.')).toBeVisible();
+  await expect(pub.getByText('This preview link is invalid, has expired or was revoked, or the changes it showed have been published.')).toBeVisible();
   await pub.goto(`${tp.url}/p/${'A'.repeat(43)}`);
   await expect(pub.getByRole('heading', { name: 'Preview not available' })).toBeVisible();
 

@@ -19,8 +19,6 @@ namespace tp::server {
 
 namespace {
 
-constexpr std::string_view kSessionCookie = "tp_session";
-
 // The session cookie with value for maxAge seconds; maxAge < 0 deletes it.
 void setSessionCookie(ResponseWriter& w, bool secure, std::string value, int maxAge) {
   http::SetCookieSpec c;

@@ -339,7 +339,7 @@ void Server::encodeHealthParts() {
 // request then goes to a worker (WouldWait).
 bool Server::showsSignIn(Request& r) {
   if (r.HasQuery("sso_totp")) return false;
-  std::optional<std::string> cookie = r.Cookie("tp_session");
+  std::optional<std::string> cookie = r.Cookie(kSessionCookie);
   bool session = cookie && !cookie->empty();
   if ((session || !setupDone_.load(std::memory_order_relaxed)) && r.NoWait) throw http::WouldWait();
   if (!setupDone_.load(std::memory_order_relaxed)) {

@@ -116,6 +116,9 @@ struct okReply {
   static auto JSONFields() { return json::List{json::F("ok", &okReply::ok)}; }
 };
 
+// The name of the session cookie.
+inline constexpr std::string_view kSessionCookie = "tp_session";
+
 // Seconds in a day.
 inline constexpr int64_t kDay = 86400;
 

@@ -264,7 +264,7 @@ std::string sseEvent(std::string_view name, std::string_view data) {
 
 streamCaller streamCaller::of(const http::Request& r) {
   streamCaller c;
-  c.cookie = r.Cookie("tp_session").value_or("");
+  c.cookie = r.Cookie(kSessionCookie).value_or("");
   c.authorization = r.Headers.Get("Authorization");
   c.forwardedFor = r.Headers.Values("X-Forwarded-For");
   c.realIP = r.Headers.Get("X-Real-IP");

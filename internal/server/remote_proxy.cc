@@ -128,7 +128,7 @@ struct bodyPump {
 // The administrator whose own browser session (not viewing as another user, meeting the
 // two-factor rule) sent r, with the session's stored hash; none for everyone else.
 std::optional<std::pair<store::User, std::string>> remoteAdmin(Server& s, Request& r) {
-  auto cookie = r.Cookie("tp_session");
+  auto cookie = r.Cookie(kSessionCookie);
   if (!cookie || cookie->empty()) return std::nullopt;
   auto found = s.Store.SessionUser(*cookie);
   if (!found.ok()) return std::nullopt;

@@ -253,7 +253,7 @@ void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method
 }
 
 std::shared_ptr<principal> Server::authenticate(Request& r) {
-  if (auto cookie = r.Cookie("tp_session"); cookie && !cookie->empty()) {
+  if (auto cookie = r.Cookie(kSessionCookie); cookie && !cookie->empty()) {
     auto found = Store.SessionUser(*cookie);
     if (!found.ok()) return nullptr;
     auto p = std::make_shared<principal>();

@@ -73,39 +73,51 @@ async function load(kind, app = fresh) {
     if (path.startsWith('/assets/')) return route.fulfill({ status: 200, headers: headers(type(path)), body: await app.file(path) });
     return route.continue();
   });
-  // The app's moments are taken in the page, at the first frame where each holds: polling from
-  // here would add the round trips to the page, which the reference's Navigation Timing does not
-  // have. Interactive: the sign-in form's fields are there and enabled, its button can be
-  // pressed. The sign-in page that comes with the HTML has its button disabled until the page's
-  // inline script holds a press of it for the script (which carries it out once it runs), so a
-  // form whose submit would be lost never counts. Taken over: the script's own form stands in
-  // the served one's place (at the same frame without one).
-  if (kind === 'app') {
-    await ctx.addInitScript(() => {
-      const marks = (window.__loadMarks = {});
-      const frame = (now) => {
-        const input = document.querySelector('input[autocomplete="username"], input[name="login"]');
-        const button = document.querySelector('form button[type="submit"]');
-        if (!marks.interactive && input && !input.disabled && button && !button.disabled) marks.interactive = now;
-        if (marks.interactive && !document.getElementById('signin-served')) marks.taken = now;
-        else requestAnimationFrame(frame);
-      };
-      requestAnimationFrame(frame);
-    });
-  }
+  // Every moment is taken in the page and reported through the console once the page is done:
+  // asking the page from here while it loads (waitForFunction, evaluate) would run the driver's own
+  // helper script on the page's main thread, about 350 ms under the 4× slowdown, in the middle of
+  // the load being measured. The reference's moment is its load event (its script loaded and
+  // parsed). The app's are taken at the first frame where each holds. Interactive: the sign-in
+  // form's fields are there and enabled, its button can be pressed. The sign-in page that comes
+  // with the HTML has its button disabled until the page's inline script holds a press of it for
+  // the script (which carries it out once it runs), so a form whose submit would be lost never
+  // counts. Taken over: the script's own form stands in the served one's place (at the same frame
+  // without one).
+  await ctx.addInitScript((kind) => {
+    const report = (marks) => console.debug('load-bench ' + JSON.stringify(marks));
+    if (kind !== 'app') {
+      addEventListener('load', () => report({ moment: performance.getEntriesByType('navigation')[0].loadEventStart }));
+      return;
+    }
+    const marks = {};
+    const frame = (now) => {
+      const input = document.querySelector('input[autocomplete="username"], input[name="login"]');
+      const button = document.querySelector('form button[type="submit"]');
+      if (!marks.moment && input && !input.disabled && button && !button.disabled) marks.moment = now;
+      if (marks.moment && !document.getElementById('signin-served')) {
+        marks.taken = now;
+        report(marks);
+      } else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }, kind);
   const page = await ctx.newPage();
+  const reported = new Promise((resolve) =>
+    page.on('console', (m) => {
+      if (m.text().startsWith('load-bench ')) resolve(JSON.parse(m.text().slice('load-bench '.length)));
+    }),
+  );
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('Emulation.setCPUThrottlingRate', { rate: CPU });
   await page.goto(app.origin + '/', { waitUntil: 'commit' });
-  let ms;
-  if (kind === 'app') {
-    const marks = await (await page.waitForFunction(() => window.__loadMarks?.taken && window.__loadMarks, null, { timeout: 60000 })).jsonValue();
-    ms = marks.interactive;
-    takeovers.get(app).push(marks.taken);
-  } else {
-    await page.waitForLoadState('load');
-    ms = await page.evaluate(() => performance.getEntriesByType('navigation')[0].loadEventStart);
-  }
+  let timer;
+  const marks = await Promise.race([
+    reported,
+    new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no moments from the ${kind} page within 60 s`)), 60000))),
+  ]);
+  clearTimeout(timer);
+  const ms = marks.moment;
+  if (kind === 'app') takeovers.get(app).push(marks.taken);
   await ctx.close();
   return ms;
 }

@@ -1,7 +1,9 @@
-// Helpers of package auth, included only by its own files and tests.
+// Helpers of package auth, included only by its own files and tests (and by
+// cheap_hashes_testing.cc, linked into other packages' tests).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,10 @@ std::string randomBytes(size_t n);
 int randIndex(int n);
 // SHA-256 of data as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
+// Tests only: new hashes and DummyCheck use kib KiB of work memory from now on (each hash names
+// its parameters, so checks follow). Set by cheap_hashes_testing.cc in the test suites that make
+// many accounts: under the sanitizers the 19 MiB of a derivation cost them over half their time.
+void SetHashMemoryForTesting(uint32_t kib);
 // Drops every byte of `drop` from s.
 std::string removeAll(std::string_view s, std::string_view drop);
 

@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr uint32_t kTime = 2;
 constexpr uint32_t kMemoryKiB = 19456;
+// The work memory of new hashes and of DummyCheck: kMemoryKiB but in tests of other packages.
+std::atomic<uint32_t> memoryKiB{kMemoryKiB};
 constexpr uint32_t kLanes = 1;
 constexpr size_t kSaltLen = 16;
 constexpr size_t kKeyLen = 32;
@@ -129,10 +132,11 @@ std::string encode(uint32_t t, uint32_t m, uint32_t p, std::string_view salt, st
 
 Result<std::string> hashWithSalt(std::string_view password, std::string_view salt) {
   std::string key(kKeyLen, '\0');
-  if (!derive(password, salt, kTime, kMemoryKiB, kLanes, key)) {
+  uint32_t m = memoryKiB.load(std::memory_order_relaxed);
+  if (!derive(password, salt, kTime, m, kLanes, key)) {
     return Error("argon2id: cannot derive the key");
   }
-  return encode(kTime, kMemoryKiB, kLanes, salt, key);
+  return encode(kTime, m, kLanes, salt, key);
 }
 
 Result<std::string> HashPassword(std::string_view password) {
@@ -186,8 +190,11 @@ bool CheckPassword(std::string_view encoded, std::string_view password) {
 
 void DummyCheck(std::string_view password) {
   std::string key(kKeyLen, '\0');
-  derive(password, std::string(kSaltLen, '\0'), kTime, kMemoryKiB, kLanes, key);
+  derive(password, std::string(kSaltLen, '\0'), kTime, memoryKiB.load(std::memory_order_relaxed),
+         kLanes, key);
 }
+
+void SetHashMemoryForTesting(uint32_t kib) { memoryKiB.store(kib, std::memory_order_relaxed); }
 
 // ---- HashMemory ----
 

@@ -3,9 +3,11 @@
 #   build-asan: every test with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   build-tsan: the tests of the http, store, server and markdown packages with ThreadSanitizer.
 # Any report fails the run. ASAN_DIR and TSAN_DIR override the folders; SANITIZE_ONLY=asan or
-# tsan runs one of the two. Both are built with clang (SANITIZE_CC=gcc builds them with GCC, about
-# half again the compile time; a fresh folder, or CMake starts the folder over), each package's
-# test files compiled in batches (TP_UNITY_TESTS), its sources too when TP_UNITY_SOURCES=ON (CI).
+# tsan runs one of the two; SANITIZE_PHASE=build only configures and compiles (CI compiles both
+# that way while the other tests run), SANITIZE_PHASE=test compiles what is left and runs the
+# tests. Both are built with clang (SANITIZE_CC=gcc builds them with GCC, about half again the
+# compile time; a fresh folder, or CMake starts the folder over), each package's test files
+# compiled in batches (TP_UNITY_TESTS), its sources too when TP_UNITY_SOURCES=ON (CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/timing.sh
@@ -13,6 +15,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 ASAN_DIR=${ASAN_DIR:-build-asan}
 TSAN_DIR=${TSAN_DIR:-build-tsan}
 ONLY=${SANITIZE_ONLY:-}
+PHASE=${SANITIZE_PHASE:-}
 JOBS=${JOBS:-$(nproc)}
 
 # -O1 and line tables only keep the builds quick and the reports readable. The Debug type keeps
@@ -62,6 +65,8 @@ if [[ -z $ONLY || $ONLY == asan ]]; then
   timed asan-configure cmake -S . -B "$ASAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   timed asan-compile cmake --build "$ASAN_DIR" -j "$JOBS"
+fi
+if [[ (-z $ONLY || $ONLY == asan) && $PHASE != build ]]; then
   # Every test executable of the build (the store's and the server's in shards).
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -82,6 +87,8 @@ if [[ -z $ONLY || $ONLY == tsan ]]; then
   timed tsan-configure cmake -S . -B "$TSAN_DIR" "${common[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
   timed tsan-compile cmake --build "$TSAN_DIR" -j "$JOBS" --target http_test store_test server_test markdown_test
+fi
+if [[ (-z $ONLY || $ONLY == tsan) && $PHASE != build ]]; then
   # The four packages' tests side by side, the store's and the server's in shards.
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   timed tsan-tests run_tests "$TSAN_DIR" internal/http/http_test internal/markdown/markdown_test "internal/store/store_test:$JOBS" \

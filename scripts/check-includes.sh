@@ -29,9 +29,14 @@ for e in json.load(open(d + "/compile_commands.json")):
             skip = True
         elif a not in ("-c", "-MD", batch) and not a.endswith("/ccache"):
             args.append(a)
+    first = True
     for line in open(batch):
         m = re.match(r'#include "(.*)"', line)
         if m:
+            # The batch's first file saw nothing before it but the precompiled header, as alone.
+            if first:
+                first = False
+                continue
             n += 1
             src = m.group(1)
             print(f"build ok{n}: check\n  dir = {e['directory']}\n  src = {src}")

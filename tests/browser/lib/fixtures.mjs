@@ -277,9 +277,11 @@ export async function check(name, ok, detail) {
 
 // Runs axe-core on the page (or the parts `include` names) and fails on any serious or critical
 // violation, listing rule, impact and the elements. Preview documents (frames of "/preview/…")
-// are left out.
+// are left out. axe runs in the page itself (the builder's legacy mode): its default mode also
+// loads axe into a second, blank page to merge the frames' results there, which costs about 60 %
+// more CPU for the same results, and the screens have no frames of another origin to check.
 export async function expectAccessible(page, { include, exclude = [], disableRules = [] } = {}) {
-  let builder = new AxeBuilder({ page });
+  let builder = new AxeBuilder({ page }).setLegacyMode();
   if (include) builder = builder.include(include);
   for (const sel of exclude) builder = builder.exclude(sel);
   // A preview document is the website's own page as its templates render it, not ours.

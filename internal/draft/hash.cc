@@ -175,10 +175,8 @@ bool isBlockList(const bj::value& v) {
   });
 }
 
-const bj::array* asList(const bj::value& v) {
-  if (v.is_null()) return &listOr(v);  // the empty list
-  return v.if_array();
-}
+// The list, an empty one for null, nothing for any other value.
+const bj::array* asList(const bj::value& v) { return v.is_null() || v.is_array() ? &listOr(v) : nullptr; }
 
 std::optional<blockList> blockIndex(const bj::array& list) {
   blockList out;

@@ -351,18 +351,21 @@ TEST(Store, PingFailsWhileATransactionHoldsTheConnection) {
 }
 
 // Checks from many threads at once, some that never wait (they keep trying a moment while another
-// such check holds the connection) and some that wait: none fails, none hangs.
+// such check holds the connection) and some that wait: none fails, none hangs. A check that never
+// waits may find the connection taken every time while the waiting ones run (unoptimised builds
+// under a sanitizer); each goes on until it has run once, at the latest when the others are done.
 TEST(Store, ManyChecksAtOnceAllAnswer) {
   TempStore s;
   std::atomic<int> failed{0}, ran{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 400; ++i) {
+      int mine = 0;
+      for (int i = 0; i < 400 || (t % 2 == 0 && mine == 0); ++i) {
         if (t % 2 == 0) {
           auto now = s->PingNow();
           if (now && !now->ok()) ++failed;
-          if (now) ++ran;
+          if (now) ++ran, ++mine;
         } else if (!s->Ping(Context::Background(), 5000ms).ok()) {
           ++failed;
         }
@@ -371,7 +374,7 @@ TEST(Store, ManyChecksAtOnceAllAnswer) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(ran, 0);
+  EXPECT_GE(ran, 4);
 }
 
 TEST(Store, CloseWaitsForTheRunningTransaction) {

@@ -18,13 +18,17 @@ ONLY=${SANITIZE_ONLY:-}
 PHASE=${SANITIZE_PHASE:-}
 JOBS=${JOBS:-$(nproc)}
 
-# -O1 and line tables only keep the builds quick and the reports readable. The Debug type keeps
-# the assertions; its own flags (-g, full debug information, which would come after -g1 and win)
-# are emptied: full debug information of the instrumented code costs about 40% more compile time.
+# Unoptimised code with line tables only keeps the builds quick and the reports readable: at -O1
+# the optimiser and the code generator took three quarters of an instrumented batch's compile
+# time; at -O0 both builds take about 60% of the CPU time (AddressSanitizer 737 against 448 CPU-s,
+# ThreadSanitizer 403 against 289) and their tests about a quarter more (163 against 207, 163
+# against 200), and the sanitizers see every access the source makes. The Debug type keeps the
+# assertions; its own flags (-g, full debug information, which would come after -g1 and win) are
+# emptied: full debug information of the instrumented code costs about 40% more compile time.
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_C_FLAGS_DEBUG=
         -DTP_BUILD_TESTS=ON -DTP_BUILD_BENCH=OFF -DTP_UNITY_TESTS=ON
         -DTP_UNITY_SOURCES="${TP_UNITY_SOURCES:-OFF}")
-base="-O1 -g1 -fno-omit-frame-pointer"
+base="-O0 -g1 -fno-omit-frame-pointer"
 if [[ ${SANITIZE_CC:-clang} == gcc ]]; then
   # GCC's may-be-uninitialized analysis sees false cases in the instrumented standard library.
   common+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)

@@ -4,10 +4,15 @@
 // program is built (BUILD_DIR, default ./build). Results, traces and failure screenshots go to
 // BUILD_DIR/browser-results; the screens' screenshots to BUILD_DIR/screenshots.
 import { defineConfig } from '@playwright/test';
+import os from 'node:os';
 import { join } from 'node:path';
 import { paths, sizes } from './lib/fixtures.mjs';
 
-const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || 3;
+// One worker per core on a two-core machine, three from three cores on: on two cores a third
+// worker made the suite slower (494 against 437 s) and costlier (652 against 607 CPU-s, Chromium
+// included), each worker being a browser, a program and a fake CMS of its own. (The cores this
+// process may use: `taskset` counts.)
+const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || Math.min(3, Math.max(2, os.availableParallelism?.() ?? os.cpus().length));
 // In CI a failed test runs once more, and only that second run records a trace: recording every
 // test's trace costs about a third of the suite's CPU time. Locally every failure keeps its trace.
 const ci = !!process.env.CI;

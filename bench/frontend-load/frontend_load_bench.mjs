@@ -78,10 +78,10 @@ async function load(kind, app = fresh) {
   // helper script on the page's main thread, about 350 ms under the 4× slowdown, in the middle of
   // the load being measured. The reference's moment is its load event (its script loaded and
   // parsed). The app's are taken at the first frame where each holds. Interactive: the sign-in
-  // form's fields are there and enabled, its button can be pressed. The sign-in page that comes
-  // with the HTML has its button disabled until the page's inline script holds a press of it for
-  // the script (which carries it out once it runs), so a form whose submit would be lost never
-  // counts. Taken over: the script's own form stands in the served one's place (at the same frame
+  // form's fields are there and enabled, its button can be pressed. A press of the sign-in page
+  // that comes with the HTML is held for the script (which carries it out once it runs) by the
+  // page's inline script from before the form is read (earlier builds kept the button disabled
+  // until then), so a form whose submit would be lost never counts. Taken over: the script's own form stands in the served one's place (at the same frame
   // without one).
   await ctx.addInitScript((kind) => {
     const report = (marks) => console.debug('load-bench ' + JSON.stringify(marks));

@@ -72,6 +72,31 @@ test('the script takes the served page over in place, keeping the values and the
   await expect(password).toHaveValue('');
 });
 
+// Should the page's inline script not run while scripts are on (a proxy that rewrites the page),
+// the served form is sent by POST to the page's own address, which refuses it: the password is
+// never put into an address.
+test('without its inline script, the served form never puts the password in an address', async ({ tp, page, problems }) => {
+  problems.allow(/status of 405/);
+  await holdScript(page);
+  await page.route(tp.url + '/', async (route) => {
+    const answer = await route.fetch();
+    const html = (await answer.text()).replace(/<script>[\s\S]*?<\/script>/g, '');
+    await route.fulfill({ response: answer, body: html });
+  });
+  const sent = [];
+  page.on('request', (r) => {
+    if (r.isNavigationRequest()) sent.push(`${r.method()} ${r.url()}`);
+  });
+  await page.goto(tp.url + '/', { waitUntil: 'commit' });
+  await page.getByLabel('User name or e-mail address').fill(tp.admin.username);
+  await page.getByLabel('Password').fill(tp.admin.password);
+  const refused = page.waitForResponse((r) => r.request().isNavigationRequest() && r.request().method() === 'POST');
+  await page.getByLabel('Password').press('Enter');
+  expect((await refused).status()).toBe(405);
+  expect(sent).toEqual([`GET ${tp.url}/`, `POST ${tp.url}/`]);
+  expect(page.url()).not.toContain(encodeURIComponent(tp.admin.password));
+});
+
 test.describe('in German', () => {
   test.use({ locale: 'de-DE' });
 

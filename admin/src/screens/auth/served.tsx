@@ -6,10 +6,11 @@
 // Each text is there in every language ('<span lang="de">'); the rules at its head show only those
 // of the document's language, which the page's inline script (index.html) sets before the body is
 // read. That script also puts in the attributes' texts (from the table in "data-texts"), marks the
-// theme in use, drops the passkey button where the browser has none, and holds a press of "Sign in"
-// or of the passkey button for the script. The submit button comes disabled and is enabled only
-// then, so the browser never sends the form itself (with a disabled default button, Enter in a field
-// does not send it either).
+// theme in use and drops the passkey button where the browser has none; from before the body is
+// read it holds any press of "Sign in" (a button or Enter) or of the passkey button for the script,
+// so the browser never sends the form itself and the form is usable from its first frame. Should
+// the inline script not run with scripts on, a press sends the form by POST to the page's own
+// address, which refuses it: never the password in an address.
 import type { ComponentChildren, VNode } from 'preact';
 import { Icon } from '../../ui/icons';
 
@@ -51,7 +52,7 @@ function Page({ table }: { table: Record<string, Texts> }) {
         </div>
         <h1>{text('auth.signInTitle')}</h1>
         <p class="auth-subtitle">{text('auth.signInIntro')}</p>
-        <form class="form" novalidate>
+        <form class="form" method="post" novalidate>
           <div class="form-summary" tabindex={-1} hidden></div>
           <div class="field">
             <label for="signin-login">{text('auth.login')}</label>
@@ -61,7 +62,7 @@ function Page({ table }: { table: Record<string, Texts> }) {
             <label for="signin-password">{text('user.password')}</label>
             <input id="signin-password" name="password" type="password" autocomplete="current-password" required />
           </div>
-          <button type="submit" class="btn btn-primary btn-block" disabled>
+          <button type="submit" class="btn btn-primary btn-block">
             {text('auth.signIn')}
           </button>
         </form>

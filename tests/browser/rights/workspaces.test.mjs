@@ -36,7 +36,11 @@ test('a chain of three stages is saved, reloaded and saved unchanged without a s
   await expect(page).toHaveURL(/#\/admin\/workspaces\/\d+$/);
   const id = Number(page.url().split('/').pop());
 
-  for (let i = 0; i < 3; i++) await page.getByRole('button', { name: 'Add stage' }).click();
+  // Each stage in place before the next press: at phone width a new stage moves the button down.
+  for (let i = 1; i <= 3; i++) {
+    await page.getByRole('button', { name: 'Add stage' }).click();
+    await expect(stage(page, i)).toBeVisible();
+  }
   await fillStage(page, 1, { name: 'Desk', rule: 'one', reviewers: ['Rex Reviewer (rex)'] });
   await fillStage(page, 2, { name: 'Legal check', rule: 'all', reviewers: ['Legal', 'Rita Reviewer (rita)'] });
   await fillStage(page, 3, { name: 'Chief', rule: 'n', count: 2, reviewers: ['Rex Reviewer (rex)', 'Rita Reviewer (rita)', 'Dora Deputy (dora)'], deadline: 3, deputies: ['Otto Owner (otto)'] });

@@ -4,10 +4,10 @@
 # localhost ports with a fresh data folder and seeds them through the API
 # (tests/browser/lib/fixtures.mjs, described in tests/browser/README.md); the test files
 # tests/browser/**/*.test.mjs run in parallel workers (TP_BROWSER_WORKERS, default 2 on two
-# cores, else 3) in two projects, desktop (1280 px) and phone (360 px). Every test also fails on a console error or a
-# content-security-policy violation in its pages; axe-core checks the screens. Screenshots go to
-# $BUILD_DIR/screenshots; a failure keeps its trace, screenshot and the program's log under
-# $BUILD_DIR/browser-results (open a trace with `npx playwright show-trace`).
+# cores, else 3) in two projects, desktop (1280 px) and phone (360 px). Every test also fails on a
+# console error or a content-security-policy violation in its pages; axe-core checks the screens.
+# Screenshots go to $BUILD_DIR/screenshots; a failure keeps its trace, screenshot and the program's
+# log under $BUILD_DIR/browser-results (open a trace with `npx playwright show-trace`).
 # Installs Chromium, Node.js (Debian's 18 is enough) and the npm packages when they are missing.
 # Builds the front end, the program and the fake CMS when missing from $BUILD_DIR (default ./build).
 # Extra arguments go to `playwright test` (a file, `-g TITLE`, `--project desktop`). Prints each

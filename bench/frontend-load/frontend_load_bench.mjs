@@ -81,8 +81,8 @@ async function load(kind, app = fresh) {
   // form's fields are there and enabled, its button can be pressed. A press of the sign-in page
   // that comes with the HTML is held for the script (which carries it out once it runs) by the
   // page's inline script from before the form is read (earlier builds kept the button disabled
-  // until then), so a form whose submit would be lost never counts. Taken over: the script's own form stands in the served one's place (at the same frame
-  // without one).
+  // until then), so a form whose submit would be lost never counts. Taken over: the script's own
+  // form stands in the served one's place (at the same frame without one).
   await ctx.addInitScript((kind) => {
     const report = (marks) => console.debug('load-bench ' + JSON.stringify(marks));
     if (kind !== 'app') {

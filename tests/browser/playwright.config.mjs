@@ -12,7 +12,8 @@ import { paths, sizes } from './lib/fixtures.mjs';
 // worker made the suite slower (494 against 437 s) and costlier (652 against 607 CPU-s, Chromium
 // included), each worker being a browser, a program and a fake CMS of its own. (The cores this
 // process may use: `taskset` counts.)
-const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || Math.min(3, Math.max(2, os.availableParallelism?.() ?? os.cpus().length));
+const cores = os.availableParallelism?.() ?? os.cpus().length;
+const workers = parseInt(process.env.TP_BROWSER_WORKERS || '', 10) || Math.min(3, Math.max(2, cores));
 // In CI a failed test runs once more, and only that second run records a trace: recording every
 // test's trace costs about a third of the suite's CPU time. Locally every failure keeps its trace.
 const ci = !!process.env.CI;

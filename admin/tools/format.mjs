@@ -1,8 +1,8 @@
-// Prettier on the front end's files that a change touches: the files named on the command line,
-// or else those that differ from the branch point with main (committed or not). The tree as a
-// whole is not formatted; files take the format as they are changed.
-//   node tools/format.mjs --write [FILE...]   formats them in place
-//   node tools/format.mjs --check [FILE...]   fails on a file that is not formatted
+// Prettier on the front end's files: the files named on the command line, every tracked file with
+// --all (CI checks the whole tree so), or else those that differ from the branch point with main
+// (committed or not).
+//   node tools/format.mjs --write [--all | FILE...]   formats them in place
+//   node tools/format.mjs --check [--all | FILE...]   fails on a file that is not formatted
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
@@ -16,8 +16,9 @@ if (mode !== '--write' && mode !== '--check') {
 }
 const formatted = /\.(tsx?|mjs|js|css|json|html)$/;
 
+const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
+
 function changedFiles() {
-  const git = (...args) => execFileSync('git', args, { cwd: root, encoding: 'utf8' }).trim();
   const top = git('rev-parse', '--show-toplevel');
   const base = git('merge-base', 'HEAD', 'main');
   const names = new Set([
@@ -27,7 +28,9 @@ function changedFiles() {
   return [...names].filter(Boolean).map((f) => relative(root, join(top, f)));
 }
 
-const files = (named.length ? named : changedFiles()).filter((f) => formatted.test(f) && existsSync(join(root, f)));
+const all = named[0] === '--all';
+const chosen = all ? git('ls-files', '--', '.').split('\n') : named.length ? named : changedFiles();
+const files = chosen.filter((f) => formatted.test(f) && existsSync(join(root, f)));
 if (!files.length) {
   console.log('format: no front-end files to look at');
   process.exit(0);

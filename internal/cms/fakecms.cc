@@ -128,6 +128,7 @@ std::string mimeOf(std::string_view name) {
   if (n.ends_with(".gif")) return "image/gif";
   if (n.ends_with(".pdf")) return "application/pdf";
   if (n.ends_with(".txt")) return "text/plain";
+  if (n.ends_with(".js")) return "text/javascript";
   return "application/octet-stream";
 }
 

@@ -79,6 +79,9 @@ const store::User& actingUser(const principal& p);
 const store::User& actingUser(Request& r);
 // The method is exactly "GET" or "HEAD".
 bool isRead(const Request& r);
+// The comma-separated tokens of every value of the header (Connection, Vary), blanks around
+// each cut and empty ones left out.
+std::vector<std::string> headerTokens(const http::Header& h, std::string_view name);
 
 // The front-end build hash: 12 hex digits of the SHA-256 of "index.html", "dev" without one.
 std::string adminBuild(const std::optional<FileTree>& fs);

@@ -40,7 +40,7 @@ void Server::serveMedia(ResponseWriter& w, Request& r) {
     std::string v = body->Headers().Get(name);
     if (!v.empty()) h.Set(name, std::move(v));
   }
-  mediaNotScript(h);
+  mediaScripts(r, h);
   h.Set("Cross-Origin-Resource-Policy", "cross-origin");
   h.Set("Content-Security-Policy", std::string(kMediaPolicy));
   w.WriteHeader(body->Status());

@@ -71,6 +71,7 @@ TEST_F(Media, PassesFilesRangesAndValidators) {
   EXPECT_EQ(r.Status, 304);
   EXPECT_EQ(r.Body, "");
   EXPECT_EQ(r.Headers.Get("ETag"), etag);
+  EXPECT_EQ(r.Headers.Values("Vary"), std::vector<std::string>{"Sec-Fetch-Site"});  // as its 200 would
 
   // HEAD: the headers only.
   r = get("/media/img/pic.png", {}, "HEAD");
@@ -165,12 +166,14 @@ TEST_F(Media, OnlyTheListedHeadersPass) {
   EXPECT_EQ(r.Headers.Get("Content-Type"), "text/plain");
 }
 
-// A script uploaded to the media library is never script of this origin: it comes as a download.
-TEST_F(Media, ScriptsComeAsDownloads) {
+// A script of the media library runs only in documents of other sites (the preview frame's opaque
+// origin among them); to this origin's own pages and to requests without fetch metadata it comes
+// as a download. Either form is kept out of caches, which might hand it to the other kind.
+TEST_F(Media, ScriptsRunOnlyInOtherSitesDocuments) {
   struct {
     const char* mime;
     bool script;
-  } cases[] = {{"text/javascript", true},
+  } types[] = {{"text/javascript", true},
                {"application/javascript; charset=utf-8", true},
                {"Text/JavaScript ; goal=module", true},
                {"text/ecmascript", true},
@@ -181,22 +184,55 @@ TEST_F(Media, ScriptsComeAsDownloads) {
                {"text/plain", false},
                {"application/json", false},
                {"text/javascript-notes", false}};
+  struct {
+    std::vector<std::string> site;  // the Sec-Fetch-Site values sent
+    bool runs;
+  } sites[] = {{{"cross-site"}, true},  {{}, false},
+               {{"same-origin"}, false}, {{"same-site"}, false},
+               {{"none"}, false},        {{"Cross-Site"}, false},
+               {{"cross-site", "same-origin"}, false}, {{"cross-site, same-origin"}, false}};
   int i = 0;
-  for (const auto& c : cases) {
+  for (const auto& t : types) {
     cms::FileInfo f;
     f.Name = "app.js";
     f.Path = "js/" + std::to_string(i++) + "/app.js";
-    f.Mime = c.mime;
+    f.Mime = t.mime;
     fake.AddFile(f, "alert(document.domain)");
-    http::SimpleResponse r = get("/media/" + f.Path);
-    EXPECT_EQ(r.Status, 200) << c.mime;
-    EXPECT_EQ(r.Body, "alert(document.domain)") << c.mime;
-    if (c.script) {
-      EXPECT_EQ(r.Headers.Values("Content-Type"), std::vector<std::string>{"application/octet-stream"}) << c.mime;
-      EXPECT_EQ(r.Headers.Values("Content-Disposition"), std::vector<std::string>{"attachment"}) << c.mime;
-    } else {
-      EXPECT_EQ(r.Headers.Get("Content-Type"), c.mime);
-      EXPECT_FALSE(r.Headers.Has("Content-Disposition")) << c.mime;
+    for (const auto& s : sites) {
+      SCOPED_TRACE(std::string(t.mime) + " to Sec-Fetch-Site " + ::testing::PrintToString(s.site));
+      http::Header h;
+      for (const std::string& v : s.site) h.Add("Sec-Fetch-Site", v);
+      http::SimpleResponse r = get("/media/" + f.Path, h);
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_EQ(r.Body, "alert(document.domain)");
+      EXPECT_EQ(r.Headers.Values("Vary"), std::vector<std::string>{"Sec-Fetch-Site"});
+      if (!t.script || s.runs) {
+        EXPECT_EQ(r.Headers.Get("Content-Type"), t.mime);
+        EXPECT_FALSE(r.Headers.Has("Content-Disposition"));
+      } else {
+        EXPECT_EQ(r.Headers.Values("Content-Type"), std::vector<std::string>{"application/octet-stream"});
+        EXPECT_EQ(r.Headers.Values("Content-Disposition"), std::vector<std::string>{"attachment"});
+      }
+      EXPECT_EQ(r.Headers.Get("Cache-Control"), t.script ? "no-store" : "");
+    }
+  }
+
+  // The CMS's own caching of a script gives way; that of other files passes.
+  for (const char* mime : {"text/javascript", "text/css"}) {
+    cms::fake::Fault f;
+    f.Method = "GET";
+    f.PathPrefix = std::string("/media/cached/") + mime;
+    f.Status = 200;
+    f.Body = "x";
+    f.Headers = {{"Content-Type", mime}, {"Cache-Control", "public, max-age=31536000"}};
+    fake.AddFault(f);
+    for (const char* site : {"cross-site", "same-origin"}) {
+      http::Header h;
+      h.Set("Sec-Fetch-Site", site);
+      http::SimpleResponse r = get(std::string("/media/cached/") + mime, h);
+      EXPECT_EQ(r.Headers.Values("Cache-Control"),
+                std::vector<std::string>{std::string_view(mime) == "text/javascript" ? "no-store" : "public, max-age=31536000"})
+          << mime << " to " << site;
     }
   }
 }

@@ -43,24 +43,6 @@ bool oneOf(std::string_view name, const std::array<std::string_view, 8>& list) {
   return false;
 }
 
-// The names listed in the Connection headers (comma-separated tokens).
-std::vector<std::string> connectionTokens(const http::Header& h) {
-  std::vector<std::string> out;
-  for (const std::string& v : h.Values("Connection")) {
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t comma = v.find(',', start);
-      if (comma == std::string::npos) comma = v.size();
-      std::string_view t = std::string_view(v).substr(start, comma - start);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) out.emplace_back(t);
-      start = comma + 1;
-    }
-  }
-  return out;
-}
-
 // Whether a header stays on this hop: hop-by-hop ones and those the Connection header names.
 bool hopOnly(std::string_view name, const std::vector<std::string>& named) {
   if (oneOf(name, kHopByHop)) return true;
@@ -268,7 +250,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   out.URL = to.base + escapePath(to.path);
   if (!r.RawQuery.empty()) out.URL += "?" + r.RawQuery;
   out.Ctx = r.Ctx;
-  std::vector<std::string> named = connectionTokens(r.Headers);
+  std::vector<std::string> named = headerTokens(r.Headers, "Connection");
   for (const auto& [k, v] : r.Headers.Fields()) {
     if (hopOnly(k, named) || EqualFoldASCII(k, "Cookie") || EqualFoldASCII(k, "Authorization") ||
         EqualFoldASCII(k, "Host") || EqualFoldASCII(k, "Content-Length") || EqualFoldASCII(k, "Expect") ||
@@ -314,7 +296,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   // The answer's headers: no cookies of the other side, no hop-by-hop headers, this
   // installation's security headers in place of the other side's.
   const http::Header& in = body->Headers();
-  std::vector<std::string> answerNamed = connectionTokens(in);
+  std::vector<std::string> answerNamed = headerTokens(in, "Connection");
   http::Header& h = w.Headers();
   for (const auto& [k, v] : in.Fields()) {
     if (EqualFoldASCII(k, "Set-Cookie") || hopOnly(k, answerNamed) || oneOf(k, kSecurityHeaders)) continue;
@@ -328,7 +310,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
       h.Set("Content-Type", "text/html; charset=utf-8");
     } else if (to.path.starts_with("/media/")) {
       h.Set("Content-Security-Policy", std::string(kMediaPolicy));
-      mediaNotScript(h);
+      mediaScripts(r, h);
     }
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Cross-Origin-Resource-Policy", "cross-origin");

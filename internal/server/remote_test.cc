@@ -808,6 +808,48 @@ TEST_F(Remote, GrantsEndWithTheSessionAndTheConnection) {
   EXPECT_TRUE(forwarded(fresh, caller{.ip = "10.9.9.8"}));
 }
 
+// Forwarded media follow the rule of this installation's own: a script runs only in documents of
+// other sites, such as the preview frame, and comes to this origin's pages as a download.
+TEST_F(Remote, ForwardedScriptsRunOnlyInOtherSitesDocuments) {
+  int64_t id = link();
+  there.setAnswer([](ResponseWriter& w, Request& r) {
+    if (r.Path.starts_with("/preview/")) {
+      w.WriteHeader(200);
+      return (void)w.Write(R"(<script src="/media/site.js"></script>)");
+    }
+    w.Headers().Set("Content-Type", r.Path.ends_with(".js") ? "text/javascript" : "image/png");
+    w.Headers().Set("Cache-Control", "public, max-age=600");
+    w.Headers().Set("Vary", "Accept-Encoding");
+    w.WriteHeader(200);
+    w.Write("there:" + r.Path);
+  });
+  Reply doc = live.request(selecting(web, id), "GET", "/preview/abc");
+  const size_t at = doc.raw.find("/media/site.js");
+  ASSERT_NE(at, std::string::npos) << doc.raw;
+  const std::string prefix = doc.raw.substr(13, at - 13);  // after <script src="
+
+  struct {
+    const char* site;  // nullptr: no fetch metadata
+    bool runs;
+  } cases[] = {{"cross-site", true}, {"same-origin", false}, {"same-site", false}, {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site ? c.site : "no Sec-Fetch-Site");
+    http::Header h;
+    if (c.site) h.Set("Sec-Fetch-Site", c.site);
+    Reply js = live.request(caller{}, "GET", prefix + "/media/site.js", "", h);
+    EXPECT_EQ(js.raw, "there:/media/site.js");
+    EXPECT_EQ(js.headers.Get("Content-Type"), c.runs ? "text/javascript" : "application/octet-stream");
+    EXPECT_EQ(js.headers.Get("Content-Disposition"), c.runs ? "" : "attachment");
+    EXPECT_EQ(js.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
+    EXPECT_EQ(js.headers.Values("Vary"), (std::vector<std::string>{"Accept-Encoding", "Sec-Fetch-Site"}));
+
+    Reply img = live.request(caller{}, "GET", prefix + "/media/a.png", "", h);
+    EXPECT_EQ(img.headers.Get("Content-Type"), "image/png");
+    EXPECT_EQ(img.headers.Get("Cache-Control"), "public, max-age=600");
+    EXPECT_EQ(img.headers.Values("Vary"), (std::vector<std::string>{"Accept-Encoding", "Sec-Fetch-Site"}));
+  }
+}
+
 // A response writer whose client leaves after the first piece of the body.
 struct leavingClient : Recorder {
   Context ctx = Context::Background().WithCancel();

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/apierr/apierr.h"
@@ -108,8 +109,18 @@ bool scriptType(std::string_view contentType) {
   return false;
 }
 
-void mediaNotScript(http::Header& h) {
+void mediaScripts(const http::Request& r, http::Header& h) {
+  std::vector<std::string> vary = headerTokens(h, "Vary");
+  if (std::none_of(vary.begin(), vary.end(),
+                   [](std::string_view v) { return v == "*" || EqualFoldASCII(v, "Sec-Fetch-Site"); })) {
+    h.Add("Vary", "Sec-Fetch-Site");
+  }
   if (!scriptType(h.Get("Content-Type"))) return;
+  h.Set("Cache-Control", "no-store");
+  // Browsers send fetch metadata themselves (no page script can set it) and name the relation to
+  // the requesting document exactly; anything but one "cross-site" counts as this origin's own.
+  std::vector<std::string> site = r.Headers.Values("Sec-Fetch-Site");
+  if (site.size() == 1 && site[0] == "cross-site") return;
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
 }

@@ -89,9 +89,14 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
 // Whether a browser runs a file of this content type as script (the JavaScript types, their old
 // and module forms, WebAssembly); parameters and case play no part.
 bool scriptType(std::string_view contentType);
-// Files of the media library are never script of this origin: an answer whose content type is a
-// script type goes out as "application/octet-stream" with "Content-Disposition" "attachment".
-void mediaNotScript(http::Header& h);
+// Files of the media library run as script only in documents of other sites. The preview frame's
+// opaque origin makes its requests "Sec-Fetch-Site: cross-site", so a page layout's scripts run
+// in previews; to any other request (this origin's pages, whose "script-src 'self'" would admit
+// the file, and requests without fetch metadata) an answer of a script type goes out as
+// "application/octet-stream" with "Content-Disposition" "attachment". Every answer varies by
+// "Sec-Fetch-Site"; a script answer is never stored ("Cache-Control" "no-store"), so that no cache
+// that ignores the variation hands one form to the other kind of request.
+void mediaScripts(const http::Request& r, http::Header& h);
 
 // Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
 // entries are logged and skipped.

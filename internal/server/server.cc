@@ -224,6 +224,23 @@ bool totpSetupRequired(const principal& p, bool require2FA) {
 
 bool isRead(const Request& r) { return r.Method == "GET" || r.Method == "HEAD"; }
 
+std::vector<std::string> headerTokens(const http::Header& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& v : h.Values(name)) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      if (comma == std::string::npos) comma = v.size();
+      std::string_view t = std::string_view(v).substr(start, comma - start);
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+      if (!t.empty()) out.emplace_back(t);
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
 void Server::handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts) {
   int flags = 0;
   for (routeOption o : opts) flags |= o;

@@ -52,6 +52,25 @@ TEST(Text, TrimAndLower) {
   EXPECT_EQ(ToLower("a\xff"), "a\xef\xbf\xbd");
 }
 
+// Names lose every control character and both separators wherever they stand, and nothing else:
+// a line break of any kind would end a mail header line that the name is written into.
+TEST(Text, CleanName) {
+  struct Case {
+    std::string in, want;
+  } const cases[] = {
+      {"Eve\r\nBcc: x@y", "EveBcc: x@y"},
+      {" \tAnna\x01\x1f\x7f ", "Anna"},
+      {"a\xc2\x80\xc2\x85\xc2\x9f" "b", "ab"},                 // C1: U+0080, U+0085 (NEL), U+009F
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "ab"},                  // U+2028, U+2029
+      {"\xe2\x80\xa8 x \xe2\x80\xa9", "x"},                     // trimmed after the removal
+      {"caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+      {"a\x85\xff" "b", "a\x85\xff" "b"},                        // invalid bytes stay as they came
+      {std::string("a\0b", 3), "ab"},
+      {"\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.want) << c.in;
+}
+
 TEST(Text, FoldCase) {
   struct Case {
     const char *a, *b;

@@ -98,6 +98,22 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029; }
+
+std::string DropRunes(std::string_view s, bool (*drop)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t r = decodeRune(s, i);
+    // An invalid byte reads as U+FFFD, which no caller drops; it is copied as it came.
+    if (!drop(r)) out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string CleanName(std::string_view s) { return Trimmed(DropRunes(s, IsControl)); }
+
 std::u32string DecodeUTF8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -14,6 +14,17 @@ std::string_view TrimSpace(std::string_view s);
 // TrimSpace as a string of its own (for input stored or compared after trimming).
 std::string Trimmed(std::string_view s);
 
+// Whether r is a control character (U+0000 to U+001F, U+007F to U+009F) or the line or paragraph
+// separator (U+2028, U+2029).
+bool IsControl(char32_t r);
+// s without the characters for which drop answers true; every other byte, invalid UTF-8 included,
+// is kept as it is.
+std::string DropRunes(std::string_view s, bool (*drop)(char32_t));
+// A name, label or title as a person typed it, in the form that is stored: control characters and
+// the line and paragraph separators removed, then surrounding white space trimmed. Such texts end
+// up in single-line places (mail headers, log lines, list rows) where a line break does harm.
+std::string CleanName(std::string_view s);
+
 // The code points of UTF-8 text; each invalid byte reads as U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
+#include "internal/notify/smtp_testing.h"
 
 namespace tp::notify {
 namespace {
@@ -131,34 +132,6 @@ TEST(Render, TestMailAndLinks) {
   EXPECT_EQ(appLink("/", "package/12"), "");
 }
 
-// The message as Python's email package reads it.
-boost::json::object parse(const std::string& msg) {
-  auto path = std::filesystem::temp_directory_path() / ("tp-mail-" + randHex(6) + ".eml");
-  { std::ofstream(path, std::ios::binary) << msg; }
-  std::string cmd = "/usr/bin/python3 " TP_NOTIFY_TESTDATA "/parse_mail.py " + path.string();
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  std::filesystem::remove(path);
-  auto v = json::Parse(out);
-  if (!v.ok() || !v->is_object()) {
-    ADD_FAILURE() << "python output: " << out;
-    return {};
-  }
-  return v->get_object();
-}
-
-std::string header(const boost::json::object& m, std::string_view name) {
-  for (const auto& h : m.at("headers").as_array()) {
-    if (h.as_array()[0].as_string() == name) return std::string(h.as_array()[1].as_string());
-  }
-  return "<missing>";
-}
-
 TEST(BuildMessage, ReadBackByPython) {
   Time date = FromUnix(1700000000);
   std::string longLine(200, 'x');
@@ -179,7 +152,7 @@ TEST(BuildMessage, ReadBackByPython) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string msg = BuildMessage(c.fromName, c.fromAddr, "ann@example.org", date, c.subject, text, html);
-    auto m = parse(msg);
+    auto m = ReadByPython(msg);
     if (m.empty()) continue;
     EXPECT_TRUE(m.at("defects").as_array().empty()) << json::Marshal(m.at("defects")).value();
     // Exactly the nine headers: nothing smuggled in through a title or a name.
@@ -190,9 +163,9 @@ TEST(BuildMessage, ReadBackByPython) {
                                                "X-Auto-Response-Suppress", "Content-Type"}));
     std::string wantSubject = c.subject;
     if (c.name == "line feed in title") wantSubject = "Hello\r\nBcc: victim@example.org";
-    EXPECT_EQ(header(m, "Subject"), wantSubject);
-    EXPECT_EQ(header(m, "To"), "ann@example.org");
-    EXPECT_EQ(header(m, "Auto-Submitted"), "auto-generated");
+    EXPECT_EQ(HeaderOf(m, "Subject"), wantSubject);
+    EXPECT_EQ(HeaderOf(m, "To"), "ann@example.org");
+    EXPECT_EQ(HeaderOf(m, "Auto-Submitted"), "auto-generated");
     for (const auto& l : m.at("raw_header_lines").as_array()) {
       EXPECT_LE(l.as_string().size(), 998u);
       EXPECT_FALSE(l.as_string().starts_with("Bcc")) << l.as_string();
@@ -210,7 +183,7 @@ TEST(BuildMessage, ReadBackByPython) {
     if (c.name == "ascii") wantFrom = "Publishing ";
     if (c.name == "line feed in title") wantFrom = "\"Ops, Inc.\" ";
     if (c.name != "sender without at sign") {
-      EXPECT_EQ(header(m, "From"), wantFrom + "<" + c.fromAddr + ">");
+      EXPECT_EQ(HeaderOf(m, "From"), wantFrom + "<" + c.fromAddr + ">");
     }
   }
 
@@ -255,10 +228,10 @@ TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
     SCOPED_TRACE(c.name);
     std::string msg = BuildMessage(c.fromName, "pub@example.org", "ann@example.org",
                                    FromUnix(1700000000), c.subject, "x", "y");
-    auto m = parse(msg);
+    auto m = ReadByPython(msg);
     if (m.empty()) continue;
     EXPECT_TRUE(m.at("defects").as_array().empty()) << json::Marshal(m.at("defects")).value();
-    EXPECT_EQ(header(m, "Subject"), c.subject);
+    EXPECT_EQ(HeaderOf(m, "Subject"), c.subject);
     const auto& from = m.at("from").as_object();
     EXPECT_EQ(from.contains("name_words") ? std::string(from.at("name_words").as_string()) : "",
               c.fromName)

@@ -1,5 +1,6 @@
 // Test support: the fake SMTP server of every test that sends mail, Debian's aiosmtpd driven by
-// testdata/smtp_server.py (see there for its options), started on 127.0.0.1 port 0.
+// testdata/smtp_server.py (see there for its options), started on 127.0.0.1 port 0; and a
+// message as Python's email package reads it (testdata/parse_mail.py).
 //
 // Thread-safety: one test thread per value.
 #pragma once
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
@@ -101,5 +104,36 @@ class FakeSMTP {
   int port_ = 0;
   std::string record_;
 };
+
+// The message as Python's email package reads it: the JSON that parse_mail.py prints, or an empty
+// object (and a test failure) when it printed none.
+inline boost::json::object ReadByPython(const std::string& msg) {
+  auto path = std::filesystem::temp_directory_path() / ("tp-mail-" + randHex(6) + ".eml");
+  { std::ofstream(path, std::ios::binary) << msg; }
+  std::string cmd = "/usr/bin/python3 " TP_NOTIFY_TESTDATA "/parse_mail.py " + path.string();
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  std::filesystem::remove(path);
+  auto v = json::Parse(out);
+  if (!v.ok() || !v->is_object()) {
+    ADD_FAILURE() << "python output: " << out;
+    return {};
+  }
+  return v->get_object();
+}
+
+// The decoded value of the first header of that name in what ReadByPython gave, "<missing>" when
+// there is none.
+inline std::string HeaderOf(const boost::json::object& m, std::string_view name) {
+  for (const auto& h : m.at("headers").as_array()) {
+    if (h.as_array()[0].as_string() == name) return std::string(h.as_array()[1].as_string());
+  }
+  return "<missing>";
+}
 
 }  // namespace tp::notify

@@ -291,6 +291,41 @@ TEST_F(Groups, NamesAndChanges) {
   EXPECT_EQ(code(call(browser, "PUT", groupPath(999), R"({"name":"x"})")), "common.notFound");
 }
 
+// Names, titles and labels that people type are stored without control characters and line
+// separators, wherever they are entered.
+TEST_F(Groups, TypedNamesLoseLineBreaksAndControls) {
+  const std::string typed = " Ann\r\n\x7f" "Lee\xe2\x80\xa8\xc2\x85 ";
+  auto with = [&](boost::json::object o, const char* key) {
+    o[key] = typed;
+    return boost::json::serialize(o);
+  };
+  Reply ws = call(browser, "POST", "/api/v1/workspaces", with({}, "name"));
+  ASSERT_EQ(ws.status, 201) << ws.raw;
+  EXPECT_EQ(ws.str("name"), "AnnLee");
+  struct Case {
+    const char* what;
+    std::string path, body, pointer;
+  };
+  const Case cases[] = {
+      {"new user", "/api/v1/users", with({{"username", "ann"}, {"password", kTestPassword}}, "display_name"),
+       "/display_name"},
+      {"own account", "/api/v1/account", with({}, "display_name"), "/user/display_name"},
+      {"group", "/api/v1/groups", with({}, "name"), "/name"},
+      {"API token", "/api/v1/api-tokens", with({{"password", kTestPassword}}, "name"), "/name"},
+      {"package", "/api/v1/workspaces/" + std::to_string(ws.at("id").as_int64()) + "/packages", with({}, "title"),
+       "/package/title"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = call(browser, c.path == "/api/v1/account" ? "PUT" : "POST", c.path, c.body);
+    ASSERT_LT(r.status, 300) << r.raw;
+    boost::system::error_code ec;
+    const boost::json::value* v = r.json.find_pointer(c.pointer, ec);
+    ASSERT_NE(v, nullptr) << r.raw;
+    EXPECT_EQ(*v, "AnnLee");
+  }
+}
+
 TEST_F(Groups, MembershipsAndDeletion) {
   store::User other = makeUser("other", "user");
   auto res = createGroup(R"({"name":"Editors"})");

@@ -235,6 +235,10 @@ class cmsState {
   void invalidateFolders();
 
   // ---- The webhook receiver's memory ----
+  // Counts a delivery of addr at now unless the address already made 120 in the last 60 s (a
+  // refused one is not counted). Addresses without a hit in the last 60 s are dropped once more
+  // than 10,000 are held; when all of them are recent, the table starts again empty.
+  bool allowWebhook(const std::string& addr, int64_t now);
   bool seenDelivery(const std::string& digest, int64_t now);
   void markDelivery(const std::string& digest, int64_t now);
 
@@ -250,6 +254,7 @@ class cmsState {
   cmsConfig cfg_;                                 // guarded by mu_
   cmsStatus status_;                              // guarded by mu_
   std::map<std::string, int64_t> seen_;           // guarded by mu_
+  std::unordered_map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_
   std::mutex cfgWriteMu_;     // one writer of "cms" at a time
   std::mutex statusWriteMu_;  // one writer of "cms_status" at a time
 

@@ -330,6 +330,23 @@ Result<std::shared_ptr<const std::vector<cms::Folder>>> cmsState::folders(const 
 
 void cmsState::invalidateFolders() { folders_.clear(); }
 
+bool cmsState::allowWebhook(const std::string& addr, int64_t now) {
+  constexpr size_t kLimit = 120;
+  constexpr int64_t kWindow = 60;
+  constexpr size_t kMaxAddresses = 10'000;
+  auto recent = [&](int64_t t) { return t > now - kWindow; };
+  std::lock_guard l(mu_);
+  auto& list = hits_[addr];
+  std::erase_if(list, [&](int64_t t) { return !recent(t); });
+  if (list.size() >= kLimit) return false;
+  list.push_back(now);
+  if (hits_.size() > kMaxAddresses) {
+    std::erase_if(hits_, [&](const auto& kv) { return std::none_of(kv.second.begin(), kv.second.end(), recent); });
+    if (hits_.size() > kMaxAddresses) hits_.clear();
+  }
+  return true;
+}
+
 bool cmsState::seenDelivery(const std::string& digest, int64_t now) {
   std::lock_guard l(mu_);
   std::erase_if(seen_, [&](const auto& kv) { return kv.second < now - 900; });

@@ -234,6 +234,42 @@ TEST_F(CMSLive, ReceiverRateLimitAndNotConfigured) {
   EXPECT_EQ(deliver(body, "").status, 404);
 }
 
+// The budget of an address is its deliveries of the last 60 s; refused requests do not spend it.
+TEST_F(CMSLive, ReceiverCountsTheLastMinuteOnly) {
+  std::string body = event("ping", now());
+  auto burst = [&](int n) {
+    std::vector<int> statuses;
+    for (int i = 0; i < n; i++) statuses.push_back(deliver(body, "").status);
+    return statuses;
+  };
+  auto expect = [](int allowed, int refused) {
+    std::vector<int> want(allowed, 404);  // nothing connected: allowed requests go on to that check
+    want.insert(want.end(), refused, 429);
+    return want;
+  };
+  EXPECT_EQ(burst(100), expect(100, 0));
+  live.clock.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(burst(40), expect(20, 20));
+  live.clock.Advance(std::chrono::seconds(32));  // the first 100 are older than 60 s now
+  EXPECT_EQ(burst(101), expect(100, 1));
+}
+
+// The table of addresses sheds the quiet ones when it grows past 10,000 and keeps the busy ones.
+TEST(CMSWebhookMemory, QuietAddressesAreDroppedBusyOnesKept) {
+  store::TempStore ts;
+  FakeClock clock;
+  auto box = secretbox::Box::New("key-one-0123456789abcdef0123456789", "", secretbox::labels::CMSToken);
+  cmsState st(*ts.store, clock.AsClock(), box, box);
+  for (int i = 0; i < 120; i++) ASSERT_TRUE(st.allowWebhook("busy", 50));
+  for (int i = 0; i < 10'000; i++) ASSERT_TRUE(st.allowWebhook("10.0." + std::to_string(i), 0));
+  EXPECT_FALSE(st.allowWebhook("busy", 61));
+  EXPECT_TRUE(st.allowWebhook("new", 61));  // 10,002 held: the 10,000 quiet ones go
+  EXPECT_FALSE(st.allowWebhook("busy", 61));
+  // All recent: the table starts again.
+  for (int i = 0; i < 10'000; i++) ASSERT_TRUE(st.allowWebhook("10.1." + std::to_string(i), 61));
+  EXPECT_TRUE(st.allowWebhook("busy", 62));
+}
+
 TEST_F(CMSLive, PageTreeCacheAndContentWebhook) {
   fake.AddPage(page(1, std::nullopt, "/"));
   fake.AddPage(page(2, 1, "/a"));

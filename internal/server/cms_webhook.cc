@@ -7,7 +7,6 @@
 #include "internal/base/log.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
-#include "internal/server/ratelimit.h"
 #include "internal/server/security.h"
 #include "internal/store/store.h"
 
@@ -139,7 +138,7 @@ void Server::postCMSWebhookCheck(ResponseWriter& w, Request& r) {
 void Server::cmsWebhook(ResponseWriter& w, Request& r) {
   w.Headers().Set("Cache-Control", "no-store");
   int64_t now = Unix(this->now());
-  if (!limits_->webhookLimiter.allow(clientIP(r))) {
+  if (!cms_->allowWebhook(clientIP(r), now)) {
     w.Headers().Set("Retry-After", "60");
     return replyErr(w, errWebhookRateLimited);
   }

@@ -299,9 +299,9 @@ struct importInput {
 
 // Whether the document defines a group of that name (trimmed, without regard to case).
 bool containsGroup(const cfgDoc& doc, std::string_view name) {
-  std::string want = lower(name);
+  std::string want = lower(auth::DropRunes(name, auth::IsControl));
   return std::any_of(doc.groups.begin(), doc.groups.end(),
-                     [&](const cfgGroup& g) { return lower(auth::Trimmed(g.name)) == want; });
+                     [&](const cfgGroup& g) { return lower(auth::CleanName(g.name)) == want; });
 }
 
 class importRun {
@@ -332,7 +332,7 @@ class importRun {
   }
 
   Err importGroup(const cfgGroup& g) {
-    std::string name = auth::Trimmed(g.name);
+    std::string name = auth::CleanName(g.name);
     if (nameInvalid(name)) {
       warn("config.groupInvalid", {{"group", name}});
       return {};
@@ -466,7 +466,8 @@ class importRun {
           warn("config.userMissing", {{"user", p.user}, {"workspace", ws}, {"where", where}});
         }
       } else if (!p.group.empty()) {
-        if (auto g = groups_.find(lower(p.group)); g != groups_.end()) {
+        // Group names lose their control characters on import; so do the references to them.
+        if (auto g = groups_.find(lower(auth::DropRunes(p.group, auth::IsControl))); g != groups_.end()) {
           out.push_back({.GroupID = g->second.ID});
         } else if (containsGroup(in_.doc, p.group) && in_.actor) {
           // A group of the document that could not be made: its importer stands in.
@@ -480,7 +481,7 @@ class importRun {
   }
 
   Err importWorkspace(const cfgWorkspace& w) {
-    std::string name = auth::Trimmed(w.name);
+    std::string name = auth::CleanName(w.name);
     if (nameInvalid(name)) {
       warn("config.workspaceInvalid", {{"workspace", name}});
       report_.workspaces.skipped.push_back(name);

@@ -51,39 +51,64 @@ boost::json::object fileUse::body() const {
       {"used", used}, {"refs", json::ToValue(refs)}, {"more", more}, {"drafts", std::move(ds)}};
 }
 
-std::string dropBidiControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    auto b = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-    size_t skip = 0;
-    if (b(0) == 0xD8 && b(1) == 0x9C) {
-      skip = 2;  // U+061C
-    } else if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0x8E || b(2) == 0x8F || (b(2) >= 0xAA && b(2) <= 0xAE))) {
-      skip = 3;  // U+200E, U+200F, U+202A to U+202E
-    } else if (b(0) == 0xE2 && b(1) == 0x81 && b(2) >= 0xA6 && b(2) <= 0xA9) {
-      skip = 3;  // U+2066 to U+2069
-    }
-    if (skip == 0) {
-      out += text[i++];
-    } else {
-      i += skip;
-    }
+namespace {
+
+// Characters that show as nothing or reorder the text around them; control characters aside.
+bool invisibleInName(char32_t r) {
+  switch (r) {
+    case 0x00AD:  // soft hyphen
+    case 0x034F:  // combining grapheme joiner
+    case 0x061C:  // Arabic letter mark
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x3164:
+    case 0xFFA0:
+    case 0x17B4:  // Khmer inherent vowels
+    case 0x17B5:
+    case 0x180E:  // Mongolian vowel separator
+    case 0xFEFF:  // zero width no-break space, byte order mark
+      return true;
+    default:
+      return (r >= 0x200B && r <= 0x200F) ||  // zero width space, non-joiner, joiner, direction marks
+             (r >= 0x202A && r <= 0x202E) ||  // embeddings and overrides
+             (r >= 0x2060 && r <= 0x206F);    // word joiner, invisible operators, isolates, old formats
   }
-  return out;
 }
 
+bool hiddenInFileName(char32_t r) { return auth::IsControl(r) || invisibleInName(r); }
+
+// Whether dropping took away all that stood before the extension, or the whole name.
+bool lostItsStem(std::string_view raw, std::string_view cleaned) {
+  std::string_view given = auth::TrimSpace(raw);
+  return !given.empty() && (cleaned.empty() || (cleaned.front() == '.' && given.front() != '.'));
+}
+
+Err errFileName() {
+  return apierr::New("file.nameInvalid", "enter a file name (up to 200 characters, without / or \\)", "max", 200);
+}
+
+}  // namespace
+
+std::string dropInvisible(std::string_view text) { return auth::Trimmed(auth::DropRunes(text, hiddenInFileName)); }
+
 Result<std::string> cleanFileName(std::string_view text) {
-  std::string name(auth::TrimSpace(dropBidiControls(text)));
+  std::string name = dropInvisible(text);
   if (name.empty() || name == "." || name == ".." || auth::DecodeUTF8(name).size() > 200 ||
-      name.find_first_of("/\\") != std::string::npos) {
-    return apierr::New("file.nameInvalid", "enter a file name (up to 200 characters, without / or \\)", "max", 200);
+      name.find_first_of("/\\") != std::string::npos || lostItsStem(text, name)) {
+    return errFileName();
   }
   return name;
 }
 
+Result<std::string> cleanUploadName(std::string_view name) {
+  if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  std::string cleaned = dropInvisible(name);
+  if (lostItsStem(name, cleaned)) return errFileName();
+  return cleaned;
+}
+
 Result<std::string> cleanFolderName(std::string_view text) {
-  std::string name(auth::TrimSpace(text));
+  std::string name = auth::CleanName(text);
   if (name.empty() || auth::DecodeUTF8(name).size() > 100 || name.find_first_of("/\\") != std::string::npos) {
     return apierr::New("folder.nameInvalid", "enter a folder name (up to 100 characters, without / or \\)", "max", 100);
   }

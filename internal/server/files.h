@@ -79,17 +79,21 @@ struct fileUse {
 
 // "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
 Result<std::string> cleanFolderName(std::string_view text);
-// The text without the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
-// to U+2069), which would show a file name in another order than it has ("gpj.exe" as "exe.jpg").
-std::string dropBidiControls(std::string_view text);
-// A file's name for an upload or a rename: bidirectional controls removed, surrounding white space
-// trimmed; "file.nameInvalid" unless it then has 1 to 200 characters, is neither "." nor ".." and
-// holds neither "/" nor "\".
+// The text without what a file name must not hide: control characters, the line and paragraph
+// separators, bidirectional controls (which show a name in another order than it has, "gpj.exe" as
+// "exe.jpg") and the characters that show as nothing (zero-width spaces and joiners, the word
+// joiner and invisible operators, the byte order mark, Hangul fillers, ...); surrounding white
+// space trimmed.
+std::string dropInvisible(std::string_view text);
+// A file's name for an upload or a rename: dropInvisible; "file.nameInvalid" unless it then has 1
+// to 200 characters, is neither "." nor ".." and holds neither "/" nor "\", and unless what was
+// dropped left the name an extension alone (U+202E ".txt").
 Result<std::string> cleanFileName(std::string_view text);
-// An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, control
-// characters and bidirectional controls removed, surrounding white space trimmed. Never used as a
-// local path; an upload checks it with cleanFileName.
-std::string cleanUploadName(std::string_view name);
+// An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, then
+// dropInvisible; "" when the sender gave no name (only white space), "file.nameInvalid" when the
+// given name had nothing visible before its extension. Never used as a local path; a gallery
+// upload checks it with cleanFileName.
+Result<std::string> cleanUploadName(std::string_view name);
 // A decimal 64-bit integer as the folder field of an upload sends it: trimmed; a number beyond the
 // range counts as the nearest bound, a text that is no number as 0.
 int64_t uploadFolderID(std::string_view text);

@@ -65,9 +65,9 @@ struct Gallery : ::testing::Test {
 };
 
 TEST(GalleryHelpers, NamesNumbersAndAddresses) {
-  EXPECT_EQ(cleanUploadName("../../etc/pass\x01wd"), "passwd");
-  EXPECT_EQ(cleanUploadName("C:\\Users\\me\\ photo.jpg "), "photo.jpg");
-  EXPECT_EQ(cleanUploadName("dir/"), "");
+  EXPECT_EQ(cleanUploadName("../../etc/pass\x01wd").value_or("<refused>"), "passwd");
+  EXPECT_EQ(cleanUploadName("C:\\Users\\me\\ photo.jpg ").value_or("<refused>"), "photo.jpg");
+  EXPECT_EQ(cleanUploadName("dir/").value_or("<refused>"), "");
   struct {
     const char* text;
     int64_t want;
@@ -234,8 +234,9 @@ TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {
   EXPECT_EQ(r.str("error"), "the upload could not be read");
 }
 
-// Uploads and renames take the same names: bidirectional controls removed, "." and ".." and
-// names over 200 characters refused.
+// Uploads and renames take the same names: control characters, bidirectional controls and
+// invisible characters removed; "." and "..", names over 200 characters and names with nothing
+// visible before their extension refused.
 TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
   const std::string long200(200, 'n'), long201(201, 'n');
   const std::string wide200 = [] {
@@ -251,7 +252,13 @@ TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
       {"\xD8\x9C" "a\xE2\x80\x8E" "b\xE2\x80\x8F.png", "ab.png"},                   // U+061C, U+200E, U+200F
       {"\xE2\x80\xAA" "c\xE2\x80\xAB" "d\xE2\x80\xAC" "e\xE2\x80\xAD.png", "cde.png"},  // U+202A to U+202D
       {"\xE2\x81\xA6" "f\xE2\x81\xA7" "g\xE2\x81\xA8" "h\xE2\x81\xA9.png", "fgh.png"},  // U+2066 to U+2069
-      {"\xE2\x80\x8D" "zwj.png", "\xE2\x80\x8D" "zwj.png"},                          // U+200D is no control
+      {"\xE2\x80\x8D" "zwj.png", "zwj.png"},                                        // U+200D
+      {"a\xE2\x80\x8B" "b\xE2\x81\xA0" "c\xEF\xBB\xBF.png", "abc.png"},             // U+200B, U+2060, U+FEFF
+      {"tab\there\xC2\x85.png", "tabhere.png"},                                     // U+0009, U+0085
+      {".hidden", ".hidden"},
+      {"\xE2\x80\xAE.txt", ""},              // U+202E: an extension alone once cleaned
+      {"\xE3\x85\xA4\xE2\x80\x8B.png", ""},  // U+3164, U+200B
+      {"\xEF\xBB\xBF", ""},
       {long200, long200},
       {wide200, wide200},
       {long201, ""},
@@ -339,6 +346,9 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
   form noFile;
   noFile.field("x", "1");
   EXPECT_EQ(upload(web, fileURL(id, "/replace"), noFile).code(), "file.missing");
+  form invisible;
+  invisible.file("file", "\xE2\x81\xA0\xE2\x80\x8B.png", "x");  // U+2060, U+200B
+  EXPECT_EQ(upload(web, fileURL(id, "/replace"), invisible).code(), "file.nameInvalid");
 
   // A private file does not exist for the gallery.
   int64_t priv = addFile("p.png", photos, true);

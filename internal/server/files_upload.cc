@@ -57,17 +57,6 @@ const Err& errCutBody() {
 
 // ---- Names and numbers of an upload ----
 
-std::string cleanUploadName(std::string_view name) {
-  if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  std::string out;
-  for (char c : dropBidiControls(name)) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out += c;
-  }
-  return std::string(auth::TrimSpace(out));
-}
-
 int64_t uploadFolderID(std::string_view text) {
   text = auth::TrimSpace(text);
   std::string_view digits = text;
@@ -254,7 +243,9 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
       continue;
     }
     if (mp.name() == "file") {
-      fileName = cleanUploadName(mp.fileName());
+      auto named = cleanUploadName(mp.fileName());
+      if (!named.ok()) return filesFail(w, named.error());
+      fileName = std::move(*named);
       if (!fileName.empty()) break;
     }
   }
@@ -289,7 +280,9 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
       return replyErr(w, apierr::New("file.missing", "no file in the request"));
     }
     if (mp.name() != "file") continue;
-    fileName = cleanUploadName(mp.fileName());
+    auto named = cleanUploadName(mp.fileName());
+    if (!named.ok()) return filesFail(w, named.error());
+    fileName = std::move(*named);
     if (!fileName.empty()) break;
   }
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));

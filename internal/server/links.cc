@@ -104,7 +104,7 @@ void Server::createLink(ResponseWriter& w, Request& r) {
     return replyErr(w, apierr::New("link.daysInvalid", "the link must expire after 1 to 30 days", "min", kLinkMinDays,
                                    "max", kLinkMaxDays));
   }
-  std::string label(auth::TrimSpace(in.label));
+  std::string label = auth::CleanName(in.label);
   if (int64_t(auth::DecodeUTF8(label).size()) > kLinkMaxLabel) return replyErr(w, errLinkLabelTooLong);
 
   const std::string token = auth::RandomToken();

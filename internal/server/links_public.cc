@@ -225,7 +225,7 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
   if (!link.AllowComments) return replyErr(w, errLinkCommentsDisabled);
   // Every attempt from here on is charged, refused ones too.
   if (!limits_->commentLimiter.allow(clientAddr(r))) return replyErr(w, errLinkRateLimited);
-  std::string name(auth::TrimSpace(in.name));
+  std::string name = auth::CleanName(in.name);
   std::string text(auth::TrimSpace(in.body));
   if (name.empty()) return replyErr(w, errLinkNameRequired);
   if (chars(name) > kExternalMaxName) return replyErr(w, errLinkNameTooLong);

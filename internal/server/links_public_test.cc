@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.h"
+#include "internal/notify/smtp_testing.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/server/links_testing.h"
+#include "internal/server/notify.h"
 
 namespace tp::server {
 namespace {
@@ -452,6 +454,50 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   EXPECT_EQ(call(caller{.csrf = false}, "POST", api(token, "/comments"), R"({"name":"a","body":"b"})").code(),
             "auth.csrfMissing");
   EXPECT_EQ(call(caller{}, "POST", api(token, "/comments")).code(), "common.invalidJSON");
+}
+
+// The names that travel into mail headers lose their line breaks before they are stored: the
+// sender name of the mail settings, a link's label and an outsider's name. The mail about the
+// comment then reads back with one-line From and Subject and no header smuggled in.
+TEST_F(PublicLinks, LineBreaksOfNamesNeverReachAMail) {
+  notify::FakeSMTP peer({"--mode", "plain"});
+  ASSERT_GT(peer.port(), 0);
+  root.Email = "root@example.org";
+  ASSERT_FALSE(live.st().UpdateUser(Context::Background(), root));
+  const std::string smuggled = "\r\nBcc: victim@example.org\xe2\x80\xa8\x1b\xc2\x85";
+  boost::json::object mail{{"host", "127.0.0.1"},       {"port", peer.port()},
+                           {"security", "none"},        {"from_addr", "pub@example.org"},
+                           {"from_name", "Desk" + smuggled}};
+  Reply r = live.request(admin, "PUT", "/api/v1/settings/mail", boost::json::serialize(mail));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("smtp").at("from_name"), "DeskBcc: victim@example.org");
+
+  r = create(boost::json::serialize(boost::json::object{{"label", "Agency" + smuggled}, {"allow_comments", true}}));
+  ASSERT_EQ(r.status, 201) << r.raw;
+  EXPECT_EQ(r.str("label"), "AgencyBcc: victim@example.org");
+  ASSERT_EQ(comment(caller{}, tokenOf(r), " Eve" + smuggled + " ").status, 201);
+  auto comments = live.st().ListComments(pkg).value();
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Username, "EveBcc: victim@example.org");
+  EXPECT_EQ(comments[0].LinkLabel, "AgencyBcc: victim@example.org");
+
+  live.clock.Advance(std::chrono::hours(24));
+  serverTestPeer::notify(*live.srv).svc->ProcessMail(Context::Background());
+  auto recs = peer.records();
+  ASSERT_EQ(recs.size(), 1u);
+  auto m = notify::ReadByPython(std::string(recs[0].at("data").as_string()));
+  if (m.empty()) return;
+  EXPECT_TRUE(m.at("defects").as_array().empty()) << json::Marshal(m.at("defects")).value();
+  std::vector<std::string> names;
+  for (const auto& h : m.at("headers").as_array()) names.emplace_back(h.as_array()[0].as_string());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Bcc"), 0);
+  EXPECT_EQ(m.at("from").at("name"), "DeskBcc: victim@example.org") << json::Marshal(m.at("from")).value();
+  const std::string subject = notify::HeaderOf(m, "Subject");
+  EXPECT_NE(subject.find("EveBcc: victim@example.org (external, AgencyBcc: victim@example.org)"), std::string::npos)
+      << subject;
+  for (const std::string& h : {subject, notify::HeaderOf(m, "From")}) {
+    EXPECT_EQ(h.find_first_of("\r\n"), std::string::npos) << h;
+  }
 }
 
 }  // namespace

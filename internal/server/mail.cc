@@ -135,7 +135,7 @@ Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   cfg.Port = in.Port;
   cfg.Security = in.Security;
   cfg.Username = auth::Trimmed(in.Username);
-  cfg.FromName = auth::Trimmed(in.FromName);
+  cfg.FromName = auth::CleanName(in.FromName);
   cfg.FromAddr = auth::Trimmed(in.FromAddr);
   bool badHost = cfg.Host.empty() || cfg.Host.find_first_of(" /:@") != std::string::npos ||
                  std::any_of(cfg.Host.begin(), cfg.Host.end(),

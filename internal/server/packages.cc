@@ -198,7 +198,7 @@ void Server::createPackage(ResponseWriter& w, Request& r) {
   std::unique_ptr<wsCtx> c = std::move(loaded).value();
   if (!c->isTeam()) return replyErr(w, teamErr());
   if (Err e = writableErr(c->ws)) return replyErr(w, e);
-  std::string title(auth::TrimSpace(in.title));
+  std::string title = auth::CleanName(in.title);
   if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
   if (int64_t(auth::DecodeUTF8(title).size()) > kMaxTitle) {
     return replyErr(w, apierr::New("package.titleTooLong", "the title is too long (max. 200 characters)", "max",
@@ -239,7 +239,7 @@ void Server::updatePackage(ResponseWriter& w, Request& r) {
   boost::json::object changes;
   std::string title = l.pkg.Title, description = l.pkg.Description;
   if (in.title) {
-    title = std::string(auth::TrimSpace(*in.title));
+    title = auth::CleanName(*in.title);
     if (title.empty()) return replyErr(w, apierr::New("package.titleRequired", "the package needs a title"));
     if (title != l.pkg.Title) changes["title"] = fromTo(l.pkg.Title, title);
   }

@@ -125,7 +125,9 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
     auto more = mp.next();
     if (!more.ok() || !*more) return replyErr(w, assetMissing());
     if (mp.name() != "file") continue;
-    fileName = cleanUploadName(mp.fileName());
+    auto named = cleanUploadName(mp.fileName());
+    if (!named.ok()) return replyErr(w, named.error());
+    fileName = std::move(*named);
     if (!fileName.empty()) break;
   }
   auto client = cms_->client(cms_->config());

@@ -191,6 +191,12 @@ TEST_F(PackageFiles, UploadRefusals) {
     EXPECT_EQ(r.str("error"), "no file uploaded (field file)");
   }
 
+  // A name with nothing visible before its extension names no file; the CMS is not asked.
+  r = uploadAs(web, "\xE2\x80\xAE.txt");  // U+202E
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.code(), "file.nameInvalid");
+  EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/files").empty());
+
   // A request announced above the limit is refused before it is read, and nothing reaches the CMS.
   multipartForm big;
   std::string head = "POST " + path("/assets") + " HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +

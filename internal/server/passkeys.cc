@@ -153,9 +153,9 @@ Result<relyingParty> passkeyRP(const Request& r, bool secure) {
 
 // A trimmed name of at most 60 characters; nullopt when longer.
 std::optional<std::string> passkeyName(std::string_view raw) {
-  std::string_view name = auth::TrimSpace(raw);
+  std::string name = auth::CleanName(raw);
   if (auth::DecodeUTF8(name).size() > kMaxPasskeyName) return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 bool local(const store::User& u) { return u.AuthSource == "local"; }

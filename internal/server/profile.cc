@@ -50,7 +50,7 @@ Err profile::apply(store::User& u) const {
     u.Email = std::move(email);
   }
   if (DisplayName) {
-    std::string display(auth::TrimSpace(*DisplayName));
+    std::string display = auth::CleanName(*DisplayName);
     if (auth::DecodeUTF8(display).size() > kDisplayNameMax) {
       return apierr::New("user.displayNameTooLong", "display name too long (max. 100 characters)", "max",
                          static_cast<int>(kDisplayNameMax));

@@ -1,5 +1,5 @@
 // The fixed-window request limiter of the public and machine-facing routes (preview documents,
-// media, preview links and their comments, single sign-on back-channel, SCIM, the CMS webhook).
+// media, preview links and their comments, single sign-on back-channel, SCIM).
 //
 // A `rateLimiter` counts the requests of each key (a client address, a link id, or one constant
 // text shared by all callers) in a window of fixed length that begins with the key's first request
@@ -167,7 +167,6 @@ struct rateLimits {
         mediaLimiter(1800, std::chrono::seconds(60), now),
         linkRender(30, std::chrono::seconds(60), now),
         commentLimiter(10, std::chrono::seconds(600), now),
-        webhookLimiter(120, std::chrono::seconds(60), now),
         mediaStreams(32) {}
 
   rateLimiter scimRate;        // key "scim": one budget for every SCIM caller
@@ -176,7 +175,6 @@ struct rateLimits {
   rateLimiter mediaLimiter;    // client address: the media pass-through
   rateLimiter linkRender;      // preview link id: public item previews
   rateLimiter commentLimiter;  // client address: public comments
-  rateLimiter webhookLimiter;  // client address: the CMS's webhook deliveries
   concurrencyCap mediaStreams;  // client address: media answers streaming at once (a browser opens 6)
 };
 

@@ -85,7 +85,7 @@ void saveConnection(Server& s, remoteState& st, ResponseWriter& w, Request& r,
                     const std::optional<store::RemoteConnection>& existing) {
   connIn in;
   if (!decode(w, r, in)) return;
-  std::string name(auth::TrimSpace(in.Name));
+  std::string name = auth::CleanName(in.Name);
   if (name.empty() || static_cast<int64_t>(auth::DecodeUTF8(name).size()) > kMaxConnName) {
     return replyErr(w, errRemoteNameInvalid);
   }

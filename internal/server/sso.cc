@@ -304,7 +304,7 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
   s.Enabled = in.Enabled;
   s.LinkByEmail = in.LinkByEmail;
   s.LogoutAtProvider = in.LogoutAtProvider;
-  s.Name = auth::Trimmed(in.Name);
+  s.Name = auth::CleanName(in.Name);
   s.ClientID = auth::Trimmed(in.ClientID);
   s.Issuer = normalizeIssuer(in.Issuer);
   auto claim = [](std::string_view v, const std::string& def) {

@@ -338,7 +338,7 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
                                                            const boost::json::object& claims) {
   const std::string sub = claimText(claims, "sub");
   const std::string email = claimText(claims, s.EmailClaim);
-  const std::string name = claimText(claims, s.NameClaim);
+  const std::string name = auth::CleanName(claimText(claims, s.NameClaim));
   bool verified = false;
   if (s.EmailClaim == "email") {
     if (const auto* v = claims.if_contains("email_verified")) {

@@ -89,7 +89,7 @@ void Server::createAPIToken(ResponseWriter& w, Request& r) {
   tokenRequest body;
   if (!decode(w, r, body)) return;
   if (Err e = stepUp(r, body.Password, body.Code)) return replyErr(w, e);
-  std::string name(auth::TrimSpace(body.Name));
+  std::string name = auth::CleanName(body.Name);
   if (name.empty() || static_cast<int64_t>(auth::DecodeUTF8(name).size()) > kMaxTokenName) {
     return replyErr(w, errTokenNameInvalid);
   }

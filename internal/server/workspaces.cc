@@ -255,7 +255,7 @@ Result<store::Chain> checkChain(store::Store& st, store::Chain chain) {
   std::set<std::string> ids;
   for (size_t i = 0; i < chain.Stages.size(); i++) {
     store::Stage& s = chain.Stages[i];
-    s.Name = std::string(auth::TrimSpace(s.Name));
+    s.Name = auth::CleanName(s.Name);
     if (s.Name.empty()) {
       return apierr::New("review.stageNameRequired", "each stage needs a name", "index", int64_t(i + 1));
     }

@@ -228,7 +228,7 @@ namespace {
 // Applies the input onto ws in the fixed order; the first refusal ends it.
 Err applyWorkspaceInput(store::Store& st, const Context& ctx, const wsState& cms, const perm::Rules& rules,
                         store::Workspace& ws, workspaceInput& in) {
-  if (in.Name) ws.Name = std::string(auth::TrimSpace(*in.Name));
+  if (in.Name) ws.Name = auth::CleanName(*in.Name);
   if (ws.Name.empty()) return apierr::New("workspace.nameRequired", "the workspace needs a name");
   if (int64_t(auth::DecodeUTF8(ws.Name).size()) > kMaxWorkspaceName) {
     return apierr::New("workspace.nameTooLong", "the name is too long (max. 120 characters)", "max", kMaxWorkspaceName);

@@ -464,6 +464,7 @@ TEST_F(PublicLinks, LineBreaksOfNamesNeverReachAMail) {
   ASSERT_GT(peer.port(), 0);
   root.Email = "root@example.org";
   ASSERT_FALSE(live.st().UpdateUser(Context::Background(), root));
+  ASSERT_FALSE(live.st().SetNotifyPrefs(root.ID, R"({"choices":{"comments":{"mail":true}}})"));
   const std::string smuggled = "\r\nBcc: victim@example.org\xe2\x80\xa8\x1b\xc2\x85";
   boost::json::object mail{{"host", "127.0.0.1"},       {"port", peer.port()},
                            {"security", "none"},        {"from_addr", "pub@example.org"},

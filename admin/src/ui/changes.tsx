@@ -25,12 +25,26 @@ export interface ChangeContext {
 
 const isObj = (v: unknown): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);
 
-// Markup as the text a reader sees, read without running or loading anything (the end of a
-// paragraph, item, heading or division counts as a space).
+// The text of markup, parsed without running or loading anything, with `mark` after each end that
+// `ends` finds.
+const textOf = (v: string, ends: RegExp, mark: string) => new DOMParser().parseFromString(v.replace(ends, '$&' + mark), 'text/html').body.textContent ?? '';
+
+// Markup as the text a reader sees (the end of a paragraph, item, heading or division counts as a
+// space).
 export function plain(v: string): string {
   if (!/[<&]/.test(v)) return v;
-  const doc = new DOMParser().parseFromString(v.replace(/<\/(p|li|h\d|div)>/gi, '$& '), 'text/html');
-  return (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+  return textOf(v, /<\/(p|li|h\d|div)>/gi, ' ').replace(/\s+/g, ' ').trim();
+}
+
+const clip = (s: string, max: number) => (s.length > max ? s.slice(0, max - 1) + '…' : s);
+
+// The first line of a text or of markup as a reader sees it (in markup: up to the end of the first
+// paragraph, item, heading or division, or a line break), at most max characters.
+export function firstLine(v: string, max: number): string {
+  // Line ends in markup's source are spaces.
+  const text = /[<&]/.test(v) ? textOf(v.replace(/\s+/g, ' '), /<br\s*\/?>|<\/(p|li|h\d|div)>/gi, '\n') : v;
+  const line = text.split('\n').find((l) => l.trim()) ?? '';
+  return clip(line.replace(/\s+/g, ' ').trim(), max);
 }
 
 const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
@@ -44,7 +58,7 @@ export function blockText(b: JsonObject, bt: BlockType | undefined, max: number)
   for (const v of values) {
     if (typeof v !== 'string') continue;
     const text = plain(v).replace(/\s+/g, ' ').trim();
-    if (text && (bt || !/^\d+$/.test(text))) return text.length > max ? text.slice(0, max - 1) + '…' : text;
+    if (text && (bt || !/^\d+$/.test(text))) return clip(text, max);
   }
   return '';
 }

@@ -2,6 +2,8 @@
 const c = (x: number, y: number, r: number) => `M${x - r} ${y}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`;
 const rect = (x: number, y: number, w: number, h: number, r: number) =>
   `M${x + r} ${y}h${w - 2 * r}a${r} ${r} 0 0 1 ${r} ${r}v${h - 2 * r}a${r} ${r} 0 0 1 ${-r} ${r}h${-(w - 2 * r)}a${r} ${r} 0 0 1 ${-r} ${-r}v${-(h - 2 * r)}a${r} ${r} 0 0 1 ${r} ${-r}z`;
+// Two links of a chain.
+const chain = 'M10 14a5 5 0 0 0 7 0l3-3a5 5 0 0 0-7-7l-1 1M14 10a5 5 0 0 0-7 0l-3 3a5 5 0 0 0 7 7l1-1';
 
 const paths = {
   menu: 'M4 6h16M4 12h16M4 18h16',
@@ -20,7 +22,10 @@ const paths = {
   mail: rect(3, 5, 18, 14, 2) + 'M3 7l9 6 9-6',
   signin: 'M15 3h4a2 2 0 0 1 2 2v14a2 2 0 0 1-2 2h-4M10 17l5-5-5-5M15 12H3',
   sync: 'M21 12a9 9 0 0 1-15.5 6.2L3 16M3 12a9 9 0 0 1 15.5-6.2L21 8M21 3v5h-5M3 21v-5h5',
-  link: 'M10 14a5 5 0 0 0 7 0l3-3a5 5 0 0 0-7-7l-1 1M14 10a5 5 0 0 0-7 0l-3 3a5 5 0 0 0 7 7l1-1',
+  link: chain,
+  unlink: chain + 'M3 3l18 18',
+  numbered: 'M10 6h11M10 12h11M10 18h11M4 4h1v4M4 8h2M6 20H4c0-1.5 2-2 2-3.2a1 1 0 0 0-2-.3',
+  pilcrow: 'M13 4v16M17 4v16M19 4h-9.5a4.5 4.5 0 0 0 0 9H13',
   transfer: 'M7 4v16M7 4 3 8M7 4l4 4M17 20V4M17 20l-4-4M17 20l4-4',
   list: 'M9 6h12M9 12h12M9 18h12M4 6h.01M4 12h.01M4 18h.01',
   server: rect(3, 4, 18, 7, 1.5) + rect(3, 13, 18, 7, 1.5) + 'M7 7.5h.01M7 16.5h.01',

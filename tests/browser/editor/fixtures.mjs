@@ -6,7 +6,7 @@
 //   global blocks; a rule of the group makes a page's "meta_title" read-only and hides "noindex".
 // Content: "Home" (the root page) holds `homeBlocks`; "Page 1" has a hero, a columns block (slot "left" allows text only, at most 2; slot
 // "right" text and hero) and a text block; "Page 3" holds a reference to the global block
-// "Footer" (its block b1 is a hero); "Page 2" is the German version of "Page 1"; the media
+// "Footer" (its block b1 is a hero, b2 a block of typed parameters with a rich text); "Page 2" is the German version of "Page 1"; the media
 // library holds the public image "harbour.png".
 // `ed` (worker): { ws, users, root, pageId(title), articleId (the first article), globalId, signIn(page, name), api(name),
 // pkg(name, title, objects) (a package of that user with the objects added: answers { id, items }),
@@ -102,7 +102,7 @@ export const test = base.extend({
           return res.body;
         };
         const created = await batch([
-          { op: 'create', kind: 'global_block', ref: 'g', data: { name: 'Footer', blocks: [{ id: 'b1', type: 'hero', params: { title: 'Global hello' }, slots: {} }] } },
+          { op: 'create', kind: 'global_block', ref: 'g', data: { name: 'Footer', blocks: [{ id: 'b1', type: 'hero', params: { title: 'Global hello' }, slots: {} }, { id: 'b2', type: 'facts', params: { story: '<p>Quay 1</p><p>Boats leave from here.</p>' }, slots: {} }] } },
         ]);
         const globalId = created.results[0].id;
         const cmsPage = (id, data) => batch([{ op: 'update', kind: 'page', id, data }]);

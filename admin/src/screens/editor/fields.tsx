@@ -62,6 +62,8 @@ export function nativeValue(type: string, v: Json | undefined): string {
   }
 }
 
+const richValue = (v: Json | undefined) => (typeof v === 'string' ? v : '');
+
 // The kind of input a type gets.
 export function inputKind(m: InputMeta): string {
   if (m.options?.length) return 'select';
@@ -171,7 +173,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     case 'rich':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason}>
-          <RichText id={id} value={typeof value === 'string' ? value : ''} disabled={disabled} describedBy={describedBy} required={meta.required} label={label} onValue={(v) => set(v)} onDone={() => ed.commitStep()} />
+          <RichText id={id} value={richValue(value)} current={() => richValue(getIn(ed.draft.peek(), path))} disabled={disabled} describedBy={describedBy} required={meta.required} label={label} onValue={(v) => set(v)} onDone={() => ed.commitStep()} />
         </Labelled>
       );
     case 'long':

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
 import { href, navigate } from '../../router';
+import { firstLine } from '../../ui/changes';
 import { Alert, Button, Loading, useLoad } from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { editorApi, type Json, type JsonObject } from './api';
@@ -54,7 +55,7 @@ export function GlobalRefBlock({ ctx, path, gid }: { ctx: InputCtx; path: Path; 
                       key={p.name}
                       ctx={ctx}
                       path={[...path, 'overrides', bid, p.name]}
-                      meta={{ ...p, label: t('editor.globals.override', { label: p.label || p.name, value: own == null ? '—' : typeof own === 'string' ? own : JSON.stringify(own) }) }}
+                      meta={{ ...p, label: t('editor.globals.override', { label: p.label || p.name, value: own == null ? '—' : typeof own === 'string' ? firstLine(own, 60) || '—' : JSON.stringify(own) }) }}
                       fieldKey={`block:${type}#${p.name}`}
                     />
                   );

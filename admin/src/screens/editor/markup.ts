@@ -3,7 +3,8 @@
 // by the visual editor's link rule, "b" and "i" written as "strong" and "em", a "div" (a browser's
 // paragraph) as "p"; any other element gives up its tag and keeps its cleaned content, and
 // script-like elements go with everything in them. Parsing is inert (DOMParser runs no script and
-// loads nothing).
+// loads nothing). An edited field keeps its text in blocks: text typed or pasted outside of one
+// becomes a paragraph, in the box as in what is stored.
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
@@ -66,6 +67,70 @@ export function cleanMarkup(html: string, doc: Document = document): Cleaned {
   const state = { lost: false };
   copy(parsed.body, frag, doc, state);
   return { frag, lost: state.lost };
+}
+
+// The elements that stand as blocks at the top of a field; anything else there (text, a link, bold
+// words, a line break) belongs in a paragraph.
+const BLOCKS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'LI', 'BLOCKQUOTE', 'PRE', 'TABLE', 'HR']);
+
+const loose = (n: Node) => !(n.nodeType === Node.ELEMENT_NODE && BLOCKS.has(n.nodeName.toUpperCase()));
+
+// Puts an edited element's top-level content into blocks in place: a run of text and inline
+// elements becomes a paragraph, a browser's "div" paragraph a "p" (whitespace between blocks
+// stays). The selection stays on the same characters. Answers whether anything changed.
+export function settleBlocks(el: Element): boolean {
+  const kids = Array.from(el.childNodes);
+  const hasText = (n: Node) => n.nodeType !== Node.TEXT_NODE || /\S/.test(n.nodeValue ?? '');
+  const runs: Node[][] = [];
+  const divs: Element[] = [];
+  for (let i = 0; i < kids.length; i++) {
+    const n = kids[i]!;
+    if (n.nodeName.toUpperCase() === 'DIV') divs.push(n as Element);
+    if (!loose(n)) continue;
+    const run = [n];
+    while (i + 1 < kids.length && loose(kids[i + 1]!)) run.push(kids[++i]!);
+    if (run.some(hasText)) runs.push(run);
+  }
+  if (!runs.length && !divs.length) return false;
+
+  // Where the selection's ends are, by node: moving a node keeps a point inside it, but a point
+  // between the element's own children or inside a replaced division needs placing again.
+  const doc = el.ownerDocument;
+  const sel = doc.getSelection();
+  const ends = sel && sel.rangeCount && el.contains(sel.anchorNode) && el.contains(sel.focusNode) ? [[sel.anchorNode!, sel.anchorOffset] as const, [sel.focusNode!, sel.focusOffset] as const] : null;
+  const marks = ends?.map(([node, offset]) => (node === el ? { before: kids[offset - 1] ?? null, after: kids[offset] ?? null } : null));
+
+  const moved = new Map<Node, Element>();
+  for (const run of runs) {
+    const p = doc.createElement('p');
+    el.insertBefore(p, run[0]!);
+    for (const n of run) (p.appendChild(n), moved.set(n, p));
+  }
+  const renamed = new Map<Node, Element>();
+  for (const d of divs) {
+    const p = doc.createElement('p');
+    d.replaceWith(p);
+    p.append(...Array.from(d.childNodes));
+    renamed.set(d, p);
+  }
+
+  if (ends && sel) {
+    const place = (i: number): [Node, number] => {
+      const [node, offset] = ends[i]!;
+      const m = marks![i];
+      if (renamed.has(node)) return [renamed.get(node)!, offset];
+      if (!m) return [node, offset];
+      const at = (n: Node) => Array.prototype.indexOf.call(n.parentNode!.childNodes, n) as number;
+      if (m.before && moved.has(m.before)) return [moved.get(m.before)!, at(m.before) + 1];
+      if (m.after && moved.has(m.after)) return [moved.get(m.after)!, at(m.after)];
+      const next = m.after && (renamed.get(m.after) ?? m.after);
+      return next ? [el, at(next)] : [el, el.childNodes.length];
+    };
+    const [a, ao] = place(0);
+    const [f, fo] = place(1);
+    sel.setBaseAndExtent(a, ao, f, fo);
+  }
+  return true;
 }
 
 // The markup of an edited element's content, cleaned: what the field stores.

@@ -6,20 +6,25 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { linkAction } from '../../../visual/src/links.js';
 import { t } from '../../i18n';
+import { Icon, type IconName } from '../../ui/icons';
 import { Button } from '../../ui/ui';
-import { cleanMarkup, markupOf } from './markup';
+import { cleanMarkup, markupOf, settleBlocks } from './markup';
 
 type Command = 'bold' | 'italic' | 'bulletList' | 'numberedList' | 'heading2' | 'heading3' | 'paragraph' | 'unlink';
 
-const commands: [Command, string][] = [
+// Each button's face: letters that every font has, or an icon drawn in the bundle.
+const commands: [Command, string | { icon: IconName }][] = [
   ['bold', 'B'],
   ['italic', 'I'],
-  ['bulletList', '•'],
-  ['numberedList', '1.'],
+  ['bulletList', { icon: 'list' }],
+  ['numberedList', { icon: 'numbered' }],
   ['heading2', 'H2'],
   ['heading3', 'H3'],
-  ['paragraph', '¶'],
+  ['paragraph', { icon: 'pilcrow' }],
 ];
+
+// Enter makes a paragraph, as the stored markup has it (a browser's own default is a division).
+const paragraphs = () => document.execCommand('defaultParagraphSeparator', false, 'p');
 
 function run(name: Command) {
   const x = (c: string, v?: string) => document.execCommand(c, false, v);
@@ -35,7 +40,8 @@ function run(name: Command) {
   }
 }
 
-export function RichText({ id, value, label, disabled, describedBy, required, onValue, onDone }: { id: string; value: string; label: string; disabled: boolean; describedBy?: string; required?: boolean; onValue: (v: string) => void; onDone: () => void }) {
+// `current` answers the field's value at the moment of the call (`value` is the one last drawn).
+export function RichText({ id, value, current, label, disabled, describedBy, required, onValue, onDone }: { id: string; value: string; current: () => string; label: string; disabled: boolean; describedBy?: string; required?: boolean; onValue: (v: string) => void; onDone: () => void }) {
   const box = useRef<HTMLDivElement>(null);
   // The last value this field wrote: a different value came from elsewhere (undo, the frame).
   const mine = useRef<string | null>(null);
@@ -43,22 +49,30 @@ export function RichText({ id, value, label, disabled, describedBy, required, on
   const [source, setSource] = useState(lost);
   const [link, setLink] = useState<{ range: Range | null; href: string; bad: boolean } | null>(null);
 
+  // A drawn value can be older than what the box shows: keys typed between the drawing and this
+  // effect have already moved the field on. Only the field's value as it is now counts, and the
+  // box is replaced only when that value is neither this field's own last one nor what it shows.
   useEffect(() => {
     const el = box.current;
-    if (!el || source || value === mine.current) return;
-    mine.current = value;
-    el.replaceChildren(cleanMarkup(value).frag);
-  }, [value, source]);
+    if (!el || source) return;
+    const v = current();
+    if (v === mine.current) return;
+    mine.current = v;
+    if (v !== markupOf(el)) el.replaceChildren(cleanMarkup(v).frag);
+  }, [value, source]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  const changed = () => {
+  const changed = (composing = false) => {
     const el = box.current;
     if (!el) return;
+    // Rearranging the box during a composition would break it; its end comes as input again.
+    if (!composing) settleBlocks(el);
     const v = markupOf(el);
     mine.current = v;
     onValue(v);
   };
   const command = (name: Command) => {
     box.current?.focus();
+    paragraphs();
     try {
       document.execCommand('styleWithCSS', false, 'false');
     } catch {
@@ -102,14 +116,14 @@ export function RichText({ id, value, label, disabled, describedBy, required, on
       <div class="ed-rich-bar" role="toolbar" aria-label={t('editor.rich.toolbar', { field: label })} aria-controls={id}>
         {commands.map(([name, text]) => (
           <button key={name} type="button" class={`ed-rich-btn ed-rich-${name}`} disabled={disabled || source} aria-label={t('editor.rich.' + name)} title={t('editor.rich.' + name)} onMouseDown={(e) => e.preventDefault()} onClick={() => command(name)}>
-            {text}
+            {typeof text === 'string' ? text : <Icon name={text.icon} size={16} />}
           </button>
         ))}
         <button type="button" class="ed-rich-btn" disabled={disabled || source} aria-label={t('editor.rich.link')} title={t('editor.rich.link')} onMouseDown={(e) => e.preventDefault()} onClick={openLink}>
-          🔗
+          <Icon name="link" size={16} />
         </button>
         <button type="button" class="ed-rich-btn" disabled={disabled || source} aria-label={t('editor.rich.unlink')} title={t('editor.rich.unlink')} onMouseDown={(e) => e.preventDefault()} onClick={() => command('unlink')}>
-          ⌀
+          <Icon name="unlink" size={16} />
         </button>
         <button type="button" class="ed-rich-btn ed-rich-source" aria-pressed={source} onClick={() => (setSource(!source), (mine.current = null))}>
           {t('editor.rich.source')}
@@ -157,7 +171,9 @@ export function RichText({ id, value, label, disabled, describedBy, required, on
           aria-required={required || undefined}
           aria-disabled={disabled || undefined}
           contentEditable={!disabled}
-          onInput={changed}
+          onFocus={paragraphs}
+          onInput={(e) => changed((e as InputEvent).isComposing)}
+          onCompositionEnd={() => changed()}
           onBlur={onDone}
           onPaste={(e) => {
             // Pasted text comes in as text; formatting is the toolbar's.

@@ -12,6 +12,9 @@ import { langs, lookup } from './texts.mjs';
 
 const serverDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'internal', 'server');
 
+// Whether a string or character literal starts at i (a quote between two digits separates them).
+const literalAt = (s, i) => s[i] === '"' || (s[i] === "'" && !(/[\dA-Fa-f]/.test(s[i - 1] ?? '') && /[\dA-Fa-f]/.test(s[i + 1] ?? '')));
+
 // Skips a string or character literal that starts at i; returns the index of its closing quote.
 function skipLiteral(s, i) {
   const q = s[i];
@@ -24,7 +27,7 @@ function balanced(s, open) {
   let depth = 0;
   for (let i = open; i < s.length; i++) {
     const c = s[i];
-    if (c === '"' || c === "'") i = skipLiteral(s, i);
+    if (literalAt(s, i)) i = skipLiteral(s, i);
     else if ('({['.includes(c)) depth++;
     else if (')}]'.includes(c) && --depth === 0) return s.slice(open, i + 1);
   }
@@ -38,7 +41,7 @@ function splitArgs(inner) {
   let start = 0;
   for (let i = 0; i < inner.length; i++) {
     const c = inner[i];
-    if (c === '"' || c === "'") i = skipLiteral(inner, i);
+    if (literalAt(inner, i)) i = skipLiteral(inner, i);
     else if ('({['.includes(c)) depth++;
     else if (')}]'.includes(c)) depth--;
     else if (c === ',' && depth === 0) {
@@ -48,6 +51,29 @@ function splitArgs(inner) {
   }
   out.push(inner.slice(start).trim());
   return out.filter((a) => a !== '');
+}
+
+// The source without its comments; string, character and raw string literals are kept whole.
+function withoutComments(src) {
+  let out = '';
+  for (let i = 0; i < src.length; i++) {
+    const raw = /^R"([^(\s]*)\(/.exec(src.slice(i, i + 20));
+    if (raw) {
+      const end = src.indexOf(')' + raw[1] + '"', i);
+      out += src.slice(i, end + raw[1].length + 2);
+      i = end + raw[1].length + 1;
+    } else if (literalAt(src, i)) {
+      const end = skipLiteral(src, i);
+      out += src.slice(i, end + 1);
+      i = end;
+    } else if (src.startsWith('//', i)) {
+      i = src.indexOf('\n', i) - 1;
+      if (i < 0) break;
+    } else if (src.startsWith('/*', i)) {
+      i = src.indexOf('*/', i) + 1;
+    } else out += src[i];
+  }
+  return out;
 }
 
 const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -63,7 +89,7 @@ function functions() {
   const out = [];
   for (const name of readdirSync(serverDir)) {
     if (!name.endsWith('.cc') || name.includes('_test')) continue;
-    const src = readFileSync(join(serverDir, name), 'utf8').replace(/\/\/[^\n]*/g, '');
+    const src = withoutComments(readFileSync(join(serverDir, name), 'utf8'));
     for (const chunk of src.split(/\n(?=\S)/)) {
       const head = /^[^{;=]*?(?:\w+::)*(\w+)\s*\(/.exec(chunk);
       const brace = chunk.indexOf('{', head ? head.index + head[0].length : 0);
@@ -108,7 +134,7 @@ function auditDetailKeys() {
     let depth = 0;
     for (let i = 0; i < expr.length; i++) {
       const c = expr[i];
-      if (c === '"' || c === "'") i = skipLiteral(expr, i);
+      if (literalAt(expr, i)) i = skipLiteral(expr, i);
       else if (c === '{' && ++depth === 2) {
         const m = /^\{\s*"(\w+)"\s*,/.exec(expr.slice(i));
         if (m) keys.add(m[1]);

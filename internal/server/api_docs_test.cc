@@ -84,7 +84,7 @@ std::set<std::string> fixedRefusalCodes() {
   std::stringstream src;
   src << in.rdbuf();
   std::string text = src.str();
-  static const std::regex def(R"(Fixed\s+\w+\s*\{\s*"(\w+\.\w+)"\s*,)");
+  static const std::regex def(R"re(Fixed\s+\w+\s*\{\s*"(\w+\.\w+)"\s*,)re");
   std::set<std::string> out;
   for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) out.insert((*it)[1]);
   return out;

@@ -1,15 +1,16 @@
-// The front end's imports, as the bundler sees them (imports of types alone are gone from the
-// script and do not count, and neither do the areas' import() calls):
-//  - no module reaches itself through its static imports: in a circle, which module runs first
-//    depends on where the circle is entered, and a value read at load time can be missing;
+// The front end's imports, type-only ones included (`import type`, `import { type X }`,
+// `export type … from`): a circle of types alone ties the modules together just the same, and one
+// value import added to it makes a circle at run time. The areas' import() calls do not count.
+//  - no module reaches itself through its imports: in a circle, which module runs first depends on
+//    where the circle is entered, and a value read at load time can be missing;
 //  - only src/main.tsx imports stylesheets: the build emits them as one stylesheet in import order,
 //    and main.tsx lists them in the order of the cascade.
 import assert from 'node:assert/strict';
-import { readdirSync, statSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
+import ts from 'typescript';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -22,35 +23,53 @@ function sources(dir, out = []) {
   return out;
 }
 
-// Module → the modules of src/ it imports statically, and the stylesheets it imports.
-async function importGraph() {
-  const { metafile } = await build({
-    absWorkingDir: root,
-    entryPoints: sources(join(root, 'src')),
-    bundle: true,
-    write: false,
-    outdir: 'out',
-    format: 'esm',
-    splitting: true,
-    metafile: true,
-    jsx: 'automatic',
-    jsxImportSource: 'preact',
-    loader: { '.css': 'empty' },
-    define: { __TP_CATALOGUES__: '{}' },
-    logLevel: 'error',
-  });
+// The module names a source file imports: its import and export-from declarations, types alone
+// or not (an import() call is an expression, not a declaration).
+function importsOf(name, text) {
+  const kind = name.endsWith('.tsx') ? ts.ScriptKind.TSX : ts.ScriptKind.TS;
+  const file = ts.createSourceFile(name, text, ts.ScriptTarget.Latest, false, kind);
+  return file.statements
+    .filter((st) => (ts.isImportDeclaration(st) || ts.isExportDeclaration(st)) && st.moduleSpecifier && ts.isStringLiteral(st.moduleSpecifier))
+    .map((st) => st.moduleSpecifier.text);
+}
+
+// A relative module name from the file `from` as a file of src/ (undefined outside it).
+function resolveIn(from, name) {
+  const base = join(dirname(from), name);
+  return [base, base + '.ts', base + '.tsx', join(base, 'index.ts'), join(base, 'index.tsx')].find(
+    (p) => p.startsWith('src/') && existsSync(join(root, p)) && statSync(join(root, p)).isFile(),
+  );
+}
+
+// Module → the modules of src/ it imports, and the stylesheets it imports.
+function importGraph() {
   const graph = new Map();
   const sheets = new Map();
-  for (const [path, input] of Object.entries(metafile.inputs)) {
-    if (!path.startsWith('src/') || path.endsWith('.css')) continue;
-    const own = input.imports.filter((i) => i.kind === 'import-statement' && i.path.startsWith('src/')).map((i) => i.path);
+  for (const path of sources(join(root, 'src'))) {
+    const own = importsOf(path, readFileSync(join(root, path), 'utf8'))
+      .filter((name) => name.startsWith('.'))
+      .map((name) => resolveIn(path, name))
+      .filter((p) => p !== undefined);
     const css = own.filter((p) => p.endsWith('.css'));
-    const scripts = own.filter((p) => !p.endsWith('.css'));
+    const scripts = own.filter((p) => /\.tsx?$/.test(p));
     graph.set(path, scripts);
     if (css.length) sheets.set(path, css);
   }
   return { graph, sheets };
 }
+
+test('type-only imports and re-exports count, import() calls do not', () => {
+  const text = [
+    "import type { A } from './a';",
+    "import { type B, c } from './b';",
+    "export type { D } from './d';",
+    "export * from './e';",
+    "import './f.css';",
+    "import { h } from 'preact';",
+    "const area = () => import('./areas/work');",
+  ].join('\n');
+  assert.deepEqual(importsOf('src/x.tsx', text), ['./a', './b', './d', './e', './f.css', 'preact']);
+});
 
 // Every circle once, as the path that closes it (depth first; each module is left for good once
 // everything below it has been seen, so a circle is reported from the first module of it reached).
@@ -89,7 +108,7 @@ test('the walk finds a circle where there is one', () => {
   assert.deepEqual(circles(tree), []);
 });
 
-const { graph, sheets } = await importGraph();
+const { graph, sheets } = importGraph();
 
 test('no module of src/ imports itself through others', () => {
   assert.ok(graph.size > 100, `the graph was read (${graph.size} modules)`);

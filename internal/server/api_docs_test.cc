@@ -2,8 +2,10 @@
 // against the route table it describes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "docs/docs.h"
@@ -73,6 +75,30 @@ TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
     EXPECT_EQ(src->lang, c.lang);
     EXPECT_EQ(res.json.at("html").as_string(), *markdown::Doc(src->markdown));
   }
+}
+
+// The codes of the fixed refusals, read from errors.h (a new refusal there is in this list at once);
+// a Fixed that carries only a plain text has no code.
+std::set<std::string> fixedRefusalCodes() {
+  std::ifstream in(TP_SERVER_SOURCE "/errors.h");
+  std::stringstream src;
+  src << in.rdbuf();
+  std::string text = src.str();
+  static const std::regex def(R"re(Fixed\s+\w+\s*\{\s*"(\w+\.\w+)"\s*,)re");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+TEST(DocsAPI, NamesEveryFixedRefusal) {
+  std::set<std::string> codes = fixedRefusalCodes();
+  ASSERT_TRUE(codes.contains("auth.csrfMissing") && codes.contains("translation.jobClosed")) << "errors.h not read";
+  auto text = docs::Source("API", "de");
+  ASSERT_TRUE(text.ok());
+  std::vector<std::string> missing;
+  for (const std::string& code : codes)
+    if (text->markdown.find("`" + code + "`") == std::string_view::npos) missing.push_back(code);
+  EXPECT_EQ(missing, std::vector<std::string>{});
 }
 
 // One section of the "API" manual: its heading and its access line.

@@ -1,7 +1,8 @@
 // Remote mode with two installations of the built program: the second is linked with an API token
 // made there (one of this installation is refused at its field), its status shows both versions
 // and the token's owner there; selecting it in the top bar shows the banner and the second's
-// workspaces; the banner leads back to this one.
+// workspaces; the banner leads back to this one. At phone width the switch shows the whole name of
+// the installation selected, in every language.
 import { check, expect, expectAccessible, password, test } from './fixtures.mjs';
 
 test('link, status, steer and back', { tag: '@desktop' }, async ({ page, installation, screenshots }) => {
@@ -72,4 +73,44 @@ test('link, status, steer and back', { tag: '@desktop' }, async ({ page, install
     const list = await workspaces();
     await check('the calls stay here again', list.includes('Desk here') && !list.includes('Desk there'), list);
   });
+});
+
+// The width a select needs to show its selected option's text in full (a select reports no overflow
+// of its own: its scrollWidth is its clientWidth), measured with a copy of it in the same place that
+// holds only that option and sizes itself to it, against the width it has.
+function selectedNameWidths(select) {
+  const probe = select.cloneNode(false);
+  probe.removeAttribute('aria-label');
+  probe.append(new Option(select.selectedOptions[0].text));
+  Object.assign(probe.style, { position: 'absolute', visibility: 'hidden', width: 'auto', minWidth: '0', maxWidth: 'none' });
+  select.after(probe);
+  const need = probe.getBoundingClientRect().width;
+  probe.remove();
+  return { text: select.selectedOptions[0].text, need, has: select.getBoundingClientRect().width };
+}
+
+test('at phone width the installation switch shows the whole selected name', { tag: '@phone' }, async ({ page, installation }) => {
+  const first = await installation('admin');
+  const second = await installation('beatrix');
+  const { token } = await second.api.must('POST', '/api-tokens', { name: 'steered from the first', expires_days: 30, password, code: '' }, 201);
+  await first.api.must('POST', '/connections', { name: 'Second', url: second.url.replace('localhost', '127.0.0.1'), token }, 201);
+
+  await page.goto(first.url + '/');
+  await page.getByLabel('User name or e-mail address').fill('admin');
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  const installationSwitch = page.locator('.connection-switch select');
+  const topbar = page.locator('header.topbar');
+  await expect(installationSwitch).toBeVisible();
+
+  for (const locale of ['en', 'de', 'fr', 'it', 'es']) {
+    await first.api.must('PUT', '/account', { locale });
+    await page.reload();
+    await expect(installationSwitch).toBeVisible();
+    const w = await installationSwitch.evaluate(selectedNameWidths);
+    await check(`${locale}: "${w.text}" is shown whole`, w.need <= w.has + 0.5, w);
+    const bar = await topbar.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+    await check(`${locale}: the top bar does not overflow`, bar.scroll <= bar.client, bar);
+  }
+  await expectAccessible(page);
 });

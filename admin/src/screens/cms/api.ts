@@ -2,6 +2,7 @@
 // the calls under "/api/v1/cms" (and the page trees of "/workspaces/options").
 import { signal } from '@preact/signals';
 import { call } from '../../api';
+import type { Layout } from '../package/items';
 
 // A stored failure: the coded error's code, its English text and params.
 export interface ErrInfo {
@@ -10,15 +11,9 @@ export interface ErrInfo {
   params?: Record<string, unknown>;
 }
 
-export interface PageLayout {
-  id: number;
-  name: string;
-  label: string;
-  description: string;
-  default: boolean;
-  has_blocks: boolean;
-  // The layout's HTML also arrives; it is never shown or inserted.
-}
+// A page layout as the item editor knows it; the layout's HTML also arrives, and is never shown or
+// inserted.
+export type PageLayout = Layout;
 
 export interface CMSStatus {
   cms_version: string;

@@ -2,10 +2,10 @@
 // the revision, presence, the comparison with the CMS, language versions, lookups, media and
 // global blocks.
 import { call } from '../../api';
-import type { ItemKind, ItemOp, Layout, PackageItem } from '../package/api';
+import type { Change, ItemKind, ItemOp, Json, JsonObject, Layout, PackageItem } from '../package/items';
 
-export type Json = null | boolean | number | string | Json[] | { [key: string]: Json };
-export type JsonObject = { [key: string]: Json };
+export type { Change, Json, JsonObject, ParamChange, TreeChange } from '../package/items';
+
 export type Access = 'readonly' | 'editable';
 
 export interface FieldMeta {
@@ -85,34 +85,6 @@ export interface ItemView extends PackageItem {
   package: { id: number; state: string; content_hash: string; title: string; workspace_id: number; workspace_name: string };
   rev: number;
   editor: EditorMeta;
-}
-
-export interface ParamChange {
-  name: string;
-  from: Json;
-  to: Json;
-}
-
-export interface TreeChange {
-  op: 'added' | 'removed' | 'changed' | 'moved';
-  id: string;
-  type: string;
-  global?: number;
-  parent?: string;
-  slot?: string;
-  params?: ParamChange[];
-  to_parent?: string;
-  to_slot?: string;
-}
-
-export interface Change {
-  field: string;
-  key: string;
-  type: string;
-  label: string;
-  from: Json;
-  to: Json;
-  blocks?: { from: number; to: number; changes?: TreeChange[]; more?: number };
 }
 
 export interface ItemDiff {

@@ -1,52 +1,13 @@
 // Typed calls and JSON shapes of the package page: the package view, its items, comments,
 // private files and the workspace's object picker.
 import { call, upload } from '../../api';
-import type { Change, ItemView, MediaFile } from '../editor/api';
+import type { ItemView, MediaFile } from '../editor/api';
+import type { ItemKind, ItemOp, Layout, PackageItem, UserRef } from './items';
 import type { PackageSummary, Stage } from '../work/api';
 
-export type ItemKind = 'page' | 'item' | 'global';
-export type ItemOp = 'create' | 'update' | 'delete';
+export type { FieldChange, ItemKind, ItemOp, Layout, PackageItem, UserRef } from './items';
+
 export type Action = 'read' | 'edit' | 'create' | 'delete' | 'publish';
-
-export interface UserRef {
-  id: number;
-  name: string;
-}
-
-export type FieldChange = Change;
-
-export interface Layout {
-  id: number;
-  name: string;
-  label: string;
-  description: string;
-  default: boolean;
-  has_blocks: boolean;
-}
-
-export interface PackageItem {
-  id: number;
-  kind: ItemKind;
-  collection_id: number;
-  collection: string;
-  cms_id: number;
-  temp_key: string;
-  op: ItemOp;
-  parent_id: number;
-  area: string;
-  path: string;
-  label: string;
-  authors: UserRef[];
-  readable: boolean;
-  can_edit: boolean;
-  changes: FieldChange[] | null;
-  live_notice?: { package_id: number; title: string; by: string; at: number };
-  live_url?: string;
-  layout_id?: number;
-  layout?: Layout;
-  updated_by: string;
-  updated_at: number;
-}
 
 export interface PackageEvent {
   id: number;

@@ -187,10 +187,14 @@ TEST_F(Media, ScriptsRunOnlyInOtherSitesDocuments) {
   struct {
     std::vector<std::string> site;  // the Sec-Fetch-Site values sent
     bool runs;
-  } sites[] = {{{"cross-site"}, true},  {{}, false},
-               {{"same-origin"}, false}, {{"same-site"}, false},
-               {{"none"}, false},        {{"Cross-Site"}, false},
-               {{"cross-site", "same-origin"}, false}, {{"cross-site, same-origin"}, false}};
+  } sites[] = {{{"cross-site"}, true},
+               {{}, false},
+               {{"same-origin"}, false},
+               {{"same-site"}, false},
+               {{"none"}, false},
+               {{"Cross-Site"}, false},
+               {{"cross-site", "same-origin"}, false},
+               {{"cross-site, same-origin"}, false}};
   int i = 0;
   for (const auto& t : types) {
     cms::FileInfo f;
@@ -231,7 +235,8 @@ TEST_F(Media, ScriptsRunOnlyInOtherSitesDocuments) {
       h.Set("Sec-Fetch-Site", site);
       http::SimpleResponse r = get(std::string("/media/cached/") + mime, h);
       EXPECT_EQ(r.Headers.Values("Cache-Control"),
-                std::vector<std::string>{std::string_view(mime) == "text/javascript" ? "no-store" : "public, max-age=31536000"})
+                std::vector<std::string>{std::string_view(mime) == "text/javascript" ? "no-store"
+                                                                                     : "public, max-age=31536000"})
           << mime << " to " << site;
     }
   }

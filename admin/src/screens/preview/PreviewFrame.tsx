@@ -130,6 +130,7 @@ function Doc({
   const room = useRoom(box);
   const scale = scaleFor(zoom, px, room?.w ?? 0);
   const pct = percent(Math.floor(scale * 100) / 100);
+  const scrolls = !!room && Math.round(px * scale) > room.w;
   const frameStyle = {
     width: px + 'px',
     height: room ? Math.round(room.h / scale) + 'px' : undefined,
@@ -145,7 +146,8 @@ function Doc({
           {t('editor.frame.scale', { width: new Intl.NumberFormat(lang.value).format(px), scale: pct })}
         </span>
       </figcaption>
-      <div class="preview-viewport" ref={box}>
+      {/* Drawn wider than its room, the document scrolls sideways, by keyboard too. */}
+      <div class="preview-viewport" ref={box} {...(scrolls ? { tabIndex: 0, role: 'region', 'aria-label': title } : {})}>
         {src ? (
           <div class="preview-sizer" style={{ width: Math.round(px * scale) + 'px' }}>
             <iframe

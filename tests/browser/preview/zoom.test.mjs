@@ -33,8 +33,10 @@ test('the desktop preview is drawn at half its size or more, the page no wider t
   await check('the panel scrolls sideways where the drawn page is wider', sizes.scrolls === 1280 * scale > sizes.panel + 1, sizes);
   await check('the page is no wider than the window', sizes.page <= sizes.window, sizes);
   await expect(page.locator(`${panel} .preview-scale`)).toContainText('shown at 50%');
+  // The wide view is offered where the preview stands beside the form.
+  await expect(page.locator(panel).getByRole('button', { name: 'Wide view' })).toBeVisible({ visible: page.viewportSize().width > 1100 });
   await expectAccessible(page);
-  await screenshots(page, 'preview-zoom', `${panel} iframe`);
+  await screenshots(page, 'preview-zoom', `${panel} iframe`, (p) => p.frameLocator(`${panel} iframe`).locator('tc-visual-editor').waitFor({ state: 'attached' }));
 });
 
 test('a click in the frame selects the block under the pointer at every zoom and in the wide view', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
@@ -43,15 +45,26 @@ test('a click in the frame selects the block under the pointer at every zoom and
   const viewport = page.locator(`${panel} .preview-viewport`);
   // Clicks where the element is drawn: the point is computed from the drawn frame, so the
   // browser's own mapping through the scale (and the sideways scroll) decides what is hit.
+  // The form opening the last block selected may still move the page: the point is taken once
+  // two reads a moment apart agree.
   const clickOn = async (selector) => {
     await frame.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), selector);
-    const at = await frame.evaluate((s) => {
-      const r = document.querySelector(s).getBoundingClientRect();
-      return { x: r.left + 8, y: r.top + 6 };
-    }, selector);
-    const box = await page.locator(`${panel} iframe`).boundingBox();
-    const scale = box.width / 1280;
-    const point = { x: box.x + at.x * scale, y: box.y + at.y * scale };
+    const measure = async () => {
+      const at = await frame.evaluate((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { x: r.left + 8, y: r.top + 6 };
+      }, selector);
+      const box = await page.locator(`${panel} iframe`).boundingBox();
+      const scale = box.width / 1280;
+      return { scale, point: { x: box.x + at.x * scale, y: box.y + at.y * scale } };
+    };
+    let last = null;
+    let now = await measure();
+    for (let i = 0; i < 20 && JSON.stringify(now) !== JSON.stringify(last); i++) {
+      await page.waitForTimeout(100);
+      [last, now] = [now, await measure()];
+    }
+    const { scale, point } = now;
     const room = await viewport.boundingBox();
     await check(`the point lies in the panel (${selector})`, point.x > room.x && point.x < room.x + room.width && point.y > room.y && point.y < room.y + room.height, { point, room });
     await page.mouse.click(point.x, point.y);
@@ -96,7 +109,7 @@ test('a click in the frame selects the block under the pointer at every zoom and
   await expect(block('b6').getByLabel('Title', { exact: true })).toBeInViewport();
   // The wide view is offered beside a form only: the pictures at phone width show the usual view.
   await screenshots(page, 'preview-wide', `${panel} iframe`, async (p) => {
-    await p.locator(`${panel} iframe`).first().waitFor();
+    await p.frameLocator(`${panel} iframe`).locator('tc-visual-editor').waitFor({ state: 'attached' });
     const wide = p.locator(panel).getByRole('button', { name: 'Wide view' });
     if (await wide.isVisible()) await wide.click();
   });

@@ -120,6 +120,9 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   const [merge, setMerge] = useState<MergeState | null>(null);
   const [ask, setAsk] = useState<'reset' | 'remove' | null>(null);
   const [showDiff, setShowDiff] = useState(false);
+  // The preview takes the window's width; the form is folded aside until asked for again.
+  const [wide, setWide] = useState(false);
+  const wideView = useMemo(() => ({ on: wide, set: setWide }), [wide]);
   const dirty = ed.dirty.value;
   const others = usePresence(pkg, v.id, ed.dirty.value);
 
@@ -214,12 +217,13 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   }, [dirty]);
 
   // A block named by the frame, a link ("?block=id") or a reviewer's pointer opens with the
-  // blocks around it and comes into view, its title focused.
+  // blocks around it and comes into view, its title focused; a form folded aside comes back.
   useEffect(
     () =>
       effect(() => {
         const r = ed.reveal.value;
         if (!r) return;
+        setWide(false);
         requestAnimationFrame(() => {
           const el = document.querySelector<HTMLElement>(`li.ed-block[data-block="${CSS.escape(r.id)}"]`);
           el?.scrollIntoView({ block: 'center' });
@@ -251,6 +255,11 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   }, []);
 
   const panels = editorPanels;
+  // Back from the wide preview, the form's heading takes the focus the button had.
+  const showForm = () => {
+    setWide(false);
+    requestAnimationFrame(() => document.getElementById('ed-form-title')?.focus());
+  };
   const title = v.label || t('package.items.untitled');
   const saveReason = lock ?? (dirty ? null : t('editor.nothingToSave'));
   const time = (ms: number) => new Intl.DateTimeFormat(lang.value, { hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(ms);
@@ -273,7 +282,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
     <span class="ed-state muted">{t('editor.bar.clean')}</span>
   );
   return (
-    <div class={`page ed-page${panels.length ? ' has-panels' : ''}`}>
+    <div class={`page ed-page${panels.length ? ' has-panels' : ''}${wide && panels.length ? ' is-wide' : ''}`}>
       <nav class="crumbs" aria-label={t('editor.crumbs')}>
         <a href={href(`/packages/${pkg}`)}>{v.package.title}</a>
       </nav>
@@ -295,10 +304,16 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
             {state}
           </div>
           <div class="ed-bar-actions">
-            {panels.length > 0 && (
-              <Button small class="ed-bar-preview" icon="eye" onClick={() => document.querySelector('.ed-panels')?.scrollIntoView({ block: 'start' })}>
-                {t('editor.bar.preview')}
+            {wide ? (
+              <Button small icon="edit" onClick={showForm}>
+                {t('editor.bar.showForm')}
               </Button>
+            ) : (
+              panels.length > 0 && (
+                <Button small class="ed-bar-preview" icon="eye" onClick={() => document.querySelector('.ed-panels')?.scrollIntoView({ block: 'start' })}>
+                  {t('editor.bar.preview')}
+                </Button>
+              )
             )}
             <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
               {t('editor.undo')}
@@ -341,7 +356,9 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           ) : (
             <section class="card" aria-labelledby="ed-form-title">
               <div class="card-head">
-                <h2 id="ed-form-title">{t('editor.content')}</h2>
+                <h2 id="ed-form-title" tabIndex={-1}>
+                  {t('editor.content')}
+                </h2>
                 <div class="card-actions">
                   <Button small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
                     {t('editor.compare')}
@@ -367,7 +384,7 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
           <div class="ed-panels" ref={panelsRef}>
             {panels.map((p) => (
               <section class="card ed-panel" key={p.id} data-panel={p.id} aria-label={p.title()}>
-                {p.render(ed)}
+                {p.render(ed, wideView)}
               </section>
             ))}
           </div>

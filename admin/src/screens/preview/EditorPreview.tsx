@@ -20,7 +20,7 @@ import { buildBlocks, type DropTarget, type FrameConfig, type FrameHost, type Ro
 import { currentTheme, overlayLabels } from './labels';
 import { liveReason } from './PackagePreview';
 import { storeTarget } from './paths';
-import { PreviewFrame, type FrameSetup } from './PreviewFrame';
+import { PreviewFrame, type FrameSetup, type WideView } from './PreviewFrame';
 
 const isObj = (v: Json | undefined): v is { [k: string]: Json } => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -74,7 +74,7 @@ interface Offer {
   types: string[];
 }
 
-export function EditorPreview({ ed }: { ed: EditorStore }) {
+export function EditorPreview({ ed, wide }: { ed: EditorStore; wide?: WideView }) {
   const v = ed.item.value;
   const pkg = v.package.id;
   const [pv, setPv] = useState<PackageView | null>(null);
@@ -229,6 +229,7 @@ export function EditorPreview({ ed }: { ed: EditorStore }) {
         pages={async () => (await previewApi.pages(pkg)).pages}
         structure={structure}
         frame={frame}
+        wide={wide}
       />
       {v.kind === 'page' && v.cms_id > 0 && <TranslationPreview ed={ed} />}
       {offer && (

@@ -13,9 +13,10 @@ import { Alert, Badge, Button, Loading } from '../../ui/ui';
 import type { LookupPage, PreviewReply } from './api';
 import { FrameBridge, type BlockTree, type BlockType, type FrameConfig, type FrameHost } from './bridge';
 import { currentTheme, overlayLabels } from './labels';
+import { scaleFor, setZoom, sideBySide, zoomChoice, zoomOf, zooms, type Zoom } from './zoom';
 
-// The device widths in CSS pixels the document is rendered at; a panel narrower than that shows
-// the document scaled down (a CSS transform: the browser maps pointer positions through it).
+// The device widths in CSS pixels the document is rendered at; the frame keeps that width and is
+// drawn at the chosen zoom (a CSS transform: the browser maps pointer positions through it).
 export const widths = { desktop: 1280, tablet: 768, phone: 390 } as const;
 export type Width = keyof typeof widths;
 
@@ -23,6 +24,8 @@ export type Width = keyof typeof widths;
 export const refreshAfterMs = 14 * 60 * 1000;
 // Changes of structure are taken in after this pause.
 export const structureDelayMs = 700;
+// The gap between draft and live side by side (preview.css).
+const docsGap = 12;
 
 export interface FrameSetup {
   config: FrameConfig;
@@ -45,9 +48,36 @@ export interface PreviewFrameProps {
   // False where the render takes no page of the caller's choosing (the public page).
   targets?: boolean;
   frame?: FrameSetup | null;
+  // Where the preview may take the window's width (the item editor).
+  wide?: WideView;
+}
+
+// Whether the preview takes the window's width, the page's other content folded aside, and how
+// to change that.
+export interface WideView {
+  on: boolean;
+  set: (on: boolean) => void;
 }
 
 const offConfig = (): FrameConfig => ({ mode: 'off', blocks: {}, roots: {}, labels: overlayLabels(), theme: currentTheme(), selected: '' });
+
+// The size of an element's content box, followed while it changes; null until measured.
+function useRoom(ref: { current: HTMLElement | null }): { w: number; h: number } | null {
+  const [room, setRoom] = useState<{ w: number; h: number } | null>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setRoom((r) => (r && r.w === el.clientWidth && r.h === el.clientHeight ? r : { w: el.clientWidth, h: el.clientHeight }));
+    measure();
+    if (typeof ResizeObserver !== 'function') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return room;
+}
+
+const percent = (n: number) => new Intl.NumberFormat(lang.value, { style: 'percent' }).format(n);
 
 function Notes({ reply, targets }: { reply: PreviewReply; targets: boolean }) {
   // Where no page can be chosen, the request to choose one becomes a plain statement.
@@ -72,12 +102,14 @@ function Doc({
   reply,
   title,
   width,
+  zoom,
   bridge,
   caption,
 }: {
   reply: PreviewReply;
   title: string;
   width: Width;
+  zoom: Zoom;
   bridge: FrameBridge;
   caption: string;
 }) {
@@ -92,25 +124,17 @@ function Doc({
     return () => window.removeEventListener('message', on);
   }, [bridge, src]);
   const px = widths[width];
-  // The room the panel gives the document; the frame keeps the device's width and is scaled to it.
+  // The room the panel gives the document; the frame keeps the device's width and is drawn at
+  // the zoom's scale, centred, or scrolled sideways where it is wider than the room.
   const box = useRef<HTMLDivElement>(null);
-  const [room, setRoom] = useState<{ w: number; h: number } | null>(null);
-  useEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    const measure = () => setRoom((r) => (r && r.w === el.clientWidth && r.h === el.clientHeight ? r : { w: el.clientWidth, h: el.clientHeight }));
-    measure();
-    if (typeof ResizeObserver !== 'function') return;
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  const scale = room && room.w > 0 ? Math.min(1, room.w / px) : 1;
-  const pct = new Intl.NumberFormat(lang.value, { style: 'percent' }).format(Math.floor(scale * 100) / 100);
+  const room = useRoom(box);
+  const scale = scaleFor(zoom, px, room?.w ?? 0);
+  const pct = percent(Math.floor(scale * 100) / 100);
+  const scrolls = !!room && Math.round(px * scale) > room.w;
   const frameStyle = {
     width: px + 'px',
     height: room ? Math.round(room.h / scale) + 'px' : undefined,
-    transform: scale < 1 ? `scale(${scale})` : undefined,
+    transform: scale !== 1 ? `scale(${scale})` : undefined,
   };
   return (
     <figure class={`preview-doc${reply.status === 422 ? ' preview-doc-failed' : ''}`}>
@@ -122,18 +146,21 @@ function Doc({
           {t('editor.frame.scale', { width: new Intl.NumberFormat(lang.value).format(px), scale: pct })}
         </span>
       </figcaption>
-      <div class="preview-viewport" ref={box}>
+      {/* Drawn wider than its room, the document scrolls sideways, by keyboard too. */}
+      <div class="preview-viewport" ref={box} {...(scrolls ? { tabIndex: 0, role: 'region', 'aria-label': title } : {})}>
         {src ? (
-          <iframe
-            key={src}
-            ref={ref}
-            src={src}
-            title={title}
-            sandbox="allow-scripts"
-            referrerpolicy="no-referrer"
-            style={frameStyle}
-            data-status={reply.status}
-          />
+          <div class="preview-sizer" style={{ width: Math.round(px * scale) + 'px' }}>
+            <iframe
+              key={src}
+              ref={ref}
+              src={src}
+              title={title}
+              sandbox="allow-scripts"
+              referrerpolicy="no-referrer"
+              style={frameStyle}
+              data-status={reply.status}
+            />
+          </div>
         ) : (
           <p class="empty">{t('preview.nothing')}</p>
         )}
@@ -142,7 +169,7 @@ function Doc({
   );
 }
 
-export function PreviewFrame({ title, render, live, liveReason, pages, structure = '', targets = true, frame }: PreviewFrameProps) {
+export function PreviewFrame({ title, render, live, liveReason, pages, structure = '', targets = true, frame, wide }: PreviewFrameProps) {
   const [reply, setReply] = useState<PreviewReply | null>(null);
   const [liveReply, setLiveReply] = useState<PreviewReply | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -153,6 +180,11 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
   const [choices, setChoices] = useState<LookupPage[] | null>(null);
   const [tick, setTick] = useState(0);
   const pickId = useId();
+  const zoomId = useId();
+  const zoom = zoomChoice();
+  // Draft and live go side by side while both keep the zoom's least size, else one below the other.
+  const panel = useRef<HTMLDivElement>(null);
+  const panelRoom = useRoom(panel);
   const seq = useRef(0);
   const lastStructure = useRef<string | null>(null);
   // The latest render functions: a new closure alone asks for no new render.
@@ -221,7 +253,7 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
   const options = reply?.candidates.length ? reply.candidates : (choices ?? []);
 
   return (
-    <div class="preview-panel" aria-busy={busy ? 'true' : undefined}>
+    <div class="preview-panel" ref={panel} aria-busy={busy ? 'true' : undefined}>
       <div class="preview-toolbar">
         {needChoice && (
           <div class="field preview-pick">
@@ -243,6 +275,21 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
             </Button>
           ))}
         </div>
+        <div class="field preview-zoom">
+          <label for={zoomId}>{t('preview.zoom')}</label>
+          <select id={zoomId} value={String(zoom)} onChange={(e) => setZoom(zoomOf((e.currentTarget as HTMLSelectElement).value))}>
+            {zooms.map((z) => (
+              <option key={z} value={String(z)}>
+                {z === 'fit' ? t('preview.zoomFit') : percent(z)}
+              </option>
+            ))}
+          </select>
+        </div>
+        {wide && (
+          <Button small icon={wide.on ? 'edit' : 'monitor'} class={wide.on ? undefined : 'preview-wide'} onClick={() => wide.set(!wide.on)}>
+            {wide.on ? t('preview.wideOff') : t('preview.wideOn')}
+          </Button>
+        )}
         {live !== undefined && (
           <Button small icon="eye" aria-pressed={compare} disabledReason={live ? null : (liveReason ?? t('preview.noLive'))} onClick={() => setCompare(!compare)}>
             {t('preview.compare')}
@@ -256,9 +303,11 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
       {!reply && !error && <Loading />}
       {reply && <Notes reply={reply} targets={targets} />}
       {reply && (
-        <div class={`preview-docs${compare && liveReply ? ' preview-docs-two' : ''}`}>
-          <Doc reply={reply} title={title} width={width} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />
-          {compare && liveReply && <Doc reply={liveReply} title={t('preview.liveFrame', { title })} width={width} bridge={liveBridge} caption={t('preview.live')} />}
+        <div class={`preview-docs${compare && liveReply && panelRoom && sideBySide(zoom, widths[width], panelRoom.w, docsGap) ? ' preview-docs-two' : ''}`}>
+          <Doc reply={reply} title={title} width={width} zoom={zoom} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />
+          {compare && liveReply && (
+            <Doc reply={liveReply} title={t('preview.liveFrame', { title })} width={width} zoom={zoom} bridge={liveBridge} caption={t('preview.live')} />
+          )}
         </div>
       )}
     </div>

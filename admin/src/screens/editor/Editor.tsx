@@ -93,24 +93,26 @@ function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null): 
   return !team || pv.can.approve || pv.can.reject;
 }
 
-// The changes with the stage's decision below them while the person may take it; once the stage
-// is decided (or is not his), what became of the package instead: a rejection with who, where
-// and why, else the package's state.
+// The changes with the stage's decision below them while the person may take it; otherwise what
+// became of the package instead: a rejection with who, where and why, else the package's state.
+// They are changes to review until the review is decided (rejected, approved or passed over).
 function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageView; reloadPackage: () => Promise<unknown> }) {
   const v = ed.item.value;
-  const decide = pv.package.state === 'in_review' && pv.can.approve;
-  const rejected = pv.package.state === 'editing' ? lastRejection(pv) : null;
+  const state = pv.package.state;
+  const decide = state === 'in_review' && pv.can.approve;
+  const rejected = state === 'editing' ? lastRejection(pv) : null;
+  const open = !rejected && (state === 'editing' || state === 'in_review');
   return (
     <section class="card ed-review" aria-labelledby="ed-review-title">
       <div class="card-head">
         <div>
-          <h2 id="ed-review-title">{decide ? t('editor.review.title') : t('editor.review.titleDone')}</h2>
+          <h2 id="ed-review-title">{open ? t('editor.review.title') : t('editor.review.titleDone')}</h2>
           <p class="card-desc">
             {decide
               ? t('editor.review.hint')
               : rejected
                 ? t('editor.review.hintDone')
-                : t('editor.review.hintState', { state: t('package.states.' + pv.package.state) })}
+                : t('editor.review.hintState', { state: t('package.states.' + state) })}
           </p>
         </div>
       </div>

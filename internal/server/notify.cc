@@ -252,6 +252,18 @@ void notifier::deliverPkg(const pkgNote& n, std::string_view type, const std::ve
   ns.svc->Deliver(to, type, params, where, n.p.ID, "", "pkg:" + std::to_string(n.p.ID), false);
 }
 
+void notifier::pushPackage(const pkgNote& n) {
+  auto users = s.Store.ListUsers();
+  if (!users.ok()) return;
+  std::string data = boost::json::serialize(boost::json::object{{"package_id", n.p.ID}});
+  notify::Hub& hub = ns.svc->hub();
+  for (const auto& u : *users) {
+    if (u.Disabled() || !hub.HasUser(u.ID)) continue;
+    auto c = s.wsContext(u, n.ws, &n.p);
+    if (c.ok() && (*c)->canSee()) hub.Publish(u.ID, "package", data);
+  }
+}
+
 // ---- The event sink ----
 
 void guardEvent(std::string_view type, const std::function<void()>& route) {
@@ -344,6 +356,8 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
                                                    : "";
     deliverPkg(n, "publish_failed", visibleUsers(n, ids),
                with({{"variant", boost::json::value(variant)}, {"by_name", boost::json::value(byName)}}));
+  } else if (e.Type == "package.reopened") {
+    pushPackage(n);
   } else if (e.Type == "package.chain_overridden") {
     deliverPkg(n, "chain_overridden", visibleUsers(n, toIDs(d, "recipients")),
                with({{"by_name", boost::json::value(byName)}, {"reason", copied(d, "reason")}}));

@@ -153,6 +153,11 @@ void Server::pkgAudit(Request& r, std::string action, const store::Package& p, c
   audit(r, std::move(action), "package", std::to_string(p.ID), p.Title, std::move(details));
 }
 
+void Server::pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason) {
+  pkgAudit(r, "package.reopened", p, ws, {{"reason", std::string(reason)}});
+  emitPackage("package.reopened", ws, p, {{"actor", actingUser(r).ID}});
+}
+
 void Server::emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
                          boost::json::object extra) {
   boost::json::object data{{"package_id", p.ID},

@@ -209,7 +209,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemAdded", p, c.ws, auditDetails(it));
-  if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
+  if (reopened) pkgReopened(r, p, c.ws, "edited");
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 201);
 }
 
@@ -259,7 +259,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
     return logEvent(tx, r, p, "item_saved", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
-  if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
+  if (reopened) pkgReopened(r, p, c.ws, "edited");
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 200);
 }
 
@@ -280,7 +280,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemRemoved", p, c.ws, auditDetails(l.item));
-  if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
+  if (reopened) pkgReopened(r, p, c.ws, "edited");
   respondPackage(w, r, p.ID, 200);
 }
 
@@ -309,7 +309,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
     return logEvent(tx, r, p, "item_reset", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
-  if (reopened) pkgAudit(r, "package.reopened", p, c.ws, {{"reason", "edited"}});
+  if (reopened) pkgReopened(r, p, c.ws, "edited");
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, l.item.ID, 200);
 }
 

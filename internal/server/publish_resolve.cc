@@ -171,6 +171,7 @@ Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCt
   });
   if (e) return e;
   s.pkgAudit(r, "package.conflictResolved", p, c.ws, {{"label", it.Label}, {"choices", choices}, {"from", from}});
+  if (p.State != from) s.emitPackage("package.reopened", c.ws, p, {{"actor", actingUser(r).ID}});
   return Err();
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/server/notify.h"
 #include "internal/server/publish_testing.h"
 
 namespace tp::server {
@@ -107,6 +108,50 @@ TEST_F(Resolve, PageTitleConflict) {
     EXPECT_EQ(check(web, id).at("items").at(0).at("conflicts"), bj::array());
     discard(id);
   }
+}
+
+// A change that sends a package back to editing, a resolution or an edit, tells every open stream
+// of those who may see the package to read it again, the actor's own included; an account
+// outside the workspace hears nothing, and neither does anyone when the package was in editing.
+TEST_F(Resolve, ReopeningRefreshesOpenViews) {
+  auto& hub = serverTestPeer::notify(*live.srv).svc->hub();
+  auto ronSub = hub.Subscribe(ron.ID, "ron"), aliceSub = hub.Subscribe(alice.ID, "alice");
+  auto goneSub = hub.Subscribe(gone.ID, "gone");
+  auto refreshes = [](const std::shared_ptr<notify::Sub>& sub) {
+    std::vector<std::string> out;
+    while (auto m = sub->TryPop()) {
+      if (m->Event == "package") out.push_back(*m->Data);
+    }
+    return out;
+  };
+  struct row {
+    std::string name, state;
+    std::function<Reply(int64_t)> change;
+  } rows[] = {
+      {"resolution", "ready", [&](int64_t id) { return resolve(web, id, R"({"title":"draft"})"); }},
+      {"edit", "in_review",
+       [&](int64_t id) {
+         return live.request(web, "PUT", path(id, "/items/" + std::to_string(item(id).ID)),
+                             R"({"data":{"title":"About us, again"}})");
+       }},
+      {"resolution in editing", "editing", [&](int64_t id) { return resolve(web, id, R"({"title":"draft"})"); }},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t id = titled(r.state);
+    editAbout("Live " + std::to_string(++n));
+    Reply res = r.change(id);
+    ASSERT_EQ(res.status, 200) << res.raw;
+    ASSERT_EQ(pkg(id).State, "editing");
+    std::vector<std::string> want;
+    if (r.state != "editing") want.push_back(R"({"package_id":)" + std::to_string(id) + "}");
+    EXPECT_EQ(refreshes(ronSub), want);
+    EXPECT_EQ(refreshes(aliceSub), want);
+    EXPECT_EQ(refreshes(goneSub), std::vector<std::string>());
+    discard(id);
+  }
+  for (const auto& sub : {ronSub, aliceSub, goneSub}) hub.Unsubscribe(sub);
 }
 
 // A read-only field cannot take the CMS's value; a choice left out names the field still open.

@@ -12,7 +12,7 @@ import { lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
-import { editReason, lockReason } from '../package/common';
+import { editReason, lastRejection, lockReason } from '../package/common';
 import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';
@@ -93,16 +93,39 @@ function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null): 
   return !team || pv.can.approve || pv.can.reject;
 }
 
+// The changes with the stage's decision below them while the person may take it; otherwise what
+// became of the package instead: a rejection with who, where and why, else the package's state.
+// They are changes to review until the review is decided (rejected, approved or passed over).
 function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageView; reloadPackage: () => Promise<unknown> }) {
   const v = ed.item.value;
+  const state = pv.package.state;
+  const decide = state === 'in_review' && pv.can.approve;
+  const rejected = state === 'editing' ? lastRejection(pv) : null;
+  const open = !rejected && (state === 'editing' || state === 'in_review');
   return (
     <section class="card ed-review" aria-labelledby="ed-review-title">
       <div class="card-head">
         <div>
-          <h2 id="ed-review-title">{t('editor.review.title')}</h2>
-          <p class="card-desc">{t('editor.review.hint')}</p>
+          <h2 id="ed-review-title">{open ? t('editor.review.title') : t('editor.review.titleDone')}</h2>
+          <p class="card-desc">
+            {decide
+              ? t('editor.review.hint')
+              : rejected
+                ? t('editor.review.hintDone')
+                : t('editor.review.hintState', { state: t('package.states.' + state) })}
+          </p>
         </div>
       </div>
+      {rejected && (
+        <Alert
+          kind="warning"
+          title={
+            rejected.stage ? t('editor.review.rejected', { stage: rejected.stage, name: rejected.by }) : t('editor.review.rejectedBare', { name: rejected.by })
+          }
+        >
+          {rejected.reason && <p class="ed-review-reason">“{rejected.reason}”</p>}
+        </Alert>
+      )}
       <ViewChanges pkg={v.package.id} v={v} label={v.label || t('package.items.untitled')} />
       <ReviewFoot view={pv} reload={reloadPackage} />
     </section>

@@ -1,6 +1,7 @@
 // The notification calls and the live connection of this tab: one stream (GET
 // notifications/stream) that sets the unread count, adds or replaces entries and raises toasts;
-// while no stream is open the count is polled every 60 s. Screens listen with onNotification.
+// while no stream is open the count is polled every 60 s. Screens listen with onNotification, and
+// with onPackageChange to the packages that changed without a notification (sent back to editing).
 import { signal } from '@preact/signals';
 import { ApiError, call, reloadStatus, stream } from '../../api';
 
@@ -75,6 +76,15 @@ export function onNotification(fn: Listener): () => void {
   return () => listeners.delete(fn);
 }
 
+type PackageListener = (packageId: number) => void;
+const packageListeners = new Set<PackageListener>();
+
+// Calls fn with the id of every package the stream reports changed; gives the function that stops it.
+export function onPackageChange(fn: PackageListener): () => void {
+  packageListeners.add(fn);
+  return () => packageListeners.delete(fn);
+}
+
 export function dismissToast(id: number) {
   toasts.value = toasts.value.filter((n) => n.id !== id);
 }
@@ -85,6 +95,7 @@ interface LiveData {
   toast?: boolean;
   merged?: boolean;
   reason?: string;
+  package_id?: number;
 }
 
 const pollEvery = 60_000;
@@ -124,6 +135,9 @@ function handle(name: string, d: LiveData) {
         if (d.toast) toasts.value = [...toasts.value.filter((x) => x.id !== n.id), n].slice(-maxToasts);
         for (const l of listeners) l(n, !!d.merged);
       }
+      break;
+    case 'package':
+      if (typeof d.package_id === 'number') for (const l of packageListeners) l(d.package_id);
       break;
   }
 }

@@ -1,6 +1,7 @@
 // The items of a package: what each object is, what happens to it, who changed it and its changes
 // in the editor's words (open for those who may approve, with approve and reject at the foot);
-// removal and reset with confirmation for those who may change the object now.
+// removal and reset with confirmation for those who may change the object now. Every readable
+// object's title opens it: the editor for those who may change it, its review for the others.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { dateTime, t } from '../../i18n';
@@ -33,7 +34,7 @@ function ItemRow({ view, it, focused, open, onAsk }: { view: PackageView; it: Pa
   return (
     <li id={`item-${it.id}`} class={`pkg-item${focused ? ' is-focused' : ''}`} tabIndex={focused ? -1 : undefined} data-item={it.id}>
       <div class="item-main">
-        <strong>{it.readable && it.can_edit ? <a href={href(`/packages/${view.package.id}/items/${it.id}`)}>{label}</a> : label}</strong>
+        <strong>{it.readable ? <a href={href(`/packages/${view.package.id}/items/${it.id}`)}>{label}</a> : label}</strong>
         <div class="line-meta">
           <span>{kindText(it.kind)}</span>
           {it.collection && <span>{it.collection}</span>}

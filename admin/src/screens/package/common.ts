@@ -36,6 +36,21 @@ export function lockReason(pv: PackageView | null, v: ItemView): string | null {
   return v.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(v.op)) });
 }
 
+// The rejection that sent the package back to editing, while no submission followed it: who, at
+// which stage and why.
+export function lastRejection(view: PackageView): { by: string; stage: string; reason: string } | null {
+  for (let i = view.events.length - 1; i >= 0; i--) {
+    const e = view.events[i];
+    if (e.type === 'rejected') {
+      const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
+      const text = typeof e.details?.comment === 'string' ? e.details.comment : comment?.body ?? '';
+      return { by: e.username, stage: typeof e.details?.stage_name === 'string' ? e.details.stage_name : '', reason: text };
+    }
+    if (['submitted', 'withdrawn', 'chain_overridden', 'ready'].includes(e.type)) return null;
+  }
+  return null;
+}
+
 export function bytes(n: number): string {
   const units = ['B', 'KiB', 'MiB', 'GiB'];
   let i = 0;

@@ -1,14 +1,18 @@
 // The conflicts of one object: for each field base, live and draft side by side (texts with their
 // changes marked word by word, block lists block by block), and the choice between keeping the
 // draft's value and taking the CMS's. Fields that the CMS no longer has can only be dropped; a
-// deletion of an object that the CMS changed needs "delete anyway".
+// deletion of an object that the CMS changed needs "delete anyway". Resolving is a change of the
+// content: the dialog says beforehand whether it makes the person an author, which stages that
+// takes her out of (authors may not approve) and which stage nobody could approve then.
 import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
+import { status } from '../../state';
 import { Alert, Button, Dialog } from '../../ui/ui';
-import { reviewApi, type CheckItem, type Conflict } from './api';
+import type { PackageView } from '../package/api';
+import { reviewApi, type CheckItem, type Conflict, type StageEval } from './api';
 import { wordDiff } from '../../ui/worddiff';
-import { problemText } from './texts';
+import { joinList, problemText } from './texts';
 
 type Choice = 'draft' | 'live';
 
@@ -100,7 +104,38 @@ function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckI
   );
 }
 
-export function ConflictDialog({ pkg, item, onDone, onClose }: { pkg: number; item: CheckItem; onDone: () => Promise<unknown>; onClose: () => void }) {
+// What resolving does to the person's share in the review: nothing when she is an author already;
+// otherwise she becomes one and leaves every stage she may approve as a reviewer (a deputy's
+// place ends with the review anyway), and a stage whose other eligible reviewers are too few for
+// its rule could then not be completed.
+export function resolverLeaves(view: PackageView, me: number | undefined): { author: boolean; stages: StageEval[]; stuck: StageEval[] } {
+  if (me === undefined || view.authors.some((a) => a.id === me)) return { author: false, stages: [], stuck: [] };
+  const stages = view.chain.stages as unknown as StageEval[];
+  const reviewer = (s: StageEval, id: number) => s.eligible.some((u) => u.id === id) && !s.deputies.some((u) => u.id === id);
+  const left = stages.filter((s) => reviewer(s, me));
+  const stuck = left.filter((s) => s.eligible.filter((u) => u.id !== me && reviewer(s, u.id)).length < (s.rule === 'n' ? (s.n ?? 1) : 1));
+  return { author: true, stages: left, stuck };
+}
+
+function AuthorNote({ view }: { view: PackageView }) {
+  const { author, stages, stuck } = resolverLeaves(view, status.value?.user?.id);
+  if (!author) return null;
+  const names = (list: StageEval[]) =>
+    joinList(
+      list.map((s) => t('conflicts.stageName', { name: s.name })),
+      'conjunction',
+    );
+  if (!stages.length) return <p class="muted conflict-author">{t('conflicts.author')}</p>;
+  return (
+    <Alert kind="warning">
+      <span class="conflict-author">{t('conflicts.authorStages', { stages: names(stages), count: stages.length })}</span>
+      {stuck.length > 0 && <span class="conflict-stuck"> {t('conflicts.nobodyLeft', { stages: names(stuck), count: stuck.length })}</span>}
+    </Alert>
+  );
+}
+
+export function ConflictDialog({ view, item, onDone, onClose }: { view: PackageView; item: CheckItem; onDone: () => Promise<unknown>; onClose: () => void }) {
+  const pkg = view.package.id;
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [rev, setRev] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -143,6 +178,7 @@ export function ConflictDialog({ pkg, item, onDone, onClose }: { pkg: number; it
           <ConflictRow key={c.path} c={c} item={item} choice={choices[c.path]} setChoice={(v) => setChoices({ ...choices, [c.path]: v })} />
         ))}
         <p class="muted">{t('conflicts.after')}</p>
+        <AuthorNote view={view} />
         <div class="row row-end">
           <Button onClick={onClose}>{t('common.cancel')}</Button>
           <Button kind="primary" busy={busy} disabledReason={reason} onClick={send}>

@@ -10,39 +10,33 @@ import { dateTime, lang, t } from '../../i18n';
 import { status } from '../../state';
 import { Icon } from '../../ui/icons';
 import { Alert, Button } from '../../ui/ui';
-import type { PackageView, UserRef } from '../package/api';
-import { editReason } from '../package/common';
+import type { PackageView } from '../package/api';
+import { editReason, lastRejection } from '../package/common';
 import { isAdmin, StateBadge } from '../work/common';
 import type { PublishError } from '../work/api';
 import { ActionButton } from './actions';
-import type { StageEval } from './api';
+import type { CheckResult, StageEval } from './api';
 import { causeText, Publish, resolvedIn } from './Publish';
 import { waitingFor } from './Review';
-
-// Names joined as the language joins them: "A, B and C" or "A, B or C".
-export function joinNames(list: UserRef[], kind: 'conjunction' | 'disjunction'): string {
-  const names = list.map((u) => u.name || '#' + u.id);
-  const LF = (Intl as unknown as { ListFormat?: new (l: string, o: object) => { format: (x: string[]) => string } }).ListFormat;
-  return LF ? new LF(lang.value, { style: 'long', type: kind }).format(names) : names.join(', ');
-}
+import { joinNames, problemText } from './texts';
 
 // A due date as a short day: "Thu 18 Dec".
 export function dayText(unix: number): string {
   return new Intl.DateTimeFormat(lang.value, { weekday: 'short', day: 'numeric', month: 'short' }).format(new Date(unix * 1000));
 }
 
-// The rejection that sent the package back to editing, while no submission followed it.
-function lastRejection(view: PackageView) {
-  for (let i = view.events.length - 1; i >= 0; i--) {
-    const e = view.events[i];
-    if (e.type === 'rejected') {
-      const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
-      const text = typeof e.details?.comment === 'string' ? e.details.comment : comment?.body ?? '';
-      return { by: e.username, reason: text };
-    }
-    if (['submitted', 'withdrawn', 'chain_overridden', 'ready'].includes(e.type)) return null;
-  }
-  return null;
+// The sentence of a check that found blockers: the first of them (with its object), and how many
+// more the check lists below.
+export function blockedText(check: CheckResult): string {
+  const found: { label: string | null; text: string }[] = [];
+  for (const pr of check.problems) if (pr.severity === 'blocker') found.push({ label: null, text: problemText(pr) });
+  for (const it of check.items)
+    for (const pr of it.problems) if (pr.severity === 'blocker') found.push({ label: it.label || t('package.items.untitled'), text: problemText(pr) });
+  if (!found.length) return t('publishing.outcomeLine.blocked');
+  const first = found[0];
+  const line =
+    first.label === null ? t('package.next.blocked', { problem: first.text }) : t('package.next.blockedItem', { label: first.label, problem: first.text });
+  return found.length > 1 ? line + ' ' + t('package.next.blockersMore', { count: found.length - 1 }) : line;
 }
 
 export interface NextPlan {
@@ -54,8 +48,9 @@ export interface NextPlan {
 }
 
 // What the signed-in person should see on top: the sentence, the main actions (primary first),
-// the quieter ones and whether the check and publish belong here.
-export function plan(view: PackageView, reload: () => Promise<unknown>, pick: () => void): NextPlan {
+// the quieter ones and whether the check and publish belong here. A check of the current content
+// that found blockers speaks before anything that would invite publishing.
+export function plan(view: PackageView, reload: () => Promise<unknown>, pick: () => void, check: CheckResult | null = null): NextPlan {
   const p = view.package;
   const me = status.value?.user?.id;
   const role = view.workspace.my_role;
@@ -127,10 +122,15 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
       const pubs = view.publishers ?? [];
       const others = pubs.filter((u) => u.id !== me);
       const who = joinNames(others.length ? others : pubs, 'disjunction');
+      const blocked = check && check.content_hash === p.content_hash && check.status === 'blocked' ? blockedText(check) : '';
       if (p.state === 'publish_failed') {
         const err = (view.publish.error ?? p.publish_error ?? null) as PublishError | null;
         out.tone = 'danger';
         out.sentence = (err?.uncertain ? t('package.next.uncertain') : t('package.next.failed', { cause: err ? causeText(err) : '' })) + (view.can.publish ? '' : pubs.length ? ' ' + t('package.next.mayRetry', { names: who }) : '');
+        if (blocked) out.sentence += ' ' + blocked;
+      } else if (blocked) {
+        out.tone = 'danger';
+        out.sentence = blocked;
       } else if (p.scheduled_at) {
         out.tone = 'success';
         out.sentence = t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' }) + '.';
@@ -161,7 +161,11 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
 }
 
 export function NextStep({ view, reload, pick }: { view: PackageView; reload: () => Promise<unknown>; pick: () => void }) {
-  const next = plan(view, reload, pick);
+  // The last check's result is kept here, so the sentence above the check follows it.
+  const [checked, setChecked] = useState<{ id: number; result: CheckResult } | null>(null);
+  const check = checked?.id === view.package.id ? checked.result : null;
+  const setCheck = (result: CheckResult | null) => setChecked(result ? { id: view.package.id, result } : null);
+  const next = plan(view, reload, pick, check);
   const [moreOpen, setMoreOpen] = useState(false);
   const icon = next.tone === 'danger' ? 'alert' : next.tone === 'success' ? 'check' : next.tone === 'warning' ? 'alert' : 'info';
   return (
@@ -178,7 +182,7 @@ export function NextStep({ view, reload, pick }: { view: PackageView; reload: ()
       </div>
       {resolvedIn.value === view.package.id && view.package.state === 'editing' && <Alert kind="success">{t('publishing.resolved')}</Alert>}
       {next.main.length > 0 && <div class="row next-actions">{next.main}</div>}
-      {next.publish && <Publish view={view} reload={reload} />}
+      {next.publish && <Publish view={view} reload={reload} check={check} setCheck={setCheck} />}
       {next.more.length > 0 && (
         <details class="next-more" open={moreOpen} onToggle={(e) => setMoreOpen((e.currentTarget as HTMLDetailsElement).open)}>
           <summary>{t('package.next.more')}</summary>

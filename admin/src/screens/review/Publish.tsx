@@ -131,7 +131,7 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
         </p>
       )}
       {resolving && <ConflictDialog
-          pkg={view.package.id}
+          view={view}
           item={resolving}
           onDone={async () => {
             await reload();
@@ -199,9 +199,19 @@ function publishReason(view: PackageView, check: CheckResult | null): string | n
   return null;
 }
 
-export function Publish({ view, reload }: { view: PackageView; reload: () => Promise<unknown> }) {
+// The check's result is the caller's (the next step's sentence follows it too).
+export function Publish({
+  view,
+  reload,
+  check,
+  setCheck,
+}: {
+  view: PackageView;
+  reload: () => Promise<unknown>;
+  check: CheckResult | null;
+  setCheck: (c: CheckResult | null) => void;
+}) {
   const p = view.package;
-  const [check, setCheck] = useState<CheckResult | null>(null);
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [sending, setSending] = useState(false);

@@ -1,10 +1,22 @@
 // Sentences of review and publishing: a check problem from its code and params, the reason a
 // schedule ended without a publish, the rule of a stage, and the reasons of disabled buttons.
 import { ApiError, errorText } from '../../api';
-import { has, t } from '../../i18n';
-import type { PackageView } from '../package/api';
+import { has, lang, t } from '../../i18n';
+import type { PackageView, UserRef } from '../package/api';
 import { isAdmin, viewingReason } from '../work/common';
 import type { Problem, StageEval } from './api';
+
+// Words joined as the language joins them: "A, B and C" or "A, B or C".
+export function joinList(words: string[], kind: 'conjunction' | 'disjunction'): string {
+  const LF = (Intl as unknown as { ListFormat?: new (l: string, o: object) => { format: (x: string[]) => string } }).ListFormat;
+  return LF ? new LF(lang.value, { style: 'long', type: kind }).format(words) : words.join(', ');
+}
+
+export const joinNames = (list: UserRef[], kind: 'conjunction' | 'disjunction') =>
+  joinList(
+    list.map((u) => u.name || '#' + u.id),
+    kind,
+  );
 
 const text = (v: unknown) => (v === undefined || v === null ? '' : typeof v === 'string' ? v : typeof v === 'number' ? v : String(v));
 

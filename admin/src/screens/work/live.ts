@@ -1,18 +1,20 @@
-// Keeping work screens current without a reload: the live stream carries notifications only, so a
-// screen reloads its view on a notification (for its package, when it names one), when the window
-// gains focus and, where asked, every 30 s while the page is visible. The stream itself is the
-// shell's one connection (notifications/api.ts).
+// Keeping work screens current without a reload: a screen reloads its view on a notification or a
+// package change on the live stream (for its package, when it names one), when the window gains
+// focus and, where asked, every 30 s while the page is visible. The stream itself is the shell's
+// one connection (notifications/api.ts).
 import { useEffect, useRef } from 'preact/hooks';
-import { onNotification } from '../notifications/api';
+import { onNotification, onPackageChange } from '../notifications/api';
 
 export function useLiveReload(reload: () => unknown, opts: { packageId?: number; every30s?: boolean } = {}) {
   const fn = useRef(reload);
   fn.current = reload;
   const { packageId, every30s } = opts;
   useEffect(() => {
-    const stop = onNotification((n) => {
-      if (packageId === undefined || n.package_id === packageId) void fn.current();
-    });
+    const mine = (id: number | undefined) => {
+      if (packageId === undefined || id === packageId) void fn.current();
+    };
+    const stopNotes = onNotification((n) => mine(n.package_id));
+    const stopChanges = onPackageChange(mine);
     const onFocus = () => void fn.current();
     const onVisible = () => {
       if (document.visibilityState === 'visible') void fn.current();
@@ -25,7 +27,8 @@ export function useLiveReload(reload: () => unknown, opts: { packageId?: number;
         }, 30_000)
       : undefined;
     return () => {
-      stop();
+      stopNotes();
+      stopChanges();
       window.removeEventListener('focus', onFocus);
       document.removeEventListener('visibilitychange', onVisible);
       if (timer) clearInterval(timer);

@@ -13,9 +13,11 @@ async function openEditor(page, tp, pkgId, itemId) {
   await expect(page.getByRole('heading', { name: 'Content' })).toBeVisible();
 }
 
+// Saves and waits for the answer: while the request is under way Save is disabled too, but the
+// draft still counts as unsaved (leaving would ask first).
 async function save(page) {
   await page.getByRole('button', { name: 'Save', exact: true }).click();
-  await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
+  await expect(page.getByText('Nothing has changed since the last save.')).toBeVisible();
 }
 
 const first = 'Boats leave every hour from pier 2. The quay closes at ten, and the last ferry waits for no one.';
@@ -67,7 +69,7 @@ for (const delay of [0, 10]) {
     await page.getByRole('button', { name: 'Global block: Footer', exact: true }).click();
     const override = page.getByRole('textbox', { name: 'Story (global: Quay 1)' });
     await override.click();
-    await typed(override, `${second}\n${third}`, `<p>${second}</p><p>${third}</p>`, async () => (await mia.get(`/packages/${id}/items/${withGlobal}`)).draft.blocks[0].overrides.b2.story);
+    await typed(override, `${second}\n${third}`, `<p>${second}</p><p>${third}</p>`, async () => (await mia.get(`/packages/${id}/items/${withGlobal}`)).draft.blocks[0].overrides?.b2?.story);
   });
 }
 
@@ -91,8 +93,9 @@ test('pasted lines become paragraphs, the toolbar draws without emoji fonts, an 
   const pasted = '<p>Pasted first line</p><p>Pasted second line</p>';
   await expect(override).toHaveJSProperty('innerHTML', pasted);
   await save(page);
-  const stored = (await (await ed.api('mia')).get(`/packages/${id}/items/${items[0].id}`)).draft.blocks[0].overrides.b2.story;
-  await check('the pasted lines are saved as shown', stored === pasted, stored);
+  const mia = await ed.api('mia');
+  const stored = async () => (await mia.get(`/packages/${id}/items/${items[0].id}`)).draft.blocks[0].overrides?.b2?.story;
+  await check('the pasted lines are saved as shown', (await stored()) === pasted, await stored());
 
   const bar = page.getByRole('toolbar', { name: 'Formatting of Story (global: Quay 1)' });
   const faces = await bar.getByRole('button').evaluateAll((els) => els.map((b) => ({ name: b.getAttribute('aria-label') ?? b.textContent, text: b.textContent.trim(), icon: !!b.querySelector('svg') })));

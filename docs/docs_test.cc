@@ -32,8 +32,7 @@ Rendered render(const std::string& name, const std::string& lang) {
   EXPECT_TRUE(html.ok());
   r.html = *html;
   static const std::regex heading(R"re(<h[1-6] id="([^"]*)")re");
-  for (std::sregex_iterator it(r.html.begin(), r.html.end(), heading), end; it != end; ++it)
-    r.ids.push_back((*it)[1]);
+  for (std::sregex_iterator it(r.html.begin(), r.html.end(), heading), end; it != end; ++it) r.ids.push_back((*it)[1]);
   return r;
 }
 
@@ -42,7 +41,8 @@ const std::map<std::string, std::map<std::string, Rendered>>& manuals() {
   static const auto all = [] {
     std::map<std::string, std::map<std::string, Rendered>> out;
     for (const Manual& m : Manuals())
-      for (const std::string& lang : Available(m.name)) out[std::string(m.name)][lang] = render(std::string(m.name), lang);
+      for (const std::string& lang : Available(m.name))
+        out[std::string(m.name)][lang] = render(std::string(m.name), lang);
     return out;
   }();
   return all;

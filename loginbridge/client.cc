@@ -11,9 +11,7 @@ namespace {
 constexpr std::string_view kHostPrefix = "__Host-";
 constexpr std::string_view kAccessDenied = "access_denied";
 
-Err stateMismatch() {
-  return newError(CodeStateMismatch, "the login does not match the one started here");
-}
+Err stateMismatch() { return newError(CodeStateMismatch, "the login does not match the one started here"); }
 
 http::SetCookieSpec flowCookie(const Options& o, std::string value, int maxAge) {
   http::SetCookieSpec c;
@@ -32,23 +30,21 @@ http::SetCookieSpec flowCookie(const Options& o, std::string value, int maxAge) 
 std::string authorizationURL(const discovered& d, const Provider& p, const flow& f) {
   std::vector<std::string> scopes = {"openid", "email", "profile"};
   const auto& supported = d.disc.ScopesSupported;
-  if (!p.NoOfflineAccess &&
-      std::find(supported.begin(), supported.end(), "offline_access") != supported.end()) {
+  if (!p.NoOfflineAccess && std::find(supported.begin(), supported.end(), "offline_access") != supported.end()) {
     scopes.emplace_back("offline_access");
   }
   scopes.insert(scopes.end(), p.Scopes.begin(), p.Scopes.end());
   std::string scope;
   for (const std::string& s : scopes) scope += (scope.empty() ? "" : " ") + s;
 
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"response_type", "code"},
-      {"client_id", p.ClientID},
-      {"redirect_uri", f.r},
-      {"scope", scope},
-      {"state", f.s},
-      {"code_challenge", pkceChallenge(f.v)},
-      {"code_challenge_method", "S256"},
-      {"nonce", f.n}};
+  std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
+                                                             {"client_id", p.ClientID},
+                                                             {"redirect_uri", f.r},
+                                                             {"scope", scope},
+                                                             {"state", f.s},
+                                                             {"code_challenge", pkceChallenge(f.v)},
+                                                             {"code_challenge_method", "S256"},
+                                                             {"nonce", f.n}};
   if (p.Issuer == GoogleIssuer && p.AllowedDomains.size() == 1) {
     params.emplace_back("hd", p.AllowedDomains[0]);
   }
@@ -85,8 +81,7 @@ Client::~Client() = default;
 
 std::unique_ptr<Client> New(Options opts) { return std::make_unique<Client>(std::move(opts)); }
 
-Result<std::shared_ptr<discovered>> Client::discover(const Context& ctx, const Provider& p,
-                                                     bool force) {
+Result<std::shared_ptr<discovered>> Client::discover(const Context& ctx, const Provider& p, bool force) {
   if (!force) {
     std::lock_guard lk(mu_);
     auto it = cache_.find(p.Issuer);
@@ -117,9 +112,8 @@ void Client::Forget(std::string_view issuer) {
   if (auto it = cache_.find(trimSlash(issuer)); it != cache_.end()) cache_.erase(it);
 }
 
-Result<std::string> Client::Begin(const Context& ctx, http::ResponseWriter& w,
-                                  std::string_view redirectURL, std::string_view data,
-                                  const Provider& p) {
+Result<std::string> Client::Begin(const Context& ctx, http::ResponseWriter& w, std::string_view redirectURL,
+                                  std::string_view data, const Provider& p) {
   TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false));
   flow f;
   f.p = p.ID;
@@ -135,8 +129,8 @@ Result<std::string> Client::Begin(const Context& ctx, http::ResponseWriter& w,
   return authorizationURL(*d, p, f);
 }
 
-Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
-                                const http::Request& r, const Provider& p) {
+Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
+                                const Provider& p) {
   const std::optional<std::string> cookie = r.Cookie(opts_.CookieName);
   if (!cookie) return newError(CodeFlowMissing, "no login in progress (cookie missing)");
   const std::optional<flow> f = open(*cookie, aeadKey_, opts_.CookieName);
@@ -203,8 +197,8 @@ Result<Finished> Client::Finish(const Context& ctx, http::ResponseWriter& w,
   return Finished{std::move(id), f->d};
 }
 
-std::string Client::LogoutURL(const Context& ctx, std::string_view idTokenHint,
-                              std::string_view postLogoutRedirect, const Provider& p) {
+std::string Client::LogoutURL(const Context& ctx, std::string_view idTokenHint, std::string_view postLogoutRedirect,
+                              const Provider& p) {
   Result<std::shared_ptr<discovered>> d = discover(ctx, p, false);
   if (!d.ok() || (*d)->disc.EndSessionEndpoint.empty()) return "";
   std::vector<std::pair<std::string, std::string>> set;
@@ -214,14 +208,12 @@ std::string Client::LogoutURL(const Context& ctx, std::string_view idTokenHint,
   return logoutAddress((*d)->disc.EndSessionEndpoint, set).value_or("");
 }
 
-Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_view token,
-                                              const Provider& p) {
+Result<LogoutEvent> Client::VerifyLogoutToken(const Context& ctx, std::string_view token, const Provider& p) {
   TP_ASSIGN_OR_RETURN(std::shared_ptr<discovered> d, discover(ctx, p, false));
   const auto refuse = [](std::string_view reason) {
     return newError(CodeLogoutTokenInvalid, "invalid logout token: " + std::string(reason));
   };
-  Result<boost::json::object> claims =
-      verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true, p.KeyRefetch);
+  Result<boost::json::object> claims = verifyToken(opts_, ctx, *d, token, p.Issuer, p.ClientID, true, p.KeyRefetch);
   if (!claims.ok()) return refuse("signature or claims invalid");
   // Like an ID token, a logout token counts only when it is meant for this client alone.
   if (Err e = checkOnlyForUs(*claims, p.ClientID)) return refuse(e.Text());

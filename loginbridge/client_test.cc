@@ -23,10 +23,10 @@ const std::string kCallback = "https://app.test/auth/callback";
 // A callback request as the browser sends it: the query of the provider's redirect and the
 // cookies set by Begin.
 struct Callback {
-  std::string authURL;     // what Begin answered
-  std::string setCookie;   // Begin's Set-Cookie header
-  std::string cookie;      // the flow cookie's value
-  std::string query;       // of the redirect back
+  std::string authURL;    // what Begin answered
+  std::string setCookie;  // Begin's Set-Cookie header
+  std::string cookie;     // the flow cookie's value
+  std::string query;      // of the redirect back
   http::Request request() const {
     http::Request r;
     r.Method = "GET";
@@ -95,8 +95,7 @@ class SsoSignIn : public ::testing::Test {
     cb.cookie = cb.setCookie.substr(prefix.size(), cb.setCookie.find(';') - prefix.size());
     auto u = boost::urls::parse_uri(*url);
     Result<http::SimpleResponse> r =
-        http::Do("GET", u->encoded_host_and_port(), std::string(u->encoded_target()), {}, "",
-                 std::chrono::seconds(20));
+        http::Do("GET", u->encoded_host_and_port(), std::string(u->encoded_target()), {}, "", std::chrono::seconds(20));
     EXPECT_TRUE(r.ok() && r->Status == 302);
     if (!r.ok()) return cb;
     const std::string loc = r->Headers.Get("Location");
@@ -160,8 +159,8 @@ TEST_F(SsoSignIn, FullCodeFlowWithPKCE) {
     EXPECT_EQ(queryParam(cb.authURL, "hd"), "");
     // The flow cookie.
     const std::string name = tc.secure ? "__Host-sso_flow" : "sso_flow";
-    EXPECT_EQ(cb.setCookie, name + "=" + cb.cookie + "; Path=/; Max-Age=600; HttpOnly" +
-                                (tc.secure ? "; Secure" : "") + "; SameSite=Lax");
+    EXPECT_EQ(cb.setCookie, name + "=" + cb.cookie + "; Path=/; Max-Age=600; HttpOnly" + (tc.secure ? "; Secure" : "") +
+                                "; SameSite=Lax");
 
     Outcome out = finish(*c, cb.request(), p);
     ASSERT_TRUE(out.result.ok()) << out.result.error().Text();
@@ -176,8 +175,8 @@ TEST_F(SsoSignIn, FullCodeFlowWithPKCE) {
     EXPECT_EQ(id.RefreshToken, "rt-1");
     EXPECT_EQ(id.Expiry, FromUnix(kStart + 300));
     EXPECT_EQ(id.IDToken.empty(), false);
-    EXPECT_EQ(out.setCookie, name + "=; Path=/; Max-Age=0; HttpOnly" + (tc.secure ? "; Secure" : "") +
-                                 "; SameSite=Lax");
+    EXPECT_EQ(out.setCookie,
+              name + "=; Path=/; Max-Age=0; HttpOnly" + (tc.secure ? "; Secure" : "") + "; SameSite=Lax");
 
     // The exchange sent the verifier whose S256 challenge went to the provider, and the stored
     // redirect address; the client authenticated the way the provider announced.
@@ -205,11 +204,19 @@ TEST_F(SsoSignIn, UserinfoFillsWhatTheIDTokenLacks) {
     std::vector<std::string> groups;
   } cases[] = {
       {"userinfo adds e-mail and groups",
-       object{{"sub", "user-1"}, {"email", "u@example.com"}, {"email_verified", true},
-              {"groups", boost::json::array{"g1"}}, {"name", "From Userinfo"}},
-       "u@example.com", true, {"g1"}},
+       object{{"sub", "user-1"},
+              {"email", "u@example.com"},
+              {"email_verified", true},
+              {"groups", boost::json::array{"g1"}},
+              {"name", "From Userinfo"}},
+       "u@example.com",
+       true,
+       {"g1"}},
       {"another sub is ignored entirely",
-       object{{"sub", "user-2"}, {"email", "u@example.com"}, {"email_verified", true}}, "", false, {}},
+       object{{"sub", "user-2"}, {"email", "u@example.com"}, {"email_verified", true}},
+       "",
+       false,
+       {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -253,69 +260,157 @@ TEST_F(SsoSignIn, FinishChecksInOrder) {
     bool cookieDeleted;
     object params;  // checked when not empty
   } cases[] = {
-      {"no cookie", {}, [](Callback& cb, Provider&, FakeClock&) { cb.cookieName = "other"; },
-       CodeFlowMissing, "no login in progress (cookie missing)", false},
-      {"cookie does not open", {}, [](Callback& cb, Provider&, FakeClock&) { cb.cookie = "xyz"; },
-       CodeFlowMissing, "no login in progress (cookie invalid)", false},
-      {"empty cookie", {}, [](Callback& cb, Provider&, FakeClock&) { cb.cookie = ""; },
-       CodeFlowMissing, "no login in progress (cookie invalid)", false},
-      {"sealed under another cookie name", {},
+      {"no cookie",
+       {},
+       [](Callback& cb, Provider&, FakeClock&) { cb.cookieName = "other"; },
+       CodeFlowMissing,
+       "no login in progress (cookie missing)",
+       false},
+      {"cookie does not open",
+       {},
+       [](Callback& cb, Provider&, FakeClock&) { cb.cookie = "xyz"; },
+       CodeFlowMissing,
+       "no login in progress (cookie invalid)",
+       false},
+      {"empty cookie",
+       {},
+       [](Callback& cb, Provider&, FakeClock&) { cb.cookie = ""; },
+       CodeFlowMissing,
+       "no login in progress (cookie invalid)",
+       false},
+      {"sealed under another cookie name",
+       {},
        [this](Callback& cb, Provider& p, FakeClock&) {
          Options secure;
          secure.Secure = true;
          cb.cookie = begin(*client(secure), p).cookie;  // "__Host-sso_flow" presented as "sso_flow"
        },
-       CodeFlowMissing, "no login in progress (cookie invalid)", false},
-      {"expired", {}, [](Callback&, Provider&, FakeClock& c) { c.Advance(std::chrono::seconds(601)); },
-       CodeFlowExpired, "the login took too long, please try again", false},
-      {"other provider", {}, [](Callback&, Provider& p, FakeClock&) { p.ID = "other"; },
-       CodeStateMismatch, "the login does not match the one started here", false},
-      {"other state", {},
-       [](Callback& cb, Provider&, FakeClock&) { cb.query += "&state=x"; cb.query.erase(0, cb.query.find('&') + 1); },
-       CodeStateMismatch, "the login does not match the one started here", false},
-      {"cancelled", {{"authorize_error", "access_denied"}}, nullptr, CodeCancelled,
-       "the login was cancelled at the provider", true},
-      {"provider error cut to 64 bytes", {{"authorize_error", longError}}, nullptr, CodeProviderError,
-       "the provider reported an error: " + longError.substr(0, 64), true,
-       {{"error", longError.substr(0, 64)}}},
-      {"iss of another issuer", {{"authorize_iss", "https://evil.test"}}, nullptr, CodeStateMismatch,
-       "the login does not match the one started here", true},
-      {"token endpoint fails", {{"token_fault", object{{"status", 400}, {"body", object{{"error", "invalid_grant"}}}}}},
-       nullptr, CodeExchangeFailed,
-       "code exchange failed: token endpoint answered 400 Bad Request: invalid_grant", true,
-       {{"error", "token endpoint answered 400 Bad Request: invalid_grant"}}},
-      {"no ID token", {{"id_token_fault", "omit"}}, nullptr, CodeTokenInvalid,
-       "the provider sent no ID token", true},
-      {"bad signature", {{"id_token_fault", "bad_signature"}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: the signature does not verify", true},
-      {"alg none", {{"id_token_fault", "alg_none"}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: unsigned tokens are not accepted", true},
-      {"unannounced alg", {{"id_token_fault", "unannounced_alg"}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: signing algorithm \"ES256\" is not announced by the provider", true},
-      {"wrong aud", {{"claims", object{{"aud", "someone-else"}}}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: token not meant for this client, expected audience \"app\"", true},
-      {"extra audience", {{"claims", object{{"aud", boost::json::array{"app", "other-app"}}}}}, nullptr,
-       CodeTokenInvalid,
-       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"", true},
-      {"extra audience, azp ours",
-       {{"claims", object{{"aud", boost::json::array{"other-app", "app"}}, {"azp", "app"}}}}, nullptr,
-       CodeTokenInvalid,
-       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"", true},
-      {"foreign azp", {{"claims", object{{"azp", "other-app"}}}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: token issued to another party, expected azp \"app\"", true},
-      {"azp not a text", {{"claims", object{{"azp", boost::json::array{"app"}}}}}, nullptr,
-       CodeTokenInvalid, "invalid ID token: token issued to another party, expected azp \"app\"",
+       CodeFlowMissing,
+       "no login in progress (cookie invalid)",
+       false},
+      {"expired",
+       {},
+       [](Callback&, Provider&, FakeClock& c) { c.Advance(std::chrono::seconds(601)); },
+       CodeFlowExpired,
+       "the login took too long, please try again",
+       false},
+      {"other provider",
+       {},
+       [](Callback&, Provider& p, FakeClock&) { p.ID = "other"; },
+       CodeStateMismatch,
+       "the login does not match the one started here",
+       false},
+      {"other state",
+       {},
+       [](Callback& cb, Provider&, FakeClock&) {
+         cb.query += "&state=x";
+         cb.query.erase(0, cb.query.find('&') + 1);
+       },
+       CodeStateMismatch,
+       "the login does not match the one started here",
+       false},
+      {"cancelled",
+       {{"authorize_error", "access_denied"}},
+       nullptr,
+       CodeCancelled,
+       "the login was cancelled at the provider",
        true},
-      {"wrong iss", {{"claims", object{{"iss", "https://evil.test"}}}}, nullptr, CodeTokenInvalid,
-       "", true},
-      {"expired ID token", {{"claims", object{{"exp", kStart - 1}}}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: token is expired", true},
-      {"wrong nonce", {{"claims", object{{"nonce", "n"}}}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: nonce does not match", true, {}},
-      {"no sub", {{"claims", object{{"sub", nullptr}}}}, nullptr, CodeTokenInvalid,
-       "invalid ID token: sub missing", true},
-      {"e-mail policy", {{"claims", object{{"email_verified", false}}}}, nullptr, CodeEmailUnverified,
-       "the provider did not confirm the email address", true, {{"email", "ann@example.com"}}},
+      {"provider error cut to 64 bytes",
+       {{"authorize_error", longError}},
+       nullptr,
+       CodeProviderError,
+       "the provider reported an error: " + longError.substr(0, 64),
+       true,
+       {{"error", longError.substr(0, 64)}}},
+      {"iss of another issuer",
+       {{"authorize_iss", "https://evil.test"}},
+       nullptr,
+       CodeStateMismatch,
+       "the login does not match the one started here",
+       true},
+      {"token endpoint fails",
+       {{"token_fault", object{{"status", 400}, {"body", object{{"error", "invalid_grant"}}}}}},
+       nullptr,
+       CodeExchangeFailed,
+       "code exchange failed: token endpoint answered 400 Bad Request: invalid_grant",
+       true,
+       {{"error", "token endpoint answered 400 Bad Request: invalid_grant"}}},
+      {"no ID token", {{"id_token_fault", "omit"}}, nullptr, CodeTokenInvalid, "the provider sent no ID token", true},
+      {"bad signature",
+       {{"id_token_fault", "bad_signature"}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: the signature does not verify",
+       true},
+      {"alg none",
+       {{"id_token_fault", "alg_none"}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: unsigned tokens are not accepted",
+       true},
+      {"unannounced alg",
+       {{"id_token_fault", "unannounced_alg"}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: signing algorithm \"ES256\" is not announced by the provider",
+       true},
+      {"wrong aud",
+       {{"claims", object{{"aud", "someone-else"}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token not meant for this client, expected audience \"app\"",
+       true},
+      {"extra audience",
+       {{"claims", object{{"aud", boost::json::array{"app", "other-app"}}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"",
+       true},
+      {"extra audience, azp ours",
+       {{"claims", object{{"aud", boost::json::array{"other-app", "app"}}, {"azp", "app"}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token also meant for \"other-app\", expected only audience \"app\"",
+       true},
+      {"foreign azp",
+       {{"claims", object{{"azp", "other-app"}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token issued to another party, expected azp \"app\"",
+       true},
+      {"azp not a text",
+       {{"claims", object{{"azp", boost::json::array{"app"}}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token issued to another party, expected azp \"app\"",
+       true},
+      {"wrong iss", {{"claims", object{{"iss", "https://evil.test"}}}}, nullptr, CodeTokenInvalid, "", true},
+      {"expired ID token",
+       {{"claims", object{{"exp", kStart - 1}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: token is expired",
+       true},
+      {"wrong nonce",
+       {{"claims", object{{"nonce", "n"}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: nonce does not match",
+       true,
+       {}},
+      {"no sub",
+       {{"claims", object{{"sub", nullptr}}}},
+       nullptr,
+       CodeTokenInvalid,
+       "invalid ID token: sub missing",
+       true},
+      {"e-mail policy",
+       {{"claims", object{{"email_verified", false}}}},
+       nullptr,
+       CodeEmailUnverified,
+       "the provider did not confirm the email address",
+       true,
+       {{"email", "ann@example.com"}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -354,7 +449,10 @@ TEST_F(SsoSignIn, EdgesThatPass) {
       {"issuer with slash, iss without", "/", "", 0, {}},
       {"issuer with slash, iss with", "/", "/", 0, {}},
       {"azp equal to our client", "", nullptr, 0, {{"azp", "app"}}},
-      {"audience list of our client alone, azp ours", "", nullptr, 0,
+      {"audience list of our client alone, azp ours",
+       "",
+       nullptr,
+       0,
        {{"aud", boost::json::array{"app"}}, {"azp", "app"}}},
   };
   for (const Case& tc : cases) {
@@ -390,7 +488,8 @@ TEST_F(SsoSignIn, KeyRotationRefetchesTheKeySetOnce) {
   ASSERT_TRUE(finish(*c, begin(*c, p).request(), p).result.ok());
   EXPECT_EQ(op_->Hits("/jwks"), 0);
   // The provider rotates: the unknown kid brings one fresh look at the key set.
-  script({{"keys", boost::json::array{object{{"kid", "k2"}, {"alg", "ES256"}}}}, {"algs", boost::json::array{"RS256", "ES256"}}});
+  script({{"keys", boost::json::array{object{{"kid", "k2"}, {"alg", "ES256"}}}},
+          {"algs", boost::json::array{"RS256", "ES256"}}});
   c->Forget(p.Issuer);  // the announced algorithms changed with the rotation
   Outcome rotated = finish(*c, begin(*c, p).request(), p);
   ASSERT_TRUE(rotated.result.ok()) << rotated.result.error().Text();
@@ -408,8 +507,7 @@ TEST_F(SsoSignIn, KeyRotationRefetchesTheKeySetOnce) {
   EXPECT_EQ(op_->Hits("/jwks"), 1);
   // A kid that the key set does not hold even after the refetch fails, after one refetch only.
   clock_.Advance(std::chrono::seconds(60));
-  script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}},
-          {"header", object{{"kid", "gone"}}}});
+  script({{"keys", boost::json::array{object{{"kid", "k3"}, {"alg", "RS256"}}}}, {"header", object{{"kid", "gone"}}}});
   Outcome unknown = finish(*c, begin(*c, p).request(), p);
   ASSERT_FALSE(unknown.result.ok());
   EXPECT_EQ(unknown.result.error().Text(), "invalid ID token: no key of the provider fits the token");
@@ -423,24 +521,31 @@ TEST_F(SsoSignIn, DiscoveryPolicyFailures) {
     object script;
     std::string want;  // the cause after "discovery failed: "; "" passes
   } cases[] = {
-      {"404 with a body", {{"routes", object{{wk, object{{"status", 404}, {"body", "<html>gone</html>"}}}}}},
+      {"404 with a body",
+       {{"routes", object{{wk, object{{"status", 404}, {"body", "<html>gone</html>"}}}}}},
        "404 Not Found"},
-      {"redirect to another host", {{"routes", object{{wk, object{{"redirect", "http://localhost:1/x"}}}}}},
+      {"redirect to another host",
+       {{"routes", object{{wk, object{{"redirect", "http://localhost:1/x"}}}}}},
        "Get \"http://localhost:1/x\": redirect to another host not allowed"},
       {"four redirects are followed", {{"routes", object{{wk, object{{"hops", 4}}}}}}, ""},
       {"a fifth redirect is refused", {{"routes", object{{wk, object{{"hops", 5}}}}}}, "too many redirects"},
       {"body over 1 MiB", {{"routes", object{{wk, object{{"big", 1 << 20}}}}}}, "cannot decode"},
       {"issuer differs", {{"discovery", object{{"issuer", "https://other.test"}}}}, "differs from"},
       {"issuer cut at 300 bytes", {{"discovery", object{{"issuer", std::string(400, 'i')}}}}, "<300>"},
-      {"token endpoint over plain http", {{"discovery", object{{"token_endpoint", "http://op.example/token"}}}},
+      {"token endpoint over plain http",
+       {{"discovery", object{{"token_endpoint", "http://op.example/token"}}}},
        "unsafe token_endpoint \"http://op.example/token\""},
-      {"key set over plain http", {{"discovery", object{{"jwks_uri", "http://op.example/jwks"}}}},
+      {"key set over plain http",
+       {{"discovery", object{{"jwks_uri", "http://op.example/jwks"}}}},
        "unsafe jwks_uri \"http://op.example/jwks\""},
-      {"authorization endpoint missing", {{"discovery", object{{"authorization_endpoint", nullptr}}}},
+      {"authorization endpoint missing",
+       {{"discovery", object{{"authorization_endpoint", nullptr}}}},
        "missing authorization_endpoint \"\""},
-      {"userinfo with a fragment", {{"discovery", object{{"userinfo_endpoint", "https://op.example/u#x"}}}},
+      {"userinfo with a fragment",
+       {{"discovery", object{{"userinfo_endpoint", "https://op.example/u#x"}}}},
        "unsafe userinfo_endpoint"},
-      {"token endpoint with user info", {{"discovery", object{{"token_endpoint", "https://a:b@op.example/t?x=1"}}}},
+      {"token endpoint with user info",
+       {{"discovery", object{{"token_endpoint", "https://a:b@op.example/t?x=1"}}}},
        "unsafe token_endpoint"},
       {"scopes of the wrong type", {{"discovery", object{{"scopes_supported", "openid"}}}}, "json: cannot"},
   };
@@ -517,14 +622,23 @@ TEST_F(SsoSignIn, LogoutURL) {
     object discovery;
     std::string hint, redirect, want;
   } cases[] = {
-      {"all parameters", {}, "tok", "https://app.test/?bye=1",
+      {"all parameters",
+       {},
+       "tok",
+       "https://app.test/?bye=1",
        "<base>/logout?client_id=app&id_token_hint=tok&post_logout_redirect_uri=https%3A%2F%2Fapp.test%2F%3Fbye%3D1"},
       {"hint and redirect only when given", {}, "", "", "<base>/logout?client_id=app"},
       {"the endpoint's own query is kept, a parameter of ours replaced",
-       {{"end_session_endpoint", "<base>/logout?x=1&client_id=old"}}, "t", "",
+       {{"end_session_endpoint", "<base>/logout?x=1&client_id=old"}},
+       "t",
+       "",
        "<base>/logout?client_id=app&id_token_hint=t&x=1"},
       {"endpoint with a fragment counts as none", {{"end_session_endpoint", "<base>/logout#x"}}, "t", "", ""},
-      {"plain http to another host counts as none", {{"end_session_endpoint", "http://op.example/logout"}}, "t", "", ""},
+      {"plain http to another host counts as none",
+       {{"end_session_endpoint", "http://op.example/logout"}},
+       "t",
+       "",
+       ""},
       {"no endpoint", {{"end_session_endpoint", nullptr}}, "t", "", ""},
   };
   for (Case& tc : cases) {
@@ -549,10 +663,18 @@ TEST_F(SsoSignIn, VerifyLogoutToken) {
   const std::string event = "http://schemas.openid.net/event/backchannel-logout";
   int serial = 0;  // every token its own jti
   const auto claims = [&](object extra) {
-    object c{{"iss", op_->Base()}, {"aud", "app"}, {"sub", "user-1"}, {"sid", "s-1"},
-             {"iat", kStart}, {"jti", "j" + std::to_string(++serial)}, {"events", object{{event, object{}}}}};
+    object c{{"iss", op_->Base()},
+             {"aud", "app"},
+             {"sub", "user-1"},
+             {"sid", "s-1"},
+             {"iat", kStart},
+             {"jti", "j" + std::to_string(++serial)},
+             {"events", object{{event, object{}}}}};
     for (auto& [k, v] : extra) {
-      if (v.is_null()) c.erase(k); else c[k] = v;
+      if (v.is_null())
+        c.erase(k);
+      else
+        c[k] = v;
     }
     return c;
   };
@@ -656,8 +778,8 @@ TEST_F(SsoSignIn, OneClientServesSignInsAtOnce) {
         Result<std::string> url = c->Begin(Context::Background(), w, kCallback, data, p);
         if (!url.ok()) continue;
         auto u = boost::urls::parse_uri(*url);
-        auto r = http::Do("GET", u->encoded_host_and_port(), std::string(u->encoded_target()), {},
-                          "", std::chrono::seconds(20));
+        auto r = http::Do("GET", u->encoded_host_and_port(), std::string(u->encoded_target()), {}, "",
+                          std::chrono::seconds(20));
         if (!r.ok()) continue;
         const std::string loc = r->Headers.Get("Location");
         http::Request cb;
@@ -724,8 +846,10 @@ TEST(SsoClient, OptionsDefaultsAndCookieName) {
     const char* name;
     bool secure;
     const char* want;
-  } cases[] = {{"", false, "sso_flow"}, {"", true, "__Host-sso_flow"},
-               {"__Host-x", true, "__Host-x"}, {"tp_sso_flow", false, "tp_sso_flow"},
+  } cases[] = {{"", false, "sso_flow"},
+               {"", true, "__Host-sso_flow"},
+               {"__Host-x", true, "__Host-x"},
+               {"tp_sso_flow", false, "tp_sso_flow"},
                {"tp_sso_flow", true, "__Host-tp_sso_flow"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.name) + (tc.secure ? " secure" : ""));

@@ -64,8 +64,8 @@ class FakeOP {
   // Replaces the script (and clears the statistics).
   void Script(const boost::json::object& s) const { call("/_script", s); }
   // A token signed by the fake's key (kid "" for the signing key of the script).
-  std::string Sign(const boost::json::object& claims, const boost::json::object& header = {},
-                   std::string_view kid = "", std::string_view fault = "") const {
+  std::string Sign(const boost::json::object& claims, const boost::json::object& header = {}, std::string_view kid = "",
+                   std::string_view fault = "") const {
     boost::json::object req{{"claims", claims}, {"header", header}};
     if (!kid.empty()) req["kid"] = kid;
     if (!fault.empty()) req["fault"] = fault;
@@ -84,12 +84,11 @@ class FakeOP {
   boost::json::object call(std::string_view path, const boost::json::object& body) const {
     http::Header h;
     h.Set("Content-Type", "application/json");
-    Result<http::SimpleResponse> r = http::Do("POST", HostPort(), path, h, *json::Marshal(body),
-                                              std::chrono::seconds(20));
+    Result<http::SimpleResponse> r =
+        http::Do("POST", HostPort(), path, h, *json::Marshal(body), std::chrono::seconds(20));
     if (!r.ok()) throw std::runtime_error("fake provider control call failed: " + r.error().Text());
     if (r->Status != 200) {
-      throw std::runtime_error("fake provider control call failed: " + std::to_string(r->Status) +
-                               " " + r->Body);
+      throw std::runtime_error("fake provider control call failed: " + std::to_string(r->Status) + " " + r->Body);
     }
     return boost::json::parse(r->Body).as_object();
   }

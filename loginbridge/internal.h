@@ -88,8 +88,7 @@ std::string flowKey(std::string_view key);
 // Unpadded base64url of nonce, ciphertext and tag; cookieName is the associated data.
 std::string seal(const flow& f, std::string_view aeadKey, std::string_view cookieName);
 // nullopt when the value does not open.
-std::optional<flow> open(std::string_view value, std::string_view aeadKey,
-                         std::string_view cookieName);
+std::optional<flow> open(std::string_view value, std::string_view aeadKey, std::string_view cookieName);
 
 // ---- Signed tokens and key sets (jose.cc) ----
 
@@ -122,13 +121,12 @@ enum class sigResult { ok, noKey, bad, algRefused };
 // Checks the signature with the keys: with a "kid" only the keys of that id, else every key
 // that fits the algorithm (kind, and "alg" when the key names one). algRefused when the token's
 // algorithm is not in allowed; noKey when no key fits; bad when no fitting key verifies.
-sigResult verifySignature(const jws& t, const std::vector<jwk>& keys,
-                          const std::vector<std::string>& allowed);
+sigResult verifySignature(const jws& t, const std::vector<jwk>& keys, const std::vector<std::string>& allowed);
 
 // The standard claim checks of a signed token: issuer equal, audience holding clientID, and
 // unless skipExpiry, "exp" not before now and "nbf" not more than 5 minutes after now.
-Err checkClaims(const boost::json::object& claims, std::string_view issuer,
-                std::string_view clientID, Time now, bool skipExpiry);
+Err checkClaims(const boost::json::object& claims, std::string_view issuer, std::string_view clientID, Time now,
+                bool skipExpiry);
 // The further audience checks of an ID token or a logout token (after checkClaims): every "aud"
 // entry is clientID, and "azp", when present, is clientID.
 Err checkOnlyForUs(const boost::json::object& claims, std::string_view clientID);
@@ -140,18 +138,17 @@ inline constexpr int64_t kLogoutTokenWindow = 600;
 
 // The reason of a logout token refused after its signature and standard claims passed; empty
 // Err when it is acceptable. Fills sub and sid.
-Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub,
-                      std::string& sid);
+Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub, std::string& sid);
 
 // ---- The relying-party facility (rp.cc) ----
 
 // The provider's key set, fetched on first use and again for a token whose key is unknown, but
 // never more than once a minute: a fetch that failed is not retried within the minute either.
 struct keyCache {
-  std::mutex fetching;    // held through a fetch, so that callers waiting for one share it
+  std::mutex fetching;  // held through a fetch, so that callers waiting for one share it
   std::mutex mu;
-  std::vector<jwk> keys;  // guarded by mu
-  bool loaded = false;    // guarded by mu
+  std::vector<jwk> keys;          // guarded by mu
+  bool loaded = false;            // guarded by mu
   std::optional<Time> lastFetch;  // the start of the last fetch; guarded by mu
 };
 inline constexpr std::chrono::seconds kKeyRefetchInterval{60};
@@ -182,12 +179,11 @@ std::string_view statusText(int status);
 std::string statusLine(int status);
 // Sends a request through the options' client, following redirects by the module's rule and then
 // the caller's; 301, 302 (after a POST) and 303 go on as GET without the body.
-Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url,
-                   http::Header headers, std::string body = "");
+Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url, http::Header headers,
+                   std::string body = "");
 
 // Fetches and checks the provider's discovery document; the error is the unshortened cause.
-Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx,
-                                                   std::string_view issuer);
+Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx, std::string_view issuer);
 // The provider's authorization address for a sign-in in progress (client.cc).
 std::string authorizationURL(const discovered& d, const Provider& p, const flow& f);
 // The token answer of a code exchange.
@@ -196,9 +192,8 @@ struct tokenAnswer {
   std::string idToken;  // "" when none or not a text
   std::string refreshToken;
 };
-Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discovered& d,
-                             const Provider& p, std::string_view code, std::string_view redirectURL,
-                             std::string_view verifier);
+Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discovered& d, const Provider& p,
+                             std::string_view code, std::string_view redirectURL, std::string_view verifier);
 // The userinfo claims for an access token.
 Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const discovered& d,
                                      std::string_view accessToken);
@@ -206,7 +201,7 @@ Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const
 // when refetch is set and the last fetch is a minute old) and its issuer, audience and (unless
 // skipped) expiry; the claims on success.
 Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
-                                        std::string_view token, std::string_view issuer,
-                                        std::string_view clientID, bool skipExpiry, bool refetch);
+                                        std::string_view token, std::string_view issuer, std::string_view clientID,
+                                        bool skipExpiry, bool refetch);
 
 }  // namespace tp::sso

@@ -81,9 +81,7 @@ std::optional<double> seconds(const boost::json::value* v, bool& bad) {
   return std::nullopt;
 }
 
-double nowSeconds(Time now) {
-  return std::chrono::duration<double>(now.time_since_epoch()).count();
-}
+double nowSeconds(Time now) { return std::chrono::duration<double>(now.time_since_epoch()).count(); }
 
 bool fits(const jwk& k, std::string_view alg) {
   if (!k.alg.empty() && k.alg != alg) return false;
@@ -143,8 +141,7 @@ Result<jws> parseJWS(std::string_view token) {
   return t;
 }
 
-sigResult verifySignature(const jws& t, const std::vector<jwk>& keys,
-                          const std::vector<std::string>& allowed) {
+sigResult verifySignature(const jws& t, const std::vector<jwk>& keys, const std::vector<std::string>& allowed) {
   if (std::find(allowed.begin(), allowed.end(), t.alg) == allowed.end()) return sigResult::algRefused;
   bool candidate = false;
   for (const jwk& k : keys) {
@@ -163,13 +160,13 @@ std::optional<int64_t> numericClaim(const boost::json::object& claims, std::stri
   return int64_t(*s);
 }
 
-Err checkClaims(const boost::json::object& claims, std::string_view issuer,
-                std::string_view clientID, Time now, bool skipExpiry) {
+Err checkClaims(const boost::json::object& claims, std::string_view issuer, std::string_view clientID, Time now,
+                bool skipExpiry) {
   const boost::json::value* iss = claims.if_contains("iss");
   if (iss == nullptr || !iss->is_string() || iss->get_string() != issuer) {
-    return Error("token issued by another issuer, expected " + json::Quote(issuer) + " got " +
-                 json::Quote(iss != nullptr && iss->is_string() ? std::string_view(iss->get_string())
-                                                                : std::string_view()));
+    return Error(
+        "token issued by another issuer, expected " + json::Quote(issuer) + " got " +
+        json::Quote(iss != nullptr && iss->is_string() ? std::string_view(iss->get_string()) : std::string_view()));
   }
   const boost::json::value* aud = claims.if_contains("aud");
   bool forUs = false;
@@ -201,8 +198,8 @@ Err checkOnlyForUs(const boost::json::object& claims, std::string_view clientID)
     for (const auto& a : aud->get_array()) {
       if (!a.is_string()) return Error("malformed claims: aud");
       if (a.get_string() != clientID) {
-        return Error("token also meant for " + json::Quote(a.get_string()) +
-                     ", expected only audience " + json::Quote(clientID));
+        return Error("token also meant for " + json::Quote(a.get_string()) + ", expected only audience " +
+                     json::Quote(clientID));
       }
     }
   }
@@ -220,15 +217,13 @@ struct logoutClaims {
   std::string sid;
   int64_t exp = 0;
   static auto JSONFields() {
-    return json::List{json::F("events", &logoutClaims::events),
-                      json::F("nonce", &logoutClaims::nonce), json::F("sid", &logoutClaims::sid),
-                      json::F("exp", &logoutClaims::exp)};
+    return json::List{json::F("events", &logoutClaims::events), json::F("nonce", &logoutClaims::nonce),
+                      json::F("sid", &logoutClaims::sid), json::F("exp", &logoutClaims::exp)};
   }
 };
 }  // namespace
 
-Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub,
-                      std::string& sid) {
+Err checkLogoutClaims(const boost::json::object& claims, Time now, std::string& sub, std::string& sid) {
   logoutClaims c;
   if (Err e = json::FromValue(boost::json::value(claims), c)) return e;
   if (!c.events.contains(kLogoutEvent)) return Error("event missing");

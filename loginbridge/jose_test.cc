@@ -17,9 +17,18 @@ std::string keySet(std::initializer_list<boost::json::object> keys) {
   return *json::Marshal(boost::json::object{{"keys", a}});
 }
 
-const SigningKey& rsa() { static SigningKey k("RS256", "r1"); return k; }
-const SigningKey& ec() { static SigningKey k("ES256", "e1"); return k; }
-const SigningKey& ed() { static SigningKey k("EdDSA", "d1"); return k; }
+const SigningKey& rsa() {
+  static SigningKey k("RS256", "r1");
+  return k;
+}
+const SigningKey& ec() {
+  static SigningKey k("ES256", "e1");
+  return k;
+}
+const SigningKey& ed() {
+  static SigningKey k("EdDSA", "d1");
+  return k;
+}
 
 TEST(SsoKeySet, KeepsSigningKeysAndSkipsTheRest) {
   boost::json::object enc = rsa().JWK();
@@ -72,8 +81,7 @@ TEST(SsoJWS, RefusesMalformedAndUnsignedTokens) {
        "malformed token: payload is not a JSON object"},
       {"padded header", head(R"({"alg":"RS256"})") + "=." + payload + "." + sig,
        "malformed token: header is not base64url"},
-      {"empty signature", head(R"({"alg":"RS256"})") + "." + payload + ".",
-       "malformed token: bad signature encoding"},
+      {"empty signature", head(R"({"alg":"RS256"})") + "." + payload + ".", "malformed token: bad signature encoding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,13 +117,11 @@ TEST(SsoJWS, VerifiesEachAlgorithmAgainstTheRightKey) {
   // An unknown key id finds no key; a known id with a key of another kind neither.
   SigningKey rotated("RS256", "r2");
   EXPECT_EQ(verifySignature(*parseJWS(rotated.Token(claims)), keys, kAll), sigResult::noKey);
-  EXPECT_EQ(verifySignature(*parseJWS(rsa().Token(claims, {{"kid", "e1"}})), keys, kAll),
-            sigResult::noKey);
+  EXPECT_EQ(verifySignature(*parseJWS(rsa().Token(claims, {{"kid", "e1"}})), keys, kAll), sigResult::noKey);
   // A key naming another algorithm does not fit.
   boost::json::object named = rsa().JWK();
   named["alg"] = "RS384";
-  EXPECT_EQ(verifySignature(*parseJWS(rsa().Token(claims)), *parseKeySet(keySet({named})), kAll),
-            sigResult::noKey);
+  EXPECT_EQ(verifySignature(*parseJWS(rsa().Token(claims)), *parseKeySet(keySet({named})), kAll), sigResult::noKey);
   // Without a kid every fitting key is tried.
   SigningKey noKid("EdDSA", "");
   const auto both = *parseKeySet(keySet({ed().JWK(), noKid.JWK()}));
@@ -131,7 +137,10 @@ TEST(SsoClaims, StandardChecks) {
   const auto with = [](std::initializer_list<std::pair<const char*, boost::json::value>> extra) {
     boost::json::object c{{"iss", "https://op.test"}, {"aud", "app"}, {"exp", 1'700'000'100}};
     for (const auto& [k, v] : extra) {
-      if (v.is_null()) c.erase(k); else c[k] = v;
+      if (v.is_null())
+        c.erase(k);
+      else
+        c[k] = v;
     }
     return c;
   };
@@ -147,12 +156,10 @@ TEST(SsoClaims, StandardChecks) {
        "token issued by another issuer, expected \"https://op.test\" got \"https://op.test/\""},
       {"no issuer", with({{"iss", nullptr}}), false,
        "token issued by another issuer, expected \"https://op.test\" got \"\""},
-      {"other audience", with({{"aud", "app2"}}), false,
-       "token not meant for this client, expected audience \"app\""},
+      {"other audience", with({{"aud", "app2"}}), false, "token not meant for this client, expected audience \"app\""},
       {"audience list of others", with({{"aud", boost::json::array{"x"}}}), false,
        "token not meant for this client, expected audience \"app\""},
-      {"no audience", with({{"aud", nullptr}}), false,
-       "token not meant for this client, expected audience \"app\""},
+      {"no audience", with({{"aud", nullptr}}), false, "token not meant for this client, expected audience \"app\""},
       {"audience number", with({{"aud", 5}}), false, "malformed claims: aud"},
       {"expired", with({{"exp", 1'699'999'999}}), false, "token is expired"},
       {"expires this second", with({{"exp", 1'700'000'000}}), false, ""},
@@ -174,7 +181,10 @@ TEST(SsoClaims, LogoutTokenRules) {
   const auto with = [&](std::initializer_list<std::pair<const char*, boost::json::value>> extra) {
     boost::json::object c{{"sub", "u1"}, {"iat", now}, {"events", boost::json::object{{event, boost::json::object{}}}}};
     for (const auto& [k, v] : extra) {
-      if (v.is_string() && v.get_string() == "<absent>") c.erase(k); else c[k] = v;
+      if (v.is_string() && v.get_string() == "<absent>")
+        c.erase(k);
+      else
+        c[k] = v;
     }
     return c;
   };

@@ -106,8 +106,7 @@ Err Provider::Check(Identity& id) const {
     return newError(CodeEmailMissing, "the provider sent no email address");
   }
   if (!id.EmailVerified && !TrustEmail) {
-    return newError(CodeEmailUnverified, "the provider did not confirm the email address",
-                    {{"email", id.Email}});
+    return newError(CodeEmailUnverified, "the provider did not confirm the email address", {{"email", id.Email}});
   }
   if (!AllowedDomains.empty()) {
     const std::string domain = id.Domain();
@@ -115,12 +114,10 @@ Err Provider::Check(Identity& id) const {
       return std::find(AllowedDomains.begin(), AllowedDomains.end(), d) != AllowedDomains.end();
     };
     if (!allowed(domain)) {
-      return newError(CodeDomainNotAllowed, "accounts of " + domain + " are not allowed",
-                      {{"domain", domain}});
+      return newError(CodeDomainNotAllowed, "accounts of " + domain + " are not allowed", {{"domain", domain}});
     }
     if (Issuer == GoogleIssuer && !allowed(auth::ToLower(id.HostedDomain))) {
-      return newError(CodeDomainNotAllowed,
-                      "only accounts of the company's Google Workspace are allowed",
+      return newError(CodeDomainNotAllowed, "only accounts of the company's Google Workspace are allowed",
                       {{"domain", domain}});
     }
   }
@@ -143,8 +140,8 @@ namespace {
 // The issuer-address rule, with or without a query allowed.
 bool validAddress(std::string_view text, bool query) {
   auto u = boost::urls::parse_uri(text);
-  if (!u || !u->has_authority() || u->encoded_host().empty() || (u->has_query() && !query) ||
-      u->has_fragment() || u->has_userinfo()) {
+  if (!u || !u->has_authority() || u->encoded_host().empty() || (u->has_query() && !query) || u->has_fragment() ||
+      u->has_userinfo()) {
     return false;
   }
   const std::string_view scheme = u->scheme();
@@ -197,8 +194,7 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
@@ -209,8 +205,8 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) 
   return out;
 }
 
-std::optional<std::string> logoutAddress(
-    std::string_view endpoint, const std::vector<std::pair<std::string, std::string>>& set) {
+std::optional<std::string> logoutAddress(std::string_view endpoint,
+                                         const std::vector<std::pair<std::string, std::string>>& set) {
   if (!boost::urls::parse_uri(endpoint)) return std::nullopt;
   std::string_view fragment;
   if (size_t hash = endpoint.find('#'); hash != std::string_view::npos) {
@@ -244,8 +240,7 @@ std::string pkceChallenge(std::string_view verifier) {
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(verifier.data(), verifier.size(), sum, &len, EVP_sha256(), nullptr);
-  return auth::Base64Encode(std::string_view(reinterpret_cast<const char*>(sum), len),
-                            auth::B64::URLRaw);
+  return auth::Base64Encode(std::string_view(reinterpret_cast<const char*>(sum), len), auth::B64::URLRaw);
 }
 
 bool equalSecret(std::string_view a, std::string_view b) {
@@ -271,8 +266,7 @@ std::string seal(const flow& f, std::string_view aeadKey, std::string_view cooki
   return auth::Base64Encode(*sealed, auth::B64::URLRaw);
 }
 
-std::optional<flow> open(std::string_view value, std::string_view aeadKey,
-                         std::string_view cookieName) {
+std::optional<flow> open(std::string_view value, std::string_view aeadKey, std::string_view cookieName) {
   std::optional<std::string> raw = auth::Base64Decode(value, auth::B64::URLRaw);
   if (!raw || raw->size() < kNonceLen) return std::nullopt;
   std::optional<std::string> plain = secretbox::Open(aeadKey, cookieName, *raw);

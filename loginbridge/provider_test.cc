@@ -39,20 +39,44 @@ TEST(SsoProvider, CheckAppliesTheEmailPolicyInOrder) {
       {"no email", any, id("", true), CodeEmailMissing, "the provider sent no email address", {}},
       {"no email, optional", optional, id("", true), "", "", {}},
       {"no @ counts as missing and is cleared", optional, id("none", true), "", "", {}},
-      {"no email, optional but domains", optionalDomains, id("", true), CodeEmailMissing,
-       "the provider sent no email address", {}},
-      {"unverified", any, id("a@example.com", false), CodeEmailUnverified,
-       "the provider did not confirm the email address", {{"email", "a@example.com"}}},
+      {"no email, optional but domains",
+       optionalDomains,
+       id("", true),
+       CodeEmailMissing,
+       "the provider sent no email address",
+       {}},
+      {"unverified",
+       any,
+       id("a@example.com", false),
+       CodeEmailUnverified,
+       "the provider did not confirm the email address",
+       {{"email", "a@example.com"}}},
       {"unverified but trusted", trusting, id("a@example.com", false), "", "", {}},
       {"domain allowed", domains, id("a@EXAMPLE.org", true), "", "", {}},
-      {"domain not allowed", domains, id("a@evil.com", true), CodeDomainNotAllowed,
-       "accounts of evil.com are not allowed", {{"domain", "evil.com"}}},
-      {"last @ decides", domains, id("a@example.com@evil.com", true), CodeDomainNotAllowed,
-       "accounts of evil.com are not allowed", {{"domain", "evil.com"}}},
-      {"google without hd", google, id("a@example.com", true), CodeDomainNotAllowed,
-       "only accounts of the company's Google Workspace are allowed", {{"domain", "example.com"}}},
-      {"google with another hd", google, id("a@example.com", true, "gmail.com"), CodeDomainNotAllowed,
-       "only accounts of the company's Google Workspace are allowed", {{"domain", "example.com"}}},
+      {"domain not allowed",
+       domains,
+       id("a@evil.com", true),
+       CodeDomainNotAllowed,
+       "accounts of evil.com are not allowed",
+       {{"domain", "evil.com"}}},
+      {"last @ decides",
+       domains,
+       id("a@example.com@evil.com", true),
+       CodeDomainNotAllowed,
+       "accounts of evil.com are not allowed",
+       {{"domain", "evil.com"}}},
+      {"google without hd",
+       google,
+       id("a@example.com", true),
+       CodeDomainNotAllowed,
+       "only accounts of the company's Google Workspace are allowed",
+       {{"domain", "example.com"}}},
+      {"google with another hd",
+       google,
+       id("a@example.com", true, "gmail.com"),
+       CodeDomainNotAllowed,
+       "only accounts of the company's Google Workspace are allowed",
+       {{"domain", "example.com"}}},
       {"google hd lower-cased", google, id("a@example.com", true, "Example.ORG"), "", "", {}},
       {"hd only for the google issuer", googleLike, id("a@example.com", true), "", "", {}},
   };
@@ -89,8 +113,8 @@ TEST(SsoProvider, IdentityFromClaims) {
   EXPECT_EQ(id.Groups, (std::vector<std::string>{"editors", "  spaced "}));
   EXPECT_EQ(id.Roles, (std::vector<std::string>{"admin"}));
 
-  for (const char* v : {R"({"email_verified": "yes"})", R"({"email_verified": 1})",
-                        R"({"email_verified": false})", R"({"groups": {"a": 1}})", R"({"sub": 5})"}) {
+  for (const char* v : {R"({"email_verified": "yes"})", R"({"email_verified": 1})", R"({"email_verified": false})",
+                        R"({"groups": {"a": 1}})", R"({"sub": 5})"}) {
     SCOPED_TRACE(v);
     const Identity i = identityFrom("p", boost::json::parse(v).get_object());
     EXPECT_FALSE(i.EmailVerified);
@@ -196,13 +220,13 @@ TEST(SsoURLs, QueriesAndLogoutAddress) {
   EXPECT_EQ(parseQuery("a=1&&b=%zz&c=x+y&d"),
             (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"c", "x y"}, {"d", ""}}));
 
-  const std::vector<std::pair<std::string, std::string>> set = {
-      {"id_token_hint", "tok"}, {"client_id", "app"}, {"post_logout_redirect_uri", "https://app/?a=1"}};
+  const std::vector<std::pair<std::string, std::string>> set = {{"id_token_hint", "tok"},
+                                                                {"client_id", "app"},
+                                                                {"post_logout_redirect_uri", "https://app/?a=1"}};
   EXPECT_EQ(logoutAddress("https://op.test/logout?z=9&client_id=old&b=2", set),
             "https://op.test/logout?b=2&client_id=app&id_token_hint=tok&"
             "post_logout_redirect_uri=https%3A%2F%2Fapp%2F%3Fa%3D1&z=9");
-  EXPECT_EQ(logoutAddress("https://op.test/logout", {{"client_id", "app"}}),
-            "https://op.test/logout?client_id=app");
+  EXPECT_EQ(logoutAddress("https://op.test/logout", {{"client_id", "app"}}), "https://op.test/logout?client_id=app");
   EXPECT_FALSE(logoutAddress("not a url", set));
 }
 

@@ -60,8 +60,7 @@ Result<boost::json::object> jsonAnswer(const reply& r, std::string_view what) {
 
 // The key set, fetched when not loaded or when force is set, unless the last fetch started less
 // than a minute ago (then the keys held, or an error when there are none).
-Result<std::vector<jwk>> keysOf(const Options& o, const Context& ctx, const discovered& d,
-                                bool force) {
+Result<std::vector<jwk>> keysOf(const Options& o, const Context& ctx, const discovered& d, bool force) {
   keyCache& kc = *d.keys;
   {
     std::lock_guard lk(kc.mu);
@@ -90,34 +89,62 @@ Result<std::vector<jwk>> keysOf(const Options& o, const Context& ctx, const disc
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -127,8 +154,8 @@ std::string statusLine(int status) {
   return out;
 }
 
-Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url,
-                   http::Header headers, std::string body) {
+Result<reply> send(const Options& o, const Context& ctx, std::string method, std::string url, http::Header headers,
+                   std::string body) {
   auto first = boost::urls::parse_uri(url);
   if (!first) return requestErr(method, url, "invalid address");
   const std::string scheme = lowerASCII(first->scheme());
@@ -178,8 +205,7 @@ Result<reply> send(const Options& o, const Context& ctx, std::string method, std
   }
 }
 
-Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx,
-                                                   std::string_view issuer) {
+Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Context& ctx, std::string_view issuer) {
   const std::string wellKnown = trimSlash(issuer) + "/.well-known/openid-configuration";
   http::Header h;
   h.Set("Accept", "application/json");
@@ -198,11 +224,10 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
   // Every address the module contacts or sends the browser to follows the issuer's rule (a query
   // allowed): a key set or a client secret over plain http to another host would let anyone on
   // the way forge sign-ins.
-  const std::pair<const char*, const std::string*> endpoints[] = {
-      {"authorization_endpoint", &d->authorizationEndpoint},
-      {"token_endpoint", &d->tokenEndpoint},
-      {"jwks_uri", &d->jwksURI},
-      {"userinfo_endpoint", &d->userinfoEndpoint}};
+  const std::pair<const char*, const std::string*> endpoints[] = {{"authorization_endpoint", &d->authorizationEndpoint},
+                                                                  {"token_endpoint", &d->tokenEndpoint},
+                                                                  {"jwks_uri", &d->jwksURI},
+                                                                  {"userinfo_endpoint", &d->userinfoEndpoint}};
   for (const auto& [name, value] : endpoints) {
     const bool optional = std::string_view(name) == "userinfo_endpoint";
     if ((optional && value->empty()) || validEndpoint(*value)) continue;
@@ -211,27 +236,22 @@ Result<std::shared_ptr<discovered>> fetchDiscovery(const Options& o, const Conte
   if (!validEndpoint(d->disc.EndSessionEndpoint)) d->disc.EndSessionEndpoint.clear();
   const boost::json::value* algs = doc.if_contains("id_token_signing_alg_values_supported");
   const std::vector<std::string> announced =
-      algs != nullptr ? textList(doc, "id_token_signing_alg_values_supported")
-                      : std::vector<std::string>{"RS256"};
+      algs != nullptr ? textList(doc, "id_token_signing_alg_values_supported") : std::vector<std::string>{"RS256"};
   for (const std::string& a : announced) {
     if (std::find(kKnownAlgs.begin(), kKnownAlgs.end(), a) != kKnownAlgs.end()) d->algs.push_back(a);
   }
   const std::vector<std::string> methods = textList(doc, "token_endpoint_auth_methods_supported");
-  const auto has = [&](std::string_view m) {
-    return std::find(methods.begin(), methods.end(), m) != methods.end();
-  };
+  const auto has = [&](std::string_view m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
   d->postAuth = !methods.empty() && !has("client_secret_basic") && has("client_secret_post");
   return d;
 }
 
-Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discovered& d,
-                             const Provider& p, std::string_view code, std::string_view redirectURL,
-                             std::string_view verifier) {
-  std::vector<std::pair<std::string, std::string>> form = {
-      {"grant_type", "authorization_code"},
-      {"code", std::string(code)},
-      {"redirect_uri", std::string(redirectURL)},
-      {"code_verifier", std::string(verifier)}};
+Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discovered& d, const Provider& p,
+                             std::string_view code, std::string_view redirectURL, std::string_view verifier) {
+  std::vector<std::pair<std::string, std::string>> form = {{"grant_type", "authorization_code"},
+                                                           {"code", std::string(code)},
+                                                           {"redirect_uri", std::string(redirectURL)},
+                                                           {"code_verifier", std::string(verifier)}};
   http::Header h;
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   h.Set("Accept", "application/json");
@@ -240,9 +260,8 @@ Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discove
     form.emplace_back("client_secret", p.ClientSecret);
   } else {
     // Client id and secret are form-encoded before they are joined.
-    h.Set("Authorization", "Basic " + auth::Base64Encode(queryEscape(p.ClientID) + ":" +
-                                                             queryEscape(p.ClientSecret),
-                                                         auth::B64::Std));
+    h.Set("Authorization",
+          "Basic " + auth::Base64Encode(queryEscape(p.ClientID) + ":" + queryEscape(p.ClientSecret), auth::B64::Std));
   }
   TP_ASSIGN_OR_RETURN(reply r, send(o, ctx, "POST", d.tokenEndpoint, h, encodeQuery(form)));
   const std::string ctype = lowerASCII(r.headers.Get("Content-Type"));
@@ -251,8 +270,10 @@ Result<tokenAnswer> exchange(const Options& o, const Context& ctx, const discove
     for (auto& [k, v] : parseQuery(r.body)) answer[k] = v;
   } else {
     Result<boost::json::value> v = json::Parse(r.body);
-    if (v.ok() && v->is_object()) answer = std::move(v->get_object());
-    else if (r.status >= 200 && r.status < 300) return Error("cannot decode the token answer");
+    if (v.ok() && v->is_object())
+      answer = std::move(v->get_object());
+    else if (r.status >= 200 && r.status < 300)
+      return Error("cannot decode the token answer");
   }
   if (r.status < 200 || r.status > 299) {
     std::string text = "token endpoint answered " + statusLine(r.status);
@@ -281,8 +302,8 @@ Result<boost::json::object> userinfo(const Options& o, const Context& ctx, const
 }
 
 Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, const discovered& d,
-                                        std::string_view token, std::string_view issuer,
-                                        std::string_view clientID, bool skipExpiry, bool refetch) {
+                                        std::string_view token, std::string_view issuer, std::string_view clientID,
+                                        bool skipExpiry, bool refetch) {
   TP_ASSIGN_OR_RETURN(jws t, parseJWS(token));
   TP_ASSIGN_OR_RETURN(std::vector<jwk> keys, keysOf(o, ctx, d, false));
   sigResult res = verifySignature(t, keys, d.algs);
@@ -292,11 +313,14 @@ Result<boost::json::object> verifyToken(const Options& o, const Context& ctx, co
     res = verifySignature(t, keys, d.algs);
   }
   switch (res) {
-    case sigResult::ok: break;
+    case sigResult::ok:
+      break;
     case sigResult::algRefused:
       return Error("signing algorithm " + json::Quote(t.alg) + " is not announced by the provider");
-    case sigResult::noKey: return Error("no key of the provider fits the token");
-    case sigResult::bad: return Error("the signature does not verify");
+    case sigResult::noKey:
+      return Error("no key of the provider fits the token");
+    case sigResult::bad:
+      return Error("the signature does not verify");
   }
   TP_RETURN_IF_ERROR(checkClaims(t.claims, issuer, clientID, o.Now(), skipExpiry));
   return std::move(t.claims);

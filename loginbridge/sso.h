@@ -122,16 +122,17 @@ struct Identity {
   std::string HostedDomain;
   std::string SessionID;
   // Never serialised:
-  std::string IDToken;       // the raw ID token
-  std::string RefreshToken;  // empty when none was given
-  Time Expiry{};             // the ID token's expiry
+  std::string IDToken;         // the raw ID token
+  std::string RefreshToken;    // empty when none was given
+  Time Expiry{};               // the ID token's expiry
   boost::json::object Claims;  // the ID token's claims merged with userinfo's
 
   // The part of Email behind its last "@", lower-cased; "" without "@".
   std::string Domain() const;
 
   static auto JSONFields() {
-    return json::List{json::F("provider", &Identity::Provider), json::F("sub", &Identity::Subject),
+    return json::List{json::F("provider", &Identity::Provider),
+                      json::F("sub", &Identity::Subject),
                       json::F("email", &Identity::Email),
                       json::F("email_verified", &Identity::EmailVerified),
                       json::OmitEmpty("name", &Identity::Name),
@@ -145,17 +146,17 @@ struct Identity {
 
 // One provider as the caller configured it; passed by value to every operation.
 struct Provider {
-  std::string ID;    // the caller's name for it (flow cookie, logout events)
-  std::string Name;  // display label
+  std::string ID;      // the caller's name for it (flow cookie, logout events)
+  std::string Name;    // display label
   std::string Issuer;  // exactly as the provider's discovery document writes it
   std::string ClientID;
   std::string ClientSecret;
   std::vector<std::string> Scopes;          // asked for after the fixed ones
   std::vector<std::string> AllowedDomains;  // lower-case e-mail domains; empty allows any
-  bool TrustEmail = false;       // accept an e-mail address the provider did not verify
-  bool EmailOptional = false;    // accept an identity without e-mail address
-  bool NoOfflineAccess = false;  // never ask for "offline_access"
-  bool AlwaysUserInfo = false;   // always ask the userinfo endpoint
+  bool TrustEmail = false;                  // accept an e-mail address the provider did not verify
+  bool EmailOptional = false;               // accept an identity without e-mail address
+  bool NoOfflineAccess = false;             // never ask for "offline_access"
+  bool AlwaysUserInfo = false;              // always ask the userinfo endpoint
   // Whether a token signed with a key the module does not know may make it fetch the key set
   // again (at most once a minute per issuer); off while the provider's sign-in is switched off.
   bool KeyRefetch = true;
@@ -199,15 +200,13 @@ class Client {
   Result<std::string> Begin(const Context& ctx, http::ResponseWriter& w, std::string_view redirectURL,
                             std::string_view data, const Provider& p);
   // Ends the sign-in of the callback request r; deletes the flow cookie once the state matched.
-  Result<Finished> Finish(const Context& ctx, http::ResponseWriter& w, const http::Request& r,
-                          const Provider& p);
+  Result<Finished> Finish(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const Provider& p);
   // The provider's logout address, or "" when it has none.
-  std::string LogoutURL(const Context& ctx, std::string_view idTokenHint,
-                        std::string_view postLogoutRedirect, const Provider& p);
+  std::string LogoutURL(const Context& ctx, std::string_view idTokenHint, std::string_view postLogoutRedirect,
+                        const Provider& p);
   // Verifies a back-channel logout token. A token needs a "jti"; each one is accepted once and
   // remembered until its time window has passed (a replay is refused).
-  Result<LogoutEvent> VerifyLogoutToken(const Context& ctx, std::string_view token,
-                                        const Provider& p);
+  Result<LogoutEvent> VerifyLogoutToken(const Context& ctx, std::string_view token, const Provider& p);
 
   // The options after defaults (the cookie name with its prefix).
   const Options& options() const { return opts_; }

@@ -70,8 +70,7 @@ class SigningKey {
     const char* md = alg_ == "EdDSA" ? nullptr : "SHA256";
     std::string sig;
     if (EVP_DigestSignInit_ex(ctx, nullptr, md, nullptr, nullptr, key_, nullptr) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                       input.size()) == 1) {
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1) {
       sig.resize(len);
       EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
                      reinterpret_cast<const unsigned char*>(input.data()), input.size());

@@ -18,10 +18,12 @@ function flatten(tree, prefix = '', out = new Map()) {
   return out;
 }
 
-const catalogues = Object.fromEntries(
-  langs.map((l) => [l, flatten(JSON.parse(readFileSync(join(src, 'i18n', l + '.json'), 'utf8')))]),
-);
-const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort().join(',');
+const catalogues = Object.fromEntries(langs.map((l) => [l, flatten(JSON.parse(readFileSync(join(src, 'i18n', l + '.json'), 'utf8')))]));
+const placeholders = (text) =>
+  [...text.matchAll(/\{(\w+)\}/g)]
+    .map((m) => m[1])
+    .sort()
+    .join(',');
 
 test('every language has exactly the keys of English', () => {
   const en = [...catalogues.en.keys()];

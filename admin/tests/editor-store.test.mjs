@@ -12,19 +12,40 @@ globalThis.crypto ??= (await import('node:crypto')).webcrypto;
 
 // The two modules bundled for Node (TypeScript, the catalogues as JSON).
 async function load(entry) {
-  const out = await build({ entryPoints: [join(here, '..', 'src', 'screens', 'editor', entry)], bundle: true, format: 'esm', platform: 'neutral', write: false, logLevel: 'error' });
+  const out = await build({
+    entryPoints: [join(here, '..', 'src', 'screens', 'editor', entry)],
+    bundle: true,
+    format: 'esm',
+    platform: 'neutral',
+    write: false,
+    logLevel: 'error',
+  });
   return import('data:text/javascript;base64,' + Buffer.from(out.outputFiles[0].text).toString('base64'));
 }
 const { createEditor } = await load('store.ts');
 const { mergeDrafts } = await load('merge.ts');
 
-const hero = { name: 'hero', label: 'Hero', description: '', icon: '', category: '', params: [{ name: 'title', label: 'T', type: 'text', access: 'editable', default: 'New' }], slots: [] };
+const hero = {
+  name: 'hero',
+  label: 'Hero',
+  description: '',
+  icon: '',
+  category: '',
+  params: [{ name: 'title', label: 'T', type: 'text', access: 'editable', default: 'New' }],
+  slots: [],
+};
 const cols = { name: 'cols', label: 'Cols', description: '', icon: '', category: '', params: [], slots: [{ name: 'left', label: 'L', access: 'editable' }] };
 const view = (draft) => ({ kind: 'page', draft, fields: [], editor: { block_types: [hero, cols], globals: [] }, rev: 1 });
 const ids = (list) => list.map((b) => b.id);
 
 test('block operations, each one undo step, and keystrokes of one field as one step', () => {
-  const start = { title: 'A', blocks: [{ id: 'a', type: 'hero', params: { title: 'x' } }, { id: 'c', type: 'cols', params: {}, slots: { left: [{ id: 'n', type: 'hero', params: {}, slots: {} }] } }] };
+  const start = {
+    title: 'A',
+    blocks: [
+      { id: 'a', type: 'hero', params: { title: 'x' } },
+      { id: 'c', type: 'cols', params: {}, slots: { left: [{ id: 'n', type: 'hero', params: {}, slots: {} }] } },
+    ],
+  };
   const ed = createEditor(view(start));
 
   const id = ed.insertBlock(['blocks'], 1, 'hero');
@@ -38,7 +59,10 @@ test('block operations, each one undo step, and keystrokes of one field as one s
   const copy = ed.duplicateBlock(['blocks'], 0);
   const dup = ed.draft.value.blocks[1];
   assert.equal(dup.id, copy);
-  assert.ok(dup.slots.left.every((b, i) => b.id !== ed.draft.value.blocks[0].slots.left[i].id), 'blocks inside the copy get new ids');
+  assert.ok(
+    dup.slots.left.every((b, i) => b.id !== ed.draft.value.blocks[0].slots.left[i].id),
+    'blocks inside the copy get new ids',
+  );
   assert.deepEqual(ed.locate('n'), { list: ['blocks', 0, 'slots', 'left'], index: 1 });
   ed.removeBlock(['blocks'], 1);
 
@@ -87,7 +111,10 @@ test('a new page keeps its chosen layout for the preview and the save', () => {
 });
 
 test('the merge after a conflict, field by field', () => {
-  const fields = [{ name: 'title', label: '', key: 'page#title', type: 'text', required: true, access: 'editable' }, { name: 'slug', label: '', key: 'page#slug', type: 'text', required: true, access: 'editable' }];
+  const fields = [
+    { name: 'title', label: '', key: 'page#title', type: 'text', required: true, access: 'editable' },
+    { name: 'slug', label: '', key: 'page#slug', type: 'text', required: true, access: 'editable' },
+  ];
   const cases = [
     // [name, base, mine, theirs, merged, conflicting paths]
     ['only theirs changed', { title: 'a' }, { title: 'a' }, { title: 'b' }, { title: 'b' }, []],
@@ -101,7 +128,11 @@ test('the merge after a conflict, field by field', () => {
   for (const [name, base, mine, theirs, merged, conflicts] of cases) {
     const got = mergeDrafts('page', fields, base, mine, theirs);
     assert.deepEqual(got.merged, merged, name);
-    assert.deepEqual(got.conflicts.map((c) => c.path.join('.')), conflicts, name);
+    assert.deepEqual(
+      got.conflicts.map((c) => c.path.join('.')),
+      conflicts,
+      name,
+    );
   }
   // A collection item: its data fields are merged one by one.
   const got = mergeDrafts('item', [], { data: { a: 1, b: 1 } }, { data: { a: 2, b: 1 } }, { data: { a: 1, b: 3 }, published: true });
@@ -111,7 +142,14 @@ test('the merge after a conflict, field by field', () => {
 test('blocks open at any depth: opening one opens its ancestors, closing one keeps the others', () => {
   const leaf = { id: 'n2', type: 'hero', params: {}, slots: {} };
   const inner = { id: 'c2', type: 'cols', params: {}, slots: { left: [leaf] } };
-  const ed = createEditor(view({ blocks: [{ id: 'a', type: 'hero', params: {} }, { id: 'c1', type: 'cols', params: {}, slots: { left: [inner] } }] }));
+  const ed = createEditor(
+    view({
+      blocks: [
+        { id: 'a', type: 'hero', params: {} },
+        { id: 'c1', type: 'cols', params: {}, slots: { left: [inner] } },
+      ],
+    }),
+  );
   assert.deepEqual(ed.ancestors('n2'), ['c1', 'c2']);
   assert.deepEqual(ed.ancestors('a'), []);
   ed.openSettings('n2');

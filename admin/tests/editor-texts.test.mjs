@@ -33,16 +33,39 @@ const codes = {
 
 // Every reason the editor gives for a read-only field or item (the package's own reasons included).
 const reasons = [
-  'editor.reasons.deletion', 'editor.reasons.rule', 'editor.reasons.unreleased', 'editor.reasons.none', 'editor.reasons.field',
-  'package.reasons.viewingAs', 'package.reasons.notTeam', 'package.reasons.archived', 'package.reasons.frozen',
-  'package.reasons.publishing', 'package.reasons.closed', 'package.reasons.locked', 'package.reasons.noRight',
+  'editor.reasons.deletion',
+  'editor.reasons.rule',
+  'editor.reasons.unreleased',
+  'editor.reasons.none',
+  'editor.reasons.field',
+  'package.reasons.viewingAs',
+  'package.reasons.notTeam',
+  'package.reasons.archived',
+  'package.reasons.frozen',
+  'package.reasons.publishing',
+  'package.reasons.closed',
+  'package.reasons.locked',
+  'package.reasons.noRight',
 ];
 
 const groups = {
   codes: Object.keys(codes).map((c) => 'errors.' + c),
   reasons,
   blockChanges: ['added', 'removed', 'changed', 'moved'].map((op) => 'package.changes.' + op),
-  fieldNames: ['title', 'slug', 'meta_title', 'description', 'og_image_file_id', 'lang', 'blocks', 'published', 'hide_in_nav', 'noindex', 'nofollow', 'sitemap_exclude'].map((n) => 'editor.fieldNames.' + n),
+  fieldNames: [
+    'title',
+    'slug',
+    'meta_title',
+    'description',
+    'og_image_file_id',
+    'lang',
+    'blocks',
+    'published',
+    'hide_in_nav',
+    'noindex',
+    'nofollow',
+    'sitemap_exclude',
+  ].map((n) => 'editor.fieldNames.' + n),
 };
 
 for (const [group, keys] of Object.entries(groups)) {
@@ -50,9 +73,15 @@ for (const [group, keys] of Object.entries(groups)) {
 }
 
 test('the texts of codes and reasons name their params', () => {
-  const named = { ...Object.fromEntries(Object.entries(codes).map(([c, p]) => ['errors.' + c, p])), 'editor.reasons.rule': ['groups'], 'editor.readonly': ['reason'], 'editor.readonlyAll': ['reason'] };
+  const named = {
+    ...Object.fromEntries(Object.entries(codes).map(([c, p]) => ['errors.' + c, p])),
+    'editor.reasons.rule': ['groups'],
+    'editor.readonly': ['reason'],
+    'editor.readonlyAll': ['reason'],
+  };
   const problems = [];
   for (const l of langs)
-    for (const [key, params] of Object.entries(named)) for (const p of params) if (!String(lookup(l, key)).includes(`{${p}}`)) problems.push(`${l} ${key}: no {${p}}`);
+    for (const [key, params] of Object.entries(named))
+      for (const p of params) if (!String(lookup(l, key)).includes(`{${p}}`)) problems.push(`${l} ${key}: no {${p}}`);
   assert.deepEqual(problems, []);
 });

@@ -57,8 +57,7 @@ test('every gallery code and folder action has its own text in every language, w
 });
 
 test('the gallery section has the same keys in every language', () => {
-  const keys = (tree, prefix = '') =>
-    Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, prefix + k + '.')));
+  const keys = (tree, prefix = '') => Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, prefix + k + '.')));
   const en = keys(catalogues.en.gallery).sort();
   for (const l of langs.slice(1)) assert.deepEqual(keys(catalogues[l].gallery).sort(), en, l);
 });

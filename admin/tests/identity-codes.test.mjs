@@ -34,8 +34,7 @@ const signInCodes = [
 ];
 // Codes that never reach the front end: the sign-in return maps the first five to others, and
 // "scim.refusal" only carries a SCIM refusal to the SCIM error body (SCIM clients are programs).
-const mappedAway = new Set(['sso.cancelled', 'sso.providerError', 'sso.flowMissing', 'sso.flowExpired', 'sso.stateMismatch',
-  'scim.refusal']);
+const mappedAway = new Set(['sso.cancelled', 'sso.providerError', 'sso.flowMissing', 'sso.flowExpired', 'sso.stateMismatch', 'scim.refusal']);
 
 // Codes in the places where the server answers with them (not audit actions, which share the
 // prefixes): apierr::New, writeCode, the fixed refusals, ssoFail, the module's code constants and
@@ -71,7 +70,6 @@ test('the server sources are read (the scan finds the codes it should)', () => {
 
 test('every sso.*, scim.* and remote.* code of the server and every sign-in return code has its text', () => {
   const missing = [];
-  for (const code of new Set([...serverCodes(), ...signInCodes]))
-    for (const l of langs) if (typeof text(l, code) !== 'string') missing.push(`${l} ${code}`);
+  for (const code of new Set([...serverCodes(), ...signInCodes])) for (const l of langs) if (typeof text(l, code) !== 'string') missing.push(`${l} ${code}`);
   assert.deepEqual(missing, []);
 });

@@ -41,7 +41,22 @@ const sentences = {
 };
 const sentenceKey = (k) => (k.includes('.') ? 'notifications.variant.' + k : 'notifications.type.' + k);
 
-const categories = ['review', 'ready', 'approved', 'rejected', 'overridden', 'published', 'publish_failed', 'translations', 'comments', 'mentions', 'deadlines', 'escalation', 'admin_inbox', 'admin_cms'];
+const categories = [
+  'review',
+  'ready',
+  'approved',
+  'rejected',
+  'overridden',
+  'published',
+  'publish_failed',
+  'translations',
+  'comments',
+  'mentions',
+  'deadlines',
+  'escalation',
+  'admin_inbox',
+  'admin_cms',
+];
 
 // code → params its text must show
 const codes = {
@@ -86,8 +101,13 @@ for (const [kind, keys] of Object.entries(groups)) {
 
 test('sentences and refusals show the params the reader needs', () => {
   const problems = [];
-  const needs = [...Object.entries(sentences).map(([k, p]) => [sentenceKey(k), p]), ...Object.entries(codes).map(([c, p]) => ['errors.' + c, p]), ['notifications.type.unknown', ['type']]];
+  const needs = [
+    ...Object.entries(sentences).map(([k, p]) => [sentenceKey(k), p]),
+    ...Object.entries(codes).map(([c, p]) => ['errors.' + c, p]),
+    ['notifications.type.unknown', ['type']],
+  ];
   for (const l of langs)
-    for (const [key, params] of needs) for (const p of params) if (!String(lookup(catalogues[l], key)).includes(`{${p}}`)) problems.push(`${l} ${key} lacks {${p}}`);
+    for (const [key, params] of needs)
+      for (const p of params) if (!String(lookup(catalogues[l], key)).includes(`{${p}}`)) problems.push(`${l} ${key} lacks {${p}}`);
   assert.deepEqual(problems, []);
 });

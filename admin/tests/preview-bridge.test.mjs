@@ -54,7 +54,15 @@ function setup(mode = 'edit', editable = true) {
   const calls = [];
   const posted = [];
   const win = { postMessage: (m) => posted.push(m) };
-  const host = new Proxy({}, { get: (_, name) => (...args) => calls.push([name, ...args]) });
+  const host = new Proxy(
+    {},
+    {
+      get:
+        (_, name) =>
+        (...args) =>
+          calls.push([name, ...args]),
+    },
+  );
   const built = buildBlocks(roots, types, editable, { editable: (gid) => gid === 42, label: (gid) => `Global ${gid}` });
   const config = { mode, blocks: built.blocks, roots: built.roots, labels: {}, theme: 'light', selected: '' };
   const bridge = new FrameBridge(() => ({ contentWindow: win }), config, host, types, built.tree);
@@ -99,12 +107,24 @@ test('messages of the page change only what the form allows', () => {
     ['closing an undo step', { type: 'tc-commit', block: 'b1', param: 'title' }, ['commit']],
     ['an image choice', { type: 'tc-image', block: 'b1', param: 'image' }, ['image', 'b1', 'image']],
     ['an image choice for a text', { type: 'tc-image', block: 'b1', param: 'title' }, null],
-    ['insert into an accepting slot', { type: 'tc-insert', target: { parent: 'b2', slot: 'right' } }, ['offerInsert', { parent: 'b2', slot: 'right' }, ['text']]],
-    ['insert next to a block', { type: 'tc-insert', target: { ref: 'b1', where: 'after' } }, ['offerInsert', { ref: 'b1', where: 'after' }, ['hero', 'columns', 'text', 'quote']]],
+    [
+      'insert into an accepting slot',
+      { type: 'tc-insert', target: { parent: 'b2', slot: 'right' } },
+      ['offerInsert', { parent: 'b2', slot: 'right' }, ['text']],
+    ],
+    [
+      'insert next to a block',
+      { type: 'tc-insert', target: { ref: 'b1', where: 'after' } },
+      ['offerInsert', { ref: 'b1', where: 'after' }, ['hero', 'columns', 'text', 'quote']],
+    ],
     ['insert into a full slot', { type: 'tc-insert', target: { parent: 'b2', slot: 'left' } }, null],
     ['insert into an unknown root', { type: 'tc-insert', target: { root: 'item:news:7:teasers' } }, null],
     ['move within the list', { type: 'tc-move', id: 'b1', target: { ref: 'b4', where: 'after' } }, ['move', 'b1', { ref: 'b4', where: 'after' }]],
-    ['move a text into an accepting slot', { type: 'tc-move', id: 'b4', target: { parent: 'b2', slot: 'right' } }, ['move', 'b4', { parent: 'b2', slot: 'right' }]],
+    [
+      'move a text into an accepting slot',
+      { type: 'tc-move', id: 'b4', target: { parent: 'b2', slot: 'right' } },
+      ['move', 'b4', { parent: 'b2', slot: 'right' }],
+    ],
     ['move into a list refusing the type', { type: 'tc-move', id: 'b1', target: { parent: 'b2', slot: 'right' } }, null],
     ['move a global reference into a typed list', { type: 'tc-move', id: 'g1', target: { parent: 'b2', slot: 'right' } }, null],
     ['move into a full slot', { type: 'tc-move', id: 'b4', target: { parent: 'b2', slot: 'left' } }, null],
@@ -189,5 +209,6 @@ test('a move lands where the frame pointed', () => {
     ['out of a slot to the root', [['blocks', 1, 'slots', 'left'], 0], [['blocks'], 2], [['blocks'], 2]],
     ['into another field', [['data', 'a'], 0], [['data', 'b'], 0], [['data', 'b'], 0]],
   ];
-  for (const [what, [fl, fi], [tl, ti], [wl, wi]] of cases) assert.deepEqual(storeTarget({ list: fl, index: fi }, { list: tl, index: ti }), { list: wl, index: wi }, what);
+  for (const [what, [fl, fi], [tl, ti], [wl, wi]] of cases)
+    assert.deepEqual(storeTarget({ list: fl, index: fi }, { list: tl, index: ti }), { list: wl, index: wi }, what);
 });

@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   std::string cfg = "/tmp/cms_bench_curl_" + std::to_string(::getpid()) + ".cfg";
   {
     std::ofstream out(cfg);
-    out << "header = \"Authorization: Bearer " << "bench-token" << "\"\n";
+    out << "header = \"Authorization: Bearer "
+        << "bench-token"
+        << "\"\n";
     out << "header = \"Accept: application/json\"\n";
     for (int i = 0; i < reads; ++i) {
       out << "url = \"" << fk.url << "/api/v1/collections/1/items/" << ids[i % ids.size()] << "\"\n";
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
   ::unlink(cfg.c_str());
 
   std::printf("item reads: %d per side, best of 3 runs\n", reads);
-  std::printf("cms::Client  %8.1f ms  %6.1f us/read  %lld connection(s)\n", best, best * 1000 / reads, (long long)clientConns);
+  std::printf("cms::Client  %8.1f ms  %6.1f us/read  %lld connection(s)\n", best, best * 1000 / reads,
+              (long long)clientConns);
   std::printf("curl -K      %8.1f ms  %6.1f us/read  %lld connection(s)\n", bestCurl, bestCurl * 1000 / reads,
               (long long)curlConns);
   std::printf("ratio client/curl: %.2f\n", best / bestCurl);

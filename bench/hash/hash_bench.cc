@@ -29,9 +29,9 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kItems = 1'000;
-constexpr int kBlocks = 20;       // blocks per page and global block
-constexpr int kFields = 30;       // fields per collection entry
-constexpr size_t kText = 270;     // characters of a block's body or a field
+constexpr int kBlocks = 20;    // blocks per page and global block
+constexpr int kFields = 30;    // fields per collection entry
+constexpr size_t kText = 270;  // characters of a block's body or a field
 constexpr int kRuns = 15;
 
 // The median of kRuns timed runs after one warm-up, in milliseconds.
@@ -49,8 +49,8 @@ double timeIt(const std::function<void()>& fn) {
 
 // Deterministic prose with the characters drafts hold: words, punctuation, markup, accents.
 std::string text(int seed, size_t n) {
-  static const char* words[] = {"publish", "draft", "<em>review</em>", "caf\xC3\xA9", "the",
-                                "\"quoted\"", "stage", "& more", "line\nbreak", "approval"};
+  static const char* words[] = {"publish",    "draft", "<em>review</em>", "caf\xC3\xA9", "the",
+                                "\"quoted\"", "stage", "& more",          "line\nbreak", "approval"};
   std::string out;
   for (int i = 0; out.size() < n; ++i) {
     out += words[(seed * 7 + i * 3) % 10];
@@ -62,11 +62,10 @@ std::string text(int seed, size_t n) {
 bj::object block(int item, int i, int version) {
   return bj::object{{"id", "blk-" + std::to_string(i)},
                     {"type", i % 3 == 0 ? "hero" : "text"},
-                    {"params",
-                     bj::object{{"title", "Block " + std::to_string(i) + " v" + std::to_string(version)},
-                                {"body", text(item + i + version, kText)},
-                                {"width", 0.5 * i},
-                                {"visible", true}}},
+                    {"params", bj::object{{"title", "Block " + std::to_string(i) + " v" + std::to_string(version)},
+                                          {"body", text(item + i + version, kText)},
+                                          {"width", 0.5 * i},
+                                          {"visible", true}}},
                     {"slots", bj::object{}}};
 }
 
@@ -207,14 +206,13 @@ int main() {
     EVP_Digest(textBytes.data(), textBytes.size(), md, &n, EVP_sha256(), nullptr);
   });
 
-  std::printf("package: %d items, drafts %.1f MB (canonical), hashed text %.2f MB\n", kItems,
-              draftBytes / 1e6, textBytes.size() / 1e6);
+  std::printf("package: %d items, drafts %.1f MB (canonical), hashed text %.2f MB\n", kItems, draftBytes / 1e6,
+              textBytes.size() / 1e6);
   std::printf("%-44s %10s\n", "operation", "ms");
   std::printf("%-44s %10.2f\n", "contentHash (delta, serialization, SHA-256)", hashMs);
   std::printf("%-44s %10.2f\n", "sha256sum of the same bytes (file, process)", sumMs);
   std::printf("%-44s %10.2f\n", "  OpenSSL SHA-256 of the bytes in process", evpMs);
-  std::printf("\nratio contentHash / sha256sum: %.2fx   (median of %d runs each)\n", hashMs / sumMs,
-              kRuns);
+  std::printf("\nratio contentHash / sha256sum: %.2fx   (median of %d runs each)\n", hashMs / sumMs, kRuns);
   fs::remove_all(dir);
   return 0;
 }

@@ -38,8 +38,8 @@ namespace {
 using namespace tp;
 using bench::bareSelect;
 using bench::die;
-using bench::tempDir;
 using bench::kItemCols;
+using bench::tempDir;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -108,7 +108,7 @@ void httpPart() {
   c.connect();
   const store::User& admin = c.admin();
   bj::value ws = c.ok("POST", "/api/v1/workspaces",
-                       R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(root) + "}]}");
+                      R"({"name":"Site","mounts":[{"kind":"page","ref":)" + std::to_string(root) + "}]}");
   int64_t wsID = ws.at("id").as_int64();
   bj::value view = c.ok("POST", "/api/v1/workspaces/" + std::to_string(wsID) + "/packages", R"({"title":"Bench"})");
   int64_t pkg = view.at("package").at("id").as_int64();
@@ -237,8 +237,7 @@ void storePart(int packages, int items) {
     std::function<size_t()> viaBare;
   };
   std::vector<bench> cases = {
-      {"one workspace's open packages",
-       [&] { return s.ListPackages(someWorkspace, open).value().size(); },
+      {"one workspace's open packages", [&] { return s.ListPackages(someWorkspace, open).value().size(); },
        [&] {
          return bareSelect(bare,
                            std::string(store::kPackageSelect) +
@@ -279,9 +278,10 @@ void storePart(int packages, int items) {
                 at(viaStore, 99), at(viaBare, 50), at(viaBare, 99), at(viaStore, 50) / at(viaBare, 50),
                 at(viaStore, 99) / at(viaBare, 99));
   }
-  std::printf("(ms over %d runs each after one warm-up; bare = prepared SELECT of the same rows on a second "
-              "connection, every column read; the package list has no paging, so its first page is the whole list)\n",
-              kTailRuns);
+  std::printf(
+      "(ms over %d runs each after one warm-up; bare = prepared SELECT of the same rows on a second "
+      "connection, every column read; the package list has no paging, so its first page is the whole list)\n",
+      kTailRuns);
   opened->reset();
   fs::remove_all(dir);
 }

@@ -1,7 +1,7 @@
 // Permission benchmark: the read filter and the write merge of a page draft of about 1 MB with
 // 2,000 blocks (500 top-level blocks, most with three blocks in a slot, some with three more in a
-// hidden slot, and references to global blocks with overrides), and 1 million field-access decisions, each next to a reference measured
-// in the same run: parsing the draft's JSON text, and looking up the same field keys in a hash map.
+// hidden slot, and references to global blocks with overrides), and 1 million field-access decisions, each next to a
+// reference measured in the same run: parsing the draft's JSON text, and looking up the same field keys in a hash map.
 //
 // The subject is a user in five groups with grants and field rules on the site (some parameters and
 // slots hidden, some read-only), as an editor of a busy installation would be.
@@ -60,8 +60,8 @@ Rules makeRules() {
     std::string key = FieldKey(scope, name);
     r.Fields[key] = Field{key, scope, name, type, "released", nullptr, false};
   };
-  for (const char* n : {"title", "slug", "meta_title", "description", "og_image_file_id", "lang",
-                        "published", "hide_in_nav", "noindex", "nofollow", "sitemap_exclude"}) {
+  for (const char* n : {"title", "slug", "meta_title", "description", "og_image_file_id", "lang", "published",
+                        "hide_in_nav", "noindex", "nofollow", "sitemap_exclude"}) {
     field("page", n, "text");
   }
   field("page", "blocks", "blocks");
@@ -97,11 +97,10 @@ Rules makeRules() {
 bj::object makeBlock(int id, int type) {
   bj::object params;
   for (int p = 0; p < kParams; ++p) {
-    params[paramName(p)] = "Text of parameter " + std::to_string(p) + " in block " +
-                           std::to_string(id) + ", long enough to look real.";
+    params[paramName(p)] =
+        "Text of parameter " + std::to_string(p) + " in block " + std::to_string(id) + ", long enough to look real.";
   }
-  return bj::object{{"id", "blk-" + std::to_string(id)}, {"type", typeName(type)},
-                    {"params", std::move(params)}};
+  return bj::object{{"id", "blk-" + std::to_string(id)}, {"type", typeName(type)}, {"params", std::move(params)}};
 }
 
 bj::object makePage() {
@@ -129,9 +128,8 @@ bj::object makePage() {
     b["slots"] = std::move(slots);
     blocks.push_back(std::move(b));
   }
-  return bj::object{{"title", "Home"},        {"slug", "home"},    {"meta_title", "Hidden title"},
-                    {"description", "About"}, {"lang", "en"},      {"published", true},
-                    {"blocks", std::move(blocks)}};
+  return bj::object{{"title", "Home"}, {"slug", "home"},    {"meta_title", "Hidden title"}, {"description", "About"},
+                    {"lang", "en"},    {"published", true}, {"blocks", std::move(blocks)}};
 }
 
 size_t countBlocks(const bj::array& l) {
@@ -153,8 +151,8 @@ int main() {
   const Subject editor{42, false, {1, 2, 3, 4, 5}, nullptr};
   const bj::object page = makePage();
   const std::string text = json::Marshal(page).value();
-  std::printf("draft: %zu bytes, %zu blocks; snapshot: %zu fields, subject in 5 groups\n\n",
-              text.size(), countBlocks(page.at("blocks").as_array()), rules.Fields.size());
+  std::printf("draft: %zu bytes, %zu blocks; snapshot: %zu fields, subject in 5 groups\n\n", text.size(),
+              countBlocks(page.at("blocks").as_array()), rules.Fields.size());
 
   // The submission: what the editor sees, with 200 parameters changed and 20 blocks moved.
   bj::object submitted = rules.FilterFields(editor, "site:1", page, PageKeys);
@@ -170,9 +168,7 @@ int main() {
   size_t sink = 0;
   const double parse = timeIt([&] { sink += json::Parse(text)->as_object().size(); });
   const double filter = timeIt([&] { sink += rules.FilterFields(editor, "site:1", page, PageKeys).size(); });
-  const double merge = timeIt([&] {
-    sink += rules.MergeFields(editor, "site:1", page, submitted, PageKeys)->size();
-  });
+  const double merge = timeIt([&] { sink += rules.MergeFields(editor, "site:1", page, submitted, PageKeys)->size(); });
 
   // 1 million decisions over every field of the snapshot, and the same keys looked up in a map.
   std::vector<std::string> keys;
@@ -196,14 +192,13 @@ int main() {
   });
 
   std::printf("%-44s %10s %12s %8s\n", "operation", "ms", "reference ms", "ratio");
-  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "FilterFields of the draft (vs parsing it)", filter,
-              parse, filter / parse);
-  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "MergeFields of the draft (vs parsing it)", merge,
-              parse, merge / parse);
-  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "1M FieldAccess, 5 groups (vs map lookups)", decisions,
-              lookups, decisions / lookups);
-  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "1M FieldAccess with a Limit (vs map lookups)",
-              limitedDecisions, lookups, limitedDecisions / lookups);
+  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "FilterFields of the draft (vs parsing it)", filter, parse,
+              filter / parse);
+  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "MergeFields of the draft (vs parsing it)", merge, parse, merge / parse);
+  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "1M FieldAccess, 5 groups (vs map lookups)", decisions, lookups,
+              decisions / lookups);
+  std::printf("%-44s %10.2f %12.2f %7.1fx\n", "1M FieldAccess with a Limit (vs map lookups)", limitedDecisions, lookups,
+              limitedDecisions / lookups);
   std::printf("\n(median of %d runs; checksum %zu)\n", kRuns, sink % 1000);
   return 0;
 }

@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
   cms::Client cl = cms::New(live.cmsURL(), fake.Token());
   cms::Client slow = cl.WithTimeout(std::chrono::seconds(120));
 
-  std::printf("Publishing a package of %d collection-item updates against the fake CMS; median, min and max of %d\n"
-              "rounds after one warm-up, in ms; reads %zu at a time\n",
-              items, runs, server::kCMSReadsAtOnce);
+  std::printf(
+      "Publishing a package of %d collection-item updates against the fake CMS; median, min and max of %d\n"
+      "rounds after one warm-up, in ms; reads %zu at a time\n",
+      items, runs, server::kCMSReadsAtOnce);
   int round = 0;
   for (double latency : {0.0, latencyMS}) {
     fake.Edit([&](cms::fake::State& s) { s.latency = std::chrono::microseconds(int64_t(latency * 1000)); });
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
       for (auto until = Steady::now() + std::chrono::seconds(60);;) {
         auto items = live.st().ListItems(p.ID);
         if (!items.ok()) die("items", items.error().Text());
-        if (std::all_of(items->begin(), items->end(), [](const auto& it) { return it.LiveSnapshot.has_value(); })) break;
+        if (std::all_of(items->begin(), items->end(), [](const auto& it) { return it.LiveSnapshot.has_value(); }))
+          break;
         if (Steady::now() > until) die("snapshots", "not stored within a minute");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

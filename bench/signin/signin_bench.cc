@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
       stop = true;
       t.join();
     }
-    std::printf("\n/healthz on the idle server: %zu probes, median %.2f ms, max %.2f ms\n", idle.size(),
-                median(idle), *std::max_element(idle.begin(), idle.end()));
+    std::printf("\n/healthz on the idle server: %zu probes, median %.2f ms, max %.2f ms\n", idle.size(), median(idle),
+                *std::max_element(idle.begin(), idle.end()));
     std::atomic<bool> done{false};
     std::vector<double> probes;
     std::vector<std::thread> waiting;
@@ -205,9 +205,10 @@ int main(int argc, char** argv) {
     prober.join();
     double worst = probes.empty() ? 0 : *std::max_element(probes.begin(), probes.end());
     long slow = std::count_if(probes.begin(), probes.end(), [](double v) { return v >= 10; });
-    std::printf("/healthz during 50 waiting sign-ins (%.0f ms, %d refused by the gate): %zu probes, "
-                "median %.2f ms, max %.2f ms, %ld at 10 ms or more\n",
-                span, refused.load(), probes.size(), median(probes), worst, slow);
+    std::printf(
+        "/healthz during 50 waiting sign-ins (%.0f ms, %d refused by the gate): %zu probes, "
+        "median %.2f ms, max %.2f ms, %ld at 10 ms or more\n",
+        span, refused.load(), probes.size(), median(probes), worst, slow);
 
     hs.Shutdown();
     srv.reset();

@@ -56,10 +56,8 @@ boost::json::object pageState(int n) {
       {"title", "Page number " + std::to_string(n)},
       {"slug", "page-" + std::to_string(n)},
       {"seo",
-       boost::json::object{{"description", "A page about things, number " + std::to_string(n)},
-                           {"noindex", false}}},
-      {"blocks", boost::json::array{boost::json::object{{"type", "text"},
-                                                        {"body", "<p>Some text for the page.</p>"}},
+       boost::json::object{{"description", "A page about things, number " + std::to_string(n)}, {"noindex", false}}},
+      {"blocks", boost::json::array{boost::json::object{{"type", "text"}, {"body", "<p>Some text for the page.</p>"}},
                                     boost::json::object{{"type", "image"}, {"file", n}}}}};
 }
 
@@ -114,9 +112,8 @@ Fixture populate(store::Store& s) {
     return Err();
   });
   if (err) die("populate", err);
-  std::printf("populated %d packages (%d with %d items, one with %d) in %.0f ms\n\n", kPackages,
-              kPackages - 1, kItemsPerPackage, kBigItems,
-              std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  std::printf("populated %d packages (%d with %d items, one with %d) in %.0f ms\n\n", kPackages, kPackages - 1,
+              kItemsPerPackage, kBigItems, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   return f;
 }
 
@@ -157,9 +154,8 @@ int main(int argc, char** argv) {
        {}},
       {"ListPackages(workspace, 3 states)",
        [&] { return s.ListPackages(f.someWorkspace, openStates).value().size(); },
-       std::string(store::kPackageSelect) +
-           " WHERE p.workspace_id = ? AND p.state IN ('editing', 'in_review', 'ready')"
-           " ORDER BY p.updated_at DESC, p.id DESC",
+       std::string(store::kPackageSelect) + " WHERE p.workspace_id = ? AND p.state IN ('editing', 'in_review', 'ready')"
+                                            " ORDER BY p.updated_at DESC, p.id DESC",
        {f.someWorkspace}},
       {"GetPackage(1,000 items)",
        [&] { return s.GetPackage(f.bigPackage).ok() ? size_t{1} : size_t{0}; },
@@ -189,9 +185,7 @@ int main(int argc, char** argv) {
       kRuns);
   // "Reading a package with its items" as a handler does it: the package, then its items.
   size_t n = 0;
-  double both = timeIt(
-      [&] { return s.GetPackage(f.bigPackage).ok() + s.ListItems(f.bigPackage).value().size(); },
-      n);
+  double both = timeIt([&] { return s.GetPackage(f.bigPackage).ok() + s.ListItems(f.bigPackage).value().size(); }, n);
   std::printf("GetPackage + ListItems of the 1,000-item package: %.3f ms\n", both);
 
   opened->reset();

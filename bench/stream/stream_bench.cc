@@ -235,12 +235,13 @@ int main(int argc, char** argv) {
   double perIdle = double(withIdle - base) * 1024 / double(std::max<size_t>(idle.size(), 1));
   double perStream = double(withStreams - withIdle) * 1024 / double(std::max<size_t>(streams.size(), 1));
   std::printf("connections %zu, streams %zu\n", idle.size(), streams.size());
-  std::printf("resident memory: base %ld KB, with idle connections %ld KB, with the streams beside them %ld KB\n",
-              base, withIdle, withStreams);
-  std::printf("per idle keep-alive connection %.0f bytes, per idle stream %.0f bytes, ratio %.2f\n", perIdle,
-              perStream, perStream / std::max(perIdle, 1.0));
-  std::printf("GET /healthz with the streams open (%zu requests, each on a new connection): median %.2f ms, "
-              "p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              lat.size(), lat[lat.size() / 2], lat[lat.size() * 9 / 10], lat[lat.size() * 99 / 100], lat.back());
+  std::printf("resident memory: base %ld KB, with idle connections %ld KB, with the streams beside them %ld KB\n", base,
+              withIdle, withStreams);
+  std::printf("per idle keep-alive connection %.0f bytes, per idle stream %.0f bytes, ratio %.2f\n", perIdle, perStream,
+              perStream / std::max(perIdle, 1.0));
+  std::printf(
+      "GET /healthz with the streams open (%zu requests, each on a new connection): median %.2f ms, "
+      "p90 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      lat.size(), lat[lat.size() / 2], lat[lat.size() * 9 / 10], lat[lat.size() * 99 / 100], lat.back());
   return 0;
 }

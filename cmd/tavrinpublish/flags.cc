@@ -9,10 +9,10 @@ namespace tp::cli {
 namespace {
 
 bool parseBool(const std::string& v, bool& out) {
-  static const std::map<std::string, bool> kWords = {
-      {"1", true},     {"t", true},     {"T", true},      {"true", true},   {"TRUE", true},
-      {"True", true},  {"0", false},    {"f", false},     {"F", false},     {"false", false},
-      {"FALSE", false}, {"False", false}};
+  static const std::map<std::string, bool> kWords = {{"1", true},      {"t", true},      {"T", true},
+                                                     {"true", true},   {"TRUE", true},   {"True", true},
+                                                     {"0", false},     {"f", false},     {"F", false},
+                                                     {"false", false}, {"FALSE", false}, {"False", false}};
   auto it = kWords.find(v);
   if (it == kWords.end()) return false;
   out = it->second;

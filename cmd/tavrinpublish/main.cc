@@ -82,7 +82,7 @@ int checkHealth(const std::string& addr) {
 }
 
 void tightenPerms(const std::string& dir, const std::vector<std::string>& files) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07)) {
     ::chmod(dir.c_str(), st.st_mode & 0770);
   }
@@ -100,24 +100,24 @@ void tightenPerms(const std::string& dir, const std::vector<std::string>& files)
 int Main(const std::vector<std::string>& args) {
   FlagSet flags("tavrinpublish");
   bool& showVersion = flags.Bool("version", false, "print version and exit");
-  bool& healthcheck = flags.Bool(
-      "healthcheck", false, "check /healthz of the running server (for Docker HEALTHCHECK) and exit 0/1");
+  bool& healthcheck =
+      flags.Bool("healthcheck", false, "check /healthz of the running server (for Docker HEALTHCHECK) and exit 0/1");
   std::string& addr = flags.String("addr", envOr("TP_ADDR", ":8090"), "listen address");
   std::string& dataDir = flags.String("data", envOr("TP_DATA", "./data"), "data directory (database)");
   bool& secure = flags.Bool("secure-cookies", envOr("TP_SECURE_COOKIES", "") == "1",
                             "set Secure flag on session cookies and send HSTS (use behind HTTPS)");
-  std::string& setupToken = flags.String(
-      "setup-token", envOr("TP_SETUP_TOKEN", ""),
-      "optional secret required for the initial setup (prefer the environment variable TP_SETUP_TOKEN – "
-      "flags are visible in the process list)");
+  std::string& setupToken =
+      flags.String("setup-token", envOr("TP_SETUP_TOKEN", ""),
+                   "optional secret required for the initial setup (prefer the environment variable TP_SETUP_TOKEN – "
+                   "flags are visible in the process list)");
   std::string& trustedProxies = flags.String(
       "trusted-proxies", envOr("TP_TRUSTED_PROXIES", ""),
       "optional comma-separated IPs/CIDRs of reverse proxies whose X-Forwarded-For/X-Real-IP/X-Forwarded-Proto "
       "are trusted (default: loopback and private addresses)");
-  std::string& resetAdmin = flags.String(
-      "reset-admin", "",
-      "emergency access: make this local account an admin with a new random password, reset its 2FA and "
-      "sessions (creates it if missing), print the password and exit");
+  std::string& resetAdmin =
+      flags.String("reset-admin", "",
+                   "emergency access: make this local account an admin with a new random password, reset its 2FA and "
+                   "sessions (creates it if missing), print the password and exit");
 
   std::string msg;
   switch (flags.Parse(args, msg)) {

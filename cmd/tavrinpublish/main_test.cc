@@ -84,12 +84,9 @@ TEST(Health, ProbeAddressTable) {
     std::string target;
   };
   const Case cases[] = {
-      {":8090", true, "127.0.0.1:8090"},
-      {"0.0.0.0:8090", true, "127.0.0.1:8090"},
-      {"[::]:8090", true, "127.0.0.1:8090"},
-      {"[::1]:8090", true, "[::1]:8090"},
-      {"example.org:81", true, "example.org:81"},
-      {"localhost", false, ""},
+      {":8090", true, "127.0.0.1:8090"},          {"0.0.0.0:8090", true, "127.0.0.1:8090"},
+      {"[::]:8090", true, "127.0.0.1:8090"},      {"[::1]:8090", true, "[::1]:8090"},
+      {"example.org:81", true, "example.org:81"}, {"localhost", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -106,7 +103,7 @@ TEST(Health, ProbeAddressTable) {
 }
 
 mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }

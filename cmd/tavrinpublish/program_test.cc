@@ -79,9 +79,8 @@ std::string slurp(const std::string& f) {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tp-prog-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("tp-prog-" + std::to_string(getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -227,8 +226,8 @@ TEST_F(Program, ServerKeyChecks) {
     std::filesystem::remove_all(data);
     std::filesystem::remove(path("err"));
     int port = tp::ports::FreePort();
-    Proc p = start({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data},
-                   {"TP_ENCRYPTION_KEY=" + c.key}, path("err"));
+    Proc p = start({"-addr", "127.0.0.1:" + std::to_string(port), "-data", data}, {"TP_ENCRYPTION_KEY=" + c.key},
+                   path("err"));
     if (c.exit == 1) {
       EXPECT_EQ(wait(p), 1);
     } else {
@@ -395,10 +394,10 @@ TEST_F(Program, RemoteModeBetweenTwoInstallations) {
   int port1 = tp::ports::FreePort(), port2 = tp::ports::FreePort();
   while (port2 == port1) port2 = tp::ports::FreePort();
   std::string addr1 = "127.0.0.1:" + std::to_string(port1), addr2 = "127.0.0.1:" + std::to_string(port2);
-  Proc one = start({"-addr", addr1, "-data", path("first")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'a') + "0123456789"},
-                   path("one.err"));
-  Proc two = start({"-addr", addr2, "-data", path("second")}, {"TP_ENCRYPTION_KEY=" + std::string(64, 'b') + "0123456789"},
-                   path("two.err"));
+  Proc one = start({"-addr", addr1, "-data", path("first")},
+                   {"TP_ENCRYPTION_KEY=" + std::string(64, 'a') + "0123456789"}, path("one.err"));
+  Proc two = start({"-addr", addr2, "-data", path("second")},
+                   {"TP_ENCRYPTION_KEY=" + std::string(64, 'b') + "0123456789"}, path("two.err"));
   for (int i = 0; i < 1200 && (slurp(path("one.err")).find("running on") == std::string::npos ||
                                slurp(path("two.err")).find("running on") == std::string::npos);
        ++i) {
@@ -460,12 +459,12 @@ TEST_F(Program, RemoteModeBetweenTwoInstallations) {
 
   // The second's live stream, forwarded, delivers each event at once: the greeting, then the end
   // when the second's own administrator disables the token's owner.
-  openRequest stream(port1, "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: " + addr1 + "\r\nCookie: " +
-                                steering + "\r\n\r\n");
+  openRequest stream(port1, "GET /api/v1/notifications/stream HTTP/1.1\r\nHost: " + addr1 + "\r\nCookie: " + steering +
+                                "\r\n\r\n");
   EXPECT_TRUE(stream.waitFor("event: hello", 10s)) << stream.got;
   EXPECT_EQ(stream.got.find("Set-Cookie"), std::string::npos);
-  auto disabled = call(addr2, "POST", "/api/v1/users/" + std::to_string(second.id) + "/disable",
-                       "tp_session=" + keeper.session);
+  auto disabled =
+      call(addr2, "POST", "/api/v1/users/" + std::to_string(second.id) + "/disable", "tp_session=" + keeper.session);
   EXPECT_EQ(disabled.Status, 200) << disabled.Body;
   EXPECT_TRUE(stream.waitFor("event: end", 10s)) << stream.got;
 

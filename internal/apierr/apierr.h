@@ -60,7 +60,8 @@ Err WithParams(const Fixed& f, Pairs&&... pairs) {
   boost::json::object params;
   detail::addPairs(params, std::forward<Pairs>(pairs)...);
   return Err::Make(std::string(f.text()), f.err(),
-                   std::make_shared<const Error>(Error{std::string(f.code()), std::string(f.text()), std::move(params)}));
+                   std::make_shared<const Error>(
+                       Error{std::string(f.code()), std::string(f.text()), std::move(params)}));
 }
 
 // The first coded link in err's chain, or nullptr.

@@ -56,7 +56,8 @@ TEST(Apierr, WithParamsOfFixed) {
   Err e = WithParams(kFixed, "url", "https://x");
   EXPECT_TRUE(Is(e, kFixed));
   EXPECT_EQ(e.Text(), "fixed message");
-  EXPECT_EQ(boost::json::serialize(Body(e)), R"({"error":"fixed message","code":"c.fixed","params":{"url":"https://x"}})");
+  EXPECT_EQ(boost::json::serialize(Body(e)),
+            R"({"error":"fixed message","code":"c.fixed","params":{"url":"https://x"}})");
 }
 
 }  // namespace

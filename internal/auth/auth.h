@@ -109,8 +109,7 @@ struct TOTPResult {
   bool reused = false;  // matched, but not after the last accepted step (a replay)
 };
 // Checks a typed code against the steps s-1, s and s+1 around now (first match decides).
-TOTPResult VerifyTOTP(std::string_view secret, std::string_view code, Time now,
-                      int64_t lastStep);
+TOTPResult VerifyTOTP(std::string_view secret, std::string_view code, Time now, int64_t lastStep);
 // "otpauth://totp/<issuer>:<account>?algorithm=SHA1&digits=6&issuer=..&period=30&secret=..".
 std::string TOTPURI(std::string_view issuer, std::string_view account, std::string_view secret);
 

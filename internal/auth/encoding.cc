@@ -23,8 +23,8 @@ std::array<int8_t, 256> reverse(std::string_view alphabet) {
 
 // Decodes groups of `bits`-bit symbols; text holds no padding. groupChars symbols make
 // groupBytes bytes; validTail lists which leftover symbol counts are possible.
-std::optional<std::string> decodeBits(std::string_view text, const std::array<int8_t, 256>& rev,
-                                      int bits, size_t groupChars, const bool* validTail) {
+std::optional<std::string> decodeBits(std::string_view text, const std::array<int8_t, 256>& rev, int bits,
+                                      size_t groupChars, const bool* validTail) {
   if (!validTail[text.size() % groupChars]) return std::nullopt;
   std::string out;
   out.reserve(text.size() * bits / 8);
@@ -51,8 +51,7 @@ std::string Base64Encode(std::string_view bytes, B64 enc) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                 uint8_t(bytes[i + 2]);
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
     out.push_back(alpha[v >> 18 & 63]);
     out.push_back(alpha[v >> 12 & 63]);
     out.push_back(alpha[v >> 6 & 63]);

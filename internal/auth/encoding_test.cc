@@ -14,9 +14,14 @@ TEST(Encoding, Base64RoundTripsAndRejects) {
     const char* text;
   };
   const Case cases[] = {
-      {"", B64::Std, ""},          {"f", B64::Std, "Zg=="},     {"fo", B64::Std, "Zm8="},
-      {"foo", B64::Std, "Zm9v"},   {"f", B64::StdRaw, "Zg"},    {"fo", B64::StdRaw, "Zm8"},
-      {"\xfb\xff", B64::URLRaw, "-_8"}, {"\xfb\xff", B64::Std, "+/8="},
+      {"", B64::Std, ""},
+      {"f", B64::Std, "Zg=="},
+      {"fo", B64::Std, "Zm8="},
+      {"foo", B64::Std, "Zm9v"},
+      {"f", B64::StdRaw, "Zg"},
+      {"fo", B64::StdRaw, "Zm8"},
+      {"\xfb\xff", B64::URLRaw, "-_8"},
+      {"\xfb\xff", B64::Std, "+/8="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -38,7 +43,7 @@ TEST(Encoding, Base32AndHex) {
   EXPECT_EQ(Base32Encode("f"), "MY");
   EXPECT_EQ(Base32Encode("foobar"), "MZXW6YTBOI");
   EXPECT_EQ(Base32Decode("MZXW6YTBOI"), std::optional<std::string>("foobar"));
-  EXPECT_FALSE(Base32Decode("M"));          // impossible length
+  EXPECT_FALSE(Base32Decode("M"));           // impossible length
   EXPECT_FALSE(Base32Decode("mzxw6ytboi"));  // lower case is not decoded here
   EXPECT_FALSE(Base32Decode("MZXW6YTBO1"));
   EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
@@ -60,11 +65,19 @@ TEST(Text, CleanName) {
   } const cases[] = {
       {"Eve\r\nBcc: x@y", "EveBcc: x@y"},
       {" \tAnna\x01\x1f\x7f ", "Anna"},
-      {"a\xc2\x80\xc2\x85\xc2\x9f" "b", "ab"},                 // C1: U+0080, U+0085 (NEL), U+009F
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "ab"},                  // U+2028, U+2029
-      {"\xe2\x80\xa8 x \xe2\x80\xa9", "x"},                     // trimmed after the removal
-      {"caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb", "caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
-      {"a\x85\xff" "b", "a\x85\xff" "b"},                        // invalid bytes stay as they came
+      {"a\xc2\x80\xc2\x85\xc2\x9f"
+       "b",
+       "ab"},  // C1: U+0080, U+0085 (NEL), U+009F
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "ab"},                                // U+2028, U+2029
+      {"\xe2\x80\xa8 x \xe2\x80\xa9", "x"},  // trimmed after the removal
+      {"caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+       "caf\xc3\xa9 \xc2\xa0\xc2\xa1 \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
+      {"a\x85\xff"
+       "b",
+       "a\x85\xff"
+       "b"},  // invalid bytes stay as they came
       {std::string("a\0b", 3), "ab"},
       {"\r\n", ""},
   };
@@ -78,7 +91,7 @@ TEST(Text, FoldCase) {
   } cases[] = {
       {"CHLOÉ.DUPONT", "chloé.dupont", true},
       {"JÜRGEN.GROß", "jürgen.groß", true},
-      {"STRAẞE", "straße", true},  // capital sharp s
+      {"STRAẞE", "straße", true},      // capital sharp s
       {"ΟΔΥΣΣΕΥΣ", "οδυσσευς", true},  // final sigma
       {"ſ", "s", true},
       {"µ", "μ", true},  // micro sign and Greek mu

@@ -49,7 +49,7 @@ void* mapWork(size_t bytes) {
   uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
   if (start > base) munmap(p, start - base);
   munmap(reinterpret_cast<void*>(start + len), base + kHugePage - start);  // at least one page
-  madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);  // a hint: refused means small pages
+  madvise(reinterpret_cast<void*>(start), len, MADV_HUGEPAGE);             // a hint: refused means small pages
   return reinterpret_cast<void*>(start);
 }
 
@@ -80,8 +80,7 @@ void freeArea(uint8_t* memory, size_t bytes) {
 }
 
 // argon2id (version 0x13) of password; false when the library refuses the parameters.
-bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p,
-            std::string& key) {
+bool derive(std::string_view password, std::string_view salt, uint32_t t, uint32_t m, uint32_t p, std::string& key) {
   // Too little memory for the lanes is raised to the minimum rather than refused.
   if (m < 8 * p) m = 8 * p;
   argon2_context ctx{};
@@ -123,9 +122,8 @@ bool eat(std::string_view& s, std::string_view lit) {
 }
 
 std::string encode(uint32_t t, uint32_t m, uint32_t p, std::string_view salt, std::string_view key) {
-  return "$argon2id$v=19$m=" + std::to_string(m) + ",t=" + std::to_string(t) +
-         ",p=" + std::to_string(p) + "$" + Base64Encode(salt, B64::StdRaw) + "$" +
-         Base64Encode(key, B64::StdRaw);
+  return "$argon2id$v=19$m=" + std::to_string(m) + ",t=" + std::to_string(t) + ",p=" + std::to_string(p) + "$" +
+         Base64Encode(salt, B64::StdRaw) + "$" + Base64Encode(key, B64::StdRaw);
 }
 
 }  // namespace
@@ -166,9 +164,8 @@ Result<bool> checkPassword(std::string_view encoded, std::string_view password) 
 
   std::string_view prm = parts[3];
   uint64_t m = 0, t = 0, p = 0;
-  if (!eat(prm, "m=") || !readUint(prm, UINT32_MAX, m) || !eat(prm, ",t=") ||
-      !readUint(prm, UINT32_MAX, t) || !eat(prm, ",p=") || !readUint(prm, UINT8_MAX, p) ||
-      m == 0 || t == 0 || p == 0) {
+  if (!eat(prm, "m=") || !readUint(prm, UINT32_MAX, m) || !eat(prm, ",t=") || !readUint(prm, UINT32_MAX, t) ||
+      !eat(prm, ",p=") || !readUint(prm, UINT8_MAX, p) || m == 0 || t == 0 || p == 0) {
     return errUnsupported();
   }
 
@@ -190,8 +187,7 @@ bool CheckPassword(std::string_view encoded, std::string_view password) {
 
 void DummyCheck(std::string_view password) {
   std::string key(kKeyLen, '\0');
-  derive(password, std::string(kSaltLen, '\0'), kTime, memoryKiB.load(std::memory_order_relaxed),
-         kLanes, key);
+  derive(password, std::string(kSaltLen, '\0'), kTime, memoryKiB.load(std::memory_order_relaxed), kLanes, key);
 }
 
 void SetHashMemoryForTesting(uint32_t kib) { memoryKiB.store(kib, std::memory_order_relaxed); }
@@ -207,7 +203,7 @@ struct HashMemory::Impl {
   // The releaser: once no area has been lent for kKeepWarm, the areas' pages go back to the
   // system (the mappings stay). Started with the first return.
   std::condition_variable cv;
-  std::thread releaser;  // guarded by mu
+  std::thread releaser;    // guarded by mu
   uint64_t idleSince = 0;  // guarded by mu; counts the times lent fell to 0
   bool warm = false;       // guarded by mu; pages may be resident in free areas
   bool stop = false;       // guarded by mu

@@ -34,9 +34,7 @@ bool haveArgon2CLI() { return run("command -v argon2 >/dev/null && echo yes").ha
 TEST(Password, HashFormatAndCheck) {
   auto h = HashPassword("correct horse");
   ASSERT_TRUE(h.ok()) << h.error().Text();
-  EXPECT_TRUE(pattern::Full(
-      *h, R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})"))
-      << *h;
+  EXPECT_TRUE(pattern::Full(*h, R"(\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43})")) << *h;
   EXPECT_TRUE(CheckPassword(*h, "correct horse"));
   EXPECT_FALSE(CheckPassword(*h, "correct horsE"));
   EXPECT_FALSE(CheckPassword(*h, ""));
@@ -67,18 +65,18 @@ TEST(Password, UnreadableHashes) {
   const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg";
   const std::string key = good->substr(good->rfind('$') + 1);
   const std::string bad[] = {
-      "$argon2id$v=19$m=19456,t=2,p=1$" + salt,                 // five fields
-      "$argon2i$v=19$m=19456,t=2,p=1$" + salt + "$" + key,      // other variant
-      "$argon2id$v=16$m=19456,t=2,p=1$" + salt + "$" + key,     // other version
-      "$argon2id$19$m=19456,t=2,p=1$" + salt + "$" + key,       // no "v="
-      "$argon2id$v=19$m=0,t=2,p=1$" + salt + "$" + key,         // zero memory
-      "$argon2id$v=19$m=19456,t=0,p=1$" + salt + "$" + key,     // zero time
-      "$argon2id$v=19$m=19456,t=2,p=0$" + salt + "$" + key,     // zero lanes
-      "$argon2id$v=19$m=19456,t=2,p=256$" + salt + "$" + key,   // lanes beyond 8 bits
-      "$argon2id$v=19$t=2,m=19456,p=1$" + salt + "$" + key,     // wrong order
-      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "!$" + key,    // bad salt base64
-      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "==$" + key,   // padded salt
-      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$",           // empty key
+      "$argon2id$v=19$m=19456,t=2,p=1$" + salt,                // five fields
+      "$argon2i$v=19$m=19456,t=2,p=1$" + salt + "$" + key,     // other variant
+      "$argon2id$v=16$m=19456,t=2,p=1$" + salt + "$" + key,    // other version
+      "$argon2id$19$m=19456,t=2,p=1$" + salt + "$" + key,      // no "v="
+      "$argon2id$v=19$m=0,t=2,p=1$" + salt + "$" + key,        // zero memory
+      "$argon2id$v=19$m=19456,t=0,p=1$" + salt + "$" + key,    // zero time
+      "$argon2id$v=19$m=19456,t=2,p=0$" + salt + "$" + key,    // zero lanes
+      "$argon2id$v=19$m=19456,t=2,p=256$" + salt + "$" + key,  // lanes beyond 8 bits
+      "$argon2id$v=19$t=2,m=19456,p=1$" + salt + "$" + key,    // wrong order
+      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "!$" + key,   // bad salt base64
+      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "==$" + key,  // padded salt
+      "$argon2id$v=19$m=19456,t=2,p=1$" + salt + "$",          // empty key
       "",
   };
   for (const auto& h : bad) {
@@ -156,8 +154,7 @@ TEST(Tokens, Shapes) {
   EXPECT_NE(t, RandomToken());
   EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string p = RandomPassword();
-  EXPECT_TRUE(pattern::Full(p, "([a-km-np-zA-HJ-NP-Z2-9]{5}-){3}[a-km-np-zA-HJ-NP-Z2-9]{5}"))
-      << p;
+  EXPECT_TRUE(pattern::Full(p, "([a-km-np-zA-HJ-NP-Z2-9]{5}-){3}[a-km-np-zA-HJ-NP-Z2-9]{5}")) << p;
 }
 
 }  // namespace

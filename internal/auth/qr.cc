@@ -20,8 +20,7 @@ Result<std::string> QRSVG(std::string_view text) {
       segs.push_back(QrSegment::makeBytes(std::vector<uint8_t>(text.begin(), text.end())));
     }
     // Level M exactly: no raising of the error-correction level.
-    QrCode qr = QrCode::encodeSegments(segs, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION,
-                                       QrCode::MAX_VERSION, -1, false);
+    QrCode qr = QrCode::encodeSegments(segs, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1, false);
     const int n = qr.getSize();
     std::string path;
     for (int y = 0; y < n; y++) {
@@ -32,8 +31,8 @@ Result<std::string> QRSVG(std::string_view text) {
         }
         int w = 0;
         while (x + w < n && qr.getModule(x + w, y)) w++;
-        path += "M" + std::to_string(x + 4) + " " + std::to_string(y + 4) + "h" +
-                std::to_string(w) + "v1h-" + std::to_string(w) + "z";
+        path += "M" + std::to_string(x + 4) + " " + std::to_string(y + 4) + "h" + std::to_string(w) + "v1h-" +
+                std::to_string(w) + "z";
         x += w;
       }
     }

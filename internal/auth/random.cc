@@ -52,8 +52,7 @@ std::string removeAll(std::string_view s, std::string_view drop) {
 std::string HashToken(std::string_view token) { return sha256Hex(token); }
 
 std::string RandomPassword() {
-  static constexpr std::string_view alphabet =
-      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  static constexpr std::string_view alphabet = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::string b = randomBytes(20);
   std::string out;
   out.reserve(23);

@@ -29,9 +29,7 @@ std::vector<std::string> GenerateRecoveryCodes(int n) {
   return codes;
 }
 
-std::string NormalizeRecoveryCode(std::string_view code) {
-  return ToLower(removeAll(TrimSpace(code), " -"));
-}
+std::string NormalizeRecoveryCode(std::string_view code) { return ToLower(removeAll(TrimSpace(code), " -")); }
 
 std::string HashRecoveryCode(std::string_view code) {
   std::string norm = NormalizeRecoveryCode(code);

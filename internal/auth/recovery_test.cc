@@ -46,10 +46,18 @@ TEST(Recovery, LooksLike) {
     const char* in;
     bool want;
   } cases[] = {
-      {"abcd-efgh-jkmn-pqrs", true}, {"ABCDEFGHJKMNPQRS", true}, {"abcde-fghjk", true},
-      {" abcd efgh jkmn pqrs ", true}, {"abcd-efgh-jkmn-pqri", false}, {"abcd-efgh-jkmn-pqrl", false},
-      {"abcd-efgh-jkmn-pqro", false}, {"abcd-efgh-jkmn-pqr0", false}, {"abcd-efgh-jkmn-pqr1", false},
-      {"abcd-efgh-jkmn-pqr", false},  {"123456", false},          {"", false},
+      {"abcd-efgh-jkmn-pqrs", true},
+      {"ABCDEFGHJKMNPQRS", true},
+      {"abcde-fghjk", true},
+      {" abcd efgh jkmn pqrs ", true},
+      {"abcd-efgh-jkmn-pqri", false},
+      {"abcd-efgh-jkmn-pqrl", false},
+      {"abcd-efgh-jkmn-pqro", false},
+      {"abcd-efgh-jkmn-pqr0", false},
+      {"abcd-efgh-jkmn-pqr1", false},
+      {"abcd-efgh-jkmn-pqr", false},
+      {"123456", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

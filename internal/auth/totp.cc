@@ -66,14 +66,14 @@ std::string CodeAt(std::string_view secret, uint64_t counter) {
   // A zero-length key is valid for HMAC but not every API takes a null pointer for it.
   static const unsigned char zero = 0;
   const void* k = key->empty() ? static_cast<const void*>(&zero) : key->data();
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, k, key->size(), msg, sizeof msg, mac,
-                 sizeof mac, &macLen) ||
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, k, key->size(), msg, sizeof msg, mac, sizeof mac,
+                 &macLen) ||
       macLen < 20) {
     return "";
   }
   int off = mac[macLen - 1] & 0x0f;
-  uint32_t bin = (uint32_t(mac[off] & 0x7f) << 24) | (uint32_t(mac[off + 1]) << 16) |
-                 (uint32_t(mac[off + 2]) << 8) | uint32_t(mac[off + 3]);
+  uint32_t bin = (uint32_t(mac[off] & 0x7f) << 24) | (uint32_t(mac[off + 1]) << 16) | (uint32_t(mac[off + 2]) << 8) |
+                 uint32_t(mac[off + 3]);
   char out[8];
   std::snprintf(out, sizeof out, "%06u", bin % 1000000);
   return out;
@@ -81,8 +81,7 @@ std::string CodeAt(std::string_view secret, uint64_t counter) {
 
 int64_t Step(Time t) { return Unix(t) / 30; }
 
-TOTPResult VerifyTOTP(std::string_view secret, std::string_view code, Time now,
-                      int64_t lastStep) {
+TOTPResult VerifyTOTP(std::string_view secret, std::string_view code, Time now, int64_t lastStep) {
   std::string typed = removeAll(TrimSpace(code), " ");
   if (typed.size() != 6) return {};
   int64_t s = Step(now);

@@ -27,8 +27,8 @@ TEST(TOTP, RFC6238Vectors) {
   const struct {
     int64_t unix;
     const char* code;
-  } cases[] = {{59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
-               {1234567890, "005924"}, {2000000000, "279037"}};
+  } cases[] = {
+      {59, "287082"}, {1111111109, "081804"}, {1111111111, "050471"}, {1234567890, "005924"}, {2000000000, "279037"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.unix);
     EXPECT_EQ(CodeAt(kRFCSecret, uint64_t(Step(FromUnix(c.unix)))), c.code);
@@ -57,10 +57,10 @@ TEST(TOTP, NormalizeSecret) {
   } cases[] = {
       {"gezd gnbv-gy3t qojq gezd gnbv gy3t qojq", kRFCSecret},
       {std::string(kRFCSecret) + "====", kRFCSecret},
-      {std::string(24, 'A'), ""},              // 15 bytes: too short
+      {std::string(24, 'A'), ""},                    // 15 bytes: too short
       {std::string(26, 'A'), std::string(26, 'A')},  // 16 bytes
-      {std::string(25, 'A'), ""},              // impossible length
-      {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1", ""},  // "1" is not base32
+      {std::string(25, 'A'), ""},                    // impossible length
+      {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJ1", ""},      // "1" is not base32
       {"", ""},
   };
   for (const auto& c : cases) {

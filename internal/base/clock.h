@@ -29,9 +29,7 @@ using SleepFn = std::function<void(Duration)>;
 Clock SystemClock();
 
 // Unix seconds of a time (fractions cut off towards the past).
-inline int64_t Unix(Time t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+inline int64_t Unix(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 inline Time FromUnix(int64_t s) { return Time(std::chrono::seconds(s)); }
 
 // A clock that only moves when told to.

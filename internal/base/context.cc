@@ -18,8 +18,8 @@ struct Context::State {
   Err err;            // guarded by mu
   std::optional<SteadyTime> deadline;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t nextID = 1;                                 // guarded by mu
-  std::shared_ptr<State> parent;                       // keeps the chain alive
+  uint64_t nextID = 1;                                  // guarded by mu
+  std::shared_ptr<State> parent;                        // keeps the chain alive
   uint64_t parentReg = 0;
 
   void finish(const Err& why) {

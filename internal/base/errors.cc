@@ -29,7 +29,8 @@ const Err& Fixed::err() const {
     coded = std::make_shared<const CodedInfo>(CodedInfo{std::string(code_), std::string(text_), std::move(params)});
   }
   // Never destroyed: fixed errors stay valid while static destructors run.
-  auto* fresh = new Err(std::make_shared<const Err::Node>(Err::Node{std::string(text_), nullptr, std::move(coded), this}));
+  auto* fresh =
+      new Err(std::make_shared<const Err::Node>(Err::Node{std::string(text_), nullptr, std::move(coded), this}));
   const Err* expected = nullptr;
   if (made_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return *fresh;
   delete fresh;  // another thread made it first

@@ -75,8 +75,7 @@ class Fixed {
       : text_(msg), code_(code), status_(status) {}
   constexpr Fixed(std::string_view code, std::string_view msg, int status, std::string_view param, int64_t value)
       : text_(msg), code_(code), status_(status), param_(param), number_(value) {}
-  constexpr Fixed(std::string_view code, std::string_view msg, int status, std::string_view param,
-                  const char* value)
+  constexpr Fixed(std::string_view code, std::string_view msg, int status, std::string_view param, const char* value)
       : text_(msg), code_(code), status_(status), param_(param), paramText_(value) {}
   Fixed(const Fixed&) = delete;
   Fixed& operator=(const Fixed&) = delete;
@@ -92,8 +91,8 @@ class Fixed {
   std::string_view text_;
   std::string_view code_;
   int status_ = 0;
-  std::string_view param_;      // "" for none
-  int64_t number_ = 0;          // the param's value when paramText_ is null
+  std::string_view param_;  // "" for none
+  int64_t number_ = 0;      // the param's value when paramText_ is null
   const char* paramText_ = nullptr;
   mutable std::atomic<const Err*> made_{nullptr};
 };
@@ -112,16 +111,25 @@ bool Is(const Err& err, const Err& target) noexcept;
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::move(v)) {}  // NOLINT: implicit by design
+  Result(T v) : v_(std::move(v)) {}                 // NOLINT: implicit by design
   Result(Err e) : e_(std::move(e)) { assert(e_); }  // NOLINT
-  Result(const Fixed& e) : e_(e.err()) {}          // NOLINT
+  Result(const Fixed& e) : e_(e.err()) {}           // NOLINT
 
   bool ok() const noexcept { return !e_; }
   const Err& error() const noexcept { return e_; }
 
-  T& value() & { assert(v_); return *v_; }
-  const T& value() const& { assert(v_); return *v_; }
-  T&& value() && { assert(v_); return std::move(*v_); }
+  T& value() & {
+    assert(v_);
+    return *v_;
+  }
+  const T& value() const& {
+    assert(v_);
+    return *v_;
+  }
+  T&& value() && {
+    assert(v_);
+    return std::move(*v_);
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -138,7 +146,9 @@ class [[nodiscard]] Result {
 inline const Err& ErrOf(const Err& e) noexcept { return e; }
 inline const Err& ErrOf(const Fixed& e) { return e.err(); }
 template <class T>
-const Err& ErrOf(const Result<T>& r) noexcept { return r.error(); }
+const Err& ErrOf(const Result<T>& r) noexcept {
+  return r.error();
+}
 
 }  // namespace tp
 
@@ -147,16 +157,16 @@ const Err& ErrOf(const Result<T>& r) noexcept { return r.error(); }
 
 // Returns the error of expr (an Err or a Result), wrapped with the optional context text
 // (TP_RETURN_IF_ERROR(expr) or TP_RETURN_IF_ERROR(expr, "ctx")).
-#define TP_RETURN_IF_ERROR(expr, ...)                                                       \
-  do {                                                                                      \
-    ::tp::Err tp_err_ = ::tp::ErrOf(expr);                                                  \
-    if (tp_err_) return ::tp::Wrap(std::move(tp_err_), ::std::string_view{__VA_ARGS__});    \
+#define TP_RETURN_IF_ERROR(expr, ...)                                                    \
+  do {                                                                                   \
+    ::tp::Err tp_err_ = ::tp::ErrOf(expr);                                               \
+    if (tp_err_) return ::tp::Wrap(std::move(tp_err_), ::std::string_view{__VA_ARGS__}); \
   } while (0)
 
 // lhs = value of expr (a Result), or returns its error wrapped with the optional context text.
 #define TP_ASSIGN_OR_RETURN(lhs, expr, ...) \
   TP_ASSIGN_OR_RETURN_IMPL_(TP_CONCAT_(tp_res_, __LINE__), lhs, expr, ::std::string_view{__VA_ARGS__})
-#define TP_ASSIGN_OR_RETURN_IMPL_(res, lhs, expr, ctx)                  \
-  auto res = (expr);                                                    \
-  if (!res.ok()) return ::tp::Wrap(res.error(), ctx);                   \
+#define TP_ASSIGN_OR_RETURN_IMPL_(res, lhs, expr, ctx) \
+  auto res = (expr);                                   \
+  if (!res.ok()) return ::tp::Wrap(res.error(), ctx);  \
   lhs = std::move(res).value()

@@ -16,8 +16,7 @@ class FileTree {
   FileTree() = default;
   // Takes (name, bytes) pairs, as the generated tables give them; prefix (such as "dist/") is
   // removed from the names that have it and the others are dropped, rooting the tree there.
-  FileTree(const std::vector<std::pair<std::string_view, std::string_view>>& files,
-           std::string_view prefix = "") {
+  FileTree(const std::vector<std::pair<std::string_view, std::string_view>>& files, std::string_view prefix = "") {
     for (const auto& [name, data] : files) {
       if (name.substr(0, prefix.size()) != prefix) continue;
       files_.emplace(std::string(name.substr(prefix.size())), data);

@@ -26,7 +26,7 @@ TEST(FreshCache, KeepsForAsLongAsTheFetchSays) {
   EXPECT_EQ(cache.get(2, fetch("x", 0s)), "x");   // not kept
   EXPECT_EQ(cache.get(2, fetch("y", 5s)), "y");
   EXPECT_EQ(fetches, 3);
-  clock.Advance(10s);                               // key 1 is stale at exactly its age
+  clock.Advance(10s);  // key 1 is stale at exactly its age
   EXPECT_EQ(cache.get(1, fetch("c", 10s)), "c");
   EXPECT_EQ(cache.get(2, fetch("z", 5s)), "z");
   EXPECT_EQ(fetches, 5);
@@ -39,10 +39,11 @@ TEST(FreshCache, ClearDuringFetchDropsItsValue) {
   FakeClock clock;
   FreshCache<int, std::string> cache(clock.AsClock());
   using F = FreshCache<int, std::string>::Fetched;
-  EXPECT_EQ(cache.get(1, [&] {
-    cache.clear();  // as another thread would while the source answers
-    return F{"old", 60s};
-  }),
+  EXPECT_EQ(cache.get(1,
+                      [&] {
+                        cache.clear();  // as another thread would while the source answers
+                        return F{"old", 60s};
+                      }),
             "old");
   EXPECT_EQ(cache.get(1, [] { return F{"new", 60s}; }), "new");
   EXPECT_EQ(cache.get(1, [] { return F{"newer", 60s}; }), "new");

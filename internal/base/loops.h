@@ -3,11 +3,11 @@
 // Each loop runs on its own thread: one step at start, then one step per period and one more
 // after wake-ups. Wake-ups coalesce: any number of them that arrive while a step runs or before
 // the next one begins give exactly one more step. A loop may settle its wake-ups: the step they
-// ask for then begins that long after the first of them, so a burst gives one step. Every step gets the runner's stop token (a
-// `Context`), which ends when `Stop` is called; a step must return soon after it ends. `Stop`
-// cancels the token, wakes every loop and joins every thread, so nothing of a loop runs after it
-// returns (the entry point stops the loops before it closes the store). A step's work is written
-// as a plain function that tests call directly; the runner's own tests cover the timing.
+// ask for then begins that long after the first of them, so a burst gives one step. Every step gets the runner's stop
+// token (a `Context`), which ends when `Stop` is called; a step must return soon after it ends. `Stop` cancels the
+// token, wakes every loop and joins every thread, so nothing of a loop runs after it returns (the entry point stops the
+// loops before it closes the store). A step's work is written as a plain function that tests call directly; the
+// runner's own tests cover the timing.
 //
 // Thread-safety: every method may be called from any thread (a step may wake any loop); the
 // list of loops is guarded by mu_, each loop's wake-up state by its own mutex, and concurrent

@@ -45,7 +45,7 @@ TEST(LoopRunner, WakeUpsCoalesce) {
   });
   ASSERT_TRUE(gate.waitForStep());
   for (int i = 0; i < 5; i++) runner.Wake("mail");  // all during the first step
-  runner.Wake("unknown");                          // ignored
+  runner.Wake("unknown");                           // ignored
   gate.release();
   ASSERT_TRUE(runner.WaitIdle("mail", 2));
   EXPECT_EQ(calls.load(), 2) << "five wake-ups during a step give one more step";
@@ -78,16 +78,16 @@ TEST(LoopRunner, StopCancelsTheTokenAndJoins) {
   int after = quiet.load();
   runner->Wake("quiet");
   runner->Start("late", 0s, [&](const Context&) { quiet += 100; });  // ignored after Stop
-  runner->Stop();  // idempotent
+  runner->Stop();                                                    // idempotent
   runner.reset();
   EXPECT_EQ(quiet.load(), after);
 }
 
-
 TEST(LoopRunner, SettledWakeUpsGiveOneStepAndStopEndsTheWait) {
   LoopRunner runner;
   std::atomic<int> calls{0};
-  runner.Start("sync", 0s, [&](const Context&) { calls++; }, 2s);
+  runner.Start(
+      "sync", 0s, [&](const Context&) { calls++; }, 2s);
   ASSERT_TRUE(runner.WaitIdle("sync", 1));
   // Every wake-up of the burst falls into the settle time of the first one.
   for (int i = 0; i < 20; i++) runner.Wake("sync");
@@ -97,7 +97,8 @@ TEST(LoopRunner, SettledWakeUpsGiveOneStepAndStopEndsTheWait) {
   // Stop does not wait for the settle time to pass, and the step it was for never runs.
   auto slow = std::make_unique<LoopRunner>();
   std::atomic<int> slowCalls{0};
-  slow->Start("sync", 0s, [&](const Context&) { slowCalls++; }, 1h);
+  slow->Start(
+      "sync", 0s, [&](const Context&) { slowCalls++; }, 1h);
   ASSERT_TRUE(slow->WaitIdle("sync", 1));
   slow->Wake("sync");
   slow->Stop();

@@ -21,7 +21,7 @@ TEST(Text, EqualFoldASCII) {
   EXPECT_TRUE(EqualFoldASCII("", ""));
   EXPECT_FALSE(EqualFoldASCII("Host", "Hosts"));
   EXPECT_FALSE(EqualFoldASCII("\xC3\x84", "\xC3\xA4"));  // Ä and ä: not ASCII letters
-  EXPECT_FALSE(EqualFoldASCII("@", "`"));                  // next to A and a, but no letters
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));                // next to A and a, but no letters
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ TEST_F(APITest, SchemaIsReadConditionally) {
   EXPECT_EQ(fk.Requests().back().Headers.Get("If-None-Match"), "\"7\"");
 
   // The version comes from the ETag when the body leaves it empty.
-  fk.AddFault({.PathPrefix = "/api/v1/schema", .Times = 1, .Status = 200, .Body = R"({"collections":[]})",
+  fk.AddFault({.PathPrefix = "/api/v1/schema",
+               .Times = 1,
+               .Status = 200,
+               .Body = R"({"collections":[]})",
                .Headers = {{"ETag", "\"\"8\""}}});
   auto tagged = c.GetSchema({}, "7");
   ASSERT_TRUE(tagged.ok());
@@ -136,7 +139,8 @@ TEST_F(APITest, WebhooksAndSignedTestDelivery) {
   // The registered address is public; the fake sends its deliveries to the local receiver.
   std::string target = "https://publish.example.com/api/v1/cms/webhook";
 
-  auto created = c.CreateWebhook({}, WebhookInput{.Name = "TavrinPublish", .URL = target,
+  auto created = c.CreateWebhook({}, WebhookInput{.Name = "TavrinPublish",
+                                                  .URL = target,
                                                   .Events = std::vector<std::string>{"schema.changed"},
                                                   .Enabled = true});
   ASSERT_TRUE(created.ok()) << created.error().Text();

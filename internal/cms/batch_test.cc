@@ -20,9 +20,13 @@ TEST_F(BatchTest, RequestShapeAndReplay) {
   int64_t stamp = 0;
   fk.View([&](const fake::State& st) { stamp = st.items.at(4).at(item).UpdatedAt; });
 
-  BatchOp create{.Op = "create", .Kind = "item", .Collection = "4", .Ref = "tmp-1", .Data = {{"title", "New"}},
-                 .Published = true};
-  BatchOp update{.Op = "update", .Kind = "item", .ID = item, .Collection = "4", .BaseUpdatedAt = stamp,
+  BatchOp create{
+      .Op = "create", .Kind = "item", .Collection = "4", .Ref = "tmp-1", .Data = {{"title", "New"}}, .Published = true};
+  BatchOp update{.Op = "update",
+                 .Kind = "item",
+                 .ID = item,
+                 .Collection = "4",
+                 .BaseUpdatedAt = stamp,
                  .Data = {{"title", "Changed"}}};
   Ctx who = WithOnBehalf({}, "Ravu  Zuvo");
   auto r = c.Batch(who, "key-1", "", {create, update});
@@ -33,11 +37,12 @@ TEST_F(BatchTest, RequestShapeAndReplay) {
   EXPECT_GT(r->Results[0].ID, 0);
   EXPECT_EQ(r->Results[1].ID, item);
   auto sent = fk.RequestsTo("POST", "/api/v1/batch").back();
-  EXPECT_EQ(sent.Body, R"({"idempotency_key":"key-1","on_behalf_of":"Ravu Zuvo","ops":[)"
-                       R"({"op":"create","kind":"item","collection":"4","ref":"tmp-1","data":{"title":"New"},"published":true},)"
-                       R"({"op":"update","kind":"item","id":)" + std::to_string(item) +
-                           R"(,"collection":"4","base_updated_at":)" + std::to_string(stamp) +
-                           R"(,"data":{"title":"Changed"}}]})");
+  EXPECT_EQ(sent.Body,
+            R"({"idempotency_key":"key-1","on_behalf_of":"Ravu Zuvo","ops":[)"
+            R"({"op":"create","kind":"item","collection":"4","ref":"tmp-1","data":{"title":"New"},"published":true},)"
+            R"({"op":"update","kind":"item","id":)" +
+                std::to_string(item) + R"(,"collection":"4","base_updated_at":)" + std::to_string(stamp) +
+                R"(,"data":{"title":"Changed"}}]})");
   EXPECT_EQ(sent.Headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(sent.Headers.Get("X-TC-On-Behalf-Of"), "Ravu%20Zuvo");
   fk.View([&](const fake::State& st) { EXPECT_EQ(st.items.at(4).at(item).Data.at("title").as_string(), "Changed"); });
@@ -54,9 +59,13 @@ TEST_F(BatchTest, RequestShapeAndReplay) {
   EXPECT_EQ(fk.RequestsTo("POST", "/api/v1/batch").back().Body, R"({"idempotency_key":"key-3","ops":[]})");
 
   // Only the exact text "true" marks a replay.
-  for (const auto& [value, want] : std::vector<std::pair<std::string, bool>>{{"true", true}, {"True", false}, {"1", false}}) {
-    fk.AddFault({.PathPrefix = "/api/v1/batch", .Times = 1, .Status = 200,
-                 .Body = R"({"idempotency_key":"k","results":[],"applied_at":5})", .Headers = {{"Idempotent-Replay", value}}});
+  for (const auto& [value, want] :
+       std::vector<std::pair<std::string, bool>>{{"true", true}, {"True", false}, {"1", false}}) {
+    fk.AddFault({.PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Status = 200,
+                 .Body = R"({"idempotency_key":"k","results":[],"applied_at":5})",
+                 .Headers = {{"Idempotent-Replay", value}}});
     auto res = c.Batch({}, "k", "", {});
     ASSERT_TRUE(res.ok());
     EXPECT_EQ(res->Replay, want) << value;
@@ -105,15 +114,21 @@ TEST_F(BatchTest, ConflictsAndRefusals) {
   fk.View([&](const fake::State& st) { EXPECT_EQ(st.pages.at(a).page.Title, "A"); });  // nothing applied
 
   // A refusal with the CMS's index and field.
-  fk.AddFault({.PathPrefix = "/api/v1/batch", .Times = 1, .Status = 422,
-               .Body = R"({"error":"title missing","code":"batch.invalid","params":{"index":3,"field":"title","other":1}})"});
+  fk.AddFault(
+      {.PathPrefix = "/api/v1/batch",
+       .Times = 1,
+       .Status = 422,
+       .Body = R"({"error":"title missing","code":"batch.invalid","params":{"index":3,"field":"title","other":1}})"});
   auto refused = c.Batch({}, "c2", "", {});
   ASSERT_FALSE(refused.ok());
   const apierr::Error* e = apierr::As(refused.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "cms.rejected");
-  EXPECT_EQ(e->Params, (boost::json::object{{"status", 422}, {"cms_code", "batch.invalid"}, {"error", "title missing"},
-                                            {"index", 3}, {"cms_field", "title"}}));
+  EXPECT_EQ(e->Params, (boost::json::object{{"status", 422},
+                                            {"cms_code", "batch.invalid"},
+                                            {"error", "title missing"},
+                                            {"index", 3},
+                                            {"cms_field", "title"}}));
 
   // The fake refuses an unknown object with its index and ref.
   auto missing = c.Batch({}, "c3", "", {BatchOp{.Op = "delete", .Kind = "global_block", .ID = 999, .Ref = "r9"}});
@@ -137,7 +152,10 @@ TEST_F(BatchTest, HeldAnswerAppliedThenReplayed) {
   Item it;
   it.Data = {{"title", "Old"}};
   int64_t item = fk.AddItem(4, it);
-  fk.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(30),
+  fk.AddFault({.Method = "POST",
+               .PathPrefix = "/api/v1/batch",
+               .Times = 1,
+               .Delay = std::chrono::seconds(30),
                .AfterApply = true});
   BatchOp update{.Op = "update", .Kind = "item", .ID = item, .Collection = "4", .Data = {{"title", "New"}}};
   auto slow = c.WithTimeout(std::chrono::milliseconds(300)).Batch({}, "held-1", "Ravu", {update});
@@ -161,9 +179,12 @@ TEST_F(BatchTest, FakeAppliesPagesToItsTree) {
   root.Title = "Home";
   root.Path = "";
   int64_t rootID = fk.AddPage(root);
-  auto made = c.Batch({}, "p1", "", {BatchOp{.Op = "create", .Kind = "page", .Ref = "new",
-                                             .Data = {{"title", "About"}, {"slug", "about"}, {"parent_id", rootID},
-                                                      {"layout_id", 4}}}});
+  auto made =
+      c.Batch({}, "p1", "",
+              {BatchOp{.Op = "create",
+                       .Kind = "page",
+                       .Ref = "new",
+                       .Data = {{"title", "About"}, {"slug", "about"}, {"parent_id", rootID}, {"layout_id", 4}}}});
   ASSERT_TRUE(made.ok()) << made.error().Text();
   int64_t id = made->Results[0].ID;
   auto page = c.Page({}, id);
@@ -172,8 +193,12 @@ TEST_F(BatchTest, FakeAppliesPagesToItsTree) {
   EXPECT_EQ(page->RootID, rootID);
   EXPECT_EQ(page->Path, "/about");
   EXPECT_EQ(page->Raw.at("layout_id").as_int64(), 4);
-  auto changed = c.Batch({}, "p2", "", {BatchOp{.Op = "update", .Kind = "page", .ID = id,
-                                                .BaseUpdatedAt = page->UpdatedAt, .Data = {{"title", "About us"}}}});
+  auto changed = c.Batch({}, "p2", "",
+                         {BatchOp{.Op = "update",
+                                  .Kind = "page",
+                                  .ID = id,
+                                  .BaseUpdatedAt = page->UpdatedAt,
+                                  .Data = {{"title", "About us"}}}});
   ASSERT_TRUE(changed.ok()) << changed.error().Text();
   auto after = c.Page({}, id);
   EXPECT_EQ(after->Title, "About us");
@@ -184,12 +209,16 @@ TEST_F(BatchTest, FakeAppliesPagesToItsTree) {
 }
 
 TEST_F(BatchTest, RevisionsRecordTheActingPerson) {
-  auto r = c.Batch({}, "g1", "Ravu Zuvo", {BatchOp{.Op = "create", .Kind = "global_block", .Ref = "g",
-                                                    .Data = {{"name", "Footer"}, {"blocks", boost::json::array{}}}}});
+  auto r = c.Batch({}, "g1", "Ravu Zuvo",
+                   {BatchOp{.Op = "create",
+                            .Kind = "global_block",
+                            .Ref = "g",
+                            .Data = {{"name", "Footer"}, {"blocks", boost::json::array{}}}}});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   int64_t id = r->Results[0].ID;
-  ASSERT_TRUE(c.Batch({}, "g2", "Mira", {BatchOp{.Op = "update", .Kind = "global_block", .ID = id,
-                                                  .Data = {{"name", "Foot"}}}}).ok());
+  ASSERT_TRUE(
+      c.Batch({}, "g2", "Mira", {BatchOp{.Op = "update", .Kind = "global_block", .ID = id, .Data = {{"name", "Foot"}}}})
+          .ok());
   // Newest first, under the revision kind "globalblock".
   auto revs = c.Revisions({}, "globalblock", id);
   ASSERT_TRUE(revs.ok()) << revs.error().Text();

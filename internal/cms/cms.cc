@@ -7,8 +7,8 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
+#include <boost/url.hpp>
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/text.h"
@@ -33,7 +33,8 @@ http::ClientOptions apiOptions() {
 
 std::atomic<std::shared_ptr<const http::Client>>& apiSlot() {
   // Never destroyed: shared until exit.
-  static auto* slot = new std::atomic<std::shared_ptr<const http::Client>>(std::make_shared<http::Client>(apiOptions()));
+  static auto* slot =
+      new std::atomic<std::shared_ptr<const http::Client>>(std::make_shared<http::Client>(apiOptions()));
   return *slot;
 }
 
@@ -80,10 +81,11 @@ Err statusError(int status, std::string_view body, std::string_view location) {
   std::string reason = !eb.Error.empty() ? eb.Error : std::string(http::StatusText(status));
   if (status >= 300 && status <= 399) {
     return apierr::New("cms.redirect",
-                       fmt::format("the CMS redirects to {} – check the address (http/https, www)", location),
-                       "status", status, "location", Cut(location, 200));
+                       fmt::format("the CMS redirects to {} – check the address (http/https, www)", location), "status",
+                       status, "location", Cut(location, 200));
   }
-  if (status == 401) return apierr::New("cms.unauthorized", "the CMS rejected the token (invalid or revoked)", "status", status);
+  if (status == 401)
+    return apierr::New("cms.unauthorized", "the CMS rejected the token (invalid or revoked)", "status", status);
   if (status == 403 && eb.Code == "auth.tokenReadOnly") {
     return apierr::New("cms.tokenReadOnly", "the token is read-only – TavrinPublish needs a token with write access",
                        "status", status);
@@ -92,8 +94,10 @@ Err statusError(int status, std::string_view body, std::string_view location) {
     return apierr::New("cms.forbidden", "the CMS refused access: " + reason, "status", status, "cms_code", eb.Code,
                        "error", Cut(reason, 300));
   }
-  if (status == 404) return apierr::New("cms.notFound", "not found in the CMS: " + reason, "status", status, "cms_code", eb.Code);
-  if (status == 429) return apierr::New("cms.rateLimited", "the CMS limits requests – try again later", "status", status);
+  if (status == 404)
+    return apierr::New("cms.notFound", "not found in the CMS: " + reason, "status", status, "cms_code", eb.Code);
+  if (status == 429)
+    return apierr::New("cms.rateLimited", "the CMS limits requests – try again later", "status", status);
   if (status == 409) {
     return apierr::New("cms.conflict", "conflict in the CMS: " + reason, "status", status, "cms_code", eb.Code, "error",
                        Cut(reason, 300));
@@ -106,9 +110,7 @@ Err statusError(int status, std::string_view body, std::string_view location) {
                      status, "error", Cut(reason, 300));
 }
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool isUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string hex2(unsigned char c) {
   static const char* digits = "0123456789ABCDEF";
@@ -212,8 +214,8 @@ std::string CleanOnBehalf(std::string_view name) {
   bool space = false;
   for (char32_t c : runes) {
     bool ws = c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 ||
-              c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-              c == 0x202F || c == 0x205F || c == 0x3000;
+              c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+              c == 0x205F || c == 0x3000;
     if (ws) {
       space = true;
       continue;
@@ -319,7 +321,8 @@ Reply Client::do_(const Ctx& ctx, std::string_view method, std::string_view path
 
 Reply Client::doRaw(const Ctx& ctx, std::string_view method, std::string_view path, http::BodyReader body,
                     http::Header headers) const {
-  std::string url = path.starts_with("//") ? base_ + std::string(path.substr(1)) : base_ + "/api/v1" + std::string(path);
+  std::string url =
+      path.starts_with("//") ? base_ + std::string(path.substr(1)) : base_ + "/api/v1" + std::string(path);
   if (!boost::urls::parse_uri(url)) return {std::nullopt, urlInvalid(base_)};
 
   http::ClientRequest req;

@@ -137,8 +137,7 @@ class Client {
   // (when given). Other failures carry the CMS's index, field, path, slug, type and ref in their
   // params.
   Result<BatchResponse> Batch(const Ctx& ctx, std::string_view idempotencyKey, std::string_view onBehalf,
-                              const std::vector<BatchOp>& ops,
-                              std::vector<BatchConflict>* conflicts = nullptr) const;
+                              const std::vector<BatchOp>& ops, std::vector<BatchConflict>* conflicts = nullptr) const;
   // The stored answer of an applied key (Replay set), or none when the CMS does not know the key.
   Result<std::optional<BatchResponse>> BatchStatus(const Ctx& ctx, std::string_view key) const;
   Result<std::vector<Revision>> Revisions(const Ctx& ctx, std::string_view kind, int64_t id) const;
@@ -157,8 +156,7 @@ class Client {
   Result<FileInfo> ReplaceFile(const Ctx& ctx, int64_t id, std::string_view fileName, Reader content) const;
   // name and alt when given; move: to folder (none: the root).
   Result<FileInfo> UpdateFile(const Ctx& ctx, int64_t id, const std::optional<std::string>& name,
-                              const std::optional<std::string>& alt, bool move,
-                              std::optional<int64_t> folder) const;
+                              const std::optional<std::string>& alt, bool move, std::optional<int64_t> folder) const;
   Err DeleteFile(const Ctx& ctx, int64_t id) const;
   Err DeleteFileIfUnused(const Ctx& ctx, int64_t id) const;
   Result<std::map<int64_t, FileUse>> FileUsage(const Ctx& ctx, const std::vector<int64_t>& ids) const;
@@ -210,8 +208,7 @@ Err Client::getJSON(const Ctx& ctx, std::string_view path, T& target) const {
 }
 
 template <class V, class T>
-Err Client::sendJSON(const Ctx& ctx, std::string_view method, std::string_view path, const V& value,
-                     T* target) const {
+Err Client::sendJSON(const Ctx& ctx, std::string_view method, std::string_view path, const V& value, T* target) const {
   auto body = json::Marshal(value);
   if (!body.ok()) return body.error();
   Reply r = do_(ctx, method, path, *body);

@@ -91,21 +91,42 @@ TEST_F(CMSTest, StatusTable) {
   const std::string loc = "https://www.cms.example.com/" + std::string(250, 'p');
   const Case cases[] = {
       {302, "", "cms.redirect", "", {{"status", 302}, {"location", Cut(loc, 200)}}},
-      {401, R"({"error":"bad token"})", "cms.unauthorized", "the CMS rejected the token (invalid or revoked)",
+      {401,
+       R"({"error":"bad token"})",
+       "cms.unauthorized",
+       "the CMS rejected the token (invalid or revoked)",
        {{"status", 401}}},
-      {403, R"({"error":"ro","code":"auth.tokenReadOnly"})", "cms.tokenReadOnly",
-       "the token is read-only – TavrinPublish needs a token with write access", {{"status", 403}}},
-      {403, R"({"error":"no access","code":"perm.denied"})", "cms.forbidden", "the CMS refused access: no access",
+      {403,
+       R"({"error":"ro","code":"auth.tokenReadOnly"})",
+       "cms.tokenReadOnly",
+       "the token is read-only – TavrinPublish needs a token with write access",
+       {{"status", 403}}},
+      {403,
+       R"({"error":"no access","code":"perm.denied"})",
+       "cms.forbidden",
+       "the CMS refused access: no access",
        {{"status", 403}, {"cms_code", "perm.denied"}, {"error", "no access"}}},
       {404, "", "cms.notFound", "not found in the CMS: Not Found", {{"status", 404}, {"cms_code", ""}}},
       {429, "", "cms.rateLimited", "the CMS limits requests – try again later", {{"status", 429}}},
-      {409, R"({"error":"busy","code":"x.busy"})", "cms.conflict", "conflict in the CMS: busy",
+      {409,
+       R"({"error":"busy","code":"x.busy"})",
+       "cms.conflict",
+       "conflict in the CMS: busy",
        {{"status", 409}, {"cms_code", "x.busy"}, {"error", "busy"}}},
-      {422, R"({"error":"bad field","code":"v.bad","params":{"field":"x"}})", "cms.rejected",
-       "the CMS rejected the request: bad field", {{"status", 422}, {"cms_code", "v.bad"}, {"error", "bad field"}}},
-      {503, "", "cms.httpStatus", "the CMS answered with status 503: Service Unavailable",
+      {422,
+       R"({"error":"bad field","code":"v.bad","params":{"field":"x"}})",
+       "cms.rejected",
+       "the CMS rejected the request: bad field",
+       {{"status", 422}, {"cms_code", "v.bad"}, {"error", "bad field"}}},
+      {503,
+       "",
+       "cms.httpStatus",
+       "the CMS answered with status 503: Service Unavailable",
        {{"status", 503}, {"error", "Service Unavailable"}}},
-      {500, "<html>oops</html>", "cms.httpStatus", "the CMS answered with status 500: Internal Server Error",
+      {500,
+       "<html>oops</html>",
+       "cms.httpStatus",
+       "the CMS answered with status 500: Internal Server Error",
        {{"status", 500}, {"error", "Internal Server Error"}}},
   };
   for (const auto& tc : cases) {
@@ -137,7 +158,8 @@ TEST_F(CMSTest, StatusTable) {
 
 TEST_F(CMSTest, RedirectsAreNotFollowedAndTheTokenStaysHome) {
   fake::FakeCMS other;
-  fk.AddFault({.PathPrefix = "/api/v1/schema", .Status = 301, .Headers = {{"Location", other.URL() + "/api/v1/schema"}}});
+  fk.AddFault(
+      {.PathPrefix = "/api/v1/schema", .Status = 301, .Headers = {{"Location", other.URL() + "/api/v1/schema"}}});
   auto r = c.GetSchema({}, "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(coded(r.error()).Code, "cms.redirect");
@@ -355,7 +377,9 @@ TEST(Media, UnsafePathsAreRefusedWithoutARequest) {
   Client c = New(fk.URL(), fk.Token());
   for (std::string p : {std::string(""), std::string("/abs"), std::string("a/../b"), std::string("./a"),
                         std::string("a/."), std::string("a?b"), std::string("a#b"), std::string("a\\b"),
-                        std::string("a\x01" "b"), std::string("a\x7f"), std::string(1025, 'a')}) {
+                        std::string("a\x01"
+                                    "b"),
+                        std::string("a\x7f"), std::string(1025, 'a')}) {
     auto r = c.Media({}, p, "", {});
     ASSERT_FALSE(r.ok()) << p;
     EXPECT_EQ(coded(r.error()).Code, "cms.mediaPathInvalid");

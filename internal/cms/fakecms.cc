@@ -137,7 +137,9 @@ std::string mimeOf(std::string_view name) {
 struct LinkedVersions {
   std::string Kind;
   std::vector<Translation> Versions;
-  static auto JSONFields() { return json::List{F("kind", &LinkedVersions::Kind), F("versions", &LinkedVersions::Versions)}; }
+  static auto JSONFields() {
+    return json::List{F("kind", &LinkedVersions::Kind), F("versions", &LinkedVersions::Versions)};
+  }
 };
 
 struct bufferedWriter : http::ResponseWriter {
@@ -162,10 +164,10 @@ struct bufferedWriter : http::ResponseWriter {
 
 struct FakeCMS::Impl {
   mutable std::mutex mu;
-  State st;                    // guarded by mu
-  std::vector<Request> log;    // guarded by mu
-  std::vector<Fault> faults;   // guarded by mu
-  std::string base;            // set once at start
+  State st;                   // guarded by mu
+  std::vector<Request> log;   // guarded by mu
+  std::vector<Fault> faults;  // guarded by mu
+  std::string base;           // set once at start
   http::Mux mux;
   std::unique_ptr<http::Server> srv;
   std::future<Err> served;
@@ -191,8 +193,8 @@ struct FakeCMS::Impl {
     {
       std::lock_guard lk(mu);
       latency = st.latency;
-      Request rec{r.Method, r.Path, r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody), body->size(),
-                  r.RemoteAddr};
+      Request rec{r.Method,     r.Path,      r.Target, r.RawQuery, r.Headers, body->substr(0, kMaxLoggedBody),
+                  body->size(), r.RemoteAddr};
       log.push_back(std::move(rec));
       for (auto it = faults.begin(); it != faults.end(); ++it) {
         if ((!it->Method.empty() && it->Method != r.Method) || !r.Path.starts_with(it->PathPrefix)) continue;
@@ -265,7 +267,8 @@ struct FakeCMS::Impl {
     return true;
   }
 
-  void route(std::string_view pattern, std::function<void(http::ResponseWriter&, http::Request&, const std::string&)> h) {
+  void route(std::string_view pattern,
+             std::function<void(http::ResponseWriter&, http::Request&, const std::string&)> h) {
     mux.Handle(pattern, [this, h](http::ResponseWriter& w, http::Request& r) {
       std::string body = r.ReadBody(kMaxBody).value_or("");
       std::unique_lock lk(mu);
@@ -352,7 +355,8 @@ struct FakeCMS::Impl {
     route("PUT /_fake/translations", [this](auto& w, auto&, auto& body) {
       LinkedVersions in;
       if (!decode(w, body, in)) return;
-      if (in.Kind != "page" && in.Kind != "item") return writeErr(w, 400, "common.invalidParam", "kind must be page or item");
+      if (in.Kind != "page" && in.Kind != "item")
+        return writeErr(w, 400, "common.invalidParam", "kind must be page or item");
       for (const Translation& self : in.Versions) {
         std::vector<Translation> list = in.Versions;
         for (Translation& t : list) t.Current = t.ID == self.ID;
@@ -507,9 +511,8 @@ struct FakeCMS::Impl {
       if (!st.webhooks.erase(r.PathValue("id"))) return writeErr(w, 404, "webhook.notFound", "webhook not found");
       w.WriteHeader(204);
     });
-    mux.Handle("POST /api/v1/webhooks/{id}/test", [this](http::ResponseWriter& w, http::Request& r) {
-      testDelivery(w, r.PathValue("id"));
-    });
+    mux.Handle("POST /api/v1/webhooks/{id}/test",
+               [this](http::ResponseWriter& w, http::Request& r) { testDelivery(w, r.PathValue("id")); });
   }
 
   // Applies an input; true when the secret changed.
@@ -569,7 +572,8 @@ struct FakeCMS::Impl {
     auto start = std::chrono::steady_clock::now();
     Result<http::ClientResponse> res = tp::Error("the fake CMS delivers to loopback addresses only: " + url);
     if (isLoopbackURL(url)) res = outbound.Do(req);
-    d.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    d.DurationMS =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (!res.ok()) {
       d.State = "failed";
       d.Error = res.error().Text();
@@ -888,7 +892,8 @@ struct FakeCMS::Impl {
       Folder in;
       if (!decode(w, body, in)) return;
       if (in.Name.empty()) return writeErr(w, 422, "folder.nameRequired", "name is required");
-      if (in.ParentID && !st.folders.count(*in.ParentID)) return writeErr(w, 422, "folder.notFound", "folder not found");
+      if (in.ParentID && !st.folders.count(*in.ParentID))
+        return writeErr(w, 422, "folder.notFound", "folder not found");
       in.ID = nextID();
       st.folders[in.ID] = in;
       writeJSON(w, 201, in);
@@ -918,7 +923,8 @@ struct FakeCMS::Impl {
       for (auto& [fid, f] : st.folders)
         if (f.ParentID == std::optional<int64_t>(id)) return writeErr(w, 409, "folder.notEmpty", "folder not empty");
       for (auto& [fid, f] : st.files)
-        if (f.info.FolderID == std::optional<int64_t>(id)) return writeErr(w, 409, "folder.notEmpty", "folder not empty");
+        if (f.info.FolderID == std::optional<int64_t>(id))
+          return writeErr(w, 409, "folder.notEmpty", "folder not empty");
       st.folders.erase(id);
       w.WriteHeader(204);
     });

@@ -15,7 +15,8 @@
 //        409 "batch.keyReused" for a known key with another body, 409 "batch.conflict" with the
 //        stale objects, 422 with index, ref and field for an unknown object or a new page without
 //        title or slug); GET /batch/{key} ({"applied": true, ...} or 404 for an unknown key)
-//   GET  /revisions?kind=&id= (kind "page", "item" or "globalblock"; newest first);  POST /pages/{id}/preview (text/html: the input's layout frame, else
+//   GET  /revisions?kind=&id= (kind "page", "item" or "globalblock"; newest first);  POST /pages/{id}/preview
+//   (text/html: the input's layout frame, else
 //        `previewPage`, else a small page naming the title and block count; `previewStatus` forces 422)
 //   GET  /files?all=1|folder=root|N[&q=&type=]; GET, PUT, DELETE /files/{id} (DELETE ?if_unused=1
 //        refuses a used file with 409 "file.inUse"); POST /files (multipart: private, folder_id,
@@ -106,7 +107,7 @@ struct State {
   std::map<int64_t, FileEntry> files;
   std::map<int64_t, Folder> folders;
   std::map<int64_t, FileUse> fileUsage;  // files not listed are unused
-  bool usageEndpoint = true;            // false: POST /files/usage answers 404
+  bool usageEndpoint = true;             // false: POST /files/usage answers 404
   std::map<std::string, WebhookEntry> webhooks;
   // Where test deliveries go: when set ("http://127.0.0.1:port"), it replaces the scheme, host and
   // port of a webhook's address. Deliveries reach loopback addresses only; any other target
@@ -125,11 +126,11 @@ struct State {
 // One request as it arrived.
 struct Request {
   std::string Method;
-  std::string Path;  // percent-decoded path
+  std::string Path;    // percent-decoded path
   std::string Target;  // as sent (path and query, still escaped)
   std::string RawQuery;
   http::Header Headers;
-  std::string Body;   // the first kMaxLoggedBody bytes
+  std::string Body;  // the first kMaxLoggedBody bytes
   size_t BodySize = 0;
   std::string Remote;  // the client's "ip:port" (one per connection)
 };

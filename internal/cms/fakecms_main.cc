@@ -194,8 +194,11 @@ int main(int argc, char** argv) {
     cms.View([&](const tp::cms::fake::State& st) { mediaURL = cms.URL() + "/media/" + st.files.at(id).info.Path; });
   }
   if (holdBatch > 0) {
-    cms.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1,
-                  .Delay = std::chrono::milliseconds(holdBatch), .AfterApply = true});
+    cms.AddFault({.Method = "POST",
+                  .PathPrefix = "/api/v1/batch",
+                  .Times = 1,
+                  .Delay = std::chrono::milliseconds(holdBatch),
+                  .AfterApply = true});
   }
   std::printf("fakecms listening on %s\n", cms.URL().c_str());
   if (!mediaURL.empty()) std::printf("fakecms media %s\n", mediaURL.c_str());

@@ -21,7 +21,6 @@ boost::json::value idOrNull(std::optional<int64_t> id) {
   return *id;
 }
 
-
 // The multipart form of an upload, produced piece by piece as the request pulls it: the plain
 // fields and the file part's header, the content, then the closing boundary. Holds no more than
 // those small texts and the caller's buffer.
@@ -92,7 +91,8 @@ Result<T> upload(const Client& c, const Ctx& ctx, std::string path,
   MultipartBody form(fields, fileName, std::move(content));
   http::Header h;
   h.Set("Content-Type", form.ContentType());
-  Reply r = c.doRaw(ctx, "POST", path, [&form](char* buf, size_t n) { return form.Read(buf, n); }, std::move(h));
+  Reply r = c.doRaw(
+      ctx, "POST", path, [&form](char* buf, size_t n) { return form.Read(buf, n); }, std::move(h));
   if (r.err) return r.err;
   if (!list) {
     T one;

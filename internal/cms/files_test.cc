@@ -89,7 +89,8 @@ TEST_F(FilesTest, UploadsReplacementsAndChanges) {
   auto priv = c.UploadPrivate({}, "secret.txt", fromString("s"));
   ASSERT_TRUE(priv.ok());
   EXPECT_TRUE(priv->Private);
-  EXPECT_NE(fk.RequestsTo("POST", "/api/v1/files").back().Body.find("name=\"private\"\r\n\r\n1\r\n"), std::string::npos);
+  EXPECT_NE(fk.RequestsTo("POST", "/api/v1/files").back().Body.find("name=\"private\"\r\n\r\n1\r\n"),
+            std::string::npos);
 
   auto repl = c.ReplaceFile({}, pub->ID, "new.pdf", fromString("NEWER"));
   ASSERT_TRUE(repl.ok());
@@ -130,8 +131,12 @@ TEST_F(FilesTest, UploadsReplacementsAndChanges) {
   EXPECT_FALSE(signedURL->URL.empty());
 
   // Usage: keys that are no numbers are dropped; a used file is not deleted "if unused".
-  fk.AddFault({.PathPrefix = "/api/v1/files/usage", .Times = 1, .Status = 200,
-               .Body = R"({"usage":{"12":{"used":true,"refs":[{"kind":"page","id":3,"title":"Home"}],"more":2},"x":{"used":true}}})"});
+  fk.AddFault(
+      {.PathPrefix = "/api/v1/files/usage",
+       .Times = 1,
+       .Status = 200,
+       .Body =
+           R"({"usage":{"12":{"used":true,"refs":[{"kind":"page","id":3,"title":"Home"}],"more":2},"x":{"used":true}}})"});
   auto usage = c.FileUsage({}, {12, 13});
   ASSERT_TRUE(usage.ok()) << usage.error().Text();
   EXPECT_EQ(fk.Requests().back().Body, R"({"ids":[12,13]})");
@@ -221,8 +226,9 @@ class Sink {
       if (size == 0) break;
     }
     std::string answer = R"([{"id":77,"name":"big.bin","size":1}])";
-    std::string reply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+    std::string reply =
+        "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.size()) +
+        "\r\nConnection: close\r\n\r\n" + answer;
     ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
     return total;
@@ -247,7 +253,7 @@ TEST(LargeUpload, StreamsFromAFileInConstantMemory) {
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   ::unlink(path);
-  ASSERT_EQ(::ftruncate(fd, kSize), 0);  // sparse: reads as zeros, no disk space taken
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);           // sparse: reads as zeros, no disk space taken
   std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak resident size
   int64_t before = statusKB("VmRSS:");
 
@@ -265,7 +271,7 @@ TEST(LargeUpload, StreamsFromAFileInConstantMemory) {
   EXPECT_EQ(up->ID, 77);
   EXPECT_EQ(read, kSize);
   int64_t body = sink.Wait();
-  EXPECT_GT(body, kSize);           // the file and the form's frame
+  EXPECT_GT(body, kSize);  // the file and the form's frame
   EXPECT_LT(body, kSize + 1024);
   int64_t peak = statusKB("VmHWM:");
   ASSERT_GT(before, 0);

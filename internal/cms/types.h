@@ -30,8 +30,11 @@ struct Field {
   std::vector<std::string> Options;
   int64_t Collection = 0;
   static auto JSONFields() {
-    return json::List{F("name", &Field::Name), F("label", &Field::Label), F("type", &Field::Type),
-                      F("required", &Field::Required), OmitEmpty("options", &Field::Options),
+    return json::List{F("name", &Field::Name),
+                      F("label", &Field::Label),
+                      F("type", &Field::Type),
+                      F("required", &Field::Required),
+                      OmitEmpty("options", &Field::Options),
                       OmitEmpty("collection", &Field::Collection)};
   }
 };
@@ -46,11 +49,16 @@ struct Collection {
   // Whether any field has the type "blocks".
   bool HasBlocks() const;
   static auto JSONFields() {
-    return json::List{F("id", &Collection::ID), F("slug", &Collection::Slug), F("name", &Collection::Name),
-                      F("lang", &Collection::Lang), F("singleton", &Collection::Singleton),
-                      F("public_api", &Collection::PublicAPI), F("live", &Collection::Live),
+    return json::List{F("id", &Collection::ID),
+                      F("slug", &Collection::Slug),
+                      F("name", &Collection::Name),
+                      F("lang", &Collection::Lang),
+                      F("singleton", &Collection::Singleton),
+                      F("public_api", &Collection::PublicAPI),
+                      F("live", &Collection::Live),
                       F("detail_page_id", &Collection::DetailPageID),
-                      F("detail_field", &Collection::DetailField), F("fields", &Collection::Fields)};
+                      F("detail_field", &Collection::DetailField),
+                      F("fields", &Collection::Fields)};
   }
 };
 
@@ -62,9 +70,13 @@ struct BlockParam {
   boost::json::value Default;  // null: absent
   bool Design = false;
   static auto JSONFields() {
-    return json::List{F("name", &BlockParam::Name), F("label", &BlockParam::Label), F("type", &BlockParam::Type),
-                      F("required", &BlockParam::Required), OmitEmpty("options", &BlockParam::Options),
-                      OmitEmpty("collection", &BlockParam::Collection), OmitEmpty("default", &BlockParam::Default),
+    return json::List{F("name", &BlockParam::Name),
+                      F("label", &BlockParam::Label),
+                      F("type", &BlockParam::Type),
+                      F("required", &BlockParam::Required),
+                      OmitEmpty("options", &BlockParam::Options),
+                      OmitEmpty("collection", &BlockParam::Collection),
+                      OmitEmpty("default", &BlockParam::Default),
                       OmitEmpty("design", &BlockParam::Design)};
   }
 };
@@ -84,10 +96,10 @@ struct BlockType {
   std::vector<BlockParam> Params;
   std::vector<BlockSlot> Slots;
   static auto JSONFields() {
-    return json::List{F("name", &BlockType::Name), F("label", &BlockType::Label),
-                      F("description", &BlockType::Description), F("icon", &BlockType::Icon),
-                      F("category", &BlockType::Category), F("params", &BlockType::Params),
-                      F("slots", &BlockType::Slots)};
+    return json::List{
+        F("name", &BlockType::Name),  F("label", &BlockType::Label),       F("description", &BlockType::Description),
+        F("icon", &BlockType::Icon),  F("category", &BlockType::Category), F("params", &BlockType::Params),
+        F("slots", &BlockType::Slots)};
   }
 };
 
@@ -108,9 +120,10 @@ struct PageLayout {
   bool Default = false, HasBlocks = false;
   std::string HTML;
   static auto JSONFields() {
-    return json::List{F("id", &PageLayout::ID), F("name", &PageLayout::Name), F("label", &PageLayout::Label),
-                      F("description", &PageLayout::Description), F("default", &PageLayout::Default),
-                      F("has_blocks", &PageLayout::HasBlocks), F("html", &PageLayout::HTML)};
+    return json::List{F("id", &PageLayout::ID),           F("name", &PageLayout::Name),
+                      F("label", &PageLayout::Label),     F("description", &PageLayout::Description),
+                      F("default", &PageLayout::Default), F("has_blocks", &PageLayout::HasBlocks),
+                      F("html", &PageLayout::HTML)};
   }
 };
 
@@ -122,9 +135,12 @@ struct Schema {
   std::vector<Site> Sites;
   std::vector<PageLayout> PageLayouts;
   static auto JSONFields() {
-    return json::List{F("version", &Schema::Version), F("collections", &Schema::Collections),
-                      F("block_types", &Schema::BlockTypes), F("languages", &Schema::Languages),
-                      F("sites", &Schema::Sites), F("page_layouts", &Schema::PageLayouts)};
+    return json::List{F("version", &Schema::Version),
+                      F("collections", &Schema::Collections),
+                      F("block_types", &Schema::BlockTypes),
+                      F("languages", &Schema::Languages),
+                      F("sites", &Schema::Sites),
+                      F("page_layouts", &Schema::PageLayouts)};
   }
 };
 
@@ -143,13 +159,22 @@ struct Page {
   // Every key of a page read singly (never sent).
   boost::json::object Raw;
   static auto JSONFields() {
-    return json::List{F("id", &Page::ID), F("parent_id", &Page::ParentID), F("root_id", &Page::RootID),
-                      F("slug", &Page::Slug), F("title", &Page::Title), F("path", &Page::Path),
-                      F("meta_title", &Page::MetaTitle), F("description", &Page::Description),
-                      F("lang", &Page::Lang), F("effective_lang", &Page::EffectiveLang),
-                      F("published", &Page::Published), F("hide_in_nav", &Page::HideInNav),
-                      F("og_image_file_id", &Page::OGImageFileID), F("sort", &Page::Sort),
-                      F("updated_at", &Page::UpdatedAt), OmitEmpty("blocks", &Page::Blocks)};
+    return json::List{F("id", &Page::ID),
+                      F("parent_id", &Page::ParentID),
+                      F("root_id", &Page::RootID),
+                      F("slug", &Page::Slug),
+                      F("title", &Page::Title),
+                      F("path", &Page::Path),
+                      F("meta_title", &Page::MetaTitle),
+                      F("description", &Page::Description),
+                      F("lang", &Page::Lang),
+                      F("effective_lang", &Page::EffectiveLang),
+                      F("published", &Page::Published),
+                      F("hide_in_nav", &Page::HideInNav),
+                      F("og_image_file_id", &Page::OGImageFileID),
+                      F("sort", &Page::Sort),
+                      F("updated_at", &Page::UpdatedAt),
+                      OmitEmpty("blocks", &Page::Blocks)};
   }
 };
 
@@ -161,9 +186,13 @@ struct Item {
   std::string TranslationGroup;
   int64_t CreatedAt = 0, UpdatedAt = 0;
   static auto JSONFields() {
-    return json::List{F("id", &Item::ID), F("collection_id", &Item::CollectionID), F("data", &Item::Data),
-                      F("sort", &Item::Sort), F("published", &Item::Published),
-                      F("translation_group", &Item::TranslationGroup), F("created_at", &Item::CreatedAt),
+    return json::List{F("id", &Item::ID),
+                      F("collection_id", &Item::CollectionID),
+                      F("data", &Item::Data),
+                      F("sort", &Item::Sort),
+                      F("published", &Item::Published),
+                      F("translation_group", &Item::TranslationGroup),
+                      F("created_at", &Item::CreatedAt),
                       F("updated_at", &Item::UpdatedAt)};
   }
 };
@@ -174,9 +203,9 @@ struct GlobalBlock {
   json::Raw Blocks;
   int64_t UpdatedAt = 0;
   static auto JSONFields() {
-    return json::List{F("id", &GlobalBlock::ID), F("name", &GlobalBlock::Name), F("folder", &GlobalBlock::Folder),
-                      F("description", &GlobalBlock::Description), F("blocks", &GlobalBlock::Blocks),
-                      F("updated_at", &GlobalBlock::UpdatedAt)};
+    return json::List{F("id", &GlobalBlock::ID),         F("name", &GlobalBlock::Name),
+                      F("folder", &GlobalBlock::Folder), F("description", &GlobalBlock::Description),
+                      F("blocks", &GlobalBlock::Blocks), F("updated_at", &GlobalBlock::UpdatedAt)};
   }
 };
 
@@ -185,8 +214,8 @@ struct Usage {
   int64_t ID = 0;
   std::string Title, Path, Collection;
   static auto JSONFields() {
-    return json::List{F("kind", &Usage::Kind), F("id", &Usage::ID), F("title", &Usage::Title),
-                      F("path", &Usage::Path), F("collection", &Usage::Collection)};
+    return json::List{F("kind", &Usage::Kind), F("id", &Usage::ID), F("title", &Usage::Title), F("path", &Usage::Path),
+                      F("collection", &Usage::Collection)};
   }
 };
 
@@ -197,10 +226,10 @@ struct Translation {
   bool Published = false, Current = false;
   std::string Collection;
   static auto JSONFields() {
-    return json::List{F("id", &Translation::ID), F("lang", &Translation::Lang), F("title", &Translation::Title),
-                      F("path", &Translation::Path), F("site_id", &Translation::SiteID),
-                      F("published", &Translation::Published), F("current", &Translation::Current),
-                      F("collection", &Translation::Collection)};
+    return json::List{F("id", &Translation::ID),           F("lang", &Translation::Lang),
+                      F("title", &Translation::Title),     F("path", &Translation::Path),
+                      F("site_id", &Translation::SiteID),  F("published", &Translation::Published),
+                      F("current", &Translation::Current), F("collection", &Translation::Collection)};
   }
 };
 
@@ -224,10 +253,15 @@ struct Delivery {
   std::string Error, ErrorCode;
   boost::json::object ErrorParams;
   static auto JSONFields() {
-    return json::List{F("id", &Delivery::ID), F("event", &Delivery::Event), F("at", &Delivery::At),
-                      F("state", &Delivery::State), F("status", &Delivery::Status),
-                      F("duration_ms", &Delivery::DurationMS), F("attempts", &Delivery::Attempts),
-                      F("error", &Delivery::Error), F("error_code", &Delivery::ErrorCode),
+    return json::List{F("id", &Delivery::ID),
+                      F("event", &Delivery::Event),
+                      F("at", &Delivery::At),
+                      F("state", &Delivery::State),
+                      F("status", &Delivery::Status),
+                      F("duration_ms", &Delivery::DurationMS),
+                      F("attempts", &Delivery::Attempts),
+                      F("error", &Delivery::Error),
+                      F("error_code", &Delivery::ErrorCode),
                       F("error_params", &Delivery::ErrorParams)};
   }
 };
@@ -239,9 +273,13 @@ struct Webhook {
   std::string Secret;  // only in answers of create and update
   std::optional<Delivery> Last;
   static auto JSONFields() {
-    return json::List{F("id", &Webhook::ID), F("name", &Webhook::Name), F("url", &Webhook::URL),
-                      F("events", &Webhook::Events), F("enabled", &Webhook::Enabled),
-                      F("secret_set", &Webhook::SecretSet), OmitEmpty("secret", &Webhook::Secret),
+    return json::List{F("id", &Webhook::ID),
+                      F("name", &Webhook::Name),
+                      F("url", &Webhook::URL),
+                      F("events", &Webhook::Events),
+                      F("enabled", &Webhook::Enabled),
+                      F("secret_set", &Webhook::SecretSet),
+                      OmitEmpty("secret", &Webhook::Secret),
                       OmitEmpty("last", &Webhook::Last)};
   }
 };
@@ -254,8 +292,10 @@ struct WebhookInput {
   std::optional<std::string> Secret;
   bool RegenerateSecret = false;
   static auto JSONFields() {
-    return json::List{OmitEmpty("name", &WebhookInput::Name), OmitEmpty("url", &WebhookInput::URL),
-                      OmitEmpty("events", &WebhookInput::Events), OmitEmpty("enabled", &WebhookInput::Enabled),
+    return json::List{OmitEmpty("name", &WebhookInput::Name),
+                      OmitEmpty("url", &WebhookInput::URL),
+                      OmitEmpty("events", &WebhookInput::Events),
+                      OmitEmpty("enabled", &WebhookInput::Enabled),
                       OmitEmpty("secret", &WebhookInput::Secret),
                       OmitEmpty("regenerate_secret", &WebhookInput::RegenerateSecret)};
   }
@@ -269,10 +309,12 @@ struct WebhookEvent {
   bool Truncated = false;
   std::vector<boost::json::object> Changes;
   static auto JSONFields() {
-    return json::List{F("event", &WebhookEvent::Event), F("at", &WebhookEvent::At),
+    return json::List{F("event", &WebhookEvent::Event),
+                      F("at", &WebhookEvent::At),
                       OmitEmpty("schema_version", &WebhookEvent::SchemaVersion),
                       OmitEmpty("idempotency_key", &WebhookEvent::IdempotencyKey),
-                      OmitEmpty("webhook", &WebhookEvent::Webhook), OmitEmpty("truncated", &WebhookEvent::Truncated),
+                      OmitEmpty("webhook", &WebhookEvent::Webhook),
+                      OmitEmpty("truncated", &WebhookEvent::Truncated),
                       OmitEmpty("changes", &WebhookEvent::Changes)};
   }
 };
@@ -289,9 +331,13 @@ struct BatchOp {
   boost::json::object Data;
   std::optional<bool> Published;
   static auto JSONFields() {
-    return json::List{F("op", &BatchOp::Op), F("kind", &BatchOp::Kind), OmitEmpty("id", &BatchOp::ID),
-                      OmitEmpty("collection", &BatchOp::Collection), OmitEmpty("ref", &BatchOp::Ref),
-                      OmitEmpty("base_updated_at", &BatchOp::BaseUpdatedAt), OmitEmpty("data", &BatchOp::Data),
+    return json::List{F("op", &BatchOp::Op),
+                      F("kind", &BatchOp::Kind),
+                      OmitEmpty("id", &BatchOp::ID),
+                      OmitEmpty("collection", &BatchOp::Collection),
+                      OmitEmpty("ref", &BatchOp::Ref),
+                      OmitEmpty("base_updated_at", &BatchOp::BaseUpdatedAt),
+                      OmitEmpty("data", &BatchOp::Data),
                       OmitEmpty("published", &BatchOp::Published)};
   }
 };
@@ -314,10 +360,14 @@ struct BatchResult {
   int64_t UpdatedAt = 0;
   bool Deleted = false;
   static auto JSONFields() {
-    return json::List{F("index", &BatchResult::Index), F("op", &BatchResult::Op), F("kind", &BatchResult::Kind),
-                      F("id", &BatchResult::ID), OmitEmpty("ref", &BatchResult::Ref),
+    return json::List{F("index", &BatchResult::Index),
+                      F("op", &BatchResult::Op),
+                      F("kind", &BatchResult::Kind),
+                      F("id", &BatchResult::ID),
+                      OmitEmpty("ref", &BatchResult::Ref),
                       OmitEmpty("collection", &BatchResult::Collection),
-                      OmitEmpty("updated_at", &BatchResult::UpdatedAt), OmitEmpty("deleted", &BatchResult::Deleted)};
+                      OmitEmpty("updated_at", &BatchResult::UpdatedAt),
+                      OmitEmpty("deleted", &BatchResult::Deleted)};
   }
 };
 
@@ -338,8 +388,8 @@ struct BatchConflict {
   int64_t ID = 0;
   int64_t UpdatedAt = 0;
   static auto JSONFields() {
-    return json::List{F("index", &BatchConflict::Index), F("kind", &BatchConflict::Kind),
-                      F("id", &BatchConflict::ID), F("updated_at", &BatchConflict::UpdatedAt)};
+    return json::List{F("index", &BatchConflict::Index), F("kind", &BatchConflict::Kind), F("id", &BatchConflict::ID),
+                      F("updated_at", &BatchConflict::UpdatedAt)};
   }
 };
 
@@ -369,8 +419,8 @@ struct PreviewInput {
   std::optional<std::vector<std::string>> Rest;
   std::optional<PreviewItem> Item;
   static auto JSONFields() {
-    return json::List{OmitEmpty("html", &PreviewInput::HTML), OmitEmpty("head", &PreviewInput::Head),
-                      OmitEmpty("title", &PreviewInput::Title), OmitEmpty("description", &PreviewInput::Description),
+    return json::List{OmitEmpty("html", &PreviewInput::HTML),     OmitEmpty("head", &PreviewInput::Head),
+                      OmitEmpty("title", &PreviewInput::Title),   OmitEmpty("description", &PreviewInput::Description),
                       OmitEmpty("blocks", &PreviewInput::Blocks), OmitEmpty("rest", &PreviewInput::Rest),
                       OmitEmpty("item", &PreviewInput::Item)};
   }
@@ -401,11 +451,19 @@ struct FileInfo {
   std::vector<Variant> Variants;
   int64_t CreatedAt = 0;
   static auto JSONFields() {
-    return json::List{F("id", &FileInfo::ID), F("name", &FileInfo::Name), F("path", &FileInfo::Path),
-                      F("mime", &FileInfo::Mime), F("size", &FileInfo::Size), F("width", &FileInfo::Width),
-                      F("height", &FileInfo::Height), F("alt", &FileInfo::Alt), F("private", &FileInfo::Private),
-                      F("url", &FileInfo::URL), F("folder_id", &FileInfo::FolderID),
-                      F("variants", &FileInfo::Variants), F("created_at", &FileInfo::CreatedAt)};
+    return json::List{F("id", &FileInfo::ID),
+                      F("name", &FileInfo::Name),
+                      F("path", &FileInfo::Path),
+                      F("mime", &FileInfo::Mime),
+                      F("size", &FileInfo::Size),
+                      F("width", &FileInfo::Width),
+                      F("height", &FileInfo::Height),
+                      F("alt", &FileInfo::Alt),
+                      F("private", &FileInfo::Private),
+                      F("url", &FileInfo::URL),
+                      F("folder_id", &FileInfo::FolderID),
+                      F("variants", &FileInfo::Variants),
+                      F("created_at", &FileInfo::CreatedAt)};
   }
 };
 
@@ -417,8 +475,8 @@ struct File {
   bool Private = false;
   std::string URL;
   static auto JSONFields() {
-    return json::List{F("id", &File::ID), F("name", &File::Name), F("mime", &File::Mime), F("size", &File::Size),
-                      F("private", &File::Private), F("url", &File::URL)};
+    return json::List{F("id", &File::ID),     F("name", &File::Name),       F("mime", &File::Mime),
+                      F("size", &File::Size), F("private", &File::Private), F("url", &File::URL)};
   }
 };
 

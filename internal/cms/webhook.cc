@@ -57,7 +57,8 @@ std::string Sign(std::string_view body, std::string_view secret) {
 
 std::string RandomHex(size_t n) {
   std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), int(n)) != 1) throw std::runtime_error("random source failed");
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), int(n)) != 1)
+    throw std::runtime_error("random source failed");
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : b) {

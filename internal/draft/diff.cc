@@ -9,8 +9,7 @@ namespace {
 
 namespace bj = boost::json;
 
-void walk(const bj::array& list, const std::string& parent, const std::string& slot,
-          flatTree& tree) {
+void walk(const bj::array& list, const std::string& parent, const std::string& slot, flatTree& tree) {
   auto order = std::make_shared<std::vector<std::string>>();
   std::vector<const bj::object*> blocks;
   for (const auto& e : list) {
@@ -34,8 +33,7 @@ void walk(const bj::array& list, const std::string& parent, const std::string& s
 // Positions of keys among the shared siblings of their list, computed once per list.
 class siblingPositions {
  public:
-  siblingPositions(const flatTree& oldTree, const flatTree& newTree)
-      : old_(oldTree.idx), new_(newTree.idx) {}
+  siblingPositions(const flatTree& oldTree, const flatTree& newTree) : old_(oldTree.idx), new_(newTree.idx) {}
 
   int64_t of(std::string_view key, const std::vector<std::string>& order) {
     auto [it, fresh] = cache_.try_emplace(&order);
@@ -52,21 +50,18 @@ class siblingPositions {
  private:
   const std::unordered_map<std::string, blockPos>& old_;
   const std::unordered_map<std::string, blockPos>& new_;
-  std::unordered_map<const std::vector<std::string>*, std::unordered_map<std::string, int64_t>>
-      cache_;
+  std::unordered_map<const std::vector<std::string>*, std::unordered_map<std::string, int64_t>> cache_;
 };
 
 }  // namespace
 
-std::vector<change> diffDraft(const store::PackageItem& item,
-                              const std::vector<store::CMSField>& fields, const bj::object& from,
-                              const bj::object& to) {
+std::vector<change> diffDraft(const store::PackageItem& item, const std::vector<store::CMSField>& fields,
+                              const bj::object& from, const bj::object& to) {
   std::vector<change> out;
-  auto add = [&](std::string_view name, std::string key, std::string_view type,
-                 std::string_view label, const bj::value& a, const bj::value& b) {
+  auto add = [&](std::string_view name, std::string key, std::string_view type, std::string_view label,
+                 const bj::value& a, const bj::value& b) {
     if (sameJSON(a, b)) return;
-    change c{std::string(name), std::move(key), std::string(type), std::string(label), nullptr,
-             nullptr, std::nullopt};
+    change c{std::string(name), std::move(key), std::string(type), std::string(label), nullptr, nullptr, std::nullopt};
     if (type == "blocks") {
       const bj::array& oldList = listOr(a);
       const bj::array& newList = listOr(b);
@@ -95,18 +90,15 @@ std::vector<change> diffDraft(const store::PackageItem& item,
     }
     for (std::string_view key : unionKeys({&toData})) {
       if (known.contains(key)) continue;
-      add(key, item.Area + "#" + std::string(key), "", key, member(fromData, key),
-          member(toData, key));
+      add(key, item.Area + "#" + std::string(key), "", key, member(fromData, key), member(toData, key));
     }
     if (either("published")) {
-      add("published", "published", "boolean", "", member(from, "published"),
-          member(to, "published"));
+      add("published", "published", "boolean", "", member(from, "published"), member(to, "published"));
     }
   } else if (item.Kind == "page") {
     for (const auto& f : pageFields) {
       if (either(f.name)) {
-        add(f.name, "page#" + std::string(f.name), f.type, "", member(from, f.name),
-            member(to, f.name));
+        add(f.name, "page#" + std::string(f.name), f.type, "", member(from, f.name), member(to, f.name));
       }
     }
   } else if (item.Kind == "global") {
@@ -138,8 +130,7 @@ std::pair<std::string, int64_t> blockType(const bj::object& block) {
   return {"", 0};
 }
 
-std::pair<std::vector<treeChange>, int64_t> treeChanges(const bj::array& oldList,
-                                                        const bj::array& newList) {
+std::pair<std::vector<treeChange>, int64_t> treeChanges(const bj::array& oldList, const bj::array& newList) {
   flatTree oldTree = flattenBlocks(oldList);
   flatTree newTree = flattenBlocks(newList);
   std::vector<treeChange> out;

@@ -24,8 +24,7 @@ store::CMSField field(std::string name, std::string type, std::string label) {
 }
 
 TEST(DiffDraft, Table) {
-  const std::vector<store::CMSField> fields{field("title", "text", "Title"),
-                                            field("body", "richtext", "Body"),
+  const std::vector<store::CMSField> fields{field("title", "text", "Title"), field("body", "richtext", "Body"),
                                             field("sections", "blocks", "Sections")};
   struct Case {
     std::string name, kind, from, to, want;

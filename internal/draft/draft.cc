@@ -24,7 +24,6 @@ double numberOf(const bj::value& v) {
   return v.get_double();
 }
 
-
 // shortest digits and decimal exponent of a finite double (digits without sign or point).
 void shortestDigits(double v, std::string& digits, int& exp) {
   char buf[32];
@@ -84,9 +83,15 @@ void appendPlain(std::string& out, const bj::value& v, int depth) {
     return;
   }
   switch (v.kind()) {
-    case bj::kind::null: out.append("<nil>"); break;
-    case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case bj::kind::string: out.append(v.get_string()); break;
+    case bj::kind::null:
+      out.append("<nil>");
+      break;
+    case bj::kind::bool_:
+      out.append(v.get_bool() ? "true" : "false");
+      break;
+    case bj::kind::string:
+      out.append(v.get_string());
+      break;
     case bj::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -111,7 +116,9 @@ void appendPlain(std::string& out, const bj::value& v, int depth) {
       out.push_back(']');
       break;
     }
-    default: out.append(plainNumber(numberOf(v))); break;
+    default:
+      out.append(plainNumber(numberOf(v)));
+      break;
   }
 }
 
@@ -179,9 +186,15 @@ void appendCanonical(std::string& out, const bj::value& root) {
   std::vector<Frame> stack;
   auto emit = [&](const bj::value& v) {
     switch (v.kind()) {
-      case bj::kind::null: out.append("null"); break;
-      case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-      case bj::kind::string: appendCanonicalText(out, v.get_string()); break;
+      case bj::kind::null:
+        out.append("null");
+        break;
+      case bj::kind::bool_:
+        out.append(v.get_bool() ? "true" : "false");
+        break;
+      case bj::kind::string:
+        appendCanonicalText(out, v.get_string());
+        break;
       case bj::kind::array:
         out.push_back('[');
         stack.push_back(Frame{&v.get_array(), {}, 0});
@@ -192,13 +205,14 @@ void appendCanonical(std::string& out, const bj::value& root) {
         const auto& o = v.get_object();
         f.members.reserve(o.size());
         for (const auto& kv : o) f.members.push_back(&kv);
-        std::sort(f.members.begin(), f.members.end(), [](const auto* a, const auto* b) {
-          return std::string_view(a->key()) < std::string_view(b->key());
-        });
+        std::sort(f.members.begin(), f.members.end(),
+                  [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
         stack.push_back(std::move(f));
         break;
       }
-      default: w.Double(numberOf(v)); break;  // decoded values are finite
+      default:
+        w.Double(numberOf(v));
+        break;  // decoded values are finite
     }
   };
   emit(root);
@@ -230,10 +244,10 @@ void appendCanonical(std::string& out, const bj::value& root) {
 int64_t toInt64(const bj::value& v) {
   using L = std::numeric_limits<int64_t>;
   switch (v.kind()) {
-    case bj::kind::int64: return v.get_int64();
+    case bj::kind::int64:
+      return v.get_int64();
     case bj::kind::uint64:
-      return v.get_uint64() > static_cast<uint64_t>(L::max()) ? L::max()
-                                                              : static_cast<int64_t>(v.get_uint64());
+      return v.get_uint64() > static_cast<uint64_t>(L::max()) ? L::max() : static_cast<int64_t>(v.get_uint64());
     case bj::kind::double_: {
       double d = std::trunc(v.get_double());
       if (std::isnan(d)) return 0;
@@ -254,7 +268,8 @@ int64_t toInt64(const bj::value& v) {
       if (res.ec == std::errc::result_out_of_range) return s[0] == '-' ? L::min() : L::max();
       return n;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -266,12 +281,9 @@ std::string plainText(const bj::value& v) {
 
 // ---- The item shape ----
 
-std::string collectionArea(int64_t collectionID) {
-  return "collection:" + std::to_string(collectionID);
-}
+std::string collectionArea(int64_t collectionID) { return "collection:" + std::to_string(collectionID); }
 
-std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
-                                                int64_t collectionID) {
+std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all, int64_t collectionID) {
   const std::string scope = collectionArea(collectionID);
   std::erase_if(all, [&](const store::CMSField& f) { return f.Scope != scope; });
   std::sort(all.begin(), all.end(), [](const store::CMSField& a, const store::CMSField& b) {

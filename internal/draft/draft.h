@@ -108,8 +108,7 @@ std::string collectionArea(int64_t collectionID);
 
 // The mirrored fields of a collection (scope `collectionArea`) among all fields, by ascending sort
 // number, equal ones by name.
-std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all,
-                                                int64_t collectionID);
+std::vector<store::CMSField> collectionFieldsOf(std::vector<store::CMSField> all, int64_t collectionID);
 
 // The label of a collection item: the first of the data keys "name", "titel", "title" holding a
 // non-empty text; else the first field of type "text" (in the list's order) whose value in data is
@@ -141,11 +140,9 @@ std::string contentHash(const std::vector<store::PackageItem>& items);
 // block lists block by block as {set, del, seq} or {all}); an empty object when nothing changed.
 boost::json::object draftDelta(const boost::json::object& base, const boost::json::object& draft);
 // The delta of one key (null for absent): (delta value, changed).
-std::pair<boost::json::value, bool> fieldDelta(const boost::json::value& a,
-                                                const boost::json::value& b);
+std::pair<boost::json::value, bool> fieldDelta(const boost::json::value& a, const boost::json::value& b);
 // The delta of two block lists: (delta object, changed).
-std::pair<boost::json::object, bool> blockDelta(const boost::json::array& base,
-                                                 const boost::json::array& draft);
+std::pair<boost::json::object, bool> blockDelta(const boost::json::array& base, const boost::json::array& draft);
 
 // Whether values (null for absent) are compared as block lists: each is null or a list, and at
 // least one is a block list.
@@ -177,12 +174,11 @@ struct blockChanges {
   bool structural = false;                       // added, removed or reordered
 };
 // Compares list with an indexed base; nullopt when list cannot be indexed.
-std::optional<blockChanges> diffBlocks(const blockMap& baseIdx,
-                                       const std::vector<std::string_view>& baseOrder,
+std::optional<blockChanges> diffBlocks(const blockMap& baseIdx, const std::vector<std::string_view>& baseOrder,
                                        const boost::json::array& list);
 // Whether the ids that a and b share stand in the same order in both.
-bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-               const blockMap& idxA, const blockMap& idxB);
+bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const blockMap& idxA,
+               const blockMap& idxB);
 
 // Every key of the objects once, sorted by bytes (views into the objects).
 std::vector<std::string_view> unionKeys(std::initializer_list<const boost::json::object*> objects);
@@ -200,25 +196,23 @@ struct blockConflict {
   bool operator==(const blockConflict&) const = default;
   static auto JSONFields() {
     return json::List{json::F("id", &blockConflict::id), json::F("type", &blockConflict::type),
-                      json::F("live", &blockConflict::live),
-                      json::F("draft", &blockConflict::draft)};
+                      json::F("live", &blockConflict::live), json::F("draft", &blockConflict::draft)};
   }
 };
 
 // One key changed differently in the CMS and in the draft.
 struct fieldConflict {
-  std::string path;           // "title", or "data." + the field inside a collection item
-  std::string field;          // the key without the path prefix
-  boost::json::value base;    // null when absent
-  boost::json::value live;    // null when absent
-  boost::json::value draft;   // null when absent
+  std::string path;                   // "title", or "data." + the field inside a collection item
+  std::string field;                  // the key without the path prefix
+  boost::json::value base;            // null when absent
+  boost::json::value live;            // null when absent
+  boost::json::value draft;           // null when absent
   std::vector<blockConflict> blocks;  // a block list whose block merge failed
 
   static auto JSONFields() {
-    return json::List{json::F("path", &fieldConflict::path), json::F("field", &fieldConflict::field),
-                      json::F("base", &fieldConflict::base), json::F("live", &fieldConflict::live),
-                      json::F("draft", &fieldConflict::draft),
-                      json::OmitEmpty("blocks", &fieldConflict::blocks)};
+    return json::List{json::F("path", &fieldConflict::path),   json::F("field", &fieldConflict::field),
+                      json::F("base", &fieldConflict::base),   json::F("live", &fieldConflict::live),
+                      json::F("draft", &fieldConflict::draft), json::OmitEmpty("blocks", &fieldConflict::blocks)};
   }
 };
 
@@ -236,22 +230,19 @@ using mergeResolutions = std::map<std::string, std::string, std::less<>>;
 // Merges the draft's changes from base onto live: (new base, new draft). Never fails; conflicts
 // not named in resolutions (may be nullptr) go into the report and keep base and draft values.
 // The top-level call uses the empty prefix.
-std::pair<boost::json::object, boost::json::object> mergeMaps(std::string_view prefix,
-                                                              const boost::json::object& base,
+std::pair<boost::json::object, boost::json::object> mergeMaps(std::string_view prefix, const boost::json::object& base,
                                                               const boost::json::object& live,
                                                               const boost::json::object& draft,
-                                                              const mergeResolutions* resolutions,
-                                                              mergeReport& report);
+                                                              const mergeResolutions* resolutions, mergeReport& report);
 
 // The block-by-block merge of one block list.
 struct blockMerge {
   bool ok = false;
-  boost::json::array draft;  // the merged draft list (ok only)
-  boost::json::array base;   // the merged base list (ok only)
+  boost::json::array draft;              // the merged draft list (ok only)
+  boost::json::array base;               // the merged base list (ok only)
   std::vector<blockConflict> conflicts;  // not empty when not ok
 };
-blockMerge mergeBlocks(const boost::json::array& base, const boost::json::array& live,
-                       const boost::json::array& draft);
+blockMerge mergeBlocks(const boost::json::array& base, const boost::json::array& live, const boost::json::array& draft);
 
 // ---- Field and block diff (diff.cc) ----
 
@@ -279,7 +270,8 @@ struct treeChange {
   std::string toSlot;
 
   static auto JSONFields() {
-    return json::List{json::F("op", &treeChange::op), json::F("id", &treeChange::id),
+    return json::List{json::F("op", &treeChange::op),
+                      json::F("id", &treeChange::id),
                       json::F("type", &treeChange::type),
                       json::OmitEmpty("global", &treeChange::global),
                       json::OmitEmpty("parent", &treeChange::parent),
@@ -292,15 +284,14 @@ struct treeChange {
 
 // A block list's change in summary.
 struct blockDiff {
-  int64_t from = 0;  // elements of the old list
-  int64_t to = 0;    // elements of the new list
+  int64_t from = 0;                 // elements of the old list
+  int64_t to = 0;                   // elements of the new list
   std::vector<treeChange> changes;  // at most kMaxTreeChanges
   int64_t more = 0;                 // changes beyond them
 
   static auto JSONFields() {
     return json::List{json::F("from", &blockDiff::from), json::F("to", &blockDiff::to),
-                      json::OmitEmpty("changes", &blockDiff::changes),
-                      json::OmitEmpty("more", &blockDiff::more)};
+                      json::OmitEmpty("changes", &blockDiff::changes), json::OmitEmpty("more", &blockDiff::more)};
   }
 };
 inline constexpr size_t kMaxTreeChanges = 60;
@@ -316,17 +307,16 @@ struct change {
   std::optional<blockDiff> blocks;  // fields of type "blocks" only
 
   static auto JSONFields() {
-    return json::List{json::F("field", &change::field), json::F("key", &change::key),
-                      json::F("type", &change::type), json::F("label", &change::label),
-                      json::F("from", &change::from), json::F("to", &change::to),
-                      json::OmitEmpty("blocks", &change::blocks)};
+    return json::List{
+        json::F("field", &change::field),          json::F("key", &change::key),   json::F("type", &change::type),
+        json::F("label", &change::label),          json::F("from", &change::from), json::F("to", &change::to),
+        json::OmitEmpty("blocks", &change::blocks)};
   }
 };
 
 // The changed fields from one version of the item's object to another (an empty list when none);
 // fields are the collection's fields for a collection item (ignored for other kinds).
-std::vector<change> diffDraft(const store::PackageItem& item,
-                              const std::vector<store::CMSField>& fields,
+std::vector<change> diffDraft(const store::PackageItem& item, const std::vector<store::CMSField>& fields,
                               const boost::json::object& from, const boost::json::object& to);
 
 // The place of one block in a flattened tree.
@@ -353,8 +343,7 @@ std::pair<std::string, int64_t> blockType(const boost::json::object& block);
 std::pair<std::vector<treeChange>, int64_t> treeChanges(const boost::json::array& oldList,
                                                         const boost::json::array& newList);
 // The parameters (overrides of a global-block reference) that differ, by name in byte order.
-std::vector<paramChange> paramDiff(const boost::json::object& oldBlock,
-                                   const boost::json::object& newBlock);
+std::vector<paramChange> paramDiff(const boost::json::object& oldBlock, const boost::json::object& newBlock);
 // Overrides {block id: {param: value}} as {"<block id>.<param>": value}.
 boost::json::object flattenOverrides(const boost::json::value& overrides);
 // The sibling keys that stand in both trees under the same parent and slot.

@@ -42,7 +42,7 @@ TEST(DraftJSON, CanonicalTextsAndNumbers) {
       {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
       {"\\u0008", R"("\\u0008")"},  // a written-out escape stays text
       {"\"q\"\\", R"("\"q\"\\")"},
-      {"\xC3\xA9\x7F", "\"\xC3\xA9\x7F\""},      // é as its UTF-8 bytes, DEL as it is
+      {"\xC3\xA9\x7F", "\"\xC3\xA9\x7F\""},  // é as its UTF-8 bytes, DEL as it is
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {bj::string("a\xFF", 2), R"("a\ufffd")"},
       {J("1"), "1"},
@@ -63,8 +63,8 @@ TEST(DraftJSON, CanonicalTextsAndNumbers) {
   }
 }
 
-store::PackageItem makeItem(std::string kind, std::string op, int64_t collection, int64_t cmsID,
-                            std::string temp, std::string_view base, std::string_view draft) {
+store::PackageItem makeItem(std::string kind, std::string op, int64_t collection, int64_t cmsID, std::string temp,
+                            std::string_view base, std::string_view draft) {
   store::PackageItem it;
   it.Kind = std::move(kind);
   it.Op = std::move(op);
@@ -88,8 +88,7 @@ TEST(ContentHash, EntriesSortedAndCanonical) {
   page.LayoutID = 3;
   store::PackageItem entry =
       makeItem("item", "create", 7, 0, "t1", "{}", R"({"published":false,"data":{"title":"x"}})");
-  store::PackageItem global =
-      makeItem("global", "delete", 0, 9, "", R"({"blocks":[]})", R"({"blocks":[{"id":"a"}]})");
+  store::PackageItem global = makeItem("global", "delete", 0, 9, "", R"({"blocks":[]})", R"({"blocks":[{"id":"a"}]})");
   std::vector<store::PackageItem> items{page, entry, global};
 
   const std::string want =
@@ -145,15 +144,14 @@ TEST(DraftDelta, Table) {
        "{\"blocks\":{\"del\":[],\"seq\":[\"a\"],\"set\":{\"a\":" + a + "}}}"},
       {"duplicate ids", "{\"blocks\":[" + a + "]}", "{\"blocks\":[" + a + "," + a + "]}",
        "{\"blocks\":{\"all\":[" + a + "," + a + "]}}"},
-      {"duplicate ids unchanged", "{\"blocks\":[" + a + "," + a + "]}",
-       "{\"blocks\":[" + a + "," + a + "]}", "{}"},
-      {"block with an empty id", R"({"blocks":[{"id":"","type":"x"}]})",
-       R"({"blocks":[{"id":"","type":"y"}]})", R"({"blocks":{"all":[{"id":"","type":"y"}]}})"},
+      {"duplicate ids unchanged", "{\"blocks\":[" + a + "," + a + "]}", "{\"blocks\":[" + a + "," + a + "]}", "{}"},
+      {"block with an empty id", R"({"blocks":[{"id":"","type":"x"}]})", R"({"blocks":[{"id":"","type":"y"}]})",
+       R"({"blocks":{"all":[{"id":"","type":"y"}]}})"},
       {"no block list without ids", R"({"blocks":[{"type":"x"}]})", R"({"blocks":[{"type":"y"}]})",
        R"({"blocks":[{"type":"y"}]})"},
       {"list of texts", R"({"tags":["x","y"]})", R"({"tags":["x"]})", R"({"tags":["x"]})"},
-      {"data by field", R"({"data":{"a":1,"b":2},"published":true})",
-       R"({"data":{"a":1,"b":3},"published":true})", R"({"data":{"b":3}})"},
+      {"data by field", R"({"data":{"a":1,"b":2},"published":true})", R"({"data":{"a":1,"b":3},"published":true})",
+       R"({"data":{"b":3}})"},
       {"data unchanged", R"({"data":{"a":1}})", R"({"data":{"a":1}})", "{}"},
       {"data inside data", R"({"data":{"data":{"x":1,"y":1}}})", R"({"data":{"data":{"x":1,"y":2}}})",
        R"({"data":{"data":{"y":2}}})"},
@@ -225,9 +223,8 @@ TEST(DraftShape, CollectionFields) {
     x.Sort = sort;
     return x;
   };
-  auto got = collectionFieldsOf({f("collection:1", "b", 2), f("collection:12", "x", 0),
-                                 f("collection:1", "c", 1), f("page", "title", 0),
-                                 f("collection:1", "a", 2)},
+  auto got = collectionFieldsOf({f("collection:1", "b", 2), f("collection:12", "x", 0), f("collection:1", "c", 1),
+                                 f("page", "title", 0), f("collection:1", "a", 2)},
                                 1);
   std::vector<std::string> names;
   for (const auto& x : got) names.push_back(x.Name);

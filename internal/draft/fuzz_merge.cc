@@ -53,8 +53,8 @@ struct Stats {
   long runs = 0, conflicts = 0, merged = 0, adopted = 0;
   ~Stats() {
     if (std::getenv("FUZZ_STATS"))
-      std::fprintf(stderr, "runs %ld, with conflicts %ld, block lists merged %ld, adopting %ld\n", runs,
-                   conflicts, merged, adopted);
+      std::fprintf(stderr, "runs %ld, with conflicts %ld, block lists merged %ld, adopting %ld\n", runs, conflicts,
+                   merged, adopted);
   }
 } stats;
 
@@ -71,15 +71,24 @@ const char* const kTypes[] = {"text", "hero", "gallery"};
 
 bj::value pickScalar(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: return nullptr;
-    case 1: return "";
-    case 2: return "x";
-    case 3: return "y";
-    case 4: return 1;
-    case 5: return 1.0;
-    case 6: return -0.0;
-    case 7: return true;
-    case 8: return false;
+    case 0:
+      return nullptr;
+    case 1:
+      return "";
+    case 2:
+      return "x";
+    case 3:
+      return "y";
+    case 4:
+      return 1;
+    case 5:
+      return 1.0;
+    case 6:
+      return -0.0;
+    case 7:
+      return true;
+    case 8:
+      return false;
     default: {
       std::string text = in.ConsumeRandomLengthString(8);
       return bj::value(bj::string_view(text.data(), text.size()));
@@ -148,7 +157,9 @@ void editBlocks(FuzzedDataProvider& in, bj::array& list) {
     case 4:
       if (!list.empty()) list.back() = pickScalar(in);
       break;
-    default: list = pickBlocks(in); break;
+    default:
+      list = pickBlocks(in);
+      break;
   }
 }
 
@@ -156,13 +167,17 @@ void editBlocks(FuzzedDataProvider& in, bj::array& list) {
 // both sides often touch the same key.
 void edit(FuzzedDataProvider& in, bj::object& o, bool inData, int edits) {
   for (int i = 0; i < edits && in.remaining_bytes() > 0; ++i) {
-    std::string_view key = inData          ? kDataKeys[in.ConsumeIntegralInRange<int>(0, 3)]
+    std::string_view key = inData             ? kDataKeys[in.ConsumeIntegralInRange<int>(0, 3)]
                            : in.ConsumeBool() ? "blocks"
                                               : kKeys[in.ConsumeIntegralInRange<int>(0, 6)];
     bj::value* v = o.if_contains(key);
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0: o.erase(key); break;
-      case 1: o[key] = pickValue(in, key); break;
+      case 0:
+        o.erase(key);
+        break;
+      case 1:
+        o[key] = pickValue(in, key);
+        break;
       default:
         if (v && v->is_array()) {
           editBlocks(in, v->get_array());

@@ -53,7 +53,6 @@ void appendEntry(std::string& out, const store::PackageItem& item) {
   out.push_back('}');
 }
 
-
 // Writes the canonical text of the items' entries in pieces: sink gets each piece (at least
 // kPiece bytes but the last) and the buffer is reused.
 template <class Sink>
@@ -92,9 +91,7 @@ std::string contentHash(const std::vector<store::PackageItem>& items) {
     throw std::runtime_error("drafts: SHA-256 unavailable");
   }
   std::string buf;
-  writeEntries(items, buf, [&](const std::string& piece) {
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
-  });
+  writeEntries(items, buf, [&](const std::string& piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &n);
@@ -194,8 +191,7 @@ std::optional<blockList> blockIndex(const bj::array& list) {
   return out;
 }
 
-std::optional<blockChanges> diffBlocks(const blockMap& baseIdx,
-                                       const std::vector<std::string_view>& baseOrder,
+std::optional<blockChanges> diffBlocks(const blockMap& baseIdx, const std::vector<std::string_view>& baseOrder,
                                        const bj::array& list) {
   std::optional<blockList> li = blockIndex(list);
   if (!li) return std::nullopt;
@@ -213,13 +209,12 @@ std::optional<blockChanges> diffBlocks(const blockMap& baseIdx,
   for (std::string_view id : baseOrder) {
     if (!ch.idx.contains(id)) ch.removed.insert(id);
   }
-  ch.structural = !ch.added.empty() || !ch.removed.empty() ||
-                  !sameOrder(baseOrder, ch.order, baseIdx, ch.idx);
+  ch.structural = !ch.added.empty() || !ch.removed.empty() || !sameOrder(baseOrder, ch.order, baseIdx, ch.idx);
   return ch;
 }
 
-bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
-               const blockMap& idxA, const blockMap& idxB) {
+bool sameOrder(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, const blockMap& idxA,
+               const blockMap& idxB) {
   size_t i = 0;
   size_t j = 0;
   while (true) {

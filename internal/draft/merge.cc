@@ -47,10 +47,9 @@ std::vector<std::string_view> unionIDs(std::initializer_list<const blockMap*> ma
 
 }  // namespace
 
-std::pair<bj::object, bj::object> mergeMaps(std::string_view prefix, const bj::object& base,
-                                             const bj::object& live, const bj::object& draft,
-                                             const mergeResolutions* resolutions,
-                                             mergeReport& report) {
+std::pair<bj::object, bj::object> mergeMaps(std::string_view prefix, const bj::object& base, const bj::object& live,
+                                            const bj::object& draft, const mergeResolutions* resolutions,
+                                            mergeReport& report) {
   bj::object newBase;
   bj::object newDraft;
   for (std::string_view key : unionKeys({&base, &live, &draft})) {
@@ -63,8 +62,7 @@ std::pair<bj::object, bj::object> mergeMaps(std::string_view prefix, const bj::o
     const bj::value& d = member(draft, key);
 
     if (prefix.empty() && key == "data" && (b.is_object() || l.is_object() || d.is_object())) {
-      auto [mb, md] = mergeMaps("data.", objectOr(pb), objectOr(pl), objectOr(pd), resolutions,
-                                report);
+      auto [mb, md] = mergeMaps("data.", objectOr(pb), objectOr(pl), objectOr(pd), resolutions, report);
       newBase[key] = std::move(mb);
       newDraft[key] = std::move(md);
       continue;
@@ -141,8 +139,7 @@ blockMerge mergeBlocks(const bj::array& base, const bj::array& live, const bj::a
       continue;
     }
     if (lw == "removed" && dw == "removed") continue;
-    std::string type =
-        conflictType({blockOf(D->idx, id), blockOf(L->idx, id), blockOf(bi->idx, id)});
+    std::string type = conflictType({blockOf(D->idx, id), blockOf(L->idx, id), blockOf(bi->idx, id)});
     out.conflicts.push_back({std::string(id), type, std::string(lw), std::string(dw)});
   }
   if (D->structural && L->structural) out.conflicts.push_back({});

@@ -271,7 +271,8 @@ class Transfer : public Body {
     }
     if (!accept) headers_ = curlapi().slist_append(headers_, "Accept:");
     // A request that asks for "Connection: close" leaves no connection in the pool.
-    if (internal::EqualFold(req_.Headers.Get("Connection"), "close")) curlapi().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    if (internal::EqualFold(req_.Headers.Get("Connection"), "close"))
+      curlapi().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     if (!req_.Headers.Has("Expect")) headers_ = curlapi().slist_append(headers_, "Expect:");
     curlapi().easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     curlapi().easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -286,7 +287,8 @@ class Transfer : public Body {
     waker_ = std::make_shared<Waker>();
     waker_->multi = slot_->multi;
     std::weak_ptr<Waker> weak = waker_;
-    if (curlapi().multi_add_handle(slot_->multi, e) != CURLM_OK) return fail(tp::Error("http: cannot start the request"));
+    if (curlapi().multi_add_handle(slot_->multi, e) != CURLM_OK)
+      return fail(tp::Error("http: cannot start the request"));
     added_ = true;
     ctxReg_ = req_.Ctx.OnDone([weak] {
       if (auto w = weak.lock()) {
@@ -379,8 +381,8 @@ class Transfer : public Body {
       if (done_ || ready()) continue;
       auto wait = kMaxPoll;
       if (until) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()) +
-                    std::chrono::milliseconds(1);
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()) + std::chrono::milliseconds(1);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
       if (!headerWaitFrom_ && bodyDone_) wait = std::min(wait, std::chrono::milliseconds(10));
@@ -412,8 +414,7 @@ class Transfer : public Body {
       if (readErr_) return tp::WrapText(readErr_, prefix() + readErr_.Text());
     }
     if (guard_.Refused() && rc == CURLE_COULDNT_CONNECT) {
-      return tp::WrapText(netguard::ErrBlocked,
-                          prefix() + "refused by policy: " + netguard::ErrBlocked.err().Text());
+      return tp::WrapText(netguard::ErrBlocked, prefix() + "refused by policy: " + netguard::ErrBlocked.err().Text());
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return tp::WrapText(ErrTimeout, prefix() + "dial tcp: i/o timeout");
@@ -590,72 +591,129 @@ Result<std::unique_ptr<Body>> Client::Open(const ClientRequest& req) const {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
 // ---- The blocking client of tests and the health probe ----
 
 Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
-                          const Header& headers, std::string_view body,
-                          std::chrono::milliseconds timeout) {
+                          const Header& headers, std::string_view body, std::chrono::milliseconds timeout) {
   TP_ASSIGN_OR_RETURN(auto hp, SplitHostPort(hostPort));
   static const Client* client = [] {
     ClientOptions o;

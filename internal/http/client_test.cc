@@ -234,9 +234,7 @@ TEST(Client, StreamsRequestBodies) {
 }
 
 TEST(Client, ReusesConnectionsAndCapsBodies) {
-  TestPeer p([](ResponseWriter& w, Request& r) {
-    w.Write(r.Path == "/big" ? std::string(100, 'b') : r.RemoteAddr);
-  });
+  TestPeer p([](ResponseWriter& w, Request& r) { w.Write(r.Path == "/big" ? std::string(100, 'b') : r.RemoteAddr); });
   Client c;
   auto a = c.Do(get(p.URL("/who")));
   auto b = c.Do(get(p.URL("/who")));

@@ -65,8 +65,8 @@ struct CurlApi {
 
  private:
   template <class T>
-  static constexpr bool isArg = std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> ||
-                                std::is_pointer_v<T> || std::is_null_pointer_v<T>;
+  static constexpr bool isArg =
+      std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T> || std::is_null_pointer_v<T>;
 };
 
 // The loaded library (opened, resolved and globally initialised by the first call, from any

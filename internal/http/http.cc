@@ -88,15 +88,13 @@ bool Header::Has(std::string_view name) const {
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](auto& f) { return EqualFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](auto& f) { return EqualFold(f.first, name); });
   if (it == fields_.end()) {
     Add(name, std::move(value));
     return;
   }
   it->second = std::move(value);
-  fields_.erase(std::remove_if(it + 1, fields_.end(),
-                               [&](auto& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(it + 1, fields_.end(), [&](auto& f) { return EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -107,13 +105,11 @@ void Header::Add(std::string_view name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](auto& f) { return EqualFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](auto& f) { return EqualFold(f.first, name); }),
                 fields_.end());
 }
 
 // ---- Request ----
-
 
 Result<std::string> Request::ReadBody(size_t limit) {
   if (bodyFailed_) return bodyErr_;
@@ -176,15 +172,11 @@ std::string Request::PathValue(std::string_view name) const {
   return it == pathValues_.end() ? std::string() : it->second;
 }
 
-void Request::SetPathValue(std::string name, std::string value) {
-  pathValues_[std::move(name)] = std::move(value);
-}
+void Request::SetPathValue(std::string name, std::string value) { pathValues_[std::move(name)] = std::move(value); }
 
 namespace {
 
-bool ValidCookieValueByte(unsigned char b) {
-  return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
-}
+bool ValidCookieValueByte(unsigned char b) { return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\'; }
 
 std::string_view TrimBlank(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -370,10 +362,17 @@ void SetCookie(ResponseWriter& w, const SetCookieSpec& c) {
   if (c.HttpOnly) s += "; HttpOnly";
   if (c.Secure) s += "; Secure";
   switch (c.Same) {
-    case SetCookieSpec::SameSite::Default: break;
-    case SetCookieSpec::SameSite::Lax: s += "; SameSite=Lax"; break;
-    case SetCookieSpec::SameSite::Strict: s += "; SameSite=Strict"; break;
-    case SetCookieSpec::SameSite::None: s += "; SameSite=None"; break;
+    case SetCookieSpec::SameSite::Default:
+      break;
+    case SetCookieSpec::SameSite::Lax:
+      s += "; SameSite=Lax";
+      break;
+    case SetCookieSpec::SameSite::Strict:
+      s += "; SameSite=Strict";
+      break;
+    case SetCookieSpec::SameSite::None:
+      s += "; SameSite=None";
+      break;
   }
   w.Headers().Add("Set-Cookie", std::move(s));
 }

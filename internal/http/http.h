@@ -54,15 +54,15 @@ struct RequestCookie {
 
 class Request {
  public:
-  std::string Method;      // "GET", "POST", ...
-  std::string Target;      // the request target as sent ("/a/b?x=1")
-  std::string Path;        // the percent-decoded path
-  std::string RawQuery;    // the query without "?"
+  std::string Method;    // "GET", "POST", ...
+  std::string Target;    // the request target as sent ("/a/b?x=1")
+  std::string Path;      // the percent-decoded path
+  std::string RawQuery;  // the query without "?"
   std::string Proto = "HTTP/1.1";
-  std::string Host;        // the Host header
+  std::string Host;  // the Host header
   Header Headers;
-  std::string RemoteAddr;  // the peer as "ip:port" ("[v6]:port" for IPv6)
-  bool TLS = false;        // the connection was TLS (never, for now: TLS ends at the proxy)
+  std::string RemoteAddr;               // the peer as "ip:port" ("[v6]:port" for IPv6)
+  bool TLS = false;                     // the connection was TLS (never, for now: TLS ends at the proxy)
   Context Ctx = Context::Background();  // ends when the client goes away or on shutdown
   // The handler runs on a network thread (ServerConfig::NonBlocking) and must not wait. One that
   // can answer at once only while something is free throws WouldWait when it is not, before it
@@ -280,8 +280,7 @@ struct SimpleResponse {
   std::string Body;
 };
 Result<SimpleResponse> Do(std::string_view method, std::string_view hostPort, std::string_view target,
-                          const Header& headers, std::string_view body,
-                          std::chrono::milliseconds timeout);
+                          const Header& headers, std::string_view body, std::chrono::milliseconds timeout);
 
 // Splits "host:port" like Go's net.SplitHostPort ("[::1]:80" → "::1", "80").
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);

@@ -81,7 +81,8 @@ TEST(Reply, ErrorAndSetCookie) {
   } cases[] = {
       {{"tp_session", "v", "/", "", 3600, true, true, SS::Lax},
        "tp_session=v; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax"},
-      {{"tp_session", "", "/", "", -1, true, false, SS::Strict}, "tp_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
+      {{"tp_session", "", "/", "", -1, true, false, SS::Strict},
+       "tp_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
       {{"a", "with space", "", "", 0, false, false, SS::None}, "a=\"with space\"; SameSite=None"},
       {{"a", "x;\"y", "/p;q", ".example.com", 0, false, false, SS::Default}, "a=xy; Path=/pq; Domain=example.com"},
       {{"a", "b", "", "bad domain", 0, false, false, SS::Default}, "a=b"},

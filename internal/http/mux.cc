@@ -28,14 +28,12 @@ struct Node {
   std::vector<const Route*> rests;  // patterns whose rest-of-path wildcard starts here
 
   Node* Lit(std::string_view s) const {
-    auto it = std::lower_bound(lits.begin(), lits.end(), s,
-                               [](auto& a, std::string_view b) { return a.first < b; });
+    auto it = std::lower_bound(lits.begin(), lits.end(), s, [](auto& a, std::string_view b) { return a.first < b; });
     return it != lits.end() && it->first == s ? it->second.get() : nullptr;
   }
   Node* AddLit(std::string s) {
     if (Node* n = Lit(s)) return n;
-    auto it = std::lower_bound(lits.begin(), lits.end(), s,
-                               [](auto& a, const std::string& b) { return a.first < b; });
+    auto it = std::lower_bound(lits.begin(), lits.end(), s, [](auto& a, const std::string& b) { return a.first < b; });
     return lits.insert(it, {std::move(s), std::make_unique<Node>()})->second.get();
   }
 };
@@ -44,16 +42,14 @@ bool ValidWildName(std::string_view n) {
   if (n.empty()) return false;
   for (size_t i = 0; i < n.size(); ++i) {
     char c = n[i];
-    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
 }
 
 // The route among rs that answers method, or nullptr; adds the methods of rs to allow otherwise.
-const Route* PickMethod(const std::vector<const Route*>& rs, std::string_view method,
-                        std::vector<std::string>& allow) {
+const Route* PickMethod(const std::vector<const Route*>& rs, std::string_view method, std::vector<std::string>& allow) {
   const Route* get = nullptr;
   const Route* any = nullptr;
   for (const Route* r : rs) {
@@ -75,17 +71,15 @@ struct Match {
   size_t restAt = 0;
 };
 
-bool Walk(const Node* n, const std::vector<std::string>& segs, size_t i, std::string_view method,
-          Match& m, std::vector<std::string>& allow) {
+bool Walk(const Node* n, const std::vector<std::string>& segs, size_t i, std::string_view method, Match& m,
+          std::vector<std::string>& allow) {
   if (i == segs.size()) {
     if (n->ends.empty()) return false;
     m.route = PickMethod(n->ends, method, allow);
     return m.route != nullptr;
   }
-  if (const Node* lit = n->Lit(segs[i]); lit && Walk(lit, segs, i + 1, method, m, allow))
-    return true;
-  if (n->wild && !segs[i].empty() && Walk(n->wild.get(), segs, i + 1, method, m, allow))
-    return true;
+  if (const Node* lit = n->Lit(segs[i]); lit && Walk(lit, segs, i + 1, method, m, allow)) return true;
+  if (n->wild && !segs[i].empty() && Walk(n->wild.get(), segs, i + 1, method, m, allow)) return true;
   if (!n->rests.empty()) {
     m.route = PickMethod(n->rests, method, allow);
     m.restAt = i;
@@ -93,7 +87,6 @@ bool Walk(const Node* n, const std::vector<std::string>& segs, size_t i, std::st
   }
   return false;
 }
-
 
 bool IsPathChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -146,12 +139,23 @@ std::string HTMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -76,48 +76,50 @@ void RunCases(const Mux& m, const std::vector<Case>& cases) {
 TEST(Mux, MostSpecificPatternWins) {
   auto m = TestMux(true);
   RunCases(*m, {
-      {"GET", "/api/v1/workspaces/options", 200, "GET /api/v1/workspaces/options", ""},
-      {"GET", "/api/v1/workspaces/42", 200, "GET /api/v1/workspaces/{id} id=42", ""},
-      {"PUT", "/api/v1/workspaces/42", 200, "PUT /api/v1/workspaces/{id} id=42", ""},
-      {"GET", "/api/v1/translations/count", 200, "GET /api/v1/translations/count", ""},
-      {"GET", "/api/v1/translations/7", 200, "GET /api/v1/translations/{id} id=7", ""},
-      {"POST", "/api/v1/translations/count/dismiss", 200, "POST /api/v1/translations/{id}/dismiss id=count", ""},
-      {"GET", "/api/v1/packages/1/items/2/translations/de", 200,
-       "GET /api/v1/packages/{id}/items/{item}/translations/{ref} id=1 item=2 ref=de", ""},
-      {"GET", "/api/v1/packages/1/items/a%2Fb", 200, "GET /api/v1/packages/{id}/items/{item} id=1 item=a/b", ""},
-      {"GET", "/media/a/b%20c.png", 200, "GET /media/{path...} path=a/b c.png", ""},
-      {"GET", "/media/", 200, "GET /media/{path...}", ""},
-      {"GET", "/media", 200, "GET /", ""},
-      // The catch-all takes every other GET, including unknown API paths.
-      {"GET", "/", 200, "GET /", ""},
-      {"GET", "/api/v1/nothing/here", 200, "GET /", ""},
-      {"GET", "/api/v1/workspaces/", 200, "GET /", ""},  // an empty segment is no id
-      {"GET", "/healthz?x=1", 200, "GET /healthz", ""},
-  });
+                   {"GET", "/api/v1/workspaces/options", 200, "GET /api/v1/workspaces/options", ""},
+                   {"GET", "/api/v1/workspaces/42", 200, "GET /api/v1/workspaces/{id} id=42", ""},
+                   {"PUT", "/api/v1/workspaces/42", 200, "PUT /api/v1/workspaces/{id} id=42", ""},
+                   {"GET", "/api/v1/translations/count", 200, "GET /api/v1/translations/count", ""},
+                   {"GET", "/api/v1/translations/7", 200, "GET /api/v1/translations/{id} id=7", ""},
+                   {"POST", "/api/v1/translations/count/dismiss", 200,
+                    "POST /api/v1/translations/{id}/dismiss id=count", ""},
+                   {"GET", "/api/v1/packages/1/items/2/translations/de", 200,
+                    "GET /api/v1/packages/{id}/items/{item}/translations/{ref} id=1 item=2 ref=de", ""},
+                   {"GET", "/api/v1/packages/1/items/a%2Fb", 200,
+                    "GET /api/v1/packages/{id}/items/{item} id=1 item=a/b", ""},
+                   {"GET", "/media/a/b%20c.png", 200, "GET /media/{path...} path=a/b c.png", ""},
+                   {"GET", "/media/", 200, "GET /media/{path...}", ""},
+                   {"GET", "/media", 200, "GET /", ""},
+                   // The catch-all takes every other GET, including unknown API paths.
+                   {"GET", "/", 200, "GET /", ""},
+                   {"GET", "/api/v1/nothing/here", 200, "GET /", ""},
+                   {"GET", "/api/v1/workspaces/", 200, "GET /", ""},  // an empty segment is no id
+                   {"GET", "/healthz?x=1", 200, "GET /healthz", ""},
+               });
 }
 
 TEST(Mux, HeadAndMethodNotAllowed) {
   auto m = TestMux(true);
   RunCases(*m, {
-      {"HEAD", "/healthz", 200, "GET /healthz", ""},
-      {"HEAD", "/head-only", 200, "HEAD /head-only", ""},
-      {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"POST", "/api/v1/nothing", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"DELETE", "/api/v1/workspaces/3", 405, "Method Not Allowed\n", "GET, HEAD, PUT"},
-      {"POST", "/api/v1/packages/1/items/2", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
-      {"GET", "/head-only", 200, "GET /", ""},
-  });
+                   {"HEAD", "/healthz", 200, "GET /healthz", ""},
+                   {"HEAD", "/head-only", 200, "HEAD /head-only", ""},
+                   {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
+                   {"POST", "/api/v1/nothing", 405, "Method Not Allowed\n", "GET, HEAD"},
+                   {"DELETE", "/api/v1/workspaces/3", 405, "Method Not Allowed\n", "GET, HEAD, PUT"},
+                   {"POST", "/api/v1/packages/1/items/2", 405, "Method Not Allowed\n", "DELETE, GET, HEAD"},
+                   {"GET", "/head-only", 200, "GET /", ""},
+               });
 }
 
 TEST(Mux, NotFoundWithoutCatchAll) {
   auto m = TestMux(false);
   RunCases(*m, {
-      {"GET", "/", 404, "404 page not found\n", ""},
-      {"GET", "/p/token", 404, "404 page not found\n", ""},
-      {"POST", "/api/v1/other", 404, "404 page not found\n", ""},
-      {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
-      {"GET", "/head-only", 405, "Method Not Allowed\n", "HEAD"},
-  });
+                   {"GET", "/", 404, "404 page not found\n", ""},
+                   {"GET", "/p/token", 404, "404 page not found\n", ""},
+                   {"POST", "/api/v1/other", 404, "404 page not found\n", ""},
+                   {"POST", "/healthz", 405, "Method Not Allowed\n", "GET, HEAD"},
+                   {"GET", "/head-only", 405, "Method Not Allowed\n", "HEAD"},
+               });
   Request r;
   r.Method = "GET";
   r.Target = "/nope";
@@ -144,9 +146,11 @@ TEST(Mux, NonCanonicalPaths) {
       // A backslash and other bytes outside the path characters are escaped in the target.
       {"GET", "/./\\evil.com", 301, "/%5Cevil.com", ""},
       {"GET", "//a/./b\"<c>|^`{}?q=\\x?y", 301, "/a/b%22%3Cc%3E%7C%5E%60%7B%7D?q=%5Cx?y", ""},
-      {"DELETE", "/api/v1/packages/1/items/x%2F..%2F2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=x/../2"},
+      {"DELETE", "/api/v1/packages/1/items/x%2F..%2F2", 200, "",
+       "DELETE /api/v1/packages/{id}/items/{item} id=1 item=x/../2"},
       {"PUT", "/api/v1/workspaces/./9", 200, "", "PUT /api/v1/workspaces/{id} id=9"},
-      {"DELETE", "/api/v1/packages/1/items/../items/2", 200, "", "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
+      {"DELETE", "/api/v1/packages/1/items/../items/2", 200, "",
+       "DELETE /api/v1/packages/{id}/items/{item} id=1 item=2"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.target);

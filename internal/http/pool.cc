@@ -24,8 +24,7 @@ size_t TaskLimit() {
   if (getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = rl.rlim_cur;
   std::ifstream f("/sys/fs/cgroup/pids.max");
   std::string text;
-  if (f >> text && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos &&
-      text.size() < 19)
+  if (f >> text && !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 19)
     limit = std::min<size_t>(limit, std::stoull(text));
   return limit;
 }

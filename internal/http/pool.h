@@ -102,14 +102,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const PoolOptions opt_;
   mutable std::mutex mu_;
-  std::vector<Slot*> idle_;   // guarded by mu_; most recently idle last
-  std::deque<Task> light_;    // guarded by mu_; queued tasks that never wait on a client
-  std::deque<Task> waiting_;  // guarded by mu_; queued tasks that may wait on a client
-  size_t threads_ = 0;        // guarded by mu_
-  size_t busy_ = 0;           // guarded by mu_
-  size_t busyWaiting_ = 0;    // guarded by mu_; busy with a mayWait task
-  bool stopped_ = false;      // guarded by mu_
-  size_t exiting_ = 0;        // guarded by mu_; workers between leaving the count and ending
+  std::vector<Slot*> idle_;       // guarded by mu_; most recently idle last
+  std::deque<Task> light_;        // guarded by mu_; queued tasks that never wait on a client
+  std::deque<Task> waiting_;      // guarded by mu_; queued tasks that may wait on a client
+  size_t threads_ = 0;            // guarded by mu_
+  size_t busy_ = 0;               // guarded by mu_
+  size_t busyWaiting_ = 0;        // guarded by mu_; busy with a mayWait task
+  bool stopped_ = false;          // guarded by mu_
+  size_t exiting_ = 0;            // guarded by mu_; workers between leaving the count and ending
   std::condition_variable gone_;  // signalled when a worker has exited
 };
 

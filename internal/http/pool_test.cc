@@ -37,11 +37,13 @@ TEST(Pool, BoundedAndQueued) {
   Gate gate;
   std::atomic<int> started{0}, done{0};
   for (int i = 0; i < 10; ++i)
-    pool->Submit([&] {
-      ++started;
-      gate.Wait();
-      ++done;
-    }, false);
+    pool->Submit(
+        [&] {
+          ++started;
+          gate.Wait();
+          ++done;
+        },
+        false);
   ASSERT_TRUE(WaitUntil([&] { return started == 4; }));
   EXPECT_EQ(pool->Threads(), 4u);
   EXPECT_EQ(pool->Busy(), 4u);
@@ -59,11 +61,13 @@ TEST(Pool, ReservedThreadsServeTasksThatNeverWait) {
   std::atomic<int> waiting{0}, light{0}, done{0};
   // Tasks that wait on a client fill at most MaxThreads - Reserved threads.
   for (int i = 0; i < 6; ++i)
-    pool->Submit([&] {
-      ++waiting;
-      gate.Wait();
-      ++done;
-    }, true);
+    pool->Submit(
+        [&] {
+          ++waiting;
+          gate.Wait();
+          ++done;
+        },
+        true);
   ASSERT_TRUE(WaitUntil([&] { return waiting == 3; }));
   // A task without a client wait still runs at once, as many times as asked.
   for (int i = 0; i < 5; ++i) pool->Submit([&] { ++light; }, false);
@@ -80,10 +84,12 @@ TEST(Pool, BlockedTaskDoesNotDelayOthersAndIdleWorkersBeyondCoreExit) {
   Gate gate;
   std::atomic<int> blocked{0}, quick{0};
   for (int i = 0; i < 20; ++i)
-    pool->Submit([&] {
-      ++blocked;
-      gate.Wait();
-    }, false);
+    pool->Submit(
+        [&] {
+          ++blocked;
+          gate.Wait();
+        },
+        false);
   ASSERT_TRUE(WaitUntil([&] { return blocked == 20; }));
   pool->Submit([&] { ++quick; }, false);
   ASSERT_TRUE(WaitUntil([&] { return quick == 1; }));  // on a thread of its own

@@ -245,11 +245,13 @@ TEST(Server, BodyLimit) {
       {"length over", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nhello world",
        "http: request body too large", true},
       // A huge announced body is refused before any of it is read.
-      {"huge", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nxx",
-       "http: request body too large", true},
-      {"chunked within", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+      {"huge", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nxx", "http: request body too large",
+       true},
+      {"chunked within",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
        "got abcde/abcde", false},
-      {"chunked over", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n0\r\n\r\n",
+      {"chunked over",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nabcdefgh\r\n8\r\nabcdefgh\r\n0\r\n\r\n",
        "http: request body too large", true},
   };
   for (auto& tc : cases) {
@@ -358,16 +360,34 @@ TEST(Server, Framing) {
     bool closes;
   } cases[] = {
       {"http/1.0", "GET / HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "Connection: close", "plain"}, true},
-      {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       {"HTTP/1.0 200 OK\r\n", "Connection: keep-alive", "plain"}, false},
-      {"client asks close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {"Connection: close", "plain"}, true},
-      {"declared length kept", "GET /declared?n=5 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 5\r\n", "\r\n\r\nhello"}, false},
-      {"declared length short", "GET /declared?n=9 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 9\r\n", "\r\n\r\nhello"}, true},
-      {"declared length cut", "GET /declared?n=4 HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 4\r\n", "\r\n\r\nhell"}, false},
-      {"continue when read", "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
-       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "read hi"}, false},
-      {"continue not read", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
-       {"Connection: close", "plain"}, true},
+      {"http/1.0 keep-alive",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n", "Connection: keep-alive", "plain"},
+       false},
+      {"client asks close",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"Connection: close", "plain"},
+       true},
+      {"declared length kept",
+       "GET /declared?n=5 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 5\r\n", "\r\n\r\nhello"},
+       false},
+      {"declared length short",
+       "GET /declared?n=9 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 9\r\n", "\r\n\r\nhello"},
+       true},
+      {"declared length cut",
+       "GET /declared?n=4 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 4\r\n", "\r\n\r\nhell"},
+       false},
+      {"continue when read",
+       "POST /read HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "read hi"},
+       false},
+      {"continue not read",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       {"Connection: close", "plain"},
+       true},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -447,8 +467,9 @@ TEST(Server, TrailerFieldsAreNotRequestHeaders) {
     w.Write(body + " cookie=" + r.Headers.Get("Cookie") + " a=" + r.Headers.Get("X-A"));
   });
   RawConn c(ts.port());
-  c.Send("POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "2\r\nhi\r\n0\r\nCookie: tp_session=forged\r\nX-A: 2\r\n\r\n");
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\nCookie: tp_session=forged\r\nX-A: 2\r\n\r\n");
   std::string res = c.ReadResponse();
   EXPECT_NE(res.find("hi cookie= a=1"), std::string::npos) << res;
 }
@@ -559,8 +580,7 @@ TEST(Server, SlowReadersHoldNoWorkerForLong) {
   };
   TestServer ts(std::move(cfg));
   std::vector<int> fds;
-  for (int i = 0; i < kClients; ++i)
-    fds.push_back(NonReadingClient(ts.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < kClients; ++i) fds.push_back(NonReadingClient(ts.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return started >= 16; }));
   for (int i = 0; i < 20; ++i) {
     auto res = ts.Get("/healthz");
@@ -971,7 +991,7 @@ TEST(Server, GracefulShutdown) {
   ASSERT_TRUE(started.Wait());
 
   auto shut = std::async(std::launch::async, [&] { ts->server().Shutdown(kWait); });
-  EXPECT_TRUE(idle.ReadClosed());  // the idle connection goes at once
+  EXPECT_TRUE(idle.ReadClosed());                             // the idle connection goes at once
   EXPECT_EQ(shut.wait_for(0s), std::future_status::timeout);  // the running request holds it
   release.Set();
   std::string res = busy.ReadResponse();

@@ -45,8 +45,8 @@ class TestServer {
   Server& server() { return peer_.server(); }
   int port() const { return peer_.Port(); }
   std::string addr() const { return peer_.Addr(); }
-  Result<SimpleResponse> Get(std::string_view target, std::string_view method = "GET",
-                             std::string_view body = "", Header h = {}) {
+  Result<SimpleResponse> Get(std::string_view target, std::string_view method = "GET", std::string_view body = "",
+                             Header h = {}) {
     return Do(method, addr(), target, h, body, kWait);
   }
   std::future<Err>& served() { return peer_.served(); }
@@ -77,7 +77,9 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
   // Sends s and the end of the stream in one segment.
   void SendLast(std::string_view s) {
     int on = 1;

@@ -28,8 +28,8 @@ namespace {
 struct StaticRegion {
   std::string_view bytes;
   std::once_flag made;
-  int fd = -1;        // the file that holds the bytes once found or made; -1 when none
-  off_t offset = 0;   // where in fd they start
+  int fd = -1;       // the file that holds the bytes once found or made; -1 when none
+  off_t offset = 0;  // where in fd they start
 };
 
 std::mutex regionsMu;
@@ -122,7 +122,8 @@ std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
       region->fd = MakeMemoryFile(region->bytes);
       region->offset = 0;
     }
-    if (region->fd < 0) Logf("http: no file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
+    if (region->fd < 0)
+      Logf("http: no file for {} static bytes ({}); they are copied", region->bytes.size(), std::strerror(errno));
   });
   if (region->fd < 0) return std::nullopt;
   return std::pair{region->fd, region->offset + off_t(body.data() - region->bytes.data())};

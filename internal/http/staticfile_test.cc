@@ -76,7 +76,9 @@ std::unique_ptr<TestServer> ServeStatic(std::string_view bytes, size_t from, siz
                                         std::chrono::milliseconds deadline) {
   ServerConfig cfg;
   cfg.WriteProgressTimeout = deadline;
-  cfg.Handler = [=](ResponseWriter& w, Request& r) { w.WriteStatic(r.Path == "/part" ? bytes.substr(from, len) : bytes); };
+  cfg.Handler = [=](ResponseWriter& w, Request& r) {
+    w.WriteStatic(r.Path == "/part" ? bytes.substr(from, len) : bytes);
+  };
   return std::make_unique<TestServer>(std::move(cfg));
 }
 

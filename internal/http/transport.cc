@@ -67,14 +67,14 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;       // whole request header
-constexpr size_t kMaxBuffered = 1 << 20;          // a reply body kept before it streams
-constexpr size_t kStreamFlushBytes = 64 << 10;    // chunk size once streaming
-constexpr size_t kMaxDiscard = 256 << 10;         // unread body skipped to keep a connection
-constexpr size_t kLingerBytes = 8 << 20;          // request bytes dropped before closing
-constexpr std::chrono::seconds kLingerTime{1};     // and for at most this long
-constexpr size_t kMaxStreamBacklog = 8 << 20;     // queued stream bytes before a slow client is cut
-constexpr size_t kPreReadBytes = 1 << 20;        // a body read before the handler runs
+constexpr size_t kMaxHeaderBytes = 1 << 20;     // whole request header
+constexpr size_t kMaxBuffered = 1 << 20;        // a reply body kept before it streams
+constexpr size_t kStreamFlushBytes = 64 << 10;  // chunk size once streaming
+constexpr size_t kMaxDiscard = 256 << 10;       // unread body skipped to keep a connection
+constexpr size_t kLingerBytes = 8 << 20;        // request bytes dropped before closing
+constexpr std::chrono::seconds kLingerTime{1};  // and for at most this long
+constexpr size_t kMaxStreamBacklog = 8 << 20;   // queued stream bytes before a slow client is cut
+constexpr size_t kPreReadBytes = 1 << 20;       // a body read before the handler runs
 // Reply bytes a worker may queue for a client before it waits for the client to take them: a
 // handler streaming a large answer to a slow reader holds no thread until then.
 constexpr size_t kSendWindow = 256 << 10;
@@ -90,10 +90,10 @@ constexpr size_t kReadChunk = 2048;
 // reply is cut after all (others took the places that came free).
 constexpr int kEndStalestTries = 3;
 constexpr size_t kHeaderChunk = 4096;
-constexpr size_t kAcceptBatch = 256;          // connections taken per turn of the accepting thread
+constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
 constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
-constexpr uint64_t kQuietRequests = 10;          // at most this many requests in kQuietTrim is quiet
-constexpr int kOnceMoreOnIO = 2;  // tries again on the network thread before a worker takes over
+constexpr uint64_t kQuietRequests = 10;         // at most this many requests in kQuietTrim is quiet
+constexpr int kOnceMoreOnIO = 2;                // tries again on the network thread before a worker takes over
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
 constexpr int kMaxDefaultIOThreads = 16;
@@ -103,8 +103,7 @@ const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":
 // The text of a system error the way Go prints errno texts (lower-case first letter).
 std::string ErrText(const beast::error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] += 32;
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 32;
   return m;
 }
 
@@ -113,15 +112,17 @@ std::string ErrText(const beast::error_code& ec) {
 void LogTooSlow(const std::string& remote) {
   static std::atomic<int64_t> last{0};
   static std::atomic<int> unlogged{0};
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   int64_t prev = last.load();
   if (now - prev < 10 || !last.compare_exchange_strong(prev, now)) {
     ++unlogged;
     return;
   }
-  Logf("http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
-       "since the last such line)",
-       remote, unlogged.exchange(0));
+  Logf(
+      "http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
+      "since the last such line)",
+      remote, unlogged.exchange(0));
 }
 
 class Conn;
@@ -144,7 +145,7 @@ struct Core {
     std::atomic<int> active{0};        // requests not yet answered
     std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
   };
-  std::unique_ptr<Counts[]> counts;  // one per entry of ios
+  std::unique_ptr<Counts[]> counts;              // one per entry of ios
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
   std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
   std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
@@ -159,8 +160,8 @@ struct Core {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
-  bool serving = false;                                   // guarded by mu
-  bool shutDown = false;                                  // guarded by mu
+  bool serving = false;                                  // guarded by mu
+  bool shutDown = false;                                 // guarded by mu
 
   int Active() const {
     int n = 0;
@@ -209,7 +210,7 @@ struct Waiter {
 struct Cmd {
   enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort } kind = kAbort;
   std::string data;
-  std::string tail;  // kFinish: sent after data (a whole body, moved rather than copied)
+  std::string tail;            // kFinish: sent after data (a whole body, moved rather than copied)
   std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
   int file = -1;               // kFinish: the file that holds fixedTail (RegisterStatic)
   off_t fileOffset = 0;        // and where in it
@@ -400,7 +401,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // I/O thread: shutdown began; idle and streaming connections close at once.
   void OnShutdown() {
-    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream) Close();
+    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream)
+      Close();
   }
   // I/O thread: closes the socket, ends the request's context and any stream.
   void Close() {
@@ -443,7 +445,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remote_;
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
-  const size_t io_;  // the index in core_->ios of the connection's I/O thread
+  const size_t io_;                     // the index in core_->ios of the connection's I/O thread
   const std::shared_ptr<Core> core_;
   const asio::any_io_executor exec_;
 
@@ -470,7 +472,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void StopWaiting() {
     {
       std::lock_guard slk(core_->slowMu);
-      if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end()) core_->slow.erase(it);
+      if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end())
+        core_->slow.erase(it);
       ++core_->slowLeaves;
     }
     core_->slowLeft.notify_all();
@@ -501,7 +504,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
   // The client took reply bytes now.
-  void Progressed() { progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  void Progressed() {
+    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   awaitable<void> Wait() {
     signal_.expires_at(asio::steady_timer::time_point::max());
@@ -629,7 +634,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
           break;
         }
       }
-      auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(std::min(kBodyReadChunk, buf_.max_size() - buf_.size())), kTuple);
+      auto [rec, n] =
+          co_await sock_.async_read_some(buf_.prepare(std::min(kBodyReadChunk, buf_.max_size() - buf_.size())), kTuple);
       if (rec == asio::error::eof) {
         if (p.got_some()) {
           p.put_eof(ec);
@@ -796,14 +802,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
-  std::string preBody_;  // the body read so far by the network side
+  std::string preBody_;    // the body read so far by the network side
   size_t pieceTotal_ = 0;  // body bytes handed out piece by piece in this request
 
   std::mutex mu_;
-  std::deque<Cmd> cmds_;         // guarded by mu_
-  bool dead_ = false;            // guarded by mu_
-  size_t unsent_ = 0;            // guarded by mu_; queued reply bytes not yet written
-  int drainWaiters_ = 0;         // guarded by mu_
+  std::deque<Cmd> cmds_;  // guarded by mu_
+  bool dead_ = false;     // guarded by mu_
+  size_t unsent_ = 0;     // guarded by mu_; queued reply bytes not yet written
+  int drainWaiters_ = 0;  // guarded by mu_
   // When the client last took reply bytes (or its worker began to wait), in steady clock ticks.
   std::atomic<std::chrono::steady_clock::rep> progress_{0};
   std::condition_variable drained_;  // unsent_ fell to kSendWindow, or the connection died
@@ -863,8 +869,7 @@ class Writer final : public ResponseWriter {
 
   bool WriteStatic(std::string_view data) override {
     // Only a whole body, written at once before anything else of the reply, stays in place.
-    if (sent_ || stream_ || gone_ || headReq_ || !body_.empty() || !fixed_.empty() || data.empty())
-      return Write(data);
+    if (sent_ || stream_ || gone_ || headReq_ || !body_.empty() || !fixed_.empty() || data.empty()) return Write(data);
     if (status_ == 0) WriteHeader(200);
     if (c_->peerGone_) {
       gone_ = true;
@@ -950,8 +955,10 @@ class Writer final : public ResponseWriter {
     std::string out = head_;
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
     out += "Connection: close\r\n\r\n";
-    if (chunked) wire::AppendChunk(out, body_);
-    else if (!headReq_) out += body_;
+    if (chunked)
+      wire::AppendChunk(out, body_);
+    else if (!headReq_)
+      out += body_;
     body_.clear();
     sent_ = true;
     stream_ = std::make_shared<StreamImpl>(c_, chunked);
@@ -1052,8 +1059,7 @@ class Writer final : public ResponseWriter {
       // "100 Continue" and may never send it.
       auto& p = *c_->parser_;
       auto len = p.content_length();
-      keep = len && *len <= kMaxDiscard &&
-             !internal::EqualFold(p.get()[bh::field::expect], "100-continue");
+      keep = len && *len <= kMaxDiscard && !internal::EqualFold(p.get()[bh::field::expect], "100-continue");
     }
     keepDecided_ = keep;
     if (!keep) return "Connection: close\r\n";
@@ -1077,9 +1083,9 @@ class Writer final : public ResponseWriter {
   std::shared_ptr<Conn> c_;
   Header h_;
   int status_ = 0;
-  std::string head_;  // status line and fields, fixed at WriteHeader
+  std::string head_;                  // status line and fields, fixed at WriteHeader
   std::optional<uint64_t> declared_;  // Content-Length set by the handler
-  uint64_t left_ = 0;                  // bytes still owed in identity mode
+  uint64_t left_ = 0;                 // bytes still owed in identity mode
   std::string body_;
   std::string_view fixed_;  // the whole body in static bytes (WriteStatic), not copied
   size_t headBytes_ = 0;
@@ -1242,14 +1248,13 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       if (int status = wire::FramingRefusal(FramingOf(parser_->get()), bad)) {
         co_await WriteRaw(wire::StatusLine(false, status) +
                           "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                          std::to_string(status) + " " +
-                          std::string(wire::ReasonPhrase(status)) + ": " + bad);
+                          std::to_string(status) + " " + std::string(wire::ReasonPhrase(status)) + ": " + bad);
         break;
       }
       if (const char* bad = Malformed(parser_->get())) {
-        co_await WriteRaw(
-            std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Connection: close\r\n\r\n400 Bad Request: ") + bad);
+        co_await WriteRaw(std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Connection: close\r\n\r\n400 Bad Request: ") +
+                          bad);
         break;
       }
 
@@ -1782,8 +1787,7 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
     core->cv.wait_until(lk, end, [&] { return core->Active() == 0; });
   }
   ForEachConn(core, [](Conn& c) { c.Close(); });
-  for (size_t i = 0; i < core->ios.size(); ++i)
-    asio::post(*core->ios[i], [core, i] { core->guards[i].reset(); });
+  for (size_t i = 0; i < core->ios.size(); ++i) asio::post(*core->ios[i], [core, i] { core->guards[i].reset(); });
   {
     std::unique_lock lk(core->mu);
     if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {

@@ -26,8 +26,7 @@ namespace bh = boost::beast::http;
 
 const std::string& HTTPDate() {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   thread_local std::time_t last = -1;
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
@@ -35,8 +34,8 @@ const std::string& HTTPDate() {
     std::tm tm{};
     gmtime_r(&now, &tm);
     char b[40];
-    std::snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(b, sizeof b, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     text = b;
     last = now;
   }
@@ -76,9 +75,8 @@ HeadFields AppendHead(std::string& out, bool http10, int status, const Header& h
   AppendStatusLine(out, http10, status);
   bool hasDate = false;
   for (auto& [k, v] : h.Fields()) {
-    if (k.empty() || !std::all_of(k.begin(), k.end(), [](char ch) {
-          return internal::IsTokenChar(static_cast<unsigned char>(ch));
-        }))
+    if (k.empty() ||
+        !std::all_of(k.begin(), k.end(), [](char ch) { return internal::IsTokenChar(static_cast<unsigned char>(ch)); }))
       continue;
     if (internal::EqualFold(k, "Content-Length")) {
       if (!v.empty() && v.size() < 19 && v.find_first_not_of("0123456789") == std::string::npos)

@@ -28,8 +28,7 @@ constexpr auto kSafe = [] {
 }();
 
 void AppendUnicodeEscape(std::string& out, char32_t r) {
-  char buf[6] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF],
-                 kHex[r & 0xF]};
+  char buf[6] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF], kHex[r & 0xF]};
   out.append(buf, 6);
 }
 
@@ -47,12 +46,24 @@ void AppendString(std::string& out, std::string_view s) {
       }
       out.append(s.data() + start, i - start);
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: AppendUnicodeEscape(out, b); break;  // other controls and <, >, &
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          AppendUnicodeEscape(out, b);
+          break;  // other controls and <, >, &
       }
       start = ++i;
       continue;
@@ -86,12 +97,24 @@ void WriteTree(Writer& w, const boost::json::value& root, bool sortKeys) {
   std::vector<Frame> stack;
   auto emit = [&](const boost::json::value& v) {
     switch (v.kind()) {
-      case boost::json::kind::null: w.Null(); break;
-      case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-      case boost::json::kind::int64: w.Int(v.get_int64()); break;
-      case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
-      case boost::json::kind::double_: w.Double(v.get_double()); break;
-      case boost::json::kind::string: w.String(v.get_string()); break;
+      case boost::json::kind::null:
+        w.Null();
+        break;
+      case boost::json::kind::bool_:
+        w.Bool(v.get_bool());
+        break;
+      case boost::json::kind::int64:
+        w.Int(v.get_int64());
+        break;
+      case boost::json::kind::uint64:
+        w.Uint(v.get_uint64());
+        break;
+      case boost::json::kind::double_:
+        w.Double(v.get_double());
+        break;
+      case boost::json::kind::string:
+        w.String(v.get_string());
+        break;
       case boost::json::kind::array:
         w.BeginArray();
         stack.push_back(Frame{&v.get_array(), {}, 0});
@@ -200,8 +223,7 @@ Err Finish(boost::json::value& root, bool repairUTF8) {
     } else if (auto* a = v->if_array()) {
       for (auto& e : *a) todo.push_back(&e);
     } else if (auto* o = v->if_object()) {
-      if (repairUTF8 && !std::all_of(o->begin(), o->end(),
-                                     [](const auto& kv) { return ValidUTF8(kv.key()); })) {
+      if (repairUTF8 && !std::all_of(o->begin(), o->end(), [](const auto& kv) { return ValidUTF8(kv.key()); })) {
         boost::json::object fixed(o->storage());
         fixed.reserve(o->size());
         for (auto& kv : *o) fixed.insert_or_assign(ToValidUTF8(kv.key()), std::move(kv.value()));
@@ -303,14 +325,30 @@ std::string Indent(std::string_view compact) { return IndentCompact(compact); }
 Err TypeError(const boost::json::value& v, const Path* path, const std::string& type) {
   std::string what;
   switch (v.kind()) {
-    case boost::json::kind::null: what = "null"; break;
-    case boost::json::kind::bool_: what = "bool"; break;
-    case boost::json::kind::int64: what = "number " + std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: what = "number " + std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: what = "number " + FormatFloat(v.get_double()); break;
-    case boost::json::kind::string: what = "string"; break;
-    case boost::json::kind::array: what = "array"; break;
-    case boost::json::kind::object: what = "object"; break;
+    case boost::json::kind::null:
+      what = "null";
+      break;
+    case boost::json::kind::bool_:
+      what = "bool";
+      break;
+    case boost::json::kind::int64:
+      what = "number " + std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      what = "number " + std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      what = "number " + FormatFloat(v.get_double());
+      break;
+    case boost::json::kind::string:
+      what = "string";
+      break;
+    case boost::json::kind::array:
+      what = "array";
+      break;
+    case boost::json::kind::object:
+      what = "object";
+      break;
   }
   std::vector<std::string_view> names;
   for (const Path* p = path; p; p = p->parent) names.push_back(p->name);
@@ -374,9 +412,8 @@ void Writer::Object(const boost::json::object& o) {
   std::vector<const boost::json::key_value_pair*> members;
   members.reserve(o.size());
   for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
   BeginObject();
   for (const auto* kv : members) {
     Key(kv->key());
@@ -498,13 +535,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, r.width));
     } else {
       switch (c) {
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
+        case '\a':
+          out.append("\\a");
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\v':
+          out.append("\\v");
+          break;
         default:
           if (c < ' ' || c == 0x7F) {
             out.append("\\x").push_back(kHex[c >> 4]);

@@ -117,7 +117,7 @@ class Writer {
   void Double(double v);
   void String(std::string_view s);
   void RawText(std::string_view s);
-  void Value(const boost::json::value& v);  // object keys sorted
+  void Value(const boost::json::value& v);    // object keys sorted
   void Object(const boost::json::object& o);  // keys sorted
   void Array(const boost::json::array& a);
 

@@ -36,9 +36,8 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsBoostJSON =
-    std::is_same_v<T, boost::json::value> || std::is_same_v<T, boost::json::object> ||
-    std::is_same_v<T, boost::json::array> || std::is_same_v<T, boost::json::string>;
+constexpr bool kIsBoostJSON = std::is_same_v<T, boost::json::value> || std::is_same_v<T, boost::json::object> ||
+                              std::is_same_v<T, boost::json::array> || std::is_same_v<T, boost::json::string>;
 
 template <class T>
 constexpr bool kAlwaysFalse = false;
@@ -70,9 +69,8 @@ template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
-  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
-                       IsStringMap<T>::value || std::is_same_v<T, boost::json::object> ||
-                       std::is_same_v<T, boost::json::array> ||
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsStringMap<T>::value ||
+                       std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::array> ||
                        std::is_same_v<T, boost::json::string>) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
@@ -135,8 +133,7 @@ Err From(const boost::json::value& v, T& t, const Path* path) {
       // their value.
       if constexpr (IsOptional<T>::value) {
         t.reset();
-      } else if constexpr (IsVector<T>::value || IsStringMap<T>::value ||
-                           std::is_same_v<T, boost::json::object> ||
+      } else if constexpr (IsVector<T>::value || IsStringMap<T>::value || std::is_same_v<T, boost::json::object> ||
                            std::is_same_v<T, boost::json::array>) {
         t.clear();
       }

@@ -11,9 +11,7 @@ namespace {
 struct Profile {
   std::string Name;
   int32_t Age = 0;
-  static auto JSONFields() {
-    return List{F("name", &Profile::Name), F("age", &Profile::Age)};
-  }
+  static auto JSONFields() { return List{F("name", &Profile::Name), F("age", &Profile::Age)}; }
 };
 
 struct User {
@@ -61,10 +59,12 @@ TEST(JSONTest, StringEscaping) {
       {"\u2028x\u2029", R"("\u2028x\u2029")"},
       {"\x7f", "\"\x7f\""},
       {"é€😀\uFFFD", "\"é€😀\uFFFD\""},
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},           // cut-off sequence: one per byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
-      {"\xc0\x80", R"("\ufffd\ufffd")"},            // overlong
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // cut-off sequence: one per byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : kCases) {
@@ -138,9 +138,8 @@ TEST(JSONTest, RecordsKeepFieldOrderMapsAreSorted) {
   u.Username = "zoë";
   u.Counts = {{"b", 2}, {"a", 1}, {"B", 3}};
   u.Prof = {"Zed", 40};
-  EXPECT_EQ(MustMarshal(u),
-            R"({"id":7,"username":"zoë","tags":[],"counts":{"B":3,"a":1,"b":2},)"
-            R"("profile":{"name":"Zed","age":40}})");
+  EXPECT_EQ(MustMarshal(u), R"({"id":7,"username":"zoë","tags":[],"counts":{"B":3,"a":1,"b":2},)"
+                            R"("profile":{"name":"Zed","age":40}})");
 
   boost::json::value v = {{"z", 1}, {"a", {{"y", true}, {"b", nullptr}}}, {"é", 2}, {"M", 3}};
   EXPECT_EQ(MustMarshal(v), R"({"M":3,"a":{"b":null,"y":true},"z":1,"é":2})");
@@ -158,10 +157,9 @@ TEST(JSONTest, OmitEmptyAndOptionals) {
   u.Extra = {1, 2};
   u.Doc = Raw{R"({"k":[1]})"};
   u.Counts = {{"x", 0}};
-  EXPECT_EQ(MustMarshal(u),
-            R"({"id":0,"username":"","last_login":0,"tags":[],"counts":{"x":0},)"
-            R"("profile":{"name":"","age":0},"admin":true,"score":0.5,"note":"n",)"
-            R"("extra":[1,2],"doc":{"k":[1]}})");
+  EXPECT_EQ(MustMarshal(u), R"({"id":0,"username":"","last_login":0,"tags":[],"counts":{"x":0},)"
+                            R"("profile":{"name":"","age":0},"admin":true,"score":0.5,"note":"n",)"
+                            R"("extra":[1,2],"doc":{"k":[1]}})");
 
   struct Opt {
     std::optional<std::string> S;
@@ -179,8 +177,7 @@ struct Member : Profile {
   std::vector<std::string> Groups;
   bool Owner = false;
   static auto JSONFields() {
-    return List{Profile::JSONFields(), F("groups", &Member::Groups),
-                OmitEmpty("owner", &Member::Owner)};
+    return List{Profile::JSONFields(), F("groups", &Member::Groups), OmitEmpty("owner", &Member::Owner)};
   }
 };
 struct Seat : Member {
@@ -201,8 +198,7 @@ TEST(JSONTest, ExtendedRecords) {
   EXPECT_EQ(MustMarshal(s), R"({"name":"ann","age":41,"groups":["a"],"row":7})");
   s.Owner = true;
   EXPECT_EQ(MustMarshal(s), R"({"name":"ann","age":41,"groups":["a"],"owner":true,"row":7})");
-  EXPECT_EQ(ToValue(s),
-            boost::json::parse(R"({"name":"ann","age":41,"groups":["a"],"owner":true,"row":7})"));
+  EXPECT_EQ(ToValue(s), boost::json::parse(R"({"name":"ann","age":41,"groups":["a"],"owner":true,"row":7})"));
 
   Seat d;
   ASSERT_FALSE(Decode(R"({"row":3,"owner":true,"age":5,"name":"bo","groups":["x","y"]})", d));
@@ -269,26 +265,18 @@ TEST(JSONTest, DecodeRecords) {
       {"unknown keys ignored", R"({"id":5,"nope":{"x":[1,2]},"username":"ann"})", ""},
       {"trailing value ignored", R"({"id":5,"username":"ann"} {"id":6} garbage)", ""},
       {"white space around", " \n\t{\"id\":5,\"username\":\"ann\"}\r\n", ""},
-      {"string into int", R"({"id":"5"})",
-       "json: cannot unmarshal string into field id of type int64"},
-      {"fraction into int", R"({"id":1.5})",
-       "json: cannot unmarshal number 1.5 into field id of type int64"},
-      {"exponent into int", R"({"id":1e2})",
-       "json: cannot unmarshal number 100 into field id of type int64"},
+      {"string into int", R"({"id":"5"})", "json: cannot unmarshal string into field id of type int64"},
+      {"fraction into int", R"({"id":1.5})", "json: cannot unmarshal number 1.5 into field id of type int64"},
+      {"exponent into int", R"({"id":1e2})", "json: cannot unmarshal number 100 into field id of type int64"},
       {"too large for int64", R"({"id":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into field id of type int64"},
       {"too large for int32", R"({"profile":{"age":2147483648}})",
        "json: cannot unmarshal number 2147483648 into field profile.age of type int32"},
-      {"number into string", R"({"username":5})",
-       "json: cannot unmarshal number 5 into field username of type string"},
-      {"object into vector", R"({"tags":{}})",
-       "json: cannot unmarshal object into field tags of type []string"},
-      {"bad element", R"({"tags":["a",1]})",
-       "json: cannot unmarshal number 1 into field tags of type string"},
-      {"string into bool", R"({"admin":"true"})",
-       "json: cannot unmarshal string into field admin of type bool"},
-      {"array into record", R"({"profile":[]})",
-       "json: cannot unmarshal array into field profile of type object"},
+      {"number into string", R"({"username":5})", "json: cannot unmarshal number 5 into field username of type string"},
+      {"object into vector", R"({"tags":{}})", "json: cannot unmarshal object into field tags of type []string"},
+      {"bad element", R"({"tags":["a",1]})", "json: cannot unmarshal number 1 into field tags of type string"},
+      {"string into bool", R"({"admin":"true"})", "json: cannot unmarshal string into field admin of type bool"},
+      {"array into record", R"({"profile":[]})", "json: cannot unmarshal array into field profile of type object"},
       {"top level", R"([1])", "json: cannot unmarshal array into value of type object"},
       {"number beyond double", R"({"score":1e400})", "number out of range"},
       {"empty", "", "unexpected end of JSON input"},
@@ -364,9 +352,8 @@ TEST(JSONTest, RoundTripThroughValue) {
   u.Tags = {"t"};
   u.Doc = Raw{"[1]"};
   boost::json::value v = ToValue(u);
-  EXPECT_EQ(MustMarshal(v),
-            R"({"doc":[1],"id":1,"last_login":2,"profile":{"age":0,"name":""},"tags":["t"],)"
-            R"("username":"a"})");
+  EXPECT_EQ(MustMarshal(v), R"({"doc":[1],"id":1,"last_login":2,"profile":{"age":0,"name":""},"tags":["t"],)"
+                            R"("username":"a"})");
   User back;
   ASSERT_TRUE(FromValue(v, back).ok());
   EXPECT_EQ(MustMarshal(back), MustMarshal(u));
@@ -375,8 +362,7 @@ TEST(JSONTest, RoundTripThroughValue) {
 TEST(JSONTest, ParseLimits) {
   // Strict parsing refuses anything but white space after the value.
   EXPECT_TRUE(ParseStrict(" [1] \n").ok());
-  EXPECT_EQ(ParseStrict("[1] 2").error().Text(),
-            "invalid character '2' after top-level value at offset 4");
+  EXPECT_EQ(ParseStrict("[1] 2").error().Text(), "invalid character '2' after top-level value at offset 4");
   EXPECT_EQ(Parse("[1] 2")->as_array().size(), 1u);
 
   // Invalid UTF-8 inside strings becomes U+FFFD, one per bad byte.
@@ -414,7 +400,9 @@ TEST(JSONTest, Quote) {
       {"a\"b\\c'", R"("a\"b\\c'")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
-      {"a\xff" "b\xe2\x82", R"("a\xffb\xe2\x82")"},
+      {"a\xff"
+       "b\xe2\x82",
+       R"("a\xffb\xe2\x82")"},
       {"\u00a0\u200b\u2028", R"("\u00a0\u200b\u2028")"},
       {"\U000E0001", R"("\U000e0001")"},
       {"<&>", R"("<&>")"},

@@ -6,11 +6,11 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
+#include <locale.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <cwctype>
-#include <locale.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,21 +27,53 @@ constexpr std::string_view kEmptySlug = "abschnitt";
 // Transliteration of accented Latin letters (after lower-casing).
 const char* transliterate(char32_t c) {
   switch (c) {
-    case U'ä': return "ae";
-    case U'ö': return "oe";
-    case U'ü': return "ue";
-    case U'ß': return "ss";
-    case U'à': case U'á': case U'â': case U'ã': case U'å': return "a";
-    case U'æ': return "ae";
-    case U'ç': return "c";
-    case U'è': case U'é': case U'ê': case U'ë': return "e";
-    case U'ì': case U'í': case U'î': case U'ï': return "i";
-    case U'ñ': return "n";
-    case U'ò': case U'ó': case U'ô': case U'õ': case U'ø': return "o";
-    case U'œ': return "oe";
-    case U'ù': case U'ú': case U'û': return "u";
-    case U'ý': case U'ÿ': return "y";
-    default: return nullptr;
+    case U'ä':
+      return "ae";
+    case U'ö':
+      return "oe";
+    case U'ü':
+      return "ue";
+    case U'ß':
+      return "ss";
+    case U'à':
+    case U'á':
+    case U'â':
+    case U'ã':
+    case U'å':
+      return "a";
+    case U'æ':
+      return "ae";
+    case U'ç':
+      return "c";
+    case U'è':
+    case U'é':
+    case U'ê':
+    case U'ë':
+      return "e";
+    case U'ì':
+    case U'í':
+    case U'î':
+    case U'ï':
+      return "i";
+    case U'ñ':
+      return "n";
+    case U'ò':
+    case U'ó':
+    case U'ô':
+    case U'õ':
+    case U'ø':
+      return "o";
+    case U'œ':
+      return "oe";
+    case U'ù':
+    case U'ú':
+    case U'û':
+      return "u";
+    case U'ý':
+    case U'ÿ':
+      return "y";
+    default:
+      return nullptr;
   }
 }
 
@@ -261,12 +293,23 @@ std::string escapeAttr(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -279,8 +322,8 @@ std::string withIDs(std::string_view html, const std::vector<std::string>& ids) 
   out.reserve(html.size() + ids.size() * 24);
   size_t k = 0, i = 0;
   while (i < html.size()) {
-    if (k < ids.size() && i + 4 <= html.size() && html[i] == '<' && html[i + 1] == 'h' &&
-        html[i + 2] >= '1' && html[i + 2] <= '6' && html[i + 3] == '>') {
+    if (k < ids.size() && i + 4 <= html.size() && html[i] == '<' && html[i + 1] == 'h' && html[i + 2] >= '1' &&
+        html[i + 2] <= '6' && html[i + 3] == '>') {
       out.append(html.substr(i, 3));
       out += " id=\"" + escapeAttr(ids[k++]) + "\">";
       i += 4;
@@ -375,8 +418,7 @@ Result<std::string> Doc(std::string_view src) {
   }
 
   angleQuotes(second->doc);
-  char* html =
-      cmark_render_html(second->doc, kRenderOptions, cmark_parser_get_syntax_extensions(second->parser));
+  char* html = cmark_render_html(second->doc, kRenderOptions, cmark_parser_get_syntax_extensions(second->parser));
   if (!html) return Error("markdown: render failed");
   std::string rendered(html);
   free(html);

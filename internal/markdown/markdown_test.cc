@@ -104,7 +104,8 @@ TEST(Markdown, TypographyAndExtensions) {
 TEST(Markdown, ConcurrentRendersAgree) {
   std::string src;
   for (int i = 0; i < 40; ++i)
-    src += "## Abschnitt " + std::to_string(i % 7) + "\n\nText \"zitiert\" -- mit | Tabelle |\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n";
+    src += "## Abschnitt " + std::to_string(i % 7) +
+           "\n\nText \"zitiert\" -- mit | Tabelle |\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n";
   const std::string want = render(src);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;

@@ -75,8 +75,7 @@ TEST(Network, ParseAndContains) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->Contains(*IP::Parse(c.ip)), c.want);
   }
-  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0", "x/8",
-                          "10.0.0.0/-1"}) {
+  for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/x", "10.0.0.0", "x/8", "10.0.0.0/-1"}) {
     EXPECT_FALSE(Network::ParseCIDR(bad)) << bad;
   }
   Network one = Network::Single(*IP::Parse("192.0.2.10"));

@@ -19,18 +19,34 @@ TEST(Netguard, Blocked) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"169.254.169.254", true}, {"169.254.0.1", true},       {"::ffff:169.254.1.1", true},
-      {"100.100.100.200", true}, {"100.100.100.201", false},  {"fe80::1", true},
-      {"febf::1", true},         {"fec0::1", false},          {"fd00:ec2::254", true},
-      {"fd00:ec2::253", false},  {"127.0.0.1", false},        {"10.0.0.1", false},
-      {"::1", false},            {"192.168.0.1", false},      {"169.255.0.1", false},
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"::ffff:169.254.1.1", true},
+      {"100.100.100.200", true},
+      {"100.100.100.201", false},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fec0::1", false},
+      {"fd00:ec2::254", true},
+      {"fd00:ec2::253", false},
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::1", false},
+      {"192.168.0.1", false},
+      {"169.255.0.1", false},
       // NAT64: the well-known prefix with the address in its last 32 bits, the local-use prefix
       // with the address after 48, 56, 64 or 96 bits (byte 8 skipped).
-      {"64:ff9b::169.254.169.254", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::100.100.100.200", true},
-      {"64:ff9b::10.0.0.1", false},       {"64:ff9b::1:a9fe:a9fe", false},
-      {"64:ff9b:1:a9fe:a9:fe00::", true},  {"64:ff9b:1:a9:fe:a9fe::", true},
-      {"64:ff9b:1:0:a9:fea9:fe00:0", true}, {"64:ff9b:1::a9fe:a9fe", true},
-      {"64:ff9b:1::a00:1", false},        {"64:ff9b:2::a9fe:a9fe", false},
+      {"64:ff9b::169.254.169.254", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::100.100.100.200", true},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::1:a9fe:a9fe", false},
+      {"64:ff9b:1:a9fe:a9:fe00::", true},
+      {"64:ff9b:1:a9:fe:a9fe::", true},
+      {"64:ff9b:1:0:a9:fea9:fe00:0", true},
+      {"64:ff9b:1::a9fe:a9fe", true},
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b:2::a9fe:a9fe", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -43,10 +59,10 @@ TEST(Netguard, Control) {
     const char* addr;
     bool refused;
   } cases[] = {
-      {"169.254.169.254:80", true}, {"[fe80::1%eth0]:443", true}, {"fe80::1%eth0", true},
+      {"169.254.169.254:80", true},      {"[fe80::1%eth0]:443", true}, {"fe80::1%eth0", true},
       {"[::ffff:169.254.1.1]:80", true}, {"100.100.100.200:80", true}, {"[fd00:ec2::254]:80", true},
-      {"127.0.0.1:8080", false},    {"[::1]:80", false},            {"10.0.0.1:25", false},
-      {"cms.example.com:443", false}, {"169.254.169.254", true},  {"[64:ff9b::a9fe:a9fe]:80", true},
+      {"127.0.0.1:8080", false},         {"[::1]:80", false},          {"10.0.0.1:25", false},
+      {"cms.example.com:443", false},    {"169.254.169.254", true},    {"[64:ff9b::a9fe:a9fe]:80", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -66,7 +82,8 @@ CURLcode fetch(const std::string& url, Guard& g, long* status = nullptr) {
   curlapi().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curlapi().easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
   curlapi().easy_setopt(h, CURLOPT_PROXY, "");  // never a proxy from the environment here
-  curlapi().easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curlapi().easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   CURLcode rc = curlapi().easy_perform(h);
   if (status) curlapi().easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   curlapi().easy_cleanup(h);

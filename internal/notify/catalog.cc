@@ -120,8 +120,8 @@ std::vector<Row> Prefs::Rows(bool admin) const {
   std::vector<Row> rows;
   for (const auto& c : kCategories) {
     if (c.Admin && !admin) continue;
-    rows.push_back(Row{c.ID, c.App, c.Mail, c.Mandatory, c.Admin, Wants(c.ID, "app", admin),
-                       Wants(c.ID, "mail", admin)});
+    rows.push_back(
+        Row{c.ID, c.App, c.Mail, c.Mandatory, c.Admin, Wants(c.ID, "app", admin), Wants(c.ID, "mail", admin)});
   }
   return rows;
 }

@@ -13,13 +13,11 @@ TEST(Catalog, WantsOverEveryCategory) {
     bool app, mail, adminOnly;
   };
   const Case kCases[] = {
-      {"review", true, true, false},       {"ready", true, true, false},
-      {"approved", true, false, false},    {"rejected", true, true, false},
-      {"overridden", true, false, false},  {"published", true, true, false},
-      {"publish_failed", true, true, false}, {"translations", true, true, false},
-      {"comments", true, false, false},    {"mentions", true, true, false},
-      {"deadlines", true, true, false},    {"escalation", true, true, false},
-      {"admin_inbox", true, true, true},   {"admin_cms", true, true, true},
+      {"review", true, true, false},         {"ready", true, true, false},        {"approved", true, false, false},
+      {"rejected", true, true, false},       {"overridden", true, false, false},  {"published", true, true, false},
+      {"publish_failed", true, true, false}, {"translations", true, true, false}, {"comments", true, false, false},
+      {"mentions", true, true, false},       {"deadlines", true, true, false},    {"escalation", true, true, false},
+      {"admin_inbox", true, true, true},     {"admin_cms", true, true, true},
   };
   ASSERT_EQ(std::size(kCases), Categories().size());
   Prefs empty = ParsePrefs("");
@@ -77,18 +75,17 @@ TEST(Catalog, ApplyKeepsOnlyOverrides) {
   };
   const Case kCases[] = {
       {"default value stores nothing", "", R"({"comments":{"mail":false}})", R"({"choices":{}})"},
-      {"override stored", "", R"({"mentions":{"app":false}})",
-       R"({"choices":{"mentions":{"app":false}}})"},
-      {"back to default removes the entry", R"({"choices":{"mentions":{"app":false}}})",
-       R"({"mentions":{"app":true}})", R"({"choices":{}})"},
+      {"override stored", "", R"({"mentions":{"app":false}})", R"({"choices":{"mentions":{"app":false}}})"},
+      {"back to default removes the entry", R"({"choices":{"mentions":{"app":false}}})", R"({"mentions":{"app":true}})",
+       R"({"choices":{}})"},
       {"other channel keeps the first override", R"({"choices":{"mentions":{"app":false}}})",
        R"({"mentions":{"mail":false}})", R"({"choices":{"mentions":{"app":false,"mail":false}}})"},
       {"mandatory skipped", "", R"({"escalation":{"mail":false}})", R"({"choices":{}})"},
       {"unknown skipped", "", R"({"nope":{"mail":false}})", R"({"choices":{}})"},
       {"admin category kept for anyone", "", R"({"admin_cms":{"mail":false}})",
        R"({"choices":{"admin_cms":{"mail":false}}})"},
-      {"unset field keeps override", R"({"choices":{"review":{"mail":false}},"toast":false})",
-       R"({"review":{}})", R"({"choices":{"review":{"mail":false}},"toast":false})"},
+      {"unset field keeps override", R"({"choices":{"review":{"mail":false}},"toast":false})", R"({"review":{}})",
+       R"({"choices":{"review":{"mail":false}},"toast":false})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +103,7 @@ TEST(Catalog, StringOfParsePrefs) {
       {"not json", R"({"choices":{}})"},
       {"[1,2]", R"({"choices":{}})"},
       {R"({"toast":false})", R"({"choices":{},"toast":false})"},
-      {R"({"choices":{"z":{"mail":true},"a":{"app":false}}})",
-       R"({"choices":{"a":{"app":false},"z":{"mail":true}}})"},
+      {R"({"choices":{"z":{"mail":true},"a":{"app":false}}})", R"({"choices":{"a":{"app":false},"z":{"mail":true}}})"},
       // What decodes stays; the rest reads as unset.
       {R"({"choices":{"review":{"app":"no","mail":false},"x":3},"toast":"off"})",
        R"({"choices":{"review":{"mail":false}}})"},

@@ -30,8 +30,8 @@ std::vector<std::string> TextKeys();
 std::optional<std::string> RawText(std::string_view lang, std::string_view key);
 
 // The HTML page around content rows.
-std::string page(std::string_view lang, std::string_view name, std::string_view workspace,
-                 std::string_view rows, std::string_view footer);
+std::string page(std::string_view lang, std::string_view name, std::string_view workspace, std::string_view rows,
+                 std::string_view footer);
 
 // n random bytes as 2n lower-case hex digits.
 std::string randHex(size_t n);

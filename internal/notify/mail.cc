@@ -36,11 +36,9 @@ constexpr std::string_view kHeaderStyle = "padding:18px 24px 10px;font-size:13px
 constexpr std::string_view kFooterStyle =
     "padding:14px 24px 18px;border-top:1px solid #e5e7eb;font-size:12px;line-height:1.5;"
     "color:#6b7280";
-constexpr std::string_view kTitleStyle =
-    "padding:16px 24px 4px;font-size:16px;font-weight:600;color:#1f2328";
+constexpr std::string_view kTitleStyle = "padding:16px 24px 4px;font-size:16px;font-weight:600;color:#1f2328";
 constexpr std::string_view kItemStyle = "padding:16px 24px;border-top:1px solid #e5e7eb";
-constexpr std::string_view kLineStyle =
-    "margin:0 0 8px;font-size:15px;line-height:1.5;color:#1f2328";
+constexpr std::string_view kLineStyle = "margin:0 0 8px;font-size:15px;line-height:1.5;color:#1f2328";
 constexpr std::string_view kQuoteStyle =
     "margin:0 0 10px;padding:8px 12px;border-left:3px solid #c9ced6;background:#f6f7f9;"
     "color:#3d434b;font-size:14px;line-height:1.5;white-space:pre-wrap";
@@ -74,9 +72,9 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // ---- RFC 2047 ----
 
-constexpr size_t kMaxLine = 76;          // a header line holding encoded words (§2)
-constexpr size_t kMaxEncodedWord = 75;   // one encoded word (§2)
-constexpr size_t kMinEncodedWord = 24;   // room for one four-byte character, Q-encoded
+constexpr size_t kMaxLine = 76;         // a header line holding encoded words (§2)
+constexpr size_t kMaxEncodedWord = 75;  // one encoded word (§2)
+constexpr size_t kMinEncodedWord = 24;  // room for one four-byte character, Q-encoded
 constexpr std::string_view kQOpen = "=?utf-8?q?";
 constexpr size_t kWordFrame = kQOpen.size() + 2;  // the charset frame and the closing "?="
 
@@ -87,8 +85,8 @@ enum class qIn { text, phrase };
 // Whether b stands as itself in a Q-encoded word (the blank becomes "_" and is not asked about).
 bool qLiteral(unsigned char b, qIn where) {
   if (where == qIn::phrase) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-           b == '!' || b == '*' || b == '+' || b == '-' || b == '/';
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '!' || b == '*' ||
+           b == '+' || b == '-' || b == '/';
   }
   return b > ' ' && b <= '~' && b != '=' && b != '?' && b != '_';
 }
@@ -178,8 +176,19 @@ bool needsEncoding(std::string_view s) {
 bool isAtext(unsigned char c) {
   if (c >= 0x80) return true;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '[': case ']': case ':': case ';': case '@':
-    case '\\': case ',': case '"': case '.':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case ':':
+    case ';':
+    case '@':
+    case '\\':
+    case ',':
+    case '"':
+    case '.':
       return false;
     default:
       return c >= '!' && c <= '~';
@@ -206,9 +215,8 @@ std::string dateHeader(Time t) {
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday],
-                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, sign, off / 60, off % 60);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
 }
 
 // Every line end as CR LF.
@@ -238,8 +246,8 @@ std::string appLink(std::string_view base, std::string_view path) {
   return s;
 }
 
-std::string page(std::string_view lang, std::string_view name, std::string_view workspace,
-                 std::string_view rows, std::string_view footer) {
+std::string page(std::string_view lang, std::string_view name, std::string_view workspace, std::string_view rows,
+                 std::string_view footer) {
   std::string h = "<!doctype html><html lang=\"" + HTMLEscape(lang) +
                   "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                   "content=\"width=device-width,initial-scale=1\"></head>";
@@ -313,8 +321,7 @@ Rendered Render(std::string_view langIn, std::string_view fromName, std::string_
 
     std::string content = "<p style=\"" + std::string(kLineStyle) + "\">" + HTMLEscape(line) + "</p>";
     if (!detail.empty()) {
-      content += "<blockquote style=\"" + std::string(kQuoteStyle) + "\">" + HTMLEscape(detail) +
-                 "</blockquote>";
+      content += "<blockquote style=\"" + std::string(kQuoteStyle) + "\">" + HTMLEscape(detail) + "</blockquote>";
     }
     if (!link.empty()) {
       content += "<a href=\"" + HTMLEscape(link) + "\" style=\"" + std::string(kButtonStyle) + "\">" +
@@ -336,8 +343,8 @@ Rendered Render(std::string_view langIn, std::string_view fromName, std::string_
   }
   if (!settings.empty()) {
     r.Text += T(lang, "footer_link") + ": " + settings + "\n";
-    footer += " <a href=\"" + HTMLEscape(settings) + "\" style=\"" + std::string(kSettingsLinkStyle) +
-              "\">" + HTMLEscape(T(lang, "footer_link")) + "</a>";
+    footer += " <a href=\"" + HTMLEscape(settings) + "\" style=\"" + std::string(kSettingsLinkStyle) + "\">" +
+              HTMLEscape(T(lang, "footer_link")) + "</a>";
   } else {
     r.Text += T(lang, "footer_nolink") + "\n";
     footer += " " + HTMLEscape(T(lang, "footer_nolink"));
@@ -472,9 +479,8 @@ std::string encodeSubject(std::string_view subject) {
   return foldWords(qWords(subject, qIn::text, firstWordRoom(kUsed)), kUsed, "");
 }
 
-std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, std::string_view to,
-                         Time date, std::string_view subject, std::string_view text,
-                         std::string_view html) {
+std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, std::string_view to, Time date,
+                         std::string_view subject, std::string_view text, std::string_view html) {
   std::string domain = "tavrinpublish";
   if (size_t at = fromAddr.rfind('@'); at != std::string_view::npos && at + 1 < fromAddr.size()) {
     domain = std::string(fromAddr.substr(at + 1));

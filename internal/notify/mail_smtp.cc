@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <fmt/format.h>
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/encoding.h"
@@ -112,19 +112,20 @@ class conn {
 
   Err dial(const std::string& host, int port, bool implicitTLS) {
     std::string port_s = std::to_string(port);
-    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port_s
-                                                            : host + ":" + port_s;
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:" + port_s : host + ":" + port_s;
     auto fail = [&](std::string_view why) { return Error("dial tcp " + addr + ": " + std::string(why)); };
     if (Err e = netguard::Control("tcp", addr)) return fail(e.Text());
 
     tcp::resolver resolver(*io_);
     tcp::resolver::results_type results;
-    Err e = run([&](auto h) {
-      resolver.async_resolve(host, port_s, [&results, h](ec_t ec, tcp::resolver::results_type r) {
-        results = std::move(r);
-        h(ec);
-      });
-    }, [&] { resolver.cancel(); });
+    Err e = run(
+        [&](auto h) {
+          resolver.async_resolve(host, port_s, [&results, h](ec_t ec, tcp::resolver::results_type r) {
+            results = std::move(r);
+            h(ec);
+          });
+        },
+        [&] { resolver.cancel(); });
     if (e) return fail(e.Text());
 
     Err last = Error("no address");
@@ -350,13 +351,9 @@ std::pair<std::string, std::optional<std::string>> plainAuth::Start() const {
   return {"PLAIN", resp};
 }
 
-Result<std::string> plainAuth::Next(std::string_view) const {
-  return Error("unexpected server challenge");
-}
+Result<std::string> plainAuth::Next(std::string_view) const { return Error("unexpected server challenge"); }
 
-std::pair<std::string, std::optional<std::string>> loginAuth::Start() const {
-  return {"LOGIN", std::nullopt};
-}
+std::pair<std::string, std::optional<std::string>> loginAuth::Start() const { return {"LOGIN", std::nullopt}; }
 
 Result<std::string> loginAuth::Next(std::string_view challenge) const {
   std::string c = LowerASCII(auth::TrimSpace(challenge));
@@ -384,8 +381,7 @@ Err smtpErr(std::string_view code, const Err& err) {
   return apierr::New(std::string(code), text, "error", text);
 }
 
-Err SMTPSender::Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to,
-                     std::string_view msg) {
+Err SMTPSender::Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to, std::string_view msg) {
   auto timeout = Timeout.count() > 0 ? steady::duration(Timeout) : steady::duration(kDefaultTimeout);
   conn c(ctx);
   c.setDeadline(timeout);
@@ -412,9 +408,8 @@ Err SMTPSender::Send(const Context& ctx, const SMTPConfig& cfg, std::string_view
   // takes UTF-8 (RFC 6531); any other would get raw 8-bit bytes that it may mangle or pass on.
   bool utf8 = !allASCII(cfg.FromAddr) || !allASCII(to);
   if (utf8 && !ext->count("SMTPUTF8")) {
-    return smtpErr("smtp.utf8Unsupported",
-                   Error("the server does not offer SMTPUTF8, which addresses with characters "
-                         "outside ASCII need"));
+    return smtpErr("smtp.utf8Unsupported", Error("the server does not offer SMTPUTF8, which addresses with characters "
+                                                 "outside ASCII need"));
   }
 
   if (!cfg.Username.empty()) {

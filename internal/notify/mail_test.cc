@@ -13,8 +13,7 @@
 namespace tp::notify {
 namespace {
 
-store::MailItem item(std::string type, boost::json::object params, std::string link,
-                     bool mandatory = false) {
+store::MailItem item(std::string type, boost::json::object params, std::string link, bool mandatory = false) {
   return store::MailItem{std::move(type), std::move(params), std::move(link), 1700000000, mandatory};
 }
 
@@ -69,11 +68,9 @@ TEST(Render, BundlesLinksMandatoryAndEscaping) {
     Rendered r = Render("de-AT", "Redaktion", "https://x.test",
                         {item("comment", kComment, "package/12"), item("package_published", pub, "package/12")});
     EXPECT_EQ(r.Subject, "[Redaktion] Marketing: 2 Neuigkeiten zu „Home page“");
-    EXPECT_EQ(r.Text.rfind("2 Neuigkeiten zu „Home page“\n\n- Ann hat „Home page“ kommentiert\n", 0), 0u)
-        << r.Text;
+    EXPECT_EQ(r.Text.rfind("2 Neuigkeiten zu „Home page“\n\n- Ann hat „Home page“ kommentiert\n", 0), 0u) << r.Text;
     EXPECT_NE(r.Text.find("\n\n- „Home page“ wurde von Bob veröffentlicht\n"), std::string::npos);
-    EXPECT_NE(r.HTML.find("font-weight:600;color:#1f2328\">2 Neuigkeiten zu „Home page“</td>"),
-              std::string::npos);
+    EXPECT_NE(r.HTML.find("font-weight:600;color:#1f2328\">2 Neuigkeiten zu „Home page“</td>"), std::string::npos);
     EXPECT_NE(r.HTML.find("<html lang=\"de\">"), std::string::npos);
   }
   {
@@ -81,8 +78,9 @@ TEST(Render, BundlesLinksMandatoryAndEscaping) {
     Rendered r = Render("en", "", "", {item("comment", kComment, "package/12")});
     EXPECT_EQ(r.Text.find("Open in"), std::string::npos);
     EXPECT_EQ(r.HTML.find("<a "), std::string::npos);
-    EXPECT_TRUE(r.Text.ends_with("-- \nYou receive this e-mail because of your notification settings "
-                                 "in TavrinPublish.\nYou can change this under Settings → Notifications.\n"));
+    EXPECT_TRUE(
+        r.Text.ends_with("-- \nYou receive this e-mail because of your notification settings "
+                         "in TavrinPublish.\nYou can change this under Settings → Notifications.\n"));
     EXPECT_NE(r.HTML.find("in TavrinPublish. You can change this under Settings → Notifications.</td>"),
               std::string::npos);
   }
@@ -106,13 +104,15 @@ TEST(Render, BundlesLinksMandatoryAndEscaping) {
   }
   {
     SCOPED_TRACE("an outsider's comment");
-    boost::json::object p{{"title", "T"}, {"name", "<b>Eve</b>"}, {"link_label", "<i>ad</i>"},
-                          {"variant", "external"}, {"body", "<script>alert(1)</script>"}};
+    boost::json::object p{{"title", "T"},
+                          {"name", "<b>Eve</b>"},
+                          {"link_label", "<i>ad</i>"},
+                          {"variant", "external"},
+                          {"body", "<script>alert(1)</script>"}};
     Rendered r = Render("en", "", "https://x.test", {item("comment", p, "package/1/comment/2")});
     EXPECT_EQ(r.HTML.find("<script"), std::string::npos);
     EXPECT_EQ(r.HTML.find("<b>"), std::string::npos);
-    EXPECT_NE(r.HTML.find("&lt;b&gt;Eve&lt;/b&gt; (external, &lt;i&gt;ad&lt;/i&gt;) commented on"),
-              std::string::npos);
+    EXPECT_NE(r.HTML.find("&lt;b&gt;Eve&lt;/b&gt; (external, &lt;i&gt;ad&lt;/i&gt;) commented on"), std::string::npos);
     EXPECT_NE(r.HTML.find("&lt;script&gt;alert(1)&lt;/script&gt;</blockquote>"), std::string::npos);
     EXPECT_NE(r.Text.find("  > <script>alert(1)</script>\n"), std::string::npos);
   }
@@ -158,9 +158,8 @@ TEST(BuildMessage, ReadBackByPython) {
     // Exactly the nine headers: nothing smuggled in through a title or a name.
     std::vector<std::string> names;
     for (const auto& h : m.at("headers").as_array()) names.emplace_back(h.as_array()[0].as_string());
-    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID",
-                                               "MIME-Version", "Auto-Submitted",
-                                               "X-Auto-Response-Suppress", "Content-Type"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version",
+                                               "Auto-Submitted", "X-Auto-Response-Suppress", "Content-Type"}));
     std::string wantSubject = c.subject;
     if (c.name == "line feed in title") wantSubject = "Hello\r\nBcc: victim@example.org";
     EXPECT_EQ(HeaderOf(m, "Subject"), wantSubject);
@@ -210,8 +209,7 @@ TEST(BuildMessage, ReadBackByPython) {
 // characters, every encoded word at most 75 and whole UTF-8 characters on its own, a display name
 // Q-encoded with only what a phrase allows, and the name and subject decoded to the original.
 TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
-  const std::string longGerman =
-      "Redaktion Süddeutsche Grüße für Öffentlichkeitsarbeit und Übersetzungsdienste Zürich";
+  const std::string longGerman = "Redaktion Süddeutsche Grüße für Öffentlichkeitsarbeit und Übersetzungsdienste Zürich";
   const std::string cjk = "编辑部通知：您的更改包「首页改版」已经发布到网站，请检查预览链接和翻译任务是否完整无误";
   const std::string emoji = "🚀 Veröffentlicht 🎉🎉🎉 " + std::string(40, 'x') + " 👩‍👩‍👧‍👦 Ende 🏁";
   struct Case {
@@ -226,15 +224,14 @@ TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    std::string msg = BuildMessage(c.fromName, "pub@example.org", "ann@example.org",
-                                   FromUnix(1700000000), c.subject, "x", "y");
+    std::string msg =
+        BuildMessage(c.fromName, "pub@example.org", "ann@example.org", FromUnix(1700000000), c.subject, "x", "y");
     auto m = ReadByPython(msg);
     if (m.empty()) continue;
     EXPECT_TRUE(m.at("defects").as_array().empty()) << json::Marshal(m.at("defects")).value();
     EXPECT_EQ(HeaderOf(m, "Subject"), c.subject);
     const auto& from = m.at("from").as_object();
-    EXPECT_EQ(from.contains("name_words") ? std::string(from.at("name_words").as_string()) : "",
-              c.fromName)
+    EXPECT_EQ(from.contains("name_words") ? std::string(from.at("name_words").as_string()) : "", c.fromName)
         << json::Marshal(from).value();
     EXPECT_EQ(from.contains("addr") ? std::string(from.at("addr").as_string()) : "", "pub@example.org");
     for (const auto& l : m.at("raw_header_lines").as_array()) {
@@ -249,8 +246,7 @@ TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
     }
     // The display name's words: only letters, digits and "!*+-/" stand as themselves.
     std::string fromLine = msg.substr(0, msg.find("\r\nTo: "));
-    for (size_t at = fromLine.find("=?utf-8?q?"); at != std::string::npos;
-         at = fromLine.find("=?utf-8?q?", at + 1)) {
+    for (size_t at = fromLine.find("=?utf-8?q?"); at != std::string::npos; at = fromLine.find("=?utf-8?q?", at + 1)) {
       std::string_view text = std::string_view(fromLine).substr(at + 10);
       text = text.substr(0, text.find("?="));
       for (char ch : text) {
@@ -264,15 +260,24 @@ TEST(BuildMessage, EncodedHeadersFoldedAndReadBack) {
 
 TEST(BuildMessage, BareAddress) {
   const std::pair<std::string, bool> kCases[] = {
-      {"pub@example.org", true},          {"a.b+tag@mail.example.org", true},
-      {"jörg@beispiel.de", true},         {"x@localhost", true},
-      {"Pub <pub@example.org>", false},   {"<pub@example.org>", false},
-      {"pub@example.org (office)", false}, {"\"a b\"@example.org", false},
-      {"a..b@example.org", false},        {".a@example.org", false},
-      {"a@example.org.", false},          {"a@", false},
-      {"@example.org", false},            {"a@b@c", false},
-      {"a b@example.org", false},         {"a@exa\nmple.org", false},
-      {"", false},                        {"plain", false},
+      {"pub@example.org", true},
+      {"a.b+tag@mail.example.org", true},
+      {"jörg@beispiel.de", true},
+      {"x@localhost", true},
+      {"Pub <pub@example.org>", false},
+      {"<pub@example.org>", false},
+      {"pub@example.org (office)", false},
+      {"\"a b\"@example.org", false},
+      {"a..b@example.org", false},
+      {".a@example.org", false},
+      {"a@example.org.", false},
+      {"a@", false},
+      {"@example.org", false},
+      {"a@b@c", false},
+      {"a b@example.org", false},
+      {"a@exa\nmple.org", false},
+      {"", false},
+      {"plain", false},
   };
   for (const auto& [in, ok] : kCases) EXPECT_EQ(BareAddress(in), ok) << in;
 }

@@ -73,9 +73,9 @@ struct Row {
   bool MailOn = false;
 
   static auto JSONFields() {
-    return json::List{json::F("id", &Row::ID),          json::F("app", &Row::App),
-                      json::F("mail", &Row::Mail),      json::F("mandatory", &Row::Mandatory),
-                      json::F("admin", &Row::Admin),    json::F("app_on", &Row::AppOn),
+    return json::List{json::F("id", &Row::ID),         json::F("app", &Row::App),
+                      json::F("mail", &Row::Mail),     json::F("mandatory", &Row::Mandatory),
+                      json::F("admin", &Row::Admin),   json::F("app_on", &Row::AppOn),
                       json::F("mail_on", &Row::MailOn)};
   }
 };
@@ -156,9 +156,9 @@ class Sub {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Message> queue_;           // guarded by mu_
-  bool closed_ = false;                 // guarded by mu_
-  std::function<void()> signal_;        // guarded by mu_
+  std::deque<Message> queue_;     // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  std::function<void()> signal_;  // guarded by mu_
 };
 
 // The registry of open subscriptions. Publishing never waits: a full subscription loses the
@@ -216,9 +216,8 @@ Rendered RenderTest(std::string_view lang, std::string_view fromName);
 // The link into the front end ("" without base address).
 std::string appLink(std::string_view base, std::string_view path);
 // The complete MIME message (multipart/alternative, quoted-printable), ready for DATA.
-std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, std::string_view to,
-                         Time date, std::string_view subject, std::string_view text,
-                         std::string_view html);
+std::string BuildMessage(std::string_view fromName, std::string_view fromAddr, std::string_view to, Time date,
+                         std::string_view subject, std::string_view text, std::string_view html);
 
 // Whether text is exactly one bare mail address ("local@domain", both dot-atoms in the standard
 // syntax, non-ASCII letters allowed): no display name, angle brackets, comments or blanks.
@@ -229,21 +228,19 @@ class Sender {
  public:
   virtual ~Sender() = default;
   // Delivers msg to one recipient; one of the "smtp.*" coded errors, or none.
-  virtual Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to,
-                   std::string_view msg) = 0;
+  virtual Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to, std::string_view msg) = 0;
 };
 
 // The SMTP client: implicit TLS, STARTTLS or plain; AUTH PLAIN or LOGIN; every address passes the
 // outbound address guard. A sender or recipient address outside ASCII goes with SMTPUTF8, and
-// to a server that does not offer it not at all ("smtp.utf8Unsupported"). Certificates are checked against the system's roots (SSL_CERT_FILE is
-// honoured) and the host name; TLS 1.2 at least.
+// to a server that does not offer it not at all ("smtp.utf8Unsupported"). Certificates are checked against the system's
+// roots (SSL_CERT_FILE is honoured) and the host name; TLS 1.2 at least.
 class SMTPSender : public Sender {
  public:
   // For connecting; 0 means 30 s. The conversation after connecting ends within twice this span.
   std::chrono::milliseconds Timeout{0};
 
-  Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to,
-           std::string_view msg) override;
+  Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to, std::string_view msg) override;
 };
 
 // ---- The service (service.cc) ----
@@ -290,24 +287,23 @@ class Service {
   // Delivers one notification to each recipient (an entry with ID 0 is skipped): in-app and live
   // per the preferences, and an item in the recipient's mail bundle (bundleKey, else the type)
   // when mail is configured. Failures are logged, never reported.
-  void Deliver(const std::vector<store::User>& recipients, std::string_view type,
-               const boost::json::object& params, std::string_view link, int64_t packageID,
-               std::string_view groupKey, std::string_view bundleKey, bool noMailWhenMerged);
+  void Deliver(const std::vector<store::User>& recipients, std::string_view type, const boost::json::object& params,
+               std::string_view link, int64_t packageID, std::string_view groupKey, std::string_view bundleKey,
+               bool noMailWhenMerged);
   // Sends "unread" with the user's unread count to the user's streams.
   void PublishUnread(int64_t userID);
   // One run of the mail queue: the due mails, at most 50; stops between mails once ctx ends.
   // The number sent.
   int ProcessMail(const Context& ctx);
   // Renders and sends the test mail at once with the given settings, bypassing the queue.
-  Err SendTest(const Context& ctx, std::string_view to, std::string_view lang,
-               const SMTPConfig& cfg);
+  Err SendTest(const Context& ctx, std::string_view to, std::string_view lang, const SMTPConfig& cfg);
   // Deletes notices read more than `days` days ago and mails that ended more than 30 days ago.
   // The number of notices deleted and the error of the mail purge.
   std::pair<int64_t, Err> Purge(int days);
 
  private:
-  void sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig& smtp,
-               const std::string& base, Time now, int& sent);
+  void sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig& smtp, const std::string& base, Time now,
+               int& sent);
 
   Config cfg_;
   notify::Hub hub_;

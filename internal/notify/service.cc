@@ -96,8 +96,7 @@ void Service::Deliver(const std::vector<store::User>& recipients, std::string_vi
         hub_.Publish(u.ID, "notification", json::Marshal(live).value_or("null"));
       }
     }
-    if (!mailOn || u.Email.empty() || !prefs.Wants(category, "mail", admin) ||
-        (merged && noMailWhenMerged)) {
+    if (!mailOn || u.Email.empty() || !prefs.Wants(category, "mail", admin) || (merged && noMailWhenMerged)) {
       continue;
     }
     store::MailItem item{std::string(type), params, std::string(link), now, mandatory};
@@ -134,8 +133,8 @@ int Service::ProcessMail(const Context& ctx) {
   return sent;
 }
 
-void Service::sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig& smtp,
-                      const std::string& base, Time now, int& sent) {
+void Service::sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig& smtp, const std::string& base,
+                      Time now, int& sent) {
   store::Store& st = *cfg_.Store;
   int seen = static_cast<int>(m.Items.size());
   auto user = st.GetUser(m.UserID);
@@ -162,8 +161,7 @@ void Service::sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig
   }
 
   Rendered r = Render(user->MailLocale(), smtp.FromName, base, m.Items);
-  std::string msg =
-      BuildMessage(smtp.FromName, smtp.FromAddr, user->Email, now, r.Subject, r.Text, r.HTML);
+  std::string msg = BuildMessage(smtp.FromName, smtp.FromAddr, user->Email, now, r.Subject, r.Text, r.HTML);
   Err err = cfg_.Sender->Send(ctx.WithTimeout(kSendLimit), smtp, user->Email, msg);
   if (!err) {
     (void)st.MailSentOK(m.ID, user->Email, r.Subject, seen);
@@ -171,16 +169,13 @@ void Service::sendOne(const Context& ctx, const store::Mail& m, const SMTPConfig
     return;
   }
   if (ctx.Done()) return;  // stopped by shutdown, not refused by the server: no attempt counted
-  int64_t next = m.Attempts < static_cast<int>(kBackoff.size())
-                     ? Unix(now) + kBackoff[static_cast<size_t>(m.Attempts)]
-                     : 0;
+  int64_t next =
+      m.Attempts < static_cast<int>(kBackoff.size()) ? Unix(now) + kBackoff[static_cast<size_t>(m.Attempts)] : 0;
   (void)st.MailAttemptFailed(m.ID, user->Email, r.Subject, failureText(err), next);
-  Logf("notify: mail {} to user {} failed (attempt {}): {}", m.ID, m.UserID, m.Attempts + 1,
-       err.Text());
+  Logf("notify: mail {} to user {} failed (attempt {}): {}", m.ID, m.UserID, m.Attempts + 1, err.Text());
 }
 
-Err Service::SendTest(const Context& ctx, std::string_view to, std::string_view lang,
-                      const SMTPConfig& cfg) {
+Err Service::SendTest(const Context& ctx, std::string_view to, std::string_view lang, const SMTPConfig& cfg) {
   Rendered r = RenderTest(lang, cfg.FromName);
   std::string msg = BuildMessage(cfg.FromName, cfg.FromAddr, to, cfg_.Now(), r.Subject, r.Text, r.HTML);
   return cfg_.Sender->Send(ctx, cfg, to, msg);

@@ -22,8 +22,7 @@ class RecordingSender : public Sender {
   struct Sent {
     std::string to, msg;
   };
-  Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to,
-           std::string_view msg) override {
+  Err Send(const Context& ctx, const SMTPConfig& cfg, std::string_view to, std::string_view msg) override {
     std::lock_guard lock(mu);
     sent.push_back({std::string(to), std::string(msg)});
     if (onSend) onSend();
@@ -55,8 +54,8 @@ class ServiceTest : public ::testing::Test {
     cfg.Store = st.get();
     cfg.Now = clock.AsClock();
     cfg.SMTP = [this] {
-      return std::pair<SMTPConfig, bool>{
-          SMTPConfig{"mail.test", 25, "none", "", "", "Redaktion", "pub@example.org"}, smtpOn};
+      return std::pair<SMTPConfig, bool>{SMTPConfig{"mail.test", 25, "none", "", "", "Redaktion", "pub@example.org"},
+                                         smtpOn};
     };
     cfg.BaseURL = [] { return std::string("https://pub.example"); };
     cfg.Sender = sender;
@@ -141,8 +140,7 @@ TEST_F(ServiceTest, BundlesCollectWithinQuietAndMaximumTimes) {
   EXPECT_EQ(svc->ProcessMail(Context::Background()), 1);
   ASSERT_EQ(sender->sent.size(), 1u);
   EXPECT_EQ(sender->sent[0].to, "ann@example.org");
-  EXPECT_NE(sender->sent[0].msg.find(
-                "Subject: =?utf-8?q?[Redaktion]_Web:_4_updates_on_=E2=80=9CHome=E2=80=9D?=\r\n"),
+  EXPECT_NE(sender->sent[0].msg.find("Subject: =?utf-8?q?[Redaktion]_Web:_4_updates_on_=E2=80=9CHome=E2=80=9D?=\r\n"),
             std::string::npos)
       << sender->sent[0].msg.substr(0, 400);
   EXPECT_EQ(st->MailStats()->at("sent"), 1);
@@ -359,7 +357,7 @@ TEST_F(ServiceTest, PurgeKeepsUnreadAndRecentMail) {
   auto [n, err] = svc->Purge(90);
   EXPECT_FALSE(err);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(st->ListNotifications(ann.ID, false, 0, 50)->size(), 1u);   // the unread one
+  EXPECT_EQ(st->ListNotifications(ann.ID, false, 0, 50)->size(), 1u);  // the unread one
   EXPECT_EQ(st->ListNotifications(root.ID, false, 0, 50)->size(), 2u);
   auto stats = *st->MailStats();
   EXPECT_EQ(stats["sent"], 1);  // "recent"; the mails sent 40 days ago are gone
@@ -375,8 +373,9 @@ TEST_F(ServiceTest, AddressOutsideASCIIFailsAloneWithoutSMTPUTF8) {
   cfg.Store = st.get();
   cfg.Now = clock.AsClock();
   cfg.SMTP = [&] {
-    return std::pair<SMTPConfig, bool>{
-        SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "Redaktion", "pub@example.org"}, true};
+    return std::pair<SMTPConfig, bool>{SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "Redaktion",
+                                                  "pub@example.org"},
+                                       true};
   };
   auto smtp = std::make_shared<SMTPSender>();
   smtp->Timeout = std::chrono::seconds(10);
@@ -405,12 +404,10 @@ TEST_F(ServiceTest, SendTestBypassesTheQueue) {
   SMTPConfig cfg{"h", 25, "none", "", "", "", "pub@example.org"};
   EXPECT_FALSE(svc->SendTest(Context::Background(), "root@example.org", "de", cfg));
   ASSERT_EQ(sender->sent.size(), 1u);
-  EXPECT_NE(sender->sent[0].msg.find("Subject: [TavrinPublish] Testmail von TavrinPublish\r\n"),
-            std::string::npos);
+  EXPECT_NE(sender->sent[0].msg.find("Subject: [TavrinPublish] Testmail von TavrinPublish\r\n"), std::string::npos);
   EXPECT_EQ(st->MailStats()->at("sent"), 0);
   sender->errors = {smtpErr("smtp.connectFailed", Error("refused"))};
-  EXPECT_EQ(apierr::As(svc->SendTest(Context::Background(), "x@y.z", "en", cfg))->Code,
-            "smtp.connectFailed");
+  EXPECT_EQ(apierr::As(svc->SendTest(Context::Background(), "x@y.z", "en", cfg))->Code, "smtp.connectFailed");
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include "internal/notify/notify.h"
 #include "internal/notify/smtp_testing.h"
 
-
 namespace tp::notify {
 namespace {
 
@@ -38,12 +37,14 @@ class Certs : public ::testing::Environment {
     std::ofstream(dir / "local.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     std::ofstream(dir / "other.ext") << "subjectAltName=DNS:other.example\n";
     std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmd =
-        "cd " + d + " && openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj '/CN=TP Test CA'" +
-        " && openssl req" + ec + "-keyout local.key -out local.csr -subj /CN=localhost" +
-        " && openssl x509 -req -in local.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile local.ext -out local.pem" +
-        " && openssl req" + ec + "-keyout other.key -out other.csr -subj /CN=other.example" +
-        " && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile other.ext -out other.pem";
+    std::string cmd = "cd " + d + " && openssl req -x509" + ec +
+                      "-keyout ca.key -out ca.pem -days 2 -subj '/CN=TP Test CA'" + " && openssl req" + ec +
+                      "-keyout local.key -out local.csr -subj /CN=localhost" +
+                      " && openssl x509 -req -in local.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "
+                      "local.ext -out local.pem" +
+                      " && openssl req" + ec + "-keyout other.key -out other.csr -subj /CN=other.example" +
+                      " && openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile "
+                      "other.ext -out other.pem";
     ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
     setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   }
@@ -74,32 +75,86 @@ TEST(SMTPSender, AgainstAiosmtpd) {
   };
   const std::string good = "s3cret";
   const Case kCases[] = {
-      {"starttls with PLAIN", {"--mode", "starttls", "--auth", "plain-login", "--cert", cert, "--key", key},
-       "localhost", "starttls", "mailer", good, "", "PLAIN", true},
-      {"LOGIN only", {"--mode", "starttls", "--auth", "login", "--standard-login-prompts", "--cert",
-                      cert, "--key", key},
-       "localhost", "starttls", "mailer", good, "", "LOGIN", true},
+      {"starttls with PLAIN",
+       {"--mode", "starttls", "--auth", "plain-login", "--cert", cert, "--key", key},
+       "localhost",
+       "starttls",
+       "mailer",
+       good,
+       "",
+       "PLAIN",
+       true},
+      {"LOGIN only",
+       {"--mode", "starttls", "--auth", "login", "--standard-login-prompts", "--cert", cert, "--key", key},
+       "localhost",
+       "starttls",
+       "mailer",
+       good,
+       "",
+       "LOGIN",
+       true},
       // aiosmtpd's own LOGIN prompts are no "Username:": LOGIN was chosen and refuses them.
-      {"LOGIN only, other prompts", {"--mode", "plain", "--auth", "login"}, "localhost", "none",
-       "mailer", good, "smtp.authFailed"},
-      {"implicit TLS by address", {"--mode", "tls", "--auth", "plain-login", "--cert", cert, "--key", key},
-       "127.0.0.1", "tls", "mailer", good, "", "PLAIN", true},
+      {"LOGIN only, other prompts",
+       {"--mode", "plain", "--auth", "login"},
+       "localhost",
+       "none",
+       "mailer",
+       good,
+       "smtp.authFailed"},
+      {"implicit TLS by address",
+       {"--mode", "tls", "--auth", "plain-login", "--cert", cert, "--key", key},
+       "127.0.0.1",
+       "tls",
+       "mailer",
+       good,
+       "",
+       "PLAIN",
+       true},
       {"none never upgrades, AUTH in the clear",
        {"--mode", "starttls", "--auth", "plain-login", "--cert", cert, "--key", key},
-       "localhost", "none", "mailer", good, "", "PLAIN", false},
+       "localhost",
+       "none",
+       "mailer",
+       good,
+       "",
+       "PLAIN",
+       false},
       {"plain without user", {"--mode", "plain"}, "127.0.0.1", "none", "", "", "", "", false},
-      {"no STARTTLS offered", {"--mode", "plain", "--auth", "plain-login"}, "localhost", "starttls",
-       "", "", "smtp.startTLSUnsupported"},
+      {"no STARTTLS offered",
+       {"--mode", "plain", "--auth", "plain-login"},
+       "localhost",
+       "starttls",
+       "",
+       "",
+       "smtp.startTLSUnsupported"},
       {"no AUTH offered", {"--mode", "plain"}, "localhost", "none", "mailer", good, "smtp.authUnsupported"},
-      {"bad password", {"--mode", "starttls", "--auth", "plain-login", "--cert", cert, "--key", key},
-       "localhost", "starttls", "mailer", "wrong", "smtp.authFailed"},
-      {"recipient refused", {"--mode", "plain", "--refuse-rcpt"}, "localhost", "none", "", "",
+      {"bad password",
+       {"--mode", "starttls", "--auth", "plain-login", "--cert", cert, "--key", key},
+       "localhost",
+       "starttls",
+       "mailer",
+       "wrong",
+       "smtp.authFailed"},
+      {"recipient refused",
+       {"--mode", "plain", "--refuse-rcpt"},
+       "localhost",
+       "none",
+       "",
+       "",
        "smtp.recipientRejected"},
       {"starttls certificate for another name",
-       {"--mode", "starttls", "--cert", otherCert, "--key", otherKey}, "localhost", "starttls", "", "",
+       {"--mode", "starttls", "--cert", otherCert, "--key", otherKey},
+       "localhost",
+       "starttls",
+       "",
+       "",
        "smtp.tlsFailed"},
       {"implicit TLS certificate for another name",
-       {"--mode", "tls", "--cert", otherCert, "--key", otherKey}, "localhost", "tls", "", "",
+       {"--mode", "tls", "--cert", otherCert, "--key", otherKey},
+       "localhost",
+       "tls",
+       "",
+       "",
        "smtp.connectFailed"},
       {"TLS to a plain server", {"--mode", "plain"}, "localhost", "tls", "", "", "smtp.connectFailed"},
   };
@@ -152,10 +207,8 @@ TEST(SMTPSender, AddressesOutsideASCII) {
       {"recipient, SMTPUTF8 offered", true, "pub@example.org", "jörg.groß@bücher.example", ""},
       {"sender, SMTPUTF8 offered", true, "редакция@пример.example", "ann@example.org", ""},
       {"ASCII with SMTPUTF8 offered", true, "pub@example.org", "ann@example.org", ""},
-      {"recipient, SMTPUTF8 not offered", false, "pub@example.org", "jörg.groß@bücher.example",
-       "smtp.utf8Unsupported"},
-      {"sender, SMTPUTF8 not offered", false, "rédaction@example.org", "ann@example.org",
-       "smtp.utf8Unsupported"},
+      {"recipient, SMTPUTF8 not offered", false, "pub@example.org", "jörg.groß@bücher.example", "smtp.utf8Unsupported"},
+      {"sender, SMTPUTF8 not offered", false, "rédaction@example.org", "ann@example.org", "smtp.utf8Unsupported"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -172,8 +225,9 @@ TEST(SMTPSender, AddressesOutsideASCII) {
     auto recs = srv.records();
     if (!c.wantCode.empty()) {
       EXPECT_TRUE(recs.empty());
-      EXPECT_EQ(err.Text(), "the server does not offer SMTPUTF8, which addresses with characters "
-                            "outside ASCII need");
+      EXPECT_EQ(err.Text(),
+                "the server does not offer SMTPUTF8, which addresses with characters "
+                "outside ASCII need");
       continue;
     }
     ASSERT_EQ(recs.size(), 1u);
@@ -233,8 +287,7 @@ TEST(SMTPSender, CallersDeadlineEndsAStalledConversation) {
 TEST(SMTPSender, GuardAndConnectFailures) {
   SMTPSender s;
   s.Timeout = std::chrono::seconds(5);
-  Err err = s.Send(Context::Background(), SMTPConfig{"169.254.1.1", 25, "none", "", "", "", "a@b.c"},
-                   "x@y.z", kMsg);
+  Err err = s.Send(Context::Background(), SMTPConfig{"169.254.1.1", 25, "none", "", "", "", "a@b.c"}, "x@y.z", kMsg);
   EXPECT_EQ(code(err), "smtp.connectFailed");
   EXPECT_NE(err.Text().find("connections to link-local and cloud metadata addresses are not allowed"),
             std::string::npos)
@@ -256,8 +309,8 @@ TEST(SMTPSender, GuardAndConnectFailures) {
 
 TEST(SMTPAuth, MechanismsAndChoice) {
   const std::pair<std::string, bool> kChoice[] = {
-      {"LOGIN", true}, {"login cram-md5", true}, {"PLAIN LOGIN", false},
-      {"CRAM-MD5", false}, {"", false}, {"XOAUTH2 PLAIN", false},
+      {"LOGIN", true}, {"login cram-md5", true}, {"PLAIN LOGIN", false}, {"CRAM-MD5", false},
+      {"", false},     {"XOAUTH2 PLAIN", false},
   };
   for (const auto& [mechs, login] : kChoice) EXPECT_EQ(chooseLogin(mechs), login) << mechs;
 

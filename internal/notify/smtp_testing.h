@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/object.hpp>
 
 #include "internal/json/json.h"
 #include "internal/notify/internal.h"
@@ -37,8 +37,7 @@ class FakeSMTP {
  public:
   explicit FakeSMTP(std::vector<std::string> extra) {
     record_ = (std::filesystem::temp_directory_path() / ("tp-smtp-rec-" + randHex(6) + ".jsonl")).string();
-    std::vector<std::string> argv = {"/usr/bin/python3", TP_NOTIFY_TESTDATA "/smtp_server.py",
-                                     "--record", record_};
+    std::vector<std::string> argv = {"/usr/bin/python3", TP_NOTIFY_TESTDATA "/smtp_server.py", "--record", record_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());

@@ -10,8 +10,8 @@ namespace {
 
 TEST(Texts, NormLocale) {
   const std::pair<std::string, std::string> kCases[] = {
-      {"", "en"},     {"  DE  ", "de"}, {"fr_CA", "fr"}, {"de-CH", "de"},
-      {"pt-BR", "en"}, {"-de", "en"},   {"it", "it"},    {"ES", "es"},
+      {"", "en"},      {"  DE  ", "de"}, {"fr_CA", "fr"}, {"de-CH", "de"},
+      {"pt-BR", "en"}, {"-de", "en"},    {"it", "it"},    {"ES", "es"},
   };
   for (const auto& [in, want] : kCases) EXPECT_EQ(NormLocale(in), want) << in;
 }
@@ -41,8 +41,7 @@ TEST(Texts, EveryTableHoldsTheSameKeys) {
     }
   }
   // A few texts byte for byte.
-  EXPECT_EQ(*RawText("de", "review_requested"),
-            "Freigabe wartet auf Sie: „{title}“ (Stufe „{stage_name}“)");
+  EXPECT_EQ(*RawText("de", "review_requested"), "Freigabe wartet auf Sie: „{title}“ (Stufe „{stage_name}“)");
   EXPECT_EQ(*RawText("fr", "test_subject"), "E-mail de test d’TavrinPublish");
   EXPECT_EQ(*RawText("it", "translation_requested"),
             "Traduzione necessaria: “{target_title}” ({lang}) – “{title}” ({source_lang}) è cambiato");
@@ -56,8 +55,8 @@ TEST(Texts, TAndLine) {
   EXPECT_EQ(T("xx", "schema_inbox", &one), "New CMS fields are waiting for permissions (1 open)");
   EXPECT_EQ(T("de", "no_such_key", &one), "no_such_key");
 
-  boost::json::object p{{"by_name", "Ann"}, {"title", "Home"}, {"variant", "external"},
-                        {"name", "Bob"}, {"link_label", "Client"}};
+  boost::json::object p{
+      {"by_name", "Ann"}, {"title", "Home"}, {"variant", "external"}, {"name", "Bob"}, {"link_label", "Client"}};
   EXPECT_EQ(Line("en", "comment", p), "Bob (external, Client) commented on “Home”");
   p["variant"] = "nosuch";
   EXPECT_EQ(Line("en", "comment", p), "comment.nosuch");
@@ -67,13 +66,12 @@ TEST(Texts, TAndLine) {
   EXPECT_EQ(Line("es", "comment", p), "Ann ha comentado «Home»");
 
   boost::json::object noStage{{"title", "X"}};
-  EXPECT_EQ(T("en", "deadline_overdue", &noStage),
-            "The deadline of stage “{stage_name}” for “X” has passed");
+  EXPECT_EQ(T("en", "deadline_overdue", &noStage), "The deadline of stage “{stage_name}” for “X” has passed");
 }
 
 TEST(Texts, FillReplacesEachPlaceholderOnce) {
-  boost::json::object p{{"title", "{by_name} says {title}"}, {"by_name", "Eve"},
-                        {"n", 2.5}, {"big", 12.0}, {"ok", true}};
+  boost::json::object p{
+      {"title", "{by_name} says {title}"}, {"by_name", "Eve"}, {"n", 2.5}, {"big", 12.0}, {"ok", true}};
   EXPECT_EQ(fill("{by_name}: {title}", &p), "Eve: {by_name} says {title}");
   EXPECT_EQ(fill("{n} {big} {ok} {missing} {", &p), "2.5 12 true {missing} {");
   EXPECT_EQ(fill("{{title}}", &p), "{{by_name} says {title}}");

@@ -32,7 +32,8 @@ const bj::array& emptyArray() {
 
 bool finiteNumbers(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::double_: return std::isfinite(v.get_double());
+    case bj::kind::double_:
+      return std::isfinite(v.get_double());
     case bj::kind::array:
       for (const auto& e : v.get_array()) {
         if (!finiteNumbers(e)) return false;
@@ -43,7 +44,8 @@ bool finiteNumbers(const bj::value& v) {
         if (!finiteNumbers(kv.value())) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -84,7 +86,8 @@ bool drain(pairStack& todo) {
     }
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case bj::kind::null: break;
+      case bj::kind::null:
+        break;
       case bj::kind::bool_:
         if (x->get_bool() != y->get_bool()) return false;
         break;
@@ -97,7 +100,8 @@ bool drain(pairStack& todo) {
       case bj::kind::object:
         if (!pushObjects(todo, x->get_object(), y->get_object())) return false;
         break;
-      default: return false;  // numbers of differing kinds were handled above
+      default:
+        return false;  // numbers of differing kinds were handled above
     }
   }
   return true;
@@ -122,9 +126,12 @@ std::string_view textOf(const bj::object& o, std::string_view key) {
 // A value printed as text: a whole number without decimals, text as it is.
 std::string printed(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::string: return std::string(v.get_string());
-    case bj::kind::int64: return std::to_string(v.get_int64());
-    case bj::kind::uint64: return std::to_string(v.get_uint64());
+    case bj::kind::string:
+      return std::string(v.get_string());
+    case bj::kind::int64:
+      return std::to_string(v.get_int64());
+    case bj::kind::uint64:
+      return std::to_string(v.get_uint64());
     case bj::kind::double_: {
       double d = v.get_double();
       if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) {
@@ -132,9 +139,12 @@ std::string printed(const bj::value& v) {
       }
       return json::FormatFloat(d);
     }
-    case bj::kind::bool_: return v.get_bool() ? "true" : "false";
-    case bj::kind::null: return "<nil>";
-    default: return json::Marshal(v).value_or("?");
+    case bj::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case bj::kind::null:
+      return "<nil>";
+    default:
+      return json::Marshal(v).value_or("?");
   }
 }
 
@@ -275,8 +285,7 @@ class blockMerger {
           if (!equalJSON(kv.value(), old ? *old : bj::value())) return NotEditable(key);
         } else if (!isEmpty(kv.value())) {
           auto f = r_.Fields.find(key);
-          if (f == r_.Fields.end() || !f->second.HasDefault ||
-              !equalJSON(kv.value(), f->second.Default)) {
+          if (f == r_.Fields.end() || !f->second.HasDefault || !equalJSON(kv.value(), f->second.Default)) {
             return NotEditable(key);
           }
         }
@@ -408,7 +417,7 @@ class blockMerger {
   Access cap_;
   bool view_;
   std::unordered_map<std::string_view, const bj::object*> index_;  // ids point into the base
-  std::unordered_set<std::string_view> met_;  // ids point into the submitted list
+  std::unordered_set<std::string_view> met_;                       // ids point into the submitted list
   StringMap<Access> cache_;
   std::optional<StringMap<std::vector<const Field*>>> byScope_;
 };
@@ -448,9 +457,7 @@ class blockDiffer {
  private:
   void note(Access a) { lowest = std::min(lowest, a); }
 
-  Access access(const std::string& key, Access ceiling) {
-    return std::min(r_.FieldAccess(s_, area_, key), ceiling);
-  }
+  Access access(const std::string& key, Access ceiling) { return std::min(r_.FieldAccess(s_, area_, key), ceiling); }
 
   // Parameter maps of one block scope compared key by key.
   void params(const bj::object* a, const bj::object* b, const std::string& scope, Access ceiling) {
@@ -548,9 +555,7 @@ BlockTypes Rules::globalTypes(const boost::json::value& global) const {
   if (global.is_int64()) {
     id = global.get_int64();
   } else if (global.is_uint64()) {
-    id = global.get_uint64() > static_cast<uint64_t>(INT64_MAX)
-             ? 0
-             : static_cast<int64_t>(global.get_uint64());
+    id = global.get_uint64() > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(global.get_uint64());
   } else if (global.is_double()) {
     double d = global.get_double();
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) id = static_cast<int64_t>(d);
@@ -585,8 +590,7 @@ bj::object visibleMembers(const Rules& r, const Subject& s, std::string_view are
 
 }  // namespace
 
-boost::json::object Rules::FilterFields(const Subject& s, std::string_view area,
-                                        const boost::json::object& values,
+boost::json::object Rules::FilterFields(const Subject& s, std::string_view area, const boost::json::object& values,
                                         const KeyFunc& key) const {
   return visibleMembers(*this, s, area, values, key, [&](std::string_view, const std::string&, const bj::array& l) {
     return FilterBlocks(s, area, l);
@@ -657,8 +661,8 @@ boost::json::array Rules::FilterBlocks(const Subject& s, std::string_view area,
 
 boost::json::object Rules::ViewFields(const Subject& s, std::string_view area, const boost::json::object& live,
                                       const boost::json::object& draft, const KeyFunc& key) const {
-  bj::object out = visibleMembers(
-      *this, s, area, draft, key, [&](std::string_view name, const std::string& k, const bj::array& l) {
+  bj::object out =
+      visibleMembers(*this, s, area, draft, key, [&](std::string_view name, const std::string& k, const bj::array& l) {
         const bj::value* old = live.if_contains(name);
         return ViewBlocks(s, area, k, old && old->is_array() ? old->get_array() : emptyArray(), l);
       });
@@ -692,10 +696,8 @@ Access Rules::ChangeAccess(const Subject& s, std::string_view area, std::string_
 
 // ---- Write side ----
 
-Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_view area,
-                                               const boost::json::object& base,
-                                               const boost::json::object& submitted,
-                                               const KeyFunc& key) const {
+Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_view area, const boost::json::object& base,
+                                               const boost::json::object& submitted, const KeyFunc& key) const {
   bj::object out = base;
   for (const auto& kv : submitted) {
     std::string k = key(kv.key());
@@ -708,9 +710,8 @@ Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_vie
       const bj::array* baseList = old ? old->if_array() : nullptr;
       bool same = subList && baseList ? equalJSON(*subList, *baseList) : (!subList && !baseList);
       if (!same) {
-        TP_ASSIGN_OR_RETURN(bj::array merged,
-                            MergeBlocks(s, area, k, baseList ? *baseList : emptyArray(),
-                                        subList ? *subList : emptyArray()));
+        TP_ASSIGN_OR_RETURN(bj::array merged, MergeBlocks(s, area, k, baseList ? *baseList : emptyArray(),
+                                                          subList ? *subList : emptyArray()));
         out[kv.key()] = std::move(merged);
       }
       continue;
@@ -724,8 +725,7 @@ Result<boost::json::object> Rules::MergeFields(const Subject& s, std::string_vie
   return out;
 }
 
-Result<boost::json::array> Rules::MergeBlocks(const Subject& s, std::string_view area,
-                                              std::string_view fieldKey,
+Result<boost::json::array> Rules::MergeBlocks(const Subject& s, std::string_view area, std::string_view fieldKey,
                                               const boost::json::array& base,
                                               const boost::json::array& submitted) const {
   Access cap;

@@ -83,13 +83,12 @@ TEST(Filter, PageForAnEditor) {
   Rules r = draftRules();
   bj::object page = parse(kPage).as_object();
   bj::object seen = r.FilterFields(kEditor, "site:1", page, PageKeys);
-  EXPECT_EQ(text(seen),
-            R"({"blocks":[{"id":"a","params":{"note":"n-a","title":"Hi","tone":"dark"},)"
-            R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
-            R"("items":[{"id":"a1","params":{"body":"x"},"type":"text"}]},"type":"hero"},)"
-            R"({"id":"b","params":{"body":"B"},"type":"text"},)"
-            R"({"global":7,"id":"r","overrides":{"g1":{"title":"T"},"g2":{"body":"ov"}}}],)"
-            R"("slug":"home","title":"Home"})");
+  EXPECT_EQ(text(seen), R"({"blocks":[{"id":"a","params":{"note":"n-a","title":"Hi","tone":"dark"},)"
+                        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
+                        R"("items":[{"id":"a1","params":{"body":"x"},"type":"text"}]},"type":"hero"},)"
+                        R"({"id":"b","params":{"body":"B"},"type":"text"},)"
+                        R"({"global":7,"id":"r","overrides":{"g1":{"title":"T"},"g2":{"body":"ov"}}}],)"
+                        R"("slug":"home","title":"Home"})");
   EXPECT_EQ(text(page), text(parse(kPage)));  // the input is not changed
 
   // The administrator sees everything but the number and the override of an unknown block.
@@ -107,8 +106,7 @@ TEST(Filter, NeverLeaksAHiddenValue) {
   };
   const Case cases[] = {
       {"block with only hidden parameters keeps id and type",
-       R"([{"id":"a","type":"hero","params":{"secret":"SECRET"}}])",
-       R"([{"id":"a","params":{},"type":"hero"}])"},
+       R"([{"id":"a","type":"hero","params":{"secret":"SECRET"}}])", R"([{"id":"a","params":{},"type":"hero"}])"},
       {"block without params gets an empty object", R"([{"id":"a","type":"text"}])",
        R"([{"id":"a","params":{},"type":"text"}])"},
       {"blocks inside a hidden slot are not seen at all",
@@ -149,43 +147,38 @@ TEST(Merge, Fields) {
     const char* refused;  // the field key of the refusal
   };
   const Case cases[] = {
-      {"hidden member left out keeps its value", kEditor, R"({"meta_title":"SECRET","title":"a"})",
-       R"({"title":"b"})", R"({"meta_title":"SECRET","title":"b"})", nullptr},
-      {"read-only sent back unchanged", kEditor, R"({"slug":"home"})", R"({"slug":"home"})",
-       R"({"slug":"home"})", nullptr},
-      {"empty text stands for a stored null", kEditor, R"({"slug":null})", R"({"slug":""})",
-       R"({"slug":null})", nullptr},
+      {"hidden member left out keeps its value", kEditor, R"({"meta_title":"SECRET","title":"a"})", R"({"title":"b"})",
+       R"({"meta_title":"SECRET","title":"b"})", nullptr},
+      {"read-only sent back unchanged", kEditor, R"({"slug":"home"})", R"({"slug":"home"})", R"({"slug":"home"})",
+       nullptr},
+      {"empty text stands for a stored null", kEditor, R"({"slug":null})", R"({"slug":""})", R"({"slug":null})",
+       nullptr},
       {"empty text for a missing member", kEditor, R"({})", R"({"slug":""})", R"({})", nullptr},
-      {"numbers compare by value", kEditor, R"({"slug":{"n":1,"m":[2]}})",
-       R"({"slug":{"m":[2.0],"n":1.0}})", R"({"slug":{"m":[2],"n":1}})", nullptr},
-      {"read-only changed", kEditor, R"({"slug":"home"})", R"({"slug":"other"})", nullptr,
-       "page#slug"},
+      {"numbers compare by value", kEditor, R"({"slug":{"n":1,"m":[2]}})", R"({"slug":{"m":[2.0],"n":1.0}})",
+       R"({"slug":{"m":[2],"n":1}})", nullptr},
+      {"read-only changed", kEditor, R"({"slug":"home"})", R"({"slug":"other"})", nullptr, "page#slug"},
       // What he sends for a hidden field is ignored: a refusal would confirm a guessed value.
       {"hidden sent changed", kEditor, R"({"meta_title":"SECRET"})", R"({"meta_title":""})",
        R"({"meta_title":"SECRET"})", nullptr},
-      {"hidden sent where nothing is stored", kEditor, R"({})", R"({"meta_title":"x"})", R"({})",
+      {"hidden sent where nothing is stored", kEditor, R"({})", R"({"meta_title":"x"})", R"({})", nullptr},
+      {"an empty list is not null", kEditor, R"({"slug":null})", R"({"slug":[]})", nullptr, "page#slug"},
+      {"unknown field cannot be set, also by administrators", kAdmin, R"({"nope":2})", R"({"nope":1})", R"({"nope":2})",
        nullptr},
-      {"an empty list is not null", kEditor, R"({"slug":null})", R"({"slug":[]})", nullptr,
-       "page#slug"},
-      {"unknown field cannot be set, also by administrators", kAdmin, R"({"nope":2})",
-       R"({"nope":1})", R"({"nope":2})", nullptr},
-      {"hidden block list", kBlind, R"({"blocks":[{"id":"a","type":"text"}]})",
-       R"({"blocks":[],"title":"t"})", R"({"blocks":[{"id":"a","type":"text"}],"title":"t"})",
-       nullptr},
+      {"hidden block list", kBlind, R"({"blocks":[{"id":"a","type":"text"}]})", R"({"blocks":[],"title":"t"})",
+       R"({"blocks":[{"id":"a","type":"text"}],"title":"t"})", nullptr},
       {"administrator changes everything known", kAdmin, R"({"meta_title":"SECRET"})",
        R"({"meta_title":"m","slug":"s"})", R"({"meta_title":"m","slug":"s"})", nullptr},
       {"equal block lists keep the base", kLocked, R"({"blocks":[5,{"id":"a","type":"text"}]})",
-       R"({"blocks":[5,{"id":"a","type":"text"}]})", R"({"blocks":[5,{"id":"a","type":"text"}]})",
-       nullptr},
-      {"no list where the base has one", kEditor, R"({"blocks":[{"id":"a","type":"text"}]})",
-       R"({"blocks":"none"})", R"({"blocks":[]})", nullptr},
-      {"no list where the base has one, list read-only", kLocked,
-       R"({"blocks":[{"id":"a","type":"text"}]})", R"({"blocks":null})", nullptr, "page#blocks"},
+       R"({"blocks":[5,{"id":"a","type":"text"}]})", R"({"blocks":[5,{"id":"a","type":"text"}]})", nullptr},
+      {"no list where the base has one", kEditor, R"({"blocks":[{"id":"a","type":"text"}]})", R"({"blocks":"none"})",
+       R"({"blocks":[]})", nullptr},
+      {"no list where the base has one, list read-only", kLocked, R"({"blocks":[{"id":"a","type":"text"}]})",
+       R"({"blocks":null})", nullptr, "page#blocks"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<bj::object> got = r.MergeFields(c.s, "site:1", parse(c.base).as_object(),
-                                           parse(c.submitted).as_object(), PageKeys);
+    Result<bj::object> got =
+        r.MergeFields(c.s, "site:1", parse(c.base).as_object(), parse(c.submitted).as_object(), PageKeys);
     if (c.refused) {
       ASSERT_FALSE(got.ok());
       const apierr::Error* e = apierr::As(got.error());
@@ -223,15 +216,15 @@ constexpr std::string_view kBlocks = R"([
             "fixed":[{"id":"f1","type":"text","params":{"body":"f"}}]}},
   {"id":"b","type":"text","params":{"body":"B"}}])";
 // What an editor sees of block a, as he sends it back.
-#define SEEN_A                                                                               \
-  R"({"id":"a","type":"hero","params":{"title":"Hi","tone":"dark","note":"n-a"},)"            \
-  R"("slots":{"items":[{"id":"a1","type":"text","params":{"body":"x"}}],)"                    \
+#define SEEN_A                                                                     \
+  R"({"id":"a","type":"hero","params":{"title":"Hi","tone":"dark","note":"n-a"},)" \
+  R"("slots":{"items":[{"id":"a1","type":"text","params":{"body":"x"}}],)"         \
   R"("fixed":[{"id":"f1","type":"text","params":{"body":"f"}}]}})"
 // Block a as stored.
-#define BASE_A                                                                                 \
-  R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"      \
-  R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"                    \
-  R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}],)"                     \
+#define BASE_A                                                                           \
+  R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)" \
+  R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"               \
+  R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}],)"                \
   R"("items":[{"id":"a1","params":{"body":"x"},"type":"text"}]},"type":"hero"})"
 #define SEEN_B R"({"id":"b","type":"text","params":{"body":"B"}})"
 #define BASE_B R"({"id":"b","params":{"body":"B"},"type":"text"})"
@@ -246,8 +239,8 @@ struct BlockCase {
   Subject s;
   std::string_view base;
   const char* submitted;
-  const char* want;        // the merged list, or
-  const char* refused;     // the field key of a NotEditable refusal
+  const char* want;     // the merged list, or
+  const char* refused;  // the field key of a NotEditable refusal
   std::string area = "site:1";
   std::string field = "page#blocks";
 };
@@ -256,8 +249,8 @@ void runBlockCases(const std::vector<BlockCase>& cases) {
   Rules r = draftRules();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<bj::array> got = r.MergeBlocks(c.s, c.area, c.field, parse(c.base).as_array(),
-                                          parse(c.submitted).as_array());
+    Result<bj::array> got =
+        r.MergeBlocks(c.s, c.area, c.field, parse(c.base).as_array(), parse(c.submitted).as_array());
     if (c.refused) {
       ASSERT_FALSE(got.ok());
       const apierr::Error* e = apierr::As(got.error());
@@ -279,72 +272,73 @@ void runBlockCases(const std::vector<BlockCase>& cases) {
 TEST(Merge, Blocks) {
   runBlockCases({
       {"moved block keeps its hidden and read-only parameters and slots", kEditor, kBlocks,
-       "[" R"({"id":"b","type":"text","params":{"body":"B2"}},)"
+       "["
+       R"({"id":"b","type":"text","params":{"body":"B2"}},)"
        R"({"id":"a","type":"hero","params":{"title":"Hi2"},"slots":{"fixed":[{"id":"f1","type":"text","params":{}}]}}])",
-       "[" R"({"id":"b","params":{"body":"B2"},"type":"text"},)"
+       "["
+       R"({"id":"b","params":{"body":"B2"},"type":"text"},)"
        R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi2","tone":"dark"},)"
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"}])",
        nullptr},
-      {"moving with a read-only list", kLocked, kBlocks, "[" SEEN_B "," SEEN_A "]", nullptr,
-       "page#blocks"},
-      {"read-only list sent back unchanged", kLocked, kBlocks, "[" SEEN_A "," SEEN_B "]",
-       "[" BASE_A "," BASE_B "]", nullptr},
+      {"moving with a read-only list", kLocked, kBlocks, "[" SEEN_B "," SEEN_A "]", nullptr, "page#blocks"},
+      {"read-only list sent back unchanged", kLocked, kBlocks, "[" SEEN_A "," SEEN_B "]", "[" BASE_A "," BASE_B "]",
+       nullptr},
       {"nothing inside a read-only list is editable", kLocked, kBlocks,
        "[" SEEN_A R"(,{"id":"b","type":"text","params":{"body":"B2"}}])", nullptr, "block:text#body"},
       {"repeated id is a new block with defaults", kEditor, kBlocks,
        "[" SEEN_A "," SEEN_B R"(,{"id":"a","type":"hero","params":{"title":"Copy","tone":"light","note":""}}])",
-       "[" BASE_A "," BASE_B R"(,{"id":"a","params":{"title":"Copy","tone":"light"},"type":"hero"}])",
-       nullptr},
+       "[" BASE_A "," BASE_B R"(,{"id":"a","params":{"title":"Copy","tone":"light"},"type":"hero"}])", nullptr},
       {"repeated id with a read-only value other than the default", kEditor, kBlocks,
-       "[" SEEN_A "," SEEN_B R"(,{"id":"a","type":"hero","params":{"tone":"dark"}}])", nullptr,
-       "block:hero#tone"},
-      {"removed block and a repeated editable block", kEditor, kBlocks,
-       "[" SEEN_B "," SEEN_B "]", "[" BASE_B "," BASE_B "]", nullptr},
+       "[" SEEN_A "," SEEN_B R"(,{"id":"a","type":"hero","params":{"tone":"dark"}}])", nullptr, "block:hero#tone"},
+      {"removed block and a repeated editable block", kEditor, kBlocks, "[" SEEN_B "," SEEN_B "]",
+       "[" BASE_B "," BASE_B "]", nullptr},
       {"new block gets the default it may not edit", kEditor, kBlocks,
        "[" SEEN_A "," SEEN_B R"(,{"id":"n","type":"hero","params":{"title":"New"}}])",
-       "[" BASE_A "," BASE_B R"(,{"id":"n","params":{"title":"New","tone":"light"},"type":"hero"}])",
-       nullptr},
+       "[" BASE_A "," BASE_B R"(,{"id":"n","params":{"title":"New","tone":"light"},"type":"hero"}])", nullptr},
       {"new block with a hidden value", kEditor, kBlocks,
-       "[" SEEN_A "," SEEN_B R"(,{"id":"n","type":"hero","params":{"secret":"s"}}])", nullptr,
-       "block:hero#secret"},
+       "[" SEEN_A "," SEEN_B R"(,{"id":"n","type":"hero","params":{"secret":"s"}}])", nullptr, "block:hero#secret"},
       {"new block without id", kEditor, "[]", R"([{"type":"hero","params":{"note":null}}])",
        R"([{"params":{"tone":"light"},"type":"hero"}])", nullptr},
-      {"retyped block is new", kEditor, kBlocks,
-       "[" SEEN_A R"(,{"id":"b","type":"hero","params":{"title":"T"}}])",
+      {"retyped block is new", kEditor, kBlocks, "[" SEEN_A R"(,{"id":"b","type":"hero","params":{"title":"T"}}])",
        "[" BASE_A R"(,{"id":"b","params":{"title":"T","tone":"light"},"type":"hero"}])", nullptr},
-      {"retyping needs the list editable", kLocked, kBlocks,
-       "[" SEEN_A R"(,{"id":"b","type":"hero","params":{}}])", nullptr, "page#blocks"},
+      {"retyping needs the list editable", kLocked, kBlocks, "[" SEEN_A R"(,{"id":"b","type":"hero","params":{}}])",
+       nullptr, "page#blocks"},
       {"slots left out: editable emptied, read-only and hidden kept", kEditor, kBlocks,
        R"([{"id":"a","type":"hero","params":{}},)" SEEN_B "]",
-       "[" R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
+       "["
+       R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)" BASE_B "]",
        nullptr},
       {"hidden slot and parameter sent changed are ignored", kEditor, kBlocks,
        R"([{"id":"a","type":"hero","params":{"secret":"mine"},"slots":{"hidden":[]}},)" SEEN_B "]",
-       "[" R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
+       "["
+       R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)" BASE_B "]",
        nullptr},
       {"read-only slot gets a block", kEditor, kBlocks,
-       R"([{"id":"a","type":"hero","slots":{"fixed":[{"id":"f1","type":"text"},{"id":"f2","type":"text"}]}},)" SEEN_B "]",
+       R"([{"id":"a","type":"hero","slots":{"fixed":[{"id":"f1","type":"text"},{"id":"f2","type":"text"}]}},)" SEEN_B
+       "]",
        nullptr, "block:hero#slot.fixed"},
       {"editable parameter inside a read-only slot", kEditor, kBlocks,
        R"([{"id":"a","type":"hero","slots":{"fixed":[{"id":"f1","type":"text","params":{"body":"f2"}}]}},)" SEEN_B "]",
-       "[" R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
+       "["
+       R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f2"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)" BASE_B "]",
        nullptr},
       {"block moved out of a slot keeps its values", kEditor, kBlocks,
        R"([{"id":"a","type":"hero","slots":{"items":[]}},{"id":"a1","type":"text"},)" SEEN_B "]",
-       "[" R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
+       "["
+       R"({"id":"a","params":{"note":"n-a","secret":"SECRET-a","title":"Hi","tone":"dark"},)"
        R"("slots":{"fixed":[{"id":"f1","params":{"body":"f"},"type":"text"}],)"
        R"("hidden":[{"id":"h1","params":{"body":"SECRET-h"},"type":"text"}]},"type":"hero"},)"
        R"({"id":"a1","params":{"body":"x"},"type":"text"},)" BASE_B "]",
        nullptr},
-      {"bare numbers are dropped", kEditor, kBlocks, "[5," SEEN_A ",\"x\"," SEEN_B "]",
-       "[" BASE_A "," BASE_B "]", nullptr},
+      {"bare numbers are dropped", kEditor, kBlocks, "[5," SEEN_A ",\"x\"," SEEN_B "]", "[" BASE_A "," BASE_B "]",
+       nullptr},
   });
 }
 
@@ -375,9 +369,9 @@ TEST(Merge, EmptySlotsTheFilterLeftOutComeBack) {
        R"({"id":"b","type":"hero","params":{},"slots":{"items":[],"fixed":[],"hidden":[]}},)"
        R"({"id":"a","type":"hero","params":{"title":"Hi","secret":"SECRET"},"slots":{}}])",
        nullptr},
-      {"a slot emptied by the editor is left out, the slots member stays", kEditor,
-       stored, R"([{"id":"c","type":"hero","slots":{"items":[]}}])",
-       R"([{"id":"c","type":"hero","params":{},"slots":{}}])", nullptr},
+      {"a slot emptied by the editor is left out, the slots member stays", kEditor, stored,
+       R"([{"id":"c","type":"hero","slots":{"items":[]}}])", R"([{"id":"c","type":"hero","params":{},"slots":{}}])",
+       nullptr},
       {"a new block gets no slots member", kEditor, "[]", R"([{"id":"n","type":"text","slots":{}}])",
        R"([{"id":"n","type":"text","params":{}}])", nullptr},
   });
@@ -396,8 +390,8 @@ TEST(Merge, References) {
        R"([{"id":"r","global":7,"overrides":{}}])",
        R"([{"global":7,"id":"r","overrides":{"g1":{"secret":"SECRET-ov","tone":"dark"},"g9":{"x":"SECRET-unknown"}}}])",
        nullptr},
-      {"read-only override changed", kEditor, kRefs,
-       R"([{"id":"r","global":7,"overrides":{"g1":{"tone":"light"}}}])", nullptr, "block:hero#tone"},
+      {"read-only override changed", kEditor, kRefs, R"([{"id":"r","global":7,"overrides":{"g1":{"tone":"light"}}}])",
+       nullptr, "block:hero#tone"},
       {"hidden overrides sent changed are ignored", kEditor, kRefs,
        R"([{"id":"r","global":7,"overrides":{"g9":{"x":"mine"},"g1":{"secret":"mine","title":"T"}}}])",
        R"([{"global":7,"id":"r","overrides":{"g1":{"secret":"SECRET-ov","title":"T","tone":"dark"},"g9":{"x":"SECRET-unknown"}}}])",
@@ -409,24 +403,25 @@ TEST(Merge, References) {
        R"([{"id":"r","global":8,"overrides":{"g1":{"tone":"dark"}}}])", nullptr, "block:hero#tone"},
       {"another global block without overrides", kEditor, kRefs, R"([{"id":"r","global":8}])",
        R"([{"global":8,"id":"r"}])", nullptr},
-      {"pointing at another global block needs the list editable", kLocked, kRefs,
-       R"([{"id":"r","global":8}])", nullptr, "page#blocks"},
+      {"pointing at another global block needs the list editable", kLocked, kRefs, R"([{"id":"r","global":8}])",
+       nullptr, "page#blocks"},
   });
 }
 
 TEST(Merge, GlobalBlockList) {
   // The blocks of a global block: no field, the "edit" right in the globals decides.
-  const char* base = R"([{"id":"x","type":"hero","params":{"title":"T","secret":"SECRET"}},{"id":"y","type":"text","params":{"body":"B"}}])";
-  const char* same = R"([{"id":"x","type":"hero","params":{"title":"T"}},{"id":"y","type":"text","params":{"body":"B"}}])";
+  const char* base =
+      R"([{"id":"x","type":"hero","params":{"title":"T","secret":"SECRET"}},{"id":"y","type":"text","params":{"body":"B"}}])";
+  const char* same =
+      R"([{"id":"x","type":"hero","params":{"title":"T"}},{"id":"y","type":"text","params":{"body":"B"}}])";
   std::vector<BlockCase> cases = {
       {"unchanged", kEditor, base, same,
        R"([{"id":"x","params":{"secret":"SECRET","title":"T"},"type":"hero"},{"id":"y","params":{"body":"B"},"type":"text"}])",
        nullptr},
-      {"reordered without edit", kEditor, base,
-       R"([{"id":"y","type":"text"},{"id":"x","type":"hero"}])", nullptr, "denied"},
+      {"reordered without edit", kEditor, base, R"([{"id":"y","type":"text"},{"id":"x","type":"hero"}])", nullptr,
+       "denied"},
       {"parameter changed without edit", kEditor, base,
-       R"([{"id":"x","type":"hero","params":{"title":"T2"}},{"id":"y","type":"text"}])", nullptr,
-       "block:hero#title"},
+       R"([{"id":"x","type":"hero","params":{"title":"T2"}},{"id":"y","type":"text"}])", nullptr, "block:hero#title"},
       {"administrator reorders", kAdmin, base, R"([{"id":"y","type":"text"},{"id":"x","type":"hero"}])",
        R"([{"id":"y","params":{"body":"B"},"type":"text"},{"id":"x","params":{"secret":"SECRET","title":"T"},"type":"hero"}])",
        nullptr},
@@ -445,10 +440,15 @@ TEST(Merge, EqualJSON) {
     bool equal;
   };
   const Case cases[] = {
-      {"null", R"("")", true},     {"[]", "null", false},          {"1", "1.0", true},
-      {"0", "-0.0", false},        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
-      {"[1,2]", "[2,1]", false},   {R"({"a":null})", R"({"a":""})", false},
-      {R"({"a":1})", R"({"a":1,"b":1})", false}, {"true", "1", false},
+      {"null", R"("")", true},
+      {"[]", "null", false},
+      {"1", "1.0", true},
+      {"0", "-0.0", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {"[1,2]", "[2,1]", false},
+      {R"({"a":null})", R"({"a":""})", false},
+      {R"({"a":1})", R"({"a":1,"b":1})", false},
+      {"true", "1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -9,9 +9,7 @@ namespace tp::perm {
 
 std::string FolderKey(int64_t folderID) { return "folder:" + std::to_string(folderID); }
 
-bool IsFolderKey(std::string_view key) {
-  return key.size() > 7 && key.substr(0, 7) == "folder:";
-}
+bool IsFolderKey(std::string_view key) { return key.size() > 7 && key.substr(0, 7) == "folder:"; }
 
 bool FolderTree::Has(int64_t id) const { return id == 0 || Parent.count(id) > 0; }
 

@@ -27,7 +27,7 @@ TEST(Folders, Tree) {
   EXPECT_FALSE(t.Has(5));
   EXPECT_EQ(t.Chain(3), (std::vector<int64_t>{3, 2, 1, 0}));
   EXPECT_EQ(t.Chain(0), (std::vector<int64_t>{0}));
-  EXPECT_EQ(t.Chain(5), (std::vector<int64_t>{5, 0}));  // unknown: straight to the root
+  EXPECT_EQ(t.Chain(5), (std::vector<int64_t>{5, 0}));     // unknown: straight to the root
   EXPECT_EQ(t.Chain(7), (std::vector<int64_t>{7, 8, 7}));  // the cycle ends the walk
   EXPECT_TRUE(t.Within(3, 1));
   EXPECT_TRUE(t.Within(3, 3));

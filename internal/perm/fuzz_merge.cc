@@ -58,26 +58,41 @@ const char* const kPageFields[] = {"f0", "f1", "f2", "blocks"};
 
 bj::value pickValue(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-    case 0: return nullptr;
-    case 1: return "";
-    case 2: return "a";
-    case 3: return "b";
-    case 4: return 1;
-    case 5: return 1.0;
-    case 6: return 2.5;
-    case 7: return true;
-    case 8: return bj::array{};
-    default: return bj::object{{"k", 1}};
+    case 0:
+      return nullptr;
+    case 1:
+      return "";
+    case 2:
+      return "a";
+    case 3:
+      return "b";
+    case 4:
+      return 1;
+    case 5:
+      return 1.0;
+    case 6:
+      return 2.5;
+    case 7:
+      return true;
+    case 8:
+      return bj::array{};
+    default:
+      return bj::object{{"k", 1}};
   }
 }
 
 bj::value pickGlobal(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0: return 1;
-    case 1: return 2;
-    case 2: return 1.0;
-    case 3: return "1";
-    default: return 3;
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case 2:
+      return 1.0;
+    case 3:
+      return "1";
+    default:
+      return 3;
   }
 }
 
@@ -95,8 +110,7 @@ World makeWorld(FuzzedDataProvider& in) {
   r.Areas["globals"] = Area{"globals", "globals", "G", "released", true};
   auto addField = [&](std::string scope, std::string name, std::string type) {
     std::string key = FieldKey(scope, name);
-    Field f{key, scope, name, type, in.ConsumeIntegralInRange<int>(0, 9) ? "released" : "new", nullptr,
-            false};
+    Field f{key, scope, name, type, in.ConsumeIntegralInRange<int>(0, 9) ? "released" : "new", nullptr, false};
     if (type != "blocks" && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
       f.HasDefault = true;
       f.Default = pickValue(in);
@@ -185,8 +199,11 @@ bj::object makeBlock(FuzzedDataProvider& in, int depth) {
           if (!l.empty()) slots[s] = std::move(l);
           break;
         }
-        case 2: slots[s] = bj::array{}; break;  // an empty slot kept by the CMS
-        default: break;
+        case 2:
+          slots[s] = bj::array{};
+          break;  // an empty slot kept by the CMS
+        default:
+          break;
       }
     }
   }
@@ -285,18 +302,32 @@ void edit(FuzzedDataProvider& in, bj::array& top) {
         if (!slots.is_object()) slots.emplace_object();
         const char* s = kSlots[pos(1)];
         switch (pos(2)) {
-          case 0: slots.get_object().erase(s); break;
-          case 1: slots.get_object()[s] = bj::array{}; break;
-          default: slots.get_object()[s] = bj::array{makeBlock(in, 2)}; break;
+          case 0:
+            slots.get_object().erase(s);
+            break;
+          case 1:
+            slots.get_object()[s] = bj::array{};
+            break;
+          default:
+            slots.get_object()[s] = bj::array{makeBlock(in, 2)};
+            break;
         }
       }
       break;
     case 12:  // a malformed element or member
       switch (pos(3)) {
-        case 0: l.insert(l.begin() + static_cast<std::ptrdiff_t>(pos(l.size())), 5); break;
-        case 1: if (b) (*b)["params"] = "p"; break;
-        case 2: if (b) (*b)["slots"] = bj::array{1}; break;
-        default: if (b) (*b)["overrides"] = 7; break;
+        case 0:
+          l.insert(l.begin() + static_cast<std::ptrdiff_t>(pos(l.size())), 5);
+          break;
+        case 1:
+          if (b) (*b)["params"] = "p";
+          break;
+        case 2:
+          if (b) (*b)["slots"] = bj::array{1};
+          break;
+        default:
+          if (b) (*b)["overrides"] = 7;
+          break;
       }
       break;
     default:  // swap two neighbours
@@ -363,8 +394,7 @@ void checkFiltered(const World& w, const bj::array& blocks) {
         check(t != types.end(), "filter: override of an unknown block");
         check(entry.value().is_object() && !entry.value().get_object().empty(), "filter: empty override");
         for (const auto& kv : entry.value().get_object()) {
-          check(r.FieldAccess(w.subject, w.area, FieldKey(BlockScope(t->second), kv.key())) >
-                    Access::Hidden,
+          check(r.FieldAccess(w.subject, w.area, FieldKey(BlockScope(t->second), kv.key())) > Access::Hidden,
                 "filter: hidden override");
         }
       }
@@ -373,8 +403,7 @@ void checkFiltered(const World& w, const bj::array& blocks) {
     std::string scope = BlockScope(textOf(b, "type"));
     check(b.contains("params") && b.at("params").is_object(), "filter: params written");
     for (const auto& kv : b.at("params").get_object()) {
-      check(r.FieldAccess(w.subject, w.area, FieldKey(scope, kv.key())) > Access::Hidden,
-            "filter: hidden parameter");
+      check(r.FieldAccess(w.subject, w.area, FieldKey(scope, kv.key())) > Access::Hidden, "filter: hidden parameter");
     }
     if (const bj::value* slots = b.if_contains("slots")) {
       for (const auto& kv : slots->get_object()) {
@@ -402,8 +431,7 @@ struct Stored {
         for (const auto& entry : ov->get_object()) {
           if (!entry.value().is_object()) continue;
           for (const auto& kv : entry.value().get_object()) {
-            values[id + "|@" + printedGlobal(*g) + "|" + std::string(entry.key()) + "|" +
-                   std::string(kv.key())]
+            values[id + "|@" + printedGlobal(*g) + "|" + std::string(entry.key()) + "|" + std::string(kv.key())]
                 .push_back(kv.value());
           }
         }
@@ -429,12 +457,9 @@ struct Stored {
   }
 };
 
-void checkMerged(const World& w, Access cap, const bj::array& base, const bj::array& sub,
-                 const bj::array& merged) {
+void checkMerged(const World& w, Access cap, const bj::array& base, const bj::array& sub, const bj::array& merged) {
   const Rules& r = w.rules;
-  auto access = [&](const std::string& key) {
-    return std::min(r.FieldAccess(w.subject, w.area, key), cap);
-  };
+  auto access = [&](const std::string& key) { return std::min(r.FieldAccess(w.subject, w.area, key), cap); };
   Stored stored(base);
   Stored submitted(sub);
   Stored result(merged);
@@ -449,8 +474,7 @@ void checkMerged(const World& w, Access cap, const bj::array& base, const bj::ar
 
   walk(merged, [&](const bj::object& b) {
     std::string id = textOf(b, "id");
-    bool unique = !id.empty() && stored.count[id] == 1 && submitted.count[id] == 1 &&
-                  result.count[id] == 1;
+    bool unique = !id.empty() && stored.count[id] == 1 && submitted.count[id] == 1 && result.count[id] == 1;
     if (const bj::value* g = b.if_contains("global")) {
       BlockTypes types = r.globalTypes(*g);
       std::string prefix = id + "|@" + printedGlobal(*g) + "|";
@@ -460,11 +484,9 @@ void checkMerged(const World& w, Access cap, const bj::array& base, const bj::ar
           if (!entry.value().is_object()) continue;
           auto t = types.find(entry.key());
           for (const auto& kv : entry.value().get_object()) {
-            bool editable = t != types.end() &&
-                            access(FieldKey(BlockScope(t->second), kv.key())) == Access::Editable;
+            bool editable = t != types.end() && access(FieldKey(BlockScope(t->second), kv.key())) == Access::Editable;
             if (!editable) {
-              check(stored.holds(prefix + std::string(entry.key()) + "|" + std::string(kv.key()),
-                                 kv.value()),
+              check(stored.holds(prefix + std::string(entry.key()) + "|" + std::string(kv.key()), kv.value()),
                     "merge: override not from the stored draft");
             }
           }
@@ -582,10 +604,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(r.FieldAccess(s, w.area, PageKeys(kv.key())) > Access::Hidden, "filter: hidden field");
   }
   const bj::value* seenList = seenPage.if_contains("blocks");
-  context = "round trip, mode " + w.area + ", cap " + std::string(Word(cap)) + "\nbase " +
-            show(basePage) + "\nseen " + show(seenPage) + "\nseen list " + show(seenBlocks);
-  tp::Result<bj::array> same =
-      merge(seenList ? seenList->get_array() : seenBlocks, seenPage);
+  context = "round trip, mode " + w.area + ", cap " + std::string(Word(cap)) + "\nbase " + show(basePage) + "\nseen " +
+            show(seenPage) + "\nseen list " + show(seenBlocks);
+  tp::Result<bj::array> same = merge(seenList ? seenList->get_array() : seenBlocks, seenPage);
   check(same.ok(), "round trip refused");
   check(tp::perm::equalJSON(*same, baseBlocks), "round trip changed the draft");
 
@@ -606,9 +627,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   checkFiltered(w, r.FilterBlocks(s, w.area, subBlocks));
 
-  context = "mode " + w.area + ", cap " + std::string(Word(cap)) +
-            (s.Admin ? ", admin" : "") + (s.Limit ? ", limit" : "") + "\nbase " + show(basePage) +
-            "\nsubmitted " + show(subPage) + "\nsubmitted list " + show(subBlocks);
+  context = "mode " + w.area + ", cap " + std::string(Word(cap)) + (s.Admin ? ", admin" : "") +
+            (s.Limit ? ", limit" : "") + "\nbase " + show(basePage) + "\nsubmitted " + show(subPage) +
+            "\nsubmitted list " + show(subBlocks);
   tp::Result<bj::array> merged = merge(subBlocks, subPage);
   if (merged.ok()) context += "\nmerged " + show(*merged);
   if (!merged.ok()) {

@@ -23,10 +23,7 @@ int kindOrder(std::string_view kind) {
   return 0;  // "site" and anything else
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -83,9 +80,12 @@ std::vector<std::string> Strings(ActionSet s) {
 
 std::string_view Word(Access a) {
   switch (a) {
-    case Access::ReadOnly: return "readonly";
-    case Access::Editable: return "editable";
-    default: return "hidden";
+    case Access::ReadOnly:
+      return "readonly";
+    case Access::Editable:
+      return "editable";
+    default:
+      return "hidden";
   }
 }
 
@@ -132,15 +132,14 @@ std::string SlotName(std::string_view slot) { return "slot." + std::string(slot)
 // ---- Refusals ----
 
 Err Denied(std::string_view areaKey, std::string_view action) {
-  return apierr::New("perm.denied",
-                     "you may not " + std::string(action) + " in " + std::string(areaKey),
-                     "action", std::string(action), "area", std::string(areaKey));
+  return apierr::New("perm.denied", "you may not " + std::string(action) + " in " + std::string(areaKey), "action",
+                     std::string(action), "area", std::string(areaKey));
 }
 
 Err NotEditable(std::string_view fieldKey) {
   std::string name(SplitFieldKey(fieldKey).second);
-  return apierr::New("perm.fieldNotEditable", "field " + json::Quote(name) + " may not be changed",
-                     "field", name, "key", std::string(fieldKey));
+  return apierr::New("perm.fieldNotEditable", "field " + json::Quote(name) + " may not be changed", "field", name,
+                     "key", std::string(fieldKey));
 }
 
 // ---- Rights ----
@@ -190,8 +189,7 @@ Access capFor(ActionSet s) {
   return Access::Hidden;
 }
 
-std::pair<Access, bool> Rules::groupField(int64_t group, std::string_view area,
-                                          std::string_view fieldKey) const {
+std::pair<Access, bool> Rules::groupField(int64_t group, std::string_view area, std::string_view fieldKey) const {
   Access cap = capFor(groupActions(group, area));
   if (cap == Access::Hidden) return {Access::Hidden, false};
   auto g = FieldRules.find(group);
@@ -221,11 +219,9 @@ bool Rules::Applies(std::string_view area, std::string_view fieldKey) const {
   return f != Fields.end() && applies(area, a->second, f->second);
 }
 
-std::function<bool(std::string_view, std::string_view)> Rules::BoundApplies(
-    std::shared_ptr<const Rules> rules) {
-  return [rules = std::move(rules)](std::string_view area, std::string_view field) {
-    return rules->Applies(area, field);
-  };
+std::function<bool(std::string_view, std::string_view)> Rules::BoundApplies(std::shared_ptr<const Rules> rules) {
+  return
+      [rules = std::move(rules)](std::string_view area, std::string_view field) { return rules->Applies(area, field); };
 }
 
 Access Rules::fieldAccessImpl(const Subject& s, std::string_view area, std::string_view fieldKey,
@@ -292,8 +288,7 @@ Access Rules::fieldAccessImpl(const Subject& s, std::string_view area, std::stri
   return best;
 }
 
-FieldDecision Rules::fieldAccess(const Subject& s, std::string_view area,
-                                 std::string_view fieldKey) const {
+FieldDecision Rules::fieldAccess(const Subject& s, std::string_view area, std::string_view fieldKey) const {
   FieldDecision d;
   fieldAccessImpl(s, area, fieldKey, &d);
   return d;
@@ -375,10 +370,8 @@ std::vector<EffectiveArea> Rules::Effective(const Subject& s, bool all) const {
 
 // ---- Building ----
 
-Rules BuildRules(const std::vector<store::CMSArea>& areas,
-                 const std::vector<store::CMSField>& fields,
-                 const std::vector<store::Group>& groups,
-                 const std::vector<store::AreaRule>& areaRules,
+Rules BuildRules(const std::vector<store::CMSArea>& areas, const std::vector<store::CMSField>& fields,
+                 const std::vector<store::Group>& groups, const std::vector<store::AreaRule>& areaRules,
                  const std::vector<store::FieldRule>& fieldRules) {
   Rules r;
   for (const auto& a : areas) {

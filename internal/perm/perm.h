@@ -45,8 +45,7 @@ namespace tp::perm {
 // An action word ("read", "edit", "create", "delete", "publish").
 using Action = std::string_view;
 // The actions in bit order: an action's bit in a set is its position here.
-inline constexpr std::array<Action, 5> AllActions = {"read", "edit", "create", "delete",
-                                                     "publish"};
+inline constexpr std::array<Action, 5> AllActions = {"read", "edit", "create", "delete", "publish"};
 // A set of actions, bit i standing for AllActions[i]. Bits 5 to 7 never survive Normalize.
 using ActionSet = uint8_t;
 // The actions that exist on media folders: read, edit, create and delete.
@@ -123,13 +122,12 @@ struct Area {
   std::string Key;
   std::string Kind;  // "site", "collection" or "globals"
   std::string Label;
-  std::string State;  // a release state
+  std::string State;    // a release state
   bool Blocks = false;  // block parameters apply in this area
 
   static auto JSONFields() {
-    return json::List{json::F("key", &Area::Key), json::F("kind", &Area::Kind),
-                      json::F("label", &Area::Label), json::F("state", &Area::State),
-                      json::F("blocks", &Area::Blocks)};
+    return json::List{json::F("key", &Area::Key), json::F("kind", &Area::Kind), json::F("label", &Area::Label),
+                      json::F("state", &Area::State), json::F("blocks", &Area::Blocks)};
   }
 };
 
@@ -138,15 +136,14 @@ struct Field {
   std::string Key;  // Scope + "#" + Name
   std::string Scope;
   std::string Name;
-  std::string Type;  // the CMS field type; "blocks" marks a block list
-  std::string State;  // a release state
+  std::string Type;            // the CMS field type; "blocks" marks a block list
+  std::string State;           // a release state
   boost::json::value Default;  // schema default of a block parameter (not in JSON)
   bool HasDefault = false;     // (not in JSON)
 
   static auto JSONFields() {
-    return json::List{json::F("key", &Field::Key), json::F("scope", &Field::Scope),
-                      json::F("name", &Field::Name), json::F("type", &Field::Type),
-                      json::F("state", &Field::State)};
+    return json::List{json::F("key", &Field::Key), json::F("scope", &Field::Scope), json::F("name", &Field::Name),
+                      json::F("type", &Field::Type), json::F("state", &Field::State)};
   }
 };
 
@@ -171,12 +168,11 @@ struct EffectiveField {
   std::string Key;
   std::string Access;                // the word
   std::vector<std::string> Sources;  // group names, ["admin"] for administrators
-  std::string Reason;  // "admin", "rule", "default", "none", "limit" or "unreleased"
+  std::string Reason;                // "admin", "rule", "default", "none", "limit" or "unreleased"
 
   static auto JSONFields() {
     return json::List{json::F("key", &EffectiveField::Key), json::F("access", &EffectiveField::Access),
-                      json::F("sources", &EffectiveField::Sources),
-                      json::F("reason", &EffectiveField::Reason)};
+                      json::F("sources", &EffectiveField::Sources), json::F("reason", &EffectiveField::Reason)};
   }
 };
 
@@ -191,8 +187,10 @@ struct EffectiveArea {
   std::vector<EffectiveField> Fields;
 
   static auto JSONFields() {
-    return json::List{json::F("key", &EffectiveArea::Key), json::F("kind", &EffectiveArea::Kind),
-                      json::F("label", &EffectiveArea::Label), json::F("state", &EffectiveArea::State),
+    return json::List{json::F("key", &EffectiveArea::Key),
+                      json::F("kind", &EffectiveArea::Kind),
+                      json::F("label", &EffectiveArea::Label),
+                      json::F("state", &EffectiveArea::State),
                       json::F("actions", &EffectiveArea::Actions),
                       json::F("sources", &EffectiveArea::Sources),
                       json::OmitEmpty("fields", &EffectiveArea::Fields)};
@@ -260,11 +258,9 @@ class Rules {
   // Whether the field belongs to the area.
   bool Applies(std::string_view area, std::string_view fieldKey) const;
   // Applies bound to a snapshot (kept alive by the function).
-  static std::function<bool(std::string_view, std::string_view)> BoundApplies(
-      std::shared_ptr<const Rules> rules);
+  static std::function<bool(std::string_view, std::string_view)> BoundApplies(std::shared_ptr<const Rules> rules);
   // The field's access with the deciding groups and the reason.
-  FieldDecision fieldAccess(const Subject& s, std::string_view area,
-                            std::string_view fieldKey) const;
+  FieldDecision fieldAccess(const Subject& s, std::string_view area, std::string_view fieldKey) const;
   // The field's access.
   Access FieldAccess(const Subject& s, std::string_view area, std::string_view fieldKey) const;
   // The sorted keys of the fields that apply to the area: keys not beginning with "block:" first.
@@ -282,12 +278,11 @@ class Rules {
   // -- Drafts (filter.cc) --
 
   // The value map without the members the subject may not see; block lists filtered.
-  boost::json::object FilterFields(const Subject& s, std::string_view area,
-                                   const boost::json::object& values, const KeyFunc& key) const;
+  boost::json::object FilterFields(const Subject& s, std::string_view area, const boost::json::object& values,
+                                   const KeyFunc& key) const;
   // The block list without what the subject may not see (blocks are kept, their hidden
   // parameters, slots and overrides are not).
-  boost::json::array FilterBlocks(const Subject& s, std::string_view area,
-                                  const boost::json::array& blocks) const;
+  boost::json::array FilterBlocks(const Subject& s, std::string_view area, const boost::json::array& blocks) const;
   // The draft as the subject may see it rendered: the values he may read (hidden parameters,
   // slots and overrides of blocks included) from draft, those hidden from him from live (the
   // object's current state; absent there, absent here or a block parameter's default).
@@ -299,20 +294,17 @@ class Rules {
   // The lowest access the subject has to the parts in which the block lists a and b of the field
   // fieldKey ("" for the blocks of a global block) differ; Editable when they differ only where he
   // may edit (or not at all). Choosing one list over the other is his to make only then.
-  Access ChangeAccess(const Subject& s, std::string_view area, std::string_view fieldKey,
-                      const boost::json::array& a, const boost::json::array& b) const;
+  Access ChangeAccess(const Subject& s, std::string_view area, std::string_view fieldKey, const boost::json::array& a,
+                      const boost::json::array& b) const;
   // The base map with what the subject may change taken from submitted; any other difference in
   // what he may see is refused with NotEditable (or Denied for a block list without a field), and
   // what he sends for anything hidden from him is ignored (the stored value stays).
-  Result<boost::json::object> MergeFields(const Subject& s, std::string_view area,
-                                          const boost::json::object& base,
-                                          const boost::json::object& submitted,
-                                          const KeyFunc& key) const;
+  Result<boost::json::object> MergeFields(const Subject& s, std::string_view area, const boost::json::object& base,
+                                          const boost::json::object& submitted, const KeyFunc& key) const;
   // The merged block list of the block-list field fieldKey ("" for a list that is not a field: the
   // blocks of a global block).
-  Result<boost::json::array> MergeBlocks(const Subject& s, std::string_view area,
-                                         std::string_view fieldKey, const boost::json::array& base,
-                                         const boost::json::array& submitted) const;
+  Result<boost::json::array> MergeBlocks(const Subject& s, std::string_view area, std::string_view fieldKey,
+                                         const boost::json::array& base, const boost::json::array& submitted) const;
   // The block types inside the global block a reference's `global` names (empty without a
   // GlobalTypes callback).
   BlockTypes globalTypes(const boost::json::value& global) const;
@@ -322,12 +314,10 @@ class Rules {
   bool areaUsable(const Subject& s, std::string_view area) const;
   ActionSet groupActions(int64_t group, std::string_view area) const;
   // (access, decided by an explicit rule)
-  std::pair<Access, bool> groupField(int64_t group, std::string_view area,
-                                     std::string_view fieldKey) const;
+  std::pair<Access, bool> groupField(int64_t group, std::string_view area, std::string_view fieldKey) const;
 
  private:
-  Access fieldAccessImpl(const Subject& s, std::string_view area, std::string_view fieldKey,
-                         FieldDecision* out) const;
+  Access fieldAccessImpl(const Subject& s, std::string_view area, std::string_view fieldKey, FieldDecision* out) const;
 };
 
 // The highest field access a grant allows.
@@ -338,10 +328,8 @@ void SortAreas(std::vector<Area>& areas);
 
 // A snapshot from the store's records (GlobalTypes left unset). Field rules with an unknown
 // access word are left out.
-Rules BuildRules(const std::vector<store::CMSArea>& areas,
-                 const std::vector<store::CMSField>& fields,
-                 const std::vector<store::Group>& groups,
-                 const std::vector<store::AreaRule>& areaRules,
+Rules BuildRules(const std::vector<store::CMSArea>& areas, const std::vector<store::CMSField>& fields,
+                 const std::vector<store::Group>& groups, const std::vector<store::AreaRule>& areaRules,
                  const std::vector<store::FieldRule>& fieldRules);
 
 // ---- JSON helpers shared with the draft code ----

@@ -43,9 +43,8 @@ Rules modelRules() {
 
 // A Limit that refuses the listed actions everywhere.
 LimitFunc refusing(std::vector<std::string> refused) {
-  return [refused](std::string_view, Action a) {
-    return std::find(refused.begin(), refused.end(), a) == refused.end();
-  };
+  return
+      [refused](std::string_view, Action a) { return std::find(refused.begin(), refused.end(), a) == refused.end(); };
 }
 
 TEST(Perm, ActionSets) {
@@ -89,8 +88,7 @@ TEST(Perm, AccessWordsAndJSON) {
 }
 
 TEST(Perm, KeysAndRefusals) {
-  EXPECT_EQ(SplitFieldKey("block:a#b#c"), std::make_pair(std::string_view("block:a#b"),
-                                                         std::string_view("c")));
+  EXPECT_EQ(SplitFieldKey("block:a#b#c"), std::make_pair(std::string_view("block:a#b"), std::string_view("c")));
   EXPECT_EQ(SplitFieldKey("plain"), std::make_pair(std::string_view("plain"), std::string_view()));
   EXPECT_EQ(PageKeys("title"), "page#title");
   EXPECT_EQ(CollectionKeys("collection:5")("price"), "collection:5#price");
@@ -103,8 +101,8 @@ TEST(Perm, KeysAndRefusals) {
     const char* params;
   };
   const Case cases[] = {
-      {NotEditable("block:hero#slot.items"), "perm.fieldNotEditable",
-       R"(field "slot.items" may not be changed)", R"({"field":"slot.items","key":"block:hero#slot.items"})"},
+      {NotEditable("block:hero#slot.items"), "perm.fieldNotEditable", R"(field "slot.items" may not be changed)",
+       R"({"field":"slot.items","key":"block:hero#slot.items"})"},
       {NotEditable("nohash"), "perm.fieldNotEditable", R"(field "" may not be changed)",
        R"({"field":"","key":"nohash"})"},
       {NotEditable("page#a\"b"), "perm.fieldNotEditable", R"(field "a\"b" may not be changed)",
@@ -173,48 +171,52 @@ TEST(Perm, FieldAccessDecisions) {
   auto admin = [](LimitFunc limit = nullptr) { return Subject{1, true, {}, std::move(limit)}; };
   const Case cases[] = {
       {"no groups", user({}), "site:1", "page#title", Access::Hidden, {}, "none"},
-      {"publish only: readonly by default", user({15}), "site:1", "page#title", Access::ReadOnly,
-       {15}, "default"},
-      {"create without edit: editable", user({14}), "site:1", "page#title", Access::Editable, {14},
-       "default"},
-      {"editable rule capped by a read grant", user({12}), "site:1", "page#title",
-       Access::ReadOnly, {12}, "rule"},
-      {"one hides, another reads", user({13, 10}), "site:1", "page#title", Access::ReadOnly, {10},
-       "default"},
-      {"every group hides", user({13, 17}), "site:1", "page#title", Access::Hidden, {13, 17},
-       "rule"},
-      {"tie: default then rule", user({11, 16}), "site:1", "page#title", Access::Editable,
-       {11, 16}, "rule"},
-      {"most generous wins", user({10, 11}), "site:1", "page#title", Access::Editable, {11},
-       "default"},
-      {"rule of another field does not count", user({13}), "site:1", "page#slug",
-       Access::Editable, {13}, "default"},
-      {"unreleased field", user({11}), "site:1", "page#draft_note", Access::Hidden, {},
-       "unreleased"},
+      {"publish only: readonly by default", user({15}), "site:1", "page#title", Access::ReadOnly, {15}, "default"},
+      {"create without edit: editable", user({14}), "site:1", "page#title", Access::Editable, {14}, "default"},
+      {"editable rule capped by a read grant", user({12}), "site:1", "page#title", Access::ReadOnly, {12}, "rule"},
+      {"one hides, another reads", user({13, 10}), "site:1", "page#title", Access::ReadOnly, {10}, "default"},
+      {"every group hides", user({13, 17}), "site:1", "page#title", Access::Hidden, {13, 17}, "rule"},
+      {"tie: default then rule", user({11, 16}), "site:1", "page#title", Access::Editable, {11, 16}, "rule"},
+      {"most generous wins", user({10, 11}), "site:1", "page#title", Access::Editable, {11}, "default"},
+      {"rule of another field does not count", user({13}), "site:1", "page#slug", Access::Editable, {13}, "default"},
+      {"unreleased field", user({11}), "site:1", "page#draft_note", Access::Hidden, {}, "unreleased"},
       {"unreleased area", user({10}), "site:2", "page#title", Access::Hidden, {}, "unreleased"},
-      {"field of another area", user({11}), "site:1", "collection:5#price", Access::Hidden, {},
-       "none"},
-      {"page field outside sites, admin", admin(), "collection:5", "page#title", Access::Hidden,
-       {}, "none"},
+      {"field of another area", user({11}), "site:1", "collection:5#price", Access::Hidden, {}, "none"},
+      {"page field outside sites, admin", admin(), "collection:5", "page#title", Access::Hidden, {}, "none"},
       {"unknown field, admin", admin(), "site:1", "page#nope", Access::Hidden, {}, "none"},
-      {"admin in an unreleased area and field", admin(), "site:2", "page#draft_note",
-       Access::Editable, {}, "admin"},
-      {"admin, limit without edit and create", admin(refusing({"edit", "create"})), "site:1",
-       "page#title", Access::ReadOnly, {}, "limit"},
-      {"admin, limit without read", admin(refusing({"read"})), "site:1", "page#title",
-       Access::Hidden, {}, "limit"},
-      {"user, limit without read", user({11}, refusing({"read"})), "site:1", "page#title",
-       Access::Hidden, {}, "none"},
-      {"user, limit without edit and create", user({16}, refusing({"edit", "create"})), "site:1",
-       "page#title", Access::ReadOnly, {16}, "rule"},
-      {"limit without edit keeps create", user({14}, refusing({"edit"})), "site:1", "page#title",
-       Access::Editable, {14}, "default"},
-      {"admin, limit without edit keeps create", admin(refusing({"edit"})), "site:1",
-       "page#title", Access::Editable, {}, "admin"},
-      {"block parameter in a block area", user({11}), "site:1", "block:hero#title",
-       Access::Editable, {11}, "default"},
-      {"block parameter outside block areas", admin(), "collection:5", "block:hero#title",
-       Access::Hidden, {}, "none"},
+      {"admin in an unreleased area and field", admin(), "site:2", "page#draft_note", Access::Editable, {}, "admin"},
+      {"admin, limit without edit and create",
+       admin(refusing({"edit", "create"})),
+       "site:1",
+       "page#title",
+       Access::ReadOnly,
+       {},
+       "limit"},
+      {"admin, limit without read", admin(refusing({"read"})), "site:1", "page#title", Access::Hidden, {}, "limit"},
+      {"user, limit without read", user({11}, refusing({"read"})), "site:1", "page#title", Access::Hidden, {}, "none"},
+      {"user, limit without edit and create",
+       user({16}, refusing({"edit", "create"})),
+       "site:1",
+       "page#title",
+       Access::ReadOnly,
+       {16},
+       "rule"},
+      {"limit without edit keeps create",
+       user({14}, refusing({"edit"})),
+       "site:1",
+       "page#title",
+       Access::Editable,
+       {14},
+       "default"},
+      {"admin, limit without edit keeps create",
+       admin(refusing({"edit"})),
+       "site:1",
+       "page#title",
+       Access::Editable,
+       {},
+       "admin"},
+      {"block parameter in a block area", user({11}), "site:1", "block:hero#title", Access::Editable, {11}, "default"},
+      {"block parameter outside block areas", admin(), "collection:5", "block:hero#title", Access::Hidden, {}, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,9 +230,8 @@ TEST(Perm, FieldAccessDecisions) {
 
 TEST(Perm, AreaFieldsAndOrder) {
   Rules r = modelRules();
-  EXPECT_EQ(r.AreaFields("site:1"),
-            (std::vector<std::string>{"page#draft_note", "page#slug", "page#title",
-                                      "block:hero#slot.items", "block:hero#title"}));
+  EXPECT_EQ(r.AreaFields("site:1"), (std::vector<std::string>{"page#draft_note", "page#slug", "page#title",
+                                                              "block:hero#slot.items", "block:hero#title"}));
   EXPECT_EQ(r.AreaFields("collection:5"), (std::vector<std::string>{"collection:5#price"}));
   EXPECT_TRUE(r.AreaFields("site:9").empty());
 
@@ -251,20 +252,18 @@ TEST(Perm, Effective) {
   Rules r = modelRules();
   Subject s{1, false, {13, 10}, nullptr};
   std::string got = json::Marshal(r.Effective(s, false)).value();
-  EXPECT_EQ(got,
-            R"([{"key":"site:1","kind":"site","label":"Zeta","state":"released",)"
-            R"("actions":["read","edit"],"sources":{"edit":["g13"],"read":["g13","g10"]},)"
-            R"("fields":[{"key":"page#slug","access":"editable","sources":["g13"],"reason":"default"},)"
-            R"({"key":"page#title","access":"readonly","sources":["g10"],"reason":"default"},)"
-            R"({"key":"block:hero#slot.items","access":"editable","sources":["g13"],"reason":"default"},)"
-            R"({"key":"block:hero#title","access":"editable","sources":["g13"],"reason":"default"}]}])");
+  EXPECT_EQ(got, R"([{"key":"site:1","kind":"site","label":"Zeta","state":"released",)"
+                 R"("actions":["read","edit"],"sources":{"edit":["g13"],"read":["g13","g10"]},)"
+                 R"("fields":[{"key":"page#slug","access":"editable","sources":["g13"],"reason":"default"},)"
+                 R"({"key":"page#title","access":"readonly","sources":["g10"],"reason":"default"},)"
+                 R"({"key":"block:hero#slot.items","access":"editable","sources":["g13"],"reason":"default"},)"
+                 R"({"key":"block:hero#title","access":"editable","sources":["g13"],"reason":"default"}]}])");
 
   // all: every area, hidden fields too; an empty set gives [] and {}.
   std::vector<EffectiveArea> every = r.Effective(Subject{2, false, {}, nullptr}, true);
   ASSERT_EQ(every.size(), 3u);
   EXPECT_EQ(every[0].Key, "site:2");
-  EXPECT_NE(json::Marshal(every[2]).value().find(R"("actions":[],"sources":{},"fields":[{)"),
-            std::string::npos);
+  EXPECT_NE(json::Marshal(every[2]).value().find(R"("actions":[],"sources":{},"fields":[{)"), std::string::npos);
   EXPECT_EQ(every[2].Fields[0].Reason, "none");
 
   std::vector<EffectiveArea> admin = r.Effective(Subject{3, true, {}, nullptr}, false);
@@ -298,8 +297,7 @@ TEST(Perm, BuildRulesFromRecords) {
   g.Name = "Editors";
 
   Rules r = BuildRules({area}, {withDefault, plain}, {g}, {{4, "site:1", 2}, {4, "folder:0", 1}},
-                       {{4, "site:1", "block:hero#tone", "readonly"},
-                        {4, "site:1", "block:hero#title", "writable"}});
+                       {{4, "site:1", "block:hero#tone", "readonly"}, {4, "site:1", "block:hero#title", "writable"}});
   EXPECT_TRUE(r.Areas.at("site:1").Blocks);
   EXPECT_EQ(r.Fields.at("block:hero#tone").Default, boost::json::value("light"));
   EXPECT_TRUE(r.Fields.at("block:hero#tone").HasDefault);

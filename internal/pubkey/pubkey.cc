@@ -12,9 +12,7 @@
 namespace tp::pubkey {
 namespace {
 
-const unsigned char* bytes(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // A public key from OSSL parameters, or nullptr when OpenSSL refuses them.
 KeyPtr fromData(const char* type, OSSL_PARAM* params) {
@@ -39,10 +37,9 @@ KeyPtr P256(std::string_view x, std::string_view y) {
   std::copy(x.begin(), x.end(), point.begin() + 1);
   std::copy(y.begin(), y.end(), point.begin() + 33);
   char group[] = "P-256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+                         OSSL_PARAM_construct_end()};
   KeyPtr key = fromData("EC", params);
   if (!key) return nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
@@ -57,8 +54,8 @@ KeyPtr P256(std::string_view x, std::string_view y) {
 
 KeyPtr Ed25519(std::string_view x) {
   if (x.size() != 32) return nullptr;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                                           const_cast<char*>(x.data()), x.size()),
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(x.data()),
+                                                           x.size()),
                          OSSL_PARAM_construct_end()};
   return fromData("ED25519", params);
 }
@@ -68,8 +65,7 @@ KeyPtr RSA(std::string_view n, std::string_view e) {
   BIGNUM* be = BN_bin2bn(bytes(e), static_cast<int>(e.size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   OSSL_PARAM* params = nullptr;
-  if (bn != nullptr && be != nullptr && bld != nullptr &&
-      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+  if (bn != nullptr && be != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
       OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1) {
     params = OSSL_PARAM_BLD_to_param(bld);
   }
@@ -85,10 +81,9 @@ KeyPtr RSA(std::string_view n, std::string_view e) {
 bool Verify(EVP_PKEY* key, const char* mdName, std::string_view msg, std::string_view sig) {
   if (key == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok =
-      ctx != nullptr &&
-      EVP_DigestVerifyInit_ex(ctx, nullptr, mdName, nullptr, nullptr, key, nullptr) == 1 &&
-      EVP_DigestVerify(ctx, bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
+  const bool ok = ctx != nullptr &&
+                  EVP_DigestVerifyInit_ex(ctx, nullptr, mdName, nullptr, nullptr, key, nullptr) == 1 &&
+                  EVP_DigestVerify(ctx, bytes(sig), sig.size(), bytes(msg), msg.size()) == 1;
   EVP_MD_CTX_free(ctx);
   if (!ok) ERR_clear_error();
   return ok;

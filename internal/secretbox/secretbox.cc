@@ -33,8 +33,7 @@ Err sysErr(std::string_view op, const std::string& path, int errnum) {
 }
 
 Err tooShort(const std::string& path) {
-  return Error(path + " is too short or damaged (at least " + std::to_string(kMinKeyText) +
-               " characters)");
+  return Error(path + " is too short or damaged (at least " + std::to_string(kMinKeyText) + " characters)");
 }
 
 std::string sha256(std::string_view data) {
@@ -73,7 +72,6 @@ struct EvpCtx {
 };
 
 }  // namespace
-
 
 bool IsKeyError(const Err& err) { return Is(err, ErrKeyMissing) || Is(err, ErrDecrypt); }
 
@@ -177,11 +175,9 @@ Result<std::string> Seal(std::string_view key, std::string_view aad, std::string
   auto* ct = reinterpret_cast<unsigned char*>(out.data()) + kNonceLen;
   EvpCtx ctx;
   int len = 0, fin = 0;
-  bool ok = key.size() == 32 && ctx.c &&
-            EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = key.size() == 32 && ctx.c && EVP_EncryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.c, nullptr, nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()),
+            EVP_EncryptInit_ex(ctx.c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
                                reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
             EVP_EncryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                               int(aad.size())) == 1 &&
@@ -205,16 +201,15 @@ std::optional<std::string> Open(std::string_view key, std::string_view aad, std:
   auto* pt = reinterpret_cast<unsigned char*>(plain.data());
   EvpCtx ctx;
   int len = 0, fin = 0;
-  bool ok = ctx.c && EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.c, nullptr, nullptr,
-                               reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                              int(aad.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.c, pt, &len, ct, int(ctLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, int(kTagLen),
-                                const_cast<unsigned char*>(ct + ctLen)) == 1 &&
-            EVP_DecryptFinal_ex(ctx.c, pt + len, &fin) == 1;
+  bool ok =
+      ctx.c && EVP_DecryptInit_ex(ctx.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_IVLEN, int(kNonceLen), nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.c, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) ==
+          1 &&
+      EVP_DecryptUpdate(ctx.c, pt, &len, ct, int(ctLen)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.c, EVP_CTRL_GCM_SET_TAG, int(kTagLen), const_cast<unsigned char*>(ct + ctLen)) == 1 &&
+      EVP_DecryptFinal_ex(ctx.c, pt + len, &fin) == 1;
   if (!ok) {
     ERR_clear_error();
     return std::nullopt;
@@ -244,8 +239,7 @@ Result<std::string> Box::DeriveKey(std::string_view label) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
   size_t macLen = 0;
   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, sizeof mac,
-                 &macLen)) {
+                 reinterpret_cast<const unsigned char*>(label.data()), label.size(), mac, sizeof mac, &macLen)) {
     ERR_clear_error();
     return Error("hmac: cannot derive the key");
   }

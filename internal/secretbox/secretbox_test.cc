@@ -155,8 +155,7 @@ TEST(Secretbox, KeyFileContents) {
     std::ofstream(dir.keyFile()) << key32.substr(0, 31) << "  \n\n";
     auto r = New("", dir.path(), "totp").Encrypt("x");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(),
-              dir.keyFile() + " is too short or damaged (at least 32 characters)");
+    EXPECT_EQ(r.error().Text(), dir.keyFile() + " is too short or damaged (at least 32 characters)");
     EXPECT_EQ(readAll(dir.keyFile()), key32.substr(0, 31) + "  \n\n");  // never overwritten
   }
   {
@@ -190,8 +189,12 @@ TEST(Secretbox, LowEntropy) {
   EXPECT_TRUE(LowEntropy(std::string(64, 'a')));
   EXPECT_TRUE(LowEntropy("012345678012345678012345678012345678"));  // 9 distinct
   EXPECT_FALSE(LowEntropy("0123456789"));
-  EXPECT_TRUE(LowEntropy("\xff\xfe\xfd" "12345678"));  // invalid bytes all count as one
-  EXPECT_FALSE(LowEntropy("\xc3\xa4\xc3\xb6" "12345678"));
+  EXPECT_TRUE(
+      LowEntropy("\xff\xfe\xfd"
+                 "12345678"));  // invalid bytes all count as one
+  EXPECT_FALSE(
+      LowEntropy("\xc3\xa4\xc3\xb6"
+                 "12345678"));
 }
 
 }  // namespace

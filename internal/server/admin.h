@@ -41,9 +41,7 @@ struct tokenOut : store::APIToken {
 struct userRow : store::User {
   std::optional<std::vector<groupRef>> Groups;
 
-  static auto JSONFields() {
-    return json::List{store::User::JSONFields(), json::F("groups", &userRow::Groups)};
-  }
+  static auto JSONFields() { return json::List{store::User::JSONFields(), json::F("groups", &userRow::Groups)}; }
 };
 
 // The body of a group creation or change.

@@ -116,8 +116,7 @@ Err Server::checkPassword(std::string_view password) const {
 
 Err Server::accountEnabled(Request& r, const store::User& u) {
   if (!u.Disabled()) return Err();
-  auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username,
-          details("reason", "account_disabled"));
+  auditAs(&r, &u, "auth.loginBlocked", "user", std::to_string(u.ID), u.Username, details("reason", "account_disabled"));
   return errAccountDisabled;
 }
 
@@ -125,9 +124,10 @@ void warnOpenSetup(store::Store& st, std::string_view setupToken) {
   if (!setupToken.empty()) return;
   auto users = st.UserCount();
   if (!users.ok() || *users > 0) return;
-  Logf("WARNING: no account exists and no setup token is set – the first visitor to open the "
-       "server becomes administrator; set TP_SETUP_TOKEN (or -setup-token) to require a token for "
-       "the first setup");
+  Logf(
+      "WARNING: no account exists and no setup token is set – the first visitor to open the "
+      "server becomes administrator; set TP_SETUP_TOKEN (or -setup-token) to require a token for "
+      "the first setup");
 }
 
 // ---- Sessions ----
@@ -135,9 +135,8 @@ void warnOpenSetup(store::Store& st, std::string_view setupToken) {
 Err Server::openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                             const std::optional<store::SSOLogin>& sso) {
   std::string lang = notify::MatchAcceptLanguage(r.Headers.Get("Accept-Language"));
-  TP_ASSIGN_OR_RETURN(store::OpenedSession opened,
-                      Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r), r.Headers.Get("User-Agent"), passkey,
-                                        sso, lang));
+  TP_ASSIGN_OR_RETURN(store::OpenedSession opened, Store.OpenSession(r.Ctx, u.ID, lifetime, clientAddr(r),
+                                                                     r.Headers.Get("User-Agent"), passkey, sso, lang));
   u.LastLoginAt = opened.LoginAt;
   if (!lang.empty()) u.LocaleHint = lang;
   int maxAge = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(lifetime).count());
@@ -180,8 +179,7 @@ statusObject statusForPrincipal(const Server& s, const SecuritySettings& sec, co
   auto view = impersonationInfo(p);
   if (!view) return o;
   o["impersonating"] = rawJSON(*view);
-  o["totp_setup_required"] =
-      rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, sec.Require2FA));
+  o["totp_setup_required"] = rawBool(owesTOTP(&*p.Actor, p.Session ? &*p.Session : nullptr, sec.Require2FA));
   return o;
 }
 

@@ -25,8 +25,11 @@ TEST_F(SignIn, WalkFromSetupToSecondStepAndPasswordChange) {
   EXPECT_FALSE(anon.body.contains("version"));
   EXPECT_FALSE(anon.body.contains("require_2fa"));
 
-  boost::json::object setup{{"username", "  alice "}, {"password", kPassword}, {"role", "user"},
-                            {"require_2fa", false}, {"setup_token", "wrong"}};
+  boost::json::object setup{{"username", "  alice "},
+                            {"password", kPassword},
+                            {"role", "user"},
+                            {"require_2fa", false},
+                            {"setup_token", "wrong"}};
   EXPECT_EQ(call("POST", "/api/v1/auth/setup", setup).code(), "auth.setupTokenInvalid");
   setup["setup_token"] = "setup-secret-123";
   Reply made = call("POST", "/api/v1/auth/setup", setup);
@@ -104,7 +107,8 @@ TEST_F(SignIn, WalkFromSetupToSecondStepAndPasswordChange) {
   EXPECT_EQ(spent.code(), "auth.recoveryCodeInvalid");
 
   // A password change keeps the current session and ends the others.
-  Reply changed = call("POST", "/api/v1/account/password", {{"current", kPassword}, {"new", "a new long password"}}, s3);
+  Reply changed =
+      call("POST", "/api/v1/account/password", {{"current", kPassword}, {"new", "a new long password"}}, s3);
   ASSERT_EQ(changed.status, 200) << boost::json::serialize(changed.body);
   EXPECT_EQ(call("GET", "/api/v1/auth/status", {}, s3).user(), "alice");
   EXPECT_TRUE(call("GET", "/api/v1/auth/status", {}, s4).at("user").is_null());
@@ -121,7 +125,8 @@ TEST_F(SignIn, SetupWithoutTokenIgnoresGivenToken) {
   Reply shortPw = call("POST", "/api/v1/auth/setup", {{"username", "root"}, {"password", "short"}});
   EXPECT_EQ(shortPw.code(), "auth.passwordTooShort");
   EXPECT_EQ(shortPw.at("params").at("min"), 10);
-  Reply made = call("POST", "/api/v1/auth/setup", {{"username", "root"}, {"password", kPassword}, {"setup_token", "x"}});
+  Reply made =
+      call("POST", "/api/v1/auth/setup", {{"username", "root"}, {"password", kPassword}, {"setup_token", "x"}});
   ASSERT_EQ(made.status, 200);
   // Default settings require two factors: the new administrator owes the set-up.
   EXPECT_EQ(made.at("totp_setup_required"), true);
@@ -160,8 +165,8 @@ TEST_F(SignIn, AddressLimiterRefusesBeforeAnyLookup) {
   Reply blocked = login("bob", kPassword, "10.0.0.1");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(blocked.code(), "auth.tooManyAttempts");
-  EXPECT_EQ(dummies.load() + checks.load(), 10);  // no password check ran
-  EXPECT_EQ(audits("auth.loginFailed"), 10);      // nor an audit entry of a lookup
+  EXPECT_EQ(dummies.load() + checks.load(), 10);               // no password check ran
+  EXPECT_EQ(audits("auth.loginFailed"), 10);                   // nor an audit entry of a lookup
   EXPECT_EQ(login("bob", kPassword, "10.0.0.2").status, 200);  // another address is not affected
   live->clock.Advance(15min + 1s);
   EXPECT_EQ(login("bob", kPassword, "10.0.0.1").status, 200);
@@ -172,9 +177,8 @@ TEST_F(SignIn, SetupTokenTriesAreLimited) {
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(call("POST", "/api/v1/auth/setup", {{"setup_token", "no"}}, "", "10.0.0.9").status, 403);
   }
-  Reply blocked =
-      call("POST", "/api/v1/auth/setup",
-           {{"username", "root"}, {"password", kPassword}, {"setup_token", "the-token"}}, "", "10.0.0.9");
+  Reply blocked = call("POST", "/api/v1/auth/setup",
+                       {{"username", "root"}, {"password", kPassword}, {"setup_token", "the-token"}}, "", "10.0.0.9");
   EXPECT_EQ(blocked.status, 429);
   EXPECT_EQ(live->st().UserCount().value(), 0);
 }
@@ -243,8 +247,7 @@ TEST_F(SignIn, SecondStepRules) {
   std::string s = login("erin", kPassword).session();
   ASSERT_FALSE(s.empty());
   ASSERT_EQ(call("POST", "/api/v1/account/2fa/setup", {{"secret", secret}}, s).status, 200);
-  ASSERT_EQ(call("POST", "/api/v1/account/2fa/enable", {{"code", oathtool(secret, live->clock.Now())}}, s).status,
-            200);
+  ASSERT_EQ(call("POST", "/api/v1/account/2fa/enable", {{"code", oathtool(secret, live->clock.Now())}}, s).status, 200);
   live->clock.Advance(30s);
 
   // No challenge and no hand-off cookie: expired, and the address's try is given back.

@@ -32,7 +32,8 @@ TEST_F(Docs, ListsWhatTheCallerMayRead) {
     return out;
   };
   EXPECT_EQ(names(session(user)), (std::vector<std::string>{"REDAKTION: en de fr it es "}));
-  EXPECT_EQ(names(browser), (std::vector<std::string>{"REDAKTION: en de fr it es ", "ADMIN: en de fr it es ", "API: de "}));
+  EXPECT_EQ(names(browser),
+            (std::vector<std::string>{"REDAKTION: en de fr it es ", "ADMIN: en de fr it es ", "API: de "}));
 }
 
 TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
@@ -116,8 +117,10 @@ std::vector<apiSection> apiSections() {
   std::istringstream in(md);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_match(line, m, heading)) out.push_back({m[1], ""});
-    else if (std::regex_match(line, m, access) && !out.empty() && out.back().access.empty()) out.back().access = m[1];
+    if (std::regex_match(line, m, heading))
+      out.push_back({m[1], ""});
+    else if (std::regex_match(line, m, access) && !out.empty() && out.back().access.empty())
+      out.back().access = m[1];
   }
   return out;
 }

@@ -14,7 +14,9 @@ struct Users : AdminFixture {
   Reply setRole(const caller& c, int64_t id, std::string_view role) {
     return call(c, "PUT", userPath(id), R"({"role":")" + std::string(role) + R"("})");
   }
-  bool signedIn(const caller& c) { return call(c, "GET", "/api/v1/auth/status").raw.find(R"("user":null)") == std::string::npos; }
+  bool signedIn(const caller& c) {
+    return call(c, "GET", "/api/v1/auth/status").raw.find(R"("user":null)") == std::string::npos;
+  }
 };
 
 TEST_F(Users, LastLocalAdministrator) {
@@ -33,8 +35,8 @@ TEST_F(Users, LastLocalAdministrator) {
   EXPECT_EQ(call(ssoBrowser, "DELETE", userPath(sso2.ID)).status, 204);
 
   // A second local administrator, disabled: it still counts.
-  auto created = call(ssoBrowser, "POST", "/api/v1/users", R"({"username":"second","password":")" +
-                                                                std::string(kTestPassword) + R"(","role":"admin"})");
+  auto created = call(ssoBrowser, "POST", "/api/v1/users",
+                      R"({"username":"second","password":")" + std::string(kTestPassword) + R"(","role":"admin"})");
   ASSERT_EQ(created.status, 201) << created.raw;
   int64_t second = body(created).at("id").as_int64();
   ASSERT_EQ(call(ssoBrowser, "POST", userPath(second, "/disable")).status, 200);
@@ -126,7 +128,8 @@ TEST_F(Users, ListAndReadWithGroups) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("username").as_string(), "admin");
   EXPECT_EQ(rows[1].at("username").as_string(), "Bertha");
-  EXPECT_EQ(boost::json::serialize(rows[1].at("groups")), R"([{"id":)" + std::to_string(g.ID) + R"(,"name":"Editors"}])");
+  EXPECT_EQ(boost::json::serialize(rows[1].at("groups")),
+            R"([{"id":)" + std::to_string(g.ID) + R"(,"name":"Editors"}])");
   EXPECT_FALSE(rows[1].as_object().contains("password_hash"));
 
   auto one = call(browser, "GET", userPath(other.ID));
@@ -294,7 +297,9 @@ TEST_F(Groups, NamesAndChanges) {
 // Names, titles and labels that people type are stored without control characters and line
 // separators, wherever they are entered.
 TEST_F(Groups, TypedNamesLoseLineBreaksAndControls) {
-  const std::string typed = " Ann\r\n\x7f" "Lee\xe2\x80\xa8\xc2\x85 ";
+  const std::string typed =
+      " Ann\r\n\x7f"
+      "Lee\xe2\x80\xa8\xc2\x85 ";
   auto with = [&](boost::json::object o, const char* key) {
     o[key] = typed;
     return boost::json::serialize(o);
@@ -386,8 +391,8 @@ TEST_F(Groups, SecuritySettings) {
   EXPECT_EQ(live.srv->securitySettings()->SessionHours, 24);
   EXPECT_EQ(call(browser, "GET", "/api/v1/settings/security").raw, res.raw);
 
-  for (const char* bad : {R"({"min_password_length":7})", R"({"min_password_length":129})",
-                          R"({"session_hours":0})", R"({"session_hours":721})"}) {
+  for (const char* bad : {R"({"min_password_length":7})", R"({"min_password_length":129})", R"({"session_hours":0})",
+                          R"({"session_hours":721})"}) {
     SCOPED_TRACE(bad);
     auto refused = call(browser, "PUT", "/api/v1/settings/security", bad);
     EXPECT_EQ(refused.status, 400);

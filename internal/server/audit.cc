@@ -38,8 +38,8 @@ void Server::auditAs(Request* r, const store::User* actor, std::string action, s
   if (Err err = Store.AddAudit(e)) Logf("audit {}: {}", e.Action, err.Text());
 }
 
-void Server::audit(Request& r, std::string action, std::string objectType, std::string objectID,
-                   std::string label, boost::json::object details) {
+void Server::audit(Request& r, std::string action, std::string objectType, std::string objectID, std::string label,
+                   boost::json::object details) {
   principal* p = principalFrom(r);
   const store::User* actor = (p && p->Actor) ? &*p->Actor : nullptr;
   auditAs(&r, actor, std::move(action), std::move(objectType), std::move(objectID), std::move(label),

@@ -132,7 +132,7 @@ Err unsatisfiable(const std::vector<stageEval>& evals, size_t from) {
 }
 
 Result<std::pair<bool, std::vector<stageEval>>> waitingFor(directory& dir, const store::Package& p, int64_t userID,
-                                                            int64_t now) {
+                                                           int64_t now) {
   if (p.State != "in_review" || !p.Chain) return std::pair<bool, std::vector<stageEval>>{false, {}};
   TP_ASSIGN_OR_RETURN(std::vector<store::Approval> approvals, dir.st->ListApprovals(p.ID, p.Round));
   std::vector<stageEval> evals = evalChain(dir, p, p.Chain->Stages, approvals, now);
@@ -175,7 +175,9 @@ boost::json::object stageEvalJSON(const stageEval& e) {
   o["excluded"] = refsJSON(e.excludedRefs);
   boost::json::array approvals;
   for (const auto& a : e.approvals) {
-    boost::json::object ao{{"user_id", a.UserID}, {"username", a.Username}, {"at", a.At},
+    boost::json::object ao{{"user_id", a.UserID},
+                           {"username", a.Username},
+                           {"at", a.At},
                            {"content_hash", a.ContentHash}};
     if (!a.Comment.empty()) ao["comment"] = a.Comment;
     ao["round"] = a.Round;

@@ -80,8 +80,9 @@ std::string describe(const stageEval& e) {
   if (e.unsatisfiable) flags += " unsatisfiable";
   if (e.escalated) flags += " escalated";
   if (e.overdue) flags += " overdue";
-  return "need=" + std::to_string(e.needed) + " have=" + std::to_string(e.approvals.size()) + " eligible=" +
-         names(e.eligibleRefs) + " excluded=" + names(e.excludedRefs) + " deputies=" + names(e.deputyRefs) + flags;
+  return "need=" + std::to_string(e.needed) + " have=" + std::to_string(e.approvals.size()) +
+         " eligible=" + names(e.eligibleRefs) + " excluded=" + names(e.excludedRefs) +
+         " deputies=" + names(e.deputyRefs) + flags;
 }
 
 TEST_F(Chain, EvaluationTable) {
@@ -96,22 +97,37 @@ TEST_F(Chain, EvaluationTable) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"one: any eligible reviewer", {stage("one", {U("ann"), G()})}, [](store::Package&) {}, {},
+      {"one: any eligible reviewer",
+       {stage("one", {U("ann"), G()})},
+       [](store::Package&) {},
+       {},
        {"need=1 have=0 eligible=ann,ben,cat excluded= deputies="}},
       {"all: authors are excluded and not needed",
        {stage("all", {U("ann"), U("ben"), U("cat"), U("dan")})},
-       [&](store::Package& p) { p.Authors = authors({"dan"}); }, {},
+       [&](store::Package& p) { p.Authors = authors({"dan"}); },
+       {},
        {"need=3 have=0 eligible=ann,ben,cat excluded=dan deputies="}},
-      {"n: three of three", {stage("n", {U("ann"), G()}, 3)}, [](store::Package&) {}, {},
+      {"n: three of three",
+       {stage("n", {U("ann"), G()}, 3)},
+       [](store::Package&) {},
+       {},
        {"need=3 have=0 eligible=ann,ben,cat excluded= deputies="}},
-      {"n: an author leaves two of three", {stage("n", {U("ann"), G()}, 3)},
-       [&](store::Package& p) { p.Authors = authors({"ann"}); }, {},
+      {"n: an author leaves two of three",
+       {stage("n", {U("ann"), G()}, 3)},
+       [&](store::Package& p) { p.Authors = authors({"ann"}); },
+       {},
        {"need=0 have=0 eligible=ben,cat excluded=ann deputies= unsatisfiable"}},
-      {"every reviewer an author", {stage("one", {U("ann"), U("ben")})},
-       [&](store::Package& p) { p.Authors = authors({"ben", "ann"}); }, {},
+      {"every reviewer an author",
+       {stage("one", {U("ann"), U("ben")})},
+       [&](store::Package& p) {
+         p.Authors = authors({"ben", "ann"});
+       },
+       {},
        {"need=0 have=0 eligible= excluded=ann,ben deputies= unsatisfiable"}},
       {"deleted user and group count nobody",
-       {stage("one", {{.UserID = 999}, {.GroupID = 888}})}, [](store::Package&) {}, {},
+       {stage("one", {{.UserID = 999}, {.GroupID = 888}})},
+       [](store::Package&) {},
+       {},
        {"need=0 have=0 eligible= excluded= deputies= unsatisfiable"}},
       {"after the deadline a deputy stands in; the author stays out",
        {escalating},
@@ -128,9 +144,12 @@ TEST_F(Chain, EvaluationTable) {
          p.State = "in_review";
          p.StageSince = now - kDay;
        },
-       {approval("eve", 0, 0, "h")}, {"need=2 have=0 eligible=ann,ben excluded= deputies= current"}},
+       {approval("eve", 0, 0, "h")},
+       {"need=2 have=0 eligible=ann,ben excluded= deputies= current"}},
       {"no stage start: no escalation, no due time",
-       {escalating}, [&](store::Package& p) { p.State = "in_review"; }, {},
+       {escalating},
+       [&](store::Package& p) { p.State = "in_review"; },
+       {},
        {"need=2 have=0 eligible=ann,ben excluded= deputies= current"}},
       {"in review: earlier stages done, approvals of another round do not count",
        {stage("one", {U("ann")}), stage("one", {U("ben")})},
@@ -140,14 +159,16 @@ TEST_F(Chain, EvaluationTable) {
          p.Round = 2;
        },
        {approval("ann", 1, 0, "h"), approval("ann", 2, 0, "h"), approval("ben", 1, 1, "h")},
-       {"need=1 have=1 eligible=ann excluded= deputies= done", "need=1 have=0 eligible=ben excluded= deputies= current"}},
+       {"need=1 have=1 eligible=ann excluded= deputies= done",
+        "need=1 have=0 eligible=ben excluded= deputies= current"}},
       {"editing after a rejection that continues: stages before the resume stage are done",
        {stage("one", {U("ann")}), stage("one", {U("ben")})},
        [&](store::Package& p) {
          p.Round = 1;
          p.ResumeStage = 1;
        },
-       {}, {"need=1 have=0 eligible=ann excluded= deputies= done", "need=1 have=0 eligible=ben excluded= deputies="}},
+       {},
+       {"need=1 have=0 eligible=ann excluded= deputies= done", "need=1 have=0 eligible=ben excluded= deputies="}},
       {"ready by an override from stage 2 of 4",
        {stage("one", {U("ann")}), stage("one", {U("ann")}), stage("one", {U("ann")}), stage("one", {U("ann")})},
        [&](store::Package& p) {
@@ -165,7 +186,8 @@ TEST_F(Chain, EvaluationTable) {
          p.Round = 1;
          p.ResumeStage = 1;
        },
-       {}, {"need=1 have=0 eligible=ann excluded= deputies="}},
+       {},
+       {"need=1 have=0 eligible=ann excluded= deputies="}},
       {"empty chain", {}, [](store::Package&) {}, {}, {}},
   };
   for (const auto& c : cases) {

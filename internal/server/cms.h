@@ -73,12 +73,16 @@ struct cmsConfig {
   bool connected() const { return !url.empty() && !token_enc.empty(); }
   static auto JSONFields() {
     using C = cmsConfig;
-    return json::List{json::F("url", &C::url), json::F("token_enc", &C::token_enc),
-                      json::F("public_url", &C::public_url), json::F("connected_at", &C::connected_at),
-                      json::F("connected_by", &C::connected_by), json::F("webhook_id", &C::webhook_id),
+    return json::List{json::F("url", &C::url),
+                      json::F("token_enc", &C::token_enc),
+                      json::F("public_url", &C::public_url),
+                      json::F("connected_at", &C::connected_at),
+                      json::F("connected_by", &C::connected_by),
+                      json::F("webhook_id", &C::webhook_id),
                       json::F("webhook_url", &C::webhook_url),
                       json::F("webhook_secret_enc", &C::webhook_secret_enc),
-                      json::F("webhook_state", &C::webhook_state), json::OmitEmpty("webhook_error", &C::webhook_error),
+                      json::F("webhook_state", &C::webhook_state),
+                      json::OmitEmpty("webhook_error", &C::webhook_error),
                       json::F("webhook_checked_at", &C::webhook_checked_at)};
   }
 };
@@ -101,13 +105,18 @@ struct cmsStatus {
   bool fail_notified = false;
   static auto JSONFields() {
     using C = cmsStatus;
-    return json::List{json::F("cms_version", &C::cms_version), json::F("cms_dev", &C::cms_dev),
-                      json::F("last_sync_at", &C::last_sync_at), json::F("last_sync_ok", &C::last_sync_ok),
-                      json::OmitEmpty("last_error", &C::last_error), json::F("last_change_at", &C::last_change_at),
+    return json::List{json::F("cms_version", &C::cms_version),
+                      json::F("cms_dev", &C::cms_dev),
+                      json::F("last_sync_at", &C::last_sync_at),
+                      json::F("last_sync_ok", &C::last_sync_ok),
+                      json::OmitEmpty("last_error", &C::last_error),
+                      json::F("last_change_at", &C::last_change_at),
                       json::F("schema_version", &C::schema_version),
                       json::F("last_webhook_at", &C::last_webhook_at),
-                      json::F("last_webhook_event", &C::last_webhook_event), json::F("areas", &C::areas),
-                      json::F("fields", &C::fields), json::F("layouts", &C::layouts),
+                      json::F("last_webhook_event", &C::last_webhook_event),
+                      json::F("areas", &C::areas),
+                      json::F("fields", &C::fields),
+                      json::F("layouts", &C::layouts),
                       json::OmitEmpty("failing_since", &C::failing_since),
                       json::OmitEmpty("fail_notified", &C::fail_notified)};
   }
@@ -123,9 +132,9 @@ struct pageNode {
   bool published = false;
   int depth = 0;
   static auto JSONFields() {
-    return json::List{json::F("id", &pageNode::id), json::F("parent_id", &pageNode::parent_id),
+    return json::List{json::F("id", &pageNode::id),           json::F("parent_id", &pageNode::parent_id),
                       json::F("root_id", &pageNode::root_id), json::F("title", &pageNode::title),
-                      json::F("path", &pageNode::path), json::F("published", &pageNode::published),
+                      json::F("path", &pageNode::path),       json::F("published", &pageNode::published),
                       json::F("depth", &pageNode::depth)};
   }
 };
@@ -151,7 +160,7 @@ struct layoutOut {
   bool def = false;
   bool has_blocks = false;
   static auto JSONFields() {
-    return json::List{json::F("id", &layoutOut::id), json::F("name", &layoutOut::name),
+    return json::List{json::F("id", &layoutOut::id),       json::F("name", &layoutOut::name),
                       json::F("label", &layoutOut::label), json::F("description", &layoutOut::description),
                       json::F("default", &layoutOut::def), json::F("has_blocks", &layoutOut::has_blocks)};
   }
@@ -187,16 +196,20 @@ inline constexpr std::string_view kCMSWatcher = "cms-watcher";
 // The counts of one schema synchronisation.
 struct syncResult {
   bool unchanged = false;
-  int64_t areas_new = 0, areas_removed = 0, fields_new = 0, fields_changed = 0, fields_removed = 0,
-          rules_removed = 0, warnings = 0, inbox = 0;
+  int64_t areas_new = 0, areas_removed = 0, fields_new = 0, fields_changed = 0, fields_removed = 0, rules_removed = 0,
+          warnings = 0, inbox = 0;
   // Anything but warnings and inbox entries changed.
   bool any() const;
   static auto JSONFields() {
     using C = syncResult;
-    return json::List{json::F("unchanged", &C::unchanged),         json::F("areas_new", &C::areas_new),
-                      json::F("areas_removed", &C::areas_removed), json::F("fields_new", &C::fields_new),
-                      json::F("fields_changed", &C::fields_changed), json::F("fields_removed", &C::fields_removed),
-                      json::F("rules_removed", &C::rules_removed), json::F("warnings", &C::warnings),
+    return json::List{json::F("unchanged", &C::unchanged),
+                      json::F("areas_new", &C::areas_new),
+                      json::F("areas_removed", &C::areas_removed),
+                      json::F("fields_new", &C::fields_new),
+                      json::F("fields_changed", &C::fields_changed),
+                      json::F("fields_removed", &C::fields_removed),
+                      json::F("rules_removed", &C::rules_removed),
+                      json::F("warnings", &C::warnings),
                       json::F("inbox", &C::inbox)};
   }
 };
@@ -251,12 +264,12 @@ class cmsState {
   const secretbox::Box hookBox_;
 
   mutable std::mutex mu_;
-  cmsConfig cfg_;                                 // guarded by mu_
-  cmsStatus status_;                              // guarded by mu_
-  std::map<std::string, int64_t> seen_;           // guarded by mu_
+  cmsConfig cfg_;                                               // guarded by mu_
+  cmsStatus status_;                                            // guarded by mu_
+  std::map<std::string, int64_t> seen_;                         // guarded by mu_
   std::unordered_map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_
-  std::mutex cfgWriteMu_;     // one writer of "cms" at a time
-  std::mutex statusWriteMu_;  // one writer of "cms_status" at a time
+  std::mutex cfgWriteMu_;                                       // one writer of "cms" at a time
+  std::mutex statusWriteMu_;                                    // one writer of "cms_status" at a time
 
   // Fresh for 120 s; one key (0).
   FreshCache<int, Result<std::shared_ptr<const pageTree>>> tree_;

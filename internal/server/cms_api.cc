@@ -24,9 +24,12 @@ struct cmsCheck {
   std::string schema_version;
   int64_t sites = 0, collections = 0, block_types = 0;
   static auto JSONFields() {
-    return json::List{json::F("url", &cmsCheck::url), json::F("version", &cmsCheck::version),
-                      json::F("dev", &cmsCheck::dev), json::F("schema_version", &cmsCheck::schema_version),
-                      json::F("sites", &cmsCheck::sites), json::F("collections", &cmsCheck::collections),
+    return json::List{json::F("url", &cmsCheck::url),
+                      json::F("version", &cmsCheck::version),
+                      json::F("dev", &cmsCheck::dev),
+                      json::F("schema_version", &cmsCheck::schema_version),
+                      json::F("sites", &cmsCheck::sites),
+                      json::F("collections", &cmsCheck::collections),
                       json::F("block_types", &cmsCheck::block_types)};
   }
 };
@@ -126,9 +129,9 @@ void Server::putCMS(ResponseWriter& w, Request& r) {
   if (!trimmed(in.public_url).empty()) {
     auto p = cms::NormalizeURL(in.public_url);
     if (!p.ok()) {
-      return replyErr(w, apierr::New("cms.publicURLInvalid",
-                                        "the public address of TavrinPublish must be an http(s) URL", "url",
-                                        in.public_url));
+      return replyErr(w,
+                      apierr::New("cms.publicURLInvalid", "the public address of TavrinPublish must be an http(s) URL",
+                                  "url", in.public_url));
     }
     publicURL = *p;
   }

@@ -18,8 +18,7 @@ namespace {
 struct inboxEntryOut : store::InboxEntry {
   std::string TargetState;
   static auto JSONFields() {
-    return json::List{store::InboxEntry::JSONFields(),
-                      json::F("target_state", &inboxEntryOut::TargetState)};
+    return json::List{store::InboxEntry::JSONFields(), json::F("target_state", &inboxEntryOut::TargetState)};
   }
 };
 

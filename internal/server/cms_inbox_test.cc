@@ -38,9 +38,8 @@ struct Inbox : CMSSync {
 TEST_F(Inbox, ReleaseGrantsRightsInTheSameStep) {
   int64_t before = open();
   boost::json::object grant{{"group_id", editors.ID}, {"actions", {"edit"}}, {"access", "editable"}};
-  Reply r = resolve({{"ids", {entry("collection:5"), entry("page#title")}},
-                     {"action", "release"},
-                     {"grants", {grant}}});
+  Reply r =
+      resolve({{"ids", {entry("collection:5"), entry("page#title")}}, {"action", "release"}, {"grants", {grant}}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.at("resolved").as_int64(), 2);
   EXPECT_EQ(r.at("open").as_int64(), before - 2);
@@ -168,7 +167,8 @@ TEST_F(Inbox, RefusalsChangeNothing) {
   EXPECT_TRUE(live.auditOf("inbox.released").empty());
   Reply r = resolve({{"ids", ids({area})}, {"action", "zap"}});
   EXPECT_EQ(r.at("params").as_object().at("value"), "zap");
-  r = resolve({{"ids", ids({field})}, {"action", "release"}, {"grants", {{{"group_id", editors.ID}, {"access", "secret"}}}}});
+  r = resolve(
+      {{"ids", ids({field})}, {"action", "release"}, {"grants", {{{"group_id", editors.ID}, {"access", "secret"}}}}});
   EXPECT_EQ(r.at("error"), "unknown field access secret");
 
   ASSERT_EQ(resolve({{"ids", ids({area})}, {"action", "release"}}).status, 200);

@@ -19,11 +19,18 @@ struct pageField {
   const char* type;
   bool required;
 };
-constexpr pageField kPageFields[] = {
-    {"title", "text", true},          {"slug", "text", true},          {"meta_title", "text", false},
-    {"description", "textarea", false}, {"og_image_file_id", "image", false}, {"lang", "text", false},
-    {"blocks", "blocks", false},      {"published", "boolean", false}, {"hide_in_nav", "boolean", false},
-    {"noindex", "boolean", false},    {"nofollow", "boolean", false},  {"sitemap_exclude", "boolean", false}};
+constexpr pageField kPageFields[] = {{"title", "text", true},
+                                     {"slug", "text", true},
+                                     {"meta_title", "text", false},
+                                     {"description", "textarea", false},
+                                     {"og_image_file_id", "image", false},
+                                     {"lang", "text", false},
+                                     {"blocks", "blocks", false},
+                                     {"published", "boolean", false},
+                                     {"hide_in_nav", "boolean", false},
+                                     {"noindex", "boolean", false},
+                                     {"nofollow", "boolean", false},
+                                     {"sitemap_exclude", "boolean", false}};
 
 std::string jsonNorm(const boost::json::object& o) { return json::Marshal(o).value_or("{}"); }
 
@@ -173,7 +180,8 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
     TP_ASSIGN_OR_RETURN(auto storedFields, tx.ListCMSFields());
     // A schema without sites and collections while the mirror holds some is a glitch of the CMS,
     // not a request to remove every right.
-    bool mirrorHasContent = std::any_of(stored.begin(), stored.end(), [](const auto& a) { return a.Kind != "globals"; });
+    bool mirrorHasContent =
+        std::any_of(stored.begin(), stored.end(), [](const auto& a) { return a.Kind != "globals"; });
     if (schema.Sites.empty() && schema.Collections.empty() && mirrorHasContent) {
       return apierr::New("cms.schemaEmpty",
                          "the CMS schema has no sites and no collections – the mirror was left unchanged");
@@ -199,8 +207,8 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       a.State = "new";
       TP_RETURN_IF_ERROR(tx.PutCMSArea(a));
       res.areas_new++;
-      store::InboxEntry in{.Target = "area", .Key = a.Key, .Change = "new", .Label = a.Label, .Origin = "areas",
-                           .Type = a.Kind};
+      store::InboxEntry in{
+          .Target = "area", .Key = a.Key, .Change = "new", .Label = a.Label, .Origin = "areas", .Type = a.Kind};
       TP_RETURN_IF_ERROR(tx.AddInbox(in));
       res.inbox++;
     }
@@ -213,8 +221,8 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       res.rules_removed += m;
       TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"));
       if (o.State != "new" || m > 0) {
-        store::InboxEntry in{.Target = "area", .Key = o.Key, .Change = "removed", .Label = o.Label,
-                             .Origin = "areas", .Type = o.Kind};
+        store::InboxEntry in{
+            .Target = "area", .Key = o.Key, .Change = "removed", .Label = o.Label, .Origin = "areas", .Type = o.Kind};
         in.Details = {{"rules_removed", m}};
         TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
@@ -234,8 +242,13 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
         f.State = "new";
         TP_RETURN_IF_ERROR(tx.PutCMSField(f));
         res.fields_new++;
-        store::InboxEntry in{.Target = "field", .Key = f.Key, .Change = "new", .Label = f.Label,
-                             .Origin = f.Scope, .OriginLabel = oLabel, .Type = f.Type};
+        store::InboxEntry in{.Target = "field",
+                             .Key = f.Key,
+                             .Change = "new",
+                             .Label = f.Label,
+                             .Origin = f.Scope,
+                             .OriginLabel = oLabel,
+                             .Type = f.Type};
         if (noDefault) {
           in.Details["warning"] = "requiredNoDefault";
           res.warnings++;
@@ -254,8 +267,13 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       }
       if ((typeChanged || becameNoDefault) && o.State != "new") {
         res.fields_changed++;
-        store::InboxEntry in{.Target = "field", .Key = f.Key, .Change = "changed", .Label = f.Label,
-                             .Origin = f.Scope, .OriginLabel = oLabel, .Type = f.Type};
+        store::InboxEntry in{.Target = "field",
+                             .Key = f.Key,
+                             .Change = "changed",
+                             .Label = f.Label,
+                             .Origin = f.Scope,
+                             .OriginLabel = oLabel,
+                             .Type = f.Type};
         if (typeChanged) in.Details["type"] = {{"from", o.Type}, {"to", f.Type}};
         if (becameNoDefault) {
           in.Details["warning"] = "requiredNoDefault";
@@ -273,8 +291,13 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
       res.rules_removed += m;
       TP_RETURN_IF_ERROR(tx.CloseOpenInbox(o.Key, "dismissed", "system"));
       if (o.State != "new" || m > 0) {
-        store::InboxEntry in{.Target = "field", .Key = o.Key, .Change = "removed", .Label = o.Label,
-                             .Origin = o.Scope, .OriginLabel = originLabel(o, oldLabels), .Type = o.Type};
+        store::InboxEntry in{.Target = "field",
+                             .Key = o.Key,
+                             .Change = "removed",
+                             .Label = o.Label,
+                             .Origin = o.Scope,
+                             .OriginLabel = originLabel(o, oldLabels),
+                             .Type = o.Type};
         in.Details = {{"rules_removed", m}};
         TP_RETURN_IF_ERROR(tx.AddInbox(in));
         res.inbox++;
@@ -284,9 +307,9 @@ Result<syncResult> applySchema(store::Store& st, const Context& ctx, const cms::
 
     TP_ASSIGN_OR_RETURN(perm::Rules fresh, buildRules(tx, nullptr));
     int64_t n = 0;
-    TP_RETURN_IF_ERROR(tx.DeleteFieldRulesOutside(
-                           [&](std::string_view area, std::string_view field) { return fresh.Applies(area, field); },
-                           &n),
+    TP_RETURN_IF_ERROR(tx.DeleteFieldRulesOutside([&](std::string_view area,
+                                                      std::string_view field) { return fresh.Applies(area, field); },
+                                                  &n),
                        "");
     if (n > 0) {
       res.rules_removed += n;
@@ -355,12 +378,12 @@ Result<syncResult> cmsConnection::sync(const Context& ctx, bool force) {
   });
   if (res.any()) {
     s.auditSystem("cms.schemaSynced", {{"schema_version", schema.Version},
-                                     {"areas_new", res.areas_new},
-                                     {"areas_removed", res.areas_removed},
-                                     {"fields_new", res.fields_new},
-                                     {"fields_changed", res.fields_changed},
-                                     {"fields_removed", res.fields_removed},
-                                     {"rules_removed", res.rules_removed}});
+                                       {"areas_new", res.areas_new},
+                                       {"areas_removed", res.areas_removed},
+                                       {"fields_new", res.fields_new},
+                                       {"fields_changed", res.fields_changed},
+                                       {"fields_removed", res.fields_removed},
+                                       {"rules_removed", res.rules_removed}});
   }
   if (res.inbox > 0) {
     Event ev;

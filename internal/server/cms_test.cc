@@ -18,8 +18,10 @@ cms::Page page(int64_t id, std::optional<int64_t> parent, std::string path = "")
 
 TEST(CMSHelpers, PageTreeOrderDepthsAndRepeatedPages) {
   // Child before parent, two roots, a page whose parent is missing, and a page listed twice.
-  std::vector<cms::Page> pages = {page(3, 2, "/a/b"), page(1, std::nullopt), page(2, 1, ""), page(10, std::nullopt, "/x"),
-                                  page(7, 99), page(2, 1, ""), page(11, 10)};
+  std::vector<cms::Page> pages = {page(3, 2, "/a/b"), page(1, std::nullopt),
+                                  page(2, 1, ""),     page(10, std::nullopt, "/x"),
+                                  page(7, 99),        page(2, 1, ""),
+                                  page(11, 10)};
   pageTree t = buildPageTree(pages);
   EXPECT_EQ(t.order, (std::vector<int64_t>{1, 2, 3, 10, 11}));
   EXPECT_EQ(t.nodes.at(3).depth, 2);
@@ -69,9 +71,9 @@ TEST(CMSHelpers, BlockTypesFolderPathsAndStatuses) {
   struct {
     const char* url;
     bool insecure;
-  } cases[] = {{"http://localhost:8080", false}, {"http://cms", false},         {"http://cms.lan", false},
-               {"http://192.168.1.4", false},    {"http://10.0.0.1", false},    {"http://[fe80::1]", false},
-               {"http://cms.example.com", true}, {"http://8.8.8.8", true},      {"https://cms.example.com", false},
+  } cases[] = {{"http://localhost:8080", false}, {"http://cms", false},      {"http://cms.lan", false},
+               {"http://192.168.1.4", false},    {"http://10.0.0.1", false}, {"http://[fe80::1]", false},
+               {"http://cms.example.com", true}, {"http://8.8.8.8", true},   {"https://cms.example.com", false},
                {"http://box.home.arpa", false},  {"not a url", false}};
   for (const auto& c : cases) EXPECT_EQ(insecureCMSURL(c.url), c.insecure) << c.url;
 }
@@ -169,14 +171,18 @@ TEST_F(CMSLive, ConnectReuseChangeAndDisconnect) {
 }
 
 TEST_F(CMSLive, CheckFailuresStoreNothing) {
-  fake.AddFault({.Method = "GET", .PathPrefix = "/api/v1/schema", .Status = 404,
+  fake.AddFault({.Method = "GET",
+                 .PathPrefix = "/api/v1/schema",
+                 .Status = 404,
                  .Body = R"({"error":"not found","code":"common.notFound"})"});
   Reply r = connect();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.code(), "cms.versionTooOld") << r.raw;
   fake.ClearFaults();
   fake.Edit([](cms::fake::State& s) { s.readOnlyToken = true; });
-  fake.AddFault({.Method = "GET", .PathPrefix = "/api/v1/webhooks", .Status = 403,
+  fake.AddFault({.Method = "GET",
+                 .PathPrefix = "/api/v1/webhooks",
+                 .Status = 403,
                  .Body = R"({"error":"forbidden","code":"auth.forbidden"})"});
   r = connect();
   EXPECT_EQ(r.status, 502) << r.raw;
@@ -503,7 +509,8 @@ TEST_F(CMSSync, WatcherFollowsWebhooksCoalescesBurstsAndStops) {
   fake.Edit([](cms::fake::State& s) { s.schema.Version = "s4"; });
   fetches = schemaFetches();
   ASSERT_EQ(schemaChanged("s4", 200), 204);
-  for (int i = 0; i < 1000 && schemaFetches() == fetches; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && schemaFetches() == fetches; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(schemaFetches(), fetches);
   auto stopped = std::async(std::launch::async, [&] { live.srv->StopLoops(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -577,10 +584,11 @@ TEST_F(CMSSync, VanishedAreasAndFieldsTakeTheirRightsAlong) {
 
   std::map<std::string, int64_t> cleanup;
   for (const auto& a : live.auditOf("perm.cleanup")) {
-    cleanup[std::string(a.Details.at("reason").as_string()) + " " + a.ObjectID] = a.Details.at("rules_removed").as_int64();
+    cleanup[std::string(a.Details.at("reason").as_string()) + " " + a.ObjectID] =
+        a.Details.at("rules_removed").as_int64();
   }
   EXPECT_EQ(cleanup, (std::map<std::string, int64_t>{{"area_removed collection:6", 2},
-                                                      {"field_removed collection:5#headline", 1}}));
+                                                     {"field_removed collection:5#headline", 1}}));
   // The removed area and the field that had a rule leave "removed" entries; the field that only
   // lost its rule with the area leaves none, and its "new" entry is dismissed by the system.
   auto removedArea = openEntry(live.st(), "collection:6");

@@ -42,7 +42,7 @@ void cmsConnection::setupWebhook(Request& r) {
       const auto* coded = apierr::As(e);
       cmsConfig cur = cm.config();
       s.auditAs(&r, actor, "cms.webhookFailed", "cms", cur.webhook_id, cur.url,
-              details("code", boost::json::string(coded ? coded->Code : "")));
+                details("code", boost::json::string(coded ? coded->Code : "")));
     }
   };
 
@@ -121,9 +121,9 @@ void cmsConnection::setupWebhook(Request& r) {
       c.webhook_error.reset();
     } else {
       c.webhook_state = "unreachable";
-      c.webhook_error = toErrInfo(apierr::New("cms.webhookUnreachable", "the CMS cannot reach TavrinPublish at " + target,
-                                              "url", target, "status", delivery->Status, "cms_code",
-                                              delivery->ErrorCode, "error", delivery->Error));
+      c.webhook_error = toErrInfo(
+          apierr::New("cms.webhookUnreachable", "the CMS cannot reach TavrinPublish at " + target, "url", target,
+                      "status", delivery->Status, "cms_code", delivery->ErrorCode, "error", delivery->Error));
     }
     return Err{};
   });

@@ -98,9 +98,12 @@ struct cfgDoc {
   std::map<std::string, std::string> folder_labels;
   static auto JSONFields() {
     using C = cfgDoc;
-    return json::List{json::F("format", &C::format),         json::F("version", &C::version),
-                      json::F("exported_at", &C::exported_at), json::F("source", &C::source),
-                      json::F("groups", &C::groups),         json::F("workspaces", &C::workspaces),
+    return json::List{json::F("format", &C::format),
+                      json::F("version", &C::version),
+                      json::F("exported_at", &C::exported_at),
+                      json::F("source", &C::source),
+                      json::F("groups", &C::groups),
+                      json::F("workspaces", &C::workspaces),
                       json::OmitEmpty("folder_labels", &C::folder_labels)};
   }
 };
@@ -132,9 +135,9 @@ struct cfgRuleCounts {
   int64_t areas_set = 0, areas_removed = 0, fields_set = 0, fields_removed = 0, folders_set = 0, folders_removed = 0;
   static auto JSONFields() {
     using C = cfgRuleCounts;
-    return json::List{json::F("areas_set", &C::areas_set),         json::F("areas_removed", &C::areas_removed),
-                      json::F("fields_set", &C::fields_set),       json::F("fields_removed", &C::fields_removed),
-                      json::F("folders_set", &C::folders_set),     json::F("folders_removed", &C::folders_removed)};
+    return json::List{json::F("areas_set", &C::areas_set),     json::F("areas_removed", &C::areas_removed),
+                      json::F("fields_set", &C::fields_set),   json::F("fields_removed", &C::fields_removed),
+                      json::F("folders_set", &C::folders_set), json::F("folders_removed", &C::folders_removed)};
   }
 };
 
@@ -660,7 +663,10 @@ void Server::importConfig(ResponseWriter& w, Request& r) {
   wsState known;
   known.folders = [&folders](const Context&) { return folders; };
   known.pages = [&pages](const Context&) -> tree { return pages ? *pages : tree(cmsNotConnected()); };
-  importInput in{.doc = doc, .rules = **snap, .cms = known, .folders = std::nullopt,
+  importInput in{.doc = doc,
+                 .rules = **snap,
+                 .cms = known,
+                 .folders = std::nullopt,
                  .actor = p != nullptr ? p->Actor : std::nullopt};
   if (folders.ok()) {
     in.folders.emplace();

@@ -37,7 +37,8 @@ struct Config : CMSSync {
     ws.Name = "News desk";
     ws.Description = "Daily news";
     ws.OwnersPublishOnly = true;
-    ws.Mounts = {{.Kind = "collection", .Ref = 5, .Label = "News"}, {.Kind = "folder", .Ref = images, .Label = "Images"}};
+    ws.Mounts = {{.Kind = "collection", .Ref = 5, .Label = "News"},
+                 {.Kind = "folder", .Ref = images, .Label = "Images"}};
     ws.Owners = {{.GroupID = editors.ID}};
     ws.Members = {{.UserID = alice.ID}};
     ws.Chain.AfterReject = "continue";
@@ -83,7 +84,8 @@ TEST_F(Config, ExportIsTheExactDocument) {
   Reply r = exportDoc();
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.headers.Get("Content-Disposition"), "attachment; filename=\"tavrinpublish-konfiguration-2023-11-14.json\"");
+  EXPECT_EQ(r.headers.Get("Content-Disposition"),
+            "attachment; filename=\"tavrinpublish-konfiguration-2023-11-14.json\"");
   std::string logosKey = std::to_string(logos), imagesRef = std::to_string(images);
   std::string want = R"({
   "format": "tavrinpublish-config",
@@ -116,7 +118,8 @@ TEST_F(Config, ExportIsTheExactDocument) {
         }
       },
       "folders": {
-        ")" + logosKey + R"(": [
+        ")" + logosKey +
+                     R"(": [
           "read",
           "create"
         ]
@@ -173,7 +176,8 @@ TEST_F(Config, ExportIsTheExactDocument) {
         },
         {
           "kind": "folder",
-          "ref": )" + imagesRef + R"(,
+          "ref": )" + imagesRef +
+                     R"(,
           "root": 0,
           "label": "Images"
         }

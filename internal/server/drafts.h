@@ -79,17 +79,16 @@ void labelFromDraft(store::Store& st, store::PackageItem& item);
 
 // The CMS's current state of one object.
 struct liveObj {
-  std::string Area;         // "site:<root id>", "collection:<id>" or "globals"
+  std::string Area;          // "site:<root id>", "collection:<id>" or "globals"
   boost::json::object Base;  // the state in the item shape
-  int64_t UpdatedAt = 0;    // the CMS's change time
-  std::string Label;        // page title, item label or global block name
-  std::string Path;         // pages only
-  int64_t Parent = 0;       // pages only: the parent page (0 for a root)
+  int64_t UpdatedAt = 0;     // the CMS's change time
+  std::string Label;         // page title, item label or global block name
+  std::string Path;          // pages only
+  int64_t Parent = 0;        // pages only: the parent page (0 for a root)
 };
 
 // A collection item: base {data, published}, labelled by `itemLabel` with the collection's fields.
-liveObj liveItem(const cms::Item& item, int64_t collectionID,
-                 const std::vector<store::CMSField>& fields);
+liveObj liveItem(const cms::Item& item, int64_t collectionID, const std::vector<store::CMSField>& fields);
 // A page read singly: base `pickPage` of its raw record; siteRoot and parent from the page tree.
 liveObj livePage(const cms::Page& page, int64_t siteRoot, int64_t parent);
 // A global block: base {blocks} (an empty list when its block JSON is no list).
@@ -100,19 +99,17 @@ liveObj liveGlobal(const cms::GlobalBlock& global);
 // errObjectUnknown, asked before the CMS; another kind is errKindInvalid; CMS errors come back
 // unchanged. The item's label takes the collection's fields given, else reads them from st. No
 // mount check.
-Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
-                            store::Store& st, std::string_view kind, int64_t collectionID,
-                            int64_t cmsID, const std::vector<store::CMSField>* fields = nullptr);
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree, store::Store& st,
+                            std::string_view kind, int64_t collectionID, int64_t cmsID,
+                            const std::vector<store::CMSField>* fields = nullptr);
 // Whether the object lies inside the workspace's mounts: a collection item needs a mount of its
 // collection, a global block the globals mount (else errOutsideMounts); a page must be in the
 // tree (else errObjectUnknown) and lie under a page mount (else errOutsideMounts). Other kinds
 // pass.
-Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID,
-                  int64_t cmsID);
+Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID, int64_t cmsID);
 // checkInMounts, then loadLiveRaw.
-Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
-                         const pageTree* tree, store::Store& st, std::string_view kind,
-                         int64_t collectionID, int64_t cmsID,
+Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c, const pageTree* tree,
+                         store::Store& st, std::string_view kind, int64_t collectionID, int64_t cmsID,
                          const std::vector<store::CMSField>* fields = nullptr);
 
 // ---- Field access (drafts_access.cc) ----
@@ -129,8 +126,10 @@ struct fieldMeta {
   std::string access;      // "readonly" or "editable"
 
   static auto JSONFields() {
-    return json::List{json::F("name", &fieldMeta::name), json::F("key", &fieldMeta::key),
-                      json::F("label", &fieldMeta::label), json::F("type", &fieldMeta::type),
+    return json::List{json::F("name", &fieldMeta::name),
+                      json::F("key", &fieldMeta::key),
+                      json::F("label", &fieldMeta::label),
+                      json::F("type", &fieldMeta::type),
                       json::F("required", &fieldMeta::required),
                       json::OmitEmpty("options", &fieldMeta::options),
                       json::OmitEmpty("collection", &fieldMeta::collection),
@@ -140,8 +139,8 @@ struct fieldMeta {
 
 // What the subject may see of one of the item's objects (its base, draft or live state): a new
 // object; nothing fails.
-boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
-                                const store::PackageItem& item, const boost::json::object& obj);
+boost::json::object filterDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                                const boost::json::object& obj);
 // The item's label as the subject may see it, from what he may read: a collection item's
 // `itemLabel` of the readable part of its draft (of its base for a deletion, whose draft is empty;
 // "" when nothing readable gives one); a page's stored label (its title) when he may read the title
@@ -164,22 +163,20 @@ std::string shownEntryLabel(const perm::Rules& rules, const perm::Subject& s, co
 // The content of one of the item's drafts as a preview may render it for the subject: what he may
 // read from draft, what is hidden from him as the object is live (its base; for a new object,
 // absent or a block parameter's default), so a rendered page shows him nothing he may not see.
-boost::json::object viewDraft(const perm::Rules& rules, const perm::Subject& s,
-                              const store::PackageItem& item, const boost::json::object& draft);
+boost::json::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                              const boost::json::object& draft);
 // The item's stored draft with the submitted changes that the subject may make, or the refusal
 // ("perm.denied", "perm.fieldNotEditable", "package.draftInvalid", errKindInvalid,
 // errBlocksTooDeep for block lists nested deeper than a preview may expand); the
 // item is not changed.
-Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
-                                       const store::PackageItem& item,
+Result<boost::json::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                                        const boost::json::object& submitted);
 // The fields the editor shows the subject for the item (never hidden ones); fields are the
 // collection's fields for a collection item (ignored for other kinds).
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item,
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                                  const std::vector<store::CMSField>& fields);
 // The same with a collection item's fields read from the store.
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item, store::Store& st);
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                                 store::Store& st);
 
 }  // namespace tp::server

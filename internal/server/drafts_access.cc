@@ -20,8 +20,7 @@ Err draftInvalid(std::string msg, std::string_view key) {
 
 // Whether the subject may change a collection item's `published` flag: "edit" or "create" in the
 // area on an item that is writable.
-bool mayPublishFlag(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
-                    bool writable) {
+bool mayPublishFlag(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item, bool writable) {
   return writable && (rules.Can(s, item.Area, "edit") || rules.Can(s, item.Area, "create"));
 }
 
@@ -48,8 +47,8 @@ std::string_view accessWord(perm::Access a, bool writable) {
   return perm::Word(a);
 }
 
-Result<bj::object> mergeItem(const perm::Rules& rules, const perm::Subject& s,
-                             const store::PackageItem& item, const bj::object& submitted) {
+Result<bj::object> mergeItem(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                             const bj::object& submitted) {
   bj::object out = clone(item.Draft);
   for (const auto& kv : submitted) {
     if (kv.key() != "data" && kv.key() != "published") {
@@ -60,8 +59,7 @@ Result<bj::object> mergeItem(const perm::Rules& rules, const perm::Subject& s,
     if (!data->is_object()) return draftInvalid("data must be an object", "data");
     const bj::value& stored = member(item.Draft, "data");
     TP_ASSIGN_OR_RETURN(bj::object merged,
-                        rules.MergeFields(s, item.Area,
-                                          stored.is_object() ? stored.get_object() : kEmptyObject,
+                        rules.MergeFields(s, item.Area, stored.is_object() ? stored.get_object() : kEmptyObject,
                                           data->get_object(), perm::CollectionKeys(item.Area)));
     out["data"] = std::move(merged);
   }
@@ -78,8 +76,8 @@ Result<bj::object> mergeItem(const perm::Rules& rules, const perm::Subject& s,
   return out;
 }
 
-Result<bj::object> mergeGlobal(const perm::Rules& rules, const perm::Subject& s,
-                               const store::PackageItem& item, const bj::object& submitted) {
+Result<bj::object> mergeGlobal(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                               const bj::object& submitted) {
   bj::object out = clone(item.Draft);
   for (const auto& kv : submitted) {
     if (kv.key() == "name") {
@@ -94,8 +92,7 @@ Result<bj::object> mergeGlobal(const perm::Rules& rules, const perm::Subject& s,
       const bj::value& storedList = stored.is_array() ? stored : bj::value();
       if (sameJSON(kv.value(), storedList)) continue;
       TP_ASSIGN_OR_RETURN(bj::array merged,
-                          rules.MergeBlocks(s, item.Area, "",
-                                            stored.is_array() ? stored.get_array() : kEmptyList,
+                          rules.MergeBlocks(s, item.Area, "", stored.is_array() ? stored.get_array() : kEmptyList,
                                             kv.value().get_array()));
       out["blocks"] = std::move(merged);
     } else {
@@ -107,8 +104,8 @@ Result<bj::object> mergeGlobal(const perm::Rules& rules, const perm::Subject& s,
 
 }  // namespace
 
-bj::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
-                       const store::PackageItem& item, const bj::object& obj) {
+bj::object filterDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                       const bj::object& obj) {
   if (item.Kind == "item") {
     const bj::value& data = member(obj, "data");
     bj::object out;
@@ -125,8 +122,7 @@ bj::object filterDraft(const perm::Rules& rules, const perm::Subject& s,
     if (!rules.Can(s, item.Area, "read")) return out;
     if (const bj::value* name = obj.if_contains("name")) out["name"] = *name;
     const bj::value& blocks = member(obj, "blocks");
-    out["blocks"] =
-        rules.FilterBlocks(s, item.Area, blocks.is_array() ? blocks.get_array() : kEmptyList);
+    out["blocks"] = rules.FilterBlocks(s, item.Area, blocks.is_array() ? blocks.get_array() : kEmptyList);
     return out;
   }
   return {};
@@ -190,9 +186,9 @@ bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const sto
     bj::object out = clone(draft);
     const bj::value& data = member(draft, "data");
     const bj::value& liveData = member(live, "data");
-    out["data"] = rules.ViewFields(s, item.Area, liveData.is_object() ? liveData.get_object() : kEmptyObject,
-                                   data.is_object() ? data.get_object() : kEmptyObject,
-                                   perm::CollectionKeys(item.Area));
+    out["data"] =
+        rules.ViewFields(s, item.Area, liveData.is_object() ? liveData.get_object() : kEmptyObject,
+                         data.is_object() ? data.get_object() : kEmptyObject, perm::CollectionKeys(item.Area));
     if (!rules.Can(s, item.Area, "read")) {
       out.erase("published");
       if (const bj::value* published = live.if_contains("published")) out["published"] = *published;
@@ -212,8 +208,8 @@ bj::object viewDraft(const perm::Rules& rules, const perm::Subject& s, const sto
   return clone(draft);
 }
 
-Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
-                              const store::PackageItem& item, const bj::object& submitted) {
+Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                              const bj::object& submitted) {
   TP_RETURN_IF_ERROR(rules.Check(s, item.Area, opAction(item.Op)));
   TP_RETURN_IF_ERROR(checkNesting(submitted));
   if (item.Kind == "item") return mergeItem(rules, s, item, submitted);
@@ -224,8 +220,7 @@ Result<bj::object> mergeDraft(const perm::Rules& rules, const perm::Subject& s,
   return errKindInvalid;
 }
 
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item,
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
                                  const std::vector<store::CMSField>& fields) {
   std::vector<fieldMeta> out;
   const bool writable = writableFor(rules, s, item);
@@ -233,8 +228,7 @@ std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& 
     for (const auto& f : fields) {
       perm::Access a = rules.FieldAccess(s, item.Area, f.Key);
       if (a == perm::Access::Hidden) continue;
-      fieldMeta m{f.Name, f.Key, f.Label, f.Type, f.Required, {}, 0,
-                  std::string(accessWord(a, writable))};
+      fieldMeta m{f.Name, f.Key, f.Label, f.Type, f.Required, {}, 0, std::string(accessWord(a, writable))};
       if (const bj::value* options = f.Info.if_contains("options"); options && options->is_array()) {
         for (const auto& o : options->get_array()) m.options.push_back(plainText(o));
       }
@@ -243,15 +237,20 @@ std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& 
     }
     if (rules.Can(s, item.Area, "read")) {
       bool editable = mayPublishFlag(rules, s, item, writable);
-      out.push_back({"published", "published", "", "boolean", false, {}, 0,
-                     editable ? "editable" : "readonly"});
+      out.push_back({"published", "published", "", "boolean", false, {}, 0, editable ? "editable" : "readonly"});
     }
   } else if (item.Kind == "page") {
     for (const auto& f : pageFields) {
       std::string key = "page#" + std::string(f.name);
       perm::Access a = rules.FieldAccess(s, item.Area, key);
       if (a == perm::Access::Hidden) continue;
-      out.push_back({std::string(f.name), std::move(key), "", std::string(f.type), f.required, {}, 0,
+      out.push_back({std::string(f.name),
+                     std::move(key),
+                     "",
+                     std::string(f.type),
+                     f.required,
+                     {},
+                     0,
                      std::string(accessWord(a, writable))});
     }
   } else if (item.Kind == "global" && rules.Can(s, item.Area, "read")) {
@@ -259,17 +258,15 @@ std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& 
       out.push_back({"name", "name", "", "text", true, {}, 0, writable ? "editable" : "readonly"});
     }
     bool blocksEditable = rules.Can(s, item.Area, "edit") && item.Op != "delete";
-    out.push_back({"blocks", "blocks", "", "blocks", false, {}, 0,
-                   blocksEditable ? "editable" : "readonly"});
+    out.push_back({"blocks", "blocks", "", "blocks", false, {}, 0, blocksEditable ? "editable" : "readonly"});
   }
   return out;
 }
 
-std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s,
-                                 const store::PackageItem& item, store::Store& st) {
+std::vector<fieldMeta> fieldsFor(const perm::Rules& rules, const perm::Subject& s, const store::PackageItem& item,
+                                 store::Store& st) {
   return fieldsFor(rules, s, item,
-                   item.Kind == "item" ? collectionFields(st, item.CollectionID)
-                                       : std::vector<store::CMSField>{});
+                   item.Kind == "item" ? collectionFields(st, item.CollectionID) : std::vector<store::CMSField>{});
 }
 
 }  // namespace tp::server

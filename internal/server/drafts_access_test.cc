@@ -16,8 +16,7 @@ using namespace draft::draftstest;
 // the globals.
 perm::Rules accessRules() {
   perm::Rules r;
-  for (auto [key, kind] : {std::pair{"collection:7", "collection"}, {"site:1", "site"},
-                           {"globals", "globals"}}) {
+  for (auto [key, kind] : {std::pair{"collection:7", "collection"}, {"site:1", "site"}, {"globals", "globals"}}) {
     r.Areas[key] = perm::Area{key, kind, key, "released", kind != std::string("collection")};
   }
   auto field = [&](std::string scope, std::string name, std::string type) {
@@ -59,8 +58,7 @@ store::PackageItem item(std::string kind, std::string op, std::string area, std:
   return it;
 }
 
-constexpr std::string_view kEntry =
-    R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})";
+constexpr std::string_view kEntry = R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})";
 constexpr std::string_view kPage = R"({"title":"Home","slug":"home","blocks":[]})";
 constexpr std::string_view kGlobal = R"({"name":"Footer","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})";
 
@@ -83,51 +81,46 @@ TEST(MergeDraft, Table) {
     std::string msg = "";
     std::string key = "";  // the refusal's param key
   } cases[] = {
-      {"entry field", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"data":{"title":"New","price":5}})",
+      {"entry field", kEditor, item("item", "update", "collection:7", kEntry), R"({"data":{"title":"New","price":5}})",
        R"({"data":{"title":"New","price":5,"secret":"SECRET"},"published":false})"},
-      {"entry read-only field", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"data":{"price":6}})", "perm.fieldNotEditable", "", "collection:7#price"},
-      {"entry unknown key", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"data":{},"title":"x"})", "package.draftInvalid", "unknown key title", "title"},
-      {"entry data no object", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"data":[]})", "package.draftInvalid", "data must be an object", "data"},
-      {"entry published no boolean", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"published":"yes"})", "package.draftInvalid", "published must be true or false",
-       "published"},
-      {"entry published changed", kEditor, item("item", "update", "collection:7", kEntry),
-       R"({"published":true})",
+      {"entry read-only field", kEditor, item("item", "update", "collection:7", kEntry), R"({"data":{"price":6}})",
+       "perm.fieldNotEditable", "", "collection:7#price"},
+      {"entry unknown key", kEditor, item("item", "update", "collection:7", kEntry), R"({"data":{},"title":"x"})",
+       "package.draftInvalid", "unknown key title", "title"},
+      {"entry data no object", kEditor, item("item", "update", "collection:7", kEntry), R"({"data":[]})",
+       "package.draftInvalid", "data must be an object", "data"},
+      {"entry published no boolean", kEditor, item("item", "update", "collection:7", kEntry), R"({"published":"yes"})",
+       "package.draftInvalid", "published must be true or false", "published"},
+      {"entry published changed", kEditor, item("item", "update", "collection:7", kEntry), R"({"published":true})",
        R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":true})"},
       {"entry published by a creator", kCreator, item("item", "create", "collection:7", "{}"),
        R"({"published":true,"data":{"title":"N"}})", R"({"data":{"title":"N"},"published":true})"},
-      {"entry to delete, published unchanged", kEditor,
-       item("item", "delete", "collection:7", kEntry), R"({"published":false})",
-       R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})"},
+      {"entry to delete, published unchanged", kEditor, item("item", "delete", "collection:7", kEntry),
+       R"({"published":false})", R"({"data":{"title":"T","price":5,"secret":"SECRET"},"published":false})"},
       {"entry to delete, published changed", kEditor, item("item", "delete", "collection:7", kEntry),
        R"({"published":true})", "perm.fieldNotEditable", "", "published"},
-      {"entry without the right", kReader, item("item", "update", "collection:7", kEntry),
-       R"({"published":false})", "perm.denied"},
+      {"entry without the right", kReader, item("item", "update", "collection:7", kEntry), R"({"published":false})",
+       "perm.denied"},
       {"page", kEditor, item("page", "update", "site:1", kPage), R"({"title":"New"})",
        R"({"title":"New","slug":"home","blocks":[]})"},
-      {"page read-only field", kEditor, item("page", "update", "site:1", kPage),
-       R"({"slug":"other"})", "perm.fieldNotEditable", "", "page#slug"},
-      {"global name kept", kEditor, item("global", "update", "globals", kGlobal),
-       R"({"name":"Footer"})", std::string(kGlobal)},
-      {"global name changed", kEditor, item("global", "update", "globals", kGlobal),
-       R"({"name":"Other"})", "perm.fieldNotEditable", "", "global#name"},
-      {"global named on creation", kCreator, item("global", "create", "globals", kGlobal),
-       R"({"name":"Other"})", R"({"name":"Other","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})"},
-      {"global blocks unchanged need no edit right", kCreator,
-       item("global", "create", "globals", kGlobal),
+      {"page read-only field", kEditor, item("page", "update", "site:1", kPage), R"({"slug":"other"})",
+       "perm.fieldNotEditable", "", "page#slug"},
+      {"global name kept", kEditor, item("global", "update", "globals", kGlobal), R"({"name":"Footer"})",
+       std::string(kGlobal)},
+      {"global name changed", kEditor, item("global", "update", "globals", kGlobal), R"({"name":"Other"})",
+       "perm.fieldNotEditable", "", "global#name"},
+      {"global named on creation", kCreator, item("global", "create", "globals", kGlobal), R"({"name":"Other"})",
+       R"({"name":"Other","blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})"},
+      {"global blocks unchanged need no edit right", kCreator, item("global", "create", "globals", kGlobal),
        R"({"blocks":[{"id":"a","type":"text","params":{"body":"x"}}]})", std::string(kGlobal)},
-      {"global blocks changed need the edit right", kCreator,
-       item("global", "create", "globals", kGlobal), R"({"blocks":[]})", "perm.denied"},
-      {"global blocks changed", kEditor, item("global", "update", "globals", kGlobal),
-       R"({"blocks":[]})", R"({"name":"Footer","blocks":[]})"},
-      {"global blocks no list", kEditor, item("global", "update", "globals", kGlobal),
-       R"({"blocks":{}})", "package.draftInvalid", "blocks must be a list", "blocks"},
-      {"global unknown key", kEditor, item("global", "update", "globals", kGlobal),
-       R"({"title":"x"})", "package.draftInvalid", "unknown key title", "title"},
+      {"global blocks changed need the edit right", kCreator, item("global", "create", "globals", kGlobal),
+       R"({"blocks":[]})", "perm.denied"},
+      {"global blocks changed", kEditor, item("global", "update", "globals", kGlobal), R"({"blocks":[]})",
+       R"({"name":"Footer","blocks":[]})"},
+      {"global blocks no list", kEditor, item("global", "update", "globals", kGlobal), R"({"blocks":{}})",
+       "package.draftInvalid", "blocks must be a list", "blocks"},
+      {"global unknown key", kEditor, item("global", "update", "globals", kGlobal), R"({"title":"x"})",
+       "package.draftInvalid", "unknown key title", "title"},
       {"entry field 64 deep", kEditor, item("item", "update", "collection:7", kEntry),
        R"({"data":{"title":)" + nestedBlocks(64) + "}}",
        R"({"data":{"title":)" + nestedBlocks(64) + R"(,"price":5,"secret":"SECRET"},"published":false})"},
@@ -135,8 +128,8 @@ TEST(MergeDraft, Table) {
        R"({"blocks":)" + nestedBlocks(65) + "}", "package.blocksTooDeep"},
       {"entry block field 3000 deep", kEditor, item("item", "update", "collection:7", kEntry),
        R"({"data":{"title":)" + nestedBlocks(3000) + "}}", "package.blocksTooDeep"},
-      {"unknown kind", kAdmin, item("other", "update", "globals", "{}"), "{}",
-       "package.kindInvalid", "kind must be page, item or global"},
+      {"unknown kind", kAdmin, item("other", "update", "globals", "{}"), "{}", "package.kindInvalid",
+       "kind must be page, item or global"},
   };
   const perm::Rules rules = accessRules();
   for (const auto& c : cases) {
@@ -190,8 +183,7 @@ TEST(MergeDraft, BlocksTheEditorLeavesAloneStayUnchanged) {
   std::swap(seen["blocks"].as_array()[0], seen["blocks"].as_array()[1]);
   Result<bj::object> reordered = mergeDraft(rules, kEditor, it, seen);
   ASSERT_TRUE(reordered.ok()) << reordered.error().Text();
-  EXPECT_EQ(canon(draftDelta(it.Base, *reordered)),
-            R"({"blocks":{"del":[],"seq":["b","a","c"],"set":{}}})");
+  EXPECT_EQ(canon(draftDelta(it.Base, *reordered)), R"({"blocks":{"del":[],"seq":["b","a","c"],"set":{}}})");
 
   // Meanwhile the CMS changed a parameter of block a: the rebase takes it, without a conflict.
   bj::object live = it.Base;
@@ -216,8 +208,7 @@ TEST(FilterDraft, ByKind) {
   EXPECT_EQ(canon(filterDraft(rules, kEditor, page, O(R"({"title":"a","slug":"b","x":1})"))),
             R"({"slug":"b","title":"a"})");
   auto global = item("global", "update", "globals", "{}");
-  EXPECT_EQ(canon(filterDraft(rules, kReader, global, O(R"({"name":"F","blocks":5})"))),
-            R"({"blocks":[],"name":"F"})");
+  EXPECT_EQ(canon(filterDraft(rules, kReader, global, O(R"({"name":"F","blocks":5})"))), R"({"blocks":[],"name":"F"})");
   EXPECT_EQ(canon(filterDraft(rules, kNobody, global, O(kGlobal))), "{}");
   EXPECT_EQ(canon(filterDraft(rules, kAdmin, item("other", "update", "x", "{}"), O(kGlobal))), "{}");
 }
@@ -250,8 +241,8 @@ TEST(ViewDraft, HiddenValuesComeFromTheLiveState) {
       {"entry: the hidden field as live", kEditor,
        withBase(item("item", "update", "collection:7", "{}"), R"({"data":{"secret":"LIVE"},"published":true})"),
        std::string(kEntry), R"({"data":{"title":"T","price":5,"secret":"LIVE"},"published":false})"},
-      {"new entry: the hidden field absent", kEditor, item("item", "create", "collection:7", "{}"),
-       std::string(kEntry), R"({"data":{"title":"T","price":5},"published":false})"},
+      {"new entry: the hidden field absent", kEditor, item("item", "create", "collection:7", "{}"), std::string(kEntry),
+       R"({"data":{"title":"T","price":5},"published":false})"},
       {"entry without any right: the live state", kNobody,
        withBase(item("item", "update", "collection:7", "{}"), R"({"data":{"title":"Live"},"published":true})"),
        std::string(kEntry), R"({"data":{"title":"Live"},"published":true})"},
@@ -262,12 +253,10 @@ TEST(ViewDraft, HiddenValuesComeFromTheLiveState) {
        R"({"id":"d","type":"text","params":{"body":"live deep"}}]}}]})"},
       {"page for an administrator: the draft", kAdmin, withBase(item("page", "update", "site:1", "{}"), pageLive),
        pageDraft, pageDraft},
-      {"global: a hidden parameter as live", kEditor,
-       withBase(item("global", "update", "globals", "{}"), kGlobal),
+      {"global: a hidden parameter as live", kEditor, withBase(item("global", "update", "globals", "{}"), kGlobal),
        R"({"name":"Footer","blocks":[{"id":"a","type":"text","params":{"body":"draft"}}]})", std::string(kGlobal)},
-      {"global nobody may read: the live state", kNobody,
-       withBase(item("global", "update", "globals", "{}"), kGlobal), R"({"name":"X","blocks":[]})",
-       std::string(kGlobal)},
+      {"global nobody may read: the live state", kNobody, withBase(item("global", "update", "globals", "{}"), kGlobal),
+       R"({"name":"X","blocks":[]})", std::string(kGlobal)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,12 +14,10 @@ std::vector<store::CMSField> collectionFields(store::Store& st, int64_t collecti
 }
 
 void labelFromDraft(store::Store& st, store::PackageItem& item) {
-  labelFromDraft(item, item.Kind == "item" ? collectionFields(st, item.CollectionID)
-                                           : std::vector<store::CMSField>{});
+  labelFromDraft(item, item.Kind == "item" ? collectionFields(st, item.CollectionID) : std::vector<store::CMSField>{});
 }
 
-liveObj liveItem(const cms::Item& it, int64_t collectionID,
-                 const std::vector<store::CMSField>& fields) {
+liveObj liveItem(const cms::Item& it, int64_t collectionID, const std::vector<store::CMSField>& fields) {
   liveObj live;
   live.Area = collectionArea(collectionID);
   live.Base = bj::object{{"data", it.Data}, {"published", it.Published}};
@@ -52,9 +50,9 @@ liveObj liveGlobal(const cms::GlobalBlock& g) {
   return live;
 }
 
-Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree,
-                            store::Store& st, std::string_view kind, int64_t collectionID,
-                            int64_t cmsID, const std::vector<store::CMSField>* fields) {
+Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, const pageTree* tree, store::Store& st,
+                            std::string_view kind, int64_t collectionID, int64_t cmsID,
+                            const std::vector<store::CMSField>* fields) {
   if (kind == "item") {
     TP_ASSIGN_OR_RETURN(cms::Item it, client.Item(ctx, std::to_string(collectionID), cmsID));
     if (fields != nullptr) return liveItem(it, collectionID, *fields);
@@ -76,8 +74,7 @@ Result<liveObj> loadLiveRaw(const cms::Ctx& ctx, const cms::Client& client, cons
   return errKindInvalid;
 }
 
-Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID,
-                  int64_t cmsID) {
+Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, int64_t collectionID, int64_t cmsID) {
   if (kind == "item" && !c.containsCollection(collectionID)) return errOutsideMounts;
   if (kind == "page") {
     if (tree == nullptr || !tree->nodes.contains(cmsID)) return errObjectUnknown;
@@ -87,9 +84,9 @@ Err checkInMounts(const wsCtx& c, const pageTree* tree, std::string_view kind, i
   return {};
 }
 
-Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c,
-                         const pageTree* tree, store::Store& st, std::string_view kind,
-                         int64_t collectionID, int64_t cmsID, const std::vector<store::CMSField>* fields) {
+Result<liveObj> loadLive(const cms::Ctx& ctx, const cms::Client& client, const wsCtx& c, const pageTree* tree,
+                         store::Store& st, std::string_view kind, int64_t collectionID, int64_t cmsID,
+                         const std::vector<store::CMSField>* fields) {
   TP_RETURN_IF_ERROR(checkInMounts(c, tree, kind, collectionID, cmsID));
   return loadLiveRaw(ctx, client, tree, st, kind, collectionID, cmsID, fields);
 }

@@ -37,7 +37,10 @@ TEST(LiveState, FromRecords) {
   EXPECT_EQ(p.Parent, 3);
 
   for (auto [blocks, want] : {std::pair{R"([{"id":"a","type":"text"}])", R"([{"id":"a","type":"text"}])"},
-                             {"null", "[]"}, {"{\"a\":1}", "[]"}, {"[1,", "[]"}, {"", "[]"}}) {
+                              {"null", "[]"},
+                              {"{\"a\":1}", "[]"},
+                              {"[1,", "[]"},
+                              {"", "[]"}}) {
     SCOPED_TRACE(blocks);
     cms::GlobalBlock g;
     g.Name = "Footer";
@@ -122,15 +125,11 @@ TEST(LiveState, LoadFromTheCMS) {
   EXPECT_EQ(canon(g->Base), R"({"blocks":[{"id":"a","type":"text"}]})");
 
   fk.ClearRequests();
-  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "page", 0, pageID + 1).error()),
-            "package.objectUnknown");
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "page", 0, pageID + 1).error()), "package.objectUnknown");
   EXPECT_TRUE(fk.Requests().empty());  // the tree answers before the CMS is asked
-  EXPECT_EQ(code(loadLiveRaw({}, client, nullptr, *ts.store, "page", 0, pageID).error()),
-            "package.objectUnknown");
-  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "item", 3, itemID + 99).error()),
-            "cms.notFound");
-  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "folder", 0, 1).error()),
-            "package.kindInvalid");
+  EXPECT_EQ(code(loadLiveRaw({}, client, nullptr, *ts.store, "page", 0, pageID).error()), "package.objectUnknown");
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "item", 3, itemID + 99).error()), "cms.notFound");
+  EXPECT_EQ(code(loadLiveRaw({}, client, &tree, *ts.store, "folder", 0, 1).error()), "package.kindInvalid");
 }
 
 TEST(LiveState, MountCheckComesFirst) {
@@ -146,7 +145,7 @@ TEST(LiveState, MountCheckComesFirst) {
     std::string want;  // the refusal, or "" for passing the check
   };
   for (const tc& t : std::vector<tc>{{"page", 0, 1, ""},
-                                     {"page", 0, 64, ""},  // 63 levels below the mounted page
+                                     {"page", 0, 64, ""},                         // 63 levels below the mounted page
                                      {"page", 0, 65, "workspace.outsideMounts"},  // 64 levels below
                                      {"page", 0, 99, "package.objectUnknown"},
                                      {"item", 3, 5, ""},

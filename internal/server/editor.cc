@@ -137,7 +137,8 @@ bj::object editorMeta(Server& s, cmsState& cm, const pkgState& pk, const Context
       if (!globals.ok()) return failed(globals.error());
       bj::array list;
       for (const auto& g : *globals) {
-        list.push_back(bj::object{{"id", g.ID}, {"name", g.Name}, {"folder", g.Folder}, {"description", g.Description}});
+        list.push_back(
+            bj::object{{"id", g.ID}, {"name", g.Name}, {"folder", g.Folder}, {"description", g.Description}});
       }
       o["globals"] = std::move(list);
     }

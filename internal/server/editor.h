@@ -62,11 +62,14 @@ struct paramOut {
   std::string access;  // "readonly" or "editable"
 
   static auto JSONFields() {
-    return json::List{json::F("name", &paramOut::name), json::F("label", &paramOut::label),
-                      json::F("type", &paramOut::type), json::OmitEmpty("required", &paramOut::required),
+    return json::List{json::F("name", &paramOut::name),
+                      json::F("label", &paramOut::label),
+                      json::F("type", &paramOut::type),
+                      json::OmitEmpty("required", &paramOut::required),
                       json::OmitEmpty("options", &paramOut::options),
                       json::OmitEmpty("collection", &paramOut::collection),
-                      json::OmitEmpty("default", &paramOut::def), json::OmitEmpty("design", &paramOut::design),
+                      json::OmitEmpty("default", &paramOut::def),
+                      json::OmitEmpty("design", &paramOut::design),
                       json::F("access", &paramOut::access)};
   }
 };
@@ -90,9 +93,12 @@ struct blockTypeOut {
   std::vector<slotOut> slots;
 
   static auto JSONFields() {
-    return json::List{json::F("name", &blockTypeOut::name), json::F("label", &blockTypeOut::label),
-                      json::F("description", &blockTypeOut::description), json::F("icon", &blockTypeOut::icon),
-                      json::F("category", &blockTypeOut::category), json::F("params", &blockTypeOut::params),
+    return json::List{json::F("name", &blockTypeOut::name),
+                      json::F("label", &blockTypeOut::label),
+                      json::F("description", &blockTypeOut::description),
+                      json::F("icon", &blockTypeOut::icon),
+                      json::F("category", &blockTypeOut::category),
+                      json::F("params", &blockTypeOut::params),
                       json::F("slots", &blockTypeOut::slots)};
   }
 };
@@ -163,8 +169,8 @@ class presenceBoard {
 
   // Records a report (or, with leave, removes the reporter's entry) after dropping stale entries of
   // the whole board, and gives the others on the item by ascending user id.
-  std::vector<presenceOut> touch(Time now, int64_t packageID, int64_t itemID, int64_t userID,
-                                 std::string_view name, bool editing, bool leave);
+  std::vector<presenceOut> touch(Time now, int64_t packageID, int64_t itemID, int64_t userID, std::string_view name,
+                                 bool editing, bool leave);
 
  private:
   struct entry {

@@ -35,7 +35,8 @@ struct Globals : PackageWorld {
     serverTestPeer::cms(*live.srv).invalidatePageTree();
     changeWorkspace(ws, [&](store::Workspace& w) { w.Chain = reviewedBy(erin); });
     // The editors may not see the body of text blocks in global blocks.
-    store::CMSArea globals{.Key = "globals", .Kind = "globals", .Label = "globals", .Blocks = true, .State = "released"};
+    store::CMSArea globals{
+        .Key = "globals", .Kind = "globals", .Label = "globals", .Blocks = true, .State = "released"};
     ASSERT_FALSE(live.st().PutCMSArea(globals));
     for (const char* name : {"body", "style"}) {
       store::CMSField f{.Key = std::string("block:text#") + name, .Scope = "block:text", .Name = name, .Type = "text"};
@@ -57,7 +58,9 @@ struct Globals : PackageWorld {
     return r.at("id").is_int64() ? r.at("id").as_int64() : 0;
   }
   Reply info(const caller& c) { return live.request(c, "GET", path("/globals/" + std::to_string(footer))); }
-  Reply blocks(const caller& c) { return live.request(c, "GET", path("/globals/" + std::to_string(footer) + "/blocks")); }
+  Reply blocks(const caller& c) {
+    return live.request(c, "GET", path("/globals/" + std::to_string(footer) + "/blocks"));
+  }
 };
 
 TEST_F(Globals, WhereUsedAndWhereEditable) {
@@ -102,8 +105,8 @@ TEST_F(Globals, WhereUsedAndWhereEditable) {
   EXPECT_EQ(info(web).at("here"), false);
 
   // Uses that cannot be read count as unknown; without read in "globals": refused.
-  fake.AddFault(cms::fake::Fault{.PathPrefix = "/api/v1/global-blocks/" + std::to_string(footer) + "/usage",
-                                 .Status = 500});
+  fake.AddFault(
+      cms::fake::Fault{.PathPrefix = "/api/v1/global-blocks/" + std::to_string(footer) + "/usage", .Status = 500});
   r = info(web);
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_TRUE(r.at("usage_count").is_null());
@@ -128,8 +131,10 @@ TEST_F(Globals, BlocksAsThePackageWouldPublish) {
   int64_t item = addOK(R"({"kind":"global","id":)" + std::to_string(footer) + "}");
   auto stored = live.st().GetItem(pkg, item);
   ASSERT_TRUE(stored.ok());
-  stored->Draft["blocks"] = boost::json::array{
-      boost::json::object{{"id", "b"}, {"type", "text"}, {"params", boost::json::object{{"body", "y"}, {"style", "x"}}}}};
+  stored->Draft["blocks"] =
+      boost::json::array{boost::json::object{{"id", "b"},
+                                             {"type", "text"},
+                                             {"params", boost::json::object{{"body", "y"}, {"style", "x"}}}}};
   ASSERT_FALSE(live.st().SaveItem(*stored));
   r = blocks(web);
   ASSERT_EQ(r.status, 200) << r.raw;

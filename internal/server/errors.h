@@ -18,17 +18,19 @@ namespace tp::server {
 inline constexpr Fixed errCSRFMissing{"auth.csrfMissing", "missing X-TP-CSRF header", 403, "header", "X-TP-CSRF"};
 inline constexpr Fixed errAuthRequired{"auth.required", "authentication required", 401};
 inline constexpr Fixed errTokenNotAllowed{"auth.tokenNotAllowed",
-                                          "this action needs a browser session – it is not available with an API token", 403};
+                                          "this action needs a browser session – it is not available with an API token",
+                                          403};
 inline constexpr Fixed errAdminRequired{"auth.adminRequired", "administrator rights required", 403};
-inline constexpr Fixed errTOTPSetupRequired{"auth.totpSetupRequired", "two-factor authentication must be set up first", 403};
+inline constexpr Fixed errTOTPSetupRequired{"auth.totpSetupRequired", "two-factor authentication must be set up first",
+                                            403};
 inline constexpr Fixed errImpersonationReadOnly{
     "auth.impersonationReadOnly",
     "read-only while viewing as another user – return to your own account to make changes", 403};
 
 // ---- Sign-in ----
 inline constexpr Fixed errTooManyStreams{"notification.tooManyStreams",
-                                         "too many live streams are open for this session – poll instead", 429,
-                                         "max", 8};
+                                         "too many live streams are open for this session – poll instead", 429, "max",
+                                         8};
 inline constexpr Fixed errTooManyUserStreams{"notification.tooManyStreams",
                                              "too many live streams are open for this account – poll instead", 429,
                                              "max", 32};
@@ -38,7 +40,8 @@ inline constexpr Fixed errTooManyAttempts{"auth.tooManyAttempts", "too many fail
 // The identity provider's back-channel logouts from one address beyond their rate.
 inline constexpr Fixed errBackchannelRateLimited{"auth.tooManyAttempts", "too many requests, try again later", 429};
 inline constexpr Fixed errInvalidCredentials{"auth.invalidCredentials", "invalid username or password", 401};
-inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again", 401};
+inline constexpr Fixed errChallengeExpired{"auth.challengeExpired", "the login has expired – please sign in again",
+                                           401};
 inline constexpr Fixed errAccountDisabled{"auth.accountDisabled",
                                           "this account is disabled – please contact your administrator", 403};
 inline constexpr Fixed errSSORequired{"auth.ssoRequired",
@@ -59,20 +62,24 @@ inline constexpr Fixed errTOTPUnavailable{"auth.totpUnavailable",
 
 // ---- Own account ----
 inline constexpr Fixed errTOTPNotEnabled{"auth.totpNotEnabled", "two-factor authentication is not set up", 400};
-inline constexpr Fixed errTOTPAlreadyEnabled{"auth.totpAlreadyEnabled", "two-factor authentication is already set up", 409};
-inline constexpr Fixed errTOTPSecretInvalid{"auth.totpSecretInvalid", "invalid secret (Base32, at least 128 bits)", 400};
+inline constexpr Fixed errTOTPAlreadyEnabled{"auth.totpAlreadyEnabled", "two-factor authentication is already set up",
+                                             409};
+inline constexpr Fixed errTOTPSecretInvalid{"auth.totpSecretInvalid", "invalid secret (Base32, at least 128 bits)",
+                                            400};
 inline constexpr Fixed errNoPendingSetup{"auth.noPendingSetup", "start the setup first", 400};
 inline constexpr Fixed errTOTPEnableInvalid{"auth.totpInvalid", "invalid code", 400};  // confirming a new setup
-inline constexpr Fixed errTOTPRequired{"auth.totpRequired", "two-factor authentication is required for all accounts", 403};
+inline constexpr Fixed errTOTPRequired{"auth.totpRequired", "two-factor authentication is required for all accounts",
+                                       403};
 inline constexpr Fixed errPasswordNotLocal{"user.passwordNotLocal",
                                            "this account signs in through single sign-on and has no password", 400};
 inline constexpr Fixed errEmailManaged{
-    "user.emailManaged", "the e-mail address of this account is managed by single sign-on – ask your administrator", 403};
+    "user.emailManaged", "the e-mail address of this account is managed by single sign-on – ask your administrator",
+    403};
 
 // ---- Passkeys ----
 inline constexpr Fixed errPasskeyNeedsDomain{
-    "passkey.needsDomain", "passkeys need a domain name – open TavrinPublish through its domain name, not an IP address",
-    400};
+    "passkey.needsDomain",
+    "passkeys need a domain name – open TavrinPublish through its domain name, not an IP address", 400};
 inline constexpr Fixed errPasskeyNeedsHTTPS{"passkey.needsHTTPS", "passkeys need a secure connection (HTTPS)", 400};
 inline constexpr Fixed errPasskeyLimit{"passkey.limit", "the maximum number of passkeys is reached", 400, "max", 10};
 inline constexpr Fixed errPasskeyNameTooLong{"passkey.nameTooLong", "the name may have at most 60 characters", 400,
@@ -80,7 +87,8 @@ inline constexpr Fixed errPasskeyNameTooLong{"passkey.nameTooLong", "the name ma
 inline constexpr Fixed errPasskeyChallengeExpired{"passkey.challengeExpired",
                                                   "the passkey request has expired – please try again", 400};
 inline constexpr Fixed errPasskeyNotLocal{"passkey.notLocal",
-                                          "this account signs in through single sign-on – passkeys are not available", 400};
+                                          "this account signs in through single sign-on – passkeys are not available",
+                                          400};
 inline constexpr Fixed errPasskeyInvalid{"passkey.invalid", "the passkey could not be verified", 400};
 inline constexpr Fixed errPasskeyExists{"passkey.exists", "this passkey is already registered", 409};
 inline constexpr Fixed errPasskeyFailed{"auth.passkeyFailed", "the passkey sign-in failed", 401};
@@ -101,11 +109,11 @@ inline constexpr Fixed errTokenExpiryInvalid{"token.expiryInvalid",
 // With the issuer as param "url": saving settings whose provider cannot be discovered is the
 // administrator's input (400); the test of an issuer reports the provider failing (502).
 inline constexpr Fixed errSSODiscoveryFailed{
-    "sso.discoveryFailed",
-    "the identity provider could not be reached or does not publish an OpenID configuration", 400};
+    "sso.discoveryFailed", "the identity provider could not be reached or does not publish an OpenID configuration",
+    400};
 inline constexpr Fixed errSSOProbeFailed{
-    "sso.discoveryFailed",
-    "the identity provider could not be reached or does not publish an OpenID configuration", 502};
+    "sso.discoveryFailed", "the identity provider could not be reached or does not publish an OpenID configuration",
+    502};
 
 // ---- Workspaces ----
 inline constexpr Fixed errOwnerRequired{"workspace.ownerRequired", "only owners and administrators may change this",
@@ -123,12 +131,12 @@ inline constexpr Fixed errKindInvalid{"package.kindInvalid", "kind must be page,
 inline constexpr Fixed errBlocksTooDeep{"package.blocksTooDeep", "blocks are nested too deeply", 400, "max", 64};
 
 // ---- Previews ----
-inline constexpr Fixed errPreviewTargetNotAllowed{"preview.targetNotAllowed", "this page cannot be used for the preview",
-                                                  400};
+inline constexpr Fixed errPreviewTargetNotAllowed{"preview.targetNotAllowed",
+                                                  "this page cannot be used for the preview", 400};
 inline constexpr Fixed errPreviewCollectionUnknown{"preview.collectionUnknown", "the collection is unknown to the CMS",
                                                    400};
-inline constexpr Fixed errPreviewPageUnknown{"preview.pageUnknown", "the page for the preview does not exist in the CMS",
-                                             400};
+inline constexpr Fixed errPreviewPageUnknown{"preview.pageUnknown",
+                                             "the page for the preview does not exist in the CMS", 400};
 inline constexpr Fixed errPreviewNoLive{"preview.noLive", "this object does not exist live yet", 400};
 inline constexpr Fixed errPreviewTooLarge{"preview.tooLarge",
                                           "the preview would hold too many blocks or blocks nested too deeply", 400,
@@ -143,8 +151,9 @@ inline constexpr Fixed errCannotDeleteSite{"package.cannotDeleteSite",
                                            "a whole website cannot be deleted through a package", 400};
 inline constexpr Fixed errDeleteNoDraft{"package.deleteNoDraft", "an object marked for deletion has no draft", 400};
 inline constexpr Fixed errLayoutFixed{"package.layoutFixed", "the layout can only be chosen for new pages", 400};
-inline constexpr Fixed errResetOnlyUpdate{
-    "package.resetOnlyUpdate", "only changes to existing objects can be reset – remove the object instead", 400};
+inline constexpr Fixed errResetOnlyUpdate{"package.resetOnlyUpdate",
+                                          "only changes to existing objects can be reset – remove the object instead",
+                                          400};
 inline constexpr Fixed errFormsUnavailable{
     "cms.formsUnavailable",
     "the forms of TavrinForms cannot be loaded – the administration has to connect TavrinForms in the CMS", 502};
@@ -162,8 +171,7 @@ inline constexpr Fixed errLinkNotCopyable{
 inline constexpr Fixed errLinkKeyChanged{
     "link.notCopyable", "the link cannot be decrypted (encryption key changed) – please create a new one", 409};
 inline constexpr Fixed errLinkInvalid{"link.invalid", "this preview link is invalid, has expired or was revoked", 404};
-inline constexpr Fixed errLinkRateLimited{"link.rateLimited", "too many requests – please try again in a minute",
-                                          429};
+inline constexpr Fixed errLinkRateLimited{"link.rateLimited", "too many requests – please try again in a minute", 429};
 inline constexpr Fixed errLinkCommentsDisabled{"link.commentsDisabled", "comments are not allowed for this link", 403};
 inline constexpr Fixed errLinkPreviewUnavailable{"link.previewUnavailable", "the preview is currently not available",
                                                  502};
@@ -201,8 +209,8 @@ inline constexpr Fixed errConfigTooLarge{"config.tooLarge", "the configuration f
 
 // ---- Links to other installations and forwarding ----
 inline constexpr Fixed errRemoteNameInvalid{"remote.nameInvalid", "enter a name (up to 80 characters)", 400, "max", 80};
-inline constexpr Fixed errRemoteURLInvalid{"remote.urlInvalid",
-                                           "enter the address of the remote instance (https://…; http only for localhost)", 400};
+inline constexpr Fixed errRemoteURLInvalid{
+    "remote.urlInvalid", "enter the address of the remote instance (https://…; http only for localhost)", 400};
 inline constexpr Fixed errRemoteTokenMissing{"remote.tokenMissing", "enter the API token of the remote instance", 400};
 inline constexpr Fixed errRemoteUnreachable{"remote.unreachable", "the remote instance cannot be reached", 502};
 // Forwarded media refused by the media limiter or the cap on answers in progress: answered 429
@@ -211,7 +219,8 @@ inline constexpr Fixed errRemoteMediaBusy{"too many requests"};
 inline constexpr Fixed errRemoteAuthFailed{"remote.authFailed", "the remote instance rejected the API token", 502};
 inline constexpr Fixed errRemoteNotTavrin{"remote.notTavrinPublish",
                                           "this address does not belong to an TavrinPublish instance", 502};
-inline constexpr Fixed errRemoteTokenUnusable{"remote.authFailed", "the stored token cannot be used – enter it again", 502};
+inline constexpr Fixed errRemoteTokenUnusable{"remote.authFailed", "the stored token cannot be used – enter it again",
+                                              502};
 inline constexpr Fixed errRemoteTokenUnreadable{"remote.tokenUnreadable",
                                                 "the stored token cannot be decrypted – enter it again", 200};
 

@@ -8,9 +8,9 @@
 #include <map>
 
 #include "internal/auth/text.h"
+#include "internal/server/drafts.h"
 #include "internal/server/files.h"
 #include "internal/server/internal.h"
-#include "internal/server/drafts.h"
 #include "internal/server/publish.h"
 #include "internal/store/store.h"
 
@@ -47,8 +47,7 @@ boost::json::object fileUse::body() const {
   for (const auto& d : drafts) {
     ds.push_back(boost::json::object{{"package_id", d.packageID}, {"package", d.package}, {"label", d.label}});
   }
-  return boost::json::object{
-      {"used", used}, {"refs", json::ToValue(refs)}, {"more", more}, {"drafts", std::move(ds)}};
+  return boost::json::object{{"used", used}, {"refs", json::ToValue(refs)}, {"more", more}, {"drafts", std::move(ds)}};
 }
 
 namespace {
@@ -132,7 +131,7 @@ Result<filesAccess> filesClient(Server& s, const cmsState& cm, Request& r) {
 }
 
 static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::User& viewer, const cms::Client& c,
-                                  int64_t fileID) {
+                                 int64_t fileID) {
   auto uses = c.FileUsage(ctx, {fileID});
   if (!uses.ok()) {
     if (apierr::HasCode(uses.error(), "cms.notFound") || apierr::HasCode(uses.error(), "cms.rejected")) {
@@ -180,7 +179,8 @@ static Result<fileUse> fileInUse(Server& s, const Context& ctx, const store::Use
     if (d.Draft) item.Draft = *d.Draft;
     if (d.Kind != "item") return shownLabel(*c.rules, c.sub, item, {});
     auto known = fieldsOf.find(d.CollectionID);
-    if (known == fieldsOf.end()) known = fieldsOf.emplace(d.CollectionID, collectionFields(s.Store, d.CollectionID)).first;
+    if (known == fieldsOf.end())
+      known = fieldsOf.emplace(d.CollectionID, collectionFields(s.Store, d.CollectionID)).first;
     return shownLabel(*c.rules, c.sub, item, known->second);
   };
   std::set<int64_t> listed;
@@ -217,20 +217,22 @@ void Server::getFileFolders(ResponseWriter& w, Request& r) {
   for (const auto& f : sc.list) {
     if (!visible.erase(f.ID)) continue;  // each folder once
     perm::ActionSet acts = sc.acts(f.ID);
-    rows.emplace_back(auth::ToLower(f.Name), boost::json::object{{"id", f.ID},
-                                                                 {"parent_id", f.ParentID.value_or(0)},
-                                                                 {"name", f.Name},
-                                                                 {"actions", boost::json::value_from(perm::Strings(acts))},
-                                                                 {"navigable", perm::Has(acts, "read")}});
+    rows.emplace_back(auth::ToLower(f.Name),
+                      boost::json::object{{"id", f.ID},
+                                          {"parent_id", f.ParentID.value_or(0)},
+                                          {"name", f.Name},
+                                          {"actions", boost::json::value_from(perm::Strings(acts))},
+                                          {"navigable", perm::Has(acts, "read")}});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   boost::json::array out;
   for (auto& [k, row] : rows) out.push_back(std::move(row));
   perm::ActionSet root = sc.acts(0);
-  writeJSON(w, 200, boost::json::value(boost::json::object{
-                        {"folders", std::move(out)},
-                        {"root", boost::json::object{{"actions", boost::json::value_from(perm::Strings(root))},
-                                                     {"navigable", perm::Has(root, "read")}}}}));
+  writeJSON(w, 200,
+            boost::json::value(boost::json::object{
+                {"folders", std::move(out)},
+                {"root", boost::json::object{{"actions", boost::json::value_from(perm::Strings(root))},
+                                             {"navigable", perm::Has(root, "read")}}}}));
 }
 
 namespace {
@@ -238,7 +240,9 @@ namespace {
 struct folderInput {
   std::string Name;
   int64_t ParentID = 0;
-  static auto JSONFields() { return json::List{json::F("name", &folderInput::Name), json::F("parent_id", &folderInput::ParentID)}; }
+  static auto JSONFields() {
+    return json::List{json::F("name", &folderInput::Name), json::F("parent_id", &folderInput::ParentID)};
+  }
 };
 
 struct folderChange {
@@ -257,8 +261,8 @@ struct fileEdit {
   bool Move = false;
   int64_t FolderID = 0;
   static auto JSONFields() {
-    return json::List{json::F("name", &fileEdit::Name), json::F("alt", &fileEdit::Alt), json::F("move", &fileEdit::Move),
-                      json::F("folder_id", &fileEdit::FolderID)};
+    return json::List{json::F("name", &fileEdit::Name), json::F("alt", &fileEdit::Alt),
+                      json::F("move", &fileEdit::Move), json::F("folder_id", &fileEdit::FolderID)};
   }
 };
 
@@ -442,12 +446,12 @@ void Server::updateGalleryFile(ResponseWriter& w, Request& r) {
   bool move = in.Move && in.FolderID != folder;
   if (move) {
     if (!sc.can(in.FolderID, "create")) return filesFail(w, errFilesDenied);
-    change["folder"] = fromTo(boost::json::value(folderPath(sc.list, folder)),
-                              boost::json::value(folderPath(sc.list, in.FolderID)));
+    change["folder"] =
+        fromTo(boost::json::value(folderPath(sc.list, folder)), boost::json::value(folderPath(sc.list, in.FolderID)));
   }
   if (change.empty()) return writeJSON(w, 200, boost::json::value(galleryFile(*cur, sc.acts(folder))));
-  auto f = a->client.UpdateFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, name, alt, move,
-                                orRoot(in.FolderID));
+  auto f =
+      a->client.UpdateFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, name, alt, move, orRoot(in.FolderID));
   if (!f.ok()) return filesFail(w, f.error());
   bool onlyMove = change.size() == 1 && change.contains("folder");
   audit(r, onlyMove ? "file.moved" : "file.updated", "file", std::to_string(cur->ID), cur->Name, std::move(change));

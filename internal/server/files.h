@@ -135,7 +135,7 @@ class multipartReader {
 
   std::string delim_;  // "\r\n--" + boundary
   source src_;
-  std::string buf_;    // bytes not handed out yet, from pos_ on
+  std::string buf_;  // bytes not handed out yet, from pos_ on
   size_t pos_ = 0;
   size_t scanned_ = 0;  // no delimiter begins in buf_ before this
   bool eof_ = false;

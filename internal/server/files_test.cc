@@ -1,9 +1,9 @@
 // The file gallery over HTTP against the fake CMS: folder rights, listings, uploads (streamed,
 // with the size limit), changes, replacements, the usage check and folder changes.
+#include "internal/server/files.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/cms_testing.h"
-#include "internal/server/files.h"
 #include "internal/server/publish.h"
 #include "internal/server/testing.h"
 
@@ -71,8 +71,14 @@ TEST(GalleryHelpers, NamesNumbersAndAddresses) {
   struct {
     const char* text;
     int64_t want;
-  } ids[] = {{" 42 ", 42}, {"+7", 7}, {"x", 0}, {"12abc", 0}, {"", 0}, {"-3", -3},
-             {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN}};
+  } ids[] = {{" 42 ", 42},
+             {"+7", 7},
+             {"x", 0},
+             {"12abc", 0},
+             {"", 0},
+             {"-3", -3},
+             {"99999999999999999999", INT64_MAX},
+             {"-99999999999999999999", INT64_MIN}};
   for (const auto& c : ids) EXPECT_EQ(uploadFolderID(c.text), c.want) << c.text;
   EXPECT_EQ(pathExtension("files/3/a.b/photo.JPG"), ".JPG");
   EXPECT_EQ(pathExtension("files/3/a.b/photo"), "");
@@ -117,7 +123,8 @@ TEST(GalleryHelpers, MultipartPiecesOfAnySize) {
       }
       got.push_back(mp.name() + "|" + mp.fileName() + "|" + content);
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"folder_id||12", "file|a.txt|line\r\n--XyZ-b0undar not yet\r\n", "empty||"}))
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"folder_id||12", "file|a.txt|line\r\n--XyZ-b0undar not yet\r\n", "empty||"}))
         << step;
   }
   // A body cut inside a part is an error, not an end.
@@ -248,13 +255,29 @@ TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
     std::string name;
     std::string want;  // "" when refused
   } cases[] = {
-      {"photo\xE2\x80\xAEgnp.exe", "photognp.exe"},                                // U+202E
-      {"\xD8\x9C" "a\xE2\x80\x8E" "b\xE2\x80\x8F.png", "ab.png"},                   // U+061C, U+200E, U+200F
-      {"\xE2\x80\xAA" "c\xE2\x80\xAB" "d\xE2\x80\xAC" "e\xE2\x80\xAD.png", "cde.png"},  // U+202A to U+202D
-      {"\xE2\x81\xA6" "f\xE2\x81\xA7" "g\xE2\x81\xA8" "h\xE2\x81\xA9.png", "fgh.png"},  // U+2066 to U+2069
-      {"\xE2\x80\x8D" "zwj.png", "zwj.png"},                                        // U+200D
-      {"a\xE2\x80\x8B" "b\xE2\x81\xA0" "c\xEF\xBB\xBF.png", "abc.png"},             // U+200B, U+2060, U+FEFF
-      {"tab\there\xC2\x85.png", "tabhere.png"},                                     // U+0009, U+0085
+      {"photo\xE2\x80\xAEgnp.exe", "photognp.exe"},  // U+202E
+      {"\xD8\x9C"
+       "a\xE2\x80\x8E"
+       "b\xE2\x80\x8F.png",
+       "ab.png"},  // U+061C, U+200E, U+200F
+      {"\xE2\x80\xAA"
+       "c\xE2\x80\xAB"
+       "d\xE2\x80\xAC"
+       "e\xE2\x80\xAD.png",
+       "cde.png"},  // U+202A to U+202D
+      {"\xE2\x81\xA6"
+       "f\xE2\x81\xA7"
+       "g\xE2\x81\xA8"
+       "h\xE2\x81\xA9.png",
+       "fgh.png"},  // U+2066 to U+2069
+      {"\xE2\x80\x8D"
+       "zwj.png",
+       "zwj.png"},  // U+200D
+      {"a\xE2\x80\x8B"
+       "b\xE2\x81\xA0"
+       "c\xEF\xBB\xBF.png",
+       "abc.png"},                               // U+200B, U+2060, U+FEFF
+      {"tab\there\xC2\x85.png", "tabhere.png"},  // U+0009, U+0085
       {".hidden", ".hidden"},
       {"\xE2\x80\xAE.txt", ""},              // U+202E: an extension alone once cleaned
       {"\xE3\x85\xA4\xE2\x80\x8B.png", ""},  // U+3164, U+200B
@@ -316,8 +339,8 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
   EXPECT_EQ(json::Marshal(live.auditOf("file.moved")[0].Details).value(),
             R"({"folder":{"from":"Photos","to":"Photos / Team"}})");
 
-  r = live.request(web, "PUT", fileURL(id), R"({"name":"b.png","alt":"","move":true,"folder_id":)" +
-                                                std::to_string(photos) + "}");
+  r = live.request(web, "PUT", fileURL(id),
+                   R"({"name":"b.png","alt":"","move":true,"folder_id":)" + std::to_string(photos) + "}");
   ASSERT_EQ(r.status, 200) << r.raw;
   auto updated = live.auditOf("file.updated");
   ASSERT_EQ(updated.size(), 1u);
@@ -353,8 +376,9 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
   // A private file does not exist for the gallery.
   int64_t priv = addFile("p.png", photos, true);
   for (auto [method, tail] : {std::pair{"GET", "/usage"}, {"PUT", ""}, {"DELETE", ""}, {"POST", "/replace"}}) {
-    r = std::string(method) == "POST" ? upload(web, fileURL(priv, tail), same)
-                                      : live.request(web, method, fileURL(priv, tail), std::string(method) == "PUT" ? "{}" : "");
+    r = std::string(method) == "POST"
+            ? upload(web, fileURL(priv, tail), same)
+            : live.request(web, method, fileURL(priv, tail), std::string(method) == "PUT" ? "{}" : "");
     EXPECT_EQ(r.status, 404) << method << tail << r.raw;
     EXPECT_EQ(r.code(), "common.notFound");
   }
@@ -426,12 +450,14 @@ TEST_F(Gallery, DeleteChecksTheUsage) {
 }
 
 TEST_F(Gallery, FolderChanges) {
-  Reply r = live.request(web, "POST", "/api/v1/file-folders", R"({"name":" Events ","parent_id":)" + std::to_string(photos) + "}");
+  Reply r = live.request(web, "POST", "/api/v1/file-folders",
+                         R"({"name":" Events ","parent_id":)" + std::to_string(photos) + "}");
   ASSERT_EQ(r.status, 201) << r.raw;
   int64_t events = r.at("id").as_int64();
   EXPECT_EQ(live.auditOf("file.folderCreated")[0].Details.at("parent"), "Photos");
   for (std::string name : {std::string(), std::string("a/b"), std::string("a\\\\b"), std::string(101, 'x')}) {
-    r = live.request(web, "POST", "/api/v1/file-folders", R"({"name":")" + name + R"(","parent_id":)" + std::to_string(photos) + "}");
+    r = live.request(web, "POST", "/api/v1/file-folders",
+                     R"({"name":")" + name + R"(","parent_id":)" + std::to_string(photos) + "}");
     EXPECT_EQ(r.code(), "folder.nameInvalid") << name;
   }
   EXPECT_EQ(live.request(web, "POST", "/api/v1/file-folders", R"({"name":"x","parent_id":0})").status, 403);
@@ -439,7 +465,8 @@ TEST_F(Gallery, FolderChanges) {
 
   // Same name and same parent: no write.
   size_t before = writes();
-  r = live.request(web, "PUT", folderURL(events), R"({"name":"Events","move":true,"parent_id":)" + std::to_string(photos) + "}");
+  r = live.request(web, "PUT", folderURL(events),
+                   R"({"name":"Events","move":true,"parent_id":)" + std::to_string(photos) + "}");
   EXPECT_EQ(r.status, 204) << r.raw;
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(live.request(web, "PUT", folderURL(events), "{}").code(), "folder.nameInvalid");
@@ -447,7 +474,8 @@ TEST_F(Gallery, FolderChanges) {
 
   // A rename followed by a refused move: the new name stays and the folder list shows it.
   ASSERT_EQ(live.request(web, "GET", "/api/v1/files/folders").status, 200);  // fills the cache
-  r = live.request(web, "PUT", folderURL(photos), R"({"name":"Pictures","move":true,"parent_id":)" + std::to_string(team) + "}");
+  r = live.request(web, "PUT", folderURL(photos),
+                   R"({"name":"Pictures","move":true,"parent_id":)" + std::to_string(team) + "}");
   EXPECT_EQ(r.status, 409) << r.raw;
   EXPECT_EQ(r.code(), "folder.cycle");
   r = live.request(web, "GET", "/api/v1/files/folders");
@@ -473,7 +501,9 @@ TEST_F(Gallery, FolderChanges) {
   ASSERT_EQ(r.status, 201);
   r = live.request(admin, "DELETE", folderURL(photos));
   EXPECT_EQ(r.code(), "folder.notEmpty");
-  r = live.request(admin, "POST", "/api/v1/workspaces", R"({"name":"Events desk","archived":true,"mounts":[{"kind":"folder","ref":)" + std::to_string(events) + "}]}");
+  r = live.request(admin, "POST", "/api/v1/workspaces",
+                   R"({"name":"Events desk","archived":true,"mounts":[{"kind":"folder","ref":)" +
+                       std::to_string(events) + "}]}");
   ASSERT_EQ(r.status, 201) << r.raw;
   r = live.request(admin, "DELETE", folderURL(events));
   EXPECT_EQ(r.code(), "folder.isMount");
@@ -492,14 +522,16 @@ TEST_F(Gallery, ObjectPicker) {
 
   store::CMSArea area{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
   ASSERT_FALSE(live.st().PutCMSArea(area));
-  store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
-                        .Type = "text"};
+  store::CMSField title{
+      .Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title", .Type = "text"};
   ASSERT_FALSE(live.st().PutCMSField(title));
   // A write of folder rules drops the permission snapshot, so the new area counts.
   store::Group g0;
   g0.Name = "G";
   ASSERT_FALSE(live.st().CreateGroup(g0));
-  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files", R"({"folders":{}})").status,
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files",
+                         R"({"folders":{}})")
+                .status,
             200);
   cms::Page home;
   home.Title = "Home";
@@ -513,12 +545,17 @@ TEST_F(Gallery, ObjectPicker) {
   about.RootID = site;
   fake.AddPage(about);
   serverTestPeer::cms(*live.srv).invalidatePageTree();  // as a webhook delivery would
-  store::CMSArea siteArea{.Key = "site:" + std::to_string(site), .Kind = "site", .Ref = std::to_string(site),
-                          .Label = "Home", .State = "released"};
+  store::CMSArea siteArea{.Key = "site:" + std::to_string(site),
+                          .Kind = "site",
+                          .Ref = std::to_string(site),
+                          .Label = "Home",
+                          .State = "released"};
   store::CMSArea globalsArea{.Key = "globals", .Kind = "globals", .Label = "Global blocks", .State = "released"};
   ASSERT_FALSE(live.st().PutCMSArea(siteArea));
   ASSERT_FALSE(live.st().PutCMSArea(globalsArea));
-  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files", R"({"folders":{}})").status,
+  ASSERT_EQ(live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(g0.ID) + "/files",
+                         R"({"folders":{}})")
+                .status,
             200);
   cms::Item item;
   item.Data = json::Parse(R"({"title":"Hello","body":"x"})").value().as_object();
@@ -527,9 +564,10 @@ TEST_F(Gallery, ObjectPicker) {
   g.Name = "Footer";
   g.Folder = "Layout";
   fake.AddGlobal(g);
-  r = live.request(admin, "POST", "/api/v1/workspaces",
-                   R"({"name":"Content","mounts":[{"kind":"collection","ref":5},{"kind":"globals"},{"kind":"page","ref":)" +
-                       std::to_string(site) + R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+  r = live.request(
+      admin, "POST", "/api/v1/workspaces",
+      R"({"name":"Content","mounts":[{"kind":"collection","ref":5},{"kind":"globals"},{"kind":"page","ref":)" +
+          std::to_string(site) + R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
   ASSERT_EQ(r.status, 201) << r.raw;
   std::string content = "/api/v1/workspaces/" + std::to_string(r.at("id").as_int64()) + "/objects";
 
@@ -596,8 +634,11 @@ TEST_F(Gallery, ObjectPickerPageDepth) {
     chain.push_back(parent);
   }
   serverTestPeer::cms(*live.srv).invalidatePageTree();
-  store::CMSArea site{.Key = "site:" + std::to_string(root), .Kind = "site", .Ref = std::to_string(root),
-                      .Label = "Root", .State = "released"};
+  store::CMSArea site{.Key = "site:" + std::to_string(root),
+                      .Kind = "site",
+                      .Ref = std::to_string(root),
+                      .Label = "Root",
+                      .State = "released"};
   ASSERT_FALSE(live.st().PutCMSArea(site));
   store::Group g;
   g.Name = "G";

@@ -83,9 +83,7 @@ std::pair<Duration, bool> acctGate::reserve(std::string_view key) {
   const Time now = now_();
   const Time cutoff = now - kFailWindow;
   if (sweep_.due(m_.size(), now)) {
-    std::erase_if(m_, [&](const auto& kv) {
-      return kv.second.fails.empty() || kv.second.fails.back() < cutoff;
-    });
+    std::erase_if(m_, [&](const auto& kv) { return kv.second.fails.empty() || kv.second.fails.back() < cutoff; });
     sweep_.done(m_.size(), now);
   }
   gateEntry& e = m_[std::string(key)];

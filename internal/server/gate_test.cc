@@ -27,7 +27,7 @@ TEST(LoginLimiter, TenFailuresInTheWindowBlock) {
   ASSERT_TRUE(lim.reserve(ip));  // the tenth still runs, and fails
   EXPECT_TRUE(lim.blocked(ip));
   EXPECT_FALSE(lim.reserve(ip));
-  EXPECT_EQ(lim.failures(ip), 10u);  // a refused attempt records nothing
+  EXPECT_EQ(lim.failures(ip), 10u);          // a refused attempt records nothing
   EXPECT_TRUE(lim.reserve("198.51.100.1"));  // other keys are not affected
 
   clock.Advance(minutes(5) + seconds(59));  // the oldest failure is 14:59 old
@@ -110,7 +110,7 @@ TEST(LoginLimiter, SweepsAtMostOncePerMinuteUnlessDoubled) {
     if (lim.keys() == base + i - 1) sweptAt = base + i - 1;  // "e2" went
   }
   EXPECT_GT(sweptAt, base + base / 2);  // not long before the table doubled...
-  EXPECT_LE(sweptAt, 2 * base);          // ...but once it has
+  EXPECT_LE(sweptAt, 2 * base);         // ...but once it has
 }
 
 TEST(AcctGate, SweepsAtMostOncePerMinute) {
@@ -139,13 +139,13 @@ TEST(AcctGate, SpacesOutAttemptsAfterFourFailures) {
     Duration wait;
     bool ok;
   } want[] = {
-      {seconds(0), true},  {seconds(0), true}, {seconds(0), true},  {seconds(0), true},
-      {seconds(0), true},    // fifth: at once, next start +1 s
-      {seconds(1), true},    // +2 s
-      {seconds(3), true},    // +3 s
-      {seconds(6), true},    // +4 s
-      {seconds(10), true},   // +5 s (eight failures before it)
-      {seconds(0), false},   // would wait 15 s: refused, nothing recorded
+      {seconds(0), true},  {seconds(0), true}, {seconds(0), true},
+      {seconds(0), true},  {seconds(0), true},  // fifth: at once, next start +1 s
+      {seconds(1), true},                       // +2 s
+      {seconds(3), true},                       // +3 s
+      {seconds(6), true},                       // +4 s
+      {seconds(10), true},                      // +5 s (eight failures before it)
+      {seconds(0), false},                      // would wait 15 s: refused, nothing recorded
   };
   for (size_t i = 0; i < std::size(want); i++) {
     SCOPED_TRACE(i);
@@ -177,7 +177,7 @@ TEST(AcctGate, ReleaseDropsTheNewestAttempt) {
   acctGate gate(clock.AsClock());
   for (int i = 0; i < 3; i++) gate.reserve("u:5");
   gate.reserve("u:5");
-  gate.release("u:5");  // success after three failures: three stay
+  gate.release("u:5");                               // success after three failures: three stay
   EXPECT_EQ(gate.reserve("u:5").first, seconds(0));  // the fourth recorded attempt
   EXPECT_EQ(gate.reserve("u:5").first, seconds(0));  // the fifth starts at once...
   EXPECT_EQ(gate.reserve("u:5").first, seconds(1));  // ...and moved the next start by 1 s
@@ -247,9 +247,8 @@ TEST(HashSem, AtMostFourChecksAndWaitersEndWithTheirRequest) {
   hashSem sem(4, fake.check(), fake.dummy());
   std::vector<std::future<bool>> running;
   for (int i = 0; i < 4; i++) {
-    running.push_back(std::async(std::launch::async, [&] {
-      return sem.checkHash(Context::Background(), "$hash", "right");
-    }));
+    running.push_back(
+        std::async(std::launch::async, [&] { return sem.checkHash(Context::Background(), "$hash", "right"); }));
   }
   ASSERT_TRUE(fake.waitCalls(4));
   EXPECT_EQ(sem.running(), 4);
@@ -263,9 +262,7 @@ TEST(HashSem, AtMostFourChecksAndWaitersEndWithTheirRequest) {
   EXPECT_FALSE(waiting.get());
 
   // A sixth waits for a slot and then runs.
-  auto sixth = std::async(std::launch::async, [&] {
-    return sem.checkHash(Context::Background(), "$hash", "wrong");
-  });
+  auto sixth = std::async(std::launch::async, [&] { return sem.checkHash(Context::Background(), "$hash", "wrong"); });
   fake.release();
   for (auto& f : running) {
     ASSERT_EQ(f.wait_for(seconds(20)), std::future_status::ready);

@@ -1,6 +1,6 @@
 // "/healthz" and the embedded single-page front end.
-#include <boost/json.hpp>
 #include <openssl/sha.h>
+#include <boost/json.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -29,7 +29,6 @@ std::string hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-
 // Cleans a URL path like Go's path.Clean: resolves "." and "..", collapses slashes, no trailing
 // slash; the result is rooted ("/" at least).
 std::string cleanPath(std::string_view p) {
@@ -56,14 +55,22 @@ std::string cleanPath(std::string_view p) {
 
 std::string_view contentType(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},  {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},          {".svg", "image/svg+xml"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".webp", "image/webp"},                {".ico", "image/vnd.microsoft.icon"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},  {".map", "application/json"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
       {".wasm", "application/wasm"},
   };
   auto dot = name.rfind('.');
@@ -327,8 +334,8 @@ void Server::encodeHealthParts() {
     auto encoded = json::Marshal(std::string(s));
     return encoded.ok() ? *encoded : std::string("\"\"");
   };
-  healthHead_ = "{\"build\":" + text(build_) + ",\"build_date\":" + text(BuildDate) +
-                ",\"commit\":" + text(commit_) + ",\"db\":";
+  healthHead_ =
+      "{\"build\":" + text(build_) + ",\"build_date\":" + text(BuildDate) + ",\"commit\":" + text(commit_) + ",\"db\":";
   healthTail_ = ",\"version\":" + text(Version) + "}";
 }
 
@@ -365,8 +372,8 @@ void Server::serveIndex(ResponseWriter& w, Request& r, bool signIn) {
     if (auto at = html.find(app); at != std::string::npos) html.insert(at + app.size(), *served);
   }
   if (auto at = html.find("<head>"); at != std::string::npos) {
-    html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ + "\" />\n    <meta name=\"tp-version\" content=\"" +
-                            http::HTMLEscape(Version) + "\" />");
+    html.insert(at + 6, "\n    <meta name=\"tp-build\" content=\"" + build_ +
+                            "\" />\n    <meta name=\"tp-version\" content=\"" + http::HTMLEscape(Version) + "\" />");
   }
   w.Headers().Set("Cache-Control", "no-cache");
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");

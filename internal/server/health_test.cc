@@ -458,13 +458,13 @@ TEST(FrontEnd, OnlyRoutesThatNeverWaitAreAnsweredAtOnce) {
       {"HEAD", "/some/deep/path", "", true},
       {"GET", "/preview-editor.js", "", true},
       {"DELETE", "/assets/app-1a2b.js", "", true},  // 405
-      {"GET", "/healthz", "", true},  // tried at once; a worker takes it when the store is held
+      {"GET", "/healthz", "", true},                // tried at once; a worker takes it when the store is held
       {"GET", "/api/v1/users", "", false},
       {"POST", "/api/v1/auth/login", "", false},
       {"GET", "/media/img/a.png", "", false},
       {"GET", "/preview/abc", "", false},
       {"GET", "/p/abc", "", false},
-      {"GET", "/preview-editor.js", "tp_remote=3", false},  // the selected installation's
+      {"GET", "/preview-editor.js", "tp_remote=3", false},    // the selected installation's
       {"GET", "/remote-frame/grant/media/a.png", "", false},  // a forwarded document's media
   };
   for (const Case& c : cases) {

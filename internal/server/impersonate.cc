@@ -89,7 +89,7 @@ void Server::resolveImpersonation(Request& r, principal& p) {
 }
 
 void endImpersonation(Server& s, Request* r, const store::User& admin, store::Session& session,
-                              std::string_view reason) {
+                      std::string_view reason) {
   int64_t viewedID = session.ImpersonatingUserID;
   auto cleared = s.Store.ClearImpersonation(session.TokenHash);
   session.ImpersonatingUserID = 0;

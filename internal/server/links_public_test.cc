@@ -37,22 +37,28 @@ struct PublicLinks : LinkFixture {
     store::CMSArea news{.Key = "collection:5", .Kind = "collection", .Ref = "5", .Label = "News", .State = "released"};
     EXPECT_FALSE(live.st().PutCMSArea(news));
     EXPECT_FALSE(live.st().SetCMSAreaState(news.Key, "released"));
-    store::CMSField title{.Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title",
-                          .Type = "text"};
+    store::CMSField title{
+        .Key = "collection:5#title", .Scope = "collection:5", .Name = "title", .Label = "Title", .Type = "text"};
     EXPECT_FALSE(live.st().PutCMSField(title));
     EXPECT_FALSE(live.st().SetCMSFieldState(title.Key, "released"));
     live.srv->invalidatePerms();
     store::Workspace w = live.st().GetWorkspace(ws).value();
     w.Mounts.push_back(store::Mount{.Kind = "collection", .Ref = 5, .Label = "News"});
     EXPECT_FALSE(live.st().UpdateWorkspace(w));
-    store::PackageItem entry{.PackageID = pkg, .Kind = "item", .CollectionID = 5, .CMSID = 31, .Op = "update",
-                             .Area = news.Key, .Label = "Secret entry",
+    store::PackageItem entry{.PackageID = pkg,
+                             .Kind = "item",
+                             .CollectionID = 5,
+                             .CMSID = 31,
+                             .Op = "update",
+                             .Area = news.Key,
+                             .Label = "Secret entry",
                              .Draft = json::Parse(R"({"data":{"title":"Secret entry"}})").value().as_object()};
     EXPECT_FALSE(live.st().AddItem(entry));
     const std::string site = "site:" + std::to_string(home);
-    Reply hidden = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
-                                R"({"areas":{")" + site + R"(":["read","edit"],"collection:5":["read"]},"fields":{")" +
-                                    site + R"(":{"page#title":"hidden"},"collection:5":{"collection:5#title":"hidden"}}})");
+    Reply hidden =
+        live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors),
+                     R"({"areas":{")" + site + R"(":["read","edit"],"collection:5":["read"]},"fields":{")" + site +
+                         R"(":{"page#title":"hidden"},"collection:5":{"collection:5#title":"hidden"}}})");
     EXPECT_EQ(hidden.status, 200) << hidden.raw;
     return entry;
   }
@@ -87,8 +93,9 @@ TEST_F(PublicLinks, LinkOpensAfterTheServerKeyChanged) {
   store::PreviewLink l;
   l.PackageID = pkg;
   l.TokenHash = auth::HashToken(t);
-  l.TokenEnc =
-      secretbox::New("an-earlier-server-key-of-32-bytes-or-more", "", secretbox::labels::PreviewToken).Encrypt(t).value();
+  l.TokenEnc = secretbox::New("an-earlier-server-key-of-32-bytes-or-more", "", secretbox::labels::PreviewToken)
+                   .Encrypt(t)
+                   .value();
   l.CreatedBy = olga.ID;
   l.ExpiresAt = now() + 86400;
   ASSERT_FALSE(live.st().CreateLink(l));
@@ -128,7 +135,8 @@ TEST_F(PublicLinks, EveryUnusableTokenGetsTheSameRefusal) {
 TEST_F(PublicLinks, AddressBudgetCoversTheApiButNotThePage) {
   const caller ip{.ip = "10.0.0.7"};
   // Refused requests count too.
-  for (int i = 0; i < 120; ++i) ASSERT_EQ(live.request(ip, "GET", api(i == 0 ? "short" : token)).status, i == 0 ? 404 : 200);
+  for (int i = 0; i < 120; ++i)
+    ASSERT_EQ(live.request(ip, "GET", api(i == 0 ? "short" : token)).status, i == 0 ? 404 : 200);
   for (Reply r : {call(ip, "GET", api(token)), preview(ip, token, item), comment(ip, token, "Eve")}) {
     EXPECT_EQ(r.status, 429);
     EXPECT_EQ(r.code(), "link.rateLimited");
@@ -237,7 +245,8 @@ TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
     EXPECT_EQ(sent.find("Stored title") == std::string::npos, doc.find("Stored title") == std::string::npos) << doc;
     return sent;
   };
-  const std::string itemPreview = "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
+  const std::string itemPreview =
+      "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
   struct {
     const char* name;
     std::function<Reply()> ask;
@@ -245,8 +254,8 @@ TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
   } cases[] = {
       {"the owner's own preview", [&] { return call(owner, "POST", itemPreview); }, "Live title"},
       {"the member's own preview", [&] { return call(member, "POST", itemPreview); }, "Live title"},
-      {"the owner's preview of the live state", [&] { return call(owner, "POST", itemPreview, R"({"compare":"live"})"); },
-       ""},
+      {"the owner's preview of the live state",
+       [&] { return call(owner, "POST", itemPreview, R"({"compare":"live"})"); }, ""},
       {"an administrator's preview", [&] { return call(admin, "POST", itemPreview); }, "Stored title"},
       {"the owner's link", [&] { return preview(caller{}, token, item); }, "Live title"},
   };
@@ -272,12 +281,12 @@ TEST_F(PublicLinks, PreviewsShowOnlyWhatTheirViewerMaySee) {
 TEST_F(PublicLinks, PreviewsOfTooManyBytesAreRefused) {
   // The owner may not read global blocks: his previews show their live state, which holds the
   // parameter as well.
-  store::PackageItem global{.PackageID = pkg, .Kind = "global", .CMSID = 77, .Op = "update", .Area = "globals",
-                            .Label = "Footer"};
-  global.Base = json::Parse(R"({"blocks":[{"id":"g","type":"text","params":{"big":")" + std::string(200000, 'x') +
-                            R"("}}]})")
-                    .value()
-                    .as_object();
+  store::PackageItem global{
+      .PackageID = pkg, .Kind = "global", .CMSID = 77, .Op = "update", .Area = "globals", .Label = "Footer"};
+  global.Base =
+      json::Parse(R"({"blocks":[{"id":"g","type":"text","params":{"big":")" + std::string(200000, 'x') + R"("}}]})")
+          .value()
+          .as_object();
   global.Draft = global.Base;
   ASSERT_FALSE(live.st().AddItem(global));
   store::PackageItem page = live.st().GetItem(pkg, item).value();
@@ -286,7 +295,8 @@ TEST_F(PublicLinks, PreviewsOfTooManyBytesAreRefused) {
   page.Draft = json::Parse(R"({"title":"Stored title","blocks":[)" + refs + "]}").value().as_object();
   ASSERT_FALSE(live.st().SaveItem(page));
 
-  const std::string itemPreview = "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
+  const std::string itemPreview =
+      "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview";
   for (Reply r : {call(owner, "POST", itemPreview), call(admin, "POST", itemPreview), preview(caller{}, token, item)}) {
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.code(), "preview.tooLarge");
@@ -302,7 +312,9 @@ TEST_F(PublicLinks, LabelsShowOnlyWhatTheirViewerMayRead) {
   store::PackageItem page = live.st().GetItem(pkg, item).value();
   // The protocol names the items by the labels they had.
   for (const store::PackageItem* it : {&page, &entry}) {
-    store::PackageEvent saved{.PackageID = pkg, .Username = "mia", .Type = "item_saved",
+    store::PackageEvent saved{.PackageID = pkg,
+                              .Username = "mia",
+                              .Type = "item_saved",
                               .Details = {{"item", it->ID}, {"kind", it->Kind}, {"label", it->Label}}};
     ASSERT_FALSE(live.st().AddEvent(saved));
   }
@@ -364,7 +376,9 @@ TEST_F(PublicLinks, ProtocolLabelsOfRemovedItems) {
     Reply removed = call(admin, "DELETE", pkgPath + "/items/" + std::to_string(id));
     ASSERT_EQ(removed.status, 200) << removed.raw;
   }
-  store::PackageEvent older{.PackageID = pkg, .Username = "mia", .Type = "item_saved",
+  store::PackageEvent older{.PackageID = pkg,
+                            .Username = "mia",
+                            .Type = "item_saved",
                             .Details = {{"item", entry.ID}, {"kind", "item"}, {"label", "Secret entry"}}};
   ASSERT_FALSE(live.st().AddEvent(older));
 
@@ -466,8 +480,10 @@ TEST_F(PublicLinks, LineBreaksOfNamesNeverReachAMail) {
   ASSERT_FALSE(live.st().UpdateUser(Context::Background(), root));
   ASSERT_FALSE(live.st().SetNotifyPrefs(root.ID, R"({"choices":{"comments":{"mail":true}}})"));
   const std::string smuggled = "\r\nBcc: victim@example.org\xe2\x80\xa8\x1b\xc2\x85";
-  boost::json::object mail{{"host", "127.0.0.1"},       {"port", peer.port()},
-                           {"security", "none"},        {"from_addr", "pub@example.org"},
+  boost::json::object mail{{"host", "127.0.0.1"},
+                           {"port", peer.port()},
+                           {"security", "none"},
+                           {"from_addr", "pub@example.org"},
                            {"from_name", "Desk" + smuggled}};
   Reply r = live.request(admin, "PUT", "/api/v1/settings/mail", boost::json::serialize(mail));
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -17,8 +17,8 @@ TEST_F(Links, CreateValidityAndLabel) {
   struct Case {
     const char* body;
     int status;
-    int64_t days;        // the validity when created
-    const char* label;   // the label as stored
+    int64_t days;       // the validity when created
+    const char* label;  // the label as stored
   };
   const std::string hundred = [] {
     std::string s;
@@ -126,7 +126,8 @@ TEST_F(Links, RolesWorkspaceAndPackageStates) {
   Reply r = call(owner, "GET", links());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.at("can_manage"), false);
-  for (auto [method, path] : {std::pair{"POST", links()}, {"POST", links(0, one + "/copy")}, {"DELETE", links(0, one)}}) {
+  for (auto [method, path] :
+       {std::pair{"POST", links()}, {"POST", links(0, one + "/copy")}, {"DELETE", links(0, one)}}) {
     r = call(owner, method, path);
     EXPECT_EQ(r.status, 409) << path;
     EXPECT_EQ(r.code(), "workspace.frozen") << path;

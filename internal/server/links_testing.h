@@ -17,9 +17,7 @@ namespace tp::server {
 inline constexpr char kLinkTestIndex[] = "<!doctype html><html><head><title>app</title></head><body></body></html>";
 
 struct LinkFixture : ::testing::Test {
-  LiveServer live{[](ServerOptions& o) {
-    o.AdminFS = FileTree({{"dist/index.html", kLinkTestIndex}}, "dist/");
-  }};
+  LiveServer live{[](ServerOptions& o) { o.AdminFS = FileTree({{"dist/index.html", kLinkTestIndex}}, "dist/"); }};
   cms::fake::FakeCMS fake;
   store::User root, olga, mia, rita;
   caller admin, owner, member, reviewer;
@@ -62,7 +60,10 @@ struct LinkFixture : ::testing::Test {
     // The mirrored page fields, and the group through which the owner and the member read and
     // edit the site (previews show each viewer only what he may see).
     for (const char* name : {"title", "blocks"}) {
-      store::CMSField f{.Key = std::string("page#") + name, .Scope = "page", .Name = name, .Label = name,
+      store::CMSField f{.Key = std::string("page#") + name,
+                        .Scope = "page",
+                        .Name = name,
+                        .Label = name,
                         .Type = std::string(name) == "blocks" ? "blocks" : "text"};
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
@@ -123,8 +124,7 @@ struct LinkFixture : ::testing::Test {
   Reply call(const caller& c, std::string_view method, const std::string& target, std::string_view body = "",
              http::Header h = {}) {
     Reply r = live.request(c, method, target, body, std::move(h));
-    bool shows = method == "POST" && r.status < 300 &&
-                 (target.ends_with("/links") || target.ends_with("/copy"));
+    bool shows = method == "POST" && r.status < 300 && (target.ends_with("/links") || target.ends_with("/copy"));
     seen.emplace_back(shows, r.raw);
     return r;
   }

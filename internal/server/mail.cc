@@ -92,8 +92,9 @@ mailPayload mailPayloadOf(store::Store& st, const notifyState& n, std::string pu
   auto s = n.smtp.load();
   p.configured = s->configured();
   if (p.configured) {
-    p.smtp = smtpView{s->Host,     s->Port,     s->Security,          s->Username, s->FromName,
-                      s->FromAddr, !s->PasswordEnc.empty(), s->UpdatedAt, s->UpdatedBy};
+    p.smtp =
+        smtpView{s->Host,      s->Port,     s->Security, s->Username, s->FromName, s->FromAddr, !s->PasswordEnc.empty(),
+                 s->UpdatedAt, s->UpdatedBy};
   }
   p.public_url = std::move(publicURL);
   p.retention_days = retentionDays(st);
@@ -137,9 +138,9 @@ Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   cfg.Username = auth::Trimmed(in.Username);
   cfg.FromName = auth::CleanName(in.FromName);
   cfg.FromAddr = auth::Trimmed(in.FromAddr);
-  bool badHost = cfg.Host.empty() || cfg.Host.find_first_of(" /:@") != std::string::npos ||
-                 std::any_of(cfg.Host.begin(), cfg.Host.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  bool badHost =
+      cfg.Host.empty() || cfg.Host.find_first_of(" /:@") != std::string::npos ||
+      std::any_of(cfg.Host.begin(), cfg.Host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
   if (badHost) return apierr::New("mail.hostInvalid", "enter the host name of the mail server");
   if (cfg.Port < 1 || cfg.Port > 65535) {
     return apierr::New("mail.portInvalid", "the port must be between 1 and 65535");
@@ -157,12 +158,10 @@ Result<notify::SMTPConfig> notifyState::resolveSMTP(const smtpInput& in) const {
   cfg.Password = in.Password;
   if (cfg.Password.empty() && !in.ClearPassword) {
     auto s = smtp.load();
-    if (!s->PasswordEnc.empty() && auth::ToLower(s->Host) == auth::ToLower(cfg.Host) &&
-        s->Username == cfg.Username) {
+    if (!s->PasswordEnc.empty() && auth::ToLower(s->Host) == auth::ToLower(cfg.Host) && s->Username == cfg.Username) {
       auto pw = smtpBox.Decrypt(s->PasswordEnc);
       if (!pw.ok()) {
-        return apierr::New("mail.passwordUnreadable",
-                           "the stored password cannot be decrypted – enter it again");
+        return apierr::New("mail.passwordUnreadable", "the stored password cannot be decrypted – enter it again");
       }
       cfg.Password = std::move(*pw);
     }
@@ -215,8 +214,8 @@ void Server::putMail(ResponseWriter& w, Request& r) {
     auto cfg = notify_->resolveSMTP(in);
     if (!cfg.ok()) return replyErr(w, cfg.error());
     auto s = std::make_shared<smtpSettings>();
-    *s = smtpSettings{cfg->Host,     cfg->Port,     cfg->Security,     cfg->Username, "",
-                      cfg->FromName, cfg->FromAddr, Unix(now()), actingUser(r).Username};
+    *s = smtpSettings{cfg->Host,     cfg->Port,     cfg->Security, cfg->Username,         "",
+                      cfg->FromName, cfg->FromAddr, Unix(now()),   actingUser(r).Username};
     if (!cfg->Password.empty()) {
       auto sealed = notify_->smtpBox.Encrypt(cfg->Password);
       if (!sealed.ok()) return replyErr(w, keyErr(sealed.error()));

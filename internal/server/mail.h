@@ -50,9 +50,7 @@ struct smtpSettings {
 struct notifySettings {
   int64_t RetentionDays = 0;  // days a read notification is kept; below 1 means 90
 
-  static auto JSONFields() {
-    return json::List{json::F("retention_days", &notifySettings::RetentionDays)};
-  }
+  static auto JSONFields() { return json::List{json::F("retention_days", &notifySettings::RetentionDays)}; }
 };
 
 // The body of PUT "/api/v1/settings/mail" and of the test mail.

@@ -62,11 +62,10 @@ TEST_F(MailSettings, ValidationRefusesAndSavesNothing) {
       {"sender name 101 characters",
        R"({"host":"h","port":25,"security":"none","from_name":")" + longName + R"(","from_addr":"a@b.c"})",
        "mail.fromNameTooLong", "max", "100"},
-      {"sender with display name",
-       R"({"host":"h","port":25,"security":"none","from_addr":" Pub <pub@example.org> "})",
+      {"sender with display name", R"({"host":"h","port":25,"security":"none","from_addr":" Pub <pub@example.org> "})",
        "mail.fromInvalid", "address", "Pub <pub@example.org>"},
-      {"sender without domain", R"({"host":"h","port":25,"security":"none","from_addr":"pub"})",
-       "mail.fromInvalid", "address", "pub"},
+      {"sender without domain", R"({"host":"h","port":25,"security":"none","from_addr":"pub"})", "mail.fromInvalid",
+       "address", "pub"},
       {"retention 0", settings("smtp.example.org", R"(,"retention_days":0)"), "mail.retentionInvalid"},
       {"retention 3651", R"({"retention_days":3651})", "mail.retentionInvalid"},
       {"no JSON", "{", "common.invalidJSON"},
@@ -119,8 +118,10 @@ TEST_F(MailSettings, StoredPasswordIsKeptOnlyForTheSameServerAndUser) {
   };
   const Step kSteps[] = {
       {"same host in other case, same user", settings("SMTP.Example.ORG"), true},
-      {"other user name", R"({"host":"SMTP.Example.ORG","port":587,"security":"starttls",)"
-                          R"("username":"other","from_addr":"pub@example.org"})", false},
+      {"other user name",
+       R"({"host":"SMTP.Example.ORG","port":587,"security":"starttls",)"
+       R"("username":"other","from_addr":"pub@example.org"})",
+       false},
       {"new password", settings("smtp.example.org", R"(,"password":"s3cret")"), true},
       {"clear_password", settings("smtp.example.org", R"(,"clear_password":true)"), false},
       {"nothing to keep", settings("smtp.example.org"), false},
@@ -220,8 +221,9 @@ TEST_F(MailSettings, RetryAndClear) {
   store::Store& st = live.st();
   store::User bob = live.makeUser("bob");
   auto enqueue = [&](const std::string& key) {
-    auto id = st.EnqueueMail(bob.ID, key, 0, [](int64_t first) { return first; },
-                             store::MailItem{"comment", {{"title", "T"}}, "package/1", 1, false});
+    auto id = st.EnqueueMail(
+        bob.ID, key, 0, [](int64_t first) { return first; },
+        store::MailItem{"comment", {{"title", "T"}}, "package/1", 1, false});
     EXPECT_TRUE(id.ok());
     return id.value_or(0);
   };
@@ -264,8 +266,8 @@ TEST_F(MailSettings, EndedSessionsCloseTheirLiveStreams) {
   auto subA = hub.Subscribe(admin.ID, auth::HashToken(tokenA));
   auto subB = hub.Subscribe(admin.ID, auth::HashToken(tokenB));
   // Resetting one's own second factor ends the other sessions; the caller's stays.
-  Reply r = live.request(caller{"tp_session=" + tokenA}, "POST",
-                         "/api/v1/users/" + std::to_string(admin.ID) + "/reset-2fa");
+  Reply r =
+      live.request(caller{"tp_session=" + tokenA}, "POST", "/api/v1/users/" + std::to_string(admin.ID) + "/reset-2fa");
   EXPECT_EQ(r.status, 204) << r.raw;
   EXPECT_TRUE(subB->Closed());
   EXPECT_FALSE(subA->Closed());

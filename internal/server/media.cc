@@ -12,9 +12,8 @@ namespace tp::server {
 namespace {
 
 // The headers of the CMS's answer that are passed on (each only its first, non-empty value).
-constexpr std::string_view kMediaHeaders[] = {"Content-Type",  "Content-Length", "Content-Range",
-                                              "Accept-Ranges", "ETag",           "Last-Modified",
-                                              "Cache-Control", "Content-Disposition"};
+constexpr std::string_view kMediaHeaders[] = {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                                              "ETag",         "Last-Modified",  "Cache-Control", "Content-Disposition"};
 
 constexpr size_t kMediaChunk = 64 << 10;
 

@@ -152,8 +152,12 @@ TEST_F(Media, OnlyTheListedHeadersPass) {
   f.PathPrefix = "/media/moved";
   f.Status = 302;
   f.Body = "elsewhere";
-  f.Headers = {{"Location", "https://evil.example/"}, {"Set-Cookie", "cms=1"}, {"Content-Type", "text/plain"},
-               {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"}, {"X-Other", "1"}, {"Cache-Control", ""}};
+  f.Headers = {{"Location", "https://evil.example/"},
+               {"Set-Cookie", "cms=1"},
+               {"Content-Type", "text/plain"},
+               {"Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
+               {"X-Other", "1"},
+               {"Cache-Control", ""}};
   fake.AddFault(f);
   http::SimpleResponse r = get("/media/moved");
   EXPECT_EQ(r.Status, 302);
@@ -356,8 +360,8 @@ TEST(MediaAlone, ClientsThatNeverReadPinNothing) {
   // connection that neither ends nor delivers.
   EXPECT_GT(refused, 200);
   EXPECT_GT(cut, 0);
-  EXPECT_EQ(hanging, 0) << refused << " refused, " << cut << " cut, " << whole << " whole, " << failed
-                        << " failed;" << hangs;
+  EXPECT_EQ(hanging, 0) << refused << " refused, " << cut << " cut, " << whole << " whole, " << failed << " failed;"
+                        << hangs;
 }
 
 TEST(MediaAlone, AClientThatLeavesEndsTheFetch) {

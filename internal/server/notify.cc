@@ -206,7 +206,7 @@ std::vector<store::User> notifier::admins() {
 }
 
 std::vector<store::User> notifier::visibleUsers(const pkgNote& n, const std::vector<int64_t>& ids,
-                                              const std::set<int64_t>& skip) {
+                                                const std::set<int64_t>& skip) {
   std::vector<store::User> out;
   std::set<int64_t> seen;
   for (int64_t id : ids) {
@@ -241,7 +241,7 @@ std::vector<store::User> notifier::mentionedUsers(const pkgNote& n, std::string_
 }
 
 void notifier::deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
-                        const boost::json::object& extra, std::string_view link) {
+                          const boost::json::object& extra, std::string_view link) {
   if (to.empty()) return;
   boost::json::object params = n.params();
   for (const auto& [k, v] : extra) {
@@ -305,8 +305,7 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
     }
     return o;
   };
-  std::string commentLink =
-      "packages/" + std::to_string(n.p.ID) + "/comment/" + std::to_string(toID(d, "comment_id"));
+  std::string commentLink = "packages/" + std::to_string(n.p.ID) + "/comment/" + std::to_string(toID(d, "comment_id"));
 
   if (e.Type == "review.requested") {
     deliverPkg(n, "review_requested", visibleUsers(n, toIDs(d, "recipients")), with({{"stage_name", stageName}}));
@@ -350,8 +349,8 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
       if (listed.insert(a.ID).second) ids.push_back(a.ID);
     }
     std::string reason = str(d, "reason");
-    std::string variant = reason == "conflict"    ? "conflict"
-                          : reason == "scheduled" ? "scheduled"
+    std::string variant = reason == "conflict"     ? "conflict"
+                          : reason == "scheduled"  ? "scheduled"
                           : isTrue(d, "uncertain") ? "uncertain"
                                                    : "";
     deliverPkg(n, "publish_failed", visibleUsers(n, ids),

@@ -39,10 +39,10 @@
 #include "internal/http/http.h"
 #include "internal/notify/notify.h"
 #include "internal/secretbox/secretbox.h"
-#include "internal/store/accounts.h"
-#include "internal/store/content.h"
 #include "internal/server/mail.h"
 #include "internal/server/translations.h"
+#include "internal/store/accounts.h"
+#include "internal/store/content.h"
 
 namespace tp::store {
 class Store;
@@ -71,8 +71,8 @@ class notifyState {
 
   const secretbox::Box smtpBox;  // the SMTP password's box
   std::atomic<std::shared_ptr<const smtpSettings>> smtp{std::make_shared<const smtpSettings>()};
-  std::unique_ptr<notify::Service> svc;  // set once at start-up
-  std::shared_ptr<liveStreams> streams;  // set once at start-up (notify.h)
+  std::unique_ptr<notify::Service> svc;      // set once at start-up
+  std::shared_ptr<liveStreams> streams;      // set once at start-up (notify.h)
   std::atomic<int64_t> lastHousekeeping{0};  // Unix seconds of the worker's last housekeeping; 0: none yet
 
   // The current settings as the service needs them, password in clear, and whether mail is
@@ -94,7 +94,7 @@ class notifyState {
   Context bg_ = Context::Background().WithCancel();
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;      // guarded by mu_
+  int running_ = 0;       // guarded by mu_
   bool stopped_ = false;  // guarded by mu_
 };
 
@@ -158,15 +158,15 @@ struct liveStream {
   std::shared_ptr<notify::Sub> sub;
   std::shared_ptr<http::Stream> out;
   streamCaller caller;
-  int64_t user = 0;   // the effective user when the stream opened
-  int64_t actor = 0;  // the signed-in person when it opened
-  std::string owner;  // what the per-owner cap counts it against (the session, else the user)
-                      // (the per-person cap counts it against actor)
-  std::mutex sendMu;  // one writer at a time, so events keep their order
-  std::atomic<bool> ended{false};  // "end" sent or the connection gone
-  std::atomic<bool> swept{false};  // handed to the sweep that unsubscribes it
+  int64_t user = 0;                   // the effective user when the stream opened
+  int64_t actor = 0;                  // the signed-in person when it opened
+  std::string owner;                  // what the per-owner cap counts it against (the session, else the user)
+                                      // (the per-person cap counts it against actor)
+  std::mutex sendMu;                  // one writer at a time, so events keep their order
+  std::atomic<bool> ended{false};     // "end" sent or the connection gone
+  std::atomic<bool> swept{false};     // handed to the sweep that unsubscribes it
   std::atomic<bool> released{false};  // its place among the owner's streams given back
-  Time due{};  // the next heartbeat; guarded by liveStreams::mu_
+  Time due{};                         // the next heartbeat; guarded by liveStreams::mu_
 };
 
 // The text of one event on the wire: "event: NAME\ndata: JSON\n\n".
@@ -212,8 +212,8 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   const Duration heartbeat_;
   const std::function<void()> wake_;
   mutable std::mutex mu_;
-  std::deque<std::shared_ptr<liveStream>> byDue_;     // guarded by mu_; in due order
-  std::vector<std::shared_ptr<liveStream>> swept_;    // guarded by mu_; ended, still subscribed
+  std::deque<std::shared_ptr<liveStream>> byDue_;        // guarded by mu_; in due order
+  std::vector<std::shared_ptr<liveStream>> swept_;       // guarded by mu_; ended, still subscribed
   std::map<std::string, size_t, std::less<>> perOwner_;  // guarded by mu_; streams admitted
   std::map<int64_t, size_t> perUser_;                    // guarded by mu_; likewise per person
   size_t admitted_ = 0;                                  // guarded by mu_; likewise in all

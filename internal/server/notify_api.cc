@@ -220,8 +220,8 @@ void Server::notificationStream(ResponseWriter& w, Request& r) {
   s->owner = std::move(owner);
   s->caller = streamCaller::of(r);
   s->sub = hub.Subscribe(s->user, p.Session ? p.Session->TokenHash : "");
-  std::string hello = sseEvent("hello", helloData(Store.UnreadCount(s->user).value_or(0),
-                                                   notify_->svc->Prefs(s->user).ToastOn()));
+  std::string hello =
+      sseEvent("hello", helloData(Store.UnreadCount(s->user).value_or(0), notify_->svc->Prefs(s->user).ToastOn()));
   s->out = w.StartStream(200);
   if (!s->out) {  // a writer without streams gets the greeting alone
     hub.Unsubscribe(s->sub);

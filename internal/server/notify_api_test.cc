@@ -47,8 +47,8 @@ class sseClient {
     for (;;) {
       if (auto e = take()) return e;
       if (eof_) return std::nullopt;
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                         .count());
+      int left = int(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       if (left <= 0) return std::nullopt;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, left) <= 0) return std::nullopt;
@@ -144,7 +144,8 @@ struct NotifyAPI : ::testing::Test {
     return ids;
   }
   void mention(const store::User& by, const std::string& body) {
-    live.srv->emit(Event{"comment.added", Unix(live.clock.Now()),
+    live.srv->emit(Event{"comment.added",
+                         Unix(live.clock.Now()),
                          {{"package_id", pkg.ID}, {"actor", by.ID}, {"by", by.ID}, {"comment_id", 1}, {"body", body}}});
   }
   void beat() { serverTestPeer::streamBeat(*live.srv); }
@@ -163,8 +164,9 @@ TEST_F(NotifyAPI, ListPagesAndFilters) {
   EXPECT_EQ(live.request(web, "GET", "/api/v1/notifications?limit=31").at("has_more"), false);
   EXPECT_EQ(live.request(web, "GET", "/api/v1/notifications?limit=x").at("notifications").as_array().size(), 30u);
 
-  ASSERT_EQ(live.request(web, "POST", "/api/v1/notifications/read", "{\"ids\":[" + std::to_string(ids[2]) + "]}").status,
-            200);
+  ASSERT_EQ(
+      live.request(web, "POST", "/api/v1/notifications/read", "{\"ids\":[" + std::to_string(ids[2]) + "]}").status,
+      200);
   r = live.request(web, "GET", "/api/v1/notifications?filter=unread&limit=2&before=" + std::to_string(ids[4]));
   ASSERT_EQ(r.at("notifications").as_array().size(), 2u) << r.raw;
   EXPECT_EQ(r.at("notifications").at(0).at("id"), ids[3]);
@@ -192,7 +194,8 @@ TEST_F(NotifyAPI, MarkingAsRead) {
   EXPECT_EQ(r.at("unread"), 2);
   EXPECT_EQ(*live.st().UnreadCount(bob.ID), 1);
 
-  r = live.request(web, "POST", "/api/v1/notifications/read", "{\"all\":true,\"ids\":[" + std::to_string(bobs[0]) + "]}");
+  r = live.request(web, "POST", "/api/v1/notifications/read",
+                   "{\"all\":true,\"ids\":[" + std::to_string(bobs[0]) + "]}");
   EXPECT_EQ(r.at("unread"), 0);
   EXPECT_EQ(*live.st().UnreadCount(bob.ID), 1);
 }
@@ -229,8 +232,8 @@ TEST_F(NotifyAPI, MentionCandidates) {
   named.DisplayName = "Joanna";
   ASSERT_FALSE(live.st().UpdateUser(Context::Background(), named));
   store::User me = live.makeUser("anke");
-  ws.Members = {{.UserID = alice.ID}, {.UserID = bob.ID}, {.UserID = anna.ID}, {.UserID = andy.ID},
-                {.UserID = off.ID}, {.UserID = named.ID}, {.UserID = me.ID}};
+  ws.Members = {{.UserID = alice.ID}, {.UserID = bob.ID},   {.UserID = anna.ID}, {.UserID = andy.ID},
+                {.UserID = off.ID},   {.UserID = named.ID}, {.UserID = me.ID}};
   for (int i = 0; i < 8; ++i) {
     store::User u = live.makeUser("ann" + std::to_string(i));
     ws.Members.push_back({.UserID = u.ID});

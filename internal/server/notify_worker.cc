@@ -115,11 +115,11 @@ void notifier::checkDeadlines() {
     });
     if (e) Logf("escalation: package {}: {}", p.ID, e.Text());
     s.auditSystem("package.escalated", {{"stage_name", dl->stage->Name},
-                                      {"deputies", count},
-                                      {"package", p.Title},
-                                      {"package_id", p.ID},
-                                      {"workspace", ws->Name},
-                                      {"content_hash", p.ContentHash.substr(0, 12)}});
+                                        {"deputies", count},
+                                        {"package", p.Title},
+                                        {"package_id", p.ID},
+                                        {"workspace", ws->Name},
+                                        {"content_hash", p.ContentHash.substr(0, 12)}});
   }
 }
 

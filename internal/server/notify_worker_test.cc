@@ -93,11 +93,21 @@ TEST_F(Deadlines, SoonThenOverdueOnceAcrossARestart) {
   EXPECT_EQ(pass(*restarted), S{});
 
   // bob approves the current content; carl's approval is for an older hash and counts as none.
-  store::Approval a{.PackageID = pkg.ID, .Round = 1, .Stage = 0, .StageID = "s1", .UserID = bob.ID,
-                    .Username = "bob", .ContentHash = "hash-now"};
+  store::Approval a{.PackageID = pkg.ID,
+                    .Round = 1,
+                    .Stage = 0,
+                    .StageID = "s1",
+                    .UserID = bob.ID,
+                    .Username = "bob",
+                    .ContentHash = "hash-now"};
   ASSERT_FALSE(live.st().AddApproval(a));
-  store::Approval old{.PackageID = pkg.ID, .Round = 1, .Stage = 0, .StageID = "s1", .UserID = carl.ID,
-                      .Username = "carl", .ContentHash = "hash-before"};
+  store::Approval old{.PackageID = pkg.ID,
+                      .Round = 1,
+                      .Stage = 0,
+                      .StageID = "s1",
+                      .UserID = carl.ID,
+                      .Username = "carl",
+                      .ContentHash = "hash-before"};
   ASSERT_FALSE(live.st().AddApproval(old));
   at(T + 2 * kDaySec);
   // Overdue: carl is reminded, the deputy dave escalated to; erin is an author and never a deputy.
@@ -133,8 +143,8 @@ TEST_F(Deadlines, SoonThenOverdueOnceAcrossARestart) {
 
 TEST_F(Deadlines, DownOverTheReminderSendsOnlyOverdue) {
   at(T + 3 * kDaySec);
-  EXPECT_EQ(pass(*live.srv), (std::set<std::string>{"bob:deadline_overdue", "carl:deadline_overdue",
-                                                    "dave:escalation"}));
+  EXPECT_EQ(pass(*live.srv),
+            (std::set<std::string>{"bob:deadline_overdue", "carl:deadline_overdue", "dave:escalation"}));
   at(T + 4 * kDaySec);
   EXPECT_EQ(pass(*live.srv), std::set<std::string>{});
 }

@@ -32,9 +32,8 @@ Err stateErr(std::string_view state) {
 }
 
 Err publishLocked(std::string_view state) {
-  return apierr::New("publish.inProgress",
-                     "the package is being published – it is locked until the result is known", "state",
-                     std::string(state));
+  return apierr::New("publish.inProgress", "the package is being published – it is locked until the result is known",
+                     "state", std::string(state));
 }
 
 Err itemConflict(const store::PackageItem& stored) {
@@ -75,8 +74,8 @@ Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64
   TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
   p.ContentHash = contentHash(items);
   p.Authors = store::AddID(std::move(p.Authors), userID);
-  bool reopen = p.ContentHash != before &&
-                (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
+  bool reopen =
+      p.ContentHash != before && (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
   if (reopen) {
     TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"));
   }

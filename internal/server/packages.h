@@ -122,7 +122,6 @@ boost::json::object actorData(Request* r, boost::json::object data);
 
 // Whether the caller may publish these items, and the area keys (each once, in first-occurrence
 // order) that lack the right.
-std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
-                                                         const std::vector<store::PackageItem>& items);
+std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c, const std::vector<store::PackageItem>& items);
 
 }  // namespace tp::server

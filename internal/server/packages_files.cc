@@ -20,10 +20,10 @@ namespace bj = boost::json;
 
 namespace {
 
-inline constexpr int64_t kMaxComment = 5000;               // characters, after trimming
-inline constexpr size_t kMaxAssetRequest = 68'157'440;     // bytes of the whole upload request
+inline constexpr int64_t kMaxComment = 5000;            // characters, after trimming
+inline constexpr size_t kMaxAssetRequest = 68'157'440;  // bytes of the whole upload request
 inline constexpr auto kAssetUploadTimeout = std::chrono::seconds(300);
-inline constexpr int64_t kSignedTTL = 7200;                // seconds
+inline constexpr int64_t kSignedTTL = 7200;  // seconds
 inline constexpr size_t kMaxMediaFiles = 300;
 
 struct commentInput {
@@ -37,9 +37,10 @@ Err assetMissing() { return apierr::New("package.assetMissing", "no file uploade
 // A private file gets a signed address (none when the CMS refuses one), a public one its
 // versioned address.
 bj::object fileOut(const Context& ctx, const cms::Client& client, const cms::FileInfo& f, bool own) {
-  bj::object o{{"id", f.ID},       {"name", f.Name},       {"mime", f.Mime},   {"size", f.Size},
-               {"width", f.Width}, {"height", f.Height},   {"alt", f.Alt},     {"private", f.Private},
-               {"created_at", f.CreatedAt}, {"own", own}};
+  bj::object o{{"id", f.ID},     {"name", f.Name},       {"mime", f.Mime},
+               {"size", f.Size}, {"width", f.Width},     {"height", f.Height},
+               {"alt", f.Alt},   {"private", f.Private}, {"created_at", f.CreatedAt},
+               {"own", own}};
   const bool image = f.Mime.starts_with("image/");
   if (f.Private) {
     auto signedURL = client.SignedURL(ctx, f.ID, kSignedTTL);
@@ -100,12 +101,9 @@ void Server::postComment(ResponseWriter& w, Request& r) {
       std::find(l.pkg.Authors.begin(), l.pkg.Authors.end(), l.pkg.CreatedBy) == l.pkg.Authors.end()) {
     recipients.push_back(l.pkg.CreatedBy);
   }
-  emitPackage("comment.added", l.ctx->ws, l.pkg,
-              {{"comment_id", c.ID},
-               {"by", by.ID},
-               {"body", body},
-               {"recipients", std::move(recipients)},
-               {"actor", by.ID}});
+  emitPackage(
+      "comment.added", l.ctx->ws, l.pkg,
+      {{"comment_id", c.ID}, {"by", by.ID}, {"body", body}, {"recipients", std::move(recipients)}, {"actor", by.ID}});
   respondPackage(w, r, l.pkg.ID, 201);
 }
 
@@ -135,12 +133,11 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   // The file goes to the CMS as it arrives; a form that breaks off or outgrows the limit on the
   // way counts as no file.
   bool formFailed = false;
-  auto up = client->WithTimeout(kAssetUploadTimeout)
-                .UploadPrivate(cms::Ctx(r.Ctx), fileName, [&](char* buf, size_t n) {
-                  auto got = mp.read(buf, n);
-                  if (!got.ok()) formFailed = true;
-                  return got;
-                });
+  auto up = client->WithTimeout(kAssetUploadTimeout).UploadPrivate(cms::Ctx(r.Ctx), fileName, [&](char* buf, size_t n) {
+    auto got = mp.read(buf, n);
+    if (!got.ok()) formFailed = true;
+    return got;
+  });
   if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
   if (!up.ok()) return replyErr(w, up.error());
   const store::User& by = actingUser(r);

@@ -21,7 +21,8 @@ struct PackageFiles : PackageWorld {
     // Editors may read the folder "Photos" (mounted by the workspace) but not "Secret".
     photos = fake.AddFolder("Photos", 0);
     secret = fake.AddFolder("Secret", 0);
-    changeWorkspace(ws, [&](store::Workspace& w) { w.Mounts.push_back(store::Mount{.Kind = "folder", .Ref = photos}); });
+    changeWorkspace(ws,
+                    [&](store::Workspace& w) { w.Mounts.push_back(store::Mount{.Kind = "folder", .Ref = photos}); });
     Reply r = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors.ID) + "/files",
                            R"({"folders":{")" + std::to_string(photos) + R"(":["read"]}})");
     ASSERT_EQ(r.status, 200) << r.raw;
@@ -182,9 +183,9 @@ TEST_F(PackageFiles, UploadRefusals) {
 
   multipartForm noFile;
   noFile.field("name", "x").file("file", "", "no name");
-  for (const auto& [body, h] : {std::pair{noFile.done(), noFile.header()},
-                                std::pair{std::string(R"({"file":"x"})"), http::Header{}},
-                                std::pair{noFile.done().substr(0, 40), noFile.header()}}) {
+  for (const auto& [body, h] :
+       {std::pair{noFile.done(), noFile.header()}, std::pair{std::string(R"({"file":"x"})"), http::Header{}},
+        std::pair{noFile.done().substr(0, 40), noFile.header()}}) {
     r = live.request(web, "POST", path("/assets"), body, h);
     EXPECT_EQ(r.status, 400) << r.raw;
     EXPECT_EQ(r.code(), "package.assetMissing");
@@ -208,7 +209,10 @@ TEST_F(PackageFiles, UploadRefusals) {
   EXPECT_NE(in.find(R"("code":"package.assetMissing")"), std::string::npos) << in;
 
   // The CMS refuses: its code comes back, nothing is stored.
-  fake.AddFault(cms::fake::Fault{.Method = "POST", .PathPrefix = "/api/v1/files", .Times = 1, .Status = 500,
+  fake.AddFault(cms::fake::Fault{.Method = "POST",
+                                 .PathPrefix = "/api/v1/files",
+                                 .Times = 1,
+                                 .Status = 500,
                                  .Body = R"({"error":"disk full","code":"server.error"})"});
   r = uploadAs(web, "a.png");
   EXPECT_EQ(r.status, 502) << r.raw;
@@ -285,7 +289,8 @@ TEST_F(PackageFiles, MediaLibraryForTheEditor) {
   (void)hidden;
 
   // The search reaches the CMS; a refused signed address leaves the file without url and thumb.
-  fake.AddFault(cms::fake::Fault{.Method = "POST", .PathPrefix = "/api/v1/files/" + std::to_string(mine), .Status = 500});
+  fake.AddFault(
+      cms::fake::Fault{.Method = "POST", .PathPrefix = "/api/v1/files/" + std::to_string(mine), .Status = 500});
   r = live.request(web, "GET", path("/media?q=mine&type=image/"));
   ASSERT_EQ(r.status, 200) << r.raw;
   ASSERT_EQ(r.at("files").as_array().size(), 1u);

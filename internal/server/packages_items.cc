@@ -25,9 +25,12 @@ struct itemInput {
   std::optional<bj::object> Data;
   int64_t LayoutID = 0;
   static auto JSONFields() {
-    return json::List{json::F("kind", &itemInput::Kind),         json::F("id", &itemInput::ID),
-                      json::F("collection", &itemInput::Collection), json::F("op", &itemInput::Op),
-                      json::F("parent_id", &itemInput::ParentID),  json::F("data", &itemInput::Data),
+    return json::List{json::F("kind", &itemInput::Kind),
+                      json::F("id", &itemInput::ID),
+                      json::F("collection", &itemInput::Collection),
+                      json::F("op", &itemInput::Op),
+                      json::F("parent_id", &itemInput::ParentID),
+                      json::F("data", &itemInput::Data),
                       json::F("layout_id", &itemInput::LayoutID)};
   }
 };

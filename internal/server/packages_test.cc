@@ -1,9 +1,9 @@
 // Packages over HTTP with a fake CMS behind them: creation, the package view, renaming, lists and
 // the edit gate.
+#include "internal/server/packages.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/drafts.h"
-#include "internal/server/packages.h"
 #include "internal/server/testing.h"
 
 namespace tp::server {
@@ -34,8 +34,8 @@ struct Packages : ::testing::Test {
     ASSERT_FALSE(live.st().PutCMSArea(other));
     ASSERT_FALSE(live.st().SetCMSAreaState(other.Key, "released"));
     for (std::string name : {"title", "body"}) {
-      store::CMSField f{.Key = "collection:5#" + name, .Scope = "collection:5", .Name = name, .Label = name,
-                        .Type = "text"};
+      store::CMSField f{
+          .Key = "collection:5#" + name, .Scope = "collection:5", .Name = name, .Label = name, .Type = "text"};
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
     }
@@ -47,10 +47,12 @@ struct Packages : ::testing::Test {
                            R"({"areas":{"collection:5":["read","edit"],"collection:6":["read","publish"]}})");
     ASSERT_EQ(g.status, 200) << g.raw;
     // alice is a member, carol reviews the one stage; bob has no role.
-    Reply r = live.request(admin, "POST", "/api/v1/workspaces",
-                           R"({"name":"Newsroom","mounts":[{"kind":"collection","ref":5},{"kind":"collection","ref":6}],"members":[{"user_id":)" +
-                               std::to_string(alice.ID) + R"(}],"chain":{"stages":[{"name":"Desk","rule":"one",
-                               "reviewers":[{"user_id":)" + std::to_string(carol.ID) + "}]}]}}");
+    Reply r = live.request(
+        admin, "POST", "/api/v1/workspaces",
+        R"({"name":"Newsroom","mounts":[{"kind":"collection","ref":5},{"kind":"collection","ref":6}],"members":[{"user_id":)" +
+            std::to_string(alice.ID) + R"(}],"chain":{"stages":[{"name":"Desk","rule":"one",
+                               "reviewers":[{"user_id":)" +
+            std::to_string(carol.ID) + "}]}]}}");
     ASSERT_EQ(r.status, 201) << r.raw;
     ws = r.at("id").as_int64();
   }
@@ -136,8 +138,9 @@ TEST_F(Packages, CreateAndView) {
   EXPECT_EQ(r.at("workspace").at("my_role"), "reviewer");
   EXPECT_EQ(r.at("can").at("edit"), false);
   EXPECT_EQ(live.request(carolWeb, "PUT", pkgPath(id), R"({"title":"x"})").code(), "workspace.teamRequired");
-  EXPECT_EQ(live.request(carolWeb, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages",
-                         R"({"title":"x"})").status, 403);
+  EXPECT_EQ(live.request(carolWeb, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages", R"({"title":"x"})")
+                .status,
+            403);
 
   // Someone without a role gets the answer of a package that does not exist.
   Reply hidden = live.request(bobWeb, "GET", pkgPath(id));
@@ -339,9 +342,9 @@ TEST_F(Packages, EditGate) {
   auto ctxOf = [&](const store::User& u) { return serverTestPeer::context(*live.srv, u, w); };
   auto code = [](const Err& e) {
     const apierr::Error* c = apierr::As(e);
-    return c == nullptr ? std::string() : c->Code + (c->Params.contains("state")
-                                                          ? ":" + std::string(c->Params.at("state").as_string())
-                                                          : "");
+    return c == nullptr
+               ? std::string()
+               : c->Code + (c->Params.contains("state") ? ":" + std::string(c->Params.at("state").as_string()) : "");
   };
   store::Package p;
   p.State = "editing";
@@ -356,8 +359,12 @@ TEST_F(Packages, EditGate) {
       {"reviewer of a frozen workspace", [](auto&, auto& w) { w.Frozen = true; }, &carol, "workspace.teamRequired"},
       {"archived before frozen", [](auto&, auto& w) { w.Frozen = w.Archived = true; }, &alice, "workspace.archived"},
       {"publishing", [](auto& p, auto&) { p.State = "publishing"; }, &alice, "publish.inProgress:publishing"},
-      {"failed with a stored batch", [](auto& p, auto&) { p.State = "publish_failed"; p.PublishBody = "[]"; }, &alice,
-       "publish.inProgress:publish_failed"},
+      {"failed with a stored batch",
+       [](auto& p, auto&) {
+         p.State = "publish_failed";
+         p.PublishBody = "[]";
+       },
+       &alice, "publish.inProgress:publish_failed"},
       {"failed without a batch", [](auto& p, auto&) { p.State = "publish_failed"; }, &alice, ""},
       {"published", [](auto& p, auto&) { p.State = "published"; }, &root, "package.stateInvalid:published"},
       {"discarded", [](auto& p, auto&) { p.State = "discarded"; }, &alice, "package.stateInvalid:discarded"},
@@ -466,7 +473,8 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   EXPECT_TRUE(publishAllowed(*serverTestPeer::context(*live.srv, root, w), items).first);
   w.OwnersPublishOnly = true;
   auto onlyOwners = serverTestPeer::context(*live.srv, alice, w);
-  EXPECT_EQ(publishAllowed(*onlyOwners, {item("collection:6")}), (std::pair<bool, std::vector<std::string>>{false, {}}));
+  EXPECT_EQ(publishAllowed(*onlyOwners, {item("collection:6")}),
+            (std::pair<bool, std::vector<std::string>>{false, {}}));
   w.Members.clear();
   w.Owners = {{.UserID = alice.ID}};
   EXPECT_TRUE(publishAllowed(*serverTestPeer::context(*live.srv, alice, w), items).first);
@@ -481,10 +489,16 @@ TEST_F(Packages, PublishRightsAndLiveAddresses) {
   live.connectCMS(fake.URL(), fake.Token());
   std::string base = fake.URL();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  store::CMSArea site{.Key = "site:10", .Kind = "site", .Ref = "10", .Label = "Shop",
+  store::CMSArea site{.Key = "site:10",
+                      .Kind = "site",
+                      .Ref = "10",
+                      .Label = "Shop",
                       .Info = {{"default", false}, {"domains", boost::json::array{"", "a.example", "b.example"}}}};
   ASSERT_FALSE(live.st().PutCMSArea(site));
-  store::CMSArea main{.Key = "site:1", .Kind = "site", .Ref = "1", .Label = "Main",
+  store::CMSArea main{.Key = "site:1",
+                      .Kind = "site",
+                      .Ref = "1",
+                      .Label = "Main",
                       .Info = {{"default", true}, {"domains", boost::json::array{"main.example"}}}};
   ASSERT_FALSE(live.st().PutCMSArea(main));
   pageTree tree;

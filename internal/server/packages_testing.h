@@ -57,7 +57,8 @@ struct PackageWorld : ::testing::Test {
 
     // The mirrored schema: the site, collection 5 with title and body, the global blocks.
     std::string site = "site:" + std::to_string(siteRoot);
-    for (auto [key, kind] : {std::pair{site, std::string("site")}, {"collection:5", "collection"}, {"globals", "globals"}}) {
+    for (auto [key, kind] :
+         {std::pair{site, std::string("site")}, {"collection:5", "collection"}, {"globals", "globals"}}) {
       store::CMSArea a{.Key = key, .Kind = kind, .Ref = "", .Label = kind == "collection" ? "News" : key};
       ASSERT_FALSE(live.st().PutCMSArea(a));
       ASSERT_FALSE(live.st().SetCMSAreaState(key, "released"));

@@ -49,8 +49,7 @@ const store::Chain& shownChain(const store::Package& p, const store::Workspace& 
 
 // ---- Publish rights ----
 
-std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c,
-                                                         const std::vector<store::PackageItem>& items) {
+std::pair<bool, std::vector<std::string>> publishAllowed(const wsCtx& c, const std::vector<store::PackageItem>& items) {
   if (c.admin || c.role == "owner") return {true, {}};
   if (c.role != "member" || c.ws.OwnersPublishOnly) return {false, {}};
   std::set<std::string> seen;
@@ -155,7 +154,7 @@ std::map<int64_t, std::vector<store::OtherPackage>> Server::otherPackagesOf(cons
 }
 
 std::vector<store::OtherPackage> Server::seenPackages(const store::User& u, std::vector<store::OtherPackage> others,
-                                                     std::map<int64_t, bool>& visible) {
+                                                      std::map<int64_t, bool>& visible) {
   std::vector<store::OtherPackage> out;
   for (auto& o : others) {
     auto seen = visible.find(o.WorkspaceID);
@@ -172,8 +171,8 @@ std::vector<store::OtherPackage> Server::seenPackages(const store::User& u, std:
 }
 
 static Result<std::vector<boost::json::object>> visiblePackages(Server& s, directory& dir, const store::User& u,
-                                                                 const std::vector<store::Package>& pkgs,
-                                                                 bool tasksOnly) {
+                                                                const std::vector<store::Package>& pkgs,
+                                                                bool tasksOnly) {
   workspaceMap spaces;
   std::vector<boost::json::object> out;
   int64_t at = Unix(s.now());
@@ -417,8 +416,9 @@ Result<boost::json::object> Server::packageOut(const wsCtx& c, const store::Pack
   out["workspace"] = boost::json::object{
       {"id", ws.ID}, {"name", ws.Name}, {"frozen", ws.Frozen}, {"archived", ws.Archived}, {"my_role", c.role}};
   out["authors"] = userRefs(dir, p.Authors);
-  out["chain"] = boost::json::object{
-      {"after_reject", chain.AfterReject}, {"stages", std::move(stages)}, {"snapshot", p.Chain.has_value()}};
+  out["chain"] = boost::json::object{{"after_reject", chain.AfterReject},
+                                     {"stages", std::move(stages)},
+                                     {"snapshot", p.Chain.has_value()}};
   out["items"] = std::move(itemViews);
   // The protocol names an item by its label when the entry was written; for an item whose stored
   // label the caller may not read, by the label shown to him instead; for an item no longer in

@@ -23,8 +23,8 @@ namespace tp::server {
 namespace {
 
 constexpr int kMaxPasskeys = 10;
-constexpr size_t kMaxPasskeyName = 60;          // characters, after trimming
-constexpr size_t kMaxCeremonyBody = 16384;      // bytes of a registration or sign-in body
+constexpr size_t kMaxPasskeyName = 60;      // characters, after trimming
+constexpr size_t kMaxCeremonyBody = 16384;  // bytes of a registration or sign-in body
 constexpr auto kPasskeyChallengeLife = std::chrono::seconds(300);
 constexpr size_t kPasskeyChallengesPerAddress = 20;
 constexpr size_t kMaxPasskeyChallenges = 5000;
@@ -45,8 +45,7 @@ struct pkResponse {
     return json::List{json::F("clientDataJSON", &pkResponse::ClientDataJSON),
                       json::F("attestationObject", &pkResponse::AttestationObject),
                       json::F("authenticatorData", &pkResponse::AuthenticatorData),
-                      json::F("signature", &pkResponse::Signature),
-                      json::F("userHandle", &pkResponse::UserHandle)};
+                      json::F("signature", &pkResponse::Signature), json::F("userHandle", &pkResponse::UserHandle)};
   }
 };
 
@@ -107,8 +106,8 @@ static_assert(kMaxPasskeyName == 60, "errPasskeyNameTooLong names the limit");
 
 // Characters a host name of a URL may hold (besides bytes of UTF-8 sequences).
 bool hostChar(unsigned char c) {
-  return std::isalnum(c) || c >= 0x80 || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-                                               std::string_view::npos;
+  return std::isalnum(c) || c >= 0x80 ||
+         std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The host name of a Host header value: without port and IPv6 brackets; nullopt when the value
@@ -167,8 +166,7 @@ std::string b64url(std::string_view bytes) { return auth::Base64Encode(bytes, au
 // ---- Pending ceremonies ----
 
 std::optional<std::pair<std::string, std::string>> pkChallenges::create(Time now, const std::string& ip,
-                                                                                std::string_view kind,
-                                                                                int64_t userID) {
+                                                                        std::string_view kind, int64_t userID) {
   std::lock_guard lk(mu_);
   size_t mine = 0;
   auto oldest = m_.end();
@@ -191,8 +189,7 @@ std::optional<std::pair<std::string, std::string>> pkChallenges::create(Time now
   return std::pair{std::move(id), std::move(value)};
 }
 
-std::optional<pkChallenge> pkChallenges::take(Time now, const std::string& id,
-                                                              std::string_view kind) {
+std::optional<pkChallenge> pkChallenges::take(Time now, const std::string& id, std::string_view kind) {
   std::lock_guard lk(mu_);
   auto it = m_.find(id);
   if (it == m_.end()) return std::nullopt;
@@ -256,8 +253,9 @@ void Server::postPasskeyOptions(ResponseWriter& w, Request& r) {
       {"timeout", kBrowserTimeoutMs},
       {"attestation", "none"},
       {"excludeCredentials", std::move(exclude)},
-      {"authenticatorSelection",
-       boost::json::object{{"residentKey", "required"}, {"requireResidentKey", true}, {"userVerification", "required"}}},
+      {"authenticatorSelection", boost::json::object{{"residentKey", "required"},
+                                                     {"requireResidentKey", true},
+                                                     {"userVerification", "required"}}},
   };
   writeJSON(w, 200, boost::json::object{{"id", ch->first}, {"options", std::move(options)}});
 }
@@ -276,8 +274,7 @@ void Server::postPasskey(ResponseWriter& w, Request& r) {
   if (!name) return replyErr(w, errPasskeyNameTooLong);
   const pkResponse& resp = body.Credential.Response;
   auto cred = webauthn::VerifyRegistration(webauthn::FromB64(resp.ClientDataJSON),
-                                           webauthn::FromB64(resp.AttestationObject), ch->value, rp->origin,
-                                           rp->id);
+                                           webauthn::FromB64(resp.AttestationObject), ch->value, rp->origin, rp->id);
   if (!cred.ok()) {
     Logf("passkey: registration of {} rejected: {}", u.Username, cred.error().Text());
     return replyErr(w, errPasskeyInvalid);
@@ -347,7 +344,7 @@ static Err passkeyLoginFailed(Server& s, signinState& sn, Request& r, const stor
   sn.limiter.fail(clientAddr(r));
   if (err) Logf("passkey: sign-in rejected ({}): {}", reason, err.Text());
   s.auditAs(&r, user, "auth.loginFailed", "user", "", user ? user->Username : "",
-          {{"reason", reason}, {"method", "passkey"}});
+            {{"reason", reason}, {"method", "passkey"}});
   return errPasskeyFailed;
 }
 
@@ -379,9 +376,9 @@ void Server::postPasskeyLogin(ResponseWriter& w, Request& r) {
   }
 
   webauthn::Credential cred{pk->CredentialID, pk->PublicKey, pk->Alg, pk->SignCount};
-  auto count = webauthn::VerifyAssertion(cred, webauthn::FromB64(resp.ClientDataJSON),
-                                         webauthn::FromB64(resp.AuthenticatorData), ch->value,
-                                         webauthn::FromB64(resp.Signature), rp->origin, rp->id);
+  auto count =
+      webauthn::VerifyAssertion(cred, webauthn::FromB64(resp.ClientDataJSON), webauthn::FromB64(resp.AuthenticatorData),
+                                ch->value, webauthn::FromB64(resp.Signature), rp->origin, rp->id);
   if (!count.ok()) {
     bool counter = Is(count.error(), webauthn::ErrSignCounter);
     std::string_view reason = counter ? "passkey_counter" : "passkey";

@@ -148,11 +148,11 @@ struct Passkeys : ::testing::Test {
     std::string challenge(options.at("challenge").as_string());
     std::string clientData = ClientData("webauthn.create", challenge, origin);
     std::string att = AttObject(AuthData("localhost", kUP | kUV | kAT, 0, Attested(credID, key.Cose())));
-    boost::json::object body{
-        {"id", id},
-        {"credential", boost::json::object{{"id", b64(credID)},
-                                           {"response", boost::json::object{{"clientDataJSON", b64(clientData)},
-                                                                            {"attestationObject", b64(att)}}}}}};
+    boost::json::object body{{"id", id},
+                             {"credential",
+                              boost::json::object{{"id", b64(credID)},
+                                                  {"response", boost::json::object{{"clientDataJSON", b64(clientData)},
+                                                                                   {"attestationObject", b64(att)}}}}}};
     if (!name.empty()) body["name"] = name;
     return boost::json::serialize(body);
   }
@@ -179,14 +179,13 @@ struct Passkeys : ::testing::Test {
     std::string clientData = ClientData("webauthn.get", challenge, origin);
     std::string authData = AuthData("localhost", kUP | kUV, counter);
     std::string sig = key.Sign(authData + Sha256(clientData));
-    boost::json::object body{
-        {"id", id},
-        {"credential",
-         boost::json::object{{"id", b64(credID)},
-                             {"response", boost::json::object{{"clientDataJSON", b64(clientData)},
-                                                              {"authenticatorData", b64(authData)},
-                                                              {"signature", b64(sig)},
-                                                              {"userHandle", userHandle}}}}}};
+    boost::json::object body{{"id", id},
+                             {"credential",
+                              boost::json::object{{"id", b64(credID)},
+                                                  {"response", boost::json::object{{"clientDataJSON", b64(clientData)},
+                                                                                   {"authenticatorData", b64(authData)},
+                                                                                   {"signature", b64(sig)},
+                                                                                   {"userHandle", userHandle}}}}}};
     return boost::json::serialize(body);
   }
 
@@ -219,14 +218,10 @@ TEST_F(Passkeys, RelyingPartyFollowsTheHost) {
   };
   std::string port = std::to_string(live.http->Port());
   const Case cases[] = {
-      {"localhost:" + port, "localhost", ""},
-      {"localhost", "localhost", ""},
-      {"127.0.0.1:" + port, "", "passkey.needsDomain"},
-      {"127.0.0.1", "", "passkey.needsDomain"},
-      {"[::1]:" + port, "", "passkey.needsDomain"},
-      {"example.com", "", "passkey.needsHTTPS"},
-      {"LOCALHOST:" + port, "", "passkey.needsHTTPS"},
-      {"localhost:x1", "", "passkey.needsDomain"},
+      {"localhost:" + port, "localhost", ""},           {"localhost", "localhost", ""},
+      {"127.0.0.1:" + port, "", "passkey.needsDomain"}, {"127.0.0.1", "", "passkey.needsDomain"},
+      {"[::1]:" + port, "", "passkey.needsDomain"},     {"example.com", "", "passkey.needsHTTPS"},
+      {"LOCALHOST:" + port, "", "passkey.needsHTTPS"},  {"localhost:x1", "", "passkey.needsDomain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -303,8 +298,8 @@ TEST_F(Passkeys, RegisterThenSignIn) {
   EXPECT_EQ(added[0].ObjectID, std::to_string(alice.u.ID));
 
   // The registering session carries the passkey mark now and passes the set-up rule.
-  auto renamed = call("PUT", "/api/v1/account/passkeys/" + std::to_string(rec.at("id").as_int64()),
-                      alice.cookie, R"({"name":"  Laptop  "})");
+  auto renamed = call("PUT", "/api/v1/account/passkeys/" + std::to_string(rec.at("id").as_int64()), alice.cookie,
+                      R"({"name":"  Laptop  "})");
   EXPECT_EQ(renamed.Status, 200) << renamed.Body;
   // The same credential again is refused; the options now exclude it.
   auto [id2, options2] = regOptions(alice);

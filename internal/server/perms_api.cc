@@ -32,7 +32,6 @@ boost::json::object groupFileRules(store::Store& st, int64_t groupID) {
   return out;
 }
 
-
 // A folder key as a non-negative decimal id.
 std::optional<int64_t> folderID(std::string_view key) {
   int64_t id = 0;
@@ -49,7 +48,9 @@ struct filesBody {
 struct permPatch {
   std::map<std::string, std::vector<std::string>> Areas;
   std::map<std::string, std::map<std::string, std::optional<std::string>>> Fields;
-  static auto JSONFields() { return json::List{json::F("areas", &permPatch::Areas), json::F("fields", &permPatch::Fields)}; }
+  static auto JSONFields() {
+    return json::List{json::F("areas", &permPatch::Areas), json::F("fields", &permPatch::Fields)};
+  }
 };
 
 boost::json::object groupPermPayload(store::Store& st, const store::Group& g) {
@@ -163,10 +164,11 @@ void Server::getCMSSchema(ResponseWriter& w, Request& r) {
                           perm::Area{.Key = b.Key, .Kind = b.Kind, .Label = b.Label});
   });
   writeJSON(w, 200,
-            boost::json::value(boost::json::object{{"areas", json::ToValue(*areas)},
-                                                   {"fields", json::ToValue(*fields)},
-                                                   {"actions", boost::json::value_from(std::vector<std::string>(
-                                                                   perm::AllActions.begin(), perm::AllActions.end()))}}));
+            boost::json::value(
+                boost::json::object{{"areas", json::ToValue(*areas)},
+                                    {"fields", json::ToValue(*fields)},
+                                    {"actions", boost::json::value_from(std::vector<std::string>(
+                                                    perm::AllActions.begin(), perm::AllActions.end()))}}));
 }
 
 void Server::getGroupPermissions(ResponseWriter& w, Request& r) {
@@ -244,7 +246,9 @@ void Server::putGroupPermissions(ResponseWriter& w, Request& r) {
   std::string gid = std::to_string(*id);
   for (const auto& c : areaChanges) {
     audit(r, "perm.areaChanged", "group", gid, g->Name,
-          boost::json::object{{"area", c.area}, {"area_label", areaLabel(c.area)}, {"actions", actionsFromTo(c.from, c.to)}});
+          boost::json::object{{"area", c.area},
+                              {"area_label", areaLabel(c.area)},
+                              {"actions", actionsFromTo(c.from, c.to)}});
   }
   std::map<std::string, std::vector<std::string>> lines;
   for (const auto& c : fieldChanges) {
@@ -266,8 +270,9 @@ void Server::getGroupFileRules(ResponseWriter& w, Request& r) {
   if (!id) return;
   auto g = Store.GetGroup(*id);
   if (!g.ok()) return replyErr(w, g.error());
-  writeJSON(w, 200, boost::json::value(boost::json::object{{"group", json::ToValue(*g)},
-                                                           {"folders", groupFileRules(Store, *id)}}));
+  writeJSON(w, 200,
+            boost::json::value(
+                boost::json::object{{"group", json::ToValue(*g)}, {"folders", groupFileRules(Store, *id)}}));
 }
 
 void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
@@ -286,7 +291,8 @@ void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
   if (auto rs = Store.ListAreaRules(*id); rs.ok()) {
     for (const auto& ar : *rs) {
       if (!perm::IsFolderKey(ar.Area)) continue;
-      if (auto fid = folderID(std::string_view(ar.Area).substr(7))) cur[*fid] |= perm::Normalize(perm::ActionSet(ar.Actions));
+      if (auto fid = folderID(std::string_view(ar.Area).substr(7)))
+        cur[*fid] |= perm::Normalize(perm::ActionSet(ar.Actions));
     }
   }
   struct change {
@@ -319,8 +325,9 @@ void Server::putGroupFileRules(ResponseWriter& w, Request& r) {
     audit(r, "perm.folderChanged", "group", std::to_string(*id), g->Name,
           boost::json::object{{"folder", folderPath(*list, c.folder)}, {"actions", actionsFromTo(c.from, c.to)}});
   }
-  writeJSON(w, 200, boost::json::value(boost::json::object{{"group", json::ToValue(*g)},
-                                                           {"folders", groupFileRules(Store, *id)}}));
+  writeJSON(w, 200,
+            boost::json::value(
+                boost::json::object{{"group", json::ToValue(*g)}, {"folders", groupFileRules(Store, *id)}}));
 }
 
 void Server::getUserPermissions(ResponseWriter& w, Request& r) {
@@ -358,8 +365,9 @@ void Server::getMyPermissions(ResponseWriter& w, Request& r) {
   if (!snap.ok()) return replyErr(w, snap.error());
   auto sub = subjectFor(&*p->User);
   if (!sub.ok()) return replyErr(w, sub.error());
-  writeJSON(w, 200, boost::json::value(boost::json::object{{"admin", sub->Admin},
-                                                           {"areas", json::ToValue((*snap)->Effective(*sub, false))}}));
+  writeJSON(w, 200,
+            boost::json::value(
+                boost::json::object{{"admin", sub->Admin}, {"areas", json::ToValue((*snap)->Effective(*sub, false))}}));
 }
 
 void Server::getFolderTree(ResponseWriter& w, Request& r) {

@@ -54,7 +54,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
                                             {"published", it.Published},
                                             {"updated_at", it.UpdatedAt}});
     }
-    return writeJSON(w, 200, boost::json::value(boost::json::object{{"objects", std::move(objects)}, {"actions", words(acts)}}));
+    return writeJSON(w, 200,
+                     boost::json::value(
+                         boost::json::object{{"objects", std::move(objects)}, {"actions", words(acts)}}));
   }
 
   if (kind == "page") {
@@ -79,9 +81,10 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
                                             {"published", n.published},
                                             {"actions", words(acts)}});
     }
-    return writeJSON(w, 200, boost::json::value(boost::json::object{
-                                 {"objects", std::move(objects)},
-                                 {"layouts", json::ToValue(layoutsOut(cms_->statusCopy()))}}));
+    return writeJSON(w, 200,
+                     boost::json::value(
+                         boost::json::object{{"objects", std::move(objects)},
+                                             {"layouts", json::ToValue(layoutsOut(cms_->statusCopy()))}}));
   }
 
   if (kind == "global") {
@@ -97,7 +100,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
       objects.push_back(
           boost::json::object{{"id", g.ID}, {"title", g.Name}, {"folder", g.Folder}, {"updated_at", g.UpdatedAt}});
     }
-    return writeJSON(w, 200, boost::json::value(boost::json::object{{"objects", std::move(objects)}, {"actions", words(acts)}}));
+    return writeJSON(w, 200,
+                     boost::json::value(
+                         boost::json::object{{"objects", std::move(objects)}, {"actions", words(acts)}}));
   }
 
   // The overview, from the stored workspace and the permission snapshot alone.
@@ -109,8 +114,9 @@ void Server::getWorkspaceObjects(ResponseWriter& w, Request& r) {
       perm::ActionSet acts = actions(area);
       if (acts == 0) continue;
       auto known = rules.Areas.find(area);
-      collections.push_back(boost::json::object{
-          {"id", m.Ref}, {"label", known == rules.Areas.end() ? m.Label : known->second.Label}, {"actions", words(acts)}});
+      collections.push_back(boost::json::object{{"id", m.Ref},
+                                                {"label", known == rules.Areas.end() ? m.Label : known->second.Label},
+                                                {"actions", words(acts)}});
     } else if (m.Kind == "page") {
       if (actions("site:" + std::to_string(m.Root)) != 0) out["pages"] = true;
     } else if (m.Kind == "globals") {

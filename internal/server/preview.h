@@ -54,11 +54,11 @@ pageRef pageRefOf(const pageTree& tree, int64_t id);
 
 // The outcome of rendering one item.
 struct previewResult {
-  std::string HTML;                // the CMS's answer; empty when nothing was rendered
-  int Status = 0;                  // the CMS's status (below 300, or 422); 0 when nothing was rendered
-  std::optional<pageRef> Target;   // the page rendered at
-  std::vector<pageRef> Candidates; // pages that suit the item
-  std::string Note;                // one "preview." note code, or empty
+  std::string HTML;                 // the CMS's answer; empty when nothing was rendered
+  int Status = 0;                   // the CMS's status (below 300, or 422); 0 when nothing was rendered
+  std::optional<pageRef> Target;    // the page rendered at
+  std::vector<pageRef> Candidates;  // pages that suit the item
+  std::string Note;                 // one "preview." note code, or empty
 };
 
 // Admits a target page that is not among the candidates (page tree, page id).

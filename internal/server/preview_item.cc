@@ -14,11 +14,11 @@ namespace {
 
 // The optional body; an empty body counts as an empty object.
 struct itemPreviewBody {
-  boost::json::value data;           // unsaved content: used only when it is a non-empty object
-  int64_t target = 0;                // the page to render at
-  std::optional<std::string> rest;   // the path below the page's address; null: none
-  std::optional<int64_t> layoutID;   // an unsaved layout of a new page; null: none
-  std::string compare;               // "live": the object's current state in the CMS
+  boost::json::value data;          // unsaved content: used only when it is a non-empty object
+  int64_t target = 0;               // the page to render at
+  std::optional<std::string> rest;  // the path below the page's address; null: none
+  std::optional<int64_t> layoutID;  // an unsaved layout of a new page; null: none
+  std::string compare;              // "live": the object's current state in the CMS
 
   static auto JSONFields() {
     return json::List{json::F("data", &itemPreviewBody::data), json::F("target", &itemPreviewBody::target),

@@ -51,7 +51,10 @@ struct ItemPreview : ::testing::Test {
     // The mirrored page fields: a field the mirror does not know is hidden from everyone, so
     // unsaved values of it never reach the preview.
     for (const char* name : {"title", "slug", "blocks"}) {
-      store::CMSField f{.Key = std::string("page#") + name, .Scope = "page", .Name = name, .Label = name,
+      store::CMSField f{.Key = std::string("page#") + name,
+                        .Scope = "page",
+                        .Name = name,
+                        .Label = name,
                         .Type = std::string(name) == "blocks" ? "blocks" : "text"};
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
@@ -97,7 +100,8 @@ struct ItemPreview : ::testing::Test {
   Reply preview(const caller& c, int64_t item, std::string body = "") {
     fake.ClearRequests();
     return live.request(c, "POST",
-                        "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview", body);
+                        "/api/v1/packages/" + std::to_string(pkg) + "/items/" + std::to_string(item) + "/preview",
+                        body);
   }
   // The title the CMS was asked to render, "" when it was asked nothing.
   std::string sentTitle() {

@@ -77,9 +77,17 @@ TEST(PreviewBlocks, DetailText) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{R"("a b")", "a b"}, {"12", "12"},       {"12.0", "12"},      {"1000000.0", "1000000"},
-               {"1e21", "1000000000000000000000"},     {"-0.5", "-0.5"},    {"true", "true"},
-               {"null", ""},      {"[1]", ""},         {"{}", ""},          {"18446744073709551615", "18446744073709551615"}};
+  } cases[] = {{R"("a b")", "a b"},
+               {"12", "12"},
+               {"12.0", "12"},
+               {"1000000.0", "1000000"},
+               {"1e21", "1000000000000000000000"},
+               {"-0.5", "-0.5"},
+               {"true", "true"},
+               {"null", ""},
+               {"[1]", ""},
+               {"{}", ""},
+               {"18446744073709551615", "18446744073709551615"}};
   for (const auto& c : cases) EXPECT_EQ(detailText(V(c.in)), c.want) << c.in;
 }
 
@@ -247,7 +255,8 @@ TEST_F(Previews, PagesAndGlobalBlocksFromTheDrafts) {
   const int64_t withFooter =
       addPage("Contact", home, json::Raw{R"([{"id":"p","type":"hero"},{"global":)" + std::to_string(gid) + "}]"});
   fake.Edit([&](cms::fake::State& st) {
-    st.globalUsage[gid] = {cms::Usage{"page", withFooter, "Contact", "/Contact", ""}, cms::Usage{"item", 3, "", "", "x"}};
+    st.globalUsage[gid] = {cms::Usage{"page", withFooter, "Contact", "/Contact", ""},
+                           cms::Usage{"item", 3, "", "", "x"}};
   });
   const bj::object footerDraft = O(R"({"blocks":[{"id":"f","type":"text","params":{"t":"draft"}}]})");
   std::vector<store::PackageItem> items = {makeItem(1, "global", gid, "update", footerDraft),
@@ -435,7 +444,8 @@ TEST(PreviewDocs, EvictsForBytes) {
   const Time t0 = clock.Now();
   docCache docs;
   std::vector<std::string> tokens;
-  for (int i = 0; i < 16; ++i) tokens.push_back(docs.put(std::string(kMaxPreviewPage, 'x'), t0 + std::chrono::seconds(i)));
+  for (int i = 0; i < 16; ++i)
+    tokens.push_back(docs.put(std::string(kMaxPreviewPage, 'x'), t0 + std::chrono::seconds(i)));
   EXPECT_EQ(docs.bytesForTesting(), kMaxPreviewBytes);
   docs.put("y", t0 + std::chrono::seconds(20));
   EXPECT_EQ(docs.sizeForTesting(), 16u);

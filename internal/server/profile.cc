@@ -39,8 +39,8 @@ Err profile::apply(store::User& u) const {
   if (Username) {
     std::string name(auth::TrimSpace(*Username));
     if (!validUsername(name)) {
-      return apierr::New("user.usernameInvalid", "username: 2–64 characters, letters, digits and . _ @ - only",
-                         "min", kUsernameMin, "max", kUsernameMax);
+      return apierr::New("user.usernameInvalid", "username: 2–64 characters, letters, digits and . _ @ - only", "min",
+                         kUsernameMin, "max", kUsernameMax);
     }
     u.Username = std::move(name);
   }
@@ -75,11 +75,8 @@ Err profile::apply(store::User& u) const {
 boost::json::object changes(const store::User& before, const store::User& after) {
   boost::json::object diff;
   const std::pair<const char*, std::string store::User::*> fields[] = {
-      {"username", &store::User::Username},
-      {"email", &store::User::Email},
-      {"display_name", &store::User::DisplayName},
-      {"locale", &store::User::Locale},
-      {"role", &store::User::Role},
+      {"username", &store::User::Username}, {"email", &store::User::Email}, {"display_name", &store::User::DisplayName},
+      {"locale", &store::User::Locale},     {"role", &store::User::Role},
   };
   for (const auto& [key, member] : fields) {
     if (before.*member == after.*member) continue;

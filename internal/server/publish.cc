@@ -290,8 +290,8 @@ runResult publisher::publishRun(const Context& ctx, Request* r, const store::Pac
       stored.Draft = *ci.newDraft;
       stored.BaseUpdatedAt = ci.live_updated_at;
       TP_RETURN_IF_ERROR(tx.RebaseItem(stored));
-      TP_RETURN_IF_ERROR(logEventAs(tx, r, q, "rebased",
-                                    {{"item", ci.id}, {"label", ci.label}, {"fields", rebasedFields[ci.id]}}));
+      TP_RETURN_IF_ERROR(
+          logEventAs(tx, r, q, "rebased", {{"item", ci.id}, {"label", ci.label}, {"fields", rebasedFields[ci.id]}}));
     }
     TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
     if (contentHash(items) != q.ContentHash) {

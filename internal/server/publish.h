@@ -78,12 +78,18 @@ struct conflictOut {
   std::string reason;
   static auto JSONFields() {
     using C = conflictOut;
-    return json::List{json::F("path", &C::path),         json::F("field", &C::field),
-                      json::F("key", &C::key),           json::F("label", &C::label),
-                      json::F("type", &C::type),         json::OmitEmpty("base", &C::base),
-                      json::OmitEmpty("live", &C::live), json::OmitEmpty("draft", &C::draft),
-                      json::OmitEmpty("hidden", &C::hidden), json::OmitEmpty("removed", &C::removed),
-                      json::OmitEmpty("blocks", &C::blocks), json::F("editable", &C::editable),
+    return json::List{json::F("path", &C::path),
+                      json::F("field", &C::field),
+                      json::F("key", &C::key),
+                      json::F("label", &C::label),
+                      json::F("type", &C::type),
+                      json::OmitEmpty("base", &C::base),
+                      json::OmitEmpty("live", &C::live),
+                      json::OmitEmpty("draft", &C::draft),
+                      json::OmitEmpty("hidden", &C::hidden),
+                      json::OmitEmpty("removed", &C::removed),
+                      json::OmitEmpty("blocks", &C::blocks),
+                      json::F("editable", &C::editable),
                       json::OmitEmpty("reason", &C::reason)};
   }
 };
@@ -174,10 +180,14 @@ struct checkResult {
   void finish();
   static auto JSONFields() {
     using C = checkResult;
-    return json::List{json::F("status", &C::status),   json::F("can_publish", &C::can_publish),
-                      json::F("content_hash", &C::content_hash), json::F("pending", &C::pending),
-                      json::F("counts", &C::counts),   json::F("problems", &C::problems),
-                      json::F("items", &C::items),     json::F("files", &C::files)};
+    return json::List{json::F("status", &C::status),
+                      json::F("can_publish", &C::can_publish),
+                      json::F("content_hash", &C::content_hash),
+                      json::F("pending", &C::pending),
+                      json::F("counts", &C::counts),
+                      json::F("problems", &C::problems),
+                      json::F("items", &C::items),
+                      json::F("files", &C::files)};
   }
 };
 
@@ -275,7 +285,7 @@ class publishState {
   Context life_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int active_ = 0;  // guarded by mu_
+  int active_ = 0;                                // guarded by mu_
   std::function<void(checkResult&)> afterCheck_;  // guarded by mu_
 };
 
@@ -330,8 +340,7 @@ class publisher {
                                bool uncertain);
   void storeSnapshots(const Context& ctx, const std::vector<store::PackageItem>& items);
   // A protocol entry as the request's person, or as "system" without a request.
-  Err logEventAs(store::Store& st, Request* r, const store::Package& p, std::string type,
-                 boost::json::object details);
+  Err logEventAs(store::Store& st, Request* r, const store::Package& p, std::string type, boost::json::object details);
   // The package audit entry, or a system entry naming the package without a request.
   void publishAudit(Request* r, std::string action, const store::Package& p, const store::Workspace& ws,
                     boost::json::object details);

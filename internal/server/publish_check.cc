@@ -430,8 +430,8 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
       }
       ci.new_page = true;
       const auto& layouts = shared.layouts;
-      auto layout = std::find_if(layouts.begin(), layouts.end(),
-                                 [&](const cms::PageLayout& l) { return l.ID == it.LayoutID; });
+      auto layout =
+          std::find_if(layouts.begin(), layouts.end(), [&](const cms::PageLayout& l) { return l.ID == it.LayoutID; });
       if (layout != layouts.end()) {
         ci.layout = layout->Label;
       } else if (it.LayoutID != 0) {
@@ -516,7 +516,8 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
     ci.conflicts.push_back(conflictView(c, fields, it, !known(fc.path), fc));
     conflictPaths.insert(fc.path);
   }
-  bool anyRemoved = std::any_of(ci.conflicts.begin(), ci.conflicts.end(), [](const conflictOut& x) { return x.removed; });
+  bool anyRemoved =
+      std::any_of(ci.conflicts.begin(), ci.conflicts.end(), [](const conflictOut& x) { return x.removed; });
   for (const auto& path : deltaPaths(draftDelta(it.Base, it.Draft))) {
     if (known(path) || conflictPaths.contains(path)) continue;
     static const bj::value null;
@@ -547,12 +548,14 @@ Result<checkItem> publisher::checkOne(const Context& ctx, const wsCtx& c, const 
     ci.newBase = std::move(nb);
     ci.newDraft = std::move(nd);
     if (!ci.live_fields.empty()) {
-      ci.problems.push_back(problem("warning", "publish.rebased",
-                                    {{"fields", fieldNames(fields, it, ci.live_fields)}, {"paths", textList(ci.live_fields)}}));
+      ci.problems.push_back(
+          problem("warning", "publish.rebased",
+                  {{"fields", fieldNames(fields, it, ci.live_fields)}, {"paths", textList(ci.live_fields)}}));
     }
     if (!report.same.empty()) {
-      ci.problems.push_back(problem("info", "publish.sameChange",
-                                    {{"fields", fieldNames(fields, it, report.same)}, {"paths", textList(report.same)}}));
+      ci.problems.push_back(
+          problem("info", "publish.sameChange",
+                  {{"fields", fieldNames(fields, it, report.same)}, {"paths", textList(report.same)}}));
     }
   } else {
     ci.newBase = it.Base;
@@ -586,8 +589,8 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
       auto a = c.rules->Areas.find(key);
       labels.push_back(a != c.rules->Areas.end() && !a->second.Label.empty() ? a->second.Label : key);
     }
-    res.problems.push_back(problem("blocker", "publish.denied",
-                                   {{"areas", joined(labels)}, {"owners_only", c.ws.OwnersPublishOnly}}));
+    res.problems.push_back(
+        problem("blocker", "publish.denied", {{"areas", joined(labels)}, {"owners_only", c.ws.OwnersPublishOnly}}));
   }
   if (p.State == "publishing") {
     res.problems.push_back(problem("blocker", "publish.inProgress"));
@@ -631,9 +634,8 @@ Result<checkResult> publisher::publishCheck(const Context& ctx, const wsCtx& c, 
   std::vector<checkItem> checked(items.size());
   TP_RETURN_IF_ERROR(forEachBounded(ctx, items.size(), kCMSReadsAtOnce,
                                     [&](size_t i) -> Err {
-                                      TP_ASSIGN_OR_RETURN(
-                                          checked[i],
-                                          checkOne(ctx, c, cl, *tree, p, std::move(items[i]), authors, shared));
+                                      TP_ASSIGN_OR_RETURN(checked[i], checkOne(ctx, c, cl, *tree, p,
+                                                                               std::move(items[i]), authors, shared));
                                       redactCheck(c, fieldsOf(shared.fields, checked[i].item), checked[i]);
                                       return {};
                                     }),

@@ -128,7 +128,7 @@ TEST_F(Check, NewObjects) {
   bj::object full{{"title", "T"}, {"slug", "t"}, {"published", true}};
   std::vector<store::PackageItem> items = {
       newEntry({{"body", "x"}, {"gone_field", 1}}),  // title required, gone_field removed
-      newPage(chain[62], full),                       // 63 levels below: inside
+      newPage(chain[62], full),                      // 63 levels below: inside
       newPage(chain[63], bj::object{{"title", "T"}, {"slug", "u"}, {"published", true}}),  // 64: outside
       newPage(home, bj::object{{"title", "T"}, {"slug", " "}}, 7),  // empty slug, a draft, no layout 7
       newPage(999999, bj::object{{"title", "T"}, {"slug", "v"}, {"published", true}, {"x", 1}}),  // parent gone
@@ -138,7 +138,8 @@ TEST_F(Check, NewObjects) {
   ASSERT_EQ(res.status, 200) << res.raw;
   const auto& out = res.at("items").as_array();
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(codes(out[0].at("problems")), (std::vector<std::string>{"publish.requiredMissing", "publish.fieldRemoved"}));
+  EXPECT_EQ(codes(out[0].at("problems")),
+            (std::vector<std::string>{"publish.requiredMissing", "publish.fieldRemoved"}));
   EXPECT_EQ(out[0].at("problems").at(0).at("params").at("fields"), "Title");
   const auto& removed = out[0].at("conflicts").at(0).as_object();
   EXPECT_EQ(removed.at("path"), "data.gone_field");
@@ -149,8 +150,8 @@ TEST_F(Check, NewObjects) {
   EXPECT_TRUE(out[1].at("new_page").as_bool());
   EXPECT_EQ(out[1].at("fields"), (bj::value{"published", "slug", "title"}));
   EXPECT_EQ(codes(out[2].at("problems")), std::vector<std::string>{"workspace.outsideMounts"});
-  EXPECT_EQ(codes(out[3].at("problems")), (std::vector<std::string>{"publish.layoutUnavailable", "publish.newPageDraft",
-                                                                    "publish.requiredMissing"}));
+  EXPECT_EQ(codes(out[3].at("problems")),
+            (std::vector<std::string>{"publish.layoutUnavailable", "publish.newPageDraft", "publish.requiredMissing"}));
   EXPECT_EQ(out[3].at("problems").at(2).at("params").at("fields"), "slug");
   EXPECT_EQ(codes(out[4].at("problems")), std::vector<std::string>{"publish.parentDeleted"});
   EXPECT_EQ(res.at("counts"), (bj::value{{"create", 5}}));
@@ -181,23 +182,73 @@ TEST_F(Check, ExistingObjects) {
     return it;
   };
   std::vector<row> rows = {
-      {"delete of a gone object", [&] { auto it = entryItem("delete"); it.CMSID = 88888; return it; }, {}, web,
-       "skip", {"publish.alreadyDeleted"}, false},
-      {"update of a gone object", [&] { auto it = changed(); it.CMSID = 88888; return it; }, {}, web, "update",
-       {"publish.targetDeleted"}, false},
-      {"time-only change", changed, [&] { bumpEntry([](cms::Item&) {}); }, web, "update", {}, true},
-      {"title changed in the CMS", changed, [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Live"; }); }, web,
-       "update", {"publish.rebased"}, true},
-      {"same change on both sides", changed, [&] { bumpEntry([&](cms::Item& x) { x.Data["body"] = "v" + std::to_string(k); }); }, web,
-       "update", {"publish.sameChange"}, true},
-      {"nothing to change", [&] { return entryItem(); }, {}, web, "unchanged", {"publish.unchanged"}, false},
-      {"delete of a changed object", [&] { return entryItem("delete"); },
-       [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Other"; }); }, web, "delete", {"publish.deleteChanged"},
+      {"delete of a gone object",
+       [&] {
+         auto it = entryItem("delete");
+         it.CMSID = 88888;
+         return it;
+       },
+       {},
+       web,
+       "skip",
+       {"publish.alreadyDeleted"},
        false},
-      {"only author left, member checks", [&] { auto it = changed(); it.Authors = {gone.ID}; return it; }, {}, web,
-       "update", {"publish.fieldLocked"}, false},
-      {"only author left, owner checks", [&] { auto it = changed(); it.Authors = {gone.ID}; return it; }, {}, owner,
-       "update", {"publish.fieldLocked"}, false},
+      {"update of a gone object",
+       [&] {
+         auto it = changed();
+         it.CMSID = 88888;
+         return it;
+       },
+       {},
+       web,
+       "update",
+       {"publish.targetDeleted"},
+       false},
+      {"time-only change", changed, [&] { bumpEntry([](cms::Item&) {}); }, web, "update", {}, true},
+      {"title changed in the CMS",
+       changed,
+       [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Live"; }); },
+       web,
+       "update",
+       {"publish.rebased"},
+       true},
+      {"same change on both sides",
+       changed,
+       [&] { bumpEntry([&](cms::Item& x) { x.Data["body"] = "v" + std::to_string(k); }); },
+       web,
+       "update",
+       {"publish.sameChange"},
+       true},
+      {"nothing to change", [&] { return entryItem(); }, {}, web, "unchanged", {"publish.unchanged"}, false},
+      {"delete of a changed object",
+       [&] { return entryItem("delete"); },
+       [&] { bumpEntry([](cms::Item& x) { x.Data["title"] = "Other"; }); },
+       web,
+       "delete",
+       {"publish.deleteChanged"},
+       false},
+      {"only author left, member checks",
+       [&] {
+         auto it = changed();
+         it.Authors = {gone.ID};
+         return it;
+       },
+       {},
+       web,
+       "update",
+       {"publish.fieldLocked"},
+       false},
+      {"only author left, owner checks",
+       [&] {
+         auto it = changed();
+         it.Authors = {gone.ID};
+         return it;
+       },
+       {},
+       owner,
+       "update",
+       {"publish.fieldLocked"},
+       false},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -215,8 +266,9 @@ TEST_F(Check, ExistingObjects) {
       EXPECT_EQ(ci.at("problems").at(0).at("params"), (bj::value{{"fields", "Title"}, {"paths", {"data.title"}}}));
     }
     if (r.name == "delete of a changed object") {
-      EXPECT_EQ(ci.at("conflicts"), (bj::value{{{"path", "*"}, {"field", "*"}, {"key", ""}, {"label", ""},
-                                                 {"type", ""}, {"editable", true}}}));
+      EXPECT_EQ(ci.at("conflicts"),
+                (bj::value{
+                    {{"path", "*"}, {"field", "*"}, {"key", ""}, {"label", ""}, {"type", ""}, {"editable", true}}}));
     }
     if (r.problems == std::vector<std::string>{"publish.fieldLocked"}) {
       EXPECT_EQ(ci.at("problems").at(0).at("severity"), r.who.cookie == owner.cookie ? "warning" : "blocker");
@@ -257,20 +309,27 @@ TEST_F(Check, ConcurrentReadsAsIfOneAfterAnother) {
   struct row {
     std::string name;
     std::vector<cms::fake::Fault> faults;
-    int gone = -1;                 // an entry deleted in the CMS
-    bool cancel = false;           // the context ends once the first reads are under way
-    std::string code;              // the check's error; none: a result
-    size_t reads = kEntries;       // item reads the CMS saw
+    int gone = -1;            // an entry deleted in the CMS
+    bool cancel = false;      // the context ends once the first reads are under way
+    std::string code;         // the check's error; none: a result
+    size_t reads = kEntries;  // item reads the CMS saw
   } rows[] = {
       {"an item gone, the first answer last",
-       {{.Method = "GET", .PathPrefix = readOf(0), .Times = 1, .Delay = slow}}, 5},
+       {{.Method = "GET", .PathPrefix = readOf(0), .Times = 1, .Delay = slow}},
+       5},
       {"one read failing: the lowest failure wins over a faster later one",
        {{.Method = "GET", .PathPrefix = readOf(2), .Times = 1, .Status = 429, .Body = "{}", .Delay = slow},
         {.Method = "GET", .PathPrefix = readOf(4), .Times = 1, .Status = 500, .Body = "{}"}},
-       -1, false, "cms.rateLimited", 0},
+       -1,
+       false,
+       "cms.rateLimited",
+       0},
       {"context cancelled midway",
-       {{.Method = "GET", .PathPrefix = "/api/v1/collections/5/items/", .Delay = std::chrono::seconds(20)}}, -1,
-       true, "", kCMSReadsAtOnce},
+       {{.Method = "GET", .PathPrefix = "/api/v1/collections/5/items/", .Delay = std::chrono::seconds(20)}},
+       -1,
+       true,
+       "",
+       kCMSReadsAtOnce},
   };
   store::Workspace wsRec = live.st().GetWorkspace(ws).value();
   auto ctxOf = serverTestPeer::context(*live.srv, alice, wsRec);
@@ -333,10 +392,10 @@ TEST_F(Check, CountsAndFiles) {
   upd.Draft.at("data").as_object()["body"] = "Later";
   store::PackageItem same = pageItem(about);
   store::PackageItem gonePage = pageItem(about, "delete");
-  gonePage.CMSID = 77777;  // not in the page tree
+  gonePage.CMSID = 77777;                     // not in the page tree
   gonePage.Draft["og_image_file_id"] = lone;  // a deleted object's draft uses no file
-  store::PackageItem created = newPage(home, bj::object{{"title", "N"}, {"slug", "n"}, {"published", true},
-                                                         {"og_image_file_id", double(file)}});
+  store::PackageItem created =
+      newPage(home, bj::object{{"title", "N"}, {"slug", "n"}, {"published", true}, {"og_image_file_id", double(file)}});
   int64_t id = package({upd, same, gonePage, created});
   for (int64_t f : {file, lone}) {
     store::PackageAsset a{.PackageID = id, .FileID = f, .Name = f == file ? "a.png" : "b.png"};
@@ -409,8 +468,13 @@ TEST_F(Check, HiddenFieldsAreRedacted) {
   Reply res = check(web, a);
   ASSERT_EQ(res.status, 200) << res.raw;
   const auto& conflict = res.at("items").at(0).at("conflicts").at(0).as_object();
-  EXPECT_EQ(conflict, (bj::object{{"path", "hidden-0"}, {"field", ""}, {"key", ""}, {"label", ""}, {"type", "text"},
-                                  {"hidden", true}, {"editable", false}}));
+  EXPECT_EQ(conflict, (bj::object{{"path", "hidden-0"},
+                                  {"field", ""},
+                                  {"key", ""},
+                                  {"label", ""},
+                                  {"type", "text"},
+                                  {"hidden", true},
+                                  {"editable", false}}));
   Reply full = check(admin, a);
   EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("path"), "data.secret");
   EXPECT_EQ(full.at("items").at(0).at("conflicts").at(0).at("live"), "theirs");

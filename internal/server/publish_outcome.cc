@@ -47,8 +47,7 @@ bool uncertainErr(const Err& err) {
   return false;
 }
 
-Err publisher::logEventAs(store::Store& st, Request* r, const store::Package& p, std::string type,
-                          bj::object details) {
+Err publisher::logEventAs(store::Store& st, Request* r, const store::Package& p, std::string type, bj::object details) {
   if (r != nullptr) return logEvent(st, *r, p, std::move(type), -1, std::move(details));
   store::PackageEvent e;
   e.PackageID = p.ID;
@@ -270,12 +269,9 @@ publishOutcome publisher::publishFailed(const store::Package& p, const store::Wo
     q.PublishError = pe;
     if (!uncertain) q.PublishBody.clear();
     TP_RETURN_IF_ERROR(tx.SavePackage(q));
-    return logEventAs(tx, r, q, "publish_failed",
-                      {{"code", pe.Code},
-                       {"cause", cause},
-                       {"error", pe.Message},
-                       {"uncertain", uncertain},
-                       {"key", q.PublishKey}});
+    return logEventAs(
+        tx, r, q, "publish_failed",
+        {{"code", pe.Code}, {"cause", cause}, {"error", pe.Message}, {"uncertain", uncertain}, {"key", q.PublishKey}});
   });
   if (err) Logf("package {}: failure could not be stored: {}", p.ID, err.Text());
   publishAudit(r, "package.publishFailed", q, ws, {{"code", pe.Code}, {"cause", cause}, {"uncertain", uncertain}});

@@ -219,7 +219,7 @@ void Server::postPublishResolve(ResponseWriter& w, Request& r) {
   if (!live.ok()) {
     if (apierr::HasCode(live.error(), "cms.notFound") || apierr::HasCode(live.error(), "package.objectUnknown")) {
       return replyErr(w, apierr::New("publish.targetDeleted",
-                                 "the object no longer exists in the CMS – remove it from the package"));
+                                     "the object no longer exists in the CMS – remove it from the package"));
     }
     return replyErr(w, live.error());
   }

@@ -230,11 +230,9 @@ void publisher::endSchedule(const store::Package& p, const store::Workspace& ws,
   for (int64_t id : q.Authors) to = store::AddID(std::move(to), id);
   to = store::AddID(std::move(to), q.CreatedBy);
   if (byID != 0) to = store::AddID(std::move(to), byID);
-  s.emitPackage("package.publish_failed", ws, q,
-                {{"reason", "scheduled"},
-                 {"schedule_reason", reason},
-                 {"recipients", bj::value_from(to)},
-                 {"by", byID}});
+  s.emitPackage(
+      "package.publish_failed", ws, q,
+      {{"reason", "scheduled"}, {"schedule_reason", reason}, {"recipients", bj::value_from(to)}, {"by", byID}});
 }
 
 }  // namespace tp::server

@@ -121,8 +121,11 @@ TEST_F(Schedule, RefusalsStoreNothing) {
        "publish.contentChanged", none},
       {"no right", [&] { return changed("r"); }, &ronWeb, at + "}", 403, "publish.denied", none},
       {"bad body", [&] { return changed("j"); }, &web, "{", 400, "common.invalidJSON", none},
-      {"blocked", [&] { return package({newEntry({{"body", "x"}, {"gone_field", 1}})}); }, &web, at + "}", 409,
-       "publish.blocked", none},
+      {"blocked",
+       [&] {
+         return package({newEntry({{"body", "x"}, {"gone_field", 1}})});
+       },
+       &web, at + "}", 409, "publish.blocked", none},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -203,7 +206,8 @@ TEST_F(Schedule, PassesRunInTimeThenIdOrderAsTheScheduler) {
   int64_t edited = changed();
   ASSERT_EQ(schedule(web, edited, t + 60).status, 200);
   int64_t item = live.st().ListItems(edited).value()[0].ID;
-  Reply put = live.request(web, "PUT", path(edited, "/items/" + std::to_string(item)), R"({"data":{"data":{"body":"Again"}}})");
+  Reply put =
+      live.request(web, "PUT", path(edited, "/items/" + std::to_string(item)), R"({"data":{"data":{"body":"Again"}}})");
   ASSERT_EQ(put.status, 200) << put.raw;
   EXPECT_FALSE(pkg(edited).ScheduledAt.has_value());
   live.clock.Advance(std::chrono::seconds(60));
@@ -247,7 +251,10 @@ TEST_F(Schedule, PassesRunInTimeThenIdOrderAsTheScheduler) {
 TEST_F(Schedule, ConflictAtTheTimeIsNoScheduleFailure) {
   int64_t id = changed();
   setDue(id, now(), dave);
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Status = 409,
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Status = 409,
                  .Body = R"({"error":"stale","code":"batch.conflict","params":{"conflicts":[
                    {"index":0,"kind":"item","id":1,"updated_at":5}]}})"});
   EXPECT_EQ(pass(), 1);
@@ -272,14 +279,31 @@ TEST_F(Schedule, EndReasons) {
     bj::object details;  // besides reason and at
     bool blocked;
   } rows[] = {
-      {"user", &dave, [&] { ASSERT_FALSE(live.st().SetUserDisabled(dave.ID, true, "admin")); },
-       [&] { ASSERT_FALSE(live.st().SetUserDisabled(dave.ID, false, "admin")); }, {{"user", dave.ID}}, false},
-      {"workspace", &dave, [&] { ASSERT_FALSE(live.st().SetWorkspaceFrozen(ws, true, "root")); },
-       [&] { ASSERT_FALSE(live.st().SetWorkspaceFrozen(ws, false, "")); }, {{"frozen", true}, {"archived", false}}, false},
+      {"user",
+       &dave,
+       [&] { ASSERT_FALSE(live.st().SetUserDisabled(dave.ID, true, "admin")); },
+       [&] { ASSERT_FALSE(live.st().SetUserDisabled(dave.ID, false, "admin")); },
+       {{"user", dave.ID}},
+       false},
+      {"workspace",
+       &dave,
+       [&] { ASSERT_FALSE(live.st().SetWorkspaceFrozen(ws, true, "root")); },
+       [&] { ASSERT_FALSE(live.st().SetWorkspaceFrozen(ws, false, "")); },
+       {{"frozen", true}, {"archived", false}},
+       false},
       {"denied", &ron, none, none, {}, false},
-      {"blocked", &dave, none, none, {{"problems", bj::array{"publish.requiredMissing", "publish.fieldRemoved"}}}, true},
-      {"cms.notConnected", &dave, [&] { ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{})); },
-       [&] { live.connectCMS(fake.URL(), fake.Token()); }, {}, false},
+      {"blocked",
+       &dave,
+       none,
+       none,
+       {{"problems", bj::array{"publish.requiredMissing", "publish.fieldRemoved"}}},
+       true},
+      {"cms.notConnected",
+       &dave,
+       [&] { ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{})); },
+       [&] { live.connectCMS(fake.URL(), fake.Token()); },
+       {},
+       false},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -395,9 +419,11 @@ TEST_F(Schedule, ScheduleChangedDuringTheCheckDoesNotPublish) {
     std::function<void(int64_t id)> change;
     std::vector<std::string> protocol;
   } rows[] = {
-      {"taken back", [&](int64_t id) { ASSERT_EQ(unschedule(web, id).status, 200); },
+      {"taken back",
+       [&](int64_t id) { ASSERT_EQ(unschedule(web, id).status, 200); },
        {"scheduled", "schedule_cancelled"}},
-      {"replaced by olga's", [&](int64_t id) { ASSERT_EQ(schedule(owner, id, now() + 120).status, 200); },
+      {"replaced by olga's",
+       [&](int64_t id) { ASSERT_EQ(schedule(owner, id, now() + 120).status, 200); },
        {"scheduled", "scheduled"}},
   };
   for (const auto& r : rows) {
@@ -446,7 +472,10 @@ TEST_F(Schedule, ScheduleChangedDuringTheCheckDoesNotPublish) {
 TEST_F(Schedule, StopEndsAScheduledSendWaitingForTheCMS) {
   int64_t id = changed();
   setDue(id, now() - 10, dave);
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(60),
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Delay = std::chrono::seconds(60),
                  .AfterApply = true});
   live.srv->StartLoops();
   for (int i = 0; i < 2000 && batches() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

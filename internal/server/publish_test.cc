@@ -18,8 +18,8 @@ bj::object sentBody(const cms::fake::Request& req) { return json::Parse(req.Body
 
 TEST_F(Publish, BatchShapesKeyAndRecording) {
   int64_t file = fake.AddFile(cms::FileInfo{.Name = "a.png", .Private = true}, "png");
-  store::PackageItem page = newPage(home, bj::object{{"title", "N"}, {"slug", "n"}, {"published", true},
-                                                      {"og_image_file_id", file}});
+  store::PackageItem page =
+      newPage(home, bj::object{{"title", "N"}, {"slug", "n"}, {"published", true}, {"og_image_file_id", file}});
   store::PackageItem upd = entryItem();
   upd.Draft["published"] = false;
   store::PackageItem global;
@@ -35,14 +35,16 @@ TEST_F(Publish, BatchShapesKeyAndRecording) {
 
   Reply r = publish(web, id);
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(outcome(r), (bj::value{{"state", "published"}, {"conflict", false}, {"replay", false}, {"error", nullptr}}));
+  EXPECT_EQ(outcome(r),
+            (bj::value{{"state", "published"}, {"conflict", false}, {"replay", false}, {"error", nullptr}}));
   auto sent = fake.RequestsTo("POST", "/api/v1/batch");
   ASSERT_EQ(sent.size(), 1u);
   bj::object body = sentBody(sent[0]);
   store::Package p = pkg(id);
   std::string instance = live.st().Setting("instance_id").value();
   EXPECT_TRUE(pattern::Full(instance, "[0-9a-f]{8}")) << instance;
-  EXPECT_EQ(body.at("idempotency_key").as_string(), "tp-" + instance + "-pkg" + std::to_string(id) + "-" + p.ContentHash.substr(0, 32));
+  EXPECT_EQ(body.at("idempotency_key").as_string(),
+            "tp-" + instance + "-pkg" + std::to_string(id) + "-" + p.ContentHash.substr(0, 32));
   EXPECT_EQ(p.PublishKey, body.at("idempotency_key").as_string());
   EXPECT_EQ(body.at("on_behalf_of"), "alice");
   const auto& ops = body.at("ops").as_array();
@@ -53,10 +55,16 @@ TEST_F(Publish, BatchShapesKeyAndRecording) {
   EXPECT_EQ(pd.at("parent_id"), home);
   EXPECT_EQ(pd.at("html"), "<main></main>");
   EXPECT_EQ(pd.at("assets"), (bj::value{{{"asset_id", 6}, {"inherit", false}}}));
-  EXPECT_EQ(ops[2], (bj::value{{"op", "update"}, {"kind", "item"}, {"id", entry}, {"collection", "5"},
-                                {"base_updated_at", upd.BaseUpdatedAt}, {"published", false}}));
-  EXPECT_EQ(ops[3], (bj::value{{"op", "create"}, {"kind", "global_block"}, {"ref", "new-global-1"},
-                                {"data", {{"blocks", bj::array{}}, {"name", "Top"}}}}));
+  EXPECT_EQ(ops[2], (bj::value{{"op", "update"},
+                               {"kind", "item"},
+                               {"id", entry},
+                               {"collection", "5"},
+                               {"base_updated_at", upd.BaseUpdatedAt},
+                               {"published", false}}));
+  EXPECT_EQ(ops[3], (bj::value{{"op", "create"},
+                               {"kind", "global_block"},
+                               {"ref", "new-global-1"},
+                               {"data", {{"blocks", bj::array{}}, {"name", "Top"}}}}));
 
   // Recorded: state, new ids and times, the batch gone, protocol, audit and event.
   EXPECT_EQ(p.State, "published");
@@ -151,7 +159,10 @@ TEST_F(Publish, NothingToSendIsPublishedWithoutABatch) {
 // which had applied it, answers with a replay.
 TEST_F(Publish, TimeOutThenRetryReplays) {
   serverTestPeer::publishing(*live.srv).batchTimeoutMs = 300;
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(20),
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Delay = std::chrono::seconds(20),
                  .AfterApply = true});
   store::PackageItem it = entryItem();
   it.Draft.at("data").as_object()["body"] = "Later";
@@ -179,7 +190,8 @@ TEST_F(Publish, TimeOutThenRetryReplays) {
   p = pkg(id);
   EXPECT_EQ(p.PublishBy, "alice");
   EXPECT_EQ(p.PublishAttempt, 2);
-  EXPECT_EQ(protocol(id), (std::vector<std::string>{"publish_started", "publish_failed", "publish_retried", "published"}));
+  EXPECT_EQ(protocol(id),
+            (std::vector<std::string>{"publish_started", "publish_failed", "publish_retried", "published"}));
 }
 
 TEST_F(Publish, ReusedKeys) {
@@ -207,7 +219,10 @@ TEST_F(Publish, ReusedKeys) {
   done.State = "discarded";
   ASSERT_FALSE(live.st().SavePackage(done));
   int64_t other = package({it});
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Status = 409,
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Status = 409,
                  .Body = R"({"error":"key used","code":"batch.keyReused"})"});
   r = publish(web, other);
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -224,7 +239,10 @@ TEST_F(Publish, StaleObjectsGoBackToReady) {
   store::PackageItem it = entryItem();
   it.Draft.at("data").as_object()["body"] = "Later";
   int64_t id = package({it});
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Status = 409,
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Status = 409,
                  .Body = R"({"error":"stale","code":"batch.conflict","params":{"conflicts":[
                    {"index":0,"kind":"item","id":1,"updated_at":5},{"index":1,"kind":"page","id":2,"updated_at":6}]}})"});
   Reply r = publish(web, id);
@@ -250,7 +268,9 @@ TEST_F(Publish, RecordingIsGuarded) {
   cms::BatchRequest sent;
   sent.IdempotencyKey = "k1";
   sent.Ops = {cms::BatchOp{.Op = "update", .Kind = "file", .ID = 3},
-              cms::BatchOp{.Op = "create", .Kind = "item", .Collection = "5",
+              cms::BatchOp{.Op = "create",
+                           .Kind = "item",
+                           .Collection = "5",
                            .Ref = live.st().ListItems(id).value()[0].TempKey}};
   cms::BatchResponse resp;
   resp.Results = {cms::BatchResult{-1, "create", "item", 50, "", "5", 7, false},
@@ -268,7 +288,10 @@ TEST_F(Publish, RecordingIsGuarded) {
 }
 
 TEST_F(Publish, ConcurrentRunsSendOneBatch) {
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::milliseconds(1500),
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Delay = std::chrono::milliseconds(1500),
                  .AfterApply = true});
   store::PackageItem it = entryItem();
   it.Draft.at("data").as_object()["body"] = "Later";
@@ -341,8 +364,10 @@ TEST_F(Publish, RebasesKeepThePackage) {
   EXPECT_EQ(outcome(r).at("state"), "published");
   auto sent = fake.RequestsTo("POST", "/api/v1/batch");
   ASSERT_EQ(sent.size(), 1u);
-  bj::value both = json::Parse(
-      R"([{"id":"a","type":"text","params":{"body":"1 live"}},{"id":"b","type":"text","params":{"body":"2 mine"}}])").value();
+  bj::value both =
+      json::Parse(
+          R"([{"id":"a","type":"text","params":{"body":"1 live"}},{"id":"b","type":"text","params":{"body":"2 mine"}}])")
+          .value();
   EXPECT_EQ(sentBody(sent[0]).at("ops").at(0).at("data").at("blocks"), both);
   EXPECT_EQ(live.st().ListItems(merged).value()[0].Draft.at("blocks"), both);
   EXPECT_EQ(contentHash(live.st().ListItems(merged).value()), hash);
@@ -410,7 +435,10 @@ TEST_F(Publish, RecoverySendsWhatEarlierProcessesLeft) {
   int64_t id = package({it});
   // A run whose answer never came: the CMS applied it, the package holds its batch.
   serverTestPeer::publishing(*live.srv).batchTimeoutMs = 300;
-  fake.AddFault({.Method = "POST", .PathPrefix = "/api/v1/batch", .Times = 1, .Delay = std::chrono::seconds(20),
+  fake.AddFault({.Method = "POST",
+                 .PathPrefix = "/api/v1/batch",
+                 .Times = 1,
+                 .Delay = std::chrono::seconds(20),
                  .AfterApply = true});
   ASSERT_EQ(publish(web, id).status, 200);
   serverTestPeer::publishing(*live.srv).batchTimeoutMs = 10'000;

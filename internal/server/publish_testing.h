@@ -53,7 +53,8 @@ struct PublishFixture : ::testing::Test {
     cms::Page h;
     h.Title = "Home";
     h.Path = "/";
-    home = fake.AddPage(h, {{"html", "<main></main>"}, {"head", "<title/>"},
+    home = fake.AddPage(h, {{"html", "<main></main>"},
+                            {"head", "<title/>"},
                             {"assets", boost::json::array{boost::json::object{{"asset_id", 5}, {"inherit", true}},
                                                           boost::json::object{{"asset_id", 6}}}}});
     cms::Page a;
@@ -86,7 +87,8 @@ struct PublishFixture : ::testing::Test {
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
     };
-    for (const char* name : {"title", "slug", "published", "og_image_file_id"}) field("page", name, "", "text", 0, false);
+    for (const char* name : {"title", "slug", "published", "og_image_file_id"})
+      field("page", name, "", "text", 0, false);
     field("page", "blocks", "", "blocks", 0, false);
     field("collection:5", "title", "Title", "text", 1, true);
     field("collection:5", "body", "Body", "text", 2, false);

@@ -152,9 +152,9 @@ class logWindow {
   const Clock now_;
   const std::function<std::string(int64_t)> counted_;
   std::mutex mu_;
-  bool open_ = false;     // guarded by mu_: a window has begun
-  Time start_{};          // guarded by mu_
-  int64_t skipped_ = 0;   // guarded by mu_: lines not written since the window began
+  bool open_ = false;    // guarded by mu_: a window has begun
+  Time start_{};         // guarded by mu_
+  int64_t skipped_ = 0;  // guarded by mu_: lines not written since the window began
 };
 
 // The limiter instances of the server, made once by `New` on the server clock. Single sign-on
@@ -169,12 +169,12 @@ struct rateLimits {
         commentLimiter(10, std::chrono::seconds(600), now),
         mediaStreams(32) {}
 
-  rateLimiter scimRate;        // key "scim": one budget for every SCIM caller
-  rateLimiter publicLimiter;   // client address: the public preview-link API
-  rateLimiter docLimiter;      // client address: preview documents
-  rateLimiter mediaLimiter;    // client address: the media pass-through
-  rateLimiter linkRender;      // preview link id: public item previews
-  rateLimiter commentLimiter;  // client address: public comments
+  rateLimiter scimRate;         // key "scim": one budget for every SCIM caller
+  rateLimiter publicLimiter;    // client address: the public preview-link API
+  rateLimiter docLimiter;       // client address: preview documents
+  rateLimiter mediaLimiter;     // client address: the media pass-through
+  rateLimiter linkRender;       // preview link id: public item previews
+  rateLimiter commentLimiter;   // client address: public comments
   concurrencyCap mediaStreams;  // client address: media answers streaming at once (a browser opens 6)
 };
 

@@ -23,10 +23,10 @@ TEST(RateLimiter, WindowBoundsOnANanosecondClock) {
   };
   for (int i = 1; i <= 120; ++i) ASSERT_TRUE(lim.allow("10.0.0.1")) << "request " << i;
   const step steps[] = {
-      {seconds(0), false, 121},                     // the 121st
-      {seconds(30), false, 122},                    // inside the window
-      {seconds(60), false, 123},                    // exactly one window later: still the old one
-      {seconds(60) + nanoseconds(1), true, 1},      // one nanosecond more: a new window
+      {seconds(0), false, 121},                 // the 121st
+      {seconds(30), false, 122},                // inside the window
+      {seconds(60), false, 123},                // exactly one window later: still the old one
+      {seconds(60) + nanoseconds(1), true, 1},  // one nanosecond more: a new window
       {seconds(60) + nanoseconds(1), true, 2},
   };
   for (const step& s : steps) {

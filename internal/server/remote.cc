@@ -21,9 +21,9 @@ namespace tp::server {
 
 namespace {
 
-constexpr int64_t kMaxConnName = 80;        // characters
-constexpr size_t kTokenPrefixBytes = 10;    // bytes of the token shown to recognise it
-constexpr size_t kProbeBodyLimit = 65536;   // bytes of the system answer that are read
+constexpr int64_t kMaxConnName = 80;       // characters
+constexpr size_t kTokenPrefixBytes = 10;   // bytes of the token shown to recognise it
+constexpr size_t kProbeBodyLimit = 65536;  // bytes of the system answer that are read
 constexpr auto kProbeLimit = std::chrono::seconds(20);
 
 // The body of create and update.

@@ -65,8 +65,8 @@ struct remoteSystem {
   std::string User;
   static auto JSONFields() {
     return json::List{json::F("version", &remoteSystem::Version), json::F("build_date", &remoteSystem::BuildDate),
-                      json::F("commit", &remoteSystem::Commit),
-                      json::F("schema_version", &remoteSystem::SchemaVersion), json::F("user", &remoteSystem::User)};
+                      json::F("commit", &remoteSystem::Commit), json::F("schema_version", &remoteSystem::SchemaVersion),
+                      json::F("user", &remoteSystem::User)};
   }
 };
 
@@ -147,7 +147,6 @@ struct forwardTo {
   std::string grant;
   std::shared_ptr<void> place;  // media: the client's place among the answers in progress
 };
-
 
 // Forwards r as to says and streams the answer back; a preview document with a grant is read
 // whole and sent with its media and script addresses rewritten. The other side unreachable, or

@@ -25,14 +25,14 @@ constexpr std::array<std::string_view, 8> kLocalOnly = {"auth/", "account", "con
                                                         "docs",  "system",  "cms/webhook", "public/"};
 
 // Headers of one hop only, never passed on in either direction.
-constexpr std::array<std::string_view, 8> kHopByHop = {"Connection", "Keep-Alive", "Proxy-Authenticate",
-                                                       "Proxy-Authorization", "TE", "Trailer",
-                                                       "Transfer-Encoding", "Upgrade"};
+constexpr std::array<std::string_view, 8> kHopByHop = {"Connection",          "Keep-Alive", "Proxy-Authenticate",
+                                                       "Proxy-Authorization", "TE",         "Trailer",
+                                                       "Transfer-Encoding",   "Upgrade"};
 
 // The other side's security headers; this installation's own stand in their place.
 constexpr std::array<std::string_view, 8> kSecurityHeaders = {
-    "Content-Security-Policy",      "X-Frame-Options", "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
-    "Cross-Origin-Resource-Policy", "Permissions-Policy", "Referrer-Policy",      "X-Content-Type-Options"};
+    "Content-Security-Policy",      "X-Frame-Options",    "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
+    "Cross-Origin-Resource-Policy", "Permissions-Policy", "Referrer-Policy",           "X-Content-Type-Options"};
 
 constexpr size_t kPiece = 32 * 1024;
 

@@ -28,10 +28,10 @@ struct seenRequest {
 // with {"from":"there"} unless a test sets its own answer.
 struct otherSide {
   std::mutex mu;
-  std::vector<seenRequest> seen;                                    // guarded by mu
-  std::function<void(ResponseWriter&, Request&)> answer;            // guarded by mu
-  std::function<void(ResponseWriter&, Request&)> system;            // guarded by mu
-  std::unique_ptr<http::TestPeer> peer;  // made last, so it serves only once the rest exists
+  std::vector<seenRequest> seen;                          // guarded by mu
+  std::function<void(ResponseWriter&, Request&)> answer;  // guarded by mu
+  std::function<void(ResponseWriter&, Request&)> system;  // guarded by mu
+  std::unique_ptr<http::TestPeer> peer;                   // made last, so it serves only once the rest exists
   std::string url;
 
   otherSide() {
@@ -92,7 +92,8 @@ struct Remote : ::testing::Test {
   }
   // Links the other side (under base path) and returns the new connection's id.
   int64_t link(std::string_view path = "") {
-    Reply r = live.request(web, "POST", "/api/v1/connections", connBody("there", there.url + std::string(path), kGoodToken));
+    Reply r =
+        live.request(web, "POST", "/api/v1/connections", connBody("there", there.url + std::string(path), kGoodToken));
     EXPECT_EQ(r.status, 201) << r.raw;
     return r.at("id").is_int64() ? r.at("id").as_int64() : 0;
   }
@@ -244,8 +245,8 @@ TEST_F(Remote, ProbeErrorsStoreNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     there.setSystem(c.system);
-    Reply r = live.request(web, "POST", "/api/v1/connections",
-                           connBody("x", c.url.empty() ? there.url : c.url, kGoodToken));
+    Reply r =
+        live.request(web, "POST", "/api/v1/connections", connBody("x", c.url.empty() ? there.url : c.url, kGoodToken));
     EXPECT_EQ(r.status, 502) << r.raw;
     EXPECT_EQ(r.code(), c.code);
     EXPECT_EQ(connections(), 0);
@@ -326,7 +327,8 @@ TEST_F(Remote, SelectListDelete) {
 
   Reply sel = live.request(web, "POST", "/api/v1/connections/select", R"({"id":)" + std::to_string(a) + "}");
   EXPECT_EQ(sel.status, 204);
-  EXPECT_EQ(sel.setCookie("tp_remote").rfind("tp_remote=" + std::to_string(a) + "; Path=/; HttpOnly; SameSite=Lax", 0), 0u)
+  EXPECT_EQ(sel.setCookie("tp_remote").rfind("tp_remote=" + std::to_string(a) + "; Path=/; HttpOnly; SameSite=Lax", 0),
+            0u)
       << sel.setCookie("tp_remote");
   EXPECT_EQ(live.auditOf("remote.selected").size(), 1u);
 
@@ -419,9 +421,9 @@ TEST_F(Remote, WhoIsForwarded) {
   store::User editor = live.makeUser("editor");
   // An administrator viewing as the editor (started before the selection).
   caller viewing = live.browser(live.makeUser("root", "admin"));
-  ASSERT_EQ(live.request(viewing, "POST", "/api/v1/impersonate", R"({"user_id":)" + std::to_string(editor.ID) + "}")
-                .status,
-            200);
+  ASSERT_EQ(
+      live.request(viewing, "POST", "/api/v1/impersonate", R"({"user_id":)" + std::to_string(editor.ID) + "}").status,
+      200);
   struct Case {
     const char* name;
     caller who;
@@ -578,7 +580,8 @@ TEST_F(Remote, LargeBodiesForwardedExactly) {
   const std::string big = pattern((3 << 20) + 12345);
   std::atomic<bool> withLength = true;
   there.setAnswer([&](ResponseWriter& w, Request& r) {
-    if (r.Method != "GET") return writeJSON(w, 200, boost::json::object{{"got", r.ReadBody(16 << 20).value_or("").size()}});
+    if (r.Method != "GET")
+      return writeJSON(w, 200, boost::json::object{{"got", r.ReadBody(16 << 20).value_or("").size()}});
     w.Headers().Set("Content-Type", "application/octet-stream");
     if (withLength) w.Headers().Set("Content-Length", std::to_string(big.size()));
     for (size_t off = 0; off < big.size(); off += 100000) w.Write(std::string_view(big).substr(off, 100000));
@@ -664,8 +667,7 @@ TEST(RemoteGrant, Addresses) {
 
 TEST_F(Remote, PagesForwardOnlyForTheSelectingAdministrator) {
   int64_t id = link();
-  const std::string page =
-      R"(<img src="/media/5/a.png"><script src="/preview-editor.js?v=old"></script>)";
+  const std::string page = R"(<img src="/media/5/a.png"><script src="/preview-editor.js?v=old"></script>)";
   there.setAnswer([&page](ResponseWriter& w, Request& r) {
     w.Headers().Set("Content-Security-Policy", "default-src *");
     w.Headers().Set("Set-Cookie", "a=b");
@@ -768,9 +770,9 @@ TEST_F(Remote, GrantsEndWithTheSessionAndTheConnection) {
   const size_t dot1 = text.find('.'), dot2 = text.find('.', dot1 + 1), sig = text.rfind('.');
   std::string upper = text;
   for (size_t i = sig + 1; i < upper.size(); ++i) upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
-  for (const std::string& bad : {"0" + text, "+" + text, text.substr(0, dot1 + 1) + "0" + text.substr(dot1 + 1),
-                                 text.substr(0, dot2 + 1) + "0" + text.substr(dot2 + 1), upper, text + "0",
-                                 text.substr(0, text.size() - 1)}) {
+  for (const std::string& bad :
+       {"0" + text, "+" + text, text.substr(0, dot1 + 1) + "0" + text.substr(dot1 + 1),
+        text.substr(0, dot2 + 1) + "0" + text.substr(dot2 + 1), upper, text + "0", text.substr(0, text.size() - 1)}) {
     EXPECT_FALSE(forwarded(std::string(kRemoteFramePrefix) + bad)) << bad;
   }
 

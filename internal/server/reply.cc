@@ -32,9 +32,7 @@ std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t li
   return std::move(body).value();
 }
 
-bool blank(std::string_view body) {
-  return body.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace detail
 

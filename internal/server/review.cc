@@ -83,8 +83,7 @@ struct approveInput {
   std::string comment;
   std::string content_hash;
   static auto JSONFields() {
-    return json::List{json::F("comment", &approveInput::comment),
-                      json::F("content_hash", &approveInput::content_hash)};
+    return json::List{json::F("comment", &approveInput::comment), json::F("content_hash", &approveInput::content_hash)};
   }
 };
 
@@ -103,14 +102,14 @@ struct overrideInput {
 // ---- Shared notifications ----
 
 static void requestReview(Server& s, const store::Workspace& ws, const store::Package& p, int64_t actorID,
-                           const stageEval& current) {
+                          const stageEval& current) {
   boost::json::array recipients;
   for (const auto& u : current.eligibleRefs) recipients.push_back(u.ID);
   s.emitPackage("review.requested", ws, p,
-              {{"stage", current.index},
-               {"stage_name", current.stage.Name},
-               {"recipients", std::move(recipients)},
-               {"actor", actorID}});
+                {{"stage", current.index},
+                 {"stage_name", current.stage.Name},
+                 {"recipients", std::move(recipients)},
+                 {"actor", actorID}});
 }
 
 static void packageReady(Server& s, Request& r, const store::Workspace& ws, const store::Package& p) {
@@ -191,14 +190,13 @@ void Server::submitPackage(ResponseWriter& w, Request& r) {
       p.ReadyAt = at;
     }
     TP_RETURN_IF_ERROR(tx.SavePackage(p));
-    TP_RETURN_IF_ERROR(logEvent(tx, r, p, "submitted", start,
-                                {{"round", p.Round}, {"items", p.ItemCount}, {"resumed", start > 0}}));
+    TP_RETURN_IF_ERROR(
+        logEvent(tx, r, p, "submitted", start, {{"round", p.Round}, {"items", p.ItemCount}, {"resumed", start > 0}}));
     if (p.State == "ready") return logEvent(tx, r, p, "ready", -1);
     return {};
   });
   if (err) return replyErr(w, err);
-  pkgAudit(r, "package.submitted", p, c.ws,
-           {{"round", p.Round}, {"stage", first ? first->stage.Name : std::string()}});
+  pkgAudit(r, "package.submitted", p, c.ws, {{"round", p.Round}, {"stage", first ? first->stage.Name : std::string()}});
   if (first) {
     requestReview(*this, c.ws, p, actor.ID, *first);
   } else {
@@ -400,8 +398,8 @@ void Server::overridePackage(ResponseWriter& w, Request& r) {
   if (c.ws.Archived) return replyErr(w, writableErr(c.ws));
   std::string reason(auth::TrimSpace(in.reason));
   if (reason.empty()) {
-    return replyErr(
-        w, apierr::New("package.overrideReasonRequired", "a reason is required to override the approval chain"));
+    return replyErr(w, apierr::New("package.overrideReasonRequired",
+                                   "a reason is required to override the approval chain"));
   }
   if (charCount(reason) > kMaxOverrideReason) {
     return replyErr(w,

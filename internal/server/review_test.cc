@@ -31,10 +31,15 @@ struct Review : ::testing::Test {
     });
     root = live.makeUser("root", "admin");
     admin = live.browser(root);
-    for (auto [u, c, name] : std::vector<std::tuple<store::User*, caller*, std::string>>{
-             {&olga, &owner, "olga"}, {&alice, &web, "alice"}, {&bob, &bobWeb, "bob"}, {&mia, &miaWeb, "mia"},
-             {&carol, &carolWeb, "carol"}, {&dave, &daveWeb, "dave"}, {&erin, &erinWeb, "erin"},
-             {&frank, &frankWeb, "frank"}}) {
+    for (auto [u, c, name] :
+         std::vector<std::tuple<store::User*, caller*, std::string>>{{&olga, &owner, "olga"},
+                                                                     {&alice, &web, "alice"},
+                                                                     {&bob, &bobWeb, "bob"},
+                                                                     {&mia, &miaWeb, "mia"},
+                                                                     {&carol, &carolWeb, "carol"},
+                                                                     {&dave, &daveWeb, "dave"},
+                                                                     {&erin, &erinWeb, "erin"},
+                                                                     {&frank, &frankWeb, "frank"}}) {
       *u = live.makeUser(name);
       *c = live.browser(*u);
     }
@@ -47,14 +52,16 @@ struct Review : ::testing::Test {
     ASSERT_FALSE(live.st().PutCMSArea(area));
     ASSERT_FALSE(live.st().SetCMSAreaState(area.Key, "released"));
     auto u = [](const store::User& x) { return R"({"user_id":)" + std::to_string(x.ID) + "}"; };
-    Reply r = live.request(
-        admin, "POST", "/api/v1/workspaces",
-        R"({"name":"Newsroom","mounts":[{"kind":"collection","ref":5}],"owners":[)" + u(olga) + R"(],"members":[)" +
-            u(alice) + "," + u(bob) + "," + u(mia) + R"(],"chain":{"after_reject":"restart","stages":[
-            {"name":"Desk","rule":"one","reviewers":[)" + u(carol) + R"(],"deadline_days":1,"escalate_to":[)" +
-            u(erin) + R"(]},
-            {"name":"Legal","rule":"all","reviewers":[)" + u(dave) + "," + u(erin) + R"(]},
-            {"name":"Board","rule":"n","n":2,"reviewers":[{"group_id":)" + std::to_string(board.ID) + "}]}]}}");
+    Reply r = live.request(admin, "POST", "/api/v1/workspaces",
+                           R"({"name":"Newsroom","mounts":[{"kind":"collection","ref":5}],"owners":[)" + u(olga) +
+                               R"(],"members":[)" + u(alice) + "," + u(bob) + "," + u(mia) +
+                               R"(],"chain":{"after_reject":"restart","stages":[
+            {"name":"Desk","rule":"one","reviewers":[)" +
+                               u(carol) + R"(],"deadline_days":1,"escalate_to":[)" + u(erin) + R"(]},
+            {"name":"Legal","rule":"all","reviewers":[)" +
+                               u(dave) + "," + u(erin) + R"(]},
+            {"name":"Board","rule":"n","n":2,"reviewers":[{"group_id":)" +
+                               std::to_string(board.ID) + "}]}]}}");
     ASSERT_EQ(r.status, 201) << r.raw;
     ws = r.at("id").as_int64();
   }
@@ -127,8 +134,8 @@ struct Review : ::testing::Test {
 };
 
 TEST_F(Review, ThreeStagesToReadyAndReopenedByAnEdit) {
-  Reply empty = live.request(web, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages",
-                             R"({"title":"Empty"})");
+  Reply empty =
+      live.request(web, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages", R"({"title":"Empty"})");
   EXPECT_EQ(post(web, empty.at("package").at("id").as_int64(), "submit").code(), "package.empty");
 
   int64_t id = package(bobWeb);

@@ -13,7 +13,8 @@ void Server::routes() {
   handle("POST /api/v1/auth/passkey/options", accessPublic, &Server::postPasskeyLoginOptions);
   handle("POST /api/v1/auth/passkey/login", accessPublic, &Server::postPasskeyLogin);
   handle("GET /api/v1/account/passkeys", accessUser, &Server::getPasskeys, {allowWithout2FA});
-  handle("POST /api/v1/account/passkeys/options", accessUser, &Server::postPasskeyOptions, {allowWithout2FA, sessionOnly});
+  handle("POST /api/v1/account/passkeys/options", accessUser, &Server::postPasskeyOptions,
+         {allowWithout2FA, sessionOnly});
   handle("POST /api/v1/account/passkeys", accessUser, &Server::postPasskey, {allowWithout2FA, sessionOnly});
   handle("PUT /api/v1/account/passkeys/{id}", accessUser, &Server::putPasskey, {sessionOnly});
   handle("DELETE /api/v1/account/passkeys/{id}", accessUser, &Server::deletePasskey, {sessionOnly});

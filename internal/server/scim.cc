@@ -44,7 +44,6 @@ bool pathChar(char c) {
          c == '[' || c == ']' || c == '"' || c == ' ';
 }
 
-
 bool startsWithCI(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && LowerASCII(s.substr(0, prefix.size())) == LowerASCII(prefix);
 }
@@ -151,8 +150,8 @@ struct scimPayload {
 };
 
 scimPayload scimPayloadOf(const scimSettings& s, std::string base) {
-  return scimPayload{s.Enabled, !s.TokenHash.empty(), s.TokenHint, s.TokenAt, s.TokenBy, s.LastUsedAt,
-                     std::move(base), ""};
+  return scimPayload{s.Enabled, !s.TokenHash.empty(), s.TokenHint,     s.TokenAt,
+                     s.TokenBy, s.LastUsedAt,         std::move(base), ""};
 }
 
 struct enabledBody {
@@ -161,8 +160,13 @@ struct enabledBody {
 };
 
 object attribute(std::string_view name, std::string_view type, bool multi) {
-  return object{{"name", name},         {"type", type},         {"multiValued", multi}, {"required", false},
-                {"mutability", "readWrite"}, {"returned", "default"}, {"uniqueness", "none"}};
+  return object{{"name", name},
+                {"type", type},
+                {"multiValued", multi},
+                {"required", false},
+                {"mutability", "readWrite"},
+                {"returned", "default"},
+                {"uniqueness", "none"}};
 }
 
 }  // namespace
@@ -248,7 +252,6 @@ bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& o
   out = std::move(*v);
   return true;
 }
-
 
 std::string scimText(const boost::json::value& v) {
   return v.is_string() ? std::string(auth::TrimSpace(v.get_string())) : "";
@@ -568,10 +571,11 @@ void Server::scimServiceProviderConfig(ResponseWriter& w, Request&) {
                   {"changePassword", object{{"supported", false}}},
                   {"sort", object{{"supported", false}}},
                   {"etag", object{{"supported", false}}},
-                  {"authenticationSchemes", array{object{{"type", "oauthbearertoken"},
-                                                         {"name", "Bearer token"},
-                                                         {"description", "Access token from TavrinPublish → Settings → SCIM"},
-                                                         {"primary", true}}}}});
+                  {"authenticationSchemes",
+                   array{object{{"type", "oauthbearertoken"},
+                                {"name", "Bearer token"},
+                                {"description", "Access token from TavrinPublish → Settings → SCIM"},
+                                {"primary", true}}}}});
 }
 
 void Server::scimResourceTypes(ResponseWriter& w, Request& r) {
@@ -597,8 +601,8 @@ void Server::scimSchemas(ResponseWriter& w, Request&) {
   object group{{"id", kGroupSchema},
                {"name", "Group"},
                {"description", "Group"},
-               {"attributes", array{attribute("displayName", "string", false),
-                                    attribute("externalId", "string", false), attribute("members", "complex", true)}}};
+               {"attributes", array{attribute("displayName", "string", false), attribute("externalId", "string", false),
+                                    attribute("members", "complex", true)}}};
   scimList(w, array{std::move(user), std::move(group)}, 2, 1);
 }
 

@@ -42,8 +42,10 @@ struct scimSettings {
   int64_t LastUsedAt = 0;
 
   static auto JSONFields() {
-    return json::List{json::F("enabled", &scimSettings::Enabled), json::F("token_hash", &scimSettings::TokenHash),
-                      json::F("token_hint", &scimSettings::TokenHint), json::F("token_at", &scimSettings::TokenAt),
+    return json::List{json::F("enabled", &scimSettings::Enabled),
+                      json::F("token_hash", &scimSettings::TokenHash),
+                      json::F("token_hint", &scimSettings::TokenHint),
+                      json::F("token_at", &scimSettings::TokenAt),
                       json::F("token_by", &scimSettings::TokenBy),
                       json::F("last_used_at", &scimSettings::LastUsedAt)};
   }
@@ -113,18 +115,18 @@ inline constexpr std::string_view kSCIMGroupSchema = "urn:ietf:params:scim:schem
 
 // One condition of a value filter in a path: <attr> eq <value>.
 struct scimCond {
-  std::string attr;  // lower-cased
+  std::string attr;          // lower-cased
   boost::json::value value;  // a string, a boolean, a number or null
 };
 
 // An attribute path, attr[filter].sub, with the resource's core schema URN taken off.
 struct scimPath {
-  std::string text;       // as sent, trimmed
-  std::string attr;       // lower-cased; empty for a path into a schema extension
-  bool extension = false;  // an attribute of a schema extension (never kept)
-  bool filtered = false;  // a value filter in brackets follows attr
+  std::string text;              // as sent, trimmed
+  std::string attr;              // lower-cased; empty for a path into a schema extension
+  bool extension = false;        // an attribute of a schema extension (never kept)
+  bool filtered = false;         // a value filter in brackets follows attr
   std::vector<scimCond> filter;  // its conditions, all of which must hold
-  std::string sub;        // the lower-cased sub-attribute; empty for none
+  std::string sub;               // the lower-cased sub-attribute; empty for none
 };
 // The path for the resource of the core schema URN schema; nullopt when it is malformed, its
 // filter is not of the form <attr> eq <value> [and ...], or it names another core schema.
@@ -132,10 +134,10 @@ std::optional<scimPath> scimParsePath(std::string_view text, std::string_view sc
 
 // One operation of a PATCH on one attribute.
 struct scimTarget {
-  std::string op;                  // "add", "replace" or "remove"
-  std::optional<scimPath> path;    // nullopt: a removal without a path
+  std::string op;                             // "add", "replace" or "remove"
+  std::optional<scimPath> path;               // nullopt: a removal without a path
   const boost::json::value* value = nullptr;  // into the body; null when absent
-  bool member = false;  // a member of the object value of an add or replace without a path
+  bool member = false;                        // a member of the object value of an add or replace without a path
 };
 // Reads the operations of a PATCH body and hands fn one target per operation in order; an add or
 // replace without a path hands one target per member of its object value (members whose names
@@ -158,7 +160,7 @@ struct scimUserAttrs {
   std::optional<std::string> userName, externalID, displayName, givenName, familyName, email;
   std::optional<bool> active;
   std::optional<std::string> formatted;  // name.formatted: the display name unless one was given
-  std::string storedEmail;  // the account's address, which e-mail value filters match
+  std::string storedEmail;               // the account's address, which e-mail value filters match
 
   // Collects one member of a body (unknown names are ignored).
   void set(std::string_view key, const boost::json::value& v);

@@ -1,7 +1,7 @@
 // SCIM provisioning over HTTP with the bearer token: the wrapper, the filter and paging rules,
 // users and groups.
-#include "internal/server/admin_testing.h"
 #include "internal/server/scim.h"
+#include "internal/server/admin_testing.h"
 #include "internal/server/sso.h"
 
 namespace tp::server {
@@ -76,15 +76,18 @@ TEST(SCIMRules, Filters) {
       {R"( user Name eq  "a b" )", "username", "a b", ""},
       {R"(emails[type eq "work"].value eq "a@b")", "email", "a@b", ""},
       {R"(emails[primary eq true] eq "a@b")", "email", "a@b", ""},
-      {R"(emails[type eq "home"].value eq "a@b")", "", "", R"(filtering by emails[type eq "home"].value is not supported)"},
+      {R"(emails[type eq "home"].value eq "a@b")", "", "",
+       R"(filtering by emails[type eq "home"].value is not supported)"},
       {R"(emails[value eq "x"].value eq "a@b")", "", "", R"(filtering by emails[value eq "x"].value is not supported)"},
       {R"(userName eq "q\"u\\o\te")", "username", R"(q"u\o\te)", ""},
       {R"(userName eq x)", "", "", R"(only filters of the form <attribute> eq "value" are supported)"},
       {R"(title eq "x")", "", "", "filtering by title is not supported"},
       {R"(userName ne "x")", "", "", R"(only filters of the form <attribute> eq "value" are supported)"},
       {R"(a eq "1" and b eq "2")", "", "", R"(filtering by a eq "1" and b is not supported)"},
-      {std::string(100'000, 'a') + R"( eq "x)", "", "", R"(only filters of the form <attribute> eq "value" are supported)"},
-      {"userName eq \"" + std::string(100'000, '"'), "", "", R"(only filters of the form <attribute> eq "value" are supported)"},
+      {std::string(100'000, 'a') + R"( eq "x)", "", "",
+       R"(only filters of the form <attribute> eq "value" are supported)"},
+      {"userName eq \"" + std::string(100'000, '"'), "", "",
+       R"(only filters of the form <attribute> eq "value" are supported)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.substr(0, 60));
@@ -101,8 +104,13 @@ TEST(SCIMRules, Filters) {
   struct Page {
     std::string query;
     int64_t start, count;
-  } pages[] = {{"", 1, 100}, {"count=0", 1, 0}, {"count=500", 1, 200}, {"count=-3", 1, 0},
-               {"startIndex=0", 1, 100}, {"startIndex=x&count=y", 1, 0}, {"startIndex=7&count=5", 7, 5}};
+  } pages[] = {{"", 1, 100},
+               {"count=0", 1, 0},
+               {"count=500", 1, 200},
+               {"count=-3", 1, 0},
+               {"startIndex=0", 1, 100},
+               {"startIndex=x&count=y", 1, 0},
+               {"startIndex=7&count=5", 7, 5}};
   for (const Page& p : pages) {
     http::Request r;
     r.RawQuery = p.query;
@@ -273,7 +281,8 @@ TEST_F(SCIM, AttributesAndActivation) {
   // An administrator's block stays: "scim.activationIgnored".
   ASSERT_FALSE(live.st().SetUserDisabled(std::stoll(id), false, ""));
   ASSERT_FALSE(live.st().SetUserDisabled(std::stoll(id), true, "admin"));
-  Reply on = scim("PATCH", path, object{{"Operations", array{object{{"op", "replace"}, {"value", object{{"active", true}}}}}}});
+  Reply on = scim("PATCH", path,
+                  object{{"Operations", array{object{{"op", "replace"}, {"value", object{{"active", true}}}}}}});
   EXPECT_EQ(on.at("active"), false);
   EXPECT_EQ(auditOf("scim.activationIgnored").size(), 1u);
   // DELETE deactivates and keeps the account.
@@ -298,43 +307,87 @@ TEST_F(SCIM, UserPatchBodies) {
     std::string scimType = "";
   } cases[] = {
       {"a given name alone keeps the display name",
-       {object{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Patricia"}}}, 200, "Pat Doe",
-       "pat@work.example", "x-1"},
+       {object{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Patricia"}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"a family name alone inside a value without path",
-       {object{{"op", "Replace"}, {"value", object{{"name", object{{"familyName", "Roe"}}}}}}}, 200, "Pat Doe",
-       "pat@work.example", "x-1"},
+       {object{{"op", "Replace"}, {"value", object{{"name", object{{"familyName", "Roe"}}}}}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"both parts in two operations",
        {object{{"op", "replace"}, {"path", "name.givenName"}, {"value", "Ann"}},
         object{{"op", "replace"}, {"path", "name.familyName"}, {"value", "Lee"}}},
-       200, "Ann Lee", "pat@work.example", "x-1"},
+       200,
+       "Ann Lee",
+       "pat@work.example",
+       "x-1"},
       {"an added home address does not replace the work one",
-       {object{{"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}},
-       200, "Pat Doe", "pat@work.example", "x-1"},
+       {object{
+           {"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"an added home address without path",
-       {object{{"op", "add"}, {"value", object{{"emails", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}}}},
-       200, "Pat Doe", "pat@work.example", "x-1"},
+       {object{{"op", "add"},
+               {"value", object{{"emails", array{object{{"value", "p@home.example"}, {"type", "home"}}}}}}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"a replace through a home filter changes nothing",
-       {object{{"op", "replace"}, {"path", R"(emails[type eq "home"].value)"}, {"value", "p@home.example"}}}, 200,
-       "Pat Doe", "pat@work.example", "x-1"},
+       {object{{"op", "replace"}, {"path", R"(emails[type eq "home"].value)"}, {"value", "p@home.example"}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"a remove through a home filter changes nothing",
-       {object{{"op", "remove"}, {"path", R"(emails[type eq "home"])"}}}, 200, "Pat Doe", "pat@work.example", "x-1"},
+       {object{{"op", "remove"}, {"path", R"(emails[type eq "home"])"}}},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"a replace through the work filter",
-       {object{{"op", "Replace"}, {"path", R"(emails[type eq "work"].value)"}, {"value", "new@work.example"}}}, 200,
-       "Pat Doe", "new@work.example", "x-1"},
+       {object{{"op", "Replace"}, {"path", R"(emails[type eq "work"].value)"}, {"value", "new@work.example"}}},
+       200,
+       "Pat Doe",
+       "new@work.example",
+       "x-1"},
       {"a replace through the primary filter",
-       {object{{"op", "replace"}, {"path", "emails[primary eq true].value"}, {"value", "p2@work.example"}}}, 200,
-       "Pat Doe", "p2@work.example", "x-1"},
+       {object{{"op", "replace"}, {"path", "emails[primary eq true].value"}, {"value", "p2@work.example"}}},
+       200,
+       "Pat Doe",
+       "p2@work.example",
+       "x-1"},
       {"an added work address",
-       {object{{"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "w@work.example"}, {"type", "work"}}}}}},
-       200, "Pat Doe", "w@work.example", "x-1"},
+       {object{
+           {"op", "add"}, {"path", "emails"}, {"value", array{object{{"value", "w@work.example"}, {"type", "work"}}}}}},
+       200,
+       "Pat Doe",
+       "w@work.example",
+       "x-1"},
       {"a remove by the address, in another case",
-       {object{{"op", "remove"}, {"path", R"(emails[value eq "PAT@Work.Example"])"}}}, 200, "Pat Doe", "", "x-1"},
+       {object{{"op", "remove"}, {"path", R"(emails[value eq "PAT@Work.Example"])"}}},
+       200,
+       "Pat Doe",
+       "",
+       "x-1"},
       {"URN-qualified paths",
        {object{{"op", "replace"}, {"path", urn + "displayName"}, {"value", "Urn Name"}},
         object{{"op", "remove"}, {"path", urn + "externalId"}}},
-       200, "Urn Name", "pat@work.example", ""},
+       200,
+       "Urn Name",
+       "pat@work.example",
+       ""},
       {"a URN-qualified member of a value without path",
-       {object{{"op", "replace"}, {"value", object{{urn + "displayName", "Vee"}}}}}, 200, "Vee", "pat@work.example",
+       {object{{"op", "replace"}, {"value", object{{urn + "displayName", "Vee"}}}}},
+       200,
+       "Vee",
+       "pat@work.example",
        "x-1"},
       {"attributes not kept are ignored",
        {object{{"op", "add"}, {"path", "title"}, {"value", "Boss"}},
@@ -342,19 +395,39 @@ TEST_F(SCIM, UserPatchBodies) {
         object{{"op", "add"},
                {"path", "urn:ietf:params:scim:schemas:extension:enterprise:2.0:User:employeeNumber"},
                {"value", "7"}}},
-       200, "Pat Doe", "pat@work.example", "x-1"},
+       200,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1"},
       {"an unknown path after a good one stores nothing",
        {object{{"op", "replace"}, {"path", "displayName"}, {"value", "Gone"}},
         object{{"op", "replace"}, {"path", "nickName2"}, {"value", "x"}}},
-       400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+       400,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1",
+       "invalidPath"},
       {"the group schema on a user",
        {object{{"op", "replace"}, {"path", "urn:ietf:params:scim:schemas:core:2.0:Group:displayName"}, {"value", "G"}}},
-       400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+       400,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1",
+       "invalidPath"},
       {"an unclosed filter",
-       {object{{"op", "replace"}, {"path", R"(emails[type eq "work".value)"}, {"value", "a@b.c"}}}, 400, "Pat Doe",
-       "pat@work.example", "x-1", "invalidPath"},
+       {object{{"op", "replace"}, {"path", R"(emails[type eq "work".value)"}, {"value", "a@b.c"}}},
+       400,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1",
+       "invalidPath"},
       {"an unknown path in a removal",
-       {object{{"op", "remove"}, {"path", "costCenter"}}}, 400, "Pat Doe", "pat@work.example", "x-1", "invalidPath"},
+       {object{{"op", "remove"}, {"path", "costCenter"}}},
+       400,
+       "Pat Doe",
+       "pat@work.example",
+       "x-1",
+       "invalidPath"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -451,8 +524,9 @@ TEST_F(SCIM, CaseFoldingBeyondASCII) {
     EXPECT_EQ(r.str("scimType"), "uniqueness") << c.name;
   }
   // A rename onto another account's name is refused; the own name in another case is not.
-  Reply clash = scim("PATCH", "/scim/v2/Users/" + juergen,
-                     object{{"Operations", array{object{{"op", "replace"}, {"path", "userName"}, {"value", "CHLOÉ.DUPONT"}}}}});
+  Reply clash =
+      scim("PATCH", "/scim/v2/Users/" + juergen,
+           object{{"Operations", array{object{{"op", "replace"}, {"path", "userName"}, {"value", "CHLOÉ.DUPONT"}}}}});
   EXPECT_EQ(clash.status, 409) << clash.raw;
   EXPECT_EQ(detail(clash), "username already exists");
   Reply own = scim("PUT", "/scim/v2/Users/" + chloe, object{{"userName", "Chloé.Dupont"}});
@@ -467,8 +541,9 @@ TEST_F(SCIM, CaseFoldingBeyondASCII) {
   Reply dup = scim("POST", "/scim/v2/Groups", object{{"displayName", "ÄRZTE"}});
   EXPECT_EQ(dup.status, 409) << dup.raw;
   EXPECT_EQ(dup.str("scimType"), "uniqueness");
-  Reply rename = scim("PATCH", "/scim/v2/Groups/" + other.str("id"),
-                      object{{"Operations", array{object{{"op", "replace"}, {"path", "displayName"}, {"value", "ÄRZTE"}}}}});
+  Reply rename =
+      scim("PATCH", "/scim/v2/Groups/" + other.str("id"),
+           object{{"Operations", array{object{{"op", "replace"}, {"path", "displayName"}, {"value", "ÄRZTE"}}}}});
   EXPECT_EQ(rename.status, 409) << rename.raw;
   EXPECT_EQ(live.st().ListSCIMGroups("", "", 0, 10)->Total, 2);
   (void)local;
@@ -492,14 +567,16 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
                 .status,
             200);
   // A member that is not a SCIM account: 400, nothing written.
-  for (const std::string& m : {std::to_string(manual.ID), std::to_string(admin.ID), std::string("999"), std::string("x")}) {
-    Reply r = scim("POST", "/scim/v2/Groups", object{{"displayName", "editors"}, {"members", array{object{{"value", m}}}}});
+  for (const std::string& m :
+       {std::to_string(manual.ID), std::to_string(admin.ID), std::string("999"), std::string("x")}) {
+    Reply r =
+        scim("POST", "/scim/v2/Groups", object{{"displayName", "editors"}, {"members", array{object{{"value", m}}}}});
     EXPECT_EQ(r.status, 400) << m;
     EXPECT_EQ(r.str("scimType"), "invalidValue");
   }
   EXPECT_EQ(live.st().SCIMGroupByID(editors.ID).ok(), false);
-  Reply adopted = scim("POST", "/scim/v2/Groups",
-                       object{{"displayName", "editors"}, {"members", array{object{{"value", ann}}}}});
+  Reply adopted =
+      scim("POST", "/scim/v2/Groups", object{{"displayName", "editors"}, {"members", array{object{{"value", ann}}}}});
   ASSERT_EQ(adopted.status, 201) << adopted.raw;
   EXPECT_EQ(adopted.str("id"), std::to_string(editors.ID));
   EXPECT_EQ(adopted.str("displayName"), "Editors");
@@ -509,8 +586,8 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
   ASSERT_EQ(created.status, 201);
   std::string ops = "/scim/v2/Groups/" + created.str("id");
   store::Group opsGroup = live.st().GetGroup(std::stoll(created.str("id"))).value();
-  ASSERT_FALSE(live.st().SetSetting("sso", R"({"mappings":[{"value":"ops","group_id":)" +
-                                                   std::to_string(opsGroup.ID) + "}]}"));
+  ASSERT_FALSE(
+      live.st().SetSetting("sso", R"({"mappings":[{"value":"ops","group_id":)" + std::to_string(opsGroup.ID) + "}]}"));
   serverTestPeer::sso(*live.srv)->load();
   ASSERT_EQ(serverTestPeer::sso(*live.srv)->settings()->Mappings.size(), 1u);
 
@@ -522,7 +599,10 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
   } cases[] = {
       {"add bob", {{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}, 200, {ann, bob}},
       {"remove by filter", {{"op", "remove"}, {"path", "members[value eq \"" + ann + "\"]"}}, 200, {bob}},
-      {"replace without path", {{"op", "replace"}, {"value", object{{"members", array{object{{"value", ann}}}}}}}, 200, {ann}},
+      {"replace without path",
+       {{"op", "replace"}, {"value", object{{"members", array{object{{"value", ann}}}}}}},
+       200,
+       {ann}},
       {"filter with no number", {{"op", "remove"}, {"path", "members[value eq \"x\"]"}}, 400, {ann}},
       {"unsupported path", {{"op", "add"}, {"path", "description"}, {"value", "d"}}, 400, {ann}},
       {"remove all", {{"op", "remove"}, {"path", "members"}}, 200, {}},
@@ -545,28 +625,44 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
     int status;
     std::vector<std::string> members;
   } patches[] = {
-      {"add without path", {object{{"op", "add"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}}, 200,
+      {"add without path",
+       {object{{"op", "add"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}},
+       200,
        {ann, bob}},
-      {"Add with path members", {object{{"op", "Add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}},
-       200, {ann, bob}},
-      {"add with a URN-qualified path", {object{{"op", "add"}, {"path", urn + "members"}, {"value", array{object{{"value", bob}}}}}},
-       200, {ann, bob}},
-      {"replace without path", {object{{"op", "replace"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}},
-       200, {bob}},
-      {"replace with path", {object{{"op", "replace"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}}, 200,
+      {"Add with path members",
+       {object{{"op", "Add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}},
+       200,
+       {ann, bob}},
+      {"add with a URN-qualified path",
+       {object{{"op", "add"}, {"path", urn + "members"}, {"value", array{object{{"value", bob}}}}}},
+       200,
+       {ann, bob}},
+      {"replace without path",
+       {object{{"op", "replace"}, {"value", object{{"members", array{object{{"value", bob}}}}}}}},
+       200,
        {bob}},
-      {"remove with a value", {object{{"op", "remove"}, {"path", "members"}, {"value", array{object{{"value", ann}}}}}}, 200,
+      {"replace with path",
+       {object{{"op", "replace"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}}},
+       200,
+       {bob}},
+      {"remove with a value",
+       {object{{"op", "remove"}, {"path", "members"}, {"value", array{object{{"value", ann}}}}}},
+       200,
        {}},
       {"add one, remove another",
        {object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}},
         object{{"op", "remove"}, {"path", "members[value eq \"" + ann + "\"]"}}},
-       200, {bob}},
-      {"an add to a filtered path", {object{{"op", "add"}, {"path", "members[value eq \"" + ann + "\"]"}, {"value", "x"}}},
-       400, {ann}},
+       200,
+       {bob}},
+      {"an add to a filtered path",
+       {object{{"op", "add"}, {"path", "members[value eq \"" + ann + "\"]"}, {"value", "x"}}},
+       400,
+       {ann}},
       {"an unknown member after an add stores nothing",
        {object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", bob}}}}},
         object{{"op", "add"}, {"path", "members"}, {"value", array{object{{"value", "999"}}}}}},
-       400, {ann}},
+       400,
+       {ann}},
   };
   for (const Patch& c : patches) {
     SCOPED_TRACE(c.name);
@@ -578,10 +674,13 @@ TEST_F(SCIM, GroupsCreatedTakenOverPatchedAndDeleted) {
     for (int64_t id : ids) got.push_back(std::to_string(id));
     EXPECT_EQ(got, c.members);
   }
-  Reply renamed = scim("PATCH", path, object{{"Operations", array{object{{"op", "replace"}, {"path", urn + "displayName"},
-                                                                         {"value", "Editorial"}}}}});
+  Reply renamed =
+      scim("PATCH", path,
+           object{{"Operations",
+                   array{object{{"op", "replace"}, {"path", urn + "displayName"}, {"value", "Editorial"}}}}});
   EXPECT_EQ(renamed.str("displayName"), "Editorial") << renamed.raw;
-  ASSERT_EQ(scim("PATCH", path, object{{"Operations", array{object{{"op", "remove"}, {"path", "members"}}}}}).status, 200);
+  ASSERT_EQ(scim("PATCH", path, object{{"Operations", array{object{{"op", "remove"}, {"path", "members"}}}}}).status,
+            200);
 
   auto all = live.st().GroupMembers(editors.ID).value();
   ASSERT_EQ(all.size(), 1u);

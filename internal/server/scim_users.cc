@@ -15,15 +15,16 @@ namespace {
 using boost::json::array;
 using boost::json::object;
 
-const std::vector<scimAttr> kUserFilters = {
-    {"username", "username"}, {"externalid", "external"}, {"emails.value", "email"}};
+const std::vector<scimAttr> kUserFilters = {{"username", "username"},
+                                            {"externalid", "external"},
+                                            {"emails.value", "email"}};
 
 // Attributes of the core User schema that accounts do not keep: understood, and ignored.
 bool notKept(std::string_view attr) {
   static constexpr std::string_view kNames[] = {
-      "nickname", "profileurl",  "title",  "usertype", "preferredlanguage", "locale",
-      "timezone", "password",    "phonenumbers", "ims", "photos", "addresses",
-      "groups",   "entitlements", "roles", "x509certificates"};
+      "nickname", "profileurl",      "title", "usertype", "preferredlanguage", "locale", "timezone",
+      "password", "phonenumbers",    "ims",   "photos",   "addresses",         "groups", "entitlements",
+      "roles",    "x509certificates"};
   for (std::string_view n : kNames) {
     if (attr == n) return true;
   }

@@ -44,17 +44,17 @@ void migrateSecrets(store::Store& st, const secretbox::Box& totpBox) {
     }
   }
   if (sealedAccounts > 0) {
-    Logf("2fa secrets: encrypted {} plaintext secret(s) (key from {})", sealedAccounts,
-         keySourceText(totpBox));
+    Logf("2fa secrets: encrypted {} plaintext secret(s) (key from {})", sealedAccounts, keySourceText(totpBox));
   }
   if (sample) {
     auto opened = totpBox.Decrypt(*sample);
     if (!opened.ok()) {
-      Logf("ERROR 2fa secrets cannot be decrypted: {}. Sign-ins with two-factor authentication will "
-           "fail. Restore the original TP_ENCRYPTION_KEY or data/secret.key \u2013 or reset the "
-           "accounts' 2FA (admins: tavrinpublish -reset-admin <name>, then reset the others under "
-           "Settings \u2192 Users).",
-           opened.error().Text());
+      Logf(
+          "ERROR 2fa secrets cannot be decrypted: {}. Sign-ins with two-factor authentication will "
+          "fail. Restore the original TP_ENCRYPTION_KEY or data/secret.key \u2013 or reset the "
+          "accounts' 2FA (admins: tavrinpublish -reset-admin <name>, then reset the others under "
+          "Settings \u2192 Users).",
+          opened.error().Text());
     }
   }
 }

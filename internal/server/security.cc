@@ -22,12 +22,12 @@ using netguard::Network;
 
 Err validateSecurity(const SecuritySettings& s) {
   if (s.MinPasswordLength < 8 || s.MinPasswordLength > 128) {
-    return apierr::New("security.minPasswordLength",
-                       "minimum password length must be between 8 and 128", "min", 8, "max", 128);
+    return apierr::New("security.minPasswordLength", "minimum password length must be between 8 and 128", "min", 8,
+                       "max", 128);
   }
   if (s.SessionHours < 1 || s.SessionHours > 720) {
-    return apierr::New("security.sessionHours", "session duration must be between 1 and 720 hours",
-                       "min", 1, "max", 720);
+    return apierr::New("security.sessionHours", "session duration must be between 1 and 720 hours", "min", 1, "max",
+                       720);
   }
   return {};
 }
@@ -42,10 +42,8 @@ std::shared_ptr<const SecuritySettings> loadSecurity(store::Store& st) {
   return std::make_shared<const SecuritySettings>(decodeSecurity(detail::settingText(st, "security")));
 }
 
-Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength,
-                 int64_t sessionHours) {
-  auto next = std::make_shared<const SecuritySettings>(
-      SecuritySettings{require2FA, minPasswordLength, sessionHours});
+Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength, int64_t sessionHours) {
+  auto next = std::make_shared<const SecuritySettings>(SecuritySettings{require2FA, minPasswordLength, sessionHours});
   TP_RETURN_IF_ERROR(saveSettings(st, "security", *next));
   cur.store(std::move(next));
   return {};
@@ -65,9 +63,8 @@ std::string buildCSP(std::optional<std::string_view> indexHTML) {
       unsigned char sum[EVP_MAX_MD_SIZE];
       unsigned int len = 0;
       EVP_Digest(html.data() + start, end - start, sum, &len, EVP_sha256(), nullptr);
-      scripts += " 'sha256-" +
-                 auth::Base64Encode(std::string_view(reinterpret_cast<char*>(sum), len), auth::B64::Std) +
-                 "'";
+      scripts +=
+          " 'sha256-" + auth::Base64Encode(std::string_view(reinterpret_cast<char*>(sum), len), auth::B64::Std) + "'";
       at = end + close.size();
     }
   }
@@ -77,8 +74,7 @@ std::string buildCSP(std::optional<std::string_view> indexHTML) {
          "frame-ancestors 'none'";
 }
 
-void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp,
-                        bool secure) {
+void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure) {
   http::Header& h = w.Headers();
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "same-origin");

@@ -74,8 +74,7 @@ std::shared_ptr<const SecuritySettings> loadSecurity(store::Store& st);
 
 // Stores the new settings under "security" and, only when that succeeded, installs them in cur.
 // The caller validates first.
-Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength,
-                 int64_t sessionHours);
+Err saveSecurity(store::Store& st, SecurityPtr& cur, bool require2FA, int64_t minPasswordLength, int64_t sessionHours);
 
 // The content-security policy; script sources are "'self'" and the SHA-256 of each inline
 // "<script>" (without attributes) of index.html, in order. No index.html: "'self'" alone.
@@ -83,8 +82,7 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 
 // Sets the security headers on w, replacing earlier values; Strict-Transport-Security only when
 // secure cookies are on and the request came over HTTPS.
-void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp,
-                        bool secure);
+void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure);
 
 // Whether a browser runs a file of this content type as script (the JavaScript types, their old
 // and module forms, WebAssembly); parameters and case play no part.

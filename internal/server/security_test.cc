@@ -60,24 +60,36 @@ TEST_F(Security, ClientIP) {
     std::vector<std::pair<std::string, std::string>> headers;
     const char* want;
   } cases[] = {
-      {"no list: rightmost forwarded entry", "", "10.0.0.5:4000",
-       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}}, "10.0.0.7"},
-      {"list skips trusted hops", "10.0.0.0/8", "10.0.0.5:4000",
-       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}}, "203.0.113.9"},
-      {"headers joined across lines", "10.0.0.0/8", "10.0.0.5:4000",
-       {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "10.0.0.7"}}, "203.0.113.9"},
-      {"a word ends the walk: X-Real-IP", "10.0.0.0/8", "10.0.0.5:4000",
-       {{"X-Forwarded-For", "unknown, 10.0.0.7"}, {"X-Real-IP", " 198.51.100.4 "}}, "198.51.100.4"},
-      {"a word ends the walk: peer", "10.0.0.0/8", "10.0.0.5:4000",
-       {{"X-Forwarded-For", "unknown, 10.0.0.7"}}, "10.0.0.5"},
-      {"no list: X-Real-IP not used", "", "10.0.0.5:4000", {{"X-Real-IP", "198.51.100.4"}},
+      {"no list: rightmost forwarded entry",
+       "",
+       "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}},
+       "10.0.0.7"},
+      {"list skips trusted hops",
+       "10.0.0.0/8",
+       "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9, 10.0.0.7"}},
+       "203.0.113.9"},
+      {"headers joined across lines",
+       "10.0.0.0/8",
+       "10.0.0.5:4000",
+       {{"X-Forwarded-For", "203.0.113.9"}, {"X-Forwarded-For", "10.0.0.7"}},
+       "203.0.113.9"},
+      {"a word ends the walk: X-Real-IP",
+       "10.0.0.0/8",
+       "10.0.0.5:4000",
+       {{"X-Forwarded-For", "unknown, 10.0.0.7"}, {"X-Real-IP", " 198.51.100.4 "}},
+       "198.51.100.4"},
+      {"a word ends the walk: peer",
+       "10.0.0.0/8",
+       "10.0.0.5:4000",
+       {{"X-Forwarded-For", "unknown, 10.0.0.7"}},
        "10.0.0.5"},
+      {"no list: X-Real-IP not used", "", "10.0.0.5:4000", {{"X-Real-IP", "198.51.100.4"}}, "10.0.0.5"},
       {"invalid X-Real-IP", "10.0.0.0/8", "10.0.0.5:4000", {{"X-Real-IP", "nope"}}, "10.0.0.5"},
-      {"public peer keeps its address", "", "203.0.113.50:1234",
-       {{"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.50"},
+      {"public peer keeps its address", "", "203.0.113.50:1234", {{"X-Forwarded-For", "198.51.100.1"}}, "203.0.113.50"},
       {"canonical form", "", "127.0.0.1:1", {{"X-Forwarded-For", "2001:DB8:0::1"}}, "2001:db8::1"},
-      {"mapped form is IPv4", "", "[::1]:1", {{"X-Forwarded-For", "::ffff:198.51.100.1"}},
-       "198.51.100.1"},
+      {"mapped form is IPv4", "", "[::1]:1", {{"X-Forwarded-For", "::ffff:198.51.100.1"}}, "198.51.100.1"},
       {"IPv6 peer", "", "[2001:db8::5]:443", {}, "2001:db8::5"},
       {"peer without port", "", "unix-socket", {}, "unix-socket"},
       {"no forwarded header", "", "10.0.0.5:1", {}, "10.0.0.5"},
@@ -123,9 +135,8 @@ TEST_F(Security, TrustedProxyEntries) {
     const char* ip;
     bool want;
   } cases[] = {
-      {"192.0.2.10", true},    {"::ffff:192.0.2.10", true}, {"192.0.2.11", false},
-      {"2001:db8::1", true},   {"2001:db8::2", false},      {"192.0.2.20", true},
-      {"127.0.0.1", false},    {"10.0.0.1", false},
+      {"192.0.2.10", true},   {"::ffff:192.0.2.10", true}, {"192.0.2.11", false}, {"2001:db8::1", true},
+      {"2001:db8::2", false}, {"192.0.2.20", true},        {"127.0.0.1", false},  {"10.0.0.1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -253,9 +264,8 @@ TEST_F(Security, EveryResponseCarriesTheHeaders) {
     http::Request r = request("127.0.0.1:1");
     r.Path = r.Target = path;
     srv->ServeHTTP(w, r);
-    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options",
-                          "Content-Security-Policy", "Permissions-Policy",
-                          "Cross-Origin-Opener-Policy", "Cross-Origin-Resource-Policy"}) {
+    for (const char* h : {"X-Content-Type-Options", "Referrer-Policy", "X-Frame-Options", "Content-Security-Policy",
+                          "Permissions-Policy", "Cross-Origin-Opener-Policy", "Cross-Origin-Resource-Policy"}) {
       EXPECT_TRUE(w.Headers().Has(h)) << h;
     }
     EXPECT_FALSE(w.Headers().Has("Strict-Transport-Security"));
@@ -317,16 +327,15 @@ TEST(Secrets, MigrateSealsPlainSecretsOnce) {
       ASSERT_FALSE(st.CreateUser(u, "")) << i;
       ids[i] = u.ID;
     }
-    ASSERT_FALSE(st.SetTOTPRaw(ids[0], "PLAINSECRETAAAA", ""));            // plain current
-    ASSERT_FALSE(st.SetTOTPRaw(ids[1], *presealed, "PLAINPENDINGBBBB"));   // only pending plain
-    ASSERT_FALSE(st.SetTOTPRaw(ids[2], *presealed, ""));                   // the sample
+    ASSERT_FALSE(st.SetTOTPRaw(ids[0], "PLAINSECRETAAAA", ""));           // plain current
+    ASSERT_FALSE(st.SetTOTPRaw(ids[1], *presealed, "PLAINPENDINGBBBB"));  // only pending plain
+    ASSERT_FALSE(st.SetTOTPRaw(ids[2], *presealed, ""));                  // the sample
     // ids[3] has no secret at all.
 
     LogCapture log;
     migrateSecrets(st, box);
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "2fa secrets: encrypted 2 plaintext secret(s) (key from data/secret.key)"), 1u)
-        << text;
+    EXPECT_EQ(count(text, "2fa secrets: encrypted 2 plaintext secret(s) (key from data/secret.key)"), 1u) << text;
     EXPECT_EQ(count(text, "ERROR"), 0u) << text;
 
     auto rows = st.ListTOTPRaw();

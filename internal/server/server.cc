@@ -14,10 +14,10 @@
 #include "internal/server/publish.h"
 #include "internal/server/ratelimit.h"
 #include "internal/server/remote.h"
+#include "internal/server/scim.h"
 #include "internal/server/secrets.h"
 #include "internal/server/security.h"
 #include "internal/server/signin.h"
-#include "internal/server/scim.h"
 #include "internal/server/sso.h"
 #include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
@@ -29,7 +29,6 @@ extern const bool kModified;
 }  // namespace tp::buildinfo
 
 namespace tp::server {
-
 
 std::string vcsCommit() {
   std::string rev = buildinfo::kRevision;
@@ -99,15 +98,17 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
     return newJobAccess(ctx, srv->Store, *srv->cms_,
                         [&](const store::Workspace& ws) { return srv->wsContext(u, ws, nullptr); });
   };
-  s->trans_->env = std::make_unique<transPublishEnv>(transPublishEnv{
-      st, *s->cms_, s->editor_->collections, s->now_,
-      [srv = s.get()](std::string action, boost::json::object details) {
-        srv->auditSystem(std::move(action), std::move(details));
-      },
-      [srv = s.get()](std::string type, boost::json::object data) {
-        srv->emit(Event{std::move(type), Unix(srv->now()), std::move(data)});
-      }});
-  s->pkg_->jobForItem = [srv = s.get()](const store::PackageItem& it) { return jobForItem(*srv->trans_, srv->Store, it); };
+  s->trans_->env = std::make_unique<transPublishEnv>(
+      transPublishEnv{st, *s->cms_, s->editor_->collections, s->now_,
+                      [srv = s.get()](std::string action, boost::json::object details) {
+                        srv->auditSystem(std::move(action), std::move(details));
+                      },
+                      [srv = s.get()](std::string type, boost::json::object data) {
+                        srv->emit(Event{std::move(type), Unix(srv->now()), std::move(data)});
+                      }});
+  s->pkg_->jobForItem = [srv = s.get()](const store::PackageItem& it) {
+    return jobForItem(*srv->trans_, srv->Store, it);
+  };
   s->pkg_->sourceLang = [srv = s.get()] { return srv->trans_->sourceLang(); };
   warnOpenSetup(st, s->signin_->setupToken);
   s->routes();
@@ -138,7 +139,8 @@ std::vector<Loop> Server::Loops() {
                      std::chrono::milliseconds(500)});
   out.push_back(Loop{std::string(kNotifyLoop), std::chrono::seconds(15),
                      [this](const Context& ctx) { notifier(*this, *notify_).workerStep(ctx); }});
-  out.push_back(Loop{std::string(kStreamLoop), std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
+  out.push_back(Loop{std::string(kStreamLoop),
+                     std::min<Duration>(std::chrono::seconds(1), notify_->streams->heartbeat()),
                      [this](const Context&) { notifier(*this, *notify_).streamBeat(); }});
   // Publish recovery: once at start (no period), for the runs an earlier process left behind.
   out.push_back(Loop{"publish-recovery", Duration{}, [this](const Context&) { publisher(*this).RecoverPublishing(); }});
@@ -157,7 +159,7 @@ void Server::StopLoops() {
   // loop would wait for the whole batch time-out.
   if (pub_) pub_->cancel();
   if (loops_) loops_->Stop();
-  if (pub_) pub_->stop();  // sends still waiting for the CMS record nothing from now on
+  if (pub_) pub_->stop();        // sends still waiting for the CMS record nothing from now on
   if (notify_) notify_->stop();  // queue runs started by a retry end with the loops
 }
 
@@ -282,6 +284,5 @@ std::shared_ptr<principal> Server::authenticate(Request& r) {
   }
   return authenticateToken(r);
 }
-
 
 }  // namespace tp::server

@@ -63,19 +63,26 @@ using http::Request;
 using http::ResponseWriter;
 
 struct SecuritySettings;  // security.h
-class signinState; struct groupRef;  // signin.h
+class signinState;
+struct groupRef;    // signin.h
 class notifyState;  // mail.h
-class cmsState;  // cms.h
-class permState;  // perms.h
-struct wsState; struct wsCtx; struct fileScope; class directory;  // workspaces.h
+class cmsState;     // cms.h
+class permState;    // perms.h
+struct wsState;
+struct wsCtx;
+struct fileScope;
+class directory;    // workspaces.h
 struct rateLimits;  // ratelimit.h
-class docCache;  // preview.h
-class transState;  // translations.h
-struct pkgLoad; struct pkgState;  // packages.h
-class editorState; struct itemLoad;  // editor.h
-class ssoState;  // sso.h
+class docCache;     // preview.h
+class transState;   // translations.h
+struct pkgLoad;
+struct pkgState;  // packages.h
+class editorState;
+struct itemLoad;  // editor.h
+class ssoState;   // sso.h
 class scimState;  // scim.h
-class remoteState; struct forwardTo;  // remote.h
+class remoteState;
+struct forwardTo;    // remote.h
 class publishState;  // publish.h
 
 // The start-up values that the entry point hands to `New` with the store.
@@ -84,8 +91,8 @@ struct ServerOptions {
   bool Secure = false;              // cookies marked Secure, HSTS sent
   std::string Version;
   std::string BuildDate;
-  Clock Now;                             // empty: the system clock
-  std::function<void(Duration)> Sleep;   // waits of the sign-in gate; empty: the thread sleeps
+  Clock Now;                            // empty: the system clock
+  std::function<void(Duration)> Sleep;  // waits of the sign-in gate; empty: the thread sleeps
   std::string DataDir;
   std::string EncryptionKey;  // raw TP_ENCRYPTION_KEY text, may be empty
   std::string SetupToken;
@@ -180,8 +187,8 @@ class Server {
   // Audit writers; a failed write is only logged.
   void audit(Request& r, std::string action, std::string objectType, std::string objectID, std::string label,
              boost::json::object details = {});
-  void auditAs(Request* r, const store::User* actor, std::string action, std::string objectType,
-               std::string objectID, std::string label, boost::json::object details = {});
+  void auditAs(Request* r, const store::User* actor, std::string action, std::string objectType, std::string objectID,
+               std::string label, boost::json::object details = {});
   void auditSystem(std::string action, boost::json::object details = {});
 
   // The current security settings.
@@ -194,17 +201,17 @@ class Server {
   // the end of sessions, tokens and live streams; the disabled state with its author ("admin" or
   // "scim"), where disabling also revokes the tokens and ends the sessions and streams.
   std::shared_ptr<principal> authenticate(Request& r);
-  Err checkPassword(std::string_view password) const;  // min_password_length to 256 bytes
-  Err accountEnabled(Request& r, const store::User& u);  // audits "auth.loginBlocked" when disabled
+  Err checkPassword(std::string_view password) const;                        // min_password_length to 256 bytes
+  Err accountEnabled(Request& r, const store::User& u);                      // audits "auth.loginBlocked" when disabled
   Err stepUp(Request& r, std::string_view password, std::string_view code);  // password and TOTP code
   Err openSessionFull(ResponseWriter& w, Request& r, store::User& u, Duration lifetime, bool passkey,
                       const std::optional<store::SSOLogin>& sso);
   void endBrowserSession(Request& r);  // the tp_session cookie's session (failures ignored)
   Result<std::vector<groupRef>> userGroups(int64_t userID);
-  void closeSessionStreams(std::string_view tokenHash);  // the live streams of one session
-  void closeUserStreams(int64_t userID);                  // every live stream of the user
+  void closeSessionStreams(std::string_view tokenHash);            // the live streams of one session
+  void closeUserStreams(int64_t userID);                           // every live stream of the user
   Err endUserSessions(int64_t userID, std::string_view keepHash);  // all but keepHash ("": all)
-  void revokeUserTokens(int64_t userID);  // a store failure is ignored
+  void revokeUserTokens(int64_t userID);                           // a store failure is ignored
   Err disableAccount(int64_t userID, bool disabled, std::string_view author);
   void ssoDropGroup(int64_t groupID);  // removes the group's single-sign-on mappings (sso.cc)
   // The public base address (no trailing "/"): the CMS connection's public address, else the
@@ -221,8 +228,7 @@ class Server {
   // The workspace context: the user's access in the workspace (and the package's chain copy,
   // when given); the caller's, with unknown and invisible workspaces both refused 404; the user's
   // rights in the media folders.
-  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws,
-                                           const store::Package* pkg);
+  Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws, const store::Package* pkg);
   Result<std::unique_ptr<wsCtx>> loadWorkspace(Request& r, int64_t id);
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
   // Packages: the path's package ("id") and item ("item") with the caller's context (invisible
@@ -249,8 +255,8 @@ class Server {
   // After the commit of an item change that reopened the package: the audit entry
   // "package.reopened" and the event that refreshes its open views.
   void pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason);
-  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind,
-                                                    int64_t collectionID, int64_t cmsID, int64_t excludeID);
+  std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind, int64_t collectionID,
+                                                    int64_t cmsID, int64_t excludeID);
   // otherPackagesFor every item of the package at once, by item id (items without any left out).
   std::map<int64_t, std::vector<store::OtherPackage>> otherPackagesOf(const store::User& u, int64_t packageID);
   // The packages of others whose workspace u may see; visible caches that per workspace id.
@@ -419,7 +425,7 @@ class Server {
   void postItemPreview(ResponseWriter& w, Request& r);
   // The fixed-window limiters of the public and machine-facing routes.
   std::unique_ptr<rateLimits> limits_;
-  std::unique_ptr<docCache> docs_;  // the preview documents
+  std::unique_ptr<docCache> docs_;     // the preview documents
   std::unique_ptr<transState> trans_;  // translation settings and the hooks of job access
   // ---- end Previews ----
   // ---- Packages (packages.cc, packages_views.cc, packages_files.cc, review.cc; state and types

@@ -78,9 +78,11 @@ struct setupRequest {
   std::string SetupToken;
 
   static auto JSONFields() {
-    return json::List{json::F("username", &setupRequest::Username), json::F("email", &setupRequest::Email),
+    return json::List{json::F("username", &setupRequest::Username),
+                      json::F("email", &setupRequest::Email),
                       json::F("display_name", &setupRequest::DisplayName),
-                      json::F("locale", &setupRequest::Locale), json::F("role", &setupRequest::Role),
+                      json::F("locale", &setupRequest::Locale),
+                      json::F("role", &setupRequest::Role),
                       json::F("password", &setupRequest::Password),
                       json::F("require_2fa", &setupRequest::Require2FA),
                       json::F("setup_token", &setupRequest::SetupToken)};
@@ -150,7 +152,7 @@ class pkChallenges {
   // Sweeps expired entries, drops the address's oldest when it already holds 20, and stores a
   // new challenge; (id, value), or nullopt when 5000 are live.
   std::optional<std::pair<std::string, std::string>> create(Time now, const std::string& ip, std::string_view kind,
-                                                             int64_t userID);
+                                                            int64_t userID);
   // Removes the challenge id in every case; returns it only when it is live and of this kind.
   std::optional<pkChallenge> take(Time now, const std::string& id, std::string_view kind);
   size_t size() const;
@@ -166,11 +168,11 @@ class signinState {
  public:
   signinState(const Clock& now, ServerOptions& opts);
 
-  loginLimiter limiter;      // failed sign-ins per client address
-  loginLimiter tokenLimit;   // bad bearer tokens per client address
-  loginLimiter acctLimiter;  // failed re-checks of one's own password or code, per account
-  acctGate gate;             // progressive per-account sign-in delay
-  hashSem hashes;            // at most four password checks at a time
+  loginLimiter limiter;                       // failed sign-ins per client address
+  loginLimiter tokenLimit;                    // bad bearer tokens per client address
+  loginLimiter acctLimiter;                   // failed re-checks of one's own password or code, per account
+  acctGate gate;                              // progressive per-account sign-in delay
+  hashSem hashes;                             // at most four password checks at a time
   const std::function<void(Duration)> sleep;  // the account gate's waits
   const std::string setupToken;
   challengeStore challenges;  // pending second sign-in steps
@@ -240,6 +242,5 @@ std::pair<std::vector<std::string>, std::vector<std::string>> newRecoveryCodes()
 // Logs one "WARNING: " line when no account exists and no setup token is configured: the first
 // visitor would become administrator. Called once at start-up.
 void warnOpenSetup(store::Store& st, std::string_view setupToken);
-
 
 }  // namespace tp::server

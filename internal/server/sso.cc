@@ -32,7 +32,6 @@ constexpr int kMaxRequests = 3;  // a first request and at most two redirects
 constexpr auto kDiscoveryLimit = std::chrono::seconds(10);
 constexpr auto kDiscoverLimit = std::chrono::seconds(15);
 
-
 std::vector<std::string> fields(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -97,8 +96,8 @@ bool validHost(std::string_view h) {
     if (c < '0' || c > '9') return false;
   }
   for (char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '.' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return h.front() == '[' || !host.empty();
@@ -348,8 +347,8 @@ Result<ssoResolved> ssoState::resolve(const ssoInput& in) {
       return apierr::New("sso.mappingValueInvalid", "enter the claim value for each group assignment");
     }
     if (!st_.GetGroup(m.GroupID).ok()) {
-      return apierr::New("sso.mappingGroupInvalid", "a group assignment points to a group that does not exist",
-                         "value", value);
+      return apierr::New("sso.mappingGroupInvalid", "a group assignment points to a group that does not exist", "value",
+                         value);
     }
     bool taken = std::any_of(s.Mappings.begin(), s.Mappings.end(),
                              [&](const ssoMapping& k) { return k.Value == value && k.GroupID == m.GroupID; });
@@ -439,15 +438,25 @@ struct ssoOut {
 
   static auto JSONFields() {
     using O = ssoOut;
-    return json::List{json::F("enabled", &O::enabled), json::F("configured", &O::configured),
-                      json::F("name", &O::name), json::F("issuer", &O::issuer), json::F("client_id", &O::client_id),
-                      json::F("has_secret", &O::has_secret), json::F("scopes", &O::scopes),
-                      json::F("username_claim", &O::username_claim), json::F("email_claim", &O::email_claim),
-                      json::F("name_claim", &O::name_claim), json::F("groups_claim", &O::groups_claim),
-                      json::F("mappings", &O::mappings), json::F("enforce_domains", &O::enforce_domains),
-                      json::F("link_by_email", &O::link_by_email), json::F("session_minutes", &O::session_minutes),
-                      json::F("logout_at_provider", &O::logout_at_provider), json::F("updated_at", &O::updated_at),
-                      json::F("updated_by", &O::updated_by), json::F("redirect_uri", &O::redirect_uri),
+    return json::List{json::F("enabled", &O::enabled),
+                      json::F("configured", &O::configured),
+                      json::F("name", &O::name),
+                      json::F("issuer", &O::issuer),
+                      json::F("client_id", &O::client_id),
+                      json::F("has_secret", &O::has_secret),
+                      json::F("scopes", &O::scopes),
+                      json::F("username_claim", &O::username_claim),
+                      json::F("email_claim", &O::email_claim),
+                      json::F("name_claim", &O::name_claim),
+                      json::F("groups_claim", &O::groups_claim),
+                      json::F("mappings", &O::mappings),
+                      json::F("enforce_domains", &O::enforce_domains),
+                      json::F("link_by_email", &O::link_by_email),
+                      json::F("session_minutes", &O::session_minutes),
+                      json::F("logout_at_provider", &O::logout_at_provider),
+                      json::F("updated_at", &O::updated_at),
+                      json::F("updated_by", &O::updated_by),
+                      json::F("redirect_uri", &O::redirect_uri),
                       json::F("backchannel_uri", &O::backchannel_uri),
                       json::F("post_logout_uri", &O::post_logout_uri),
                       json::F("public_url_set", &O::public_url_set)};

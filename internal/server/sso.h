@@ -173,10 +173,10 @@ std::vector<int64_t> ssoGroups(const ssoSettings& s, const std::vector<std::stri
 // The "sso_error" code of a failure of the OpenID Connect module.
 std::string ssoErrorCode(const Err& err);
 // The SCIM account of a single-sign-on identity not yet linked: by external id (the subject;
-// also an account SCIM deleted), else, when allowEmail, by e-mail address when exactly one SCIM account without identity has it.
-// Administrators are never found; disabled accounts are.
-Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_view externalID,
-                                                  std::string_view email, bool allowEmail);
+// also an account SCIM deleted), else, when allowEmail, by e-mail address when exactly one SCIM account without
+// identity has it. Administrators are never found; disabled accounts are.
+Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_view externalID, std::string_view email,
+                                                  bool allowEmail);
 
 // ---- The state of the subsystem ----
 

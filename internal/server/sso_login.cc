@@ -176,8 +176,8 @@ std::string ssoErrorCode(const Err& err) {
   return code;
 }
 
-Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_view externalID,
-                                                  std::string_view email, bool allowEmail) {
+Result<std::optional<store::User>> scimAccountFor(store::Store& st, std::string_view externalID, std::string_view email,
+                                                  bool allowEmail) {
   if (!externalID.empty()) {
     // Also an account SCIM deleted: it stays disabled, and is not replaced by a new one.
     TP_ASSIGN_OR_RETURN(auto found, st.UsersBySCIMID(externalID, 2));
@@ -251,8 +251,8 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
     if (code == sso::CodeCancelled || code == sso::CodeProviderError) {
       boost::json::object params = sso::ErrorParams(fin.error());
       if (const auto* e = params.if_contains("error")) d["error"] = *e;
-    } else if (code == sso::CodeEmailMissing || code == sso::CodeEmailUnverified ||
-               code == sso::CodeDomainNotAllowed || code == sso::CodeDiscoveryFailed) {
+    } else if (code == sso::CodeEmailMissing || code == sso::CodeEmailUnverified || code == sso::CodeDomainNotAllowed ||
+               code == sso::CodeDiscoveryFailed) {
       Logf("sso: {}", fin.error().Text());
     } else {
       Logf("sso: {}", fin.error().Text());
@@ -275,7 +275,8 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
       Logf("sso: {}", resolved.error().Text());
       code = "sso.accountFailed";
     }
-    auditAs(&r, nullptr, "sso.loginFailed", "sso", "", claimText(claims, s->EmailClaim), details("reason", boost::json::string(code)));
+    auditAs(&r, nullptr, "sso.loginFailed", "sso", "", claimText(claims, s->EmailClaim),
+            details("reason", boost::json::string(code)));
     return ssoFail(w, code);
   }
   auto [u, created] = std::move(*resolved);
@@ -289,8 +290,7 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
       if (text.ok() && text->find("\"groups\"") != std::string::npos) d["groups_overage"] = true;
     }
   }
-  std::vector<int64_t> wanted =
-      ssoGroups(*s, groupValues, [this](int64_t g) { return Store.GetGroup(g).ok(); });
+  std::vector<int64_t> wanted = ssoGroups(*s, groupValues, [this](int64_t g) { return Store.GetGroup(g).ok(); });
   auto sync = Store.SyncIdpMembers(r.Ctx, u.ID, wanted);
   if (!sync.ok()) {
     Logf("sso: group sync: {}", sync.error().Text());
@@ -342,8 +342,7 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
   bool verified = false;
   if (s.EmailClaim == "email") {
     if (const auto* v = claims.if_contains("email_verified")) {
-      verified = (v->is_bool() && v->get_bool()) ||
-                 (v->is_string() && auth::ToLower(v->get_string()) == "true");
+      verified = (v->is_bool() && v->get_bool()) || (v->is_string() && auth::ToLower(v->get_string()) == "true");
     }
   }
 

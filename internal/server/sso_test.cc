@@ -183,9 +183,11 @@ TEST_F(SSO, SettingsAreCheckedAndNormalised) {
       {"4 minutes", {{"session_minutes", 4}}, "sso.sessionInvalid"},
       {"721 minutes", {{"session_minutes", 721}}, "sso.sessionInvalid"},
       {"claim with a blank", {{"groups_claim", "my groups"}}, "sso.claimInvalid"},
-      {"empty mapping value", {{"mappings", boost::json::array{object{{"value", " "}, {"group_id", g.ID}}}}},
+      {"empty mapping value",
+       {{"mappings", boost::json::array{object{{"value", " "}, {"group_id", g.ID}}}}},
        "sso.mappingValueInvalid"},
-      {"deleted group", {{"mappings", boost::json::array{object{{"value", "x"}, {"group_id", gone.ID}}}}},
+      {"deleted group",
+       {{"mappings", boost::json::array{object{{"value", "x"}, {"group_id", gone.ID}}}}},
        "sso.mappingGroupInvalid"},
       {"single-label domain", {{"enforce_domains", boost::json::array{"localhost"}}}, "sso.domainInvalid"},
   };
@@ -199,23 +201,24 @@ TEST_F(SSO, SettingsAreCheckedAndNormalised) {
   }
   EXPECT_EQ(live.st().Setting("sso").value_or("x"), "");
 
-  object body = settings({{"name", std::string(60, 'n')},
-                          {"session_minutes", 0},
-                          {"scopes", "  profile   email "},
-                          {"email_claim", " "},
-                          {"mappings", boost::json::array{object{{"value", " staff "}, {"group_id", g.ID}},
-                                                          object{{"value", "staff"}, {"group_id", g.ID}},
-                                                          object{{"value", "Staff"}, {"group_id", g.ID}}}},
-                          {"enforce_domains", boost::json::array{"@Example.COM", "example.com", " ", "a-b.example.org"}}});
+  object body =
+      settings({{"name", std::string(60, 'n')},
+                {"session_minutes", 0},
+                {"scopes", "  profile   email "},
+                {"email_claim", " "},
+                {"mappings", boost::json::array{object{{"value", " staff "}, {"group_id", g.ID}},
+                                                object{{"value", "staff"}, {"group_id", g.ID}},
+                                                object{{"value", "Staff"}, {"group_id", g.ID}}}},
+                {"enforce_domains", boost::json::array{"@Example.COM", "example.com", " ", "a-b.example.org"}}});
   body["enabled"] = false;
   Reply ok = put(body);
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.at("session_minutes"), 60);
   EXPECT_EQ(ok.str("scopes"), "openid profile email");
   EXPECT_EQ(ok.str("email_claim"), "email");
-  EXPECT_EQ(boost::json::serialize(ok.at("mappings")),
-            R"([{"value":"staff","group_id":)" + std::to_string(g.ID) + R"(,"group_name":"Editors"},{"value":"Staff","group_id":)" +
-                std::to_string(g.ID) + R"(,"group_name":"Editors"}])");
+  EXPECT_EQ(boost::json::serialize(ok.at("mappings")), R"([{"value":"staff","group_id":)" + std::to_string(g.ID) +
+                                                           R"(,"group_name":"Editors"},{"value":"Staff","group_id":)" +
+                                                           std::to_string(g.ID) + R"(,"group_name":"Editors"}])");
   EXPECT_EQ(boost::json::serialize(ok.at("enforce_domains")), R"(["example.com","a-b.example.org"])");
   // Deleting the group drops its mappings from the stored settings.
   EXPECT_EQ(call(browser, "DELETE", "/api/v1/groups/" + std::to_string(g.ID)).status, 204);
@@ -248,7 +251,8 @@ TEST_F(SSO, ClientSecretIsKeptDroppedOrReplaced) {
   EXPECT_EQ(replies.back().at("has_secret"), false);
   for (const Reply& r : replies) {
     EXPECT_EQ(r.status, 200) << r.raw;
-    for (const char* s : {"first-Secret-1", "second-Secret-2", "third-Secret-3"}) EXPECT_EQ(r.raw.find(s), std::string::npos);
+    for (const char* s : {"first-Secret-1", "second-Secret-2", "third-Secret-3"})
+      EXPECT_EQ(r.raw.find(s), std::string::npos);
   }
   // A stored secret that no longer opens refuses the save that would keep it.
   auto broken = std::make_shared<ssoSettings>(*state().settings());
@@ -271,7 +275,8 @@ TEST(SSORules, UserNameProposals) {
       {{{"preferred_username", "  ..Ann__"}, {"sub", "x"}}, "Ann"},
       {{{"preferred_username", "é"}, {"email", "mia@example.com"}, {"sub", "x"}}, "mia@example.com"},
       {{{"preferred_username", 7}, {"sub", "abc"}}, "sso-abc"},
-      {{{"preferred_username", std::string(80, 'a')}, {"sub", "x"}}, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {{{"preferred_username", std::string(80, 'a')}, {"sub", "x"}},
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {{{"sub", "!!"}}, "sso"},
   };
   for (const Case& c : cases) {
@@ -323,8 +328,8 @@ TEST_F(SSO, NewAccountsGetFreeNamesAndAnUntakenAddress) {
   EXPECT_EQ(whoIs(r.session()), "John-Doe-2");
   // A custom e-mail claim is never verified, but a new account stores it.
   configure({{"email_claim", "mail"}});
-  script({{"claims", object{{"sub", "s-3"}, {"mail", "New@example.com"}, {"email", nullptr},
-                            {"preferred_username", nullptr}}}});
+  script({{"claims",
+           object{{"sub", "s-3"}, {"mail", "New@example.com"}, {"email", nullptr}, {"preferred_username", nullptr}}}});
   r = signIn();
   auto u = live.st().UserByIdentity(issuer(), "s-3");
   ASSERT_TRUE(u.ok()) << location(r);
@@ -421,9 +426,9 @@ TEST_F(SSO, GroupMembershipsFollowTheProvider) {
   EXPECT_NE(serverTestPeer::rules(*live.srv)->get(), snapshot->get());
   auto logins = auditOf("auth.login");
   ASSERT_EQ(logins.size(), 3u);
-  EXPECT_EQ(boost::json::serialize(logins[0].Details),
-            R"({"created":false,"groups_added":[)" + std::to_string(ops.ID) + R"(],"groups_removed":[)" +
-                std::to_string(staff.ID) + R"(],"method":"sso"})");
+  EXPECT_EQ(boost::json::serialize(logins[0].Details), R"({"created":false,"groups_added":[)" + std::to_string(ops.ID) +
+                                                           R"(],"groups_removed":[)" + std::to_string(staff.ID) +
+                                                           R"(],"method":"sso"})");
 }
 
 TEST_F(SSO, RefusalsOfTheCallback) {
@@ -522,7 +527,10 @@ class Backchannel : public SSO {
   // A logout token of the fake provider.
   int serial = 0;  // every token its own jti
   std::string token(object extra) {
-    object c{{"iss", issuer()}, {"aud", "app"}, {"iat", nowUnix()}, {"jti", "j" + std::to_string(++serial)},
+    object c{{"iss", issuer()},
+             {"aud", "app"},
+             {"iat", nowUnix()},
+             {"jti", "j" + std::to_string(++serial)},
              {"events", object{{kLogoutEvent, object{}}}}};
     for (auto& [k, v] : extra) {
       if (v.is_null()) {
@@ -700,8 +708,9 @@ TEST_F(Backchannel, UnknownKeysFetchTheKeySetAtMostOnceAMinute) {
   configure();
   script({});  // counts from here
   auto unknownKey = [&] {
-    object c{{"iss", issuer()}, {"aud", "app"}, {"iat", nowUnix()}, {"jti", "x" + std::to_string(++serial)},
-             {"sub", "s"}, {"events", object{{kLogoutEvent, object{}}}}};
+    object c{{"iss", issuer()},  {"aud", "app"},
+             {"iat", nowUnix()}, {"jti", "x" + std::to_string(++serial)},
+             {"sub", "s"},       {"events", object{{kLogoutEvent, object{}}}}};
     return op_->Sign(c, {}, "unknown");
   };
   // From 200 addresses, so the per-address limiter lets every post through.

@@ -145,9 +145,9 @@ class serverTestPeer {
 // One answer of the server, its body parsed.
 struct Reply {
   int status = 0;
-  std::string raw;            // the body as sent
-  boost::json::value json;    // the body parsed (null when it is not JSON)
-  boost::json::object body;   // the body when it is an object, else empty
+  std::string raw;           // the body as sent
+  boost::json::value json;   // the body parsed (null when it is not JSON)
+  boost::json::object body;  // the body when it is an object, else empty
   http::Header headers;
 
   // The tp_session value this answer sets, "" when it sets none (or deletes it).
@@ -236,7 +236,7 @@ struct LiveServer {
   std::unique_ptr<http::TestPeer> http;
   std::string addr;
   std::function<void(http::ServerConfig&)> configureHTTP;  // set before start
-  ServerOptions options;  // what the server was made with
+  ServerOptions options;                                   // what the server was made with
 
   explicit LiveServer(std::function<void(ServerOptions&)> configure = {}) {
     ServerOptions o;

@@ -105,7 +105,8 @@ std::optional<bj::object> jobView(bool admin, const jobAccess& a, store::Store& 
   o["package"] = nullptr;
   if (auto p = st.OpenPackageFor(j.Kind, j.CollectionID, j.CMSID); p.ok() && p->has_value()) {
     const store::Package& pkg = **p;
-    o["package"] = bj::object{{"id", pkg.ID}, {"title", pkg.Title}, {"state", pkg.State}, {"workspace_id", pkg.WorkspaceID}};
+    o["package"] =
+        bj::object{{"id", pkg.ID}, {"title", pkg.Title}, {"state", pkg.State}, {"workspace_id", pkg.WorkspaceID}};
   }
   o["workspaces"] = std::move(workspaces);
   o["can_act"] = canAct;
@@ -175,12 +176,9 @@ int64_t collectionIDBySlug(const Context& ctx, collectionCache& cache, cmsState&
 
 bj::object translationPayload(const Context& ctx, store::Store& st, const translationSettings& s,
                               collectionCache& cache, cmsState& cms) {
-  return bj::object{{"source_lang", s.SourceLang},
-                    {"enabled", s.enabled()},
-                    {"languages", knownLanguages(ctx, cache, cms)},
-                    {"counts", jobCounts(st)},
-                    {"updated_at", s.UpdatedAt},
-                    {"updated_by", s.UpdatedBy}};
+  return bj::object{
+      {"source_lang", s.SourceLang}, {"enabled", s.enabled()},    {"languages", knownLanguages(ctx, cache, cms)},
+      {"counts", jobCounts(st)},     {"updated_at", s.UpdatedAt}, {"updated_by", s.UpdatedBy}};
 }
 
 void Server::getTranslationSettings(ResponseWriter& w, Request& r) {

@@ -133,9 +133,7 @@ struct Translations : ::testing::Test {
     }
     return out;
   }
-  size_t requestedAudits() {
-    return live.auditOf("translation.requested").size();
-  }
+  size_t requestedAudits() { return live.auditOf("translation.requested").size(); }
   std::vector<std::string> noticeTypes(const store::User& u) {
     std::vector<std::string> out;
     auto list = live.st().ListNotifications(u.ID, false, 0, 200);
@@ -160,7 +158,7 @@ TEST_F(Translations, SettingsCleanAndValidate) {
     std::string stored;
   };
   const Case cases[] = {{" DE-AT ", 200, "de-at"}, {"de_at", 400, ""}, {"deutsch", 400, ""},
-                        {"en-", 400, ""},          {"", 200, ""},       {"fr", 200, "fr"}};
+                        {"en-", 400, ""},          {"", 200, ""},      {"fr", 200, "fr"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     std::string before = serverTestPeer::translations(*live.srv).sourceLang();
@@ -175,7 +173,8 @@ TEST_F(Translations, SettingsCleanAndValidate) {
     EXPECT_EQ(r.str("source_lang"), c.stored);
     EXPECT_EQ(r.at("enabled"), !c.stored.empty());
     EXPECT_EQ(r.str("updated_by"), "root");
-    EXPECT_EQ(live.auditOf("translation.settingsChanged").front().Details.at("source_lang").at("to"), bj::value(c.stored));
+    EXPECT_EQ(live.auditOf("translation.settingsChanged").front().Details.at("source_lang").at("to"),
+              bj::value(c.stored));
   }
   Reply r = live.request(admin, "GET", "/api/v1/settings/translations");
   ASSERT_EQ(r.status, 200) << r.raw;

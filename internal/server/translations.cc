@@ -85,9 +85,7 @@ Result<versions> siblings(const Context& ctx, cmsState& cms, collectionCache& co
   return out;
 }
 
-Err notReadable() {
-  return apierr::New("translation.notReadable", "you may not read this language version");
-}
+Err notReadable() { return apierr::New("translation.notReadable", "you may not read this language version"); }
 
 // The item's version with the reference, when the caller's group rights (the workspace's limit
 // does not apply to reading other versions) let him read it.
@@ -106,8 +104,7 @@ Result<sibling> siblingFor(const Context& ctx, cmsState& cms, collectionCache& c
 Result<store::PackageItem> versionItem(const Context& ctx, cmsState& cms, store::Store& st, const sibling& s) {
   TP_ASSIGN_OR_RETURN(std::shared_ptr<const pageTree> tree, cms.tree(ctx));
   TP_ASSIGN_OR_RETURN(cms::Client client, cms.client(cms.config()));
-  TP_ASSIGN_OR_RETURN(liveObj live,
-                      loadLiveRaw(cms::Ctx(ctx), client, tree.get(), st, s.Kind, s.Collection, s.ID));
+  TP_ASSIGN_OR_RETURN(liveObj live, loadLiveRaw(cms::Ctx(ctx), client, tree.get(), st, s.Kind, s.Collection, s.ID));
   store::PackageItem it;
   it.Kind = s.Kind;
   it.CollectionID = s.Collection;
@@ -149,7 +146,8 @@ void Server::getItemTranslations(ResponseWriter& w, Request& r) {
     int64_t itemID = h == held.end() ? 0 : h->second;
     if (!s.Area.empty()) {
       viewable = c.rules->Can(plain, s.Area, "read");
-      bool inMounts = s.Kind == "page" ? vs->tree && c.containsPage(*vs->tree, s.ID) : c.containsCollection(s.Collection);
+      bool inMounts =
+          s.Kind == "page" ? vs->tree && c.containsPage(*vs->tree, s.ID) : c.containsCollection(s.Collection);
       addable = admits && inMounts && c.rules->Can(c.sub, s.Area, "edit") && itemID == 0;
     }
     if (!viewable && !s.Current) continue;

@@ -43,9 +43,9 @@ class Service;
 
 namespace tp::server {
 
-struct wsCtx;     // workspaces.h
-struct pageTree;  // cms.h
-class cmsState;   // cms.h
+struct wsCtx;           // workspaces.h
+struct pageTree;        // cms.h
+class cmsState;         // cms.h
 class collectionCache;  // editor.h
 
 // The settings document "translations". The feature is on exactly when SourceLang is not empty.

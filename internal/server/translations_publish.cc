@@ -45,8 +45,8 @@ void jobsAfterPublish(const Context& ctx, const transPublishEnv& env, const tran
   Err closeErr = env.st.WithTx(ctx, [&](store::Store& tx) -> Err {
     done.clear();
     for (const store::PackageItem* it : published) {
-      auto closed = tx.CloseJobForObject(it->Kind, it->Kind == "item" ? it->CollectionID : 0, it->CMSID,
-                                         p.PublishedBy, p.ID);
+      auto closed =
+          tx.CloseJobForObject(it->Kind, it->Kind == "item" ? it->CollectionID : 0, it->CMSID, p.PublishedBy, p.ID);
       if (!closed.ok()) {
         Logf("package {}: translation job: {}", p.ID, closed.error().Text());
         continue;
@@ -123,8 +123,7 @@ void jobsAfterPublish(const Context& ctx, const transPublishEnv& env, const tran
   }
   // Refreshed jobs raise nothing: a second publish of the same source notifies nobody again.
   if (!fresh.empty()) {
-    env.emit("translation.requested",
-             {{"jobs", std::move(fresh)}, {"by", p.PublishedByID}, {"workspace", ws.Name}});
+    env.emit("translation.requested", {{"jobs", std::move(fresh)}, {"by", p.PublishedByID}, {"workspace", ws.Name}});
   }
 }
 
@@ -147,11 +146,11 @@ void deliverTranslations(store::Store& st, notify::Service& svc, const jobAccess
     if (!access.ok()) continue;
     for (const auto& j : jobs) {
       if (access->workspaces(j).empty()) continue;
-      svc.Deliver({u}, "translation_requested",
-                  {{"title", j.SourceTitle}, {"target_title", j.Title}, {"lang", j.Lang}, {"source_lang", j.SourceLang}},
-                  "translations", 0, "",
-                  "tr:" + j.Kind + ":" + std::to_string(j.SourceCollectionID) + ":" + std::to_string(j.SourceCMSID),
-                  false);
+      svc.Deliver(
+          {u}, "translation_requested",
+          {{"title", j.SourceTitle}, {"target_title", j.Title}, {"lang", j.Lang}, {"source_lang", j.SourceLang}},
+          "translations", 0, "",
+          "tr:" + j.Kind + ":" + std::to_string(j.SourceCollectionID) + ":" + std::to_string(j.SourceCMSID), false);
     }
   }
 }

@@ -59,10 +59,10 @@ struct Versions : PackageWorld {
         return t;
       };
       s.translations[{"page", about}] = {tr(about, "EN", "About", true), tr(aboutGB, "en-GB", "About GB", false),
-                                          tr(aboutDE, "de", "Über", false), tr(aboutFR, "fr", "À propos", false)};
+                                         tr(aboutDE, "de", "Über", false), tr(aboutFR, "fr", "À propos", false)};
       s.translations[{"item", entry}] = {tr(entry, "en", "Launch", true, "news"),
-                                          tr(entryDE, "de", "Start", false, "news-de"),
-                                          tr(777, "it", "Avvio", false, "gone")};
+                                         tr(entryDE, "de", "Start", false, "news-de"),
+                                         tr(777, "it", "Avvio", false, "gone")};
     });
     area("site:" + std::to_string(siteDE), "site");
     area("site:" + std::to_string(siteFR), "site");
@@ -188,7 +188,9 @@ TEST_F(Versions, ReadOnlyViewAndPreview) {
   struct {
     std::string ref;
     const char* code;
-  } refused[] = {{ref(aboutFR), "translation.notReadable"}, {"424242", "translation.notLinked"}, {"x", "translation.notLinked"}};
+  } refused[] = {{ref(aboutFR), "translation.notReadable"},
+                 {"424242", "translation.notLinked"},
+                 {"x", "translation.notLinked"}};
   for (const auto& c : refused) {
     r = live.request(web, "GET", itemPath(pageItem, "/translations/" + c.ref));
     EXPECT_EQ(r.status, 400) << r.raw;

@@ -30,8 +30,8 @@ visualScript makeVisual(std::string_view js) {
   v.hash = auth::HexEncode(std::string_view(reinterpret_cast<const char*>(d256), 6));
   unsigned char d384[SHA384_DIGEST_LENGTH];
   SHA384(reinterpret_cast<const unsigned char*>(js.data()), js.size(), d384);
-  v.integrity =
-      "sha384-" + auth::Base64Encode(std::string_view(reinterpret_cast<const char*>(d384), sizeof d384), auth::B64::Std);
+  v.integrity = "sha384-" +
+                auth::Base64Encode(std::string_view(reinterpret_cast<const char*>(d384), sizeof d384), auth::B64::Std);
   v.tag = "<script src=\"/preview-editor.js?v=" + v.hash + "\" integrity=\"" + v.integrity +
           "\" crossorigin=\"anonymous\"></script>";
   return v;

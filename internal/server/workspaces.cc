@@ -295,7 +295,9 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
   std::vector<store::Mount> out;
   std::set<std::string> seen;
   for (store::Mount m : mounts) {
-    auto unknown = [&](std::string msg) { return apierr::New("workspace.mountUnknown", msg, "kind", m.Kind, "ref", m.Ref); };
+    auto unknown = [&](std::string msg) {
+      return apierr::New("workspace.mountUnknown", msg, "kind", m.Kind, "ref", m.Ref);
+    };
     if (m.Kind == "page") {
       if (!tree) {
         if (!cms.pages) return cmsNotConnected();
@@ -321,8 +323,8 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
         if (!cms.folders) return cmsNotConnected();
         TP_ASSIGN_OR_RETURN(folders, cms.folders(ctx));
       }
-      bool found = m.Ref == 0 || std::any_of(folders->begin(), folders->end(),
-                                             [&](const cms::Folder& f) { return f.ID == m.Ref; });
+      bool found = m.Ref == 0 ||
+                   std::any_of(folders->begin(), folders->end(), [&](const cms::Folder& f) { return f.ID == m.Ref; });
       if (m.Ref < 0 || !found) return unknown("the folder does not exist in the CMS");
       m.Root = 0;
       m.Label = folderPath(*folders, m.Ref);

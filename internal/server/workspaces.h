@@ -151,7 +151,7 @@ Err canApprove(const store::Package& p, const std::vector<stageEval>& evals, int
 Err unsatisfiable(const std::vector<stageEval>& evals, size_t from);
 // Whether the package waits for the user's approval now, with the evaluations.
 Result<std::pair<bool, std::vector<stageEval>>> waitingFor(directory& dir, const store::Package& p, int64_t userID,
-                                                            int64_t now);
+                                                           int64_t now);
 
 boost::json::object principalJSON(const principalView& p);
 boost::json::array principalsJSON(const std::vector<principalView>& ps);
@@ -174,7 +174,6 @@ Result<std::vector<store::Mount>> checkMounts(const Context& ctx, const wsState&
 std::string newStageID();
 
 // ---- Media folders ----
-
 
 // A user's rights in the media folders, for one request.
 struct fileScope {

@@ -91,8 +91,7 @@ boost::json::object directoryOut(store::Store& st, const directory& dir, bool ro
   return boost::json::object{{"users", std::move(users)}, {"groups", std::move(groups)}};
 }
 
-boost::json::array mountsOut(const store::Workspace& ws, const pageTree* tree,
-                             const perm::Rules* rules) {
+boost::json::array mountsOut(const store::Workspace& ws, const pageTree* tree, const perm::Rules* rules) {
   boost::json::array out;
   for (const auto& m : ws.Mounts) {
     boost::json::object o{{"kind", m.Kind}, {"ref", m.Ref}, {"root", m.Root}, {"label", m.Label}};
@@ -173,8 +172,11 @@ Result<boost::json::object> countPackages(directory& dir, int64_t wsID, int64_t 
       if (wf.first) waiting++;
     }
   }
-  return boost::json::object{{"open", int64_t(ps.size())}, {"editing", editing}, {"in_review", inReview},
-                             {"ready", ready}, {"waiting", waiting}};
+  return boost::json::object{{"open", int64_t(ps.size())},
+                             {"editing", editing},
+                             {"in_review", inReview},
+                             {"ready", ready},
+                             {"waiting", waiting}};
 }
 
 // The page tree, or nullptr with the failure in *failed (when given).
@@ -398,7 +400,8 @@ void Server::updateWorkspace(ResponseWriter& w, Request& r) {
   bool ownersChanged = in.Owners && jsonText(old->Owners) != jsonText(ws.Owners);
   bool membersChanged = in.Members && jsonText(old->Members) != jsonText(ws.Members);
   if (ownersChanged || membersChanged) {
-    details["team"] = boost::json::object{{"owners", int64_t(ws.Owners.size())}, {"members", int64_t(ws.Members.size())}};
+    details["team"] =
+        boost::json::object{{"owners", int64_t(ws.Owners.size())}, {"members", int64_t(ws.Members.size())}};
   }
   if (!details.empty()) audit(r, "workspace.updated", "workspace", std::to_string(ws.ID), ws.Name, details);
   if (in.Chain && jsonText(old->Chain) != jsonText(ws.Chain)) {
@@ -424,8 +427,8 @@ void Server::deleteWorkspace(ResponseWriter& w, Request& r) {
   });
   if (e) return replyErr(w, e);
   if (count > 0) {
-    return replyErr(w,
-                    apierr::New("workspace.hasPackages", "the workspace has packages – archive it instead", "count", count));
+    return replyErr(w, apierr::New("workspace.hasPackages", "the workspace has packages – archive it instead", "count",
+                                   count));
   }
   audit(r, "workspace.deleted", "workspace", std::to_string(*id), ws->Name);
   w.WriteHeader(204);

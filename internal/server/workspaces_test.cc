@@ -36,8 +36,8 @@ struct Workspaces : ::testing::Test {
     ASSERT_FALSE(live.st().PutCMSArea(area));
     ASSERT_FALSE(live.st().SetCMSAreaState(area.Key, "released"));
     for (std::string name : {"title", "body"}) {
-      store::CMSField f{.Key = "collection:5#" + name, .Scope = "collection:5", .Name = name, .Label = name,
-                        .Type = "text"};
+      store::CMSField f{
+          .Key = "collection:5#" + name, .Scope = "collection:5", .Name = name, .Label = name, .Type = "text"};
       ASSERT_FALSE(live.st().PutCMSField(f));
       ASSERT_FALSE(live.st().SetCMSFieldState(f.Key, "released"));
     }
@@ -68,11 +68,12 @@ struct Workspaces : ::testing::Test {
 
 TEST_F(Workspaces, CreateChangeFreezeArchiveDelete) {
   std::string body = R"({"name":"  Newsroom ","mounts":[{"kind":"collection","ref":5},{"kind":"globals","ref":7},
-    {"kind":"globals"},{"kind":"folder","ref":)" + std::to_string(team) + R"(},{"kind":"page","ref":)" +
-                     std::to_string(subPage) + R"(}],
-    "owners":[{"user_id":)" + std::to_string(alice.ID) + R"(}],
-    "chain":{"stages":[{"name":"Legal","rule":"all","n":3,"reviewers":[{"group_id":)" + std::to_string(editors.ID) +
-                     R"(}]}]}})";
+    {"kind":"globals"},{"kind":"folder","ref":)" +
+                     std::to_string(team) + R"(},{"kind":"page","ref":)" + std::to_string(subPage) + R"(}],
+    "owners":[{"user_id":)" +
+                     std::to_string(alice.ID) + R"(}],
+    "chain":{"stages":[{"name":"Legal","rule":"all","n":3,"reviewers":[{"group_id":)" +
+                     std::to_string(editors.ID) + R"(}]}]}})";
   int64_t id = create(body);
   Reply r = live.request(web, "GET", path(id));
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -258,9 +259,10 @@ TEST_F(Workspaces, FolderRulesAndScope) {
   EXPECT_EQ(json::Marshal(r.at("folders")).value(), R"({")" + p + R"(":["read","edit"]})");
   ASSERT_EQ(live.auditOf("perm.folderChanged").size(), 1u);
   EXPECT_EQ(live.auditOf("perm.folderChanged")[0].Details.at("folder"), "Photos");
-  for (const std::string& body : std::vector<std::string>{R"({"folders":{")" + p + R"(":["publish"]}})", R"({"folders":{"-1":["read"]}})",
-                           R"({"folders":{"x":["read"]}})", R"({"folders":{"4242":["read"]}})",
-                           R"({"folders":{")" + t + R"(":["read"],"0)" + t + R"(":["edit"]}})"}) {
+  for (const std::string& body :
+       std::vector<std::string>{R"({"folders":{")" + p + R"(":["publish"]}})", R"({"folders":{"-1":["read"]}})",
+                                R"({"folders":{"x":["read"]}})", R"({"folders":{"4242":["read"]}})",
+                                R"({"folders":{")" + t + R"(":["read"],"0)" + t + R"(":["edit"]}})"}) {
     r = live.request(admin, "PUT", g, body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_TRUE(r.code() == "perm.areaUnknown" || r.code() == "perm.actionInvalid") << r.raw;
@@ -282,8 +284,9 @@ TEST_F(Workspaces, FolderRulesAndScope) {
   EXPECT_EQ(json::Marshal(rows.at(1).at("actions")).value(), R"(["read"])");
   EXPECT_EQ(json::Marshal(rows.at(1).at("groups")).value(), R"(["Editors"])");
   // As a member she also edits.
-  ASSERT_EQ(live.request(admin, "PUT", path(id), R"({"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}").status,
-            200);
+  ASSERT_EQ(
+      live.request(admin, "PUT", path(id), R"({"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}").status,
+      200);
   EXPECT_EQ(json::Marshal(files().at(1).at("actions")).value(), R"(["read","edit"])");
   // Archived, the mount counts for nobody.
   ASSERT_EQ(live.request(admin, "PUT", path(id), R"({"archived":true})").status, 200);

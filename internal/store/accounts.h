@@ -19,8 +19,8 @@
 #include <boost/json/object.hpp>
 
 #include "internal/base/errors.h"
-#include "internal/store/errors.h"
 #include "internal/json/json.h"
+#include "internal/store/errors.h"
 
 namespace tp::store {
 
@@ -29,25 +29,25 @@ namespace tp::store {
 // An account (one row of users).
 struct User {
   int64_t ID = 0;
-  std::string Username;     // unique without regard to case
-  std::string Email;        // unique without regard to case when not empty
+  std::string Username;  // unique without regard to case
+  std::string Email;     // unique without regard to case when not empty
   std::string DisplayName;
   std::string Locale;
-  std::string Role;         // "admin" or "user"
-  std::string AuthSource;   // "local" or "oidc"
-  bool TOTPEnabled = false; // a TOTP secret is stored
+  std::string Role;          // "admin" or "user"
+  std::string AuthSource;    // "local" or "oidc"
+  bool TOTPEnabled = false;  // a TOTP secret is stored
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
-  int64_t LastLoginAt = 0;  // 0: never
-  int64_t DisabledAt = 0;   // 0: enabled
-  std::string DisabledBy;   // "admin", "scim" or empty
-  bool SCIM = false;        // created or adopted by SCIM provisioning
-  std::string SCIMID;       // SCIM externalId
-  std::string PasswordHash; // argon2id, or empty for accounts without a password
-  std::string TOTPSecret;   // sealed
-  std::string TOTPPending;  // sealed, awaiting confirmation
-  int64_t TOTPLastStep = 0; // last accepted TOTP time step
-  std::string LocaleHint;   // the browser's language
+  int64_t LastLoginAt = 0;   // 0: never
+  int64_t DisabledAt = 0;    // 0: enabled
+  std::string DisabledBy;    // "admin", "scim" or empty
+  bool SCIM = false;         // created or adopted by SCIM provisioning
+  std::string SCIMID;        // SCIM externalId
+  std::string PasswordHash;  // argon2id, or empty for accounts without a password
+  std::string TOTPSecret;    // sealed
+  std::string TOTPPending;   // sealed, awaiting confirmation
+  int64_t TOTPLastStep = 0;  // last accepted TOTP time step
+  std::string LocaleHint;    // the browser's language
 
   bool IsAdmin() const { return Role == "admin"; }
   bool Disabled() const { return DisabledAt != 0; }
@@ -103,7 +103,7 @@ struct Session {
 
 // The identity provider's data kept with a session opened by single sign-on.
 struct SSOLogin {
-  std::string Issuer;      // empty for sessions not opened by single sign-on
+  std::string Issuer;  // empty for sessions not opened by single sign-on
   std::string Subject;
   std::string SID;         // the provider's session id, may be empty
   std::string IDTokenEnc;  // sealed ID token, empty when none was kept
@@ -122,8 +122,8 @@ struct Group {
   int64_t ID = 0;
   std::string Name;  // unique without regard to case
   std::string Description;
-  int64_t MemberCount = 0;  // filled by ListGroups only
-  bool SCIMAllowed = false; // released for SCIM by an administrator
+  int64_t MemberCount = 0;   // filled by ListGroups only
+  bool SCIMAllowed = false;  // released for SCIM by an administrator
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
 
@@ -153,12 +153,9 @@ struct Member {
   int64_t CreatedAt = 0;
 
   static auto JSONFields() {
-    return json::List{json::F("user_id", &Member::UserID),
-                      json::F("username", &Member::Username),
-                      json::F("display_name", &Member::DisplayName),
-                      json::F("origin", &Member::Origin),
-                      json::F("expires_at", &Member::ExpiresAt),
-                      json::F("created_at", &Member::CreatedAt)};
+    return json::List{json::F("user_id", &Member::UserID),           json::F("username", &Member::Username),
+                      json::F("display_name", &Member::DisplayName), json::F("origin", &Member::Origin),
+                      json::F("expires_at", &Member::ExpiresAt),     json::F("created_at", &Member::CreatedAt)};
   }
 };
 
@@ -166,10 +163,10 @@ struct Member {
 
 struct AuditEntry {
   int64_t ID = 0;
-  int64_t At = 0;                  // Unix seconds; 0 on AddAudit: the store's clock
-  std::optional<int64_t> UserID;   // none for entries without a user
-  std::string Username;            // the actor's name at the time, or "system", "cli", ...
-  std::string Action;              // "area.event"
+  int64_t At = 0;                 // Unix seconds; 0 on AddAudit: the store's clock
+  std::optional<int64_t> UserID;  // none for entries without a user
+  std::string Username;           // the actor's name at the time, or "system", "cli", ...
+  std::string Action;             // "area.event"
   std::string ObjectType;
   std::string ObjectID;
   std::string ObjectLabel;
@@ -208,7 +205,7 @@ struct APIToken {
   int64_t UserID = 0;
   std::string Username;  // the owner's current name
   std::string Name;
-  std::string Prefix;    // the first characters of the token value
+  std::string Prefix;  // the first characters of the token value
   int64_t CreatedAt = 0;
   int64_t LastUsedAt = 0;  // 0: never
   std::string LastIP;
@@ -267,8 +264,7 @@ struct Passkey {
 
   static auto JSONFields() {
     return json::List{json::F("id", &Passkey::ID), json::F("name", &Passkey::Name),
-                      json::F("created_at", &Passkey::CreatedAt),
-                      json::F("last_used_at", &Passkey::LastUsedAt)};
+                      json::F("created_at", &Passkey::CreatedAt), json::F("last_used_at", &Passkey::LastUsedAt)};
   }
 };
 
@@ -310,9 +306,9 @@ struct IdpSync {
 // ---- SCIM ----
 
 // SCIM modes of a group (column scim).
-inline constexpr int SCIMModeNone = 0;      // invisible to SCIM
-inline constexpr int SCIMModeCreated = 1;   // created by SCIM; deleting it deletes the group
-inline constexpr int SCIMModeTakenOver = 2; // an existing group; deleting it gives it back
+inline constexpr int SCIMModeNone = 0;       // invisible to SCIM
+inline constexpr int SCIMModeCreated = 1;    // created by SCIM; deleting it deletes the group
+inline constexpr int SCIMModeTakenOver = 2;  // an existing group; deleting it gives it back
 
 // The SCIM view of a group.
 struct SCIMGroup {
@@ -336,6 +332,5 @@ struct SCIMGroupSaved {
   SCIMGroup Group;
   bool Created = false;
 };
-
 
 }  // namespace tp::store

@@ -14,15 +14,15 @@
 namespace tp::store {
 
 // The columns every user query selects, in the order scanUser reads them.
-#define TP_USER_COLS                                                                        \
+#define TP_USER_COLS                                                                           \
   "id, username, email, display_name, locale, role, auth_source, password_hash, totp_secret, " \
-  "totp_pending, totp_last_step, created_at, updated_at, last_login_at, locale_hint, "          \
+  "totp_pending, totp_last_step, created_at, updated_at, last_login_at, locale_hint, "         \
   "disabled_at, scim, scim_id, disabled_by"
 
 // The id of a new group: one more than the larger of the highest group id present and the
 // highest id ever retired (id_floor), so that no group id is ever given twice.
-#define TP_NEXT_GROUP_ID                                                               \
-  "(MAX(COALESCE((SELECT MAX(id) FROM user_groups), 0), "                              \
+#define TP_NEXT_GROUP_ID                                  \
+  "(MAX(COALESCE((SELECT MAX(id) FROM user_groups), 0), " \
   "COALESCE((SELECT seq FROM id_floor WHERE name = 'user_groups'), 0)) + 1)"
 
 // Reads a user from a row of TP_USER_COLS.
@@ -31,7 +31,6 @@ User scanUser(const Row& row);
 // Inserts the profile of u (user name, e-mail, display name, locale, role, auth source) with the
 // given password hash and created_at = updated_at = password_changed_at = now; returns the new id.
 // Unique failures come back raw (callers pass them through uniqueErr).
-Result<int64_t> insertUser(const querier& q, const User& u, std::string_view passwordHash,
-                           int64_t now);
+Result<int64_t> insertUser(const querier& q, const User& u, std::string_view passwordHash, int64_t now);
 
 }  // namespace tp::store

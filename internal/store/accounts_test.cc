@@ -27,9 +27,8 @@ class Accounts : public RootOrTxTest {
 INSTANTIATE_TEST_SUITE_P(Store, Accounts, ::testing::Values(false, true), RootOrTxTest::Name);
 
 // A user row written directly (no password hashing); returns its id.
-int64_t addUser(Store& st, std::string_view name, std::string_view role = "user",
-                std::string_view source = "local", std::string_view email = "",
-                std::string_view hash = "") {
+int64_t addUser(Store& st, std::string_view name, std::string_view role = "user", std::string_view source = "local",
+                std::string_view email = "", std::string_view hash = "") {
   auto res = storeTestPeer::db(st).Exec(
       "INSERT INTO users (username, email, role, auth_source, password_hash, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, 1, 1)",
@@ -79,13 +78,12 @@ TEST_P(Accounts, CreateUserAndJSON) {
 
     auto got = st.GetUser(u.ID);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*json::Marshal(*got),
-              "{\"id\":" + std::to_string(u.ID) +
-                  ",\"username\":\"Ann\",\"email\":\"ann@example.org\",\"display_name\":\"\","
-                  "\"locale\":\"\",\"role\":\"user\",\"auth_source\":\"local\",\"totp_enabled\":"
-                  "false,\"created_at\":" +
-                  std::to_string(now()) + ",\"updated_at\":" + std::to_string(now()) +
-                  ",\"last_login_at\":0,\"disabled_at\":0,\"scim\":false}");
+    EXPECT_EQ(*json::Marshal(*got), "{\"id\":" + std::to_string(u.ID) +
+                                        ",\"username\":\"Ann\",\"email\":\"ann@example.org\",\"display_name\":\"\","
+                                        "\"locale\":\"\",\"role\":\"user\",\"auth_source\":\"local\",\"totp_enabled\":"
+                                        "false,\"created_at\":" +
+                                        std::to_string(now()) + ",\"updated_at\":" + std::to_string(now()) +
+                                        ",\"last_login_at\":0,\"disabled_at\":0,\"scim\":false}");
     EXPECT_EQ(st.GetUser(999).error(), ErrNotFound);
     EXPECT_EQ(st.UserByUsername("aNN")->ID, u.ID);
   });
@@ -124,15 +122,10 @@ TEST_P(Accounts, UserByLogin) {
       const char* login;
       int64_t want;  // 0: not found
     } const cases[] = {
-        {"  aNN\t", ann},
-        {"carl", bob},   // the local account with a password wins over the name match
-        {"CARL", bob},
-        {"eve", eve},    // neither has a password: the name match
-        {"gil", gil},    // both have one: the name match
-        {"fay", fay},
-        {"nobody", 0},
-        {"", 0},
-        {"   ", 0},
+        {"  aNN\t", ann}, {"carl", bob},  // the local account with a password wins over the name match
+        {"CARL", bob},    {"eve", eve},   // neither has a password: the name match
+        {"gil", gil},                     // both have one: the name match
+        {"fay", fay},     {"nobody", 0}, {"", 0}, {"   ", 0},
     };
     (void)carl;
     (void)dora;
@@ -318,10 +311,8 @@ TEST_P(Accounts, SessionsExpireByTheStoreClock) {
     ASSERT_TRUE(tok.ok()) << tok.error().Text();
     std::string hash = auth::HashToken(*tok);
     EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sessions WHERE token_hash = ?", {*tok}), 0);
-    EXPECT_EQ(queryText(st, "SELECT user_agent FROM sessions WHERE token_hash = ?", {hash}),
-              std::string(300, 'a'));
-    EXPECT_EQ(queryText(st, "SELECT ip FROM sessions WHERE token_hash = ?", {hash}),
-              "2001:db8::1");
+    EXPECT_EQ(queryText(st, "SELECT user_agent FROM sessions WHERE token_hash = ?", {hash}), std::string(300, 'a'));
+    EXPECT_EQ(queryText(st, "SELECT ip FROM sessions WHERE token_hash = ?", {hash}), "2001:db8::1");
     EXPECT_EQ(st.GetUser(id)->LastLoginAt, now());
 
     auto found = st.SessionUser(*tok);
@@ -436,8 +427,7 @@ TEST_P(Accounts, SessionMarksAndEnding) {
     std::string t4 = *st.CreateSessionFull(ann, 1h, "", "", false, std::nullopt);
     auto ended = st.DeleteUserSessions(ann, h2);
     ASSERT_TRUE(ended.ok());
-    EXPECT_EQ(std::set<std::string>(ended->begin(), ended->end()),
-              (std::set<std::string>{h1, auth::HashToken(t4)}));
+    EXPECT_EQ(std::set<std::string>(ended->begin(), ended->end()), (std::set<std::string>{h1, auth::HashToken(t4)}));
     EXPECT_TRUE(st.SessionUser(t2).ok());
     EXPECT_FALSE(st.SessionUser(t1).ok());
     EXPECT_FALSE(st.SessionUser(t4).ok());
@@ -590,8 +580,8 @@ TEST_P(Accounts, MembershipsByOriginWithExpiry) {
 
 // ---- audit log ----
 
-AuditEntry entry(std::string action, std::string user = "ann", std::string label = "",
-                 std::string objectID = "", int64_t at = 0) {
+AuditEntry entry(std::string action, std::string user = "ann", std::string label = "", std::string objectID = "",
+                 int64_t at = 0) {
   AuditEntry e;
   e.Action = std::move(action);
   e.Username = std::move(user);
@@ -745,9 +735,7 @@ TEST_P(Accounts, APITokens) {
     EXPECT_EQ(t->Username, "ann");
     EXPECT_EQ(t->CreatedAt, now());
     EXPECT_EQ(t->ExpiresAt, now() + 100);
-    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM api_tokens WHERE token_hash = ?",
-                       {auth::HashToken("tp_secret1")}),
-              1);
+    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM api_tokens WHERE token_hash = ?", {auth::HashToken("tp_secret1")}), 1);
     EXPECT_TRUE(st.CreateAPIToken(999, "x", "tp_other", "tp_o", std::nullopt).error());
     EXPECT_TRUE(st.CreateAPIToken(bob, "x", "tp_secret1", "tp_s", std::nullopt).error());
 
@@ -791,10 +779,8 @@ TEST_P(Accounts, APITokens) {
     EXPECT_EQ(*json::Marshal(list[2]),
               "{\"id\":" + std::to_string(t->ID) + ",\"user_id\":" + std::to_string(ann) +
                   ",\"username\":\"ann\",\"name\":\"ci\",\"prefix\":\"tp_secr\",\"created_at\":" +
-                  std::to_string(t->CreatedAt) +
-                  ",\"last_used_at\":0,\"last_ip\":\"\",\"expires_at\":" +
-                  std::to_string(t->CreatedAt + 100) + ",\"revoked_at\":" +
-                  std::to_string(now()) + "}");
+                  std::to_string(t->CreatedAt) + ",\"last_used_at\":0,\"last_ip\":\"\",\"expires_at\":" +
+                  std::to_string(t->CreatedAt + 100) + ",\"revoked_at\":" + std::to_string(now()) + "}");
 
     ASSERT_TRUE(st.DeleteAPIToken(t3.ID).ok());
     EXPECT_EQ(st.DeleteAPIToken(t3.ID), ErrNotFound);
@@ -887,8 +873,7 @@ TEST_P(Accounts, Passkeys) {
     EXPECT_EQ(byCred->PublicKey, std::string("\xa5\x01\x02", 3));
     EXPECT_EQ(byCred->Alg, -7);
     EXPECT_EQ(st.PasskeyByCredential(std::string("\x00\x01", 2)).error(), ErrNotFound);
-    EXPECT_EQ(*json::Marshal(*byCred), "{\"id\":" + std::to_string(p1) +
-                                           ",\"name\":\"laptop\",\"created_at\":" +
+    EXPECT_EQ(*json::Marshal(*byCred), "{\"id\":" + std::to_string(p1) + ",\"name\":\"laptop\",\"created_at\":" +
                                            std::to_string(now()) + ",\"last_used_at\":0}");
 
     clock_.Advance(2s);
@@ -1032,9 +1017,7 @@ TEST_P(Accounts, EndSSOSessions) {
     EXPECT_TRUE(st.EndSSOSessions("", "", "")->empty());
     EXPECT_EQ(left(), 3);
     EXPECT_EQ(st.EndSSOSessions("https://idp", "sb", "s3")->size(), 1u);
-    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sessions WHERE token_hash IN (?, ?)",
-                       {other, local}),
-              2);
+    EXPECT_EQ(queryInt(st, "SELECT COUNT(*) FROM sessions WHERE token_hash IN (?, ?)", {other, local}), 2);
     (void)b1;
   });
 }
@@ -1088,9 +1071,10 @@ TEST_P(Accounts, ManualRightsOfSSOUsers) {
     EXPECT_EQ((*rights)[1].ExpiresAt, now() - 5);
     EXPECT_EQ(*json::Marshal((*rights)[0]),
               "{\"user_id\":" + std::to_string(sso) +
-                  ",\"username\":\"zed\",\"display_name\":\"\",\"group_id\":" +
-                  std::to_string(b.ID) + ",\"group_name\":\"A-group\",\"expires_at\":null,"
-                  "\"created_at\":" + std::to_string(now()) + "}");
+                  ",\"username\":\"zed\",\"display_name\":\"\",\"group_id\":" + std::to_string(b.ID) +
+                  ",\"group_name\":\"A-group\",\"expires_at\":null,"
+                  "\"created_at\":" +
+                  std::to_string(now()) + "}");
   });
 }
 

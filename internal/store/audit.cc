@@ -38,9 +38,8 @@ std::string likeEscape(std::string_view s) {
 Err Store::AddAudit(AuditEntry& e) {
   if (e.At == 0) e.At = unix();
   TP_ASSIGN_OR_RETURN(std::string details, json::Marshal(e.Details));
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kAddAudit, {e.At, e.UserID, e.Username, e.Action, e.ObjectType,
-                                            e.ObjectID, e.ObjectLabel, details, e.IP}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kAddAudit, {e.At, e.UserID, e.Username, e.Action, e.ObjectType,
+                                                            e.ObjectID, e.ObjectLabel, details, e.IP}));
   e.ID = res.LastInsertID;
   return Err();
 }
@@ -78,15 +77,12 @@ Result<std::vector<AuditEntry>> Store::ListAudit(AuditFilter f) {
   sql += " ORDER BY id DESC LIMIT ?8";
   int64_t limit = f.Limit >= 1 && f.Limit <= kMaxAuditLimit ? f.Limit : kDefaultAuditLimit;
 
-  TP_ASSIGN_OR_RETURN(
-      Rows rows,
-      db().Query(sql, {actionArg, user, pattern, query, f.From, f.To, f.Before, limit}));
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(sql, {actionArg, user, pattern, query, f.From, f.To, f.Before, limit}));
   std::vector<AuditEntry> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     AuditEntry& e = out[i];
     std::string details;
-    rows[i].Scan(e.ID, e.At, e.UserID, e.Username, e.Action, e.ObjectType, e.ObjectID,
-                 e.ObjectLabel, details, e.IP);
+    rows[i].Scan(e.ID, e.At, e.UserID, e.Username, e.Action, e.ObjectType, e.ObjectID, e.ObjectLabel, details, e.IP);
     e.Details = jsonMap(details);
   }
   return out;

@@ -31,9 +31,7 @@ CMSArea scanArea(const Row& r) {
 
 }  // namespace
 
-Result<std::vector<CMSArea>> Store::ListCMSAreas() {
-  return scanAll(db().Query(kListCMSAreas), scanArea);
-}
+Result<std::vector<CMSArea>> Store::ListCMSAreas() { return scanAll(db().Query(kListCMSAreas), scanArea); }
 
 Result<CMSArea> Store::GetCMSArea(std::string_view key) {
   return scanFirst(db().QueryRow(kGetCMSArea, {key}), scanArea);
@@ -51,15 +49,11 @@ constexpr std::string_view kPutCMSArea =
 Err Store::PutCMSArea(CMSArea& a) {
   if (a.State.empty()) a.State = "new";
   int64_t t = unix();
-  return db()
-      .Exec(kPutCMSArea,
-            {a.Key, a.Kind, a.Ref, a.Label, jsonText(a.Info), a.Blocks, a.State, t, t})
-      .error();
+  return db().Exec(kPutCMSArea, {a.Key, a.Kind, a.Ref, a.Label, jsonText(a.Info), a.Blocks, a.State, t, t}).error();
 }
 
 namespace {
-constexpr std::string_view kSetCMSAreaState =
-    "UPDATE cms_areas SET state = ?, updated_at = ? WHERE key = ?";
+constexpr std::string_view kSetCMSAreaState = "UPDATE cms_areas SET state = ?, updated_at = ? WHERE key = ?";
 constexpr std::string_view kDeleteCMSArea = "DELETE FROM cms_areas WHERE key = ?";
 }  // namespace
 
@@ -67,9 +61,7 @@ Err Store::SetCMSAreaState(std::string_view key, std::string_view state) {
   return affected(db().Exec(kSetCMSAreaState, {state, unix(), key}));
 }
 
-Err Store::DeleteCMSArea(std::string_view key) {
-  return affected(db().Exec(kDeleteCMSArea, {key}));
-}
+Err Store::DeleteCMSArea(std::string_view key) { return affected(db().Exec(kDeleteCMSArea, {key})); }
 
 // ---- Fields ----
 
@@ -85,17 +77,15 @@ constexpr std::string_view kGetCMSField =
 CMSField scanField(const Row& r) {
   CMSField f;
   std::string info;
-  r.Scan(f.Key, f.Scope, f.Name, f.Label, f.Type, f.Required, f.HasDefault, f.Design, info, f.Sort,
-         f.State, f.CreatedAt, f.UpdatedAt);
+  r.Scan(f.Key, f.Scope, f.Name, f.Label, f.Type, f.Required, f.HasDefault, f.Design, info, f.Sort, f.State,
+         f.CreatedAt, f.UpdatedAt);
   f.Info = jsonMap(info);
   return f;
 }
 
 }  // namespace
 
-Result<std::vector<CMSField>> Store::ListCMSFields() {
-  return scanAll(db().Query(kListCMSFields), scanField);
-}
+Result<std::vector<CMSField>> Store::ListCMSFields() { return scanAll(db().Query(kListCMSFields), scanField); }
 
 Result<CMSField> Store::GetCMSField(std::string_view key) {
   return scanFirst(db().QueryRow(kGetCMSField, {key}), scanField);
@@ -115,14 +105,13 @@ Err Store::PutCMSField(CMSField& f) {
   if (f.State.empty()) f.State = "new";
   int64_t t = unix();
   return db()
-      .Exec(kPutCMSField, {f.Key, f.Scope, f.Name, f.Label, f.Type, f.Required, f.HasDefault,
-                           f.Design, jsonText(f.Info), f.Sort, f.State, t, t})
+      .Exec(kPutCMSField, {f.Key, f.Scope, f.Name, f.Label, f.Type, f.Required, f.HasDefault, f.Design,
+                           jsonText(f.Info), f.Sort, f.State, t, t})
       .error();
 }
 
 namespace {
-constexpr std::string_view kSetCMSFieldState =
-    "UPDATE cms_fields SET state = ?, updated_at = ? WHERE key = ?";
+constexpr std::string_view kSetCMSFieldState = "UPDATE cms_fields SET state = ?, updated_at = ? WHERE key = ?";
 constexpr std::string_view kDeleteCMSField = "DELETE FROM cms_fields WHERE key = ?";
 }  // namespace
 
@@ -130,26 +119,22 @@ Err Store::SetCMSFieldState(std::string_view key, std::string_view state) {
   return affected(db().Exec(kSetCMSFieldState, {state, unix(), key}));
 }
 
-Err Store::DeleteCMSField(std::string_view key) {
-  return affected(db().Exec(kDeleteCMSField, {key}));
-}
+Err Store::DeleteCMSField(std::string_view key) { return affected(db().Exec(kDeleteCMSField, {key})); }
 
 // ---- Schema inbox ----
 
 namespace {
 
-#define TP_INBOX_COLS                                                                     \
+#define TP_INBOX_COLS                                                                       \
   "SELECT id, at, target, key, change, label, origin, origin_label, type, details, state, " \
   "resolved_at, resolved_by FROM schema_inbox "
 
 constexpr std::string_view kGetInbox = TP_INBOX_COLS "WHERE id = ?";
 // Open entries oldest first; resolved ones by time of resolution (else detection), newest first.
-constexpr std::string_view kListInboxOpen =
-    TP_INBOX_COLS "WHERE state = 'open' ORDER BY id LIMIT ?";
+constexpr std::string_view kListInboxOpen = TP_INBOX_COLS "WHERE state = 'open' ORDER BY id LIMIT ?";
 constexpr std::string_view kListInboxDone =
     TP_INBOX_COLS "WHERE state <> 'open' ORDER BY COALESCE(resolved_at, at) DESC, id DESC LIMIT ?";
-constexpr std::string_view kListInboxAll =
-    TP_INBOX_COLS "ORDER BY COALESCE(resolved_at, at) DESC, id DESC LIMIT ?";
+constexpr std::string_view kListInboxAll = TP_INBOX_COLS "ORDER BY COALESCE(resolved_at, at) DESC, id DESC LIMIT ?";
 
 #undef TP_INBOX_COLS
 
@@ -158,8 +143,8 @@ constexpr int kInboxMaxList = 2000;
 InboxEntry scanInbox(const Row& r) {
   InboxEntry e;
   std::string details;
-  r.Scan(e.ID, e.At, e.Target, e.Key, e.Change, e.Label, e.Origin, e.OriginLabel, e.Type, details,
-         e.State, e.ResolvedAt, e.ResolvedBy);
+  r.Scan(e.ID, e.At, e.Target, e.Key, e.Change, e.Label, e.Origin, e.OriginLabel, e.Type, details, e.State,
+         e.ResolvedAt, e.ResolvedBy);
   e.Details = jsonMap(details);
   return e;
 }
@@ -173,24 +158,19 @@ constexpr std::string_view kAddInbox =
 Err Store::AddInbox(InboxEntry& e) {
   if (e.At == 0) e.At = unix();
   if (e.State.empty()) e.State = "open";
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kAddInbox, {e.At, e.Target, e.Key, e.Change, e.Label, e.Origin,
-                                            e.OriginLabel, e.Type, jsonText(e.Details), e.State}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kAddInbox, {e.At, e.Target, e.Key, e.Change, e.Label, e.Origin,
+                                                            e.OriginLabel, e.Type, jsonText(e.Details), e.State}));
   e.ID = res.LastInsertID;
   return Err();
 }
 
 Result<std::vector<InboxEntry>> Store::ListInbox(std::string_view filter, int limit) {
   if (limit <= 0 || limit > kInboxMaxList) limit = kInboxMaxList;
-  std::string_view sql = filter == "open" ? kListInboxOpen
-                         : filter == "done" ? kListInboxDone
-                                            : kListInboxAll;
+  std::string_view sql = filter == "open" ? kListInboxOpen : filter == "done" ? kListInboxDone : kListInboxAll;
   return scanAll(db().Query(sql, {limit}), scanInbox);
 }
 
-Result<InboxEntry> Store::GetInbox(int64_t id) {
-  return scanFirst(db().QueryRow(kGetInbox, {id}), scanInbox);
-}
+Result<InboxEntry> Store::GetInbox(int64_t id) { return scanFirst(db().QueryRow(kGetInbox, {id}), scanInbox); }
 
 namespace {
 constexpr std::string_view kResolveInbox =
@@ -199,16 +179,14 @@ constexpr std::string_view kResolveInbox =
 constexpr std::string_view kCloseOpenInbox =
     "UPDATE schema_inbox SET state = ?, resolved_at = ?, resolved_by = ? "
     "WHERE key = ? AND state = 'open'";
-constexpr std::string_view kOpenInboxCount =
-    "SELECT COUNT(*) FROM schema_inbox WHERE state = 'open'";
+constexpr std::string_view kOpenInboxCount = "SELECT COUNT(*) FROM schema_inbox WHERE state = 'open'";
 }  // namespace
 
 Err Store::ResolveInbox(int64_t id, std::string_view state, std::string_view by) {
   return affected(db().Exec(kResolveInbox, {state, unix(), by, id}));
 }
 
-Result<int64_t> Store::CloseOpenInbox(std::string_view key, std::string_view state,
-                                      std::string_view by) {
+Result<int64_t> Store::CloseOpenInbox(std::string_view key, std::string_view state, std::string_view by) {
   TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kCloseOpenInbox, {state, unix(), by, key}));
   return res.RowsAffected;
 }
@@ -224,8 +202,7 @@ Result<int64_t> Store::OpenInboxCount() {
 
 namespace {
 
-constexpr std::string_view kListAreaRulesAll =
-    "SELECT group_id, area, actions FROM perm_areas ORDER BY group_id, area";
+constexpr std::string_view kListAreaRulesAll = "SELECT group_id, area, actions FROM perm_areas ORDER BY group_id, area";
 constexpr std::string_view kListAreaRulesGroup =
     "SELECT group_id, area, actions FROM perm_areas WHERE group_id = ? ORDER BY group_id, area";
 constexpr std::string_view kListFieldRulesAll =
@@ -237,13 +214,11 @@ constexpr std::string_view kListFieldRulesGroup =
 constexpr std::string_view kPutAreaRule =
     "INSERT INTO perm_areas (group_id, area, actions) VALUES (?, ?, ?) "
     "ON CONFLICT(group_id, area) DO UPDATE SET actions = excluded.actions";
-constexpr std::string_view kDeleteAreaRule =
-    "DELETE FROM perm_areas WHERE group_id = ? AND area = ?";
+constexpr std::string_view kDeleteAreaRule = "DELETE FROM perm_areas WHERE group_id = ? AND area = ?";
 constexpr std::string_view kPutFieldRule =
     "INSERT INTO perm_fields (group_id, area, field, access) VALUES (?, ?, ?, ?) "
     "ON CONFLICT(group_id, area, field) DO UPDATE SET access = excluded.access";
-constexpr std::string_view kDeleteFieldRule =
-    "DELETE FROM perm_fields WHERE group_id = ? AND area = ? AND field = ?";
+constexpr std::string_view kDeleteFieldRule = "DELETE FROM perm_fields WHERE group_id = ? AND area = ? AND field = ?";
 
 constexpr std::string_view kDeleteAreaRulesOfArea = "DELETE FROM perm_areas WHERE area = ?";
 constexpr std::string_view kDeleteFieldRulesOfArea = "DELETE FROM perm_fields WHERE area = ?";
@@ -252,8 +227,7 @@ constexpr std::string_view kDeleteFieldRulesOfField = "DELETE FROM perm_fields W
 }  // namespace
 
 Result<std::vector<AreaRule>> Store::ListAreaRules(int64_t groupID) {
-  auto rows = groupID == 0 ? db().Query(kListAreaRulesAll)
-                           : db().Query(kListAreaRulesGroup, {groupID});
+  auto rows = groupID == 0 ? db().Query(kListAreaRulesAll) : db().Query(kListAreaRulesGroup, {groupID});
   return scanAll(std::move(rows), [](const Row& r) {
     AreaRule a;
     r.Scan(a.GroupID, a.Area, a.Actions);
@@ -262,8 +236,7 @@ Result<std::vector<AreaRule>> Store::ListAreaRules(int64_t groupID) {
 }
 
 Result<std::vector<FieldRule>> Store::ListFieldRules(int64_t groupID) {
-  auto rows = groupID == 0 ? db().Query(kListFieldRulesAll)
-                           : db().Query(kListFieldRulesGroup, {groupID});
+  auto rows = groupID == 0 ? db().Query(kListFieldRulesAll) : db().Query(kListFieldRulesGroup, {groupID});
   return scanAll(std::move(rows), [](const Row& r) {
     FieldRule f;
     r.Scan(f.GroupID, f.Area, f.Field, f.Access);
@@ -276,8 +249,7 @@ Err Store::SetAreaActions(int64_t groupID, std::string_view area, int actions) {
   return db().Exec(kPutAreaRule, {groupID, area, actions}).error();
 }
 
-Err Store::SetFieldAccess(int64_t groupID, std::string_view area, std::string_view field,
-                          std::string_view access) {
+Err Store::SetFieldAccess(int64_t groupID, std::string_view area, std::string_view field, std::string_view access) {
   if (access.empty()) return db().Exec(kDeleteFieldRule, {groupID, area, field}).error();
   return db().Exec(kPutFieldRule, {groupID, area, field, access}).error();
 }
@@ -298,9 +270,8 @@ Result<int64_t> Store::DeleteRulesForField(std::string_view field) {
   return res.RowsAffected;
 }
 
-Err Store::DeleteFieldRulesOutside(
-    const std::function<bool(std::string_view area, std::string_view field)>& keep,
-    int64_t* count) {
+Err Store::DeleteFieldRulesOutside(const std::function<bool(std::string_view area, std::string_view field)>& keep,
+                                   int64_t* count) {
   if (count) *count = 0;
   // The whole list is read before anything is deleted.
   TP_ASSIGN_OR_RETURN(std::vector<FieldRule> rules, ListFieldRules(0));
@@ -314,8 +285,7 @@ Err Store::DeleteFieldRulesOutside(
 
 // ---- Helpers of the CMS-side families ----
 
-Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows,
-                                                   std::initializer_list<std::string_view> states) {
+Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows, std::initializer_list<std::string_view> states) {
   TP_RETURN_IF_ERROR(rows);
   std::map<std::string, int64_t> out;
   for (std::string_view s : states) out.emplace(s, 0);

@@ -35,8 +35,7 @@ auto scanFirst(Result<Row> row, Scan scan) -> Result<decltype(scan(Row()))> {
 
 // The result of a "SELECT state, COUNT(*) ... GROUP BY state" with every state of states present
 // (0 when it has no rows).
-Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows,
-                                                   std::initializer_list<std::string_view> states);
+Result<std::map<std::string, int64_t>> countStates(Result<Rows> rows, std::initializer_list<std::string_view> states);
 
 // Integers as one JSON array text, for a single argument read in SQL through json_each: one
 // statement text serves lists of any length.

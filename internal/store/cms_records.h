@@ -17,8 +17,8 @@
 #include <boost/json/object.hpp>
 
 #include "internal/base/errors.h"
-#include "internal/store/errors.h"
 #include "internal/json/json.h"
+#include "internal/store/errors.h"
 
 namespace tp::store {
 
@@ -26,8 +26,8 @@ namespace tp::store {
 // ("collection:<id>") or the global blocks ("globals").
 struct CMSArea {
   std::string Key;
-  std::string Kind;   // "site", "collection" or "globals"
-  std::string Ref;    // CMS id of the site or collection as decimal text; "" for the globals
+  std::string Kind;  // "site", "collection" or "globals"
+  std::string Ref;   // CMS id of the site or collection as decimal text; "" for the globals
   std::string Label;
   boost::json::object Info;
   bool Blocks = false;
@@ -36,10 +36,14 @@ struct CMSArea {
   int64_t UpdatedAt = 0;
 
   static auto JSONFields() {
-    return json::List{json::F("key", &CMSArea::Key),         json::F("kind", &CMSArea::Kind),
-                      json::F("ref", &CMSArea::Ref),         json::F("label", &CMSArea::Label),
-                      json::F("info", &CMSArea::Info),       json::F("blocks", &CMSArea::Blocks),
-                      json::F("state", &CMSArea::State),     json::F("created_at", &CMSArea::CreatedAt),
+    return json::List{json::F("key", &CMSArea::Key),
+                      json::F("kind", &CMSArea::Kind),
+                      json::F("ref", &CMSArea::Ref),
+                      json::F("label", &CMSArea::Label),
+                      json::F("info", &CMSArea::Info),
+                      json::F("blocks", &CMSArea::Blocks),
+                      json::F("state", &CMSArea::State),
+                      json::F("created_at", &CMSArea::CreatedAt),
                       json::F("updated_at", &CMSArea::UpdatedAt)};
   }
 };
@@ -90,7 +94,7 @@ struct InboxEntry {
   std::string OriginLabel;
   std::string Type;
   boost::json::object Details;
-  std::string State;  // "open", "released", "hidden" or "dismissed"
+  std::string State;                  // "open", "released", "hidden" or "dismissed"
   std::optional<int64_t> ResolvedAt;  // absent while open
   std::string ResolvedBy;
 
@@ -294,6 +298,5 @@ struct TranslationJob {
                       json::F("note", &TranslationJob::Note)};
   }
 };
-
 
 }  // namespace tp::store

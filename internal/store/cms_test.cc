@@ -74,16 +74,14 @@ INSTANTIATE_TEST_SUITE_P(Modes, CMSStoreTest, ::testing::Values(false, true),
 
 // What the records show in JSON: secrets and internal keys never leave the server.
 TEST(CMSRecordsJSON, HiddenAndOmittedFields) {
-  PreviewLink l{.ID = 1, .TokenHash = "hash-secret", .TokenEnc = "v1:sealed", .LoggedViews = 3,
-                .LoggedAt = 4};
+  PreviewLink l{.ID = 1, .TokenHash = "hash-secret", .TokenEnc = "v1:sealed", .LoggedViews = 3, .LoggedAt = 4};
   std::string text = *json::Marshal(l);
   EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("sealed"), std::string::npos) << text;
   EXPECT_EQ(text.find("logged"), std::string::npos) << text;
 
   Notification n{.ID = 2, .UserID = 9, .Type = "t", .GroupKey = "g"};
-  EXPECT_EQ(*json::Marshal(n),
-            "{\"id\":2,\"type\":\"t\",\"params\":{},\"link\":\"\",\"created_at\":0,\"read_at\":0}");
+  EXPECT_EQ(*json::Marshal(n), "{\"id\":2,\"type\":\"t\",\"params\":{},\"link\":\"\",\"created_at\":0,\"read_at\":0}");
   n.PackageID = 7;
   EXPECT_NE(json::Marshal(n)->find("\"package_id\":7"), std::string::npos);
 
@@ -111,8 +109,7 @@ TEST_P(CMSStoreTest, PutAreaKeepsReleaseStateAndCreation) {
     must(s.SetCMSAreaState("collection:3", "released"));
     clock_.Advance(10s);
 
-    CMSArea again{.Key = "collection:3", .Kind = "site", .Ref = "9", .Label = "Blog",
-                  .Blocks = true, .State = "new"};
+    CMSArea again{.Key = "collection:3", .Kind = "site", .Ref = "9", .Label = "Blog", .Blocks = true, .State = "new"};
     again.Info["n"] = 1;
     must(s.PutCMSArea(again));
     CMSArea got = must(s.GetCMSArea("collection:3"));
@@ -144,8 +141,7 @@ TEST_P(CMSStoreTest, PutAreaKeepsReleaseStateAndCreation) {
 
 TEST_P(CMSStoreTest, PutFieldAndFieldOrder) {
   Run([&](Store& s) {
-    CMSField f{.Key = "page#title", .Scope = "page", .Name = "title", .Type = "text",
-               .Required = true, .Sort = 2};
+    CMSField f{.Key = "page#title", .Scope = "page", .Name = "title", .Type = "text", .Required = true, .Sort = 2};
     must(s.PutCMSField(f));
     EXPECT_EQ(f.State, "new");
     CMSField b{.Key = "page#body", .Scope = "page", .Name = "body", .Sort = 1};
@@ -161,8 +157,7 @@ TEST_P(CMSStoreTest, PutFieldAndFieldOrder) {
 
     std::vector<std::string> keys;
     for (const auto& x : must(s.ListCMSFields())) keys.push_back(x.Key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"block:hero#slot.img", "page#body", "page#alt",
-                                              "page#title"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"block:hero#slot.img", "page#body", "page#alt", "page#title"}));
     CMSField got = must(s.GetCMSField("page#title"));
     EXPECT_EQ(got.State, "hidden");
     EXPECT_EQ(got.Label, "Title");
@@ -189,7 +184,8 @@ TEST_P(CMSStoreTest, JSONColumnsReadLeniently) {
     must(s.AddInbox(e));
     Notification n{.UserID = 1, .Type = "x"};
     must(s.AddNotification(n));
-    must(s.EnqueueMail(1, "b", 0, [](int64_t t) { return t; }, MailItem{.Type = "x", .At = 5}));
+    must(s.EnqueueMail(
+        1, "b", 0, [](int64_t t) { return t; }, MailItem{.Type = "x", .At = 5}));
 
     for (const char* bad : {"[1,2]", "{broken", "", "null", "42", "{\"a\":1} trailing"}) {
       SCOPED_TRACE(bad);
@@ -294,25 +290,24 @@ TEST_P(CMSStoreTest, PermissionRules) {
     must(s.SetAreaActions(7, "folder:12", 1));
     must(s.SetAreaActions(7, "site:1", 0));  // no row: nothing to delete, no error
     EXPECT_EQ(must(s.ListAreaRules(0)),
-              (std::vector<AreaRule>{{3, "collection:3", 7}, {7, "collection:3", 3},
-                                     {7, "folder:12", 1}}));
-    EXPECT_EQ(must(s.ListAreaRules(7)),
-              (std::vector<AreaRule>{{7, "collection:3", 3}, {7, "folder:12", 1}}));
+              (std::vector<AreaRule>{{3, "collection:3", 7}, {7, "collection:3", 3}, {7, "folder:12", 1}}));
+    EXPECT_EQ(must(s.ListAreaRules(7)), (std::vector<AreaRule>{{7, "collection:3", 3}, {7, "folder:12", 1}}));
     must(s.SetAreaActions(7, "folder:12", 0));
     EXPECT_EQ(must(s.ListAreaRules(7)).size(), 1u);
 
-    for (auto [g, f] : std::vector<std::pair<int64_t, const char*>>{
-             {3, "collection:3#a"}, {3, "collection:3#b"}, {7, "collection:3#a"},
-             {7, "collection:3#c"}, {7, "collection:3#d"}}) {
+    for (auto [g, f] : std::vector<std::pair<int64_t, const char*>>{{3, "collection:3#a"},
+                                                                    {3, "collection:3#b"},
+                                                                    {7, "collection:3#a"},
+                                                                    {7, "collection:3#c"},
+                                                                    {7, "collection:3#d"}}) {
       must(s.SetFieldAccess(g, "collection:3", f, "readonly"));
     }
     must(s.SetFieldAccess(3, "page", "page#a", "hidden"));
     must(s.SetFieldAccess(3, "page", "page#a", "editable"));  // replaces
     must(s.SetFieldAccess(3, "page", "page#z", ""));          // no row, no error
-    EXPECT_EQ(must(s.ListFieldRules(3)),
-              (std::vector<FieldRule>{{3, "collection:3", "collection:3#a", "readonly"},
-                                      {3, "collection:3", "collection:3#b", "readonly"},
-                                      {3, "page", "page#a", "editable"}}));
+    EXPECT_EQ(must(s.ListFieldRules(3)), (std::vector<FieldRule>{{3, "collection:3", "collection:3#a", "readonly"},
+                                                                 {3, "collection:3", "collection:3#b", "readonly"},
+                                                                 {3, "page", "page#a", "editable"}}));
     // A rule of a group that does not exist is refused by the database.
     EXPECT_TRUE(s.SetAreaActions(99, "globals", 1));
     EXPECT_TRUE(s.SetFieldAccess(3, "page", "page#b", "everything"));
@@ -338,8 +333,7 @@ TEST_P(CMSStoreTest, PermissionRules) {
         &n));
     EXPECT_EQ(n, 2);
     EXPECT_EQ(asked, (std::vector<std::string>{"site:1|page#c", "site:1|page#b", "site:2|page#c"}));
-    EXPECT_EQ(must(s.ListFieldRules(0)),
-              (std::vector<FieldRule>{{7, "site:2", "page#c", "hidden"}}));
+    EXPECT_EQ(must(s.ListFieldRules(0)), (std::vector<FieldRule>{{7, "site:2", "page#c", "hidden"}}));
   });
 }
 
@@ -348,9 +342,14 @@ TEST_P(CMSStoreTest, PermissionRules) {
 TEST_P(CMSStoreTest, PreviewLinks) {
   Run([&](Store& s) {
     auto make = [&](int64_t pkg, std::string hash, int64_t expires) {
-      PreviewLink l{.PackageID = pkg, .TokenHash = std::move(hash), .TokenEnc = "v1:x",
-                    .Label = "for legal", .AllowComments = true, .CreatedBy = 1,
-                    .CreatedByName = "Ann", .ExpiresAt = expires};
+      PreviewLink l{.PackageID = pkg,
+                    .TokenHash = std::move(hash),
+                    .TokenEnc = "v1:x",
+                    .Label = "for legal",
+                    .AllowComments = true,
+                    .CreatedBy = 1,
+                    .CreatedByName = "Ann",
+                    .ExpiresAt = expires};
       must(s.CreateLink(l));
       return l;
     };
@@ -425,14 +424,14 @@ TEST_P(CMSStoreTest, PreviewLinks) {
 
 TEST_P(CMSStoreTest, NotificationsMergeByGroupKey) {
   Run([&](Store& s) {
-    Notification first{.UserID = 1, .Type = "review.requested", .Link = "package/10",
-                       .PackageID = 10, .GroupKey = "review:10"};
+    Notification first{
+        .UserID = 1, .Type = "review.requested", .Link = "package/10", .PackageID = 10, .GroupKey = "review:10"};
     first.Params["n"] = 1;
     EXPECT_FALSE(must(s.AddNotification(first)));
     EXPECT_EQ(first.CreatedAt, kT0);
     clock_.Advance(30s);
-    Notification second{.UserID = 1, .Type = "review.reminder", .Link = "package/20",
-                        .PackageID = 20, .GroupKey = "review:10"};
+    Notification second{
+        .UserID = 1, .Type = "review.reminder", .Link = "package/20", .PackageID = 20, .GroupKey = "review:10"};
     second.Params["n"] = 2;
     EXPECT_TRUE(must(s.AddNotification(second)));
     EXPECT_EQ(second.ID, first.ID);
@@ -537,8 +536,8 @@ TEST_P(CMSStoreTest, MailBundlingFollowsTheJoinRule) {
     int64_t id = 0;
     for (int i = 0; i < 6; ++i) {
       int64_t at = t + 50 * i;
-      int64_t got = must(s.EnqueueMail(1, "pkg:10", at - 300, serviceNext(at),
-                                       MailItem{.Type = "n" + std::to_string(i), .At = at}));
+      int64_t got = must(
+          s.EnqueueMail(1, "pkg:10", at - 300, serviceNext(at), MailItem{.Type = "n" + std::to_string(i), .At = at}));
       if (i == 0) id = got;
       EXPECT_EQ(got, id);
       if (i == 2) {
@@ -608,9 +607,7 @@ TEST_P(CMSStoreTest, MailJoiningWhileBeingSentStaysPending) {
     EXPECT_EQ(late[0].NextAt, t + 80);
     EXPECT_TRUE(must(s.DueMails(t + 79)).empty());
     // Later notices of the bundle join the new mail.
-    EXPECT_EQ(must(s.EnqueueMail(1, "pkg:10", t + 30 - 300, serviceNext(t + 30),
-                                 MailItem{.At = t + 30})),
-              late[0].ID);
+    EXPECT_EQ(must(s.EnqueueMail(1, "pkg:10", t + 30 - 300, serviceNext(t + 30), MailItem{.At = t + 30})), late[0].ID);
 
     // A send of everything that was read leaves nothing behind.
     must(s.MailSentOK(late[0].ID, "ann@example.org", "Two notices", 2));
@@ -629,8 +626,7 @@ TEST_P(CMSStoreTest, MailJoiningWhileBeingDroppedStaysPending) {
     ASSERT_EQ(must(s.DueMails(t + 60)).size(), 1u);
     // The worker judges the one notice it read as not worth sending; meanwhile another joins.
     clock_.Advance(20s);
-    EXPECT_EQ(must(s.EnqueueMail(1, "pkg:11", t + 20 - 300, serviceNext(t + 20),
-                                 MailItem{.Type = "b", .At = t + 20})),
+    EXPECT_EQ(must(s.EnqueueMail(1, "pkg:11", t + 20 - 300, serviceNext(t + 20), MailItem{.Type = "b", .At = t + 20})),
               id);
     must(s.MailDrop(id, "empty", 1));
 
@@ -655,15 +651,15 @@ TEST_P(CMSStoreTest, MailJoiningWhileBeingDroppedStaysPending) {
 TEST_P(CMSStoreTest, MailOutcomesRetryAndPurge) {
   Run([&](Store& s) {
     auto stats = must(s.MailStats());
-    EXPECT_EQ(stats, (std::map<std::string, int64_t>{
-                         {"dropped", 0}, {"failed", 0}, {"pending", 0}, {"sent", 0}}));
+    EXPECT_EQ(stats, (std::map<std::string, int64_t>{{"dropped", 0}, {"failed", 0}, {"pending", 0}, {"sent", 0}}));
 
     int64_t t = Now();
     auto enqueue = [&](std::string key) {
-      return must(s.EnqueueMail(1, key, t, [&](int64_t) { return t; }, MailItem{.At = t}));
+      return must(s.EnqueueMail(
+          1, key, t, [&](int64_t) { return t; }, MailItem{.At = t}));
     };
-    int64_t retrying = enqueue("a"), failed = enqueue("b"), dropped = enqueue("c"),
-            sent = enqueue("d"), failed2 = enqueue("e");
+    int64_t retrying = enqueue("a"), failed = enqueue("b"), dropped = enqueue("c"), sent = enqueue("d"),
+            failed2 = enqueue("e");
     must(s.MailAttemptFailed(retrying, "ann@example.org", "S", "421 busy", t + 120));
     must(s.MailAttemptFailed(failed, "ann@example.org", "S", "550 no", 0));
     must(s.MailAttemptFailed(failed2, "ann@example.org", "S", "550 no", 0));
@@ -728,9 +724,15 @@ TEST_P(CMSStoreTest, DueMailsTakesTheEarliestFifty) {
 // ---- Translation jobs ----
 
 TranslationJob job(int64_t cmsID, int64_t pkg, std::string title) {
-  return TranslationJob{.Kind = "page", .CMSID = cmsID, .Lang = "de", .Title = "Titel",
-                        .Path = "/de/x", .SourceCMSID = 1, .SourceLang = "en",
-                        .SourceTitle = std::move(title), .SourcePackageID = pkg,
+  return TranslationJob{.Kind = "page",
+                        .CMSID = cmsID,
+                        .Lang = "de",
+                        .Title = "Titel",
+                        .Path = "/de/x",
+                        .SourceCMSID = 1,
+                        .SourceLang = "en",
+                        .SourceTitle = std::move(title),
+                        .SourcePackageID = pkg,
                         .SourceChangedAt = 500};
 }
 
@@ -778,8 +780,7 @@ TEST_P(CMSStoreTest, OneOpenTranslationJobPerObject) {
 
 TEST_P(CMSStoreTest, ClosingTranslationJobs) {
   Run([&](Store& s) {
-    EXPECT_EQ(must(s.JobCounts()),
-              (std::map<std::string, int64_t>{{"dismissed", 0}, {"done", 0}, {"open", 0}}));
+    EXPECT_EQ(must(s.JobCounts()), (std::map<std::string, int64_t>{{"dismissed", 0}, {"done", 0}, {"open", 0}}));
     EXPECT_FALSE(must(s.CloseJobForObject("page", 0, 5, "Ann", 10)).has_value());
 
     TranslationJob j = job(5, 10, "Home");
@@ -828,11 +829,9 @@ TEST_P(CMSStoreTest, ListingTranslationJobs) {
     };
     EXPECT_EQ(idsOf(must(s.ListJobs({}, 0))), (std::vector<int64_t>{ids[1], ids[2], ids[0], ids[3]}));
     EXPECT_EQ(idsOf(must(s.ListJobs({"open"}, 500))), (std::vector<int64_t>{ids[1], ids[3]}));
-    EXPECT_EQ(idsOf(must(s.ListJobs({"done", "dismissed"}, 300))),
-              (std::vector<int64_t>{ids[2], ids[0]}));
+    EXPECT_EQ(idsOf(must(s.ListJobs({"done", "dismissed"}, 300))), (std::vector<int64_t>{ids[2], ids[0]}));
     EXPECT_EQ(must(s.ListJobs({}, 1)).size(), 1u);
-    EXPECT_EQ(must(s.JobCounts()),
-              (std::map<std::string, int64_t>{{"dismissed", 1}, {"done", 1}, {"open", 2}}));
+    EXPECT_EQ(must(s.JobCounts()), (std::map<std::string, int64_t>{{"dismissed", 1}, {"done", 1}, {"open", 2}}));
   });
 }
 

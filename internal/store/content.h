@@ -31,8 +31,7 @@ struct Principal {
 
   bool operator==(const Principal&) const = default;
   static auto JSONFields() {
-    return json::List{json::OmitEmpty("user_id", &Principal::UserID),
-                      json::OmitEmpty("group_id", &Principal::GroupID)};
+    return json::List{json::OmitEmpty("user_id", &Principal::UserID), json::OmitEmpty("group_id", &Principal::GroupID)};
   }
 };
 
@@ -70,8 +69,7 @@ struct Chain {
 
   bool operator==(const Chain&) const = default;
   static auto JSONFields() {
-    return json::List{json::F("stages", &Chain::Stages),
-                      json::F("after_reject", &Chain::AfterReject)};
+    return json::List{json::F("stages", &Chain::Stages), json::F("after_reject", &Chain::AfterReject)};
   }
 };
 
@@ -89,8 +87,8 @@ struct Mount {
 
   bool operator==(const Mount&) const = default;
   static auto JSONFields() {
-    return json::List{json::F("kind", &Mount::Kind), json::F("ref", &Mount::Ref),
-                      json::F("root", &Mount::Root), json::F("label", &Mount::Label)};
+    return json::List{json::F("kind", &Mount::Kind), json::F("ref", &Mount::Ref), json::F("root", &Mount::Root),
+                      json::F("label", &Mount::Label)};
   }
 };
 
@@ -162,10 +160,9 @@ struct PublishError {
 
   bool operator==(const PublishError&) const = default;
   static auto JSONFields() {
-    return json::List{
-        json::F("code", &PublishError::Code), json::F("message", &PublishError::Message),
-        json::OmitEmpty("params", &PublishError::Params),
-        json::F("uncertain", &PublishError::Uncertain), json::F("at", &PublishError::At)};
+    return json::List{json::F("code", &PublishError::Code), json::F("message", &PublishError::Message),
+                      json::OmitEmpty("params", &PublishError::Params), json::F("uncertain", &PublishError::Uncertain),
+                      json::F("at", &PublishError::At)};
   }
 };
 
@@ -267,9 +264,8 @@ struct LiveNotice {
 
   bool operator==(const LiveNotice&) const = default;
   static auto JSONFields() {
-    return json::List{json::F("package_id", &LiveNotice::PackageID),
-                      json::F("title", &LiveNotice::Title), json::F("by", &LiveNotice::By),
-                      json::F("at", &LiveNotice::At)};
+    return json::List{json::F("package_id", &LiveNotice::PackageID), json::F("title", &LiveNotice::Title),
+                      json::F("by", &LiveNotice::By), json::F("at", &LiveNotice::At)};
   }
 };
 
@@ -337,8 +333,7 @@ struct OtherPackage {
   bool operator==(const OtherPackage&) const = default;
   static auto JSONFields() {
     return json::List{json::F("id", &OtherPackage::ID), json::F("title", &OtherPackage::Title),
-                      json::F("state", &OtherPackage::State),
-                      json::F("workspace_id", &OtherPackage::WorkspaceID),
+                      json::F("state", &OtherPackage::State), json::F("workspace_id", &OtherPackage::WorkspaceID),
                       json::F("workspace_name", &OtherPackage::WorkspaceName)};
   }
 };

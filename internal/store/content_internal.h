@@ -45,14 +45,13 @@ inline std::optional<int64_t> nullIfZero(int64_t v) {
 // WHERE; read the rows with scanPackage. Each row's count reads only that package's entries of the
 // index package_items_package (made at start-up), so a list costs as many index entries as its
 // packages hold items, never a pass over the whole items table.
-inline constexpr std::string_view kPackageSelect = TP_PACKAGE_COLUMNS
-    "(SELECT COUNT(*) FROM package_items i WHERE i.package_id = p.id) FROM packages p";
+inline constexpr std::string_view kPackageSelect =
+    TP_PACKAGE_COLUMNS "(SELECT COUNT(*) FROM package_items i WHERE i.package_id = p.id) FROM packages p";
 #undef TP_PACKAGE_COLUMNS
 // Reads one row of kPackageSelect. JSON columns that do not decode read as none or empty.
 Package scanPackage(const Row& row);
 
 // The open states of a package, quoted for an SQL IN list.
-inline constexpr std::string_view kOpenStatesSQL =
-    "('editing', 'in_review', 'ready', 'publishing', 'publish_failed')";
+inline constexpr std::string_view kOpenStatesSQL = "('editing', 'in_review', 'ready', 'publishing', 'publish_failed')";
 
 }  // namespace tp::store

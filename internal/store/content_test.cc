@@ -266,8 +266,7 @@ TEST_P(ContentTest, WorkspaceMissingOrUnknownPrincipal) {
     bad.Mounts = {};
     bad.Members = {{0, 77}};
     EXPECT_TRUE(apierr::HasCode(s.UpdateWorkspace(bad), "workspace.principalUnknown"));
-    EXPECT_TRUE(
-        apierr::HasCode(s.SetWorkspaceTeam(id, {}, {{0, 77}}), "workspace.principalUnknown"));
+    EXPECT_TRUE(apierr::HasCode(s.SetWorkspaceTeam(id, {}, {{0, 77}}), "workspace.principalUnknown"));
     auto got = s.GetWorkspace(id);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->Name, "Team");
@@ -303,8 +302,8 @@ TEST_P(ContentTest, DeleteWorkspaceRemovesEverythingBelow) {
     ASSERT_FALSE(s.AddEvent(e));
     ASSERT_FALSE(s.DeleteWorkspace(w.ID));
   });
-  for (const char* table : {"workspaces", "workspace_mounts", "workspace_team", "packages",
-                            "package_items", "package_events"}) {
+  for (const char* table :
+       {"workspaces", "workspace_mounts", "workspace_team", "packages", "package_items", "package_events"}) {
     EXPECT_EQ(rawInt(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
   }
 }
@@ -321,8 +320,7 @@ TEST_P(ContentTest, DirectoryQueries) {
     // The membership that expires exactly now no longer counts.
     EXPECT_EQ(*s.GroupMemberIDs(10), (std::vector<int64_t>{1, 3}));
     EXPECT_TRUE(s.GroupMemberIDs(12)->empty());
-    EXPECT_EQ(*s.UserNames(),
-              (std::map<int64_t, std::string>{{1, "Alice A"}, {2, "bob"}, {3, "Carol"}}));
+    EXPECT_EQ(*s.UserNames(), (std::map<int64_t, std::string>{{1, "Alice A"}, {2, "bob"}, {3, "Carol"}}));
   });
 }
 
@@ -372,9 +370,8 @@ TEST(PackageRecord, JSONKeys) {
 
   PackageEvent e;
   e.Type = "created";
-  EXPECT_EQ(json::Marshal(e).value(),
-            R"({"id":0,"package_id":0,"at":0,"user_id":null,"username":"","type":"created",)"
-            R"("stage":-1,"content_hash":"","details":{}})");
+  EXPECT_EQ(json::Marshal(e).value(), R"({"id":0,"package_id":0,"at":0,"user_id":null,"username":"","type":"created",)"
+                                      R"("stage":-1,"content_hash":"","details":{}})");
   PackageItem it;
   it.LiveSnapshot = object{{"a", 1}};
   text = json::Marshal(it).value();
@@ -406,8 +403,7 @@ TEST_P(ContentTest, PackageStatesAndSchedule) {
     got->Chain = Chain{};  // a copy with no stages
     got->Authors = {2, 1};
     got->Override = ChainOverride{1, "Alice A", kStart, "urgent", "h1", "in_review", 1};
-    got->PublishError =
-        PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kStart};
+    got->PublishError = PublishError{"cms.down", "CMS not reachable", object{{"status", 502}}, true, kStart};
     ASSERT_FALSE(s.SavePackage(*got));
     auto ready = s.GetPackage(p.ID);
     ASSERT_TRUE(ready.ok());
@@ -504,8 +500,9 @@ TEST_P(ContentTest, ListAndCountPackages) {
 // pass over the whole items table (which grows with every package ever made).
 TEST(PackageList, CountsOnlyTheListedPackagesItems) {
   TempStore ts;
-  auto plan = storeTestPeer::db(*ts.store).Query(
-      "EXPLAIN QUERY PLAN " + std::string(kPackageSelect) + " WHERE p.workspace_id = ?", {int64_t{1}});
+  auto plan = storeTestPeer::db(*ts.store).Query("EXPLAIN QUERY PLAN " + std::string(kPackageSelect) +
+                                                     " WHERE p.workspace_id = ?",
+                                                 {int64_t{1}});
   ASSERT_TRUE(plan.ok()) << plan.error().Text();
   std::string steps;
   for (const Row& r : *plan) {
@@ -661,8 +658,7 @@ TEST_P(ContentTest, OpenStateQueries) {
     ASSERT_FALSE(s.CreateWorkspace(w));
     Package published = newPackage(s, w.ID, "Just published");
     std::map<std::string, Package> by;
-    for (std::string state :
-         {"editing", "ready", "publish_failed", "publishing", "published", "discarded"}) {
+    for (std::string state : {"editing", "ready", "publish_failed", "publishing", "published", "discarded"}) {
       Package p = newPackage(s, w.ID, state);
       PackageItem it = newItem(p.ID, "item", 8);
       it.CollectionID = 3;
@@ -681,8 +677,7 @@ TEST_P(ContentTest, OpenStateQueries) {
     auto flagged = s.MarkLiveChanged("item", 3, 8, published.ID, "Just published", "Bob", kStart);
     ASSERT_TRUE(flagged.ok());
     std::sort(flagged->begin(), flagged->end());
-    EXPECT_EQ(*flagged,
-              (std::vector<int64_t>{by["editing"].ID, by["ready"].ID, by["publish_failed"].ID}));
+    EXPECT_EQ(*flagged, (std::vector<int64_t>{by["editing"].ID, by["ready"].ID, by["publish_failed"].ID}));
     for (const auto& [state, p] : by) {
       SCOPED_TRACE(state);
       bool want = state == "editing" || state == "ready" || state == "publish_failed";
@@ -736,8 +731,7 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
     Workspace w = newWorkspace("W");
     ASSERT_FALSE(s.CreateWorkspace(w));
     pkg = newPackage(s, w.ID, "P").ID;
-    for (auto [round, user] :
-         {std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}, std::pair{2, 2}}) {
+    for (auto [round, user] : {std::pair{1, 2}, std::pair{2, 1}, std::pair{1, 3}, std::pair{2, 2}}) {
       Approval a;
       a.PackageID = pkg;
       a.Round = round;
@@ -885,8 +879,7 @@ TEST_P(ContentTest, DueSchedules) {
   // Only the store clears schedules of saved packages; rows with stale schedules may still exist.
   raw("UPDATE packages SET state = 'publish_failed', scheduled_at = " + std::to_string(T - 10) +
       " WHERE id = " + std::to_string(ids["failed"]));
-  raw("UPDATE packages SET scheduled_at = " + std::to_string(T - 10) +
-      " WHERE id = " + std::to_string(ids["editing"]));
+  raw("UPDATE packages SET scheduled_at = " + std::to_string(T - 10) + " WHERE id = " + std::to_string(ids["editing"]));
   run([&](Store& s) {
     auto due = s.DueSchedules(T);
     ASSERT_TRUE(due.ok());

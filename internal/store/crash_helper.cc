@@ -13,9 +13,10 @@ namespace {
 tp::Err insert(tp::store::Store& s, int64_t id) {
   return s.WithTx(tp::Context::Background(), [&](tp::store::Store& tx) -> tp::Err {
     auto q = tp::store::storeTestPeer::db(tx);
-    TP_RETURN_IF_ERROR(q.Exec("INSERT INTO audit_log (id, at, action, details) "
-                              "VALUES (?, ?, 'crash.test', ?)",
-                              {id, tp::store::storeTestPeer::unix(tx), std::string(200, 'x')}));
+    TP_RETURN_IF_ERROR(
+        q.Exec("INSERT INTO audit_log (id, at, action, details) "
+               "VALUES (?, ?, 'crash.test', ?)",
+               {id, tp::store::storeTestPeer::unix(tx), std::string(200, 'x')}));
     return tx.SetSetting("crash_last", std::to_string(id));
   });
 }
@@ -30,8 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int64_t last = 0;
-  if (auto top = tp::store::storeTestPeer::db(**s).QueryRow("SELECT IFNULL(MAX(id), 0) FROM audit_log");
-      top.ok()) {
+  if (auto top = tp::store::storeTestPeer::db(**s).QueryRow("SELECT IFNULL(MAX(id), 0) FROM audit_log"); top.ok()) {
     top->Scan(last);
   }
   for (int64_t id = last + 1;; ++id) {

@@ -15,8 +15,7 @@ constexpr std::string_view kListGroups =
     "(SELECT COUNT(DISTINCT m.user_id) FROM group_members m WHERE m.group_id = g.id AND "
     "(m.expires_at IS NULL OR m.expires_at > ?)) FROM user_groups g ORDER BY g.name COLLATE NOCASE";
 constexpr std::string_view kGetGroup = "SELECT " TP_GROUP_COLS " FROM user_groups WHERE id = ?";
-constexpr std::string_view kGroupByName =
-    "SELECT " TP_GROUP_COLS " FROM user_groups WHERE name = ?";
+constexpr std::string_view kGroupByName = "SELECT " TP_GROUP_COLS " FROM user_groups WHERE name = ?";
 // The id is chosen inside the insert, so no other statement can come between.
 constexpr std::string_view kCreateGroup =
     "INSERT INTO user_groups (id, name, description, created_at, updated_at) VALUES "
@@ -106,8 +105,7 @@ Result<std::vector<Member>> Store::GroupMembers(int64_t groupID) {
   return out;
 }
 
-Err Store::AddMember(int64_t groupID, int64_t userID, std::string_view origin,
-                     std::optional<int64_t> expiresAt) {
+Err Store::AddMember(int64_t groupID, int64_t userID, std::string_view origin, std::optional<int64_t> expiresAt) {
   auto res = db().Exec(kAddMember, {groupID, userID, origin, expiresAt, unix()});
   if (isUnique(res.error())) return ErrAlreadyMember;
   return res.error();

@@ -45,13 +45,13 @@ struct Blob {
 class Arg {
  public:
   using Value = std::variant<std::monostate, int64_t, double, std::string_view, const Blob*>;
-  Arg(std::nullptr_t) {}                          // NOLINT: NULL
-  Arg(bool v) : v_(int64_t{v ? 1 : 0}) {}         // NOLINT
-  Arg(double v) : v_(v) {}                        // NOLINT
-  Arg(const char* v) : v_(std::string_view(v)) {}  // NOLINT
-  Arg(std::string_view v) : v_(v) {}              // NOLINT
+  Arg(std::nullptr_t) {}                                  // NOLINT: NULL
+  Arg(bool v) : v_(int64_t{v ? 1 : 0}) {}                 // NOLINT
+  Arg(double v) : v_(v) {}                                // NOLINT
+  Arg(const char* v) : v_(std::string_view(v)) {}         // NOLINT
+  Arg(std::string_view v) : v_(v) {}                      // NOLINT
   Arg(const std::string& v) : v_(std::string_view(v)) {}  // NOLINT
-  Arg(const Blob& v) : v_(&v) {}                  // NOLINT
+  Arg(const Blob& v) : v_(&v) {}                          // NOLINT
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
   Arg(T v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
   template <class T>
@@ -111,11 +111,11 @@ struct conn : std::enable_shared_from_this<conn> {
   // Ownership of the connection: one statement, or one whole transaction, at a time.
   std::mutex lockMu;
   std::condition_variable lockCv;
-  bool busy = false;       // guarded by lockMu
-  std::thread::id owner;   // guarded by lockMu; the thread that took the connection
-  bool quickHeld = false;  // guarded by lockMu; the holder is a short check (checkNow, Ping's)
-  uint64_t checksDone = 0; // guarded by lockMu; such checks finished so far
-  Err lastCheck;           // guarded by lockMu; the outcome of the last of them
+  bool busy = false;        // guarded by lockMu
+  std::thread::id owner;    // guarded by lockMu; the thread that took the connection
+  bool quickHeld = false;   // guarded by lockMu; the holder is a short check (checkNow, Ping's)
+  uint64_t checksDone = 0;  // guarded by lockMu; such checks finished so far
+  Err lastCheck;            // guarded by lockMu; the outcome of the last of them
 
   // Takes the connection: waits until it is free, ctx (may be null) has ended, or the wait limit
   // (steady time, optional) has passed. A thread that already holds it gets errRootInTx (and an
@@ -153,8 +153,7 @@ struct conn : std::enable_shared_from_this<conn> {
   Err runCheck();
   // Runs one statement (cached) or a script of statements (script, not cached, no arguments).
   // REQUIRES: the caller holds the connection (acquire, or its transaction).
-  Err exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
-           bool script);
+  Err exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly, bool script);
   // Ends the engine transaction: COMMIT (rolling back when a failed commit left it open), or
   // ROLLBACK unless the engine has already ended it. REQUIRES: the caller holds the connection.
   Err finishTx(bool commit);
@@ -165,8 +164,8 @@ struct conn : std::enable_shared_from_this<conn> {
 // One top-level transaction.
 struct txState {
   Context ctx = Context::Background();  // of the WithTx or begin that started it
-  int64_t spSeq = 0;    // savepoint counter shared by all levels, touched by the running task only
-  bool finished = false;  // the engine transaction has ended
+  int64_t spSeq = 0;                    // savepoint counter shared by all levels, touched by the running task only
+  bool finished = false;                // the engine transaction has ended
 };
 
 // The statement runner of a store: on a transaction when tx is set, else on the connection, which
@@ -187,8 +186,8 @@ class querier {
   Err ExecScript(std::string_view sql) const;
 
  private:
-  Err run(const Context* ctx, std::string_view sql, Args args, Rows* rows, ExecResult* res,
-          bool firstOnly, bool script) const;
+  Err run(const Context* ctx, std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
+          bool script) const;
   conn* c_;
   txState* tx_;
 };

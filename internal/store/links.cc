@@ -11,9 +11,9 @@
 namespace tp::store {
 namespace {
 
-#define TP_LINK_COLS                                                                            \
-  "SELECT id, package_id, token_hash, token_enc, label, allow_comments, created_by, "            \
-  "created_by_name, created_at, expires_at, revoked_at, revoked_by, revoke_reason, views, "     \
+#define TP_LINK_COLS                                                                        \
+  "SELECT id, package_id, token_hash, token_enc, label, allow_comments, created_by, "       \
+  "created_by_name, created_at, expires_at, revoked_at, revoked_by, revoke_reason, views, " \
   "first_view_at, last_view_at, logged_views, logged_at FROM preview_links "
 
 constexpr std::string_view kListLinks = TP_LINK_COLS "WHERE package_id = ? ORDER BY id DESC";
@@ -25,9 +25,9 @@ constexpr std::string_view kLinkByHash = TP_LINK_COLS "WHERE token_hash = ?";
 
 PreviewLink scanLink(const Row& r) {
   PreviewLink l;
-  r.Scan(l.ID, l.PackageID, l.TokenHash, l.TokenEnc, l.Label, l.AllowComments, l.CreatedBy,
-         l.CreatedByName, l.CreatedAt, l.ExpiresAt, l.RevokedAt, l.RevokedBy, l.RevokeReason,
-         l.Views, l.FirstViewAt, l.LastViewAt, l.LoggedViews, l.LoggedAt);
+  r.Scan(l.ID, l.PackageID, l.TokenHash, l.TokenEnc, l.Label, l.AllowComments, l.CreatedBy, l.CreatedByName,
+         l.CreatedAt, l.ExpiresAt, l.RevokedAt, l.RevokedBy, l.RevokeReason, l.Views, l.FirstViewAt, l.LastViewAt,
+         l.LoggedViews, l.LoggedAt);
   return l;
 }
 
@@ -43,8 +43,7 @@ constexpr std::string_view kRevokeLinks =
 constexpr std::string_view kCountLinkView =
     "UPDATE preview_links SET views = views + 1, last_view_at = ?1, "
     "first_view_at = CASE WHEN first_view_at = 0 THEN ?1 ELSE first_view_at END WHERE id = ?2";
-constexpr std::string_view kMarkLinkLogged =
-    "UPDATE preview_links SET logged_views = ?, logged_at = ? WHERE id = ?";
+constexpr std::string_view kMarkLinkLogged = "UPDATE preview_links SET logged_views = ?, logged_at = ? WHERE id = ?";
 
 }  // namespace
 
@@ -53,9 +52,8 @@ Err Store::CreateLink(PreviewLink& l) {
   std::optional<int64_t> by;
   if (l.CreatedBy != 0) by = l.CreatedBy;
   TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kCreateLink, {l.PackageID, l.TokenHash, l.TokenEnc, l.Label,
-                                              l.AllowComments, by, l.CreatedByName, l.CreatedAt,
-                                              l.ExpiresAt}));
+                      db().Exec(kCreateLink, {l.PackageID, l.TokenHash, l.TokenEnc, l.Label, l.AllowComments, by,
+                                              l.CreatedByName, l.CreatedAt, l.ExpiresAt}));
   l.ID = res.LastInsertID;
   return Err();
 }
@@ -86,8 +84,6 @@ Result<PreviewLink> Store::CountLinkView(int64_t id) {
   return scanFirst(db().QueryRow(kLinkByID, {id}), scanLink);
 }
 
-Err Store::MarkLinkLogged(int64_t id, int64_t views) {
-  return db().Exec(kMarkLinkLogged, {views, unix(), id}).error();
-}
+Err Store::MarkLinkLogged(int64_t id, int64_t views) { return db().Exec(kMarkLinkLogged, {views, unix(), id}).error(); }
 
 }  // namespace tp::store

@@ -66,9 +66,8 @@ std::string dumpSchema(Store& s) {
     if (type == "index") {
       size_t on = sql.find(" ON ");
       size_t open = sql.find('(', on);
-      std::string line = "index " + name + " on " + table +
-                         (sql.rfind("CREATE UNIQUE", 0) == 0 ? " unique" : "") + " (" +
-                         parenthesised(sql, open) + ")";
+      std::string line = "index " + name + " on " + table + (sql.rfind("CREATE UNIQUE", 0) == 0 ? " unique" : "") +
+                         " (" + parenthesised(sql, open) + ")";
       size_t where = sql.find(" WHERE ", open);
       if (where != std::string::npos) line += " where " + sql.substr(where + 7);
       others.push_back(line);
@@ -80,21 +79,21 @@ std::string dumpSchema(Store& s) {
     }
     std::string out = "table " + name + "\n";
     std::map<std::string, std::string> refs, uniques;
-    for (const Row& fk : rowsOf(q, "SELECT \"from\", \"table\", \"to\", on_delete FROM "
-                                   "pragma_foreign_key_list(?)", {name})) {
+    for (const Row& fk : rowsOf(q,
+                                "SELECT \"from\", \"table\", \"to\", on_delete FROM "
+                                "pragma_foreign_key_list(?)",
+                                {name})) {
       std::string from, to_table, to, del;
       fk.Scan(from, to_table, to, del);
       refs[from] = " REFERENCES " + to_table + "(" + to + ") ON DELETE " + del;
     }
-    for (const Row& ix : rowsOf(q, "SELECT name FROM pragma_index_list(?) WHERE origin = 'u'",
-                                {name})) {
+    for (const Row& ix : rowsOf(q, "SELECT name FROM pragma_index_list(?) WHERE origin = 'u'", {name})) {
       std::string ixName;
       ix.Scan(ixName);
       auto cols = rowsOf(q, "SELECT name FROM pragma_index_info(?)", {ixName});
       if (cols.size() == 1) uniques[std::get<std::string>(cols[0].at(0))] = " UNIQUE";
     }
-    auto cols = rowsOf(q, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo(?)",
-                       {name});
+    auto cols = rowsOf(q, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo(?)", {name});
     int pkCols = 0;
     for (const Row& c : cols) pkCols += c.IsNull(4) ? 0 : (std::get<int64_t>(c.at(4)) > 0);
     std::vector<std::string> pk(cols.size());
@@ -107,10 +106,8 @@ std::string dumpSchema(Store& s) {
       const char* dataType = nullptr;
       const char* coll = nullptr;
       int nn = 0, isPK = 0, autoinc = 0;
-      sqlite3_table_column_metadata(h, "main", name.c_str(), col.c_str(), &dataType, &coll, &nn, &isPK,
-                                    &autoinc);
-      out += "  col " + col + " " + ctype + (notNull ? " NOT NULL" : "") +
-             (dflt ? " DEFAULT " + *dflt : "") +
+      sqlite3_table_column_metadata(h, "main", name.c_str(), col.c_str(), &dataType, &coll, &nn, &isPK, &autoinc);
+      out += "  col " + col + " " + ctype + (notNull ? " NOT NULL" : "") + (dflt ? " DEFAULT " + *dflt : "") +
              (coll && std::string_view(coll) != "BINARY" ? " COLLATE " + std::string(coll) : "") +
              (pkPos > 0 && pkCols == 1 ? " PRIMARY KEY" : "") + uniques[col] + refs[col] + "\n";
       if (pkPos > 0) pk[pkPos - 1] = col;
@@ -180,31 +177,34 @@ void seed(const querier& q, int v) {
     ASSERT_TRUE(e.ok()) << v << ": " << e.Text() << " in " << sql;
   };
   if (v < 1) return;
-  exec("INSERT INTO users (id, username, email, role, created_at, updated_at) VALUES "
-       "(1, 'admin', 'Admin@example.org', 'admin', 10, 11), (2, 'bob', '', 'user', 12, 13), "
-       "(3, 'carol', '', 'user', 14, 15);"
-       "INSERT INTO user_groups (id, name, created_at, updated_at) VALUES (30, 'editors', 1, 1), "
-       "(5, 'others', 1, 1);"
-       "INSERT INTO group_members (group_id, user_id, origin, created_at) VALUES "
-       "(30, 1, 'manual', 1), (30, 2, 'idp', 2);"
-       "INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES ('h1', 2, 1, 99);"
-       "INSERT INTO settings (key, value) VALUES "
-       "('sso', '{\"mappings\":[{\"group_id\":12},{\"group_id\":40}]}');"
-       "INSERT INTO audit_log (at, action, details) VALUES (5, 'user.create', '{\"a\":1}')");
+  exec(
+      "INSERT INTO users (id, username, email, role, created_at, updated_at) VALUES "
+      "(1, 'admin', 'Admin@example.org', 'admin', 10, 11), (2, 'bob', '', 'user', 12, 13), "
+      "(3, 'carol', '', 'user', 14, 15);"
+      "INSERT INTO user_groups (id, name, created_at, updated_at) VALUES (30, 'editors', 1, 1), "
+      "(5, 'others', 1, 1);"
+      "INSERT INTO group_members (group_id, user_id, origin, created_at) VALUES "
+      "(30, 1, 'manual', 1), (30, 2, 'idp', 2);"
+      "INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES ('h1', 2, 1, 99);"
+      "INSERT INTO settings (key, value) VALUES "
+      "('sso', '{\"mappings\":[{\"group_id\":12},{\"group_id\":40}]}');"
+      "INSERT INTO audit_log (at, action, details) VALUES (5, 'user.create', '{\"a\":1}')");
   if (v >= 3) exec("UPDATE sessions SET impersonating_user_id = 1, impersonating_since = 7");
   if (v >= 4) {
-    exec("INSERT INTO workspaces (id, name, created_at, updated_at) VALUES (1, 'ws', 1, 1);"
-         "INSERT INTO workspace_mounts (workspace_id, kind, ref, label) VALUES (1, 'page', 7, 'Home');"
-         "INSERT INTO workspace_team (workspace_id, role, user_id) VALUES (1, 'owner', 1);"
-         "INSERT INTO packages (id, workspace_id, title, state, created_at, updated_at) "
-         "VALUES (1, 1, 'p', 'ready', 1, 2);"
-         "INSERT INTO package_items (id, package_id, kind, cms_id, op, area, created_at, updated_at) "
-         "VALUES (1, 1, 'page', 7, 'update', 'pages', 1, 2)");
+    exec(
+        "INSERT INTO workspaces (id, name, created_at, updated_at) VALUES (1, 'ws', 1, 1);"
+        "INSERT INTO workspace_mounts (workspace_id, kind, ref, label) VALUES (1, 'page', 7, 'Home');"
+        "INSERT INTO workspace_team (workspace_id, role, user_id) VALUES (1, 'owner', 1);"
+        "INSERT INTO packages (id, workspace_id, title, state, created_at, updated_at) "
+        "VALUES (1, 1, 'p', 'ready', 1, 2);"
+        "INSERT INTO package_items (id, package_id, kind, cms_id, op, area, created_at, updated_at) "
+        "VALUES (1, 1, 'page', 7, 'update', 'pages', 1, 2)");
   }
   if (v >= 14) {
-    exec("UPDATE users SET disabled_at = 100, scim = 1 WHERE id = 2;"
-         "UPDATE users SET disabled_at = 50 WHERE id = 3;"
-         "UPDATE user_groups SET scim = 1 WHERE id = 30");
+    exec(
+        "UPDATE users SET disabled_at = 100, scim = 1 WHERE id = 2;"
+        "UPDATE users SET disabled_at = 50 WHERE id = 3;"
+        "UPDATE user_groups SET scim = 1 WHERE id = 30");
   }
 }
 
@@ -243,11 +243,13 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
-    EXPECT_EQ(textOf(q, "SELECT group_concat(username || ':' || email || ':' || role || ':' || "
-                        "created_at || ':' || locale_hint, ' ') FROM users ORDER BY id"),
+    EXPECT_EQ(textOf(q,
+                     "SELECT group_concat(username || ':' || email || ':' || role || ':' || "
+                     "created_at || ':' || locale_hint, ' ') FROM users ORDER BY id"),
               "admin:Admin@example.org:admin:10: bob::user:12: carol::user:14:");
-    EXPECT_EQ(textOf(q, "SELECT group_concat(group_id || user_id || origin, ' ') FROM "
-                        "(SELECT * FROM group_members ORDER BY origin)"),
+    EXPECT_EQ(textOf(q,
+                     "SELECT group_concat(group_id || user_id || origin, ' ') FROM "
+                     "(SELECT * FROM group_members ORDER BY origin)"),
               "302idp 301manual");
     EXPECT_TRUE(q.Exec("INSERT INTO group_members (group_id, user_id, origin, created_at) "
                        "VALUES (30, 1, 'scim', 3)")
@@ -259,8 +261,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     // Migration 16 derives disabled_by from the rows it finds, once.
     EXPECT_EQ(textOf(q, "SELECT group_concat(disabled_by, ',') FROM (SELECT * FROM users ORDER BY id)"),
               v >= 14 && v < 16 ? ",scim,admin" : ",,");
-    EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"),
-              v >= 14 && v < 16 ? 1 : 0);
+    EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"), v >= 14 && v < 16 ? 1 : 0);
     // The id floor comes from the groups and the single-sign-on mappings present at migration 18
     // (rows written after it do not raise it).
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), v < 18 ? 40 : 0);
@@ -272,11 +273,13 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
                                "updated_at) VALUES (1, 1, 'p', 'ready', 1, 2)")
                       .ok());
     } else {
-      EXPECT_EQ(textOf(q, "SELECT state || title || publish_key || publish_attempt || scheduled_by "
-                          "FROM packages"),
+      EXPECT_EQ(textOf(q,
+                       "SELECT state || title || publish_key || publish_attempt || scheduled_by "
+                       "FROM packages"),
                 "readyp0");
-      EXPECT_EQ(textOf(q, "SELECT kind || cms_id || rev || layout_id || live_notice "
-                          "FROM package_items"),
+      EXPECT_EQ(textOf(q,
+                       "SELECT kind || cms_id || rev || layout_id || live_notice "
+                       "FROM package_items"),
                 "page710");
       EXPECT_EQ(textOf(q, "SELECT kind || ref || label FROM workspace_mounts"), "page7Home");
       EXPECT_EQ(intOf(q, "SELECT COUNT(*) FROM workspace_team"), 1);
@@ -285,8 +288,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
       EXPECT_TRUE(q.Exec("UPDATE packages SET state = ? WHERE id = 1", {state}).ok()) << state;
     }
     EXPECT_TRUE(q.Exec("UPDATE packages SET state = 'bogus' WHERE id = 1").error());
-    EXPECT_TRUE(q.Exec("INSERT INTO workspace_mounts (workspace_id, kind, ref) VALUES (1, 'folder', 3)")
-                    .ok());
+    EXPECT_TRUE(q.Exec("INSERT INTO workspace_mounts (workspace_id, kind, ref) VALUES (1, 'folder', 3)").ok());
   }
 }
 
@@ -333,8 +335,7 @@ TEST(Migrate, GroupIDFloorReadsTheSingleSignOnMappings) {
 TEST(Migrate, GroupDeletionRaisesTheFloor) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
-  const char* kNext =
-      "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM user_groups), seq) + 1 FROM id_floor";
+  const char* kNext = "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM user_groups), seq) + 1 FROM id_floor";
   ASSERT_TRUE(q.ExecScript("INSERT INTO user_groups (id, name, created_at, updated_at) VALUES "
                            "(3, 'a', 1, 1), (9, 'b', 1, 1)")
                   .ok());
@@ -379,29 +380,26 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   ASSERT_FALSE(before.empty());
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(),
-            "migrate: database schema 20 is newer than this program (19) – use a newer version");
+  EXPECT_EQ(s.error().Text(), "migrate: database schema 20 is newer than this program (19) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 
 TEST(Migrate, FailingStepRollsBackAndKeepsEarlierSteps) {
   struct Case {
     const char* name;
-    int at;                 // version the database is built to
-    const char* sabotage;   // run on a plain connection
-    const char* want;       // error text of Open
-    int stays;              // version afterwards
+    int at;                       // version the database is built to
+    const char* sabotage;         // run on a plain connection
+    const char* want;             // error text of Open
+    int stays;                    // version afterwards
     const char* absentColumnSQL;  // a statement that fails when the failed step left nothing
   } const kCases[] = {
       {"migration text", 4, "CREATE TABLE preview_links (x INTEGER)",
-       "migrate: migration 5: table preview_links already exists", 4,
-       "SELECT rev FROM package_items"},
+       "migrate: migration 5: table preview_links already exists", 4, "SELECT rev FROM package_items"},
       {"post-step", 6,
        "PRAGMA writable_schema = ON;"
        "UPDATE sqlite_master SET sql = replace(sql, '''discarded''))', '''discarded'', ''x''))') "
        "WHERE name = 'packages';",
-       "migrate: migration 7: packages: state constraint not found", 6,
-       "SELECT publish_key FROM packages"},
+       "migrate: migration 7: packages: state constraint not found", 6, "SELECT publish_key FROM packages"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

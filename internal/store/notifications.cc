@@ -28,15 +28,12 @@ constexpr std::string_view kListNotifications =
     "SELECT id, user_id, type, params, link, package_id, group_key, created_at, read_at "
     "FROM notifications WHERE user_id = ?1 AND (?2 = 0 OR read_at = 0) AND (?3 <= 0 OR id < ?3) "
     "ORDER BY id DESC LIMIT ?4";
-constexpr std::string_view kUnreadCount =
-    "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND read_at = 0";
-constexpr std::string_view kMarkAllRead =
-    "UPDATE notifications SET read_at = ? WHERE user_id = ? AND read_at = 0";
+constexpr std::string_view kUnreadCount = "SELECT COUNT(*) FROM notifications WHERE user_id = ? AND read_at = 0";
+constexpr std::string_view kMarkAllRead = "UPDATE notifications SET read_at = ? WHERE user_id = ? AND read_at = 0";
 constexpr std::string_view kMarkRead =
     "UPDATE notifications SET read_at = ? WHERE user_id = ? AND read_at = 0 "
     "AND id IN (SELECT value FROM json_each(?))";
-constexpr std::string_view kPurgeNotifications =
-    "DELETE FROM notifications WHERE read_at > 0 AND read_at < ?";
+constexpr std::string_view kPurgeNotifications = "DELETE FROM notifications WHERE read_at > 0 AND read_at < ?";
 
 constexpr int kNotificationsDefaultList = 50;
 constexpr int kNotificationsMaxList = 200;
@@ -47,33 +44,29 @@ Result<bool> Store::AddNotification(Notification& n) {
   std::string params = jsonText(n.Params);
   if (n.CreatedAt == 0) n.CreatedAt = unix();
   if (!n.GroupKey.empty()) {
-    TP_ASSIGN_OR_RETURN(Rows rows,
-                        db().Query(kMergeNotification, {n.Type, params, n.Link, n.PackageID,
-                                                        n.CreatedAt, n.UserID, n.GroupKey}));
+    TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kMergeNotification, {n.Type, params, n.Link, n.PackageID, n.CreatedAt,
+                                                                   n.UserID, n.GroupKey}));
     if (!rows.empty()) {
       rows.front().Scan(n.ID);
       return true;
     }
   }
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kAddNotification, {n.UserID, n.Type, params, n.Link, n.PackageID,
-                                                   n.GroupKey, n.CreatedAt}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kAddNotification, {n.UserID, n.Type, params, n.Link, n.PackageID,
+                                                                   n.GroupKey, n.CreatedAt}));
   n.ID = res.LastInsertID;
   return false;
 }
 
-Result<std::vector<Notification>> Store::ListNotifications(int64_t userID, bool unreadOnly,
-                                                           int64_t beforeID, int limit) {
+Result<std::vector<Notification>> Store::ListNotifications(int64_t userID, bool unreadOnly, int64_t beforeID,
+                                                           int limit) {
   if (limit < 1 || limit > kNotificationsMaxList) limit = kNotificationsDefaultList;
-  return scanAll(db().Query(kListNotifications, {userID, unreadOnly, beforeID, limit}),
-                 [](const Row& r) {
-                   Notification n;
-                   std::string params;
-                   r.Scan(n.ID, n.UserID, n.Type, params, n.Link, n.PackageID, n.GroupKey,
-                          n.CreatedAt, n.ReadAt);
-                   n.Params = jsonMap(params);
-                   return n;
-                 });
+  return scanAll(db().Query(kListNotifications, {userID, unreadOnly, beforeID, limit}), [](const Row& r) {
+    Notification n;
+    std::string params;
+    r.Scan(n.ID, n.UserID, n.Type, params, n.Link, n.PackageID, n.GroupKey, n.CreatedAt, n.ReadAt);
+    n.Params = jsonMap(params);
+    return n;
+  });
 }
 
 Result<int64_t> Store::UnreadCount(int64_t userID) {
@@ -84,8 +77,8 @@ Result<int64_t> Store::UnreadCount(int64_t userID) {
 }
 
 Result<int64_t> Store::MarkRead(int64_t userID, const std::vector<int64_t>& ids) {
-  auto res = ids.empty() ? db().Exec(kMarkAllRead, {unix(), userID})
-                         : db().Exec(kMarkRead, {unix(), userID, idList(ids)});
+  auto res =
+      ids.empty() ? db().Exec(kMarkAllRead, {unix(), userID}) : db().Exec(kMarkRead, {unix(), userID, idList(ids)});
   TP_RETURN_IF_ERROR(res);
   return res->RowsAffected;
 }
@@ -133,15 +126,14 @@ std::vector<MailItem> decodeItems(std::string_view text) {
 
 // Every list of mails: the queue row with the recipient's user name (empty when the user row is
 // missing), followed by the list's own condition, order and limit.
-#define TP_QUERY_MAILS                                                                     \
-  "SELECT m.id, m.user_id, COALESCE(u.username, ''), m.bundle_key, m.items, m.first_at, "   \
+#define TP_QUERY_MAILS                                                                        \
+  "SELECT m.id, m.user_id, COALESCE(u.username, ''), m.bundle_key, m.items, m.first_at, "     \
   "m.last_at, m.state, m.attempts, m.next_at, m.last_error, m.to_addr, m.subject, m.sent_at " \
   "FROM mail_queue m LEFT JOIN users u ON u.id = m.user_id "
 
 constexpr std::string_view kDueMails =
     TP_QUERY_MAILS "WHERE m.state = 'pending' AND m.next_at <= ? ORDER BY m.next_at, m.id LIMIT 50";
-constexpr std::string_view kProblemMails =
-    TP_QUERY_MAILS
+constexpr std::string_view kProblemMails = TP_QUERY_MAILS
     "WHERE m.state IN ('failed', 'dropped') OR (m.state = 'pending' AND m.attempts > 0) "
     "ORDER BY m.id DESC LIMIT ?";
 
@@ -151,8 +143,8 @@ Result<std::vector<Mail>> queryMails(Result<Rows> rows) {
   return scanAll(std::move(rows), [](const Row& r) {
     Mail m;
     std::string items;
-    r.Scan(m.ID, m.UserID, m.Username, m.BundleKey, items, m.FirstAt, m.LastAt, m.State,
-           m.Attempts, m.NextAt, m.LastError, m.ToAddr, m.Subject, m.SentAt);
+    r.Scan(m.ID, m.UserID, m.Username, m.BundleKey, items, m.FirstAt, m.LastAt, m.State, m.Attempts, m.NextAt,
+           m.LastError, m.ToAddr, m.Subject, m.SentAt);
     m.Items = decodeItems(items);
     m.ItemCount = static_cast<int>(m.Items.size());
     return m;
@@ -163,14 +155,12 @@ Result<std::vector<Mail>> queryMails(Result<Rows> rows) {
 constexpr std::string_view kOpenMail =
     "SELECT id, items, first_at FROM mail_queue WHERE user_id = ? AND bundle_key = ? "
     "AND state = 'pending' AND attempts = 0 AND first_at >= ? ORDER BY id DESC LIMIT 1";
-constexpr std::string_view kJoinMail =
-    "UPDATE mail_queue SET items = ?, last_at = ?, next_at = ? WHERE id = ?";
+constexpr std::string_view kJoinMail = "UPDATE mail_queue SET items = ?, last_at = ?, next_at = ? WHERE id = ?";
 constexpr std::string_view kNewMail =
     "INSERT INTO mail_queue (user_id, bundle_key, items, first_at, last_at, state, attempts, "
     "next_at) VALUES (?, ?, ?, ?, ?, 'pending', 0, ?)";
 
-constexpr std::string_view kSentMail =
-    "SELECT user_id, bundle_key, items, next_at FROM mail_queue WHERE id = ?";
+constexpr std::string_view kSentMail = "SELECT user_id, bundle_key, items, next_at FROM mail_queue WHERE id = ?";
 constexpr std::string_view kMailSentOK =
     "UPDATE mail_queue SET state = 'sent', sent_at = ?, to_addr = ?, subject = ?, last_error = '' "
     "WHERE id = ?";
@@ -180,8 +170,7 @@ constexpr std::string_view kMailSentPart =
 constexpr std::string_view kMailAttemptFailed =
     "UPDATE mail_queue SET attempts = attempts + 1, last_error = ?1, to_addr = ?2, subject = ?3, "
     "next_at = ?4, state = CASE WHEN ?4 = 0 THEN 'failed' ELSE 'pending' END WHERE id = ?5";
-constexpr std::string_view kMailDrop =
-    "UPDATE mail_queue SET state = 'dropped', last_error = ? WHERE id = ?";
+constexpr std::string_view kMailDrop = "UPDATE mail_queue SET state = 'dropped', last_error = ? WHERE id = ?";
 constexpr std::string_view kMailDropPart =
     "UPDATE mail_queue SET state = 'dropped', last_error = ?, items = ?, last_at = ? WHERE id = ?";
 constexpr std::string_view kRetryAllMails =
@@ -189,19 +178,15 @@ constexpr std::string_view kRetryAllMails =
 constexpr std::string_view kRetryMails =
     "UPDATE mail_queue SET state = 'pending', attempts = 0, next_at = ? WHERE state = 'failed' "
     "AND id IN (SELECT value FROM json_each(?))";
-constexpr std::string_view kDeleteFailedMails =
-    "DELETE FROM mail_queue WHERE state IN ('failed', 'dropped')";
+constexpr std::string_view kDeleteFailedMails = "DELETE FROM mail_queue WHERE state IN ('failed', 'dropped')";
 constexpr std::string_view kMailStats = "SELECT state, COUNT(*) FROM mail_queue GROUP BY state";
-constexpr std::string_view kPurgeMails =
-    "DELETE FROM mail_queue WHERE state <> 'pending' AND last_at < ?";
-constexpr std::string_view kMarkSent =
-    "INSERT INTO notify_sent (key, at) VALUES (?, ?) ON CONFLICT(key) DO NOTHING";
+constexpr std::string_view kPurgeMails = "DELETE FROM mail_queue WHERE state <> 'pending' AND last_at < ?";
+constexpr std::string_view kMarkSent = "INSERT INTO notify_sent (key, at) VALUES (?, ?) ON CONFLICT(key) DO NOTHING";
 
 }  // namespace
 
 Result<int64_t> Store::EnqueueMail(int64_t userID, std::string_view bundleKey, int64_t since,
-                                   const std::function<int64_t(int64_t first)>& next,
-                                   const MailItem& item) {
+                                   const std::function<int64_t(int64_t first)>& next, const MailItem& item) {
   int64_t id = 0;
   Err err = WithTx(Context::Background(), [&](Store& tx) -> Err {
     auto open = tx.db().QueryRow(kOpenMail, {userID, bundleKey, since});
@@ -216,9 +201,8 @@ Result<int64_t> Store::EnqueueMail(int64_t userID, std::string_view bundleKey, i
     }
     if (open.error() != errNoRows) return open.error();
     TP_ASSIGN_OR_RETURN(std::string encoded, json::Marshal(std::vector<MailItem>{item}));
-    TP_ASSIGN_OR_RETURN(
-        ExecResult res,
-        tx.db().Exec(kNewMail, {userID, bundleKey, encoded, item.At, item.At, next(item.At)}));
+    TP_ASSIGN_OR_RETURN(ExecResult res,
+                        tx.db().Exec(kNewMail, {userID, bundleKey, encoded, item.At, item.At, next(item.At)}));
     id = res.LastInsertID;
     return Err();
   });
@@ -226,16 +210,12 @@ Result<int64_t> Store::EnqueueMail(int64_t userID, std::string_view bundleKey, i
   return id;
 }
 
-Result<std::vector<Mail>> Store::DueMails(int64_t now) {
-  return queryMails(db().Query(kDueMails, {now}));
-}
+Result<std::vector<Mail>> Store::DueMails(int64_t now) { return queryMails(db().Query(kDueMails, {now})); }
 
-Result<std::vector<Mail>> Store::ProblemMails(int limit) {
-  return queryMails(db().Query(kProblemMails, {limit}));
-}
+Result<std::vector<Mail>> Store::ProblemMails(int limit) { return queryMails(db().Query(kProblemMails, {limit})); }
 
 Err Store::endMail(int64_t id, int seen,
-                  const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end) {
+                   const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end) {
   // A notice may have joined the mail while the worker was sending or judging it: only the items
   // the worker saw end with the mail; the later ones move to a new pending mail of the same
   // bundle, due when the original would have been, so no notice is lost.
@@ -254,9 +234,7 @@ Err Store::endMail(int64_t id, int seen,
     TP_ASSIGN_OR_RETURN(std::string moved, json::Marshal(rest));
     int64_t lastAt = items.empty() ? rest.front().At : items.back().At;
     TP_RETURN_IF_ERROR(end(tx, &keptText, lastAt));
-    return tx.db()
-        .Exec(kNewMail, {userID, bundleKey, moved, rest.front().At, rest.back().At, nextAt})
-        .error();
+    return tx.db().Exec(kNewMail, {userID, bundleKey, moved, rest.front().At, rest.back().At, nextAt}).error();
   });
 }
 
@@ -268,8 +246,8 @@ Err Store::MailSentOK(int64_t id, std::string_view addr, std::string_view subjec
   });
 }
 
-Err Store::MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject,
-                             std::string_view error, int64_t next) {
+Err Store::MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject, std::string_view error,
+                             int64_t next) {
   return db().Exec(kMailAttemptFailed, {error, addr, subject, next, id}).error();
 }
 
@@ -281,8 +259,7 @@ Err Store::MailDrop(int64_t id, std::string_view reason, int seen) {
 }
 
 Result<int64_t> Store::RetryMails(const std::vector<int64_t>& ids) {
-  auto res = ids.empty() ? db().Exec(kRetryAllMails, {unix()})
-                         : db().Exec(kRetryMails, {unix(), idList(ids)});
+  auto res = ids.empty() ? db().Exec(kRetryAllMails, {unix()}) : db().Exec(kRetryMails, {unix(), idList(ids)});
   TP_RETURN_IF_ERROR(res);
   return res->RowsAffected;
 }

@@ -44,15 +44,13 @@ constexpr std::string_view kUpsertAsset =
 constexpr std::string_view kListAssets =
     "SELECT package_id, file_id, name, mime, size, uploaded_by, created_at FROM package_assets "
     "WHERE package_id = ? ORDER BY created_at, file_id";
-constexpr std::string_view kDeleteAsset =
-    "DELETE FROM package_assets WHERE package_id = ? AND file_id = ?";
+constexpr std::string_view kDeleteAsset = "DELETE FROM package_assets WHERE package_id = ? AND file_id = ?";
 
 // Through the partial index of scheduled packages ("+" keeps the planner off the state index,
 // which would visit every ready package).
-const std::string kDueSchedules =
-    std::string(kPackageSelect) +
-    " WHERE +p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
-    "ORDER BY p.scheduled_at, p.id";
+const std::string kDueSchedules = std::string(kPackageSelect) +
+                                  " WHERE +p.state = 'ready' AND p.scheduled_at IS NOT NULL AND p.scheduled_at <= ? "
+                                  "ORDER BY p.scheduled_at, p.id";
 const std::string kListOpenDrafts =
     "SELECT p.id, p.workspace_id, p.title, i.id, i.kind, i.collection_id, i.op, i.area, i.label, i.path, i.draft "
     "FROM package_items i "
@@ -75,21 +73,18 @@ Result<std::vector<T>> scanAll(Result<Rows> rows, Scan scan) {
 
 Err Store::AddApproval(Approval& a) {
   a.At = unix();
-  TP_ASSIGN_OR_RETURN(
-      ExecResult res,
-      db().Exec(kInsertApproval, {a.PackageID, a.Round, a.Stage, a.StageID, a.UserID, a.Username,
-                                  a.ContentHash, a.Comment, a.At}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kInsertApproval, {a.PackageID, a.Round, a.Stage, a.StageID, a.UserID,
+                                                                  a.Username, a.ContentHash, a.Comment, a.At}));
   a.ID = res.LastInsertID;
   return Err();
 }
 
 Result<std::vector<Approval>> Store::ListApprovals(int64_t packageID, int64_t round) {
-  Result<Rows> rows = round < 0 ? db().Query(kListApprovals, {packageID})
-                                : db().Query(kListApprovalsOfRound, {packageID, round});
+  Result<Rows> rows =
+      round < 0 ? db().Query(kListApprovals, {packageID}) : db().Query(kListApprovalsOfRound, {packageID, round});
   return scanAll<Approval>(std::move(rows), [](const Row& r) {
     Approval a;
-    r.Scan(a.ID, a.PackageID, a.Round, a.Stage, a.StageID, a.UserID, a.Username, a.ContentHash,
-           a.Comment, a.At);
+    r.Scan(a.ID, a.PackageID, a.Round, a.Stage, a.StageID, a.UserID, a.Username, a.ContentHash, a.Comment, a.At);
     return a;
   });
 }
@@ -98,9 +93,8 @@ Result<std::vector<Approval>> Store::ListApprovals(int64_t packageID, int64_t ro
 
 Err Store::AddEvent(PackageEvent& e) {
   e.At = unix();
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kInsertEvent, {e.PackageID, e.At, e.UserID, e.Username, e.Type,
-                                               e.Stage, e.ContentHash, jsonText(e.Details)}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kInsertEvent, {e.PackageID, e.At, e.UserID, e.Username, e.Type, e.Stage,
+                                                               e.ContentHash, jsonText(e.Details)}));
   e.ID = res.LastInsertID;
   return Err();
 }
@@ -120,9 +114,8 @@ Result<std::vector<PackageEvent>> Store::ListEvents(int64_t packageID) {
 Err Store::AddComment(Comment& c) {
   c.At = unix();
   if (c.Kind.empty()) c.Kind = "comment";
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kInsertComment, {c.PackageID, nullIfZero(c.UserID), c.Username,
-                                                 c.Kind, c.Body, c.At, c.External, c.LinkLabel}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kInsertComment, {c.PackageID, nullIfZero(c.UserID), c.Username, c.Kind,
+                                                                 c.Body, c.At, c.External, c.LinkLabel}));
   c.ID = res.LastInsertID;
   return Err();
 }
@@ -139,10 +132,7 @@ Result<std::vector<Comment>> Store::ListComments(int64_t packageID) {
 
 Err Store::AddAsset(PackageAsset& a) {
   a.CreatedAt = unix();
-  return db()
-      .Exec(kUpsertAsset,
-            {a.PackageID, a.FileID, a.Name, a.Mime, a.Size, a.UploadedBy, a.CreatedAt})
-      .error();
+  return db().Exec(kUpsertAsset, {a.PackageID, a.FileID, a.Name, a.Mime, a.Size, a.UploadedBy, a.CreatedAt}).error();
 }
 
 Result<std::vector<PackageAsset>> Store::ListAssets(int64_t packageID) {

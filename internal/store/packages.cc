@@ -13,8 +13,7 @@ namespace tp::store {
 // ---- Records and helpers ----
 
 namespace {
-constexpr std::string_view kOpenStates[] = {"editing", "in_review", "ready", "publishing",
-                                            "publish_failed"};
+constexpr std::string_view kOpenStates[] = {"editing", "in_review", "ready", "publishing", "publish_failed"};
 
 // Decodes a whole JSON text into a record; false when it does not decode.
 template <class T>
@@ -29,8 +28,7 @@ bool Package::Open() const {
 }
 
 bool Package::PastReview() const {
-  return State == "ready" || State == "publishing" || State == "published" ||
-         State == "publish_failed";
+  return State == "ready" || State == "publishing" || State == "published" || State == "publish_failed";
 }
 
 bool Package::HasAuthor(int64_t userID) const {
@@ -73,12 +71,11 @@ std::string optionalText(const std::optional<T>& v) {
 Package scanPackage(const Row& row) {
   Package p;
   std::string chain, authors, override, publishError;
-  row.Scan(p.ID, p.WorkspaceID, p.Title, p.Description, p.CreatedBy, p.CreatedByName, p.State,
-           p.Stage, p.ResumeStage, p.StageSince, p.Round, chain, p.ContentHash, authors,
-           p.ScheduledAt, p.SubmittedAt, p.ReadyAt, p.PublishedAt, p.CreatedAt, p.UpdatedAt,
-           override, p.PublishKey, p.PublishBody, p.PublishAttempt, p.PublishStartedAt,
-           p.PublishByID, p.PublishBy, publishError, p.PublishedByID, p.PublishedBy,
-           p.PublishedHash, p.PublishResult, p.ScheduledByID, p.ScheduledBy, p.ItemCount);
+  row.Scan(p.ID, p.WorkspaceID, p.Title, p.Description, p.CreatedBy, p.CreatedByName, p.State, p.Stage, p.ResumeStage,
+           p.StageSince, p.Round, chain, p.ContentHash, authors, p.ScheduledAt, p.SubmittedAt, p.ReadyAt, p.PublishedAt,
+           p.CreatedAt, p.UpdatedAt, override, p.PublishKey, p.PublishBody, p.PublishAttempt, p.PublishStartedAt,
+           p.PublishByID, p.PublishBy, publishError, p.PublishedByID, p.PublishedBy, p.PublishedHash, p.PublishResult,
+           p.ScheduledByID, p.ScheduledBy, p.ItemCount);
   if (!publishError.empty()) {
     store::PublishError e;
     if (decodeStrict(publishError, e)) p.PublishError = std::move(e);
@@ -100,10 +97,9 @@ constexpr std::string_view kStatesFilter = "p.state IN (SELECT value FROM json_e
 const std::string kListAll = std::string(kPackageSelect) + std::string(kListOrder);
 const std::string kListOfWorkspace =
     std::string(kPackageSelect) + " WHERE p.workspace_id = ?" + std::string(kListOrder);
-const std::string kListInStates = std::string(kPackageSelect) + " WHERE " +
-                                  std::string(kStatesFilter) + std::string(kListOrder);
-const std::string kListOfWorkspaceInStates = std::string(kPackageSelect) +
-                                             " WHERE p.workspace_id = ? AND " +
+const std::string kListInStates =
+    std::string(kPackageSelect) + " WHERE " + std::string(kStatesFilter) + std::string(kListOrder);
+const std::string kListOfWorkspaceInStates = std::string(kPackageSelect) + " WHERE p.workspace_id = ? AND " +
                                              std::string(kStatesFilter) + std::string(kListOrder);
 const std::string kGetPackage = std::string(kPackageSelect) + " WHERE p.id = ?";
 constexpr std::string_view kCountPackages = "SELECT COUNT(*) FROM packages WHERE workspace_id = ?";
@@ -129,8 +125,7 @@ Result<std::vector<Package>> scanPackages(Result<Rows> rows) {
 
 }  // namespace
 
-Result<std::vector<Package>> Store::ListPackages(int64_t workspaceID,
-                                                 const std::vector<std::string>& states) {
+Result<std::vector<Package>> Store::ListPackages(int64_t workspaceID, const std::vector<std::string>& states) {
   querier q = db();
   if (states.empty()) {
     if (workspaceID == 0) return scanPackages(q.Query(kListAll));
@@ -157,11 +152,10 @@ Result<int64_t> Store::CountPackages(int64_t workspaceID) {
 Err Store::CreatePackage(Package& p) {
   p.State = "editing";
   p.CreatedAt = p.UpdatedAt = unix();
-  TP_ASSIGN_OR_RETURN(
-      ExecResult res,
-      db().Exec(kInsertPackage,
-                {p.WorkspaceID, p.Title, p.Description, nullIfZero(p.CreatedBy), p.CreatedByName,
-                 p.State, p.ContentHash, idsText(p.Authors), p.CreatedAt, p.UpdatedAt}));
+  TP_ASSIGN_OR_RETURN(ExecResult res,
+                      db().Exec(kInsertPackage,
+                                {p.WorkspaceID, p.Title, p.Description, nullIfZero(p.CreatedBy), p.CreatedByName,
+                                 p.State, p.ContentHash, idsText(p.Authors), p.CreatedAt, p.UpdatedAt}));
   p.ID = res.LastInsertID;
   return Err();
 }
@@ -216,8 +210,7 @@ constexpr std::string_view kItemCols =
     "published_updated_at, live_snapshot, live_notice";
 const std::string kListItems =
     "SELECT " + std::string(kItemCols) + " FROM package_items WHERE package_id = ? ORDER BY id";
-const std::string kGetItem =
-    "SELECT " + std::string(kItemCols) + " FROM package_items WHERE id = ? AND package_id = ?";
+const std::string kGetItem = "SELECT " + std::string(kItemCols) + " FROM package_items WHERE id = ? AND package_id = ?";
 constexpr std::string_view kInsertItem =
     "INSERT INTO package_items (package_id, kind, collection_id, cms_id, temp_key, op, parent_id, "
     "area, label, path, base_updated_at, base, draft, authors, updated_by, layout_id, created_at, "
@@ -231,10 +224,8 @@ constexpr std::string_view kRebaseItem =
     "updated_by = ?, rev = rev + 1, live_notice = '', updated_at = ? WHERE id = ? RETURNING rev";
 constexpr std::string_view kSetItemPublished =
     "UPDATE package_items SET cms_id = ?, published_updated_at = ? WHERE id = ?";
-constexpr std::string_view kSetItemSnapshot =
-    "UPDATE package_items SET live_snapshot = ? WHERE id = ?";
-constexpr std::string_view kDeleteItem =
-    "DELETE FROM package_items WHERE id = ? AND package_id = ?";
+constexpr std::string_view kSetItemSnapshot = "UPDATE package_items SET live_snapshot = ? WHERE id = ?";
+constexpr std::string_view kDeleteItem = "DELETE FROM package_items WHERE id = ? AND package_id = ?";
 constexpr std::string_view kDeleteItems = "DELETE FROM package_items WHERE package_id = ?";
 // Packages in "publishing" are left alone: their publish is already under way.
 constexpr std::string_view kLiveChangedPackages =
@@ -262,9 +253,9 @@ const std::string kOpenPackagesHolding =
 PackageItem scanItem(const Row& row) {
   PackageItem it;
   std::string base, draft, authors, snapshot, notice;
-  row.Scan(it.ID, it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op, it.ParentID,
-           it.Area, it.Label, it.Path, it.BaseUpdatedAt, base, draft, authors, it.UpdatedBy, it.Rev,
-           it.LayoutID, it.CreatedAt, it.UpdatedAt, it.PublishedUpdatedAt, snapshot, notice);
+  row.Scan(it.ID, it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op, it.ParentID, it.Area, it.Label,
+           it.Path, it.BaseUpdatedAt, base, draft, authors, it.UpdatedBy, it.Rev, it.LayoutID, it.CreatedAt,
+           it.UpdatedAt, it.PublishedUpdatedAt, snapshot, notice);
   it.Base = jsonMap(base);
   it.Draft = jsonMap(draft);
   it.Authors = jsonIDs(authors);
@@ -295,10 +286,9 @@ Result<PackageItem> Store::GetItem(int64_t packageID, int64_t itemID) {
 Err Store::AddItem(PackageItem& it) {
   it.CreatedAt = it.UpdatedAt = unix();
   Result<ExecResult> res =
-      db().Exec(kInsertItem, {it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op,
-                              it.ParentID, it.Area, it.Label, it.Path, it.BaseUpdatedAt,
-                              jsonText(it.Base), jsonText(it.Draft), idsText(it.Authors),
-                              it.UpdatedBy, it.LayoutID, it.CreatedAt, it.UpdatedAt});
+      db().Exec(kInsertItem, {it.PackageID, it.Kind, it.CollectionID, it.CMSID, it.TempKey, it.Op, it.ParentID, it.Area,
+                              it.Label, it.Path, it.BaseUpdatedAt, jsonText(it.Base), jsonText(it.Draft),
+                              idsText(it.Authors), it.UpdatedBy, it.LayoutID, it.CreatedAt, it.UpdatedAt});
   if (!res.ok()) return isUnique(res.error()) ? ErrItemExists : res.error();
   it.ID = res->LastInsertID;
   it.Rev = 1;
@@ -307,9 +297,8 @@ Err Store::AddItem(PackageItem& it) {
 
 Err Store::SaveItem(PackageItem& it) {
   it.UpdatedAt = unix();
-  Result<Row> row =
-      db().QueryRow(kSaveItem, {it.Label, it.Path, jsonText(it.Draft), idsText(it.Authors),
-                                it.UpdatedBy, it.LayoutID, it.UpdatedAt, it.ID});
+  Result<Row> row = db().QueryRow(kSaveItem, {it.Label, it.Path, jsonText(it.Draft), idsText(it.Authors), it.UpdatedBy,
+                                              it.LayoutID, it.UpdatedAt, it.ID});
   if (!row.ok()) return notFound(row.error());
   row->Scan(it.Rev);
   return Err();
@@ -318,9 +307,8 @@ Err Store::SaveItem(PackageItem& it) {
 Err Store::RebaseItem(PackageItem& it) {
   it.UpdatedAt = unix();
   it.LiveNotice.reset();
-  Result<Row> row =
-      db().QueryRow(kRebaseItem, {jsonText(it.Base), it.BaseUpdatedAt, jsonText(it.Draft), it.Label,
-                                  idsText(it.Authors), it.UpdatedBy, it.UpdatedAt, it.ID});
+  Result<Row> row = db().QueryRow(kRebaseItem, {jsonText(it.Base), it.BaseUpdatedAt, jsonText(it.Draft), it.Label,
+                                                idsText(it.Authors), it.UpdatedBy, it.UpdatedAt, it.ID});
   if (!row.ok()) return notFound(row.error());
   row->Scan(it.Rev);
   return Err();
@@ -334,16 +322,13 @@ Err Store::SetItemSnapshot(int64_t itemID, const boost::json::object& snapshot) 
   return affected(db().Exec(kSetItemSnapshot, {jsonText(snapshot), itemID}));
 }
 
-Result<std::vector<int64_t>> Store::MarkLiveChanged(std::string_view kind, int64_t collectionID,
-                                                    int64_t cmsID, int64_t packageID,
-                                                    std::string_view title, std::string_view by,
+Result<std::vector<int64_t>> Store::MarkLiveChanged(std::string_view kind, int64_t collectionID, int64_t cmsID,
+                                                    int64_t packageID, std::string_view title, std::string_view by,
                                                     int64_t at) {
   std::string notice =
-      json::Marshal(store::LiveNotice{packageID, std::string(title), std::string(by), at})
-          .value_or("");
+      json::Marshal(store::LiveNotice{packageID, std::string(title), std::string(by), at}).value_or("");
   querier q = db();
-  TP_ASSIGN_OR_RETURN(Rows rows,
-                      q.Query(kLiveChangedPackages, {kind, collectionID, cmsID, packageID}));
+  TP_ASSIGN_OR_RETURN(Rows rows, q.Query(kLiveChangedPackages, {kind, collectionID, cmsID, packageID}));
   std::vector<int64_t> flagged;
   flagged.reserve(rows.size());
   for (const Row& r : rows) {
@@ -361,13 +346,11 @@ Err Store::DeleteItem(int64_t packageID, int64_t itemID) {
 
 Err Store::DeleteItems(int64_t packageID) { return db().Exec(kDeleteItems, {packageID}).error(); }
 
-Result<std::vector<OtherPackage>> Store::OpenPackagesWith(std::string_view kind,
-                                                          int64_t collectionID, int64_t cmsID,
+Result<std::vector<OtherPackage>> Store::OpenPackagesWith(std::string_view kind, int64_t collectionID, int64_t cmsID,
                                                           int64_t excludeID) {
   std::vector<OtherPackage> out;
   if (cmsID == 0) return out;
-  TP_ASSIGN_OR_RETURN(Rows rows,
-                      db().Query(kOpenPackagesWith, {kind, collectionID, cmsID, excludeID}));
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenPackagesWith, {kind, collectionID, cmsID, excludeID}));
   out.reserve(rows.size());
   for (const Row& r : rows) {
     OtherPackage o;

@@ -10,8 +10,8 @@ namespace tp::store {
 
 namespace {
 
-#define TP_PASSKEY_SELECT                                                                      \
-  "SELECT id, user_id, name, created_at, last_used_at, credential_id, public_key, alg, "      \
+#define TP_PASSKEY_SELECT                                                                \
+  "SELECT id, user_id, name, created_at, last_used_at, credential_id, public_key, alg, " \
   "sign_count FROM passkeys "
 
 constexpr std::string_view kListPasskeys = TP_PASSKEY_SELECT "WHERE user_id = ? ORDER BY id";
@@ -19,26 +19,21 @@ constexpr std::string_view kPasskeyByCredential = TP_PASSKEY_SELECT "WHERE crede
 constexpr std::string_view kAddPasskey =
     "INSERT INTO passkeys (user_id, credential_id, public_key, alg, sign_count, name, created_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kTouchPasskey =
-    "UPDATE passkeys SET sign_count = ?, last_used_at = ? WHERE id = ?";
-constexpr std::string_view kRenamePasskey =
-    "UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?";
+constexpr std::string_view kTouchPasskey = "UPDATE passkeys SET sign_count = ?, last_used_at = ? WHERE id = ?";
+constexpr std::string_view kRenamePasskey = "UPDATE passkeys SET name = ? WHERE id = ? AND user_id = ?";
 constexpr std::string_view kDeletePasskey = "DELETE FROM passkeys WHERE id = ? AND user_id = ?";
 constexpr std::string_view kDeleteUserPasskeys = "DELETE FROM passkeys WHERE user_id = ?";
 constexpr std::string_view kGetHandle = "SELECT passkey_handle FROM users WHERE id = ?";
 // Applies only while no handle is stored: of two first uses the first one wins.
-constexpr std::string_view kSetHandle =
-    "UPDATE users SET passkey_handle = ? WHERE id = ? AND passkey_handle = ''";
-constexpr std::string_view kMarkSessionPasskey =
-    "UPDATE sessions SET passkey = 1 WHERE token_hash = ?";
+constexpr std::string_view kSetHandle = "UPDATE users SET passkey_handle = ? WHERE id = ? AND passkey_handle = ''";
+constexpr std::string_view kMarkSessionPasskey = "UPDATE sessions SET passkey = 1 WHERE token_hash = ?";
 
 #undef TP_PASSKEY_SELECT
 
 Passkey scanPasskey(const Row& r) {
   Passkey p;
   int64_t signCount = 0;
-  r.Scan(p.ID, p.UserID, p.Name, p.CreatedAt, p.LastUsedAt, p.CredentialID, p.PublicKey, p.Alg,
-         signCount);
+  r.Scan(p.ID, p.UserID, p.Name, p.CreatedAt, p.LastUsedAt, p.CredentialID, p.PublicKey, p.Alg, signCount);
   p.SignCount = static_cast<uint32_t>(signCount);
   return p;
 }
@@ -64,10 +59,8 @@ Err Store::AddPasskey(Passkey& p) {
   p.CreatedAt = unix();
   Blob cred{p.CredentialID};
   Blob key{p.PublicKey};
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kAddPasskey, {p.UserID, cred, key, p.Alg,
-                                              static_cast<int64_t>(p.SignCount), p.Name,
-                                              p.CreatedAt}));
+  TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kAddPasskey, {p.UserID, cred, key, p.Alg,
+                                                              static_cast<int64_t>(p.SignCount), p.Name, p.CreatedAt}));
   p.ID = res.LastInsertID;
   return Err();
 }
@@ -80,9 +73,7 @@ Err Store::RenamePasskey(int64_t userID, int64_t id, std::string_view name) {
   return affected(db().Exec(kRenamePasskey, {name, id, userID}));
 }
 
-Err Store::DeletePasskey(int64_t userID, int64_t id) {
-  return affected(db().Exec(kDeletePasskey, {id, userID}));
-}
+Err Store::DeletePasskey(int64_t userID, int64_t id) { return affected(db().Exec(kDeletePasskey, {id, userID})); }
 
 Result<int64_t> Store::DeleteUserPasskeys(int64_t userID) {
   TP_ASSIGN_OR_RETURN(ExecResult res, db().Exec(kDeleteUserPasskeys, {userID}));

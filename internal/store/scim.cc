@@ -22,8 +22,7 @@ constexpr std::string_view kCreateSCIMUser =
 constexpr std::string_view kUpdateSCIMUser =
     "UPDATE users SET username = ?, email = ?, display_name = ?, scim = 1, scim_id = ?, "
     "updated_at = ? WHERE id = ?";
-constexpr std::string_view kDropSCIMUser =
-    "UPDATE users SET scim = 0, updated_at = ? WHERE id = ? AND scim = 1";
+constexpr std::string_view kDropSCIMUser = "UPDATE users SET scim = 0, updated_at = ? WHERE id = ? AND scim = 1";
 constexpr std::string_view kUsersBySCIMID =
     "SELECT " TP_USER_COLS " FROM users WHERE scim_id = ? AND scim_id <> '' ORDER BY id LIMIT ?";
 constexpr std::string_view kStoredLogin = "SELECT username, email FROM users WHERE id = ?";
@@ -34,7 +33,8 @@ constexpr std::string_view kFoldedClash =
     "casefold(?) OR (? <> '' AND email <> '' AND casefold(email) = casefold(?))) "
     "ORDER BY 1 DESC LIMIT 1";
 constexpr std::string_view kUserByFoldedLogin =
-    "SELECT " TP_USER_COLS " FROM users WHERE casefold(username) = casefold(?) OR (email <> '' AND "
+    "SELECT " TP_USER_COLS
+    " FROM users WHERE casefold(username) = casefold(?) OR (email <> '' AND "
     "casefold(email) = casefold(?)) ORDER BY casefold(username) = casefold(?) DESC, id LIMIT 1";
 
 #define TP_SCIM_GROUP_COLS "id, name, scim_id, scim, created_at, updated_at"
@@ -59,10 +59,8 @@ constexpr std::string_view kSetGroupSCIMMode =
 constexpr std::string_view kRenameSCIMGroup =
     "UPDATE user_groups SET name = ?, scim_id = ?, updated_at = ? WHERE id = ? AND scim IN (1, 2)";
 constexpr std::string_view kDeleteGroupByID = "DELETE FROM user_groups WHERE id = ?";
-constexpr std::string_view kDeleteSCIMMemberships =
-    "DELETE FROM group_members WHERE group_id = ? AND origin = 'scim'";
-constexpr std::string_view kReleaseSCIMGroup =
-    "UPDATE user_groups SET scim = 0, scim_id = '' WHERE id = ?";
+constexpr std::string_view kDeleteSCIMMemberships = "DELETE FROM group_members WHERE group_id = ? AND origin = 'scim'";
+constexpr std::string_view kReleaseSCIMGroup = "UPDATE user_groups SET scim = 0, scim_id = '' WHERE id = ?";
 constexpr std::string_view kSCIMMembers =
     "SELECT user_id FROM group_members WHERE group_id = ? AND origin = 'scim' ORDER BY user_id";
 constexpr std::string_view kSCIMGroupsOf =
@@ -99,10 +97,9 @@ SCIMGroup scanSCIMGroup(const Row& r) {
 // One page (by id) of the rows of table under base and the filter of field, and the count of
 // all of them. Negative offsets and limits count as 0 (to SQLite a negative limit means none).
 template <class T, size_t N>
-Result<SCIMPage<T>> scimList(const querier& q, std::string_view cols, std::string_view table,
-                             std::string_view base, const scimFilter (&filters)[N],
-                             std::string_view field, std::string_view value, int64_t offset,
-                             int64_t limit, T (*scan)(const Row&)) {
+Result<SCIMPage<T>> scimList(const querier& q, std::string_view cols, std::string_view table, std::string_view base,
+                             const scimFilter (&filters)[N], std::string_view field, std::string_view value,
+                             int64_t offset, int64_t limit, T (*scan)(const Row&)) {
   const scimFilter* filter = nullptr;
   for (const scimFilter& f : filters) {
     if (f.field == field) filter = &f;
@@ -117,9 +114,7 @@ Result<SCIMPage<T>> scimList(const querier& q, std::string_view cols, std::strin
   SCIMPage<T> page;
   TP_ASSIGN_OR_RETURN(Row row, filter ? q.QueryRow(countSQL, {value}) : q.QueryRow(countSQL));
   row.Scan(page.Total);
-  TP_ASSIGN_OR_RETURN(Rows rows,
-                      filter ? q.Query(pageSQL, {value, limit, offset})
-                             : q.Query(pageSQL, {limit, offset}));
+  TP_ASSIGN_OR_RETURN(Rows rows, filter ? q.Query(pageSQL, {value, limit, offset}) : q.Query(pageSQL, {limit, offset}));
   page.Items.reserve(rows.size());
   for (const Row& r : rows) page.Items.push_back(scan(r));
   return page;
@@ -153,14 +148,16 @@ Err Store::CreateSCIMUser(User& u) {
   int64_t now = unix();
   std::string_view disabledBy = u.DisabledAt != 0 ? "scim" : "";
   int64_t id = 0;
-  TP_RETURN_IF_ERROR(WithTx(Context::Background(), [&](Store& tx) -> Err {
-                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), 0, u.Username, u.Email, true, true));
-                       auto res = tx.db().Exec(kCreateSCIMUser, {u.Username, u.Email, u.DisplayName, u.Locale, now,
-                                                                 now, now, u.DisabledAt, u.SCIMID, disabledBy});
-                       if (!res.ok()) return uniqueErr(res.error());
-                       id = res->LastInsertID;
-                       return Err();
-                     }),
+  TP_RETURN_IF_ERROR(WithTx(Context::Background(),
+                            [&](Store& tx) -> Err {
+                              TP_RETURN_IF_ERROR(foldedClash(tx.db(), 0, u.Username, u.Email, true, true));
+                              auto res =
+                                  tx.db().Exec(kCreateSCIMUser, {u.Username, u.Email, u.DisplayName, u.Locale, now, now,
+                                                                 now, u.DisabledAt, u.SCIMID, disabledBy});
+                              if (!res.ok()) return uniqueErr(res.error());
+                              id = res->LastInsertID;
+                              return Err();
+                            }),
                      "");
   u.Role = "user";
   u.AuthSource = "oidc";
@@ -173,20 +170,21 @@ Err Store::CreateSCIMUser(User& u) {
 
 Err Store::UpdateSCIMUser(User& u) {
   int64_t now = unix();
-  TP_RETURN_IF_ERROR(WithTx(Context::Background(), [&](Store& tx) -> Err {
-                       // Only a changed name or address is checked, so that names which already
-                       // differed only beyond ASCII case do not block every later change.
-                       auto stored = tx.db().QueryRow(kStoredLogin, {u.ID});
-                       if (!stored.ok()) return Is(stored.error(), errNoRows) ? Err() : stored.error();
-                       std::string name, email;
-                       stored->Scan(name, email);
-                       TP_RETURN_IF_ERROR(foldedClash(tx.db(), u.ID, u.Username, u.Email, name != u.Username,
-                                                      email != u.Email));
-                       return uniqueErr(tx.db().Exec(kUpdateSCIMUser, {u.Username, u.Email, u.DisplayName,
-                                                                       u.SCIMID, now, u.ID})
-                                            .error());
-                     }),
-                     "");
+  TP_RETURN_IF_ERROR(
+      WithTx(Context::Background(),
+             [&](Store& tx) -> Err {
+               // Only a changed name or address is checked, so that names which already
+               // differed only beyond ASCII case do not block every later change.
+               auto stored = tx.db().QueryRow(kStoredLogin, {u.ID});
+               if (!stored.ok()) return Is(stored.error(), errNoRows) ? Err() : stored.error();
+               std::string name, email;
+               stored->Scan(name, email);
+               TP_RETURN_IF_ERROR(
+                   foldedClash(tx.db(), u.ID, u.Username, u.Email, name != u.Username, email != u.Email));
+               return uniqueErr(
+                   tx.db().Exec(kUpdateSCIMUser, {u.Username, u.Email, u.DisplayName, u.SCIMID, now, u.ID}).error());
+             }),
+      "");
   u.UpdatedAt = now;
   u.SCIM = true;
   return Err();
@@ -208,10 +206,9 @@ Result<User> Store::SCIMUserByLogin(std::string_view login) {
   return scanUser(*row);
 }
 
-Result<SCIMPage<User>> Store::ListSCIMUsers(std::string_view field, std::string_view value,
-                                            int64_t offset, int64_t limit) {
-  return scimList<User>(db(), TP_USER_COLS, "users", "scim = 1", kUserFilters, field, value,
-                        offset, limit, &scanUser);
+Result<SCIMPage<User>> Store::ListSCIMUsers(std::string_view field, std::string_view value, int64_t offset,
+                                            int64_t limit) {
+  return scimList<User>(db(), TP_USER_COLS, "users", "scim = 1", kUserFilters, field, value, offset, limit, &scanUser);
 }
 
 // ---- groups ----
@@ -222,10 +219,10 @@ Result<SCIMGroup> Store::SCIMGroupByID(int64_t id) {
   return scanSCIMGroup(*row);
 }
 
-Result<SCIMPage<SCIMGroup>> Store::ListSCIMGroups(std::string_view field, std::string_view value,
-                                                  int64_t offset, int64_t limit) {
-  return scimList<SCIMGroup>(db(), TP_SCIM_GROUP_COLS, "user_groups", "scim > 0", kGroupFilters,
-                             field, value, offset, limit, &scanSCIMGroup);
+Result<SCIMPage<SCIMGroup>> Store::ListSCIMGroups(std::string_view field, std::string_view value, int64_t offset,
+                                                  int64_t limit) {
+  return scimList<SCIMGroup>(db(), TP_SCIM_GROUP_COLS, "user_groups", "scim > 0", kGroupFilters, field, value, offset,
+                             limit, &scanSCIMGroup);
 }
 
 Err Store::SetGroupSCIMAllowed(int64_t id, bool allowed) {

@@ -14,20 +14,18 @@ namespace {
 // FreeUsername tries the base and the base with "-2" up to "-998" behind it.
 constexpr int kLastUsernameSuffix = 998;
 
-constexpr std::string_view kUserByIdentity =
-    "SELECT " TP_USER_COLS " FROM users WHERE id = (SELECT user_id FROM oidc_identities WHERE "
-    "issuer = ? AND subject = ?)";
+constexpr std::string_view kUserByIdentity = "SELECT " TP_USER_COLS
+                                             " FROM users WHERE id = (SELECT user_id FROM oidc_identities WHERE "
+                                             "issuer = ? AND subject = ?)";
 constexpr std::string_view kLinkIdentity =
     "INSERT INTO oidc_identities (issuer, subject, user_id, created_at) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kTouchIdentity =
     "UPDATE oidc_identities SET last_login_at = ? WHERE issuer = ? AND subject = ?";
-constexpr std::string_view kHasIdentity =
-    "SELECT EXISTS (SELECT 1 FROM oidc_identities WHERE user_id = ?)";
+constexpr std::string_view kHasIdentity = "SELECT EXISTS (SELECT 1 FROM oidc_identities WHERE user_id = ?)";
 constexpr std::string_view kSetDisplayName =
     "UPDATE users SET display_name = ?, updated_at = ? WHERE id = ? AND display_name <> ?";
 // The column compares byte-wise, so a change of letter case alone is written.
-constexpr std::string_view kSetEmail =
-    "UPDATE users SET email = ?, updated_at = ? WHERE id = ? AND email <> ?";
+constexpr std::string_view kSetEmail = "UPDATE users SET email = ?, updated_at = ? WHERE id = ? AND email <> ?";
 constexpr std::string_view kManualRights =
     "SELECT m.user_id, u.username, u.display_name, m.group_id, g.name, m.expires_at, m.created_at "
     "FROM group_members m JOIN users u ON u.id = m.user_id JOIN user_groups g ON g.id = "
@@ -47,12 +45,10 @@ constexpr std::string_view kIdpGroups =
 // without single-sign-on data never match.
 constexpr std::string_view kEndedBySIDAndSubject =
     "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> '' AND sso_sid = ? AND sso_subject = ?";
-constexpr std::string_view kEndedBySID =
-    "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> '' AND sso_sid = ?";
+constexpr std::string_view kEndedBySID = "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> '' AND sso_sid = ?";
 constexpr std::string_view kEndedBySubject =
     "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> '' AND sso_subject = ?";
-constexpr std::string_view kEndedByIssuer =
-    "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> ''";
+constexpr std::string_view kEndedByIssuer = "FROM sessions WHERE sso_issuer = ? AND sso_issuer <> ''";
 
 }  // namespace
 
@@ -107,8 +103,7 @@ Result<std::vector<ManualRight>> Store::ManualRightsOfSSOUsers() {
   std::vector<ManualRight> out(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     ManualRight& m = out[i];
-    rows[i].Scan(m.UserID, m.Username, m.DisplayName, m.GroupID, m.GroupName, m.ExpiresAt,
-                 m.CreatedAt);
+    rows[i].Scan(m.UserID, m.Username, m.DisplayName, m.GroupID, m.GroupName, m.ExpiresAt, m.CreatedAt);
   }
   return out;
 }
@@ -133,8 +128,7 @@ Result<SSOLogin> Store::SessionSSO(std::string_view tokenHash) {
   return l;
 }
 
-Result<std::vector<EndedSession>> Store::EndSSOSessions(std::string_view issuer,
-                                                        std::string_view subject,
+Result<std::vector<EndedSession>> Store::EndSSOSessions(std::string_view issuer, std::string_view subject,
                                                         std::string_view sid) {
   std::string_view cond;
   if (!sid.empty() && !subject.empty()) {
@@ -181,8 +175,7 @@ Result<bool> Store::RememberLogoutToken(std::string_view issuer, std::string_vie
   return fresh;
 }
 
-Result<IdpSync> Store::SyncIdpMembers(const Context& ctx, int64_t userID,
-                                      const std::vector<int64_t>& groupIDs) {
+Result<IdpSync> Store::SyncIdpMembers(const Context& ctx, int64_t userID, const std::vector<int64_t>& groupIDs) {
   IdpSync out;
   Err err = WithTx(ctx, [&](Store& tx) -> Err {
     out = IdpSync{};

@@ -64,11 +64,21 @@ Row readRow(const SQLite::Statement& st) {
   for (int i = 0; i < n; ++i) {
     SQLite::Column col = st.getColumn(i);
     switch (col.getType()) {
-      case SQLITE_INTEGER: r.v_.emplace_back(col.getInt64()); break;
-      case SQLITE_FLOAT: r.v_.emplace_back(col.getDouble()); break;
-      case SQLITE_TEXT: r.v_.emplace_back(col.getString()); break;
-      case SQLITE_BLOB: r.v_.emplace_back(Blob{col.getString()}); break;
-      default: r.v_.emplace_back(std::monostate{}); break;
+      case SQLITE_INTEGER:
+        r.v_.emplace_back(col.getInt64());
+        break;
+      case SQLITE_FLOAT:
+        r.v_.emplace_back(col.getDouble());
+        break;
+      case SQLITE_TEXT:
+        r.v_.emplace_back(col.getString());
+        break;
+      case SQLITE_BLOB:
+        r.v_.emplace_back(Blob{col.getString()});
+        break;
+      default:
+        r.v_.emplace_back(std::monostate{});
+        break;
     }
   }
   return r;
@@ -255,8 +265,7 @@ void conn::release() {
   lockCv.notify_all();
 }
 
-Err conn::exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
-               bool script) {
+Err conn::exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly, bool script) {
   std::lock_guard g(execMu);
   if (!db) return errClosed;
   if (script) {
@@ -290,8 +299,7 @@ Err conn::exec(std::string_view sql, Args args, Rows* rows, ExecResult* res, boo
   }
   int want = st->getBindParameterCount();
   if (static_cast<size_t>(want) != args.size()) {
-    return tp::Error("sql: expected " + std::to_string(want) + " arguments, got " +
-                     std::to_string(args.size()));
+    return tp::Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
   }
   Err err;
   try {
@@ -347,8 +355,8 @@ void conn::setDefensive(bool on) {
 
 // ---- querier ----
 
-Err querier::run(const Context* ctx, std::string_view sql, Args args, Rows* rows, ExecResult* res,
-                 bool firstOnly, bool script) const {
+Err querier::run(const Context* ctx, std::string_view sql, Args args, Rows* rows, ExecResult* res, bool firstOnly,
+                 bool script) const {
   if (tx_) {
     if (tx_->finished) return errTxDone;
     if (tx_->ctx.Done()) return tx_->ctx.Error();
@@ -401,9 +409,7 @@ Result<Row> querier::QueryRowContext(const Context& ctx, std::string_view sql, A
   return std::move(rows.front());
 }
 
-Err querier::ExecScript(std::string_view sql) const {
-  return run(nullptr, sql, {}, nullptr, nullptr, false, true);
-}
+Err querier::ExecScript(std::string_view sql) const { return run(nullptr, sql, {}, nullptr, nullptr, false, true); }
 
 // ---- Store ----
 
@@ -411,30 +417,28 @@ Err querier::ExecScript(std::string_view sql) const {
 constexpr const char* kStartupIndexes =
     "CREATE INDEX IF NOT EXISTS package_items_package ON package_items (package_id)";
 
-Store::Store(std::shared_ptr<conn> c, Clock clock, txState* tx)
-    : c_(std::move(c)), clock_(std::move(clock)), tx_(tx) {}
+Store::Store(std::shared_ptr<conn> c, Clock clock, txState* tx) : c_(std::move(c)), clock_(std::move(clock)), tx_(tx) {}
 
 Store::~Store() {
   if (!tx_) Close();
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  return open(path, SchemaVersion());
-}
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) { return open(path, SchemaVersion()); }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, int target) {
   auto c = std::make_shared<conn>();
   try {
     // The engine's own lock per connection is left out: the connection is only ever used under
     // execMu, which serialises it already.
-    c->db = std::make_unique<SQLite::Database>(
-        path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, /*busyTimeoutMs=*/5000);
+    c->db =
+        std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                                           /*busyTimeoutMs=*/5000);
   } catch (const std::exception& e) {
     return Wrap(sqliteErr(e), "migrate");
   }
   if (sqlite3_create_function_v2(c->db->getHandle(), "casefold", 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &casefoldSQL,
-                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &casefoldSQL, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
     return Wrap(tp::Error(sqlite3_errmsg(c->db->getHandle())), "migrate");
   }
   std::unique_ptr<Store> s(new Store(c, Clock(), nullptr));
@@ -523,9 +527,7 @@ Err notFound(const Err& err) {
   return err;
 }
 
-bool isUnique(const Err& err) {
-  return err && err.Text().find("UNIQUE constraint failed") != std::string::npos;
-}
+bool isUnique(const Err& err) { return err && err.Text().find("UNIQUE constraint failed") != std::string::npos; }
 
 Err uniqueErr(const Err& err) {
   if (!isUnique(err)) return err;

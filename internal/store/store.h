@@ -29,10 +29,10 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
-#include "internal/store/errors.h"
 #include "internal/store/accounts.h"
 #include "internal/store/cms_records.h"
 #include "internal/store/content.h"
+#include "internal/store/errors.h"
 
 namespace tp::store {
 
@@ -156,8 +156,7 @@ class Store {
   // Opens a session and returns its token (only the hash is stored); stamps the user's login.
   // The user agent is kept to its first 300 bytes. Throws when the random source fails.
   Result<std::string> CreateSessionFull(int64_t userID, Duration lifetime, std::string_view ip,
-                                        std::string_view userAgent, bool passkey,
-                                        const std::optional<SSOLogin>& sso);
+                                        std::string_view userAgent, bool passkey, const std::optional<SSOLogin>& sso);
   // A sign-in: opens the session, stamps the user's login and writes the language hint ("" leaves
   // it; a failing hint write is ignored) in one transaction. The token and the login stamp.
   Result<OpenedSession> OpenSession(const Context& ctx, int64_t userID, Duration lifetime, std::string_view ip,
@@ -197,8 +196,7 @@ class Store {
   Result<std::vector<Member>> GroupMembers(int64_t groupID);
   // ErrAlreadyMember for a second membership of one origin; a missing group or user and an
   // unknown origin give the database's error.
-  Err AddMember(int64_t groupID, int64_t userID, std::string_view origin,
-                std::optional<int64_t> expiresAt);
+  Err AddMember(int64_t groupID, int64_t userID, std::string_view origin, std::optional<int64_t> expiresAt);
   // Deletes the membership of that origin. ErrNotFound.
   Err RemoveMember(int64_t groupID, int64_t userID, std::string_view origin);
   // Ascending ids of the groups in which the user holds a membership in force.
@@ -291,16 +289,14 @@ class Store {
   Result<SSOLogin> SessionSSO(std::string_view tokenHash);
   // In its own transaction: ends the single-sign-on sessions of the issuer with that sid
   // (and subject), or, without sid, of that subject; returns them.
-  Result<std::vector<EndedSession>> EndSSOSessions(std::string_view issuer,
-                                                   std::string_view subject,
+  Result<std::vector<EndedSession>> EndSSOSessions(std::string_view issuer, std::string_view subject,
                                                    std::string_view sid);
   // In its own transaction: remembers an accepted back-channel logout token (the issuer and its
   // "jti") until the Unix second until, and forgets those whose time has passed; false when the
   // token is remembered already (a replay, also one after a restart).
   Result<bool> RememberLogoutToken(std::string_view issuer, std::string_view jti, int64_t until);
   // In its own transaction: the user's "idp" memberships become exactly groupIDs.
-  Result<IdpSync> SyncIdpMembers(const Context& ctx, int64_t userID,
-                                 const std::vector<int64_t>& groupIDs);
+  Result<IdpSync> SyncIdpMembers(const Context& ctx, int64_t userID, const std::vector<int64_t>& groupIDs);
 
   // SCIM accounts and groups, and disabling accounts (scim.cc).
   // Disables (with author "admin" or "scim") or enables the account. ErrNotFound.
@@ -323,15 +319,14 @@ class Store {
   // equals login under simple Unicode case folding. ErrNotFound.
   Result<User> SCIMUserByLogin(std::string_view login);
   // A page (by id) of SCIM accounts narrowed by field "email", "username" (both compared under
-  // simple Unicode case folding) or "external" (exact; any other field narrows nothing), and the number of all matches. Negative offsets and limits
-  // count as 0.
-  Result<SCIMPage<User>> ListSCIMUsers(std::string_view field, std::string_view value,
-                                       int64_t offset, int64_t limit);
+  // simple Unicode case folding) or "external" (exact; any other field narrows nothing), and the number of all matches.
+  // Negative offsets and limits count as 0.
+  Result<SCIMPage<User>> ListSCIMUsers(std::string_view field, std::string_view value, int64_t offset, int64_t limit);
   // A group of mode 1 or 2; ErrNotFound otherwise.
   Result<SCIMGroup> SCIMGroupByID(int64_t id);
   // The same paging for SCIM groups, narrowed by field "name" or "external".
-  Result<SCIMPage<SCIMGroup>> ListSCIMGroups(std::string_view field, std::string_view value,
-                                             int64_t offset, int64_t limit);
+  Result<SCIMPage<SCIMGroup>> ListSCIMGroups(std::string_view field, std::string_view value, int64_t offset,
+                                             int64_t limit);
   // Releases or withdraws a group for SCIM. ErrNotFound.
   Err SetGroupSCIMAllowed(int64_t id, bool allowed);
   // Finds (taking over a released ordinary group) or creates the group of that name; names
@@ -385,8 +380,7 @@ class Store {
   // Resolves one open entry; ErrNotFound when it is missing or no longer open.
   Err ResolveInbox(int64_t id, std::string_view state, std::string_view by);
   // Resolves every open entry of key; the count of entries changed.
-  Result<int64_t> CloseOpenInbox(std::string_view key, std::string_view state,
-                                 std::string_view by);
+  Result<int64_t> CloseOpenInbox(std::string_view key, std::string_view state, std::string_view by);
   Result<int64_t> OpenInboxCount();
 
   // The rules of one group, or of every group for 0.
@@ -395,8 +389,7 @@ class Store {
   // Sets the group's actions on area; 0 removes the rule (no error when there is none).
   Err SetAreaActions(int64_t groupID, std::string_view area, int actions);
   // Sets the group's access to field within area; "" removes the rule.
-  Err SetFieldAccess(int64_t groupID, std::string_view area, std::string_view field,
-                     std::string_view access);
+  Err SetFieldAccess(int64_t groupID, std::string_view area, std::string_view field, std::string_view access);
   // Deletes the area's area and field rules of every group. *count (when given) receives the rows
   // deleted, also the part done before a failure.
   Err DeleteRulesForArea(std::string_view area, int64_t* count = nullptr);
@@ -404,9 +397,8 @@ class Store {
   Result<int64_t> DeleteRulesForField(std::string_view field);
   // Deletes every field rule for which keep(area, field) is false, one by one; the first failing
   // delete ends the run. *count (when given) receives the rules deleted.
-  Err DeleteFieldRulesOutside(
-      const std::function<bool(std::string_view area, std::string_view field)>& keep,
-      int64_t* count = nullptr);
+  Err DeleteFieldRulesOutside(const std::function<bool(std::string_view area, std::string_view field)>& keep,
+                              int64_t* count = nullptr);
 
   // ---- Preview links (links.cc) ----
 
@@ -433,8 +425,7 @@ class Store {
   // unread notice of that key instead (merged = true); n.ID is set either way.
   Result<bool> AddNotification(Notification& n);
   // The user's notices, newest first; beforeID > 0: ids below it; limit 1..200, else 50.
-  Result<std::vector<Notification>> ListNotifications(int64_t userID, bool unreadOnly,
-                                                      int64_t beforeID, int limit);
+  Result<std::vector<Notification>> ListNotifications(int64_t userID, bool unreadOnly, int64_t beforeID, int limit);
   Result<int64_t> UnreadCount(int64_t userID);
   // Marks the user's unread notices among ids read (all of them for an empty list); the count.
   Result<int64_t> MarkRead(int64_t userID, const std::vector<int64_t>& ids);
@@ -449,8 +440,7 @@ class Store {
   // or after since), or starts a new mail; next maps the mail's first time to its due time. Runs
   // in its own transaction (a savepoint inside one). The mail's id.
   Result<int64_t> EnqueueMail(int64_t userID, std::string_view bundleKey, int64_t since,
-                              const std::function<int64_t(int64_t first)>& next,
-                              const MailItem& item);
+                              const std::function<int64_t(int64_t first)>& next, const MailItem& item);
   // Pending mails due at now, earliest first, at most 50.
   Result<std::vector<Mail>> DueMails(int64_t now);
   // Failed and dropped mails and pending ones with failed attempts, newest first.
@@ -460,8 +450,8 @@ class Store {
   // mail of the same bundle, due when the original was.
   Err MailSentOK(int64_t id, std::string_view addr, std::string_view subject, int rendered);
   // Counts a failed attempt: pending again at next, or "failed" when next is 0.
-  Err MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject,
-                        std::string_view error, int64_t next);
+  Err MailAttemptFailed(int64_t id, std::string_view addr, std::string_view subject, std::string_view error,
+                        int64_t next);
   // Drops the mail with the first `seen` items (the ones the worker judged); items that joined
   // later move to a new pending mail of the same bundle, as with MailSentOK.
   Err MailDrop(int64_t id, std::string_view reason, int seen);
@@ -486,18 +476,15 @@ class Store {
   // under ctx; sets job.ID (and State and times for a new job).
   Result<bool> UpsertJob(const Context& ctx, TranslationJob& job);
   // Closes an open job; ErrNotFound when missing, ErrJobNotOpen when already closed.
-  Err CloseJob(int64_t id, std::string_view state, std::string_view by, int64_t packageID,
-               std::string_view note);
+  Err CloseJob(int64_t id, std::string_view state, std::string_view by, int64_t packageID, std::string_view note);
   // Closes the object's open job as "done" and returns it; none when there is no open job.
-  Result<std::optional<TranslationJob>> CloseJobForObject(std::string_view kind,
-                                                          int64_t collectionID, int64_t cmsID,
+  Result<std::optional<TranslationJob>> CloseJobForObject(std::string_view kind, int64_t collectionID, int64_t cmsID,
                                                           std::string_view by, int64_t packageID);
   // Jobs per state; "open", "done" and "dismissed" always present.
   Result<std::map<std::string, int64_t>> JobCounts();
   // The open package most recently updated that holds the object other than for deletion; none
   // when no open package holds it.
-  Result<std::optional<Package>> OpenPackageFor(std::string_view kind, int64_t collectionID,
-                                                int64_t cmsID);
+  Result<std::optional<Package>> OpenPackageFor(std::string_view kind, int64_t collectionID, int64_t cmsID);
 
   // ---- Workspaces, mounts, team and the approval chain (workspaces.cc) ----
   // All of them return ErrNotFound for an id without a row, and pass other database errors on.
@@ -516,8 +503,7 @@ class Store {
   // and ErrNotFound; on any error nothing of the update remains.
   Err UpdateWorkspace(Workspace& w);
   // Replaces the whole team. Errors: ErrNotFound, "workspace.principalUnknown".
-  Err SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners,
-                       const std::vector<Principal>& members);
+  Err SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners, const std::vector<Principal>& members);
   // Freezes (time now, by) or unfreezes (0, "") the workspace.
   Err SetWorkspaceFrozen(int64_t id, bool frozen, std::string_view by);
   // Deletes the workspace with its mounts, team and packages (and all below them).
@@ -534,8 +520,7 @@ class Store {
 
   // Packages with item counts, of the workspace (all when 0), in the states (all when none),
   // most recently changed first, ties by id descending.
-  Result<std::vector<Package>> ListPackages(int64_t workspaceID,
-                                            const std::vector<std::string>& states);
+  Result<std::vector<Package>> ListPackages(int64_t workspaceID, const std::vector<std::string>& states);
   Result<Package> GetPackage(int64_t id);
   Result<int64_t> CountPackages(int64_t workspaceID);
   // Inserts p in "editing"; sets p.ID, State, CreatedAt and UpdatedAt.
@@ -560,17 +545,16 @@ class Store {
   Err SetItemSnapshot(int64_t itemID, const boost::json::object& snapshot);
   // Puts a live notice (packageID, title, by, at) on the items of the same object in every other
   // package in "editing", "in_review", "ready" or "publish_failed"; returns those packages' ids.
-  Result<std::vector<int64_t>> MarkLiveChanged(std::string_view kind, int64_t collectionID,
-                                               int64_t cmsID, int64_t packageID,
-                                               std::string_view title, std::string_view by,
+  Result<std::vector<int64_t>> MarkLiveChanged(std::string_view kind, int64_t collectionID, int64_t cmsID,
+                                               int64_t packageID, std::string_view title, std::string_view by,
                                                int64_t at);
   // ErrNotFound also when the item belongs to another package.
   Err DeleteItem(int64_t packageID, int64_t itemID);
   Err DeleteItems(int64_t packageID);
   // The open packages other than excludeID holding the object, by id, each once (none for a
   // cmsID of 0).
-  Result<std::vector<OtherPackage>> OpenPackagesWith(std::string_view kind, int64_t collectionID,
-                                                     int64_t cmsID, int64_t excludeID);
+  Result<std::vector<OtherPackage>> OpenPackagesWith(std::string_view kind, int64_t collectionID, int64_t cmsID,
+                                                     int64_t excludeID);
   // OpenPackagesWith for every item of the package at once, by item id (items whose object no
   // other open package holds are left out).
   Result<std::map<int64_t, std::vector<OtherPackage>>> OpenPackagesHolding(int64_t packageID);
@@ -621,12 +605,11 @@ class Store {
   // Ends a mail that the worker read with `seen` items, in one transaction: `end` writes the
   // mail's final state (with kept == nullptr when every item stays with it, else with the items
   // it keeps and their last time), and the items that joined later move to a new pending mail.
-  Err endMail(int64_t id, int seen,
-              const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end);
+  Err endMail(int64_t id, int seen, const std::function<Err(Store& tx, const std::string* kept, int64_t lastAt)>& end);
 
   std::shared_ptr<conn> c_;
-  Clock clock_;              // empty: the system clock; set once before use
-  txState* tx_ = nullptr;    // set only in a child store
+  Clock clock_;            // empty: the system clock; set once before use
+  txState* tx_ = nullptr;  // set only in a child store
 };
 
 }  // namespace tp::store

@@ -24,8 +24,7 @@ int64_t count(Store& s, std::string_view sql, Args args = {}) {
 
 Err addUser(Store& s, int64_t id, std::string_view name, std::string_view email) {
   return storeTestPeer::db(s)
-      .Exec("INSERT INTO users (id, username, email, created_at, updated_at) VALUES (?, ?, ?, 1, 1)",
-            {id, name, email})
+      .Exec("INSERT INTO users (id, username, email, created_at, updated_at) VALUES (?, ?, ?, 1, 1)", {id, name, email})
       .error();
 }
 
@@ -81,8 +80,9 @@ TEST(Store, HelpersMapDatabaseOutcomes) {
       EXPECT_EQ(apierr::As(uniqueErr(email))->Code, "user.emailTaken");
       Err name = addUser(st, 5, "Alice", "other@example.org");
       EXPECT_EQ(uniqueErr(name), ErrUsernameTaken);
-      Err fk = q.Exec("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) "
-                      "VALUES ('h', 99, 1, 2)")
+      Err fk = q.Exec(
+                    "INSERT INTO sessions (token_hash, user_id, created_at, expires_at) "
+                    "VALUES ('h', 99, 1, 2)")
                    .error();
       ASSERT_TRUE(fk);
       EXPECT_FALSE(isUnique(fk));
@@ -142,8 +142,8 @@ TEST(Store, JSONColumns) {
   struct Case {
     const char* text;
     size_t size;
-  } const kCases[] = {{"{\"a\":1,\"b\":[2]}", 2}, {"", 0},       {"{bad", 0},
-                      {"[1,2]", 0},               {"null", 0},   {"{\"a\":1} trailing", 0}};
+  } const kCases[] = {{"{\"a\":1,\"b\":[2]}", 2}, {"", 0}, {"{bad", 0}, {"[1,2]", 0}, {"null", 0},
+                      {"{\"a\":1} trailing", 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(jsonMap(c.text).size(), c.size);
@@ -254,8 +254,7 @@ TEST(WithTx, EndsEveryWay) {
     EXPECT_EQ(settingCount(*s), c.kept);
     // The connection is free again and outside any transaction.
     EXPECT_TRUE(s->SetSetting("after", "1").ok());
-    EXPECT_TRUE(s->WithTx(Context::Background(), [](Store& tx) { return tx.SetSetting("x", "1"); })
-                    .ok());
+    EXPECT_TRUE(s->WithTx(Context::Background(), [](Store& tx) { return tx.SetSetting("x", "1"); }).ok());
   }
 }
 
@@ -286,8 +285,9 @@ TEST(WithTx, FailedCommitLeavesNoOpenTransaction) {
   Err e = s->WithTx(Context::Background(), [](Store& tx) {
     querier q = storeTestPeer::db(tx);
     TP_RETURN_IF_ERROR(q.ExecScript("PRAGMA defer_foreign_keys = ON"));
-    TP_RETURN_IF_ERROR(q.Exec("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) "
-                              "VALUES ('h', 99, 1, 2)"));
+    TP_RETURN_IF_ERROR(
+        q.Exec("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) "
+               "VALUES ('h', 99, 1, 2)"));
     return tx.SetSetting("a", "1");
   });
   EXPECT_NE(e.Text().find("FOREIGN KEY constraint failed"), std::string::npos) << e.Text();

@@ -21,9 +21,7 @@ class storeTestPeer {
  public:
   static querier db(const Store& s) { return s.db(); }
   static int64_t unix(const Store& s) { return s.unix(); }
-  static Result<std::unique_ptr<txn>> beginCtx(Store& s, const Context& ctx) {
-    return s.beginCtx(ctx);
-  }
+  static Result<std::unique_ptr<txn>> beginCtx(Store& s, const Context& ctx) { return s.beginCtx(ctx); }
   static Result<std::unique_ptr<txn>> begin(Store& s) { return s.begin(); }
   // Opens path and runs the migrations up to version target only.
   static Result<std::unique_ptr<Store>> openAt(const std::string& path, int target) {

@@ -13,8 +13,8 @@ namespace {
 // A use within this many seconds of the recorded one is not recorded again.
 constexpr int64_t kTouchInterval = 60;
 
-#define TP_TOKEN_SELECT                                                                        \
-  "SELECT t.id, t.user_id, u.username, t.name, t.prefix, t.created_at, t.last_used_at, "     \
+#define TP_TOKEN_SELECT                                                                  \
+  "SELECT t.id, t.user_id, u.username, t.name, t.prefix, t.created_at, t.last_used_at, " \
   "t.last_ip, t.expires_at, t.revoked_at FROM api_tokens t JOIN users u ON u.id = t.user_id "
 
 constexpr std::string_view kCreateAPIToken =
@@ -23,14 +23,12 @@ constexpr std::string_view kCreateAPIToken =
 constexpr std::string_view kGetAPIToken = TP_TOKEN_SELECT "WHERE t.id = ?";
 // One lookup on the unique token_hash index; the value itself never reaches the database.
 constexpr std::string_view kAPITokenByHash =
-    TP_TOKEN_SELECT
-    "WHERE t.token_hash = ? AND t.revoked_at = 0 AND (t.expires_at IS NULL OR t.expires_at > ?)";
+    TP_TOKEN_SELECT "WHERE t.token_hash = ? AND t.revoked_at = 0 AND (t.expires_at IS NULL OR t.expires_at > ?)";
 constexpr std::string_view kListAPITokens = TP_TOKEN_SELECT "ORDER BY t.id DESC";
 // The time condition sits in the update: no read precedes it.
 constexpr std::string_view kTouchAPIToken =
     "UPDATE api_tokens SET last_used_at = ?, last_ip = ? WHERE id = ? AND last_used_at < ?";
-constexpr std::string_view kRevokeAPIToken =
-    "UPDATE api_tokens SET revoked_at = ? WHERE id = ? AND revoked_at = 0";
+constexpr std::string_view kRevokeAPIToken = "UPDATE api_tokens SET revoked_at = ? WHERE id = ? AND revoked_at = 0";
 constexpr std::string_view kRevokeUserAPITokens =
     "UPDATE api_tokens SET revoked_at = ? WHERE user_id = ? AND revoked_at = 0";
 constexpr std::string_view kDeleteAPIToken = "DELETE FROM api_tokens WHERE id = ?";
@@ -39,8 +37,7 @@ constexpr std::string_view kDeleteAPIToken = "DELETE FROM api_tokens WHERE id = 
 
 APIToken scanToken(const Row& r) {
   APIToken t;
-  r.Scan(t.ID, t.UserID, t.Username, t.Name, t.Prefix, t.CreatedAt, t.LastUsedAt, t.LastIP,
-         t.ExpiresAt, t.RevokedAt);
+  r.Scan(t.ID, t.UserID, t.Username, t.Name, t.Prefix, t.CreatedAt, t.LastUsedAt, t.LastIP, t.ExpiresAt, t.RevokedAt);
   return t;
 }
 
@@ -51,18 +48,14 @@ Result<APIToken> oneToken(Result<Row> row) {
 
 }  // namespace
 
-Result<APIToken> Store::CreateAPIToken(int64_t userID, std::string_view name,
-                                       std::string_view token, std::string_view prefix,
-                                       std::optional<int64_t> expiresAt) {
+Result<APIToken> Store::CreateAPIToken(int64_t userID, std::string_view name, std::string_view token,
+                                       std::string_view prefix, std::optional<int64_t> expiresAt) {
   TP_ASSIGN_OR_RETURN(ExecResult res,
-                      db().Exec(kCreateAPIToken, {userID, name, prefix, auth::HashToken(token),
-                                                  unix(), expiresAt}));
+                      db().Exec(kCreateAPIToken, {userID, name, prefix, auth::HashToken(token), unix(), expiresAt}));
   return GetAPIToken(res.LastInsertID);
 }
 
-Result<APIToken> Store::GetAPIToken(int64_t id) {
-  return oneToken(db().QueryRow(kGetAPIToken, {id}));
-}
+Result<APIToken> Store::GetAPIToken(int64_t id) { return oneToken(db().QueryRow(kGetAPIToken, {id})); }
 
 Result<APIToken> Store::APITokenByValue(std::string_view token) {
   return oneToken(db().QueryRow(kAPITokenByHash, {auth::HashToken(token), unix()}));
@@ -81,13 +74,9 @@ void Store::TouchAPIToken(int64_t id, std::string_view ip) {
   (void)db().Exec(kTouchAPIToken, {now, ip, id, now - kTouchInterval});
 }
 
-Err Store::RevokeAPIToken(int64_t id) {
-  return affected(db().Exec(kRevokeAPIToken, {unix(), id}));
-}
+Err Store::RevokeAPIToken(int64_t id) { return affected(db().Exec(kRevokeAPIToken, {unix(), id})); }
 
-Err Store::RevokeUserAPITokens(int64_t userID) {
-  return db().Exec(kRevokeUserAPITokens, {unix(), userID}).error();
-}
+Err Store::RevokeUserAPITokens(int64_t userID) { return db().Exec(kRevokeUserAPITokens, {unix(), userID}).error(); }
 
 Err Store::DeleteAPIToken(int64_t id) { return affected(db().Exec(kDeleteAPIToken, {id})); }
 
@@ -95,8 +84,8 @@ Err Store::DeleteAPIToken(int64_t id) { return affected(db().Exec(kDeleteAPIToke
 
 namespace {
 
-#define TP_CONN_SELECT                                                                        \
-  "SELECT id, name, url, token_enc, token_prefix, created_at, created_by, last_check_at, "    \
+#define TP_CONN_SELECT                                                                     \
+  "SELECT id, name, url, token_enc, token_prefix, created_at, created_by, last_check_at, " \
   "last_check_ok FROM remote_connections "
 
 constexpr std::string_view kListConnections = TP_CONN_SELECT "ORDER BY name COLLATE NOCASE";
@@ -115,8 +104,7 @@ constexpr std::string_view kSetConnectionCheck =
 
 RemoteConnection scanConn(const Row& r) {
   RemoteConnection c;
-  r.Scan(c.ID, c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.CreatedAt, c.CreatedBy, c.LastCheckAt,
-         c.LastCheckOK);
+  r.Scan(c.ID, c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.CreatedAt, c.CreatedBy, c.LastCheckAt, c.LastCheckOK);
   return c;
 }
 
@@ -144,16 +132,14 @@ Result<RemoteConnection> Store::GetConnection(int64_t id) {
 
 Err Store::CreateConnection(RemoteConnection& c) {
   c.CreatedAt = unix();
-  auto res = db().Exec(kCreateConnection,
-                       {c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.CreatedAt, c.CreatedBy});
+  auto res = db().Exec(kCreateConnection, {c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.CreatedAt, c.CreatedBy});
   if (!res.ok()) return connErr(res.error());
   c.ID = res->LastInsertID;
   return Err();
 }
 
 Err Store::UpdateConnection(const RemoteConnection& c) {
-  return connErr(
-      affected(db().Exec(kUpdateConnection, {c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.ID})));
+  return connErr(affected(db().Exec(kUpdateConnection, {c.Name, c.URL, c.TokenEnc, c.TokenPrefix, c.ID})));
 }
 
 Err Store::DeleteConnection(int64_t id) { return affected(db().Exec(kDeleteConnection, {id})); }

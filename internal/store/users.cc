@@ -13,9 +13,9 @@ namespace tp::store {
 
 User scanUser(const Row& row) {
   User u;
-  row.Scan(u.ID, u.Username, u.Email, u.DisplayName, u.Locale, u.Role, u.AuthSource,
-           u.PasswordHash, u.TOTPSecret, u.TOTPPending, u.TOTPLastStep, u.CreatedAt, u.UpdatedAt,
-           u.LastLoginAt, u.LocaleHint, u.DisabledAt, u.SCIM, u.SCIMID, u.DisabledBy);
+  row.Scan(u.ID, u.Username, u.Email, u.DisplayName, u.Locale, u.Role, u.AuthSource, u.PasswordHash, u.TOTPSecret,
+           u.TOTPPending, u.TOTPLastStep, u.CreatedAt, u.UpdatedAt, u.LastLoginAt, u.LocaleHint, u.DisabledAt, u.SCIM,
+           u.SCIMID, u.DisabledBy);
   u.TOTPEnabled = !u.TOTPSecret.empty();
   return u;
 }
@@ -26,11 +26,9 @@ constexpr std::string_view kInsertUser =
     "created_at, updated_at, password_changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
-Result<int64_t> insertUser(const querier& q, const User& u, std::string_view passwordHash,
-                           int64_t now) {
-  TP_ASSIGN_OR_RETURN(ExecResult res,
-                      q.Exec(kInsertUser, {u.Username, u.Email, u.DisplayName, u.Locale, u.Role,
-                                           u.AuthSource, passwordHash, now, now, now}));
+Result<int64_t> insertUser(const querier& q, const User& u, std::string_view passwordHash, int64_t now) {
+  TP_ASSIGN_OR_RETURN(ExecResult res, q.Exec(kInsertUser, {u.Username, u.Email, u.DisplayName, u.Locale, u.Role,
+                                                           u.AuthSource, passwordHash, now, now, now}));
   return res.LastInsertID;
 }
 
@@ -60,16 +58,15 @@ constexpr std::string_view kUserCount = "SELECT COUNT(*) FROM users";
 constexpr std::string_view kLocalAdminCount =
     "SELECT COUNT(*) FROM users WHERE role = 'admin' AND auth_source = 'local'";
 constexpr std::string_view kGetUser = "SELECT " TP_USER_COLS " FROM users WHERE id = ?";
-constexpr std::string_view kUserByUsername =
-    "SELECT " TP_USER_COLS " FROM users WHERE username = ?";
+constexpr std::string_view kUserByUsername = "SELECT " TP_USER_COLS " FROM users WHERE username = ?";
 // Candidates by user name (the column compares without regard to ASCII case) or non-empty
 // e-mail; local accounts with a password first, then the user-name match.
 constexpr std::string_view kUserByLogin =
-    "SELECT " TP_USER_COLS " FROM users WHERE username = ? OR (email <> '' AND email = ? COLLATE "
+    "SELECT " TP_USER_COLS
+    " FROM users WHERE username = ? OR (email <> '' AND email = ? COLLATE "
     "NOCASE) ORDER BY (auth_source = 'local' AND password_hash <> '') DESC, (username = ?) DESC "
     "LIMIT 1";
-constexpr std::string_view kListUsers =
-    "SELECT " TP_USER_COLS " FROM users ORDER BY username COLLATE NOCASE";
+constexpr std::string_view kListUsers = "SELECT " TP_USER_COLS " FROM users ORDER BY username COLLATE NOCASE";
 constexpr std::string_view kUpdateUser =
     "UPDATE users SET username = ?, email = ?, display_name = ?, locale = ?, role = ?, "
     "updated_at = ? WHERE id = ?";
@@ -78,8 +75,7 @@ constexpr std::string_view kSetPassword =
     "UPDATE users SET password_hash = ?, password_changed_at = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kSetRole = "UPDATE users SET role = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view kTouchLogin = "UPDATE users SET last_login_at = ? WHERE id = ?";
-constexpr std::string_view kSetLocaleHint =
-    "UPDATE users SET locale_hint = ? WHERE id = ? AND locale_hint <> ?";
+constexpr std::string_view kSetLocaleHint = "UPDATE users SET locale_hint = ? WHERE id = ? AND locale_hint <> ?";
 
 bool isLocalAdmin(const User& u) { return u.Role == "admin" && u.AuthSource == "local"; }
 
@@ -107,9 +103,7 @@ Err Store::CreateUser(User& u, std::string_view password) {
 
 Result<User> Store::GetUser(int64_t id) { return oneUser(db().QueryRow(kGetUser, {id})); }
 
-Result<User> Store::UserByUsername(std::string_view name) {
-  return oneUser(db().QueryRow(kUserByUsername, {name}));
-}
+Result<User> Store::UserByUsername(std::string_view name) { return oneUser(db().QueryRow(kUserByUsername, {name})); }
 
 Result<User> Store::UserByLogin(std::string_view login) {
   std::string_view l = auth::TrimSpace(login);
@@ -127,8 +121,8 @@ Err Store::UpdateUser(const Context& ctx, User& u) {
       if (admins <= 1) return ErrLastAdmin;
     }
     u.UpdatedAt = tx.unix();
-    return uniqueErr(affected(tx.db().Exec(
-        kUpdateUser, {u.Username, u.Email, u.DisplayName, u.Locale, u.Role, u.UpdatedAt, u.ID})));
+    return uniqueErr(
+        affected(tx.db().Exec(kUpdateUser, {u.Username, u.Email, u.DisplayName, u.Locale, u.Role, u.UpdatedAt, u.ID})));
   });
 }
 
@@ -149,9 +143,7 @@ Err Store::SetPassword(int64_t id, std::string_view password) {
   return affected(db().Exec(kSetPassword, {hash, now, now, id}));
 }
 
-Err Store::SetRole(int64_t id, std::string_view role) {
-  return affected(db().Exec(kSetRole, {role, unix(), id}));
-}
+Err Store::SetRole(int64_t id, std::string_view role) { return affected(db().Exec(kSetRole, {role, unix(), id})); }
 
 Err Store::TouchLogin(int64_t id) { return db().Exec(kTouchLogin, {unix(), id}).error(); }
 
@@ -163,8 +155,7 @@ Err Store::SetLocaleHint(int64_t id, std::string_view hint) {
 
 namespace {
 constexpr std::string_view kDeleteRecoveryCodes = "DELETE FROM recovery_codes WHERE user_id = ?";
-constexpr std::string_view kInsertRecoveryCode =
-    "INSERT INTO recovery_codes (user_id, code_hash) VALUES (?, ?)";
+constexpr std::string_view kInsertRecoveryCode = "INSERT INTO recovery_codes (user_id, code_hash) VALUES (?, ?)";
 constexpr std::string_view kUseRecoveryCode =
     "UPDATE recovery_codes SET used_at = ? WHERE user_id = ? AND code_hash = ? AND used_at IS "
     "NULL";
@@ -181,13 +172,11 @@ constexpr std::string_view kDisableTOTP =
     "UPDATE users SET totp_secret = '', totp_pending = '', totp_last_step = 0, updated_at = ? "
     "WHERE id = ?";
 // The update itself decides, so of two racing uses of one step exactly one wins.
-constexpr std::string_view kUseTOTPStep =
-    "UPDATE users SET totp_last_step = ? WHERE id = ? AND totp_last_step < ?";
+constexpr std::string_view kUseTOTPStep = "UPDATE users SET totp_last_step = ? WHERE id = ? AND totp_last_step < ?";
 constexpr std::string_view kListTOTPRaw =
     "SELECT id, totp_secret, totp_pending FROM users WHERE totp_secret <> '' OR totp_pending <> "
     "'' ORDER BY id";
-constexpr std::string_view kSetTOTPRaw =
-    "UPDATE users SET totp_secret = ?, totp_pending = ? WHERE id = ?";
+constexpr std::string_view kSetTOTPRaw = "UPDATE users SET totp_secret = ?, totp_pending = ? WHERE id = ?";
 }  // namespace
 
 Err Store::SetTOTPPending(int64_t id, std::string_view sealedSecret) {
@@ -242,9 +231,7 @@ Result<bool> Store::UseRecoveryCode(int64_t userID, std::string_view codeHash) {
   return res.RowsAffected > 0;
 }
 
-Result<int64_t> Store::RecoveryCodesLeft(int64_t userID) {
-  return count(db().QueryRow(kRecoveryCodesLeft, {userID}));
-}
+Result<int64_t> Store::RecoveryCodesLeft(int64_t userID) { return count(db().QueryRow(kRecoveryCodesLeft, {userID})); }
 
 // ---- sessions ----
 
@@ -270,35 +257,36 @@ constexpr std::string_view kOwnSessionHashes =
     "SELECT token_hash FROM sessions WHERE user_id = ? AND expires_at > ? AND impersonating_user_id IS NULL";
 }  // namespace
 
-Result<std::string> Store::CreateSessionFull(int64_t userID, Duration lifetime,
-                                             std::string_view ip, std::string_view userAgent,
-                                             bool passkey, const std::optional<SSOLogin>& sso) {
+Result<std::string> Store::CreateSessionFull(int64_t userID, Duration lifetime, std::string_view ip,
+                                             std::string_view userAgent, bool passkey,
+                                             const std::optional<SSOLogin>& sso) {
   TP_ASSIGN_OR_RETURN(OpenedSession s,
                       OpenSession(Context::Background(), userID, lifetime, ip, userAgent, passkey, sso, ""));
   return std::move(s.Token);
 }
 
 Result<OpenedSession> Store::OpenSession(const Context& ctx, int64_t userID, Duration lifetime, std::string_view ip,
-                                         std::string_view userAgent, bool passkey,
-                                         const std::optional<SSOLogin>& sso, std::string_view localeHint) {
+                                         std::string_view userAgent, bool passkey, const std::optional<SSOLogin>& sso,
+                                         std::string_view localeHint) {
   OpenedSession out;
   out.Token = auth::RandomToken();
   Time t = now();
   out.LoginAt = Unix(t);
   SSOLogin s = sso.value_or(SSOLogin{});
   // The row, the stamp and the hint land together or not at all.
-  TP_RETURN_IF_ERROR(WithTx(ctx, [&](Store& tx) -> Err {
-                       TP_RETURN_IF_ERROR(
-                           tx.db().Exec(kInsertSession,
-                                        {auth::HashToken(out.Token), userID, Unix(t),
-                                         Unix(t + std::chrono::duration_cast<Time::duration>(lifetime)), ip,
-                                         userAgent.substr(0, kMaxUserAgent), passkey, s.Issuer, s.Subject, s.SID,
-                                         s.IDTokenEnc}));
-                       TP_RETURN_IF_ERROR(tx.db().Exec(kTouchLogin, {out.LoginAt, userID}));
-                       // Only a hint for mails: a failure changes nothing else.
-                       if (!localeHint.empty()) (void)tx.SetLocaleHint(userID, localeHint);
-                       return Err();
-                     }),
+  TP_RETURN_IF_ERROR(WithTx(ctx,
+                            [&](Store& tx) -> Err {
+                              TP_RETURN_IF_ERROR(
+                                  tx.db().Exec(kInsertSession,
+                                               {auth::HashToken(out.Token), userID, Unix(t),
+                                                Unix(t + std::chrono::duration_cast<Time::duration>(lifetime)), ip,
+                                                userAgent.substr(0, kMaxUserAgent), passkey, s.Issuer, s.Subject, s.SID,
+                                                s.IDTokenEnc}));
+                              TP_RETURN_IF_ERROR(tx.db().Exec(kTouchLogin, {out.LoginAt, userID}));
+                              // Only a hint for mails: a failure changes nothing else.
+                              if (!localeHint.empty()) (void)tx.SetLocaleHint(userID, localeHint);
+                              return Err();
+                            }),
                      "");
   return out;
 }
@@ -307,8 +295,7 @@ Result<std::pair<User, Session>> Store::SessionUser(std::string_view token) {
   auto row = db().QueryRow(kSessionByHash, {auth::HashToken(token), unix()});
   if (!row.ok()) return notFound(row.error());
   Session s;
-  row->Scan(s.TokenHash, s.UserID, s.CreatedAt, s.ExpiresAt, s.ImpersonatingUserID,
-            s.ImpersonatingSince, s.Passkey);
+  row->Scan(s.TokenHash, s.UserID, s.CreatedAt, s.ExpiresAt, s.ImpersonatingUserID, s.ImpersonatingSince, s.Passkey);
   TP_ASSIGN_OR_RETURN(User u, GetUser(s.UserID));
   if (u.Disabled()) return ErrNotFound;
   return std::pair{std::move(u), std::move(s)};
@@ -332,9 +319,7 @@ Result<bool> Store::ClearImpersonation(std::string_view tokenHash) {
   return res.RowsAffected == 1;
 }
 
-Err Store::DeleteSession(std::string_view token) {
-  return db().Exec(kDeleteSession, {auth::HashToken(token)}).error();
-}
+Err Store::DeleteSession(std::string_view token) { return db().Exec(kDeleteSession, {auth::HashToken(token)}).error(); }
 
 Result<std::vector<std::string>> Store::DeleteUserSessions(int64_t userID, std::string_view keepHash) {
   TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kDeleteUserSessions, {userID, keepHash}));

@@ -33,8 +33,7 @@ void lenientFrom(const boost::json::value& v, T& t) {
       if (const boost::json::value* m = o->if_contains(f.name)) lenientFrom(*m, t.*(f.member));
     };
     json::ForEachField<T>(field);
-  } else if constexpr (requires { t.push_back(typename T::value_type{}); } &&
-                       !std::is_same_v<T, std::string>) {
+  } else if constexpr (requires { t.push_back(typename T::value_type{}); } && !std::is_same_v<T, std::string>) {
     if (v.is_null()) {
       t.clear();
       return;
@@ -82,8 +81,7 @@ constexpr std::string_view kWorkspaceCols =
 
 const std::string kListWorkspaces =
     "SELECT " + std::string(kWorkspaceCols) + " FROM workspaces ORDER BY name COLLATE NOCASE";
-const std::string kGetWorkspace =
-    "SELECT " + std::string(kWorkspaceCols) + " FROM workspaces WHERE id = ?";
+const std::string kGetWorkspace = "SELECT " + std::string(kWorkspaceCols) + " FROM workspaces WHERE id = ?";
 
 #define TP_MOUNT_ORDER                                                                            \
   " ORDER BY workspace_id, CASE kind WHEN 'page' THEN 0 WHEN 'collection' THEN 1 WHEN 'globals' " \
@@ -110,16 +108,15 @@ constexpr std::string_view kTeamOf =
 Workspace scanWorkspace(const Row& row) {
   Workspace w;
   std::string chain;
-  row.Scan(w.ID, w.Name, w.Description, w.OwnersPublishOnly, w.Frozen, w.FrozenAt, w.FrozenBy,
-           w.Archived, chain, w.CreatedAt, w.UpdatedAt);
+  row.Scan(w.ID, w.Name, w.Description, w.OwnersPublishOnly, w.Frozen, w.FrozenAt, w.FrozenBy, w.Archived, chain,
+           w.CreatedAt, w.UpdatedAt);
   w.Chain = ParseChain(chain);
   return w;
 }
 
 // Fills mounts, owners and members of the workspaces in byID: of workspace id only, or of all
 // when id is 0. Rows of workspaces not in the map are skipped.
-Err loadWorkspaceParts(const querier& q, const std::unordered_map<int64_t, Workspace*>& byID,
-                       int64_t id) {
+Err loadWorkspaceParts(const querier& q, const std::unordered_map<int64_t, Workspace*>& byID, int64_t id) {
   Result<Rows> mounts = id != 0 ? q.Query(kMountsOf, {id}) : q.Query(kAllMounts);
   TP_RETURN_IF_ERROR(mounts);
   for (const Row& r : *mounts) {
@@ -232,9 +229,8 @@ Err Store::CreateWorkspace(Workspace& w) {
   TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
   querier q = t->db();
   int64_t now = unix();
-  Result<ExecResult> res =
-      q.Exec(kInsertWorkspace, {w.Name, w.Description, w.OwnersPublishOnly, w.Archived,
-                                chainText(w.Chain.Stages, w.Chain.AfterReject), now, now});
+  Result<ExecResult> res = q.Exec(kInsertWorkspace, {w.Name, w.Description, w.OwnersPublishOnly, w.Archived,
+                                                     chainText(w.Chain.Stages, w.Chain.AfterReject), now, now});
   if (!res.ok()) return workspaceNameErr(res.error());  // the level rolls back when it goes
   int64_t id = res->LastInsertID;
   TP_RETURN_IF_ERROR(writeMounts(q, id, w.Mounts));
@@ -262,8 +258,7 @@ Err Store::UpdateWorkspace(Workspace& w) {
   return t->Commit();
 }
 
-Err Store::SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners,
-                            const std::vector<Principal>& members) {
+Err Store::SetWorkspaceTeam(int64_t id, const std::vector<Principal>& owners, const std::vector<Principal>& members) {
   TP_ASSIGN_OR_RETURN(std::unique_ptr<txn> t, begin());
   querier q = t->db();
   TP_RETURN_IF_ERROR(affected(q.Exec(kTouchWorkspace, {unix(), id})));

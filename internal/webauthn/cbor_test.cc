@@ -145,10 +145,8 @@ TEST(CBOR, LimitsAccepted) {
 
 TEST(CBOR, Maps) {
   // A tagged integer key reads as that integer; a repeated key keeps the later value.
-  const std::string in = Map({{Tag(2, Int(3)), Int(-8)},
-                              {Text("authData"), Bytes("ad")},
-                              {Int(3), Int(-7)},
-                              {Int(-1), Text("x")}});
+  const std::string in =
+      Map({{Tag(2, Int(3)), Int(-8)}, {Text("authData"), Bytes("ad")}, {Int(3), Int(-7)}, {Int(-1), Text("x")}});
   Result<Decoded> r = decodeItem(in, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->value.entries.size(), 3u);

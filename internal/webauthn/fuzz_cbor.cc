@@ -34,8 +34,7 @@ std::string encode(const Value& v, int depth) {
   check(depth <= 8);
   switch (v.kind) {
     case Value::Kind::Int:
-      return v.num >= 0 ? head(0, static_cast<uint64_t>(v.num))
-                        : head(1, static_cast<uint64_t>(-1 - v.num));
+      return v.num >= 0 ? head(0, static_cast<uint64_t>(v.num)) : head(1, static_cast<uint64_t>(-1 - v.num));
     case Value::Kind::Bytes:
       return head(2, v.str.size()) + v.str;
     case Value::Kind::Text:

@@ -26,8 +26,7 @@ inline constexpr int64_t kAlgEdDSA = -8;
 inline constexpr int64_t kAlgRS256 = -257;
 
 // Checks the client data JSON against the expected type, challenge and origin.
-Err checkClientData(std::string_view json, std::string_view type, std::string_view challenge,
-                    std::string_view origin);
+Err checkClientData(std::string_view json, std::string_view type, std::string_view challenge, std::string_view origin);
 
 // Parsed authenticator data; attested views into the parsed bytes.
 struct authData {

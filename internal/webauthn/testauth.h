@@ -92,22 +92,16 @@ class SoftKey {
   std::string Cose() const {
     using namespace cbor;
     if (alg_ == -7) {
-      return Map({{Int(1), Int(2)},
-                  {Int(3), Int(-7)},
-                  {Int(-1), Int(1)},
-                  {Int(-2), Bytes(x_)},
-                  {Int(-3), Bytes(y_)}});
+      return Map({{Int(1), Int(2)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}, {Int(-2), Bytes(x_)}, {Int(-3), Bytes(y_)}});
     }
-    if (alg_ == -8)
-      return Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(-1), Int(6)}, {Int(-2), Bytes(x_)}});
+    if (alg_ == -8) return Map({{Int(1), Int(1)}, {Int(3), Int(-8)}, {Int(-1), Int(6)}, {Int(-2), Bytes(x_)}});
     return Map({{Int(1), Int(3)}, {Int(3), Int(-257)}, {Int(-1), Bytes(x_)}, {Int(-2), Bytes(y_)}});
   }
 
   // The signature over msg: DER for ECDSA, PKCS #1 v1.5 with SHA-256 for RSA, pure Ed25519.
   std::string Sign(std::string_view msg) const {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit_ex(ctx, nullptr, alg_ == -8 ? nullptr : "SHA256", nullptr, nullptr, pkey_,
-                          nullptr);
+    EVP_DigestSignInit_ex(ctx, nullptr, alg_ == -8 ? nullptr : "SHA256", nullptr, nullptr, pkey_, nullptr);
     size_t len = 0;
     const auto* m = reinterpret_cast<const unsigned char*>(msg.data());
     EVP_DigestSign(ctx, nullptr, &len, m, msg.size());
@@ -136,8 +130,7 @@ class SoftKey {
 inline constexpr uint8_t kUP = 0x01, kUV = 0x04, kAT = 0x40;
 
 // Authenticator data: rp id hash, flags, counter, then attested data and extensions.
-inline std::string AuthData(std::string_view rpID, uint8_t flags, uint32_t count,
-                            std::string_view rest = {}) {
+inline std::string AuthData(std::string_view rpID, uint8_t flags, uint32_t count, std::string_view rest = {}) {
   std::string out = Sha256(rpID);
   out.push_back(static_cast<char>(flags));
   for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(count >> (8 * i)));
@@ -145,8 +138,7 @@ inline std::string AuthData(std::string_view rpID, uint8_t flags, uint32_t count
 }
 
 // Attested credential data: AAGUID, id length, id, key and whatever follows it.
-inline std::string Attested(std::string_view credID, std::string_view cose,
-                            std::string_view after = {}) {
+inline std::string Attested(std::string_view credID, std::string_view cose, std::string_view after = {}) {
   std::string out(16, '\x11');
   out.push_back(static_cast<char>(credID.size() >> 8));
   out.push_back(static_cast<char>(credID.size() & 0xff));
@@ -156,15 +148,12 @@ inline std::string Attested(std::string_view credID, std::string_view cose,
 // An attestation object of format "none".
 inline std::string AttObject(std::string_view authData) {
   using namespace cbor;
-  return Map({{Text("fmt"), Text("none")},
-              {Text("attStmt"), Map({})},
-              {Text("authData"), Bytes(authData)}});
+  return Map({{Text("fmt"), Text("none")}, {Text("attStmt"), Map({})}, {Text("authData"), Bytes(authData)}});
 }
 
-inline std::string ClientData(std::string_view type, std::string_view challenge,
-                              std::string_view origin) {
-  return R"({"type":")" + std::string(type) + R"(","challenge":")" + std::string(challenge) +
-         R"(","origin":")" + std::string(origin) + R"(","crossOrigin":false})";
+inline std::string ClientData(std::string_view type, std::string_view challenge, std::string_view origin) {
+  return R"({"type":")" + std::string(type) + R"(","challenge":")" + std::string(challenge) + R"(","origin":")" +
+         std::string(origin) + R"(","crossOrigin":false})";
 }
 
 }  // namespace tp::webauthn::testing

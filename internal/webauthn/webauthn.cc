@@ -39,8 +39,7 @@ bool readText(const boost::json::object& obj, std::string_view name, std::string
 
 }  // namespace
 
-Err checkClientData(std::string_view json, std::string_view type, std::string_view challenge,
-                    std::string_view origin) {
+Err checkClientData(std::string_view json, std::string_view type, std::string_view challenge, std::string_view origin) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(json, ec);
   if (ec || !v.is_object()) return errClientData;
@@ -99,8 +98,7 @@ Result<publicKey> parseKey(const Value& key) {
   if (kty == 3 && alg == kAlgRS256) {
     const std::string* n = bytesAt(-1);
     const std::string* e = bytesAt(-2);
-    if (n == nullptr || e == nullptr || n->size() < 128 || n->size() > 1024 || e->empty() ||
-        e->size() > 4) {
+    if (n == nullptr || e == nullptr || n->size() < 128 || n->size() > 1024 || e->empty() || e->size() > 4) {
       return errPublicKey;
     }
     out.kind = publicKey::Kind::RSA;
@@ -136,10 +134,8 @@ Err verifySignature(const publicKey& key, int64_t alg, std::string_view msg, std
   return ok ? Err() : errSignature.err();
 }
 
-Result<Credential> VerifyRegistration(std::string_view clientDataJSON,
-                                      std::string_view attestationObject,
-                                      std::string_view challenge, std::string_view origin,
-                                      std::string_view rpID) {
+Result<Credential> VerifyRegistration(std::string_view clientDataJSON, std::string_view attestationObject,
+                                      std::string_view challenge, std::string_view origin, std::string_view rpID) {
   TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.create", challenge, origin));
 
   Result<Decoded> att = decodeItem(attestationObject, 0);
@@ -171,8 +167,7 @@ Result<Credential> VerifyRegistration(std::string_view clientDataJSON,
 
 Result<uint32_t> VerifyAssertion(const Credential& cred, std::string_view clientDataJSON,
                                  std::string_view authenticatorData, std::string_view challenge,
-                                 std::string_view signature, std::string_view origin,
-                                 std::string_view rpID) {
+                                 std::string_view signature, std::string_view origin, std::string_view rpID) {
   TP_RETURN_IF_ERROR(checkClientData(clientDataJSON, "webauthn.get", challenge, origin));
   TP_ASSIGN_OR_RETURN(const authData ad, parseAuthData(authenticatorData, rpID));
 
@@ -183,8 +178,7 @@ Result<uint32_t> VerifyAssertion(const Credential& cred, std::string_view client
   const Digest clientHash = sha256(clientDataJSON);
   std::string msg;
   msg.reserve(authenticatorData.size() + clientHash.size());
-  msg.append(authenticatorData)
-      .append(reinterpret_cast<const char*>(clientHash.data()), clientHash.size());
+  msg.append(authenticatorData).append(reinterpret_cast<const char*>(clientHash.data()), clientHash.size());
   TP_RETURN_IF_ERROR(verifySignature(key, cred.Alg, msg, signature));
 
   if (!(ad.signCount == 0 && cred.SignCount == 0) && !(cred.SignCount < ad.signCount)) {

@@ -24,9 +24,8 @@ namespace tp::webauthn {
 
 // A registered credential. The caller stores it and rebuilds it for every sign-in.
 struct Credential {
-  std::string ID;  // credential id chosen by the authenticator, 1 to 1023 bytes
-  std::string
-      COSE;  // the public key (a COSE key in CBOR), byte for byte as the authenticator wrote it
+  std::string ID;          // credential id chosen by the authenticator, 1 to 1023 bytes
+  std::string COSE;        // the public key (a COSE key in CBOR), byte for byte as the authenticator wrote it
   int64_t Alg = 0;         // COSE algorithm: -7 (ES256), -8 (EdDSA) or -257 (RS256)
   uint32_t SignCount = 0;  // signature counter at registration
 };
@@ -34,17 +33,14 @@ struct Credential {
 // Checks a registration response and returns the new credential.
 // challenge: the text exactly as the client data's "challenge" holds it (unpadded base64url);
 // origin: scheme, "://" and host with any port; rpID: the bare host name.
-Result<Credential> VerifyRegistration(std::string_view clientDataJSON,
-                                      std::string_view attestationObject,
-                                      std::string_view challenge, std::string_view origin,
-                                      std::string_view rpID);
+Result<Credential> VerifyRegistration(std::string_view clientDataJSON, std::string_view attestationObject,
+                                      std::string_view challenge, std::string_view origin, std::string_view rpID);
 
 // Checks a sign-in response against a stored credential and returns the new signature counter,
 // which the caller stores.
 Result<uint32_t> VerifyAssertion(const Credential& cred, std::string_view clientDataJSON,
                                  std::string_view authenticatorData, std::string_view challenge,
-                                 std::string_view signature, std::string_view origin,
-                                 std::string_view rpID);
+                                 std::string_view signature, std::string_view origin, std::string_view rpID);
 
 // Decodes one base64url field of a browser response. Trailing "=" are dropped; on invalid input
 // the bytes of the complete four-character groups before the first invalid character are

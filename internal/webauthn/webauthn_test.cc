@@ -27,13 +27,11 @@ const SoftKey& Key(int64_t alg) {
 struct Reg {
   std::string clientData = ClientData("webauthn.create", kChallenge, kOrigin);
   std::string attestation;
-  Result<Credential> Verify() const {
-    return VerifyRegistration(clientData, attestation, kChallenge, kOrigin, kRP);
-  }
+  Result<Credential> Verify() const { return VerifyRegistration(clientData, attestation, kChallenge, kOrigin, kRP); }
 };
 
-Reg MakeReg(std::string_view credID, std::string_view cose, uint8_t flags = kUP | kUV | kAT,
-            uint32_t count = 0, std::string_view after = {}) {
+Reg MakeReg(std::string_view credID, std::string_view cose, uint8_t flags = kUP | kUV | kAT, uint32_t count = 0,
+            std::string_view after = {}) {
   Reg r;
   r.attestation = AttObject(AuthData(kRP, flags, count, Attested(credID, cose, after)));
   return r;
@@ -112,8 +110,7 @@ TEST(WebAuthn, ClientDataMismatch) {
       {"not an object", "[]", "[]"},
       {"trailing garbage", ClientData("webauthn.create", kChallenge, kOrigin) + "x",
        ClientData("webauthn.get", kChallenge, kOrigin) + "x"},
-      {"challenge a number",
-       R"({"type":"webauthn.create","challenge":1,"origin":"https://example.org:8443"})",
+      {"challenge a number", R"({"type":"webauthn.create","challenge":1,"origin":"https://example.org:8443"})",
        R"({"type":"webauthn.get","challenge":1,"origin":"https://example.org:8443"})"},
       {"origin missing", R"({"type":"webauthn.create","challenge":")" + chal + "\"}",
        R"({"type":"webauthn.get","challenge":")" + chal + "\"}"},
@@ -131,13 +128,12 @@ TEST(WebAuthn, ClientDataMismatch) {
     a.authData.resize(10);
     EXPECT_EQ(a.Verify().error(), errClientData);
   }
-  EXPECT_EQ(errClientData.err().Text(),
-            "webauthn: client data does not match (type, challenge or origin)");
+  EXPECT_EQ(errClientData.err().Text(), "webauthn: client data does not match (type, challenge or origin)");
 
   // Other members are ignored; of two equal members the later counts.
   Reg ok = MakeReg("id", key.Cose());
-  ok.clientData = R"({"type":"webauthn.get","type":"webauthn.create","challenge":")" +
-                  std::string(kChallenge) + R"(","origin":"https://example.org:8443",)" +
+  ok.clientData = R"({"type":"webauthn.get","type":"webauthn.create","challenge":")" + std::string(kChallenge) +
+                  R"(","origin":"https://example.org:8443",)" +
                   R"("tokenBinding":{"status":"present"},"topOrigin":null})";
   EXPECT_TRUE(ok.Verify().ok());
 }
@@ -173,70 +169,48 @@ TEST(WebAuthn, RegistrationErrorsInOrder) {
       {"authData under an integer key", Map({{Int(1), Bytes(ad)}}), errAttestation},
       {"authData of 36 bytes", AttObject(ad.substr(0, 36)), errAuthData},
       {"rp id hash before flags", AttObject(AuthData("evil.example", kUP, 0)), errRPIDHash},
-      {"presence without verification",
-       AttObject(AuthData(kRP, kUP | kAT, 0, Attested("id", cose))), errPresence},
-      {"verification without presence",
-       AttObject(AuthData(kRP, kUV | kAT, 0, Attested("id", cose))), errPresence},
-      {"flags before a bad key", AttObject(AuthData(kRP, kUP | kAT, 0, Attested("id", "\xff"))),
-       errPresence},
+      {"presence without verification", AttObject(AuthData(kRP, kUP | kAT, 0, Attested("id", cose))), errPresence},
+      {"verification without presence", AttObject(AuthData(kRP, kUV | kAT, 0, Attested("id", cose))), errPresence},
+      {"flags before a bad key", AttObject(AuthData(kRP, kUP | kAT, 0, Attested("id", "\xff"))), errPresence},
       {"37 bytes, AT clear", AttObject(AuthData(kRP, kUP | kUV, 0)), errNoCredential},
-      {"AT clear with attested bytes", AttObject(AuthData(kRP, kUP | kUV, 0, Attested("id", cose))),
-       errNoCredential},
-      {"attested part of 17 bytes",
-       AttObject(AuthData(kRP, kUP | kUV | kAT, 0, std::string(17, 0))), errNoCredential},
-      {"credential id length 0", AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested("", cose))),
-       errAuthData},
+      {"AT clear with attested bytes", AttObject(AuthData(kRP, kUP | kUV, 0, Attested("id", cose))), errNoCredential},
+      {"attested part of 17 bytes", AttObject(AuthData(kRP, kUP | kUV | kAT, 0, std::string(17, 0))), errNoCredential},
+      {"credential id length 0", AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested("", cose))), errAuthData},
       {"credential id length 1024",
-       AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested(std::string(1024, 'i'), cose))),
-       errAuthData},
+       AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested(std::string(1024, 'i'), cose))), errAuthData},
       {"credential id beyond the data",
-       AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested("id", "").substr(0, 18) + "i")),
-       errAuthData},
+       AttObject(AuthData(kRP, kUP | kUV | kAT, 0, Attested("id", "").substr(0, 18) + "i")), errAuthData},
       {"no key after the id", MakeReg("id", "").attestation, errPublicKey},
       {"key not CBOR", MakeReg("id", "\x1c").attestation, errPublicKey},
       {"key is an array", MakeReg("id", Array({Int(1)})).attestation, errPublicKey},
       {"float in the key",
-       MakeReg("id", ecKey(Int(2), Int(1), std::string("\xfa\x3f\x80\x00\x00", 5), Bytes(ec.y())))
-           .attestation,
+       MakeReg("id", ecKey(Int(2), Int(1), std::string("\xfa\x3f\x80\x00\x00", 5), Bytes(ec.y()))).attestation,
        errPublicKey},
       {"EC x of 33 bytes",
-       MakeReg("id", ecKey(Int(2), Int(1), Bytes(std::string(1, '\0') + ec.x()), Bytes(ec.y())))
-           .attestation,
+       MakeReg("id", ecKey(Int(2), Int(1), Bytes(std::string(1, '\0') + ec.x()), Bytes(ec.y()))).attestation,
        errPublicKey},
-      {"EC y of 31 bytes",
-       MakeReg("id", ecKey(Int(2), Int(1), Bytes(ec.x()), Bytes(ec.y().substr(1)))).attestation,
+      {"EC y of 31 bytes", MakeReg("id", ecKey(Int(2), Int(1), Bytes(ec.x()), Bytes(ec.y().substr(1)))).attestation,
        errPublicKey},
-      {"EC point off the curve",
-       MakeReg("id", ecKey(Int(2), Int(1), Bytes(ec.x()), Bytes(offCurveY))).attestation,
+      {"EC point off the curve", MakeReg("id", ecKey(Int(2), Int(1), Bytes(ec.x()), Bytes(offCurveY))).attestation,
        errPublicKey},
-      {"EC x beyond the prime",
-       MakeReg("id", ecKey(Int(2), Int(1), Bytes(pRaw), Bytes(ec.y()))).attestation, errPublicKey},
-      {"EC curve 2", MakeReg("id", ecKey(Int(2), Int(2), Bytes(ec.x()), Bytes(ec.y()))).attestation,
+      {"EC x beyond the prime", MakeReg("id", ecKey(Int(2), Int(1), Bytes(pRaw), Bytes(ec.y()))).attestation,
        errPublicKey},
-      {"EC curve as text",
-       MakeReg("id", ecKey(Int(2), Text("P-256"), Bytes(ec.x()), Bytes(ec.y()))).attestation,
+      {"EC curve 2", MakeReg("id", ecKey(Int(2), Int(2), Bytes(ec.x()), Bytes(ec.y()))).attestation, errPublicKey},
+      {"EC curve as text", MakeReg("id", ecKey(Int(2), Text("P-256"), Bytes(ec.x()), Bytes(ec.y()))).attestation,
        errPublicKey},
-      {"EC x as text",
-       MakeReg("id", ecKey(Int(2), Int(1), Text(ec.x()), Bytes(ec.y()))).attestation, errPublicKey},
-      {"alg -7 with kty 1",
-       MakeReg("id", ecKey(Int(1), Int(1), Bytes(ec.x()), Bytes(ec.y()))).attestation,
+      {"EC x as text", MakeReg("id", ecKey(Int(2), Int(1), Text(ec.x()), Bytes(ec.y()))).attestation, errPublicKey},
+      {"alg -7 with kty 1", MakeReg("id", ecKey(Int(1), Int(1), Bytes(ec.x()), Bytes(ec.y()))).attestation,
        errPublicKey},
-      {"alg missing", MakeReg("id", Map({{Int(1), Int(2)}, {Int(-1), Int(1)}})).attestation,
+      {"alg missing", MakeReg("id", Map({{Int(1), Int(2)}, {Int(-1), Int(1)}})).attestation, errPublicKey},
+      {"RSA modulus of 127 bytes", MakeReg("id", rsaKey(std::string(127, '\xc1'), kE65537)).attestation, errPublicKey},
+      {"RSA modulus of 1025 bytes", MakeReg("id", rsaKey(std::string(1025, '\xc1'), kE65537)).attestation,
        errPublicKey},
-      {"RSA modulus of 127 bytes",
-       MakeReg("id", rsaKey(std::string(127, '\xc1'), kE65537)).attestation, errPublicKey},
-      {"RSA modulus of 1025 bytes",
-       MakeReg("id", rsaKey(std::string(1025, '\xc1'), kE65537)).attestation, errPublicKey},
       {"RSA exponent of 5 bytes",
-       MakeReg("id", rsaKey(std::string(256, '\xc1'), std::string("\x01\x00\x00\x00\x01", 5)))
-           .attestation,
+       MakeReg("id", rsaKey(std::string(256, '\xc1'), std::string("\x01\x00\x00\x00\x01", 5))).attestation,
        errPublicKey},
-      {"RSA exponent empty", MakeReg("id", rsaKey(std::string(256, '\xc1'), "")).attestation,
-       errPublicKey},
-      {"Ed25519 x of 31 bytes", MakeReg("id", okpKey(Int(6), Bytes(x32.substr(1)))).attestation,
-       errPublicKey},
-      {"Ed25519 x of 33 bytes", MakeReg("id", okpKey(Int(6), Bytes(x32 + "x"))).attestation,
-       errPublicKey},
+      {"RSA exponent empty", MakeReg("id", rsaKey(std::string(256, '\xc1'), "")).attestation, errPublicKey},
+      {"Ed25519 x of 31 bytes", MakeReg("id", okpKey(Int(6), Bytes(x32.substr(1)))).attestation, errPublicKey},
+      {"Ed25519 x of 33 bytes", MakeReg("id", okpKey(Int(6), Bytes(x32 + "x"))).attestation, errPublicKey},
       {"OKP curve X25519", MakeReg("id", okpKey(Int(4), Bytes(x32))).attestation, errPublicKey},
   };
   for (const auto& c : kCases) {
@@ -257,10 +231,8 @@ TEST(WebAuthn, RegistrationAccepts) {
   EXPECT_EQ(longID->ID.size(), 1023u);
 
   // A 128-byte modulus with exponent 01 00 01 passes the key check.
-  const std::string rsa = Map({{Int(1), Int(3)},
-                               {Int(3), Int(-257)},
-                               {Int(-1), Bytes(std::string(128, '\xc1'))},
-                               {Int(-2), Bytes(kE65537)}});
+  const std::string rsa = Map(
+      {{Int(1), Int(3)}, {Int(3), Int(-257)}, {Int(-1), Bytes(std::string(128, '\xc1'))}, {Int(-2), Bytes(kE65537)}});
   Result<Credential> small = MakeReg("id", rsa).Verify();
   ASSERT_TRUE(small.ok()) << small.error().Text();
   EXPECT_EQ(small->Alg, -257);
@@ -283,10 +255,9 @@ TEST(WebAuthn, RegistrationAccepts) {
 
   // Attestation statement and format are not looked at; other flags are fine.
   Reg odd;
-  odd.attestation =
-      Map({{Text("fmt"), Text("packed")},
-           {Text("attStmt"), Int(5)},
-           {Text("authData"), Bytes(AuthData(kRP, 0xff, 3, Attested("id", ec.Cose())))}});
+  odd.attestation = Map({{Text("fmt"), Text("packed")},
+                         {Text("attStmt"), Int(5)},
+                         {Text("authData"), Bytes(AuthData(kRP, 0xff, 3, Attested("id", ec.Cose())))}});
   EXPECT_TRUE(odd.Verify().ok());
 }
 
@@ -294,21 +265,16 @@ TEST(WebAuthn, AssertionErrorsInOrder) {
   const SoftKey &ec = Key(-7), &ed = Key(-8), &rs = Key(-257);
   std::string offCurveY = ec.y();
   offCurveY[0] ^= 0x01;
-  const std::string offCurve = Map({{Int(1), Int(2)},
-                                    {Int(3), Int(-7)},
-                                    {Int(-1), Int(1)},
-                                    {Int(-2), Bytes(ec.x())},
-                                    {Int(-3), Bytes(offCurveY)}});
+  const std::string offCurve = Map(
+      {{Int(1), Int(2)}, {Int(3), Int(-7)}, {Int(-1), Int(1)}, {Int(-2), Bytes(ec.x())}, {Int(-3), Bytes(offCurveY)}});
   const struct {
     const char* name;
     std::function<void(Assert&)> edit;
     Err want;
   } kCases[] = {
       {"authenticator data of 36 bytes", [](Assert& a) { a.authData.resize(36); }, errAuthData},
-      {"rp id hash before flags",
-       [&](Assert& a) { a = MakeAssert(ec, 0, 1, kUP, "other.example"); }, errRPIDHash},
-      {"presence without verification, good signature",
-       [&](Assert& a) { a = MakeAssert(ec, 0, 1, kUP); }, errPresence},
+      {"rp id hash before flags", [&](Assert& a) { a = MakeAssert(ec, 0, 1, kUP, "other.example"); }, errRPIDHash},
+      {"presence without verification, good signature", [&](Assert& a) { a = MakeAssert(ec, 0, 1, kUP); }, errPresence},
       {"flags before a broken key",
        [&](Assert& a) {
          a = MakeAssert(ec, 0, 1, kUV);
@@ -338,11 +304,10 @@ TEST(WebAuthn, AssertionErrorsInOrder) {
        },
        errSignature},
       {"empty signature", [](Assert& a) { a.signature = ""; }, errSignature},
-      {"raw r||s instead of DER", [](Assert& a) { a.signature = std::string(64, '\x42'); },
-       errSignature},
+      {"raw r||s instead of DER", [](Assert& a) { a.signature = std::string(64, '\x42'); }, errSignature},
       {"DER with trailing byte", [](Assert& a) { a.signature += '\0'; }, errSignature},
-      {"signature over other client data",
-       [&](Assert& a) { a.signature = ec.Sign(a.authData + Sha256("{}")); }, errSignature},
+      {"signature over other client data", [&](Assert& a) { a.signature = ec.Sign(a.authData + Sha256("{}")); },
+       errSignature},
       {"RSA signature cut short",
        [&](Assert& a) {
          a = MakeAssert(rs, 0, 1);
@@ -367,14 +332,11 @@ TEST(WebAuthn, AssertionErrorsInOrder) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.want) << got.error().Text();
   }
-  EXPECT_EQ(ErrSignCounter.err().Text(),
-            "webauthn: signature counter did not increase (cloned authenticator?)");
+  EXPECT_EQ(ErrSignCounter.err().Text(), "webauthn: signature counter did not increase (cloned authenticator?)");
 }
 
 TEST(WebAuthn, AssertionCounters) {
-  const struct {
-    uint32_t stored, now;
-  } kAccepted[] = {{0, 0}, {0, 7}, {5, 6}, {0xfffffffe, 0xffffffff}};
+  const struct { uint32_t stored, now; } kAccepted[] = {{0, 0}, {0, 7}, {5, 6}, {0xfffffffe, 0xffffffff}};
   for (const auto& c : kAccepted) {
     SCOPED_TRACE(c.now);
     // Exactly 37 bytes, AT clear: sign-in accepts it.

@@ -5,7 +5,23 @@ import { api, reloadStatus } from '../api';
 import { isLang, languageNames, languages, setLang, t } from '../i18n';
 import { status } from '../state';
 import type { Account as AccountData } from '../types';
-import { Alert, Badge, Button, Empty, FormAlert, type FormError, formError, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  Empty,
+  FormAlert,
+  type FormError,
+  formError,
+  Loading,
+  PageHeader,
+  Saved,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+  useSubmit,
+} from '../ui/ui';
 import { ThemeChoice } from './auth/common';
 import { AccountSource } from './identity/Source';
 import { NotificationPrefs } from './notifications/Prefs';
@@ -34,7 +50,15 @@ function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | 
         <FormAlert error={error} />
         <div class="form-row">
           <TextField label={t('user.username')} name="username" value={a.user.username} onValue={() => {}} readOnly hint={t('account.usernameHint')} />
-          <TextField label={t('user.displayName')} name="display_name" value={displayName} onValue={setDisplayName} error={error} autoComplete="name" disabled={!!readOnly} />
+          <TextField
+            label={t('user.displayName')}
+            name="display_name"
+            value={displayName}
+            onValue={setDisplayName}
+            error={error}
+            autoComplete="name"
+            disabled={!!readOnly}
+          />
         </div>
         <TextField
           label={t('user.email')}
@@ -136,7 +160,16 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
     <Section id="password" title={t('account.password')} description={t('account.passwordIntro')}>
       <form class="form" onSubmit={save} noValidate>
         <FormAlert error={error} />
-        <TextField label={t('account.currentPassword')} name="current" type="password" value={current} onValue={setCurrent} error={error} autoComplete="current-password" disabled={!!reason} />
+        <TextField
+          label={t('account.currentPassword')}
+          name="current"
+          type="password"
+          value={current}
+          onValue={setCurrent}
+          error={error}
+          autoComplete="current-password"
+          disabled={!!reason}
+        />
         <div class="form-row">
           <TextField
             label={t('account.newPassword')}
@@ -149,7 +182,16 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
             disabled={!!reason}
             hint={t('user.passwordHint', { min })}
           />
-          <TextField label={t('user.passwordConfirm')} name="confirm" type="password" value={confirm} onValue={setConfirm} error={error} autoComplete="new-password" disabled={!!reason} />
+          <TextField
+            label={t('user.passwordConfirm')}
+            name="confirm"
+            type="password"
+            value={confirm}
+            onValue={setConfirm}
+            error={error}
+            autoComplete="new-password"
+            disabled={!!reason}
+          />
         </div>
         <div class="row">
           <Button kind="primary" type="submit" busy={busy} disabledReason={reason}>
@@ -162,7 +204,17 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
   );
 }
 
-function PasswordPrompt({ label, submit, onCancel, danger }: { label: string; submit: (password: string) => Promise<void>; onCancel: () => void; danger?: boolean }) {
+function PasswordPrompt({
+  label,
+  submit,
+  onCancel,
+  danger,
+}: {
+  label: string;
+  submit: (password: string) => Promise<void>;
+  onCancel: () => void;
+  danger?: boolean;
+}) {
   const [password, setPassword] = useState('');
   const { busy, error, run } = useSubmit(['current']);
   return (
@@ -175,7 +227,17 @@ function PasswordPrompt({ label, submit, onCancel, danger }: { label: string; su
       }}
     >
       <FormAlert error={error} />
-      <TextField label={t('account.currentPassword')} name="current" type="password" value={password} onValue={setPassword} error={error} autoComplete="current-password" autoFocus required />
+      <TextField
+        label={t('account.currentPassword')}
+        name="current"
+        type="password"
+        value={password}
+        onValue={setPassword}
+        error={error}
+        autoComplete="current-password"
+        autoFocus
+        required
+      />
       <div class="row">
         <Button kind={danger ? 'danger' : 'primary'} type="submit" busy={busy}>
           {label}
@@ -234,14 +296,14 @@ function TwoFactor({ a, readOnly, reload }: { a: AccountData; readOnly: string |
           {oidc ? (
             <p class="muted">{t('accountSource.twoFactorSSO')}</p>
           ) : (
-          <div class="row">
-            <Button icon="refresh" onClick={() => setMode('codes')} disabledReason={readOnly}>
-              {t('account.newCodes')}
-            </Button>
-            <Button kind="danger" onClick={() => setMode('disable')} disabledReason={readOnly ?? (required ? t('errors.auth.totpRequired') : null)}>
-              {t('account.twoFactorDisable')}
-            </Button>
-          </div>
+            <div class="row">
+              <Button icon="refresh" onClick={() => setMode('codes')} disabledReason={readOnly}>
+                {t('account.newCodes')}
+              </Button>
+              <Button kind="danger" onClick={() => setMode('disable')} disabledReason={readOnly ?? (required ? t('errors.auth.totpRequired') : null)}>
+                {t('account.twoFactorDisable')}
+              </Button>
+            </div>
           )}
         </>
       ) : (

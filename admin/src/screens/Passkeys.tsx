@@ -33,8 +33,25 @@ export function AddPasskey({ onDone, onCancel }: { onDone: () => void; onCancel?
     <form class="form" onSubmit={submit} noValidate>
       <p class="muted">{t('passkeys.addIntro')}</p>
       <FormAlert error={error} />
-      <TextField label={t('passkeys.name')} name="name" value={name} onValue={setName} error={error} placeholder={t('passkeys.namePlaceholder')} maxLength={60} />
-      <TextField label={t('account.currentPassword')} name="current" type="password" value={password} onValue={setPassword} error={error} autoComplete="current-password" required />
+      <TextField
+        label={t('passkeys.name')}
+        name="name"
+        value={name}
+        onValue={setName}
+        error={error}
+        placeholder={t('passkeys.namePlaceholder')}
+        maxLength={60}
+      />
+      <TextField
+        label={t('account.currentPassword')}
+        name="current"
+        type="password"
+        value={password}
+        onValue={setPassword}
+        error={error}
+        autoComplete="current-password"
+        required
+      />
       <div class="row">
         <Button kind="primary" type="submit" icon="key" busy={busy}>
           {t('passkeys.add')}
@@ -160,4 +177,3 @@ export function PasskeysSection({ readOnly }: { readOnly: string | null }) {
     </Section>
   );
 }
-

@@ -33,7 +33,9 @@ const textOf = (v: string, ends: RegExp, mark: string) => new DOMParser().parseF
 // space).
 export function plain(v: string): string {
   if (!/[<&]/.test(v)) return v;
-  return textOf(v, /<\/(p|li|h\d|div)>/gi, ' ').replace(/\s+/g, ' ').trim();
+  return textOf(v, /<\/(p|li|h\d|div)>/gi, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 const clip = (s: string, max: number) => (s.length > max ? s.slice(0, max - 1) + '…' : s);
@@ -85,7 +87,11 @@ function blocksOf(obj: JsonObject, field: string): Json | undefined {
 
 // A block's text, else the first text of the blocks in its slots.
 function firstText(b: JsonObject, types: BlockType[]): string {
-  const own = blockText(b, types.find((t) => t.name === b.type), 60);
+  const own = blockText(
+    b,
+    types.find((t) => t.name === b.type),
+    60,
+  );
   if (own) return own;
   if (isObj(b.slots))
     for (const list of Object.values(b.slots))
@@ -111,7 +117,7 @@ class Namer {
     return this.ctx.blockTypes.find((b) => b.name === name);
   }
   block(key: string, type: string, global?: number, old = false): string {
-    const b = (old ? this.before.get(key) ?? this.after.get(key) : this.after.get(key) ?? this.before.get(key)) ?? {};
+    const b = (old ? (this.before.get(key) ?? this.after.get(key)) : (this.after.get(key) ?? this.before.get(key))) ?? {};
     if (type === 'global' || b.global !== undefined) {
       const id = Number(global ?? b.global ?? 0);
       const g = this.ctx.globals.find((x) => x.id === id);
@@ -123,7 +129,7 @@ class Namer {
   }
   place(parent: string | undefined, slot: string | undefined, old = false): string {
     if (!parent) return t('package.changes.top');
-    const p = (old ? this.before.get(parent) ?? this.after.get(parent) : this.after.get(parent) ?? this.before.get(parent)) ?? {};
+    const p = (old ? (this.before.get(parent) ?? this.after.get(parent)) : (this.after.get(parent) ?? this.before.get(parent))) ?? {};
     const type = typeof p.type === 'string' ? p.type : '';
     const slotLabel = this.type(type)?.slots.find((s) => s.name === slot)?.label || slot || '';
     return t('package.changes.inSlot', { slot: slotLabel, block: this.block(parent, type, undefined, old) });
@@ -216,8 +222,7 @@ function TreeRow({ c, namer, ctx }: { c: TreeChange; namer: Namer; ctx: ChangeCo
   const removed = c.op === 'removed';
   const block = namer.block(c.id, c.type, c.global, removed);
   let line: string;
-  if (c.op === 'moved')
-    line = t('package.changes.moved', { block, from: namer.place(c.parent, c.slot, true), to: namer.place(c.to_parent, c.to_slot) });
+  if (c.op === 'moved') line = t('package.changes.moved', { block, from: namer.place(c.parent, c.slot, true), to: namer.place(c.to_parent, c.to_slot) });
   // The surrounding block is named as it was before (a block added into it does not name it).
   else line = t('package.changes.' + c.op, { block, where: namer.place(c.parent, c.slot, true) });
   return (

@@ -182,7 +182,17 @@ export function TextField({ label, name, value, onValue, error, hint, class: cls
 }
 
 // The six-digit code of an authenticator app (the field's name is "code").
-export function CodeField({ value, onValue, error, autoFocus }: { value: string; onValue: (v: string) => void; error?: FormError | null; autoFocus?: boolean }) {
+export function CodeField({
+  value,
+  onValue,
+  error,
+  autoFocus,
+}: {
+  value: string;
+  onValue: (v: string) => void;
+  error?: FormError | null;
+  autoFocus?: boolean;
+}) {
   return (
     <TextField
       label={t('auth.totpCode')}
@@ -303,8 +313,7 @@ export function LoadAlert({ error, code }: { error: string | null; code?: string
     const admin = status.value?.user?.role === 'admin' && !status.value.impersonating;
     return (
       <Alert kind="info">
-        {t('common.noCms')}{' '}
-        {admin ? <a href={href('/admin/cms')}>{t('common.connectCms')}</a> : t('common.askAdminCms')}
+        {t('common.noCms')} {admin ? <a href={href('/admin/cms')}>{t('common.connectCms')}</a> : t('common.askAdminCms')}
       </Alert>
     );
   }
@@ -440,7 +449,19 @@ export function PageHeader({ title, subtitle, actions }: { title: string; subtit
   );
 }
 
-export function Section({ title, description, children, actions, id }: { title: string; description?: ComponentChildren; children?: ComponentChildren; actions?: ComponentChildren; id?: string }) {
+export function Section({
+  title,
+  description,
+  children,
+  actions,
+  id,
+}: {
+  title: string;
+  description?: ComponentChildren;
+  children?: ComponentChildren;
+  actions?: ComponentChildren;
+  id?: string;
+}) {
   return (
     <section class="card" id={id} aria-labelledby={id ? id + '-title' : undefined}>
       <div class="card-head">

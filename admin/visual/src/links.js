@@ -7,7 +7,10 @@ const ALLOWED = ['http:', 'https:', 'mailto:', 'tel:'];
 // {kind: "ignore"} (a scheme outside http, https, mailto and tel, in any letter case).
 export function linkAction(raw) {
   const href = String(raw ?? '')
-    .replace(/^[\u0000-\u0020\u007f-\u009f\u00a0\u2000-\u200b\u2028\u2029\u3000\ufeff]+|[\u0000-\u0020\u007f-\u009f\u00a0\u2000-\u200b\u2028\u2029\u3000\ufeff]+$/g, '')
+    .replace(
+      /^[\u0000-\u0020\u007f-\u009f\u00a0\u2000-\u200b\u2028\u2029\u3000\ufeff]+|[\u0000-\u0020\u007f-\u009f\u00a0\u2000-\u200b\u2028\u2029\u3000\ufeff]+$/g,
+      '',
+    )
     .replace(/[\t\r\n]/g, '');
   if (href === '') return { kind: 'remove' };
   if (href.startsWith('/') || href.startsWith('#')) return { kind: 'apply', href };

@@ -191,11 +191,17 @@ function start() {
     return r.getBoundingClientRect();
   }
   function bounds(b) {
-    let l = Infinity, t = Infinity, r = -Infinity, bt = -Infinity;
+    let l = Infinity,
+      t = Infinity,
+      r = -Infinity,
+      bt = -Infinity;
     for (const e of b.els) {
       const x = e.getBoundingClientRect();
       if (!x.width && !x.height) continue;
-      l = Math.min(l, x.left); t = Math.min(t, x.top); r = Math.max(r, x.right); bt = Math.max(bt, x.bottom);
+      l = Math.min(l, x.left);
+      t = Math.min(t, x.top);
+      r = Math.max(r, x.right);
+      bt = Math.max(bt, x.bottom);
     }
     if (l !== Infinity) return { left: l, top: t, right: r, bottom: bt, width: r - l, height: bt - t };
     const x = rangeRect(b.start, b.end);
@@ -260,7 +266,17 @@ function start() {
     stopEdit();
     const f = fieldOf(e);
     const p = info(f.block).params[f.param];
-    edit = { el: e, block: f.block, param: f.param, path: f.path, mode, ptype: p.type, html: e.innerHTML, ce: e.getAttribute('contenteditable'), spell: e.getAttribute('spellcheck') };
+    edit = {
+      el: e,
+      block: f.block,
+      param: f.param,
+      path: f.path,
+      mode,
+      ptype: p.type,
+      html: e.innerHTML,
+      ce: e.getAttribute('contenteditable'),
+      spell: e.getAttribute('spellcheck'),
+    };
     plainOnly = false;
     if (mode === 'text') {
       try {
@@ -356,15 +372,34 @@ function start() {
   function command(name) {
     const x = (c, v) => document.execCommand(c, false, v);
     switch (name) {
-      case 'bold': x('bold'); break;
-      case 'italic': x('italic'); break;
-      case 'unlink': x('unlink'); break;
-      case 'bulletList': x('insertUnorderedList'); break;
-      case 'numberedList': x('insertOrderedList'); break;
-      case 'heading2': x('formatBlock', 'h2'); break;
-      case 'heading3': x('formatBlock', 'h3'); break;
-      case 'paragraph': x('formatBlock', 'p'); break;
-      case 'clear': x('removeFormat'); x('formatBlock', 'p'); break;
+      case 'bold':
+        x('bold');
+        break;
+      case 'italic':
+        x('italic');
+        break;
+      case 'unlink':
+        x('unlink');
+        break;
+      case 'bulletList':
+        x('insertUnorderedList');
+        break;
+      case 'numberedList':
+        x('insertOrderedList');
+        break;
+      case 'heading2':
+        x('formatBlock', 'h2');
+        break;
+      case 'heading3':
+        x('formatBlock', 'h3');
+        break;
+      case 'paragraph':
+        x('formatBlock', 'p');
+        break;
+      case 'clear':
+        x('removeFormat');
+        x('formatBlock', 'p');
+        break;
     }
   }
 
@@ -373,18 +408,27 @@ function start() {
     rich.replaceChildren();
     const cmd = (ic, key) => button(ic, L(key), () => richCommand(key));
     rich.append(
-      cmd('bold', 'bold'), cmd('italic', 'italic'),
-      button('link', L('link'), () => openLinkBox()), cmd('unlink', 'unlink'),
-      el('span', 'sep'), cmd('bullets', 'bulletList'), cmd('numbers', 'numberedList'),
-      el('span', 'sep'), cmd('h2', 'heading2'), cmd('h3', 'heading3'), cmd('para', 'paragraph'), cmd('clear', 'clear'),
+      cmd('bold', 'bold'),
+      cmd('italic', 'italic'),
+      button('link', L('link'), () => openLinkBox()),
+      cmd('unlink', 'unlink'),
+      el('span', 'sep'),
+      cmd('bullets', 'bulletList'),
+      cmd('numbers', 'numberedList'),
+      el('span', 'sep'),
+      cmd('h2', 'heading2'),
+      cmd('h3', 'heading3'),
+      cmd('para', 'paragraph'),
+      cmd('clear', 'clear'),
     );
     linkApply.replaceChildren(icon('check'), document.createTextNode(L('apply')));
     linkInput.placeholder = typeof cfg.labels.linkPlaceholder === 'string' ? cfg.labels.linkPlaceholder : LINK_PLACEHOLDER;
   }
   // Toolbar and link-box buttons keep the focus in the edited field.
-  for (const bar of [rich, toolbar]) bar.addEventListener('mousedown', (e) => {
-    if (e.target !== linkInput) e.preventDefault();
-  });
+  for (const bar of [rich, toolbar])
+    bar.addEventListener('mousedown', (e) => {
+      if (e.target !== linkInput) e.preventDefault();
+    });
 
   function openLinkBox() {
     if (!edit || edit.mode !== 'markdown') return;
@@ -481,12 +525,21 @@ function start() {
       dn.disabled = !!inf.last;
       const dup = button('copy', L('duplicate'), () => send({ type: 'tc-duplicate', id }));
       dup.disabled = !!inf.full;
-      toolbar.append(el('span', 'sep'), up, dn, dup, button('trash', L('delete'), () => send({ type: 'tc-delete', id }), 'del'));
+      toolbar.append(
+        el('span', 'sep'),
+        up,
+        dn,
+        dup,
+        button('trash', L('delete'), () => send({ type: 'tc-delete', id }), 'del'),
+      );
     }
     if (glob) {
       if (inf.editGlobal) {
         const gid = inf.global || b.global;
-        toolbar.append(el('span', 'sep'), button('pen', L('editGlobal'), () => send({ type: 'tc-edit-global', gid }), 'wide'));
+        toolbar.append(
+          el('span', 'sep'),
+          button('pen', L('editGlobal'), () => send({ type: 'tc-edit-global', gid }), 'wide'),
+        );
       }
       return;
     }
@@ -497,7 +550,11 @@ function start() {
       const label = L('insertIn').replace('{{slot}}', typeof s.label === 'string' && s.label ? s.label : slot);
       wide.push(button('plus', label, () => send({ type: 'tc-insert', target: { parent: id, slot } }), 'wide'));
     }
-    toolbar.append(el('span', 'sep'), ...wide, button('gear', L('settings'), () => send({ type: 'tc-settings', id })));
+    toolbar.append(
+      el('span', 'sep'),
+      ...wide,
+      button('gear', L('settings'), () => send({ type: 'tc-settings', id })),
+    );
   }
   const slotFull = (s) => Number(s.max) > 0 && Number(s.count) >= Number(s.max);
 
@@ -550,7 +607,10 @@ function start() {
     const inf = info(b.id);
     if (!inf || !inf.move || inf.full || !r) return;
     const cx = (r.left + r.right) / 2 - 12;
-    for (const [where, y] of [['before', r.top], ['after', r.bottom]]) {
+    for (const [where, y] of [
+      ['before', r.top],
+      ['after', r.bottom],
+    ]) {
       if (y < -12 || y > v.h + 12) continue;
       const btn = button('plus', L('insert'), () => send({ type: 'tc-insert', target: { ref: b.id, where } }), 'ins');
       place(btn, cx, y - 12);
@@ -731,7 +791,16 @@ function start() {
     e.stopPropagation();
     stopEdit();
     const de = document.documentElement;
-    drag = { id: b.id, block: b, info: inf, target: null, label: inf.label || typeOf(b, inf) || '?', x: e.clientX, y: e.clientY, userSelect: de.style.userSelect };
+    drag = {
+      id: b.id,
+      block: b,
+      info: inf,
+      target: null,
+      label: inf.label || typeOf(b, inf) || '?',
+      x: e.clientX,
+      y: e.clientY,
+      userSelect: de.style.userSelect,
+    };
     de.style.userSelect = 'none';
     host.setAttribute('data-drag', b.id);
     window.addEventListener('pointermove', onDragMove, true);
@@ -776,128 +845,168 @@ function start() {
 
   // --- events ------------------------------------------------------------------------------
   const opts = true;
-  document.addEventListener('pointerover', (e) => {
-    if (cfg.mode === 'off' || inOverlay(e.target)) return;
-    const ids = blocksUnder(e.target);
-    const hb = (cfg.mode === 'edit' ? firstOwn(ids) : '') || ids[0] || '';
-    const hf = fieldAncestor(e.target);
-    if (hb !== hoverBlock || hf !== hoverField) {
-      hoverBlock = hb;
-      hoverField = hf;
-      redraw();
-    }
-  }, opts);
-  document.addEventListener('pointerout', (e) => {
-    if (e.relatedTarget || (!hoverBlock && !hoverField)) return;
-    hoverBlock = '';
-    hoverField = null;
-    redraw();
-  }, opts);
-  document.addEventListener('pointerdown', (e) => {
-    if (!inOverlay(e.target)) down = { x: e.clientX, y: e.clientY };
-  }, opts);
-  document.addEventListener('click', (e) => {
-    if (inOverlay(e.target)) return;
-    const t = e.target;
-    const te = t && (t.nodeType === Node.ELEMENT_NODE ? t : t.parentElement);
-    const a = te && te.closest('a[href]');
-    if (a && !a.getAttribute('href').startsWith('#')) e.preventDefault();
-    if (edit && edit.el.contains(t)) {
-      e.preventDefault();
-      return;
-    }
-    if (cfg.mode === 'off') return;
-    const ids = blocksUnder(t);
-    if (!ids.length) {
-      stopEdit();
-      return;
-    }
-    e.preventDefault();
-    e.stopPropagation();
-    selected = (cfg.mode === 'edit' ? firstOwn(ids) : '') || ids[0];
-    send({ type: 'tc-pick', ids });
-    const fe = fieldAncestor(t);
-    const m = fe ? fieldMode(fe) : null;
-    if (m === 'text' || m === 'markdown') startEdit(fe, m, down);
-    else {
-      stopEdit();
-      if (m === 'image') {
-        const f = fieldOf(fe);
-        send({ type: 'tc-image', block: f.block, param: f.param });
+  document.addEventListener(
+    'pointerover',
+    (e) => {
+      if (cfg.mode === 'off' || inOverlay(e.target)) return;
+      const ids = blocksUnder(e.target);
+      const hb = (cfg.mode === 'edit' ? firstOwn(ids) : '') || ids[0] || '';
+      const hf = fieldAncestor(e.target);
+      if (hb !== hoverBlock || hf !== hoverField) {
+        hoverBlock = hb;
+        hoverField = hf;
+        redraw();
       }
-    }
-    redraw();
-  }, opts);
+    },
+    opts,
+  );
+  document.addEventListener(
+    'pointerout',
+    (e) => {
+      if (e.relatedTarget || (!hoverBlock && !hoverField)) return;
+      hoverBlock = '';
+      hoverField = null;
+      redraw();
+    },
+    opts,
+  );
+  document.addEventListener(
+    'pointerdown',
+    (e) => {
+      if (!inOverlay(e.target)) down = { x: e.clientX, y: e.clientY };
+    },
+    opts,
+  );
+  document.addEventListener(
+    'click',
+    (e) => {
+      if (inOverlay(e.target)) return;
+      const t = e.target;
+      const te = t && (t.nodeType === Node.ELEMENT_NODE ? t : t.parentElement);
+      const a = te && te.closest('a[href]');
+      if (a && !a.getAttribute('href').startsWith('#')) e.preventDefault();
+      if (edit && edit.el.contains(t)) {
+        e.preventDefault();
+        return;
+      }
+      if (cfg.mode === 'off') return;
+      const ids = blocksUnder(t);
+      if (!ids.length) {
+        stopEdit();
+        return;
+      }
+      e.preventDefault();
+      e.stopPropagation();
+      selected = (cfg.mode === 'edit' ? firstOwn(ids) : '') || ids[0];
+      send({ type: 'tc-pick', ids });
+      const fe = fieldAncestor(t);
+      const m = fe ? fieldMode(fe) : null;
+      if (m === 'text' || m === 'markdown') startEdit(fe, m, down);
+      else {
+        stopEdit();
+        if (m === 'image') {
+          const f = fieldOf(fe);
+          send({ type: 'tc-image', block: f.block, param: f.param });
+        }
+      }
+      redraw();
+    },
+    opts,
+  );
   document.addEventListener('submit', (e) => e.preventDefault(), opts);
 
-  document.addEventListener('keydown', (e) => {
-    const k = String(e.key || '').toLowerCase();
-    const mod = e.ctrlKey || e.metaKey;
-    if (mod && (k === 'z' || k === 'y')) {
-      if (cfg.mode !== 'edit') return;
-      e.preventDefault();
-      stopEdit();
-      send({ type: k === 'y' || e.shiftKey ? 'tc-redo' : 'tc-undo' });
-      return;
-    }
-    if (mod && k === 's') {
-      e.preventDefault();
-      stopEdit();
-      send({ type: 'tc-save' });
-      return;
-    }
-    if (!edit || inOverlay(e.target)) return;
-    if (k === 'escape') {
-      e.preventDefault();
-      const f = edit.el;
-      stopEdit();
-      f.blur();
-    } else if (mod && edit.mode === 'markdown' && (k === 'b' || k === 'i')) {
-      e.preventDefault();
-      richCommand(k === 'b' ? 'bold' : 'italic');
-    } else if (mod && edit.mode === 'markdown' && k === 'k') {
-      e.preventDefault();
-      openLinkBox();
-    }
-  }, opts);
+  document.addEventListener(
+    'keydown',
+    (e) => {
+      const k = String(e.key || '').toLowerCase();
+      const mod = e.ctrlKey || e.metaKey;
+      if (mod && (k === 'z' || k === 'y')) {
+        if (cfg.mode !== 'edit') return;
+        e.preventDefault();
+        stopEdit();
+        send({ type: k === 'y' || e.shiftKey ? 'tc-redo' : 'tc-undo' });
+        return;
+      }
+      if (mod && k === 's') {
+        e.preventDefault();
+        stopEdit();
+        send({ type: 'tc-save' });
+        return;
+      }
+      if (!edit || inOverlay(e.target)) return;
+      if (k === 'escape') {
+        e.preventDefault();
+        const f = edit.el;
+        stopEdit();
+        f.blur();
+      } else if (mod && edit.mode === 'markdown' && (k === 'b' || k === 'i')) {
+        e.preventDefault();
+        richCommand(k === 'b' ? 'bold' : 'italic');
+      } else if (mod && edit.mode === 'markdown' && k === 'k') {
+        e.preventDefault();
+        openLinkBox();
+      }
+    },
+    opts,
+  );
 
   const inEdited = (t) => edit && t && edit.el.contains(t);
-  document.addEventListener('input', (e) => {
-    if (!commanding && inEdited(e.target)) onInput();
-  }, opts);
-  document.addEventListener('beforeinput', (e) => {
-    if (!inEdited(e.target)) return;
-    const t = e.inputType || '';
-    if (edit.mode !== 'markdown' && t.startsWith('format')) e.preventDefault();
-    else if (edit.ptype === 'text' && (t === 'insertParagraph' || t === 'insertLineBreak')) e.preventDefault();
-    else if (edit.ptype === 'textarea' && !plainOnly && t === 'insertParagraph') {
+  document.addEventListener(
+    'input',
+    (e) => {
+      if (!commanding && inEdited(e.target)) onInput();
+    },
+    opts,
+  );
+  document.addEventListener(
+    'beforeinput',
+    (e) => {
+      if (!inEdited(e.target)) return;
+      const t = e.inputType || '';
+      if (edit.mode !== 'markdown' && t.startsWith('format')) e.preventDefault();
+      else if (edit.ptype === 'text' && (t === 'insertParagraph' || t === 'insertLineBreak')) e.preventDefault();
+      else if (edit.ptype === 'textarea' && !plainOnly && t === 'insertParagraph') {
+        e.preventDefault();
+        document.execCommand('insertLineBreak');
+      }
+    },
+    opts,
+  );
+  document.addEventListener(
+    'paste',
+    (e) => {
+      if (!inEdited(e.target)) return;
       e.preventDefault();
-      document.execCommand('insertLineBreak');
-    }
-  }, opts);
-  document.addEventListener('paste', (e) => {
-    if (!inEdited(e.target)) return;
-    e.preventDefault();
-    let text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
-    if (edit.ptype === 'text') text = text.replace(/\s*[\r\n]\s*/g, ' ');
-    document.execCommand('insertText', false, text);
-  }, opts);
-  document.addEventListener('focusout', (e) => {
-    if (!inEdited(e.target)) return;
-    const f = edit.el;
-    setTimeout(() => {
-      if (!edit || edit.el !== f) return;
-      const a = document.activeElement;
-      if (a === host || (a && f.contains(a))) return;
-      stopEdit();
-    }, 0);
-  }, opts);
+      let text = (e.clipboardData && e.clipboardData.getData('text/plain')) || '';
+      if (edit.ptype === 'text') text = text.replace(/\s*[\r\n]\s*/g, ' ');
+      document.execCommand('insertText', false, text);
+    },
+    opts,
+  );
+  document.addEventListener(
+    'focusout',
+    (e) => {
+      if (!inEdited(e.target)) return;
+      const f = edit.el;
+      setTimeout(() => {
+        if (!edit || edit.el !== f) return;
+        const a = document.activeElement;
+        if (a === host || (a && f.contains(a))) return;
+        stopEdit();
+      }, 0);
+    },
+    opts,
+  );
 
-  window.addEventListener('scroll', () => {
-    redraw();
-    clearTimeout(scrollTimer);
-    scrollTimer = setTimeout(() => send({ type: 'tc-scroll', y: Math.round(window.scrollY) }), 120);
-  }, { passive: true });
+  window.addEventListener(
+    'scroll',
+    () => {
+      redraw();
+      clearTimeout(scrollTimer);
+      scrollTimer = setTimeout(() => send({ type: 'tc-scroll', y: Math.round(window.scrollY) }), 120);
+    },
+    { passive: true },
+  );
   window.addEventListener('resize', redraw);
   document.addEventListener('load', redraw, true);
 

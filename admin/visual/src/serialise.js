@@ -35,7 +35,9 @@ export function plainText(el) {
 
 // The value of a "text" or "textarea" field; a "text" parameter is one line.
 export function textValue(el, paramType) {
-  let v = plainText(el).replace(/\u00a0/g, ' ').replace(/\u200b/g, '');
+  let v = plainText(el)
+    .replace(/\u00a0/g, ' ')
+    .replace(/\u200b/g, '');
   if (paramType === 'text') v = oneLine(v);
   return v;
 }
@@ -47,7 +49,10 @@ export function oneLine(s) {
 
 // The comparison form of a field's text: CR LF made LF, no-break spaces made spaces, trimmed.
 export function normalise(s) {
-  return String(s ?? '').replace(/\r\n/g, '\n').replace(/\u00a0/g, ' ').trim();
+  return String(s ?? '')
+    .replace(/\r\n/g, '\n')
+    .replace(/\u00a0/g, ' ')
+    .trim();
 }
 
 const INLINE_ESCAPE = /[\\`*_[\]<>&~|]/g;
@@ -66,8 +71,7 @@ export function escapeLineStarts(text) {
     .join('\n');
 }
 
-const encodeHref = (href) =>
-  href.replace(/[()\s]/g, (c) => (c === '(' ? '%28' : c === ')' ? '%29' : encodeURIComponent(c)));
+const encodeHref = (href) => href.replace(/[()\s]/g, (c) => (c === '(' ? '%28' : c === ')' ? '%29' : encodeURIComponent(c)));
 
 function wrap(s, mark) {
   const core = s.trim();

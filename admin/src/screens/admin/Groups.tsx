@@ -8,7 +8,24 @@ import { FolderRules } from '../rights/FolderRules';
 import { GroupRights } from '../rights/GroupRights';
 import type { Group, GroupDetail } from '../../types';
 import { type Tab, TabList } from '../../ui/tabs';
-import { Alert, Badge, Button, CheckField, Confirm, Dialog, Empty, FormAlert, formError, ListPage, Loading, Saved, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  CheckField,
+  Confirm,
+  Dialog,
+  Empty,
+  FormAlert,
+  formError,
+  ListPage,
+  Loading,
+  Saved,
+  SelectField,
+  TextField,
+  useLoad,
+  useSubmit,
+} from '../../ui/ui';
 
 function CreateGroup({ onClose, onCreated }: { onClose: () => void; onCreated: (g: Group) => void }) {
   const [name, setName] = useState('');
@@ -66,7 +83,15 @@ function AddMember({ d, onDone }: { d: GroupDetail; onDone: (d: GroupDetail) => 
     >
       <FormAlert error={error} />
       <SelectField label={t('groups.member')} name="user" value={userId} onValue={setUserId} options={options} error={error} />
-      <TextField label={t('groups.until')} name="expires_at" type="datetime-local" value={until} onValue={setUntil} error={error} hint={t('groups.untilHint')} />
+      <TextField
+        label={t('groups.until')}
+        name="expires_at"
+        type="datetime-local"
+        value={until}
+        onValue={setUntil}
+        error={error}
+        hint={t('groups.untilHint')}
+      />
       <div class="row">
         <Button kind="primary" type="submit" icon="plus" busy={busy}>
           {t('groups.addMember')}
@@ -121,8 +146,21 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
           >
             <FormAlert error={error} />
             <TextField label={t('groups.name')} name="name" value={v.name} onValue={(x) => setV({ ...v, name: x })} error={error} maxLength={80} />
-            <TextField label={t('groups.description')} name="description" value={v.description} onValue={(x) => setV({ ...v, description: x })} error={error} maxLength={500} />
-            <CheckField label={t('groups.scimAllowed')} name="scim_allowed" checked={v.scim_allowed} onValue={(x) => setV({ ...v, scim_allowed: x })} hint={t('groups.scimHint')} />
+            <TextField
+              label={t('groups.description')}
+              name="description"
+              value={v.description}
+              onValue={(x) => setV({ ...v, description: x })}
+              error={error}
+              maxLength={500}
+            />
+            <CheckField
+              label={t('groups.scimAllowed')}
+              name="scim_allowed"
+              checked={v.scim_allowed}
+              onValue={(x) => setV({ ...v, scim_allowed: x })}
+              hint={t('groups.scimHint')}
+            />
             <div class="row">
               <Button kind="primary" type="submit" busy={busy}>
                 {t('common.save')}
@@ -279,7 +317,9 @@ export function Groups({ selected }: { selected?: number }) {
           }}
         />
       )}
-      {selected !== undefined && !Number.isNaN(selected) && <GroupDialog key={selected} id={selected} onClose={() => navigate('/admin/groups')} onChanged={() => void reload()} />}
+      {selected !== undefined && !Number.isNaN(selected) && (
+        <GroupDialog key={selected} id={selected} onClose={() => navigate('/admin/groups')} onChanged={() => void reload()} />
+      )}
     </ListPage>
   );
 }

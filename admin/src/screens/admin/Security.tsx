@@ -32,8 +32,28 @@ function Form({ initial }: { initial: SecuritySettings }) {
         <FormAlert error={error} />
         <CheckField label={t('security.require2fa')} name="require_2fa" checked={require2fa} onValue={setRequire2fa} hint={t('security.require2faHint')} />
         <div class="form-row">
-          <TextField label={t('security.minPasswordLength')} name="min_password_length" type="number" min={8} max={128} value={minLen} onValue={setMinLen} error={error} hint={t('security.minPasswordLengthHint')} />
-          <TextField label={t('security.sessionHours')} name="session_hours" type="number" min={1} max={720} value={hours} onValue={setHours} error={error} hint={t('security.sessionHoursHint')} />
+          <TextField
+            label={t('security.minPasswordLength')}
+            name="min_password_length"
+            type="number"
+            min={8}
+            max={128}
+            value={minLen}
+            onValue={setMinLen}
+            error={error}
+            hint={t('security.minPasswordLengthHint')}
+          />
+          <TextField
+            label={t('security.sessionHours')}
+            name="session_hours"
+            type="number"
+            min={1}
+            max={720}
+            value={hours}
+            onValue={setHours}
+            error={error}
+            hint={t('security.sessionHoursHint')}
+          />
         </div>
         <div class="row">
           <Button kind="primary" type="submit" busy={busy}>

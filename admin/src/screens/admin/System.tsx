@@ -38,7 +38,13 @@ export function SystemScreen() {
               <dt>{t('system.schema')}</dt>
               <dd>{num(sys.data.schema_version)}</dd>
               <dt>{t('system.database')}</dt>
-              <dd>{health.data ? <Badge kind={health.data.db === 'ok' ? 'success' : 'danger'}>{health.data.db === 'ok' ? t('system.dbOk') : t('system.dbError')}</Badge> : '—'}</dd>
+              <dd>
+                {health.data ? (
+                  <Badge kind={health.data.db === 'ok' ? 'success' : 'danger'}>{health.data.db === 'ok' ? t('system.dbOk') : t('system.dbError')}</Badge>
+                ) : (
+                  '—'
+                )}
+              </dd>
               <dt>{t('system.uptime')}</dt>
               <dd>{health.data ? uptime(health.data.uptime_s) : '—'}</dd>
               <dt>{t('system.signedInAs')}</dt>

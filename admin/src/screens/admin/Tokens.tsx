@@ -50,12 +50,41 @@ function CreateToken({ onClose, onCreated }: { onClose: () => void; onCreated: (
         }}
       >
         <FormAlert error={error} />
-        <TextField label={t('tokens.name')} name="name" value={name} onValue={setName} error={error} maxLength={80} required autoFocus hint={t('tokens.nameHint')} />
-        <TextField label={t('tokens.days')} name="expires_days" type="number" min={0} max={3650} value={days} onValue={setDays} error={error} hint={t('tokens.daysHint')} />
+        <TextField
+          label={t('tokens.name')}
+          name="name"
+          value={name}
+          onValue={setName}
+          error={error}
+          maxLength={80}
+          required
+          autoFocus
+          hint={t('tokens.nameHint')}
+        />
+        <TextField
+          label={t('tokens.days')}
+          name="expires_days"
+          type="number"
+          min={0}
+          max={3650}
+          value={days}
+          onValue={setDays}
+          error={error}
+          hint={t('tokens.daysHint')}
+        />
         {local && (
           <>
             <p class="muted">{totp ? t('tokens.stepUpTotp') : t('tokens.stepUp')}</p>
-            <TextField label={t('account.currentPassword')} name="current" type="password" value={password} onValue={setPassword} error={error} autoComplete="current-password" required />
+            <TextField
+              label={t('account.currentPassword')}
+              name="current"
+              type="password"
+              value={password}
+              onValue={setPassword}
+              error={error}
+              autoComplete="current-password"
+              required
+            />
             {totp && <CodeField value={code} onValue={setCode} error={error} />}
           </>
         )}

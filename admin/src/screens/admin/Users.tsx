@@ -8,7 +8,22 @@ import { status } from '../../state';
 import type { UserRow } from '../../types';
 import { Icon } from '../../ui/icons';
 import { AccountSource, SourceBadge, sourceKey } from '../identity/Source';
-import { Alert, Badge, Button, Confirm, Dialog, FormAlert, type FormError, formError, ListPage, Loading, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  Confirm,
+  Dialog,
+  FormAlert,
+  type FormError,
+  formError,
+  ListPage,
+  Loading,
+  SelectField,
+  TextField,
+  useLoad,
+  useSubmit,
+} from '../../ui/ui';
 
 const PAGE = 200;
 const profileFields = ['username', 'email', 'display_name', 'locale', 'role', 'password'];
@@ -37,7 +52,17 @@ function CreateUser({ onClose, onCreated }: { onClose: () => void; onCreated: (u
       <form class="form" onSubmit={submit} noValidate>
         <FormAlert error={error} />
         <div class="form-row">
-          <TextField label={t('user.username')} name="username" value={v.username} onValue={set('username')} error={error} autoComplete="off" required autoFocus hint={t('user.usernameHint')} />
+          <TextField
+            label={t('user.username')}
+            name="username"
+            value={v.username}
+            onValue={set('username')}
+            error={error}
+            autoComplete="off"
+            required
+            autoFocus
+            hint={t('user.usernameHint')}
+          />
           <TextField label={t('user.displayName')} name="display_name" value={v.display_name} onValue={set('display_name')} error={error} autoComplete="off" />
         </div>
         <TextField label={t('user.email')} name="email" type="email" value={v.email} onValue={set('email')} error={error} autoComplete="off" />
@@ -45,7 +70,17 @@ function CreateUser({ onClose, onCreated }: { onClose: () => void; onCreated: (u
           <SelectField label={t('users.role')} name="role" value={v.role} onValue={set('role')} options={roleOptions()} error={error} />
           <SelectField label={t('account.language')} name="locale" value={v.locale} onValue={set('locale')} options={langOptions()} error={error} />
         </div>
-        <TextField label={t('users.initialPassword')} name="password" type="password" value={v.password} onValue={set('password')} error={error} autoComplete="new-password" required hint={t('user.passwordHint', { min })} />
+        <TextField
+          label={t('users.initialPassword')}
+          name="password"
+          type="password"
+          value={v.password}
+          onValue={set('password')}
+          error={error}
+          autoComplete="new-password"
+          required
+          hint={t('user.passwordHint', { min })}
+        />
         <div class="row row-end">
           <Button onClick={onClose}>{t('common.cancel')}</Button>
           <Button kind="primary" type="submit" busy={busy}>
@@ -87,7 +122,18 @@ function ResetPassword({ u, onClose }: { u: UserRow; onClose: () => void }) {
         >
           <p class="muted">{t('users.resetPasswordText')}</p>
           <FormAlert error={error} />
-          <TextField label={t('account.newPassword')} name="password" type="password" value={password} onValue={setPassword} error={error} autoComplete="new-password" required autoFocus hint={t('user.passwordHint', { min })} />
+          <TextField
+            label={t('account.newPassword')}
+            name="password"
+            type="password"
+            value={password}
+            onValue={setPassword}
+            error={error}
+            autoComplete="new-password"
+            required
+            autoFocus
+            hint={t('user.passwordHint', { min })}
+          />
           <div class="row row-end">
             <Button onClick={onClose}>{t('common.cancel')}</Button>
             <Button kind="primary" type="submit" busy={busy}>
@@ -174,7 +220,14 @@ function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => voi
             <FormAlert error={error} />
             <div class="form-row">
               <TextField label={t('user.username')} name="username" value={v.username} onValue={set('username')} error={error} autoComplete="off" />
-              <TextField label={t('user.displayName')} name="display_name" value={v.display_name} onValue={set('display_name')} error={error} autoComplete="off" />
+              <TextField
+                label={t('user.displayName')}
+                name="display_name"
+                value={v.display_name}
+                onValue={set('display_name')}
+                error={error}
+                autoComplete="off"
+              />
             </div>
             <TextField label={t('user.email')} name="email" type="email" value={v.email} onValue={set('email')} error={error} autoComplete="off" />
             <div class="form-row">
@@ -289,7 +342,13 @@ export function Users({ selected }: { selected?: number }) {
         <div class="toolbar">
           <label class="search">
             <Icon name="search" size={16} />
-            <input type="search" value={filter} placeholder={t('users.search')} aria-label={t('users.search')} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+            <input
+              type="search"
+              value={filter}
+              placeholder={t('users.search')}
+              aria-label={t('users.search')}
+              onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+            />
           </label>
         </div>
       }
@@ -329,7 +388,13 @@ export function Users({ selected }: { selected?: number }) {
                   </td>
                   <td class="hide-sm">{u.totp_enabled ? t('users.on') : <span class="muted">{t('users.off')}</span>}</td>
                   <td>{u.disabled_at ? <Badge kind="danger">{t('users.disabled')}</Badge> : <Badge kind="success">{t('users.active')}</Badge>}</td>
-                  <td class="hide-md">{u.last_login_at ? <span title={dateTime(u.last_login_at)}>{relative(u.last_login_at)}</span> : <span class="muted">{t('users.never')}</span>}</td>
+                  <td class="hide-md">
+                    {u.last_login_at ? (
+                      <span title={dateTime(u.last_login_at)}>{relative(u.last_login_at)}</span>
+                    ) : (
+                      <span class="muted">{t('users.never')}</span>
+                    )}
+                  </td>
                   <td class="hide-md">{u.groups && u.groups.length ? u.groups.map((g) => g.name).join(', ') : <span class="muted">—</span>}</td>
                 </tr>
               ))}
@@ -352,7 +417,9 @@ export function Users({ selected }: { selected?: number }) {
           }}
         />
       )}
-      {selected !== undefined && !Number.isNaN(selected) && <UserDialog key={selected} id={selected} onClose={() => navigate('/admin/users')} onChanged={() => void reload()} />}
+      {selected !== undefined && !Number.isNaN(selected) && (
+        <UserDialog key={selected} id={selected} onClose={() => navigate('/admin/users')} onChanged={() => void reload()} />
+      )}
     </ListPage>
   );
 }

@@ -10,7 +10,10 @@ import { AuthPage } from './common';
 const fields = ['username', 'email', 'display_name', 'password', 'setup_token'];
 
 // The checks the browser can make before asking the server, all at once: field → refusal.
-export function setupMistakes(v: { username: string; email: string; displayName: string; password: string; confirm: string; token: string | null }, min: number) {
+export function setupMistakes(
+  v: { username: string; email: string; displayName: string; password: string; confirm: string; token: string | null },
+  min: number,
+) {
   const out: Record<string, string> = {};
   if (v.token !== null && !v.token.trim()) out.setup_token = t('errors.auth.setupTokenInvalid');
   const name = v.username.trim();
@@ -82,10 +85,28 @@ export function Setup({ s }: { s: Status }) {
           />
         )}
         <div class="form-row">
-          <TextField label={t('user.username')} name="username" value={username} onValue={setUsername} error={error} autoComplete="username" required hint={t('user.usernameHint')} />
+          <TextField
+            label={t('user.username')}
+            name="username"
+            value={username}
+            onValue={setUsername}
+            error={error}
+            autoComplete="username"
+            required
+            hint={t('user.usernameHint')}
+          />
           <TextField label={t('user.displayName')} name="display_name" value={displayName} onValue={setDisplayName} error={error} autoComplete="name" />
         </div>
-        <TextField label={t('user.email')} name="email" type="email" value={email} onValue={setEmail} error={error} autoComplete="email" hint={t('user.emailHint')} />
+        <TextField
+          label={t('user.email')}
+          name="email"
+          type="email"
+          value={email}
+          onValue={setEmail}
+          error={error}
+          autoComplete="email"
+          hint={t('user.emailHint')}
+        />
         <div class="form-row">
           <TextField
             label={t('user.password')}
@@ -98,7 +119,16 @@ export function Setup({ s }: { s: Status }) {
             required
             hint={t('user.passwordHint', { min })}
           />
-          <TextField label={t('user.passwordConfirm')} name="confirm" type="password" value={confirm} onValue={setConfirm} error={error} autoComplete="new-password" required />
+          <TextField
+            label={t('user.passwordConfirm')}
+            name="confirm"
+            type="password"
+            value={confirm}
+            onValue={setConfirm}
+            error={error}
+            autoComplete="new-password"
+            required
+          />
         </div>
         <CheckField label={t('setup.require2fa')} name="require_2fa" checked={require2fa} onValue={setRequire2fa} hint={t('setup.require2faHint')} />
         <Button kind="primary" type="submit" busy={busy} class="btn-block">

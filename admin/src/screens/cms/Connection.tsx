@@ -150,9 +150,7 @@ function ConnectionForm({ view, onSaved }: { view: CMSView; onSaved: (v: CMSView
         }
       />
       {check && <CheckResult check={check} />}
-      {saved && (
-        <Alert kind="success">{t('cms.saved')}</Alert>
-      )}
+      {saved && <Alert kind="success">{t('cms.saved')}</Alert>}
       <div class="row row-end">
         <Button busy={busy === 'test'} disabledReason={busy === 'save' ? t('cms.busySaving') : null} onClick={() => void run('test')}>
           {t('cms.test')}
@@ -247,8 +245,7 @@ function StatusSection({ view, onView }: { view: CMSView; onView: (v: CMSView) =
         <dt>{t('cms.lastSync')}</dt>
         <dd>
           <When at={s.last_sync_at} />{' '}
-          {s.last_sync_at > 0 &&
-            (s.last_sync_ok ? <Badge kind="success">{t('cms.syncOk')}</Badge> : <Badge kind="danger">{t('cms.syncFailed')}</Badge>)}
+          {s.last_sync_at > 0 && (s.last_sync_ok ? <Badge kind="success">{t('cms.syncOk')}</Badge> : <Badge kind="danger">{t('cms.syncFailed')}</Badge>)}
           {s.last_error && <div class="field-error">{errInfoText(s.last_error)}</div>}
         </dd>
         <dt>{t('cms.lastChange')}</dt>
@@ -368,7 +365,11 @@ export function Connection() {
           )}
           {data.connected && <StatusSection view={data} onView={onView} />}
           {data.connected && <WebhookSection view={data} onView={onView} />}
-          <Section id="cms-settings" title={data.connected ? t('cms.settingsTitle') : t('cms.connectTitle')} description={t('cms.settingsIntro', { min: data.min_version })}>
+          <Section
+            id="cms-settings"
+            title={data.connected ? t('cms.settingsTitle') : t('cms.connectTitle')}
+            description={t('cms.settingsIntro', { min: data.min_version })}
+          >
             <ConnectionForm
               key={formKey}
               view={data}

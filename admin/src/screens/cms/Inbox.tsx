@@ -82,12 +82,14 @@ function ReleaseDialog({
   const release = async () => {
     setBusy(true);
     setError(null);
-    const grants: InboxGrant[] = rows.filter((r) => r.group).map((r) => ({
-      group_id: Number(r.group),
-      // Read comes with every other action; the form shows it as always included.
-      ...(areas ? { actions: ['read', ...r.actions] } : {}),
-      ...(fields.length && r.access ? { access: r.access } : {}),
-    }));
+    const grants: InboxGrant[] = rows
+      .filter((r) => r.group)
+      .map((r) => ({
+        group_id: Number(r.group),
+        // Read comes with every other action; the form shows it as always included.
+        ...(areas ? { actions: ['read', ...r.actions] } : {}),
+        ...(fields.length && r.access ? { access: r.access } : {}),
+      }));
     try {
       const res = await cmsApi.resolve(
         entries.map((e) => e.id),
@@ -184,7 +186,12 @@ function ReleaseDialog({
                 </Button>
               </div>
             ))}
-            <Button small icon="plus" disabledReason={groups.loading ? t('common.loading') : list.length === 0 ? t('inbox.noGroups') : null} onClick={() => setRows([...rows, { group: '', actions: [], access: '' }])}>
+            <Button
+              small
+              icon="plus"
+              disabledReason={groups.loading ? t('common.loading') : list.length === 0 ? t('inbox.noGroups') : null}
+              onClick={() => setRows([...rows, { group: '', actions: [], access: '' }])}
+            >
               {t('inbox.addGrant')}
             </Button>
           </fieldset>
@@ -211,7 +218,16 @@ function SelectAll({ label, ids, picked, onPick }: { label: string; ids: number[
   useEffect(() => {
     if (ref.current) ref.current.indeterminate = count > 0 && !all;
   });
-  return <input ref={ref} type="checkbox" aria-label={label} checked={all} disabled={ids.length === 0} onChange={(ev) => onPick(ids, (ev.currentTarget as HTMLInputElement).checked)} />;
+  return (
+    <input
+      ref={ref}
+      type="checkbox"
+      aria-label={label}
+      checked={all}
+      disabled={ids.length === 0}
+      onChange={(ev) => onPick(ids, (ev.currentTarget as HTMLInputElement).checked)}
+    />
+  );
 }
 
 // The one state of a row: its change while open (with the target's state where that says more,
@@ -385,7 +401,12 @@ export function Inbox() {
                       <tr key={e.id} data-entry={e.key}>
                         <td class="inbox-pick">
                           {e.state === 'open' ? (
-                            <input type="checkbox" aria-label={t('inbox.selectEntry', { name })} checked={picked.has(e.id)} onChange={(ev) => pick([e.id], (ev.currentTarget as HTMLInputElement).checked)} />
+                            <input
+                              type="checkbox"
+                              aria-label={t('inbox.selectEntry', { name })}
+                              checked={picked.has(e.id)}
+                              onChange={(ev) => pick([e.id], (ev.currentTarget as HTMLInputElement).checked)}
+                            />
                           ) : null}
                         </td>
                         <td data-label={t('inbox.name')}>

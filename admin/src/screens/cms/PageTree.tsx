@@ -88,7 +88,11 @@ export function PageTree({ sites }: { sites: TreeSite[] }) {
           </>
         )}
       </div>
-      <div class="tree-view" style={{ height: `${Math.min(VIEW, Math.max(rows.length, 1) * ROW + 2)}px` }} onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}>
+      <div
+        class="tree-view"
+        style={{ height: `${Math.min(VIEW, Math.max(rows.length, 1) * ROW + 2)}px` }}
+        onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}
+      >
         <ul class="tree-list" style={{ height: `${rows.length * ROW}px` }} aria-label={t('schema.treeTitle')}>
           {rows.slice(first, last).map((r, i) => {
             const p = r.node;

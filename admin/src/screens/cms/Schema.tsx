@@ -189,7 +189,11 @@ function Tree() {
     <Section id="page-tree" title={t('schema.treeTitle')} description={t('schema.treeIntro')}>
       {error && <Alert kind="error">{error}</Alert>}
       {loading && !data && <Loading />}
-      {data?.tree_error && <Alert kind="error" title={t('schema.treeError')}>{errInfoText(data.tree_error)}</Alert>}
+      {data?.tree_error && (
+        <Alert kind="error" title={t('schema.treeError')}>
+          {errInfoText(data.tree_error)}
+        </Alert>
+      )}
       {data && !data.tree_error && data.sites.length === 0 && <Empty>{t('schema.noPages')}</Empty>}
       {data && data.sites.length > 0 && <PageTree sites={data.sites} />}
     </Section>

@@ -36,8 +36,30 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
     <Dialog title={c ? t('connections.edit', { name: c.name }) : t('connections.create')} onClose={onClose} wide>
       <form class="form connection-form" onSubmit={submit} noValidate>
         <FormAlert error={error} />
-        <TextField label={t('connections.name')} name="name" value={name} onValue={setName} error={error} maxLength={80} required autoFocus autoComplete="off" hint={t('connections.nameHint')} />
-        <TextField label={t('connections.url')} name="url" type="url" value={url} onValue={setUrl} error={error} required autoComplete="off" spellcheck={false} hint={t('connections.urlHint')} />
+        <TextField
+          label={t('connections.name')}
+          name="name"
+          value={name}
+          onValue={setName}
+          error={error}
+          maxLength={80}
+          required
+          autoFocus
+          autoComplete="off"
+          hint={t('connections.nameHint')}
+        />
+        <TextField
+          label={t('connections.url')}
+          name="url"
+          type="url"
+          value={url}
+          onValue={setUrl}
+          error={error}
+          required
+          autoComplete="off"
+          spellcheck={false}
+          hint={t('connections.urlHint')}
+        />
         <TextField
           label={t('connections.token')}
           name="token"
@@ -68,7 +90,12 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
 }
 
 function StatusView({ c, onClose, onChecked }: { c: Connection; onClose: () => void; onChecked: () => void }) {
-  const { data: st, error, loading, reload } = useLoad(async () => {
+  const {
+    data: st,
+    error,
+    loading,
+    reload,
+  } = useLoad(async () => {
     const r = await connectionsApi.status(c.id);
     onChecked();
     return r;
@@ -89,7 +116,11 @@ function StatusView({ c, onClose, onChecked }: { c: Connection; onClose: () => v
                   <span data-error-code={st.error_code}>{statusError(st)}</span>
                 </Alert>
               )}
-              {st.version_mismatch && <Alert kind="warning" title={t('connections.mismatchTitle')}>{t('connections.mismatch')}</Alert>}
+              {st.version_mismatch && (
+                <Alert kind="warning" title={t('connections.mismatchTitle')}>
+                  {t('connections.mismatch')}
+                </Alert>
+              )}
               <div class="table-wrap">
                 <table class="table versions">
                   <thead>
@@ -156,7 +187,8 @@ function lastCheck(c: Connection) {
   if (!c.last_check_at) return <span class="muted">{t('connections.neverChecked')}</span>;
   return (
     <span title={dateTime(c.last_check_at)}>
-      {c.last_check_ok ? <Badge kind="success">{t('connections.checkOk')}</Badge> : <Badge kind="danger">{t('connections.checkFailed')}</Badge>} {relative(c.last_check_at)}
+      {c.last_check_ok ? <Badge kind="success">{t('connections.checkOk')}</Badge> : <Badge kind="danger">{t('connections.checkFailed')}</Badge>}{' '}
+      {relative(c.last_check_at)}
     </span>
   );
 }
@@ -236,7 +268,13 @@ export function Connections() {
                           {t('connections.leave')}
                         </Button>
                       ) : (
-                        <Button small kind="primary" busy={switching === c.id} onClick={() => void steer(c.id)} disabledReason={viewingAs ? t('connections.notWhileViewing') : null}>
+                        <Button
+                          small
+                          kind="primary"
+                          busy={switching === c.id}
+                          onClick={() => void steer(c.id)}
+                          disabledReason={viewingAs ? t('connections.notWhileViewing') : null}
+                        >
                           {t('connections.steer')}
                         </Button>
                       )}

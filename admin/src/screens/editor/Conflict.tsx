@@ -23,15 +23,29 @@ export function shown(v: Json | undefined): string {
   return JSON.stringify(v);
 }
 
-export function ConflictView({ state, busy, onCancel, onSave }: { state: MergeState; busy: boolean; onCancel: () => void; onSave: (merged: JsonObject) => Promise<void> }) {
+export function ConflictView({
+  state,
+  busy,
+  onCancel,
+  onSave,
+}: {
+  state: MergeState;
+  busy: boolean;
+  onCancel: () => void;
+  onSave: (merged: JsonObject) => Promise<void>;
+}) {
   const [choice, setChoice] = useState<Record<number, 'mine' | 'theirs'>>({});
   const v = state.theirs;
   // What was taken from the other person: fields that differ between the merged draft and mine.
   const taken = fieldPaths(v.kind, v.fields, state.mine, v.draft).filter(
-    ({ path }) => !state.conflicts.some((c) => JSON.stringify(c.path) === JSON.stringify(path)) && !sameJSON(getIn(state.merged, path), getIn(state.mine, path)),
+    ({ path }) =>
+      !state.conflicts.some((c) => JSON.stringify(c.path) === JSON.stringify(path)) && !sameJSON(getIn(state.merged, path), getIn(state.mine, path)),
   );
   const kept = fieldPaths(v.kind, v.fields, state.mine, v.draft).filter(
-    ({ path }) => !state.conflicts.some((c) => JSON.stringify(c.path) === JSON.stringify(path)) && !sameJSON(getIn(state.mine, path), getIn(v.draft, path)) && sameJSON(getIn(state.merged, path), getIn(state.mine, path)),
+    ({ path }) =>
+      !state.conflicts.some((c) => JSON.stringify(c.path) === JSON.stringify(path)) &&
+      !sameJSON(getIn(state.mine, path), getIn(v.draft, path)) &&
+      sameJSON(getIn(state.merged, path), getIn(state.mine, path)),
   );
   const result = () => {
     let m = state.merged;

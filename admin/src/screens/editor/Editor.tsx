@@ -59,7 +59,9 @@ function Form({ ed, ctx }: { ed: EditorStore; ctx: InputCtx }) {
               <BlockList ctx={ctx} path={path} rule={{ access: f.access, key: f.key }} label={f.label || t('editor.blocks.title')} />
             </fieldset>
           );
-        return <FieldInput key={f.key} ctx={ctx} path={path} meta={{ ...f, label: f.label || fieldName(f.name) }} fieldKey={f.key} optional={mayBeEmpty(v, f)} />;
+        return (
+          <FieldInput key={f.key} ctx={ctx} path={path} meta={{ ...f, label: f.label || fieldName(f.name) }} fieldKey={f.key} optional={mayBeEmpty(v, f)} />
+        );
       })}
     </div>
   );
@@ -71,7 +73,12 @@ function LayoutChoice({ ed, lock }: { ed: EditorStore; lock: string | null }) {
   return (
     <div class="field">
       <label for="ed-layout">{t('editor.layout')}</label>
-      <select id="ed-layout" value={String(ed.layout.value)} disabled={!!lock} onChange={(e) => ed.setLayout(Number((e.currentTarget as HTMLSelectElement).value))}>
+      <select
+        id="ed-layout"
+        value={String(ed.layout.value)}
+        disabled={!!lock}
+        onChange={(e) => ed.setLayout(Number((e.currentTarget as HTMLSelectElement).value))}
+      >
         <option value="0">{t('editor.layoutParent')}</option>
         {layouts.map((l) => (
           <option key={l.id} value={String(l.id)}>
@@ -108,11 +115,7 @@ function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageVie
         <div>
           <h2 id="ed-review-title">{open ? t('editor.review.title') : t('editor.review.titleDone')}</h2>
           <p class="card-desc">
-            {decide
-              ? t('editor.review.hint')
-              : rejected
-                ? t('editor.review.hintDone')
-                : t('editor.review.hintState', { state: t('package.states.' + state) })}
+            {decide ? t('editor.review.hint') : rejected ? t('editor.review.hintDone') : t('editor.review.hintState', { state: t('package.states.' + state) })}
           </p>
         </div>
       </div>
@@ -132,7 +135,17 @@ function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageVie
   );
 }
 
-function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: PackageView | null; perms: MyPermissions | null; reloadPackage: () => Promise<unknown> }) {
+function EditorScreen({
+  ed,
+  pv,
+  perms,
+  reloadPackage,
+}: {
+  ed: EditorStore;
+  pv: PackageView | null;
+  perms: MyPermissions | null;
+  reloadPackage: () => Promise<unknown>;
+}) {
   const v = ed.item.value;
   const pkg = v.package.id;
   const lock = lockReason(pv, v);
@@ -161,7 +174,10 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
   // A deletion's draft is empty: the form shows the live values it will delete, read-only.
   const shown = useMemo(() => (v.op === 'delete' ? createEditor({ ...v, draft: v.base ?? {} }) : ed), [ed, v.op, v.base]);
   // One context object while nothing in it changes, so unchanged blocks are not drawn again.
-  const ctx: InputCtx = useMemo(() => ({ ed: shown, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key), languages }), [shown, pkg, lock, perms, v.area, languages]);
+  const ctx: InputCtx = useMemo(
+    () => ({ ed: shown, packageId: pkg, lock, fieldReason: (key) => fieldReasonText(perms, v.area, key), languages }),
+    [shown, pkg, lock, perms, v.area, languages],
+  );
 
   const save = async () => {
     if (busy || lock || !dirty) return;
@@ -359,8 +375,16 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
       ) : (
         lock && !reviewing && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>
       )}
-      {v.editor.error && <Alert kind="warning" title={t('editor.cmsUnavailable')}>{errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}</Alert>}
-      {v.live_notice && <Alert kind="warning">{t('package.items.liveNotice', { by: v.live_notice.by, title: v.live_notice.title, when: new Date(v.live_notice.at * 1000).toLocaleString() })}</Alert>}
+      {v.editor.error && (
+        <Alert kind="warning" title={t('editor.cmsUnavailable')}>
+          {errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}
+        </Alert>
+      )}
+      {v.live_notice && (
+        <Alert kind="warning">
+          {t('package.items.liveNotice', { by: v.live_notice.by, title: v.live_notice.title, when: new Date(v.live_notice.at * 1000).toLocaleString() })}
+        </Alert>
+      )}
       {v.other_packages.length > 0 && (
         <Alert kind="info">
           {t('editor.otherPackages')}{' '}
@@ -391,7 +415,13 @@ function EditorScreen({ ed, pv, perms, reloadPackage }: { ed: EditorStore; pv: P
                       {t('package.items.reset')}
                     </Button>
                   )}
-                  <Button small kind="danger" icon="x" disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null} onClick={() => setAsk('remove')}>
+                  <Button
+                    small
+                    kind="danger"
+                    icon="x"
+                    disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null}
+                    onClick={() => setAsk('remove')}
+                  >
                     {t('package.items.remove')}
                   </Button>
                 </div>
@@ -457,7 +487,14 @@ export function Editor({ id, item }: { id: number; item: number }) {
   // The package view decides between the form and the review of the object: the screen waits
   // for it (or its failure) before it shows either.
   const [pvRead, setPvRead] = useState(false);
-  const reloadPackage = useMemo(() => () => packageApi.get(id).then(setPv, () => undefined).finally(() => setPvRead(true)), [id]);
+  const reloadPackage = useMemo(
+    () => () =>
+      packageApi
+        .get(id)
+        .then(setPv, () => undefined)
+        .finally(() => setPvRead(true)),
+    [id],
+  );
   useEffect(() => {
     let live = true;
     setEd(null);
@@ -468,7 +505,10 @@ export function Editor({ id, item }: { id: number; item: number }) {
       (e) => live && setError(errorText(e)),
     );
     void reloadPackage();
-    editorApi.myPermissions().then((p) => live && setPerms(p), () => undefined);
+    editorApi.myPermissions().then(
+      (p) => live && setPerms(p),
+      () => undefined,
+    );
     return () => {
       live = false;
     };

@@ -15,7 +15,11 @@ export function TranslationJobBanner({ job }: { job?: TranslationJob }) {
   if (!job) return null;
   return (
     <Alert kind="info" title={t('editor.translations.job')}>
-      {t('editor.translations.jobText', { lang: String(job.lang ?? '').toUpperCase(), source: String(job.source_lang ?? '').toUpperCase(), title: String(job.source_title ?? '') })}
+      {t('editor.translations.jobText', {
+        lang: String(job.lang ?? '').toUpperCase(),
+        source: String(job.source_lang ?? '').toUpperCase(),
+        title: String(job.source_title ?? ''),
+      })}
     </Alert>
   );
 }
@@ -23,7 +27,8 @@ export function TranslationJobBanner({ job }: { job?: TranslationJob }) {
 function SideBySide({ view, ed, onClose }: { view: TranslationView; ed: EditorStore; onClose: () => void }) {
   const mine = ed.draft.value;
   const kind = view.kind;
-  const get = (o: Record<string, unknown>, name: string) => (kind === 'item' && name !== 'published' ? (o.data as Record<string, unknown> | undefined)?.[name] : o[name]);
+  const get = (o: Record<string, unknown>, name: string) =>
+    kind === 'item' && name !== 'published' ? (o.data as Record<string, unknown> | undefined)?.[name] : o[name];
   return (
     <Dialog title={t('editor.translations.viewTitle', { lang: view.lang.toUpperCase(), title: view.title })} onClose={onClose} wide>
       <table class="table ed-side">

@@ -183,8 +183,7 @@ export const editorApi = {
   diff: (id: number, item: number) => call<ItemDiff>('GET', base(id, item) + '/diff'),
   presence: (id: number, item: number, editing: boolean, leave = false) =>
     call<{ others: Presence[] }>('POST', base(id, item) + '/presence', { editing, leave }, { keepalive: leave }),
-  translations: (id: number, item: number) =>
-    call<{ translations: Translation[]; source_lang: string }>('GET', base(id, item) + '/translations'),
+  translations: (id: number, item: number) => call<{ translations: Translation[]; source_lang: string }>('GET', base(id, item) + '/translations'),
   translation: (id: number, item: number, ref: string) => call<TranslationView>('GET', base(id, item) + '/translations/' + enc(ref)),
   lookupItems: (id: number, collection: number) =>
     call<{ collection: { id: number; name: string }; options: { id: number; label: string; draft: boolean }[] }>(

@@ -127,7 +127,12 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
       <div class="ed-add">
         <label>
           <span class="sr-only">{t('editor.blocks.typeFor', { list: label })}</span>
-          <select value={addType} disabled={!!addReason} onChange={(e) => setAddType((e.currentTarget as HTMLSelectElement).value)} data-add-type={path.join('.')}>
+          <select
+            value={addType}
+            disabled={!!addReason}
+            onChange={(e) => setAddType((e.currentTarget as HTMLSelectElement).value)}
+            data-add-type={path.join('.')}
+          >
             <option value="">{t('editor.blocks.chooseType')}</option>
             {types.map((bt) => (
               <option key={bt.name} value={bt.name}>
@@ -136,7 +141,13 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
             ))}
           </select>
         </label>
-        <Button small icon="plus" disabledReason={addReason} disabled={!addType} onClick={() => (focusAfter(path, ed.insertBlock(path, list.length, addType)), setAddType(''))}>
+        <Button
+          small
+          icon="plus"
+          disabledReason={addReason}
+          disabled={!addType}
+          onClick={() => (focusAfter(path, ed.insertBlock(path, list.length, addType)), setAddType(''))}
+        >
           {t('editor.blocks.add')}
         </Button>
         {globals.length > 0 && (
@@ -152,7 +163,11 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
                 ))}
               </select>
             </label>
-            <Button small disabled={!addGlobal || !!addReason} onClick={() => (focusAfter(path, ed.insertGlobal(path, list.length, Number(addGlobal))), setAddGlobal(''))}>
+            <Button
+              small
+              disabled={!addGlobal || !!addReason}
+              onClick={() => (focusAfter(path, ed.insertGlobal(path, list.length, Number(addGlobal))), setAddGlobal(''))}
+            >
               {t('editor.globals.insert')}
             </Button>
           </>
@@ -174,7 +189,14 @@ type ItemProps = { ctx: InputCtx; listPath: Path; index: number; block: Json; co
 class SameBlock extends Component<ItemProps> {
   shouldComponentUpdate(next: ItemProps) {
     const p = this.props;
-    return next.block !== p.block || next.index !== p.index || next.count !== p.count || next.listReason !== p.listReason || next.ctx !== p.ctx || next.listPath.join('.') !== p.listPath.join('.');
+    return (
+      next.block !== p.block ||
+      next.index !== p.index ||
+      next.count !== p.count ||
+      next.listReason !== p.listReason ||
+      next.ctx !== p.ctx ||
+      next.listPath.join('.') !== p.listPath.join('.')
+    );
   }
   render(p: ItemProps) {
     return <BlockItem {...p} />;
@@ -196,7 +218,7 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
   const move = (to: number) => ed.moveBlock(listPath, index, listPath, to);
   const remove = () => {
     const list = ed.get(listPath);
-    const near = Array.isArray(list) ? list[index + 1] ?? list[index - 1] : undefined;
+    const near = Array.isArray(list) ? (list[index + 1] ?? list[index - 1]) : undefined;
     ed.removeBlock(listPath, index);
     focusAfter(listPath, isObj(near) && typeof near.id === 'string' ? near.id : null);
   };
@@ -213,7 +235,13 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
         }}
         onDragEnd={() => (dragging = null)}
       >
-        <button type="button" class="ed-block-title" aria-expanded={open} aria-describedby={line ? `${id}-line` : undefined} onClick={() => (open ? ed.toggleBlock(id) : ed.select(id))}>
+        <button
+          type="button"
+          class="ed-block-title"
+          aria-expanded={open}
+          aria-describedby={line ? `${id}-line` : undefined}
+          onClick={() => (open ? ed.toggleBlock(id) : ed.select(id))}
+        >
           <span aria-hidden="true">⋮⋮ </span>
           {title}
         </button>
@@ -226,10 +254,23 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
           <Button small kind="ghost" disabled={!can || index === 0} onClick={() => move(index - 1)} aria-label={t('editor.blocks.up', { name: title })}>
             ↑
           </Button>
-          <Button small kind="ghost" disabled={!can || index === count - 1} onClick={() => move(index + 1)} aria-label={t('editor.blocks.down', { name: title })}>
+          <Button
+            small
+            kind="ghost"
+            disabled={!can || index === count - 1}
+            onClick={() => move(index + 1)}
+            aria-label={t('editor.blocks.down', { name: title })}
+          >
             ↓
           </Button>
-          <Button small kind="ghost" icon="copy" disabled={!can} onClick={() => focusAfter(listPath, ed.duplicateBlock(listPath, index))} aria-label={t('editor.blocks.duplicate', { name: title })} />
+          <Button
+            small
+            kind="ghost"
+            icon="copy"
+            disabled={!can}
+            onClick={() => focusAfter(listPath, ed.duplicateBlock(listPath, index))}
+            aria-label={t('editor.blocks.duplicate', { name: title })}
+          />
           <Button small kind="ghost" icon="x" disabled={!can} onClick={remove} aria-label={t('editor.blocks.remove', { name: title })} />
         </span>
       </div>
@@ -246,7 +287,12 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
               {bt?.slots.map((s) => (
                 <div class="ed-slot" key={s.name}>
                   <h4>{s.label || s.name}</h4>
-                  <BlockList ctx={ctx} path={[...here, 'slots', s.name]} rule={{ allow: s.allow, max: s.max, access: s.access, key: `block:${typeName}#slot.${s.name}` }} label={s.label || s.name} />
+                  <BlockList
+                    ctx={ctx}
+                    path={[...here, 'slots', s.name]}
+                    rule={{ allow: s.allow, max: s.max, access: s.access, key: `block:${typeName}#slot.${s.name}` }}
+                    label={s.label || s.name}
+                  />
                 </div>
               ))}
             </>

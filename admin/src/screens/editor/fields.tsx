@@ -84,7 +84,23 @@ export function readonlyReason(ctx: InputCtx, m: InputMeta, key: string): string
   return ctx.lock ?? (m.access === 'readonly' ? ctx.fieldReason(key) : null);
 }
 
-function Labelled({ id, label, required, reason, error, children, hint }: { id: string; label: string; required?: boolean; reason: string | null; error?: string | null; hint?: ComponentChildren; children: ComponentChildren }) {
+function Labelled({
+  id,
+  label,
+  required,
+  reason,
+  error,
+  children,
+  hint,
+}: {
+  id: string;
+  label: string;
+  required?: boolean;
+  reason: string | null;
+  error?: string | null;
+  hint?: ComponentChildren;
+  children: ComponentChildren;
+}) {
   return (
     <div class={`field${error ? ' field-invalid' : ''}`}>
       <div class="ed-label">
@@ -144,7 +160,11 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     case 'select':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason}>
-          <select {...common} value={typeof value === 'string' ? value : value == null ? '' : String(value)} onChange={(e) => (set((e.currentTarget as HTMLSelectElement).value), ed.commitStep())}>
+          <select
+            {...common}
+            value={typeof value === 'string' ? value : value == null ? '' : String(value)}
+            onChange={(e) => (set((e.currentTarget as HTMLSelectElement).value), ed.commitStep())}
+          >
             <option value="">{t('editor.none')}</option>
             {meta.options!.map((o) => (
               <option key={o} value={o}>
@@ -173,13 +193,29 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     case 'rich':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason}>
-          <RichText id={id} value={richValue(value)} current={() => richValue(getIn(ed.draft.peek(), path))} disabled={disabled} describedBy={describedBy} required={meta.required} label={label} onValue={(v) => set(v)} onDone={() => ed.commitStep()} />
+          <RichText
+            id={id}
+            value={richValue(value)}
+            current={() => richValue(getIn(ed.draft.peek(), path))}
+            disabled={disabled}
+            describedBy={describedBy}
+            required={meta.required}
+            label={label}
+            onValue={(v) => set(v)}
+            onDone={() => ed.commitStep()}
+          />
         </Labelled>
       );
     case 'long':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason} hint={meta.type === 'markdown' ? t('editor.markdownHint') : undefined}>
-          <textarea {...common} class={meta.type === 'markdown' ? 'mono' : undefined} rows={meta.type === 'markdown' ? 8 : 4} value={typeof value === 'string' ? value : ''} onInput={(e) => set((e.currentTarget as HTMLTextAreaElement).value)} />
+          <textarea
+            {...common}
+            class={meta.type === 'markdown' ? 'mono' : undefined}
+            rows={meta.type === 'markdown' ? 8 : 4}
+            value={typeof value === 'string' ? value : ''}
+            onInput={(e) => set((e.currentTarget as HTMLTextAreaElement).value)}
+          />
         </Labelled>
       );
     case 'number':
@@ -200,7 +236,15 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     case 'media':
       return (
         <Labelled id={id} label={label} required={meta.required} reason={reason}>
-          <MediaInput ctx={ctx} id={id} value={value} disabled={disabled} describedBy={describedBy} image={meta.type === 'image'} onValue={(v) => (set(v), ed.commitStep())} />
+          <MediaInput
+            ctx={ctx}
+            id={id}
+            value={value}
+            disabled={disabled}
+            describedBy={describedBy}
+            image={meta.type === 'image'}
+            onValue={(v) => (set(v), ed.commitStep())}
+          />
         </Labelled>
       );
     case 'item':
@@ -247,7 +291,25 @@ function languageLabel(code: string): string {
   }
 }
 
-function JsonInput({ ctx, id, label, required, reason, common, value, set }: { ctx: InputCtx; id: string; label: string; required?: boolean; reason: string | null; common: Record<string, unknown>; value: Json | undefined; set: (v: Json | undefined) => void }) {
+function JsonInput({
+  ctx,
+  id,
+  label,
+  required,
+  reason,
+  common,
+  value,
+  set,
+}: {
+  ctx: InputCtx;
+  id: string;
+  label: string;
+  required?: boolean;
+  reason: string | null;
+  common: Record<string, unknown>;
+  value: Json | undefined;
+  set: (v: Json | undefined) => void;
+}) {
   const shown = value === undefined ? '' : JSON.stringify(value, null, 2);
   const [text, setText] = useState(shown);
   const [error, setError] = useState<string | null>(null);
@@ -297,14 +359,30 @@ function loadRefs(packageId: number, kind: string, collection: number): Promise<
         ? editorApi.lookupPages(packageId).then((r) => r.pages.map((x) => ({ value: String(x.id), text: `${'· '.repeat(x.depth)}${x.title} (${x.path})` })))
         : kind === 'form'
           ? editorApi.lookupForms(packageId).then((r) => r.map((x) => ({ value: x.key, text: x.name })))
-          : editorApi.lookupItems(packageId, collection).then((r) => r.options.map((x) => ({ value: String(x.id), text: x.draft ? t('editor.draftOption', { label: x.label }) : x.label })));
+          : editorApi
+              .lookupItems(packageId, collection)
+              .then((r) => r.options.map((x) => ({ value: String(x.id), text: x.draft ? t('editor.draftOption', { label: x.label }) : x.label })));
     p.catch(() => refCache.delete(key));
     refCache.set(key, p);
   }
   return p;
 }
 
-function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: InputCtx; kind: string; collection: number; common: Record<string, unknown>; value: Json | undefined; onValue: (v: Json) => void }) {
+function RefSelect({
+  ctx,
+  kind,
+  collection,
+  common,
+  value,
+  onValue,
+}: {
+  ctx: InputCtx;
+  kind: string;
+  collection: number;
+  common: Record<string, unknown>;
+  value: Json | undefined;
+  onValue: (v: Json) => void;
+}) {
   const [opts, setOpts] = useState<RefOption[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
@@ -314,10 +392,14 @@ function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: Inp
   const list = opts ?? [];
   return (
     <>
-      <select {...common} value={cur} onChange={(e) => {
-        const s = (e.currentTarget as HTMLSelectElement).value;
-        onValue(s === '' ? null : kind === 'form' ? s : Number(s));
-      }}>
+      <select
+        {...common}
+        value={cur}
+        onChange={(e) => {
+          const s = (e.currentTarget as HTMLSelectElement).value;
+          onValue(s === '' ? null : kind === 'form' ? s : Number(s));
+        }}
+      >
         <option value="">{opts ? t('editor.none') : t('common.loading')}</option>
         {cur && !list.some((o) => o.value === cur) && <option value={cur}>{t('editor.unknownRef', { id: String(cur) })}</option>}
         {list.map((o) => (
@@ -326,12 +408,32 @@ function RefSelect({ ctx, kind, collection, common, value, onValue }: { ctx: Inp
           </option>
         ))}
       </select>
-      {error && <div class="field-error" role="alert">{error}</div>}
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+        </div>
+      )}
     </>
   );
 }
 
-function MediaInput({ ctx, id, value, disabled, describedBy, image, onValue }: { ctx: InputCtx; id: string; value: Json | undefined; disabled: boolean; describedBy?: string; image: boolean; onValue: (v: Json) => void }) {
+function MediaInput({
+  ctx,
+  id,
+  value,
+  disabled,
+  describedBy,
+  image,
+  onValue,
+}: {
+  ctx: InputCtx;
+  id: string;
+  value: Json | undefined;
+  disabled: boolean;
+  describedBy?: string;
+  image: boolean;
+  onValue: (v: Json) => void;
+}) {
   const [picking, setPicking] = useState(false);
   const [file, setFile] = useState<MediaFile | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -343,8 +445,20 @@ function MediaInput({ ctx, id, value, disabled, describedBy, image, onValue }: {
   }, [ctx.packageId, fid]);
   return (
     <div class="ed-media" id={id}>
-      {fid ? file ? <FilePreview f={file} /> : <span class="muted">{t('editor.media.file', { id: String(fid) })}</span> : <span class="muted">{t('editor.media.noneChosen')}</span>}
-      {error && <div class="field-error" role="alert">{error}</div>}
+      {fid ? (
+        file ? (
+          <FilePreview f={file} />
+        ) : (
+          <span class="muted">{t('editor.media.file', { id: String(fid) })}</span>
+        )
+      ) : (
+        <span class="muted">{t('editor.media.noneChosen')}</span>
+      )}
+      {error && (
+        <div class="field-error" role="alert">
+          {error}
+        </div>
+      )}
       <div class="ed-media-actions">
         <Button small disabled={disabled} aria-describedby={describedBy} onClick={() => setPicking(true)}>
           {t('editor.media.choose')}

@@ -55,7 +55,13 @@ export function GlobalRefBlock({ ctx, path, gid }: { ctx: InputCtx; path: Path; 
                       key={p.name}
                       ctx={ctx}
                       path={[...path, 'overrides', bid, p.name]}
-                      meta={{ ...p, label: t('editor.globals.override', { label: p.label || p.name, value: own == null ? '—' : typeof own === 'string' ? firstLine(own, 60) || '—' : JSON.stringify(own) }) }}
+                      meta={{
+                        ...p,
+                        label: t('editor.globals.override', {
+                          label: p.label || p.name,
+                          value: own == null ? '—' : typeof own === 'string' ? firstLine(own, 60) || '—' : JSON.stringify(own),
+                        }),
+                      }}
                       fieldKey={`block:${type}#${p.name}`}
                     />
                   );
@@ -68,9 +74,7 @@ export function GlobalRefBlock({ ctx, path, gid }: { ctx: InputCtx; path: Path; 
       {info.error && <Alert kind="error">{info.error}</Alert>}
       {i && (
         <div class="ed-global-info">
-          <p>
-            {i.usage_count === null ? t('editor.globals.usageUnknown') : t('editor.globals.usage', { count: i.usage_count, pages: i.page_count })}
-          </p>
+          <p>{i.usage_count === null ? t('editor.globals.usageUnknown') : t('editor.globals.usage', { count: i.usage_count, pages: i.page_count })}</p>
           {i.pages.length > 0 && (
             <ul class="compact">
               {i.pages.map((p) => (

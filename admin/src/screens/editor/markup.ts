@@ -8,7 +8,27 @@
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
-const DROP = new Set(['SCRIPT', 'STYLE', 'IFRAME', 'OBJECT', 'EMBED', 'TEMPLATE', 'SVG', 'MATH', 'NOSCRIPT', 'LINK', 'META', 'BASE', 'FORM', 'TEXTAREA', 'SELECT', 'BUTTON', 'IMG', 'VIDEO', 'AUDIO']);
+const DROP = new Set([
+  'SCRIPT',
+  'STYLE',
+  'IFRAME',
+  'OBJECT',
+  'EMBED',
+  'TEMPLATE',
+  'SVG',
+  'MATH',
+  'NOSCRIPT',
+  'LINK',
+  'META',
+  'BASE',
+  'FORM',
+  'TEXTAREA',
+  'SELECT',
+  'BUTTON',
+  'IMG',
+  'VIDEO',
+  'AUDIO',
+]);
 const RENAME: Record<string, string> = { B: 'strong', I: 'em', DIV: 'p', STRIKE: 'del' };
 
 export interface Cleaned {
@@ -97,7 +117,10 @@ export function settleBlocks(el: Element): boolean {
   // between the element's own children or inside a replaced division needs placing again.
   const doc = el.ownerDocument;
   const sel = doc.getSelection();
-  const ends = sel && sel.rangeCount && el.contains(sel.anchorNode) && el.contains(sel.focusNode) ? [[sel.anchorNode!, sel.anchorOffset] as const, [sel.focusNode!, sel.focusOffset] as const] : null;
+  const ends =
+    sel && sel.rangeCount && el.contains(sel.anchorNode) && el.contains(sel.focusNode)
+      ? [[sel.anchorNode!, sel.anchorOffset] as const, [sel.focusNode!, sel.focusOffset] as const]
+      : null;
   const marks = ends?.map(([node, offset]) => (node === el ? { before: kids[offset - 1] ?? null, after: kids[offset] ?? null } : null));
 
   const moved = new Map<Node, Element>();

@@ -8,7 +8,17 @@ import { packageApi } from '../package/api';
 import { bytes } from '../package/common';
 import { editorApi, type MediaFile } from './api';
 
-export function MediaPicker({ packageId, type: initialType, onPick, onClose }: { packageId: number; type: string; onPick: (f: MediaFile) => void; onClose: () => void }) {
+export function MediaPicker({
+  packageId,
+  type: initialType,
+  onPick,
+  onClose,
+}: {
+  packageId: number;
+  type: string;
+  onPick: (f: MediaFile) => void;
+  onClose: () => void;
+}) {
   const [q, setQ] = useState('');
   const [query, setQuery] = useState('');
   const [type, setType] = useState(initialType);

@@ -29,19 +29,47 @@ const paragraphs = () => document.execCommand('defaultParagraphSeparator', false
 function run(name: Command) {
   const x = (c: string, v?: string) => document.execCommand(c, false, v);
   switch (name) {
-    case 'bold': return x('bold');
-    case 'italic': return x('italic');
-    case 'bulletList': return x('insertUnorderedList');
-    case 'numberedList': return x('insertOrderedList');
-    case 'heading2': return x('formatBlock', 'h2');
-    case 'heading3': return x('formatBlock', 'h3');
-    case 'paragraph': return x('formatBlock', 'p');
-    case 'unlink': return x('unlink');
+    case 'bold':
+      return x('bold');
+    case 'italic':
+      return x('italic');
+    case 'bulletList':
+      return x('insertUnorderedList');
+    case 'numberedList':
+      return x('insertOrderedList');
+    case 'heading2':
+      return x('formatBlock', 'h2');
+    case 'heading3':
+      return x('formatBlock', 'h3');
+    case 'paragraph':
+      return x('formatBlock', 'p');
+    case 'unlink':
+      return x('unlink');
   }
 }
 
 // `current` answers the field's value at the moment of the call (`value` is the one last drawn).
-export function RichText({ id, value, current, label, disabled, describedBy, required, onValue, onDone }: { id: string; value: string; current: () => string; label: string; disabled: boolean; describedBy?: string; required?: boolean; onValue: (v: string) => void; onDone: () => void }) {
+export function RichText({
+  id,
+  value,
+  current,
+  label,
+  disabled,
+  describedBy,
+  required,
+  onValue,
+  onDone,
+}: {
+  id: string;
+  value: string;
+  current: () => string;
+  label: string;
+  disabled: boolean;
+  describedBy?: string;
+  required?: boolean;
+  onValue: (v: string) => void;
+  onDone: () => void;
+}) {
   const box = useRef<HTMLDivElement>(null);
   // The last value this field wrote: a different value came from elsewhere (undo, the frame).
   const mine = useRef<string | null>(null);
@@ -85,7 +113,12 @@ export function RichText({ id, value, current, label, disabled, describedBy, req
   const openLink = () => {
     const s = getSelection();
     const range = s && s.rangeCount && box.current?.contains(s.getRangeAt(0).commonAncestorContainer) ? s.getRangeAt(0).cloneRange() : null;
-    const a = range ? (range.commonAncestorContainer.nodeType === Node.ELEMENT_NODE ? (range.commonAncestorContainer as Element) : range.commonAncestorContainer.parentElement)?.closest('a') : null;
+    const a = range
+      ? (range.commonAncestorContainer.nodeType === Node.ELEMENT_NODE
+          ? (range.commonAncestorContainer as Element)
+          : range.commonAncestorContainer.parentElement
+        )?.closest('a')
+      : null;
     setLink({ range, href: a?.getAttribute('href') ?? '', bad: false });
   };
   const applyLink = () => {
@@ -115,14 +148,39 @@ export function RichText({ id, value, current, label, disabled, describedBy, req
     <div class={`ed-rich${disabled ? ' is-disabled' : ''}`}>
       <div class="ed-rich-bar" role="toolbar" aria-label={t('editor.rich.toolbar', { field: label })} aria-controls={id}>
         {commands.map(([name, text]) => (
-          <button key={name} type="button" class={`ed-rich-btn ed-rich-${name}`} disabled={disabled || source} aria-label={t('editor.rich.' + name)} title={t('editor.rich.' + name)} onMouseDown={(e) => e.preventDefault()} onClick={() => command(name)}>
+          <button
+            key={name}
+            type="button"
+            class={`ed-rich-btn ed-rich-${name}`}
+            disabled={disabled || source}
+            aria-label={t('editor.rich.' + name)}
+            title={t('editor.rich.' + name)}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => command(name)}
+          >
             {typeof text === 'string' ? text : <Icon name={text.icon} size={16} />}
           </button>
         ))}
-        <button type="button" class="ed-rich-btn" disabled={disabled || source} aria-label={t('editor.rich.link')} title={t('editor.rich.link')} onMouseDown={(e) => e.preventDefault()} onClick={openLink}>
+        <button
+          type="button"
+          class="ed-rich-btn"
+          disabled={disabled || source}
+          aria-label={t('editor.rich.link')}
+          title={t('editor.rich.link')}
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={openLink}
+        >
           <Icon name="link" size={16} />
         </button>
-        <button type="button" class="ed-rich-btn" disabled={disabled || source} aria-label={t('editor.rich.unlink')} title={t('editor.rich.unlink')} onMouseDown={(e) => e.preventDefault()} onClick={() => command('unlink')}>
+        <button
+          type="button"
+          class="ed-rich-btn"
+          disabled={disabled || source}
+          aria-label={t('editor.rich.unlink')}
+          title={t('editor.rich.unlink')}
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => command('unlink')}
+        >
           <Icon name="unlink" size={16} />
         </button>
         <button type="button" class="ed-rich-btn ed-rich-source" aria-pressed={source} onClick={() => (setSource(!source), (mine.current = null))}>
@@ -157,7 +215,17 @@ export function RichText({ id, value, current, label, disabled, describedBy, req
       {source ? (
         <>
           {lost && <div class="hint">{t('editor.rich.sourceOnly')}</div>}
-          <textarea id={id} class="mono" rows={8} disabled={disabled} aria-describedby={describedBy} aria-required={required || undefined} value={value} onInput={(e) => onValue((e.currentTarget as HTMLTextAreaElement).value)} onBlur={onDone} />
+          <textarea
+            id={id}
+            class="mono"
+            rows={8}
+            disabled={disabled}
+            aria-describedby={describedBy}
+            aria-required={required || undefined}
+            value={value}
+            onInput={(e) => onValue((e.currentTarget as HTMLTextAreaElement).value)}
+            onBlur={onDone}
+          />
         </>
       ) : (
         <div

@@ -68,7 +68,14 @@ function canonical(v: Json | undefined): string {
   if (v === undefined) return 'null';
   if (v === null || typeof v !== 'object') return JSON.stringify(v);
   if (Array.isArray(v)) return '[' + v.map(canonical).join(',') + ']';
-  return '{' + Object.keys(v).sort().map((k) => JSON.stringify(k) + ':' + canonical(v[k])).join(',') + '}';
+  return (
+    '{' +
+    Object.keys(v)
+      .sort()
+      .map((k) => JSON.stringify(k) + ':' + canonical(v[k]))
+      .join(',') +
+    '}'
+  );
 }
 
 // A new block id: 8 random bytes in hex, made in the browser.
@@ -287,7 +294,11 @@ export function createEditor(view: ItemView) {
       const at = under ? (toList[fromList.length] as number) : -1;
       if (at === fromIndex) return;
       if (under && at > fromIndex) toList = [...toList.slice(0, fromList.length), at - 1, ...toList.slice(fromList.length + 1)];
-      let next = setIn(draft.value, fromList, src.filter((_, i) => i !== fromIndex)) as JsonObject;
+      let next = setIn(
+        draft.value,
+        fromList,
+        src.filter((_, i) => i !== fromIndex),
+      ) as JsonObject;
       const target = getIn(next, toList);
       const tl = Array.isArray(target) ? target.slice() : [];
       tl.splice(Math.max(0, Math.min(toIndex, tl.length)), 0, b);

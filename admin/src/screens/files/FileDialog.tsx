@@ -24,7 +24,8 @@ export function UsageView({ usage }: { usage: FileUsage }) {
           <ul class="plain-list">
             {usage.refs.map((r) => (
               <li key={r.kind + r.id}>
-                <strong>{r.title || `#${r.id}`}</strong> <span class="muted">{[t(r.kind === 'page' ? 'files.usage.page' : 'files.usage.item'), r.collection, r.path].filter(Boolean).join(' · ')}</span>
+                <strong>{r.title || `#${r.id}`}</strong>{' '}
+                <span class="muted">{[t(r.kind === 'page' ? 'files.usage.page' : 'files.usage.item'), r.collection, r.path].filter(Boolean).join(' · ')}</span>
               </li>
             ))}
           </ul>
@@ -252,7 +253,15 @@ export function FileDialog({
                 }}
               >
                 <TextField label={t('gallery.file.name')} name="name" value={name} onValue={setName} error={error} maxLength={200} disabled={!!editReason} />
-                <TextField label={t('gallery.file.alt')} name="alt" value={alt} onValue={setAlt} error={error} hint={t('gallery.file.altHint')} disabled={!!editReason} />
+                <TextField
+                  label={t('gallery.file.alt')}
+                  name="alt"
+                  value={alt}
+                  onValue={setAlt}
+                  error={error}
+                  hint={t('gallery.file.altHint')}
+                  disabled={!!editReason}
+                />
                 <div class="row">
                   <Button type="submit" kind="primary" busy={busy} disabledReason={editReason} disabled={name === file.name && alt === file.alt}>
                     {t('common.save')}
@@ -263,7 +272,14 @@ export function FileDialog({
             {tab === 'move' && (
               <div class="form">
                 {targets.length > 0 && !editReason && (
-                  <SelectField label={t('gallery.file.target')} name="folder" value={target || String(targets[0]![0])} onValue={setTarget} options={targets.map(([id, p]) => [String(id), p])} hint={t('gallery.file.targetHint')} />
+                  <SelectField
+                    label={t('gallery.file.target')}
+                    name="folder"
+                    value={target || String(targets[0]![0])}
+                    onValue={setTarget}
+                    options={targets.map(([id, p]) => [String(id), p])}
+                    hint={t('gallery.file.targetHint')}
+                  />
                 )}
                 <div class="row">
                   <Button kind="primary" busy={busy} disabledReason={moveReason} onClick={() => void move()}>

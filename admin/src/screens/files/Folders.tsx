@@ -15,7 +15,11 @@ export function FolderNav({ tree, current }: { tree: FolderTree; current: number
   const row = (id: number, name: string, depth: number, navigable: boolean) => (
     <li key={id} style={{ paddingLeft: `${depth * 14}px` }}>
       {navigable ? (
-        <a class={`folder-link${current === id ? ' active' : ''}`} href={href(id === ROOT ? '/files/0' : `/files/${id}`)} aria-current={current === id ? 'page' : undefined}>
+        <a
+          class={`folder-link${current === id ? ' active' : ''}`}
+          href={href(id === ROOT ? '/files/0' : `/files/${id}`)}
+          aria-current={current === id ? 'page' : undefined}
+        >
           <Icon name="image" size={16} />
           <span>{name}</span>
         </a>
@@ -77,7 +81,8 @@ export function FolderDialog({
     return { text };
   };
   const options: [string, string][] = targets.map(([id, p]) => [String(id), p]);
-  if (editing && !targets.some(([id]) => id === currentParent)) options.unshift([String(currentParent), tree.path(currentParent) === '/' ? t('gallery.rootName') : tree.path(currentParent)]);
+  if (editing && !targets.some(([id]) => id === currentParent))
+    options.unshift([String(currentParent), tree.path(currentParent) === '/' ? t('gallery.rootName') : tree.path(currentParent)]);
 
   const submit = async () => {
     setBusy(true);

@@ -87,7 +87,6 @@ export const filesApi = {
   remove: (id: number) => call<void>('DELETE', `/files/${id}`),
   createFolder: (name: string, parent: number) =>
     call<{ id: number; parent_id: number | null; name: string }>('POST', '/file-folders', { name, parent_id: parent }),
-  changeFolder: (id: number, change: { name?: string; move?: boolean; parent_id?: number }) =>
-    call<void>('PUT', `/file-folders/${id}`, change),
+  changeFolder: (id: number, change: { name?: string; move?: boolean; parent_id?: number }) => call<void>('PUT', `/file-folders/${id}`, change),
   removeFolder: (id: number) => call<void>('DELETE', `/file-folders/${id}`),
 };

@@ -55,7 +55,9 @@ function Settings({ initial }: { initial: SCIMSettings }) {
               <CopyButton text={s.base_url} label={t('scim.copyBaseUrl')} />
             </dd>
             <dt>{t('scim.lastUsed')}</dt>
-            <dd data-last-used>{s.last_used_at ? <span title={dateTime(s.last_used_at)}>{relative(s.last_used_at)}</span> : <span class="muted">{t('scim.neverUsed')}</span>}</dd>
+            <dd data-last-used>
+              {s.last_used_at ? <span title={dateTime(s.last_used_at)}>{relative(s.last_used_at)}</span> : <span class="muted">{t('scim.neverUsed')}</span>}
+            </dd>
           </dl>
           <p class="muted">{s.enabled ? t('scim.onText') : t('scim.offText')}</p>
           <div class="row">
@@ -91,7 +93,12 @@ function Settings({ initial }: { initial: SCIMSettings }) {
             </p>
           )}
           <div class="row">
-            <Button kind={s.has_token ? 'secondary' : 'primary'} icon="key" busy={tok.busy} onClick={() => (s.has_token ? setAsk('replace') : void tok.run(issue))}>
+            <Button
+              kind={s.has_token ? 'secondary' : 'primary'}
+              icon="key"
+              busy={tok.busy}
+              onClick={() => (s.has_token ? setAsk('replace') : void tok.run(issue))}
+            >
               {s.has_token ? t('scim.replaceToken') : t('scim.issueToken')}
             </Button>
             <Button kind="danger" onClick={() => setAsk('revoke')} disabledReason={s.has_token ? null : t('scim.nothingToRevoke')}>

@@ -7,10 +7,41 @@ import { ApiError, api, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
 import type { Group } from '../../types';
-import { Alert, Badge, Button, CheckField, CopyButton, Empty, Field, FormAlert, type FormError, formError, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  CheckField,
+  CopyButton,
+  Empty,
+  Field,
+  FormAlert,
+  type FormError,
+  formError,
+  Loading,
+  PageHeader,
+  Saved,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+} from '../../ui/ui';
 import { identityApi, type SSOInput, type SSOSettings, type SSOTest } from './api';
 
-const fields = ['name', 'issuer', 'client_id', 'client_secret', 'scopes', 'username_claim', 'email_claim', 'name_claim', 'groups_claim', 'mappings', 'enforce_domains', 'session_minutes'];
+const fields = [
+  'name',
+  'issuer',
+  'client_id',
+  'client_secret',
+  'scopes',
+  'username_claim',
+  'email_claim',
+  'name_claim',
+  'groups_claim',
+  'mappings',
+  'enforce_domains',
+  'session_minutes',
+];
 const places: [RegExp, string][] = [
   [/^sso\.(issuerRequired|issuerInvalid|discoveryFailed)$/, 'issuer'],
   [/^sso\.clientIDRequired$/, 'client_id'],
@@ -140,7 +171,13 @@ function Mappings({ rows, groups, error, onChange }: { rows: Row[]; groups: Grou
       {rows.map((r, i) => (
         <div class="mapping-row" key={r.key}>
           <TextField label={t('sso.mappingValue')} name={`mapping-value-${i}`} value={r.value} onValue={(x) => set(i, { value: x })} maxLength={300} />
-          <SelectField label={t('sso.mappingGroup')} name={`mapping-group-${i}`} value={r.group_id} onValue={(x) => set(i, { group_id: x })} options={options} />
+          <SelectField
+            label={t('sso.mappingGroup')}
+            name={`mapping-group-${i}`}
+            value={r.group_id}
+            onValue={(x) => set(i, { group_id: x })}
+            options={options}
+          />
           <Button kind="ghost" icon="x" aria-label={t('sso.removeMapping', { n: i + 1 })} onClick={() => onChange(rows.filter((_, j) => j !== i))} />
         </div>
       ))}
@@ -181,7 +218,9 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
       setError(placed);
       // The field may be far above the button: take the eye there.
       if (placed.field)
-        requestAnimationFrame(() => document.querySelector<HTMLElement>(placed.field === 'mappings' ? '[name^="mapping-value"]' : `[name="${placed.field}"]`)?.focus());
+        requestAnimationFrame(() =>
+          document.querySelector<HTMLElement>(placed.field === 'mappings' ? '[name^="mapping-value"]' : `[name="${placed.field}"]`)?.focus(),
+        );
     } finally {
       setBusy(null);
     }
@@ -215,15 +254,39 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
           <FormAlert error={error} />
           <CheckField label={t('sso.enabled')} name="enabled" checked={v.enabled} onValue={set('enabled')} hint={t('sso.enabledHint')} />
           <TextField label={t('sso.name')} name="name" value={v.name} onValue={set('name')} error={error} maxLength={60} hint={t('sso.nameHint')} />
-          <TextField label={t('sso.issuer')} name="issuer" type="url" value={v.issuer} onValue={set('issuer')} error={error} autoComplete="off" spellcheck={false} hint={t('sso.issuerHint')} />
+          <TextField
+            label={t('sso.issuer')}
+            name="issuer"
+            type="url"
+            value={v.issuer}
+            onValue={set('issuer')}
+            error={error}
+            autoComplete="off"
+            spellcheck={false}
+            hint={t('sso.issuerHint')}
+          />
           <div class="row">
-            <Button icon="sync" busy={busy === 'test'} disabled={busy !== null} disabledReason={v.issuer.trim() ? null : t('sso.testNeedsIssuer')} onClick={() => void runTest()}>
+            <Button
+              icon="sync"
+              busy={busy === 'test'}
+              disabled={busy !== null}
+              disabledReason={v.issuer.trim() ? null : t('sso.testNeedsIssuer')}
+              onClick={() => void runTest()}
+            >
               {t('sso.test')}
             </Button>
           </div>
           {test && <TestResult r={test} />}
           <div class="form-row">
-            <TextField label={t('sso.clientId')} name="client_id" value={v.client_id} onValue={set('client_id')} error={error} autoComplete="off" spellcheck={false} />
+            <TextField
+              label={t('sso.clientId')}
+              name="client_id"
+              value={v.client_id}
+              onValue={set('client_id')}
+              error={error}
+              autoComplete="off"
+              spellcheck={false}
+            />
             <TextField
               label={t('sso.clientSecret')}
               name="client_secret"
@@ -236,16 +299,48 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
               hint={secretHint}
             />
           </div>
-          {s.has_secret && <CheckField label={t('sso.clearSecret')} name="clear_secret" checked={v.clear_secret} onValue={set('clear_secret')} hint={t('sso.clearSecretHint')} />}
-          <TextField label={t('sso.scopes')} name="scopes" value={v.scopes} onValue={set('scopes')} error={error} autoComplete="off" spellcheck={false} hint={t('sso.scopesHint')} />
+          {s.has_secret && (
+            <CheckField
+              label={t('sso.clearSecret')}
+              name="clear_secret"
+              checked={v.clear_secret}
+              onValue={set('clear_secret')}
+              hint={t('sso.clearSecretHint')}
+            />
+          )}
+          <TextField
+            label={t('sso.scopes')}
+            name="scopes"
+            value={v.scopes}
+            onValue={set('scopes')}
+            error={error}
+            autoComplete="off"
+            spellcheck={false}
+            hint={t('sso.scopesHint')}
+          />
         </div>
       </Section>
 
       <Section id="sso-claims" title={t('sso.claims')} description={t('sso.claimsIntro')}>
         <div class="form">
           <div class="form-row">
-            <TextField label={t('sso.usernameClaim')} name="username_claim" value={v.username_claim} onValue={set('username_claim')} error={error} spellcheck={false} />
-            <TextField label={t('sso.emailClaim')} name="email_claim" value={v.email_claim} onValue={set('email_claim')} error={error} spellcheck={false} hint={t('sso.emailClaimHint')} />
+            <TextField
+              label={t('sso.usernameClaim')}
+              name="username_claim"
+              value={v.username_claim}
+              onValue={set('username_claim')}
+              error={error}
+              spellcheck={false}
+            />
+            <TextField
+              label={t('sso.emailClaim')}
+              name="email_claim"
+              value={v.email_claim}
+              onValue={set('email_claim')}
+              error={error}
+              spellcheck={false}
+              hint={t('sso.emailClaimHint')}
+            />
           </div>
           <div class="form-row">
             <TextField label={t('sso.nameClaim')} name="name_claim" value={v.name_claim} onValue={set('name_claim')} error={error} spellcheck={false} />
@@ -271,7 +366,13 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
               />
             )}
           </Field>
-          <CheckField label={t('sso.linkByEmail')} name="link_by_email" checked={v.link_by_email} onValue={set('link_by_email')} hint={t('sso.linkByEmailHint')} />
+          <CheckField
+            label={t('sso.linkByEmail')}
+            name="link_by_email"
+            checked={v.link_by_email}
+            onValue={set('link_by_email')}
+            hint={t('sso.linkByEmailHint')}
+          />
           <TextField
             label={t('sso.sessionMinutes')}
             name="session_minutes"
@@ -283,7 +384,13 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
             error={error}
             hint={t('sso.sessionMinutesHint')}
           />
-          <CheckField label={t('sso.logoutAtProvider')} name="logout_at_provider" checked={v.logout_at_provider} onValue={set('logout_at_provider')} hint={t('sso.logoutAtProviderHint')} />
+          <CheckField
+            label={t('sso.logoutAtProvider')}
+            name="logout_at_provider"
+            checked={v.logout_at_provider}
+            onValue={set('logout_at_provider')}
+            hint={t('sso.logoutAtProviderHint')}
+          />
         </div>
       </Section>
 

@@ -5,7 +5,24 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, num, t } from '../../i18n';
 import { href } from '../../router';
-import { Alert, Badge, Button, CheckField, Confirm, Empty, ErrorDetail, FormAlert, Loading, PageHeader, Saved, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  CheckField,
+  Confirm,
+  Empty,
+  ErrorDetail,
+  FormAlert,
+  Loading,
+  PageHeader,
+  Saved,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+  useSubmit,
+} from '../../ui/ui';
 import { type MailPayload, mailApi, type SMTPInput } from './api';
 
 const fields = ['host', 'port', 'security', 'username', 'password', 'from_name', 'from_addr', 'retention_days'];
@@ -98,7 +115,15 @@ function SMTPForm({ m, onSaved }: { m: MailPayload; onSaved: (m: MailPayload) =>
           ]}
         />
         <div class="form-row">
-          <TextField label={t('mail.username')} name="username" value={username} onValue={setUsername} error={error} autoComplete="off" hint={t('mail.usernameHint')} />
+          <TextField
+            label={t('mail.username')}
+            name="username"
+            value={username}
+            onValue={setUsername}
+            error={error}
+            autoComplete="off"
+            hint={t('mail.usernameHint')}
+          />
           <TextField
             label={t('mail.password')}
             name="password"
@@ -116,7 +141,17 @@ function SMTPForm({ m, onSaved }: { m: MailPayload; onSaved: (m: MailPayload) =>
           <TextField label={t('mail.fromName')} name="from_name" value={fromName} onValue={setFromName} error={error} maxLength={100} />
           <TextField label={t('mail.fromAddr')} name="from_addr" type="email" value={fromAddr} onValue={setFromAddr} error={error} autoComplete="off" />
         </div>
-        <TextField label={t('mail.retention')} name="retention_days" type="number" min={1} max={3650} value={retention} onValue={setRetention} error={error} hint={t('mail.retentionHint')} />
+        <TextField
+          label={t('mail.retention')}
+          name="retention_days"
+          type="number"
+          min={1}
+          max={3650}
+          value={retention}
+          onValue={setRetention}
+          error={error}
+          hint={t('mail.retentionHint')}
+        />
         <div class="row">
           <Button kind="primary" type="submit" busy={save.busy}>
             {t('common.save')}
@@ -189,10 +224,22 @@ function Queue({ m, onChanged }: { m: MailPayload; onChanged: (m: MailPayload) =
       title={t('mail.queue')}
       actions={
         <>
-          <Button small icon="refresh" busy={busy === 'all'} disabledReason={failed ? null : t('mail.noFailed')} onClick={() => void act('all', () => mailApi.retry())}>
+          <Button
+            small
+            icon="refresh"
+            busy={busy === 'all'}
+            disabledReason={failed ? null : t('mail.noFailed')}
+            onClick={() => void act('all', () => mailApi.retry())}
+          >
             {t('mail.retryAll')}
           </Button>
-          <Button small kind="danger" busy={busy === 'clear'} disabledReason={clearable ? null : t('mail.noProblems')} onClick={() => void act('clear', () => mailApi.clear())}>
+          <Button
+            small
+            kind="danger"
+            busy={busy === 'clear'}
+            disabledReason={clearable ? null : t('mail.noProblems')}
+            onClick={() => void act('clear', () => mailApi.clear())}
+          >
             {t('mail.clear')}
           </Button>
         </>
@@ -244,7 +291,12 @@ function Queue({ m, onChanged }: { m: MailPayload; onChanged: (m: MailPayload) =
                   </td>
                   <td class="wrap">{p.last_error}</td>
                   <td>
-                    <Button small busy={busy === `r${p.id}`} disabledReason={p.state === 'failed' ? null : t('mail.retryOnlyFailed')} onClick={() => void act(`r${p.id}`, () => mailApi.retry([p.id]))}>
+                    <Button
+                      small
+                      busy={busy === `r${p.id}`}
+                      disabledReason={p.state === 'failed' ? null : t('mail.retryOnlyFailed')}
+                      onClick={() => void act(`r${p.id}`, () => mailApi.retry([p.id]))}
+                    >
                       {t('mail.retry')}
                     </Button>
                   </td>

@@ -47,7 +47,11 @@ function useNotifications(filter: 'all' | 'unread', limit: number, active = true
       unread.value = r.unread;
       const now = Math.floor(Date.now() / 1000);
       setItems((old) =>
-        old ? (filter === 'unread' ? old.filter((n) => ids !== 'all' && !ids.includes(n.id)) : old.map((n) => (ids === 'all' || ids.includes(n.id) ? { ...n, read_at: n.read_at || now } : n))) : old,
+        old
+          ? filter === 'unread'
+            ? old.filter((n) => ids !== 'all' && !ids.includes(n.id))
+            : old.map((n) => (ids === 'all' || ids.includes(n.id) ? { ...n, read_at: n.read_at || now } : n))
+          : old,
       );
       setError(null);
     } catch (e) {
@@ -76,7 +80,16 @@ function Entry({ n, onOpen, onRead }: { n: Notification; onOpen?: () => void; on
         {more && <q class="note-detail">{more}</q>}
         <span class="note-time muted">{relative(n.created_at)}</span>
       </a>
-      {isUnread && <Button small kind="ghost" icon="check" aria-label={t('notifications.markOne', { text })} title={t('notifications.markRead')} onClick={() => onRead(n.id)} />}
+      {isUnread && (
+        <Button
+          small
+          kind="ghost"
+          icon="check"
+          aria-label={t('notifications.markOne', { text })}
+          title={t('notifications.markRead')}
+          onClick={() => onRead(n.id)}
+        />
+      )}
     </li>
   );
 }
@@ -103,7 +116,13 @@ function Panel({ onClose }: { onClose: () => void }) {
         </Button>
       </div>
       {list.error && <Alert kind="error">{list.error}</Alert>}
-      {!list.items ? <Loading /> : list.items.length ? <List items={list.items} onOpen={onClose} onRead={(id) => void list.markRead([id])} /> : <Empty>{t('notifications.none')}</Empty>}
+      {!list.items ? (
+        <Loading />
+      ) : list.items.length ? (
+        <List items={list.items} onOpen={onClose} onRead={(id) => void list.markRead([id])} />
+      ) : (
+        <Empty>{t('notifications.none')}</Empty>
+      )}
       <a class="note-panel-all" href={href('/notifications')} onClick={onClose}>
         {t('notifications.showAll')}
       </a>

@@ -23,15 +23,16 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
 
   const save = async (body: { choices?: Record<string, Choice>; toast?: boolean }) => {
     // The switch shows its new state at once; the answer (or a refusal) settles it.
-    setData((d) =>
-      d && {
-        ...d,
-        toast: body.toast ?? d.toast,
-        rows: d.rows.map((r) => {
-          const c = body.choices?.[r.id];
-          return c ? { ...r, app_on: c.app ?? r.app_on, mail_on: c.mail ?? r.mail_on } : r;
-        }),
-      },
+    setData(
+      (d) =>
+        d && {
+          ...d,
+          toast: body.toast ?? d.toast,
+          rows: d.rows.map((r) => {
+            const c = body.choices?.[r.id];
+            return c ? { ...r, app_on: c.app ?? r.app_on, mail_on: c.mail ?? r.mail_on } : r;
+          }),
+        },
     );
     const before = data;
     setBusy(true);
@@ -48,8 +49,7 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
     }
   };
   const admin = status.value?.user?.role === 'admin';
-  const mailReason = (p: Prefs) =>
-    !p.mail.available ? (admin ? 'adminNoMail' : 'noMail') : !p.mail.has_email ? 'noAddress' : null;
+  const mailReason = (p: Prefs) => (!p.mail.available ? (admin ? 'adminNoMail' : 'noMail') : !p.mail.has_email ? 'noAddress' : null);
   return (
     <Section id="notification-prefs" title={t('notifyPrefs.title')} description={t('notifyPrefs.intro')}>
       {error && <Alert kind="error">{error}</Alert>}
@@ -59,8 +59,7 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
           {saveError && <Alert kind="error">{saveError}</Alert>}
           {mailReason(data) && (
             <p class="hint" id={mailId}>
-              {t(`notifyPrefs.${mailReason(data)}`)}{' '}
-              {mailReason(data) === 'adminNoMail' && <a href={href('/admin/mail')}>{t('notifyPrefs.setUpMail')}</a>}
+              {t(`notifyPrefs.${mailReason(data)}`)} {mailReason(data) === 'adminNoMail' && <a href={href('/admin/mail')}>{t('notifyPrefs.setUpMail')}</a>}
               {mailReason(data) === 'noAddress' && <a href={href('/account')}>{t('notifyPrefs.addAddress')}</a>}
             </p>
           )}
@@ -110,7 +109,13 @@ export function NotificationPrefs({ readOnly }: { readOnly: string | null }) {
             </table>
           </div>
           <div class="check">
-            <input id={mailId + '-toast'} type="checkbox" checked={data.toast} disabled={!!readOnly || busy} onChange={(e) => void save({ toast: (e.currentTarget as HTMLInputElement).checked })} />
+            <input
+              id={mailId + '-toast'}
+              type="checkbox"
+              checked={data.toast}
+              disabled={!!readOnly || busy}
+              onChange={(e) => void save({ toast: (e.currentTarget as HTMLInputElement).checked })}
+            />
             <div>
               <label for={mailId + '-toast'}>{t('notifyPrefs.toast')}</label>
               <div class="hint">{t('notifyPrefs.toastHint')}</div>

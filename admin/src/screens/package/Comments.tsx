@@ -12,7 +12,11 @@ export const maxComment = 5000;
 
 export function CommentItem({ c, focused }: { c: Comment; focused: boolean }) {
   return (
-    <li id={`comment-${c.id}`} class={`comment${focused ? ' is-focused' : ''}${c.kind === 'rejection' ? ' comment-rejection' : ''}`} tabIndex={focused ? -1 : undefined}>
+    <li
+      id={`comment-${c.id}`}
+      class={`comment${focused ? ' is-focused' : ''}${c.kind === 'rejection' ? ' comment-rejection' : ''}`}
+      tabIndex={focused ? -1 : undefined}
+    >
       <div class="comment-head">
         <strong>{c.username || t('package.comments.someone')}</strong>
         <span class="muted">{dateTime(c.at)}</span>

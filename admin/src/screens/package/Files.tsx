@@ -37,7 +37,11 @@ export function Files({ view, reload }: { view: PackageView; reload: () => Promi
   };
 
   return (
-    <Section id="package-files" title={t('package.files.title', { count: view.assets.length })} description={team ? t('package.files.hint', { max: bytes(maxAssetBytes) }) : t('package.files.readHint')}>
+    <Section
+      id="package-files"
+      title={t('package.files.title', { count: view.assets.length })}
+      description={team ? t('package.files.hint', { max: bytes(maxAssetBytes) }) : t('package.files.readHint')}
+    >
       {team && (
         <div class="upload-row">
           <label for={inputId} class="sr-only">

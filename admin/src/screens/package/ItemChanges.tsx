@@ -18,7 +18,10 @@ export function changeContext(pkg: number, v: ItemView, before: JsonObject, afte
     after,
     media: async (file) => {
       const f = await packageApi.mediaFile(pkg, file);
-      return { name: f.name || f.alt || t('package.changes.imageUnnamed'), thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined };
+      return {
+        name: f.name || f.alt || t('package.changes.imageUnnamed'),
+        thumb: mediaPath(f.thumb ?? (f.mime.startsWith('image/') ? f.url : undefined)) ?? undefined,
+      };
     },
   };
 }

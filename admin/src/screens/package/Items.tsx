@@ -26,7 +26,19 @@ function changesText(it: PackageItem): string {
   return more > 0 ? t('package.items.changesMore', { fields: names.join(', '), count: more }) : t('package.items.changes', { fields: names.join(', ') });
 }
 
-function ItemRow({ view, it, focused, open, onAsk }: { view: PackageView; it: PackageItem; focused: boolean; open: boolean; onAsk: (it: PackageItem, reset: boolean) => void }) {
+function ItemRow({
+  view,
+  it,
+  focused,
+  open,
+  onAsk,
+}: {
+  view: PackageView;
+  it: PackageItem;
+  focused: boolean;
+  open: boolean;
+  onAsk: (it: PackageItem, reset: boolean) => void;
+}) {
   const reason = itemReason(view, it);
   const label = it.readable ? it.label || t('package.items.untitled') : t('package.items.unreadable');
   const [shown, setShown] = useState(open || focused);

@@ -6,7 +6,8 @@ import { kindText, opText } from './Items';
 
 type Details = Record<string, unknown>;
 
-const str = (v: unknown) => (v === undefined || v === null ? '' : typeof v === 'string' ? v : typeof v === 'number' || typeof v === 'boolean' ? String(v) : JSON.stringify(v));
+const str = (v: unknown) =>
+  v === undefined || v === null ? '' : typeof v === 'string' ? v : typeof v === 'number' || typeof v === 'boolean' ? String(v) : JSON.stringify(v);
 const when = (v: unknown) => (typeof v === 'number' && v > 0 ? dateTime(v) : '');
 const stateOf = (v: unknown) => (typeof v === 'string' && v ? t('package.states.' + v) : '');
 const codeText = (code: unknown, fallback: unknown) => {
@@ -42,8 +43,7 @@ function extra(e: PackageEvent): string[] {
   }
   if ((e.type === 'approved' || e.type === 'rejected') && d.comment) out.push(t('package.log.said', { text: str(d.comment) }));
   if (e.type === 'chain_overridden' && d.reason) out.push(t('package.log.said', { text: str(d.reason) }));
-  if (e.type === 'schedule_failed' && Array.isArray(d.problems) && d.problems.length)
-    out.push(d.problems.map((c) => codeText(c, c)).join('; '));
+  if (e.type === 'schedule_failed' && Array.isArray(d.problems) && d.problems.length) out.push(d.problems.map((c) => codeText(c, c)).join('; '));
   return out;
 }
 

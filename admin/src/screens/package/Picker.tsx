@@ -48,7 +48,13 @@ function useSelection() {
 
 function SelectBox({ id, name, on, toggle }: { id: number; name: string; on: boolean; toggle: (id: number, on: boolean) => void }) {
   return (
-    <input type="checkbox" class="picker-check" checked={on} aria-label={t('picker.select', { name })} onChange={(e) => toggle(id, (e.currentTarget as HTMLInputElement).checked)} />
+    <input
+      type="checkbox"
+      class="picker-check"
+      checked={on}
+      aria-label={t('picker.select', { name })}
+      onChange={(e) => toggle(id, (e.currentTarget as HTMLInputElement).checked)}
+    />
   );
 }
 
@@ -157,7 +163,13 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
         >
           <strong>{t('picker.newPageBelow', { title: below.title })}</strong>
           {layouts.length > 0 ? (
-            <SelectField label={t('picker.layout')} name="layout" value={layout} onValue={setLayout} options={layouts.map((l): [string, string] => [String(l.id), l.label || l.name])} />
+            <SelectField
+              label={t('picker.layout')}
+              name="layout"
+              value={layout}
+              onValue={setLayout}
+              options={layouts.map((l): [string, string] => [String(l.id), l.label || l.name])}
+            />
           ) : (
             <p class="muted">{t('picker.noLayouts')}</p>
           )}
@@ -174,7 +186,9 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
       <AddChosen
         count={sel.chosen.size}
         onAdd={() => {
-          const list = pages.filter((p) => sel.chosen.has(p.id)).map((p) => ({ body: { kind: 'page' as const, op: 'update' as const, id: p.id }, label: p.title }));
+          const list = pages
+            .filter((p) => sel.chosen.has(p.id))
+            .map((p) => ({ body: { kind: 'page' as const, op: 'update' as const, id: p.id }, label: p.title }));
           sel.clear();
           void addMany(list);
         }}
@@ -202,7 +216,12 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
                 pkg={pkg}
                 existing={find('page', p.id)}
                 actions={[
-                  { label: t('picker.change'), reason: need(p.actions, 'edit'), hidden: !everywhere.includes('edit'), run: () => void add({ kind: 'page', op: 'update', id: p.id }, p.title) },
+                  {
+                    label: t('picker.change'),
+                    reason: need(p.actions, 'edit'),
+                    hidden: !everywhere.includes('edit'),
+                    run: () => void add({ kind: 'page', op: 'update', id: p.id }, p.title),
+                  },
                   {
                     label: t('picker.delete'),
                     reason: p.parent_id === 0 ? t('picker.reasons.siteRoot') : need(p.actions, 'delete'),
@@ -277,7 +296,9 @@ function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; p
           rowKey={(o) => o.id}
           row={(o) => (
             <div class="picker-row">
-              {actions.includes('edit') && !find(tab.kind, o.id, tab.collection) && <SelectBox id={o.id} name={label(o)} on={sel.chosen.has(o.id)} toggle={sel.toggle} />}
+              {actions.includes('edit') && !find(tab.kind, o.id, tab.collection) && (
+                <SelectBox id={o.id} name={label(o)} on={sel.chosen.has(o.id)} toggle={sel.toggle} />
+              )}
               <div class="item-main">
                 <strong>{label(o)}</strong>
                 <div class="line-meta">
@@ -291,8 +312,18 @@ function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; p
                 pkg={pkg}
                 existing={find(tab.kind, o.id, tab.collection)}
                 actions={[
-                  { label: t('picker.change'), reason: null, hidden: !actions.includes('edit'), run: () => void add({ ...base, op: 'update', id: o.id }, label(o)) },
-                  { label: t('picker.delete'), reason: null, hidden: !actions.includes('delete'), run: () => void add({ ...base, op: 'delete', id: o.id }, label(o)) },
+                  {
+                    label: t('picker.change'),
+                    reason: null,
+                    hidden: !actions.includes('edit'),
+                    run: () => void add({ ...base, op: 'update', id: o.id }, label(o)),
+                  },
+                  {
+                    label: t('picker.delete'),
+                    reason: null,
+                    hidden: !actions.includes('delete'),
+                    run: () => void add({ ...base, op: 'delete', id: o.id }, label(o)),
+                  },
                 ]}
               />
             </div>
@@ -354,7 +385,9 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
     } catch (e) {
       if (e instanceof ApiError && e.code === 'package.itemExists') {
         const fresh = await refresh();
-        const existing = fresh?.items.find((it) => it.kind === body.kind && it.cms_id === body.id && (body.kind !== 'item' || it.collection_id === body.collection));
+        const existing = fresh?.items.find(
+          (it) => it.kind === body.kind && it.cms_id === body.id && (body.kind !== 'item' || it.collection_id === body.collection),
+        );
         if (existing) {
           onClose();
           navigate(`/packages/${pkg}/items/${existing.id}`);
@@ -382,9 +415,7 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
             ))}
           </div>
         )}
-        <div class="picker-note">
-          {note && <Alert kind={note.kind}>{note.text}</Alert>}
-        </div>
+        <div class="picker-note">{note && <Alert kind={note.kind}>{note.text}</Alert>}</div>
         {tab?.kind === 'page' && <Pages ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
         {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
       </div>

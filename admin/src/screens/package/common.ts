@@ -43,7 +43,7 @@ export function lastRejection(view: PackageView): { by: string; stage: string; r
     const e = view.events[i];
     if (e.type === 'rejected') {
       const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
-      const text = typeof e.details?.comment === 'string' ? e.details.comment : comment?.body ?? '';
+      const text = typeof e.details?.comment === 'string' ? e.details.comment : (comment?.body ?? '');
       return { by: e.username, stage: typeof e.details?.stage_name === 'string' ? e.details.stage_name : '', reason: text };
     }
     if (['submitted', 'withdrawn', 'chain_overridden', 'ready'].includes(e.type)) return null;

@@ -184,7 +184,8 @@ export function EditorPreview({ ed, wide }: { ed: EditorStore; wide?: WideView }
         if (!mayLeave()) return;
         try {
           const view = await packageApi.get(pkg);
-          const it = view.items.find((x) => x.kind === 'global' && x.cms_id === gid) ?? (await packageApi.addItem(pkg, { kind: 'global', op: 'update', id: gid }));
+          const it =
+            view.items.find((x) => x.kind === 'global' && x.cms_id === gid) ?? (await packageApi.addItem(pkg, { kind: 'global', op: 'update', id: gid }));
           navigate(`/packages/${pkg}/items/${it.id}`);
         } catch (e) {
           setError(errorText(e));
@@ -293,7 +294,13 @@ function TranslationPreview({ ed }: { ed: EditorStore }) {
           ))}
         </select>
       </div>
-      {ref && <PreviewFrame key={ref} title={t('preview.translationFrame', { lang: (list.find((x) => x.ref === ref)?.lang ?? ref).toUpperCase() })} render={() => previewApi.translation(pkg, v.id, ref)} />}
+      {ref && (
+        <PreviewFrame
+          key={ref}
+          title={t('preview.translationFrame', { lang: (list.find((x) => x.ref === ref)?.lang ?? ref).toUpperCase() })}
+          render={() => previewApi.translation(pkg, v.id, ref)}
+        />
+      )}
     </div>
   );
 }

@@ -36,7 +36,10 @@ function revokeReason(view: PackageView): string | null {
 function manageReason(view: PackageView, canManage: boolean): string | null {
   if (canManage) return null;
   const state = view.package.state;
-  return revokeReason(view) ?? (state === 'published' || state === 'discarded' ? t('package.reasons.closed', { state: t('package.states.' + state) }) : t('links.cannotManage'));
+  return (
+    revokeReason(view) ??
+    (state === 'published' || state === 'discarded' ? t('package.reasons.closed', { state: t('package.states.' + state) }) : t('links.cannotManage'))
+  );
 }
 
 function Address({ url, once }: { url: string; once: boolean }) {
@@ -56,10 +59,13 @@ function CreateDialog({ id, onDone, onClose }: { id: number; onDone: (url: strin
   const [label, setLabel] = useState('');
   const [days, setDays] = useState(String(linkLimits.defaultDays));
   const [comments, setComments] = useState(false);
-  const { busy, error, setError, run } = useSubmit(['label', 'days'], [
-    [/^link\.labelTooLong$/, 'label'],
-    [/^link\.daysInvalid$/, 'days'],
-  ]);
+  const { busy, error, setError, run } = useSubmit(
+    ['label', 'days'],
+    [
+      [/^link\.labelTooLong$/, 'label'],
+      [/^link\.daysInvalid$/, 'days'],
+    ],
+  );
   const labelLength = [...label.trim()].length;
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -74,7 +80,14 @@ function CreateDialog({ id, onDone, onClose }: { id: number; onDone: (url: strin
     <Dialog title={t('links.create')} onClose={onClose}>
       <form class="form" noValidate onSubmit={submit}>
         {error && !error.field && <Alert kind="error">{error.text}</Alert>}
-        <TextField label={t('links.label')} name="label" value={label} onValue={setLabel} error={error} hint={t('links.labelHint', { count: labelLength, max: linkLimits.label })} />
+        <TextField
+          label={t('links.label')}
+          name="label"
+          value={label}
+          onValue={setLabel}
+          error={error}
+          hint={t('links.labelHint', { count: labelLength, max: linkLimits.label })}
+        />
         <TextField
           label={t('links.days')}
           name="days"
@@ -98,7 +111,19 @@ function CreateDialog({ id, onDone, onClose }: { id: number; onDone: (url: strin
   );
 }
 
-function LinkRow({ view, link, canManage, onShow, onRevoke }: { view: PackageView; link: PreviewLink; canManage: boolean; onShow: (url: string) => void; onRevoke: () => void }) {
+function LinkRow({
+  view,
+  link,
+  canManage,
+  onShow,
+  onRevoke,
+}: {
+  view: PackageView;
+  link: PreviewLink;
+  canManage: boolean;
+  onShow: (url: string) => void;
+  onRevoke: () => void;
+}) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const name = link.label || t('links.unnamed');

@@ -291,7 +291,13 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
           </Button>
         )}
         {live !== undefined && (
-          <Button small icon="eye" aria-pressed={compare} disabledReason={live ? null : (liveReason ?? t('preview.noLive'))} onClick={() => setCompare(!compare)}>
+          <Button
+            small
+            icon="eye"
+            aria-pressed={compare}
+            disabledReason={live ? null : (liveReason ?? t('preview.noLive'))}
+            onClick={() => setCompare(!compare)}
+          >
             {t('preview.compare')}
           </Button>
         )}

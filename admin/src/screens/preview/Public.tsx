@@ -11,7 +11,6 @@ import { Alert, Button, Field, Loading, TextField, useSubmit } from '../../ui/ui
 import { linkLimits, publicApi, type PublicLink } from './api';
 import { PreviewFrame } from './PreviewFrame';
 
-
 function LanguageSwitch() {
   const id = useId();
   return (
@@ -49,10 +48,13 @@ function CommentForm({ token }: { token: string }) {
   const [name, setName] = useState('');
   const [body, setBody] = useState('');
   const [sent, setSent] = useState(false);
-  const { busy, error, setError, run } = useSubmit(['name', 'body'], [
-    [/^link\.name/, 'name'],
-    [/^package\.comment/, 'body'],
-  ]);
+  const { busy, error, setError, run } = useSubmit(
+    ['name', 'body'],
+    [
+      [/^link\.name/, 'name'],
+      [/^package\.comment/, 'body'],
+    ],
+  );
   const nameLength = [...name.trim()].length;
   const bodyLength = [...body.trim()].length;
   const submit = async (e: Event) => {
@@ -73,7 +75,15 @@ function CommentForm({ token }: { token: string }) {
       <form class="form" noValidate onSubmit={submit}>
         {error && !error.field && <Alert kind="error">{error.text}</Alert>}
         {sent && <Alert kind="success">{t('publicPage.commentSent')}</Alert>}
-        <TextField label={t('publicPage.name')} name="name" value={name} onValue={setName} error={error} autoComplete="name" hint={t('publicPage.count', { count: nameLength, max: linkLimits.name })} />
+        <TextField
+          label={t('publicPage.name')}
+          name="name"
+          value={name}
+          onValue={setName}
+          error={error}
+          autoComplete="name"
+          hint={t('publicPage.count', { count: nameLength, max: linkLimits.name })}
+        />
         <Field label={t('publicPage.comment')} name="body" error={error} hint={t('publicPage.count', { count: bodyLength, max: linkLimits.comment })}>
           {(id, describedBy, invalid) => (
             <textarea
@@ -156,7 +166,12 @@ export function PublicPage({ token }: { token: string }) {
       </section>
       {it && (
         <section class="card" aria-label={t('preview.title')}>
-          <PreviewFrame key={it.id} title={t('preview.frameTitle', { label: it.label || t('package.items.untitled') })} render={() => publicApi.preview(token, it.id)} targets={false} />
+          <PreviewFrame
+            key={it.id}
+            title={t('preview.frameTitle', { label: it.label || t('package.items.untitled') })}
+            render={() => publicApi.preview(token, it.id)}
+            targets={false}
+          />
         </section>
       )}
       {data.allow_comments ? <CommentForm token={token} /> : <p class="muted">{t('publicPage.noComments')}</p>}

@@ -86,8 +86,7 @@ export const previewApi = {
 
 export const linksApi = {
   list: (id: number) => call<{ links: PreviewLink[]; can_manage: boolean }>('GET', `${pkg(id)}/links`),
-  create: (id: number, body: { label: string; days: number; allow_comments: boolean }) =>
-    call<PreviewLink & { url: string }>('POST', `${pkg(id)}/links`, body),
+  create: (id: number, body: { label: string; days: number; allow_comments: boolean }) => call<PreviewLink & { url: string }>('POST', `${pkg(id)}/links`, body),
   copy: (id: number, link: number) => call<{ url: string }>('POST', `${pkg(id)}/links/${link}/copy`),
   revoke: (id: number, link: number) => call<void>('DELETE', `${pkg(id)}/links/${link}`),
 };

@@ -2,9 +2,33 @@
 import { t } from '../../i18n';
 
 export const overlayLabelKeys = [
-  'move', 'moveUp', 'moveDown', 'duplicate', 'delete', 'settings', 'insert', 'insertIn', 'global', 'editGlobal',
-  'readonly', 'sidebarOnly', 'notHere', 'emptyList', 'emptyBlock', 'bold', 'italic', 'link', 'unlink', 'bulletList',
-  'numberedList', 'heading2', 'heading3', 'paragraph', 'clear', 'apply', 'linkPlaceholder',
+  'move',
+  'moveUp',
+  'moveDown',
+  'duplicate',
+  'delete',
+  'settings',
+  'insert',
+  'insertIn',
+  'global',
+  'editGlobal',
+  'readonly',
+  'sidebarOnly',
+  'notHere',
+  'emptyList',
+  'emptyBlock',
+  'bold',
+  'italic',
+  'link',
+  'unlink',
+  'bulletList',
+  'numberedList',
+  'heading2',
+  'heading3',
+  'paragraph',
+  'clear',
+  'apply',
+  'linkPlaceholder',
 ] as const;
 
 export function overlayLabels(): Record<string, string> {

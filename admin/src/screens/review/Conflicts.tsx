@@ -37,13 +37,20 @@ const blockChange = (c: string) => (c ? t('conflicts.block.' + c) : t('conflicts
 
 function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckItem; choice?: Choice; setChoice: (c: Choice) => void }) {
   const name = c.hidden ? t('publishing.problems.publish.conflictHidden') : c.label || c.field || c.path;
-  const liveReason = !c.editable ? problemText({ severity: 'blocker', code: c.reason || (c.hidden ? 'publish.conflictHidden' : 'publish.conflictReadOnly') }) : null;
+  const liveReason = !c.editable
+    ? problemText({ severity: 'blocker', code: c.reason || (c.hidden ? 'publish.conflictHidden' : 'publish.conflictReadOnly') })
+    : null;
   if (c.path === '*')
     return (
       <fieldset class="conflict">
         <legend>{t('conflicts.deleteChanged', { label: item.label })}</legend>
         <label class="check">
-          <input type="checkbox" name="delete-anyway" checked={choice === 'draft'} onChange={(e) => setChoice((e.currentTarget as HTMLInputElement).checked ? 'draft' : 'live')} />
+          <input
+            type="checkbox"
+            name="delete-anyway"
+            checked={choice === 'draft'}
+            onChange={(e) => setChoice((e.currentTarget as HTMLInputElement).checked ? 'draft' : 'live')}
+          />
           {t('conflicts.deleteAnyway')}
         </label>
       </fieldset>
@@ -90,7 +97,14 @@ function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckI
             </label>
           )}
           <label class="check">
-            <input type="radio" name={'c-' + c.path} checked={choice === 'live'} disabled={!c.editable} aria-describedby={liveReason ? 'why-' + c.path : undefined} onChange={() => setChoice('live')} />
+            <input
+              type="radio"
+              name={'c-' + c.path}
+              checked={choice === 'live'}
+              disabled={!c.editable}
+              aria-describedby={liveReason ? 'why-' + c.path : undefined}
+              onChange={() => setChoice('live')}
+            />
             {c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}
           </label>
           {liveReason && (

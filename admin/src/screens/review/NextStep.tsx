@@ -86,7 +86,9 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
       }
       if (rejected) {
         out.tone = 'danger';
-        out.sentence = rejected.reason ? t('package.next.rejected', { name: rejected.by, reason: rejected.reason }) : t('package.next.rejectedBare', { name: rejected.by });
+        out.sentence = rejected.reason
+          ? t('package.next.rejected', { name: rejected.by, reason: rejected.reason })
+          : t('package.next.rejectedBare', { name: rejected.by });
       } else if (!p.item_count) out.sentence = t('package.next.empty');
       else out.sentence = t('package.next.editing');
       if (view.unsatisfiable) {
@@ -126,7 +128,9 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
       if (p.state === 'publish_failed') {
         const err = (view.publish.error ?? p.publish_error ?? null) as PublishError | null;
         out.tone = 'danger';
-        out.sentence = (err?.uncertain ? t('package.next.uncertain') : t('package.next.failed', { cause: err ? causeText(err) : '' })) + (view.can.publish ? '' : pubs.length ? ' ' + t('package.next.mayRetry', { names: who }) : '');
+        out.sentence =
+          (err?.uncertain ? t('package.next.uncertain') : t('package.next.failed', { cause: err ? causeText(err) : '' })) +
+          (view.can.publish ? '' : pubs.length ? ' ' + t('package.next.mayRetry', { names: who }) : '');
         if (blocked) out.sentence += ' ' + blocked;
       } else if (blocked) {
         out.tone = 'danger';

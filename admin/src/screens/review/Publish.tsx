@@ -114,9 +114,7 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
         {checkSentence(check)}
       </p>
       {check.pending && <Alert kind="warning">{t('publishing.pending')}</Alert>}
-      {counts.length > 0 && (
-        <p class="muted">{counts.map(([a, n]) => t('publishing.count', { count: n, action: t('publishing.action.' + a) })).join(' · ')}</p>
-      )}
+      {counts.length > 0 && <p class="muted">{counts.map(([a, n]) => t('publishing.count', { count: n, action: t('publishing.action.' + a) })).join(' · ')}</p>}
       <Problems list={check.problems} label={t('publishing.packageProblems')} />
       {check.items.length > 0 && (
         <ul class="check-items">
@@ -130,7 +128,8 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
           <strong>{t('publishing.files')}</strong> {check.files.map((f) => f.name).join(', ')}
         </p>
       )}
-      {resolving && <ConflictDialog
+      {resolving && (
+        <ConflictDialog
           view={view}
           item={resolving}
           onDone={async () => {
@@ -138,7 +137,8 @@ function Check({ view, check, reload, onResolved }: { view: PackageView; check: 
             onResolved();
           }}
           onClose={() => setResolving(null)}
-        />}
+        />
+      )}
     </div>
   );
 }
@@ -192,7 +192,8 @@ function publishReason(view: PackageView, check: CheckResult | null): string | n
   const st = view.package.state;
   if (st === 'publishing') return t('publishing.reasons.publishing');
   if (st !== 'ready' && st !== 'publish_failed') return t('review.reasons.state', { state: t('package.states.' + st) });
-  if (!view.can.publish) return view.workspace.archived ? t('package.reasons.archived') : view.workspace.frozen ? t('package.reasons.frozen') : t('publishing.reasons.denied');
+  if (!view.can.publish)
+    return view.workspace.archived ? t('package.reasons.archived') : view.workspace.frozen ? t('package.reasons.frozen') : t('publishing.reasons.denied');
   if (!check) return t('publishing.reasons.checkFirst');
   if (check.content_hash !== view.package.content_hash) return t('publishing.reasons.checkAgain');
   if (check.status === 'blocked') return t('publishing.reasons.blocked');

@@ -66,7 +66,12 @@ export function Schedule({ view, check, reload }: { view: PackageView; check: Ch
               ? t('schedule.reasons.noTime')
               : null);
   const cancelReason =
-    viewing ?? (view.can.unschedule ? null : view.workspace.archived || view.workspace.frozen ? t(view.workspace.archived ? 'package.reasons.archived' : 'package.reasons.frozen') : t('schedule.reasons.notYours'));
+    viewing ??
+    (view.can.unschedule
+      ? null
+      : view.workspace.archived || view.workspace.frozen
+        ? t(view.workspace.archived ? 'package.reasons.archived' : 'package.reasons.frozen')
+        : t('schedule.reasons.notYours'));
 
   const send = async (e: Event) => {
     e.preventDefault();

@@ -10,7 +10,23 @@ import type { PackageView } from '../package/api';
 import { reviewApi, type StageEval } from './api';
 import { actionReason, type ReviewAction } from './texts';
 
-function TextArea({ label, name, value, onValue, error, max, hint }: { label: string; name: string; value: string; onValue: (v: string) => void; error: FormError | null; max: number; hint?: string }) {
+function TextArea({
+  label,
+  name,
+  value,
+  onValue,
+  error,
+  max,
+  hint,
+}: {
+  label: string;
+  name: string;
+  value: string;
+  onValue: (v: string) => void;
+  error: FormError | null;
+  max: number;
+  hint?: string;
+}) {
   const length = [...value.trim()].length;
   return (
     <Field label={label} name={name} error={error} hint={`${hint ? hint + ' ' : ''}${t('review.count', { count: length, max })}`}>
@@ -68,7 +84,7 @@ function TextDialog({
       await onSend(trimmed);
       onClose();
     } catch (err) {
-      const code = err instanceof ApiError ? err.code ?? '' : '';
+      const code = err instanceof ApiError ? (err.code ?? '') : '';
       const atField = /commentRequired|commentTooLong|overrideReason/.test(code);
       setError({ field: atField ? name : undefined, text: errorText(err) });
       setBusy(false);
@@ -79,7 +95,15 @@ function TextDialog({
       <form class="form" noValidate onSubmit={submit}>
         {intro}
         <FormAlert error={error} />
-        <TextArea label={label} name={name} value={value} onValue={setValue} error={error} max={max} hint={required ? t('review.required') : t('review.optional')} />
+        <TextArea
+          label={label}
+          name={name}
+          value={value}
+          onValue={setValue}
+          error={error}
+          max={max}
+          hint={required ? t('review.required') : t('review.optional')}
+        />
         <div class="row row-end">
           <Button onClick={onClose}>{t('common.cancel')}</Button>
           <Button kind={danger ? 'danger' : 'primary'} type="submit" busy={busy}>

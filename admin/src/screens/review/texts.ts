@@ -67,10 +67,8 @@ export function ruleText(s: StageEval): string {
 const stateReason = (v: PackageView) => t('review.reasons.state', { state: t('package.states.' + v.package.state) });
 const isOwner = (v: PackageView) => isAdmin() || v.workspace.my_role === 'owner';
 const isTeam = (v: PackageView) => isOwner(v) || v.workspace.my_role === 'member';
-const isMine = (v: PackageView, me: number | undefined) =>
-  me !== undefined && (v.package.created_by === me || v.authors.some((a) => a.id === me));
-const writable = (v: PackageView) =>
-  v.workspace.archived ? t('package.reasons.archived') : v.workspace.frozen ? t('package.reasons.frozen') : null;
+const isMine = (v: PackageView, me: number | undefined) => me !== undefined && (v.package.created_by === me || v.authors.some((a) => a.id === me));
+const writable = (v: PackageView) => (v.workspace.archived ? t('package.reasons.archived') : v.workspace.frozen ? t('package.reasons.frozen') : null);
 const locked = (v: PackageView) => (v.package.state === 'publishing' || v.publish.pending ? t('package.reasons.publishing') : null);
 
 export type ReviewAction = 'submit' | 'approve' | 'reject' | 'withdraw' | 'discard' | 'override';

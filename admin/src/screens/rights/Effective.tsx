@@ -138,7 +138,10 @@ export function UserRights({ id }: { id: number }) {
         title={t('rights.userTitle', { name: u ? u.display_name || u.username : '…' })}
         subtitle={
           <>
-            {t('rights.userIntro')} <a class="inline-link" href={href('/admin/users/' + id)}>{t('rights.backToUser')}</a>
+            {t('rights.userIntro')}{' '}
+            <a class="inline-link" href={href('/admin/users/' + id)}>
+              {t('rights.backToUser')}
+            </a>
           </>
         }
       />

@@ -89,7 +89,10 @@ export function FolderRules({ groupId }: { groupId: number }) {
                   const set = new Set(acts);
                   const implied = acts.some((a) => a !== 'read');
                   const from = r.chain.filter((p) => own(p).length > 0);
-                  const inherited = normalise(from.flatMap((p) => own(p)), FILE_ACTIONS);
+                  const inherited = normalise(
+                    from.flatMap((p) => own(p)),
+                    FILE_ACTIONS,
+                  );
                   return (
                     <tr key={r.id} data-folder={r.id}>
                       <th scope="row" class="folder-name" style={{ paddingLeft: `${14 + r.depth * 16}px` }}>
@@ -114,7 +117,11 @@ export function FolderRules({ groupId }: { groupId: number }) {
                                 setDraft({ ...draft, [r.id]: normalise(next, FILE_ACTIONS) });
                               }}
                             />
-                            {viaParent && <span class="inherit-mark" aria-hidden="true">↳</span>}
+                            {viaParent && (
+                              <span class="inherit-mark" aria-hidden="true">
+                                ↳
+                              </span>
+                            )}
                           </td>
                         );
                       })}

@@ -7,7 +7,20 @@ import { ApiError, errorText } from '../../api';
 import { t } from '../../i18n';
 import { href } from '../../router';
 import { Alert, Badge, Button, Empty, Loading, Saved, useLoad } from '../../ui/ui';
-import { type Access, ACTIONS, applies, defaultAccess, type GroupPerms, normalise, type PermPatch, rightsApi, sameList, type Schema, type SchemaArea, type SchemaField } from './api';
+import {
+  type Access,
+  ACTIONS,
+  applies,
+  defaultAccess,
+  type GroupPerms,
+  normalise,
+  type PermPatch,
+  rightsApi,
+  sameList,
+  type Schema,
+  type SchemaArea,
+  type SchemaField,
+} from './api';
 
 const LEVEL: Record<Access, number> = { hidden: 0, readonly: 1, editable: 2 };
 
@@ -33,7 +46,8 @@ function areaFields(area: SchemaArea, fields: SchemaField[]): SchemaField[] {
   return fields
     .filter((f) => applies(area, f))
     .sort((a, b) => {
-      const ab = a.key.startsWith('block:'), bb = b.key.startsWith('block:');
+      const ab = a.key.startsWith('block:'),
+        bb = b.key.startsWith('block:');
       if (ab !== bb) return ab ? 1 : -1;
       return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
     });
@@ -243,7 +257,13 @@ function AreaRights({ groupId, schema, initial }: { groupId: number; schema: Sch
             <label class="sr-only" for="rights-filter">
               {t('rights.filter')}
             </label>
-            <input id="rights-filter" type="search" placeholder={t('rights.filter')} value={filter} onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)} />
+            <input
+              id="rights-filter"
+              type="search"
+              placeholder={t('rights.filter')}
+              value={filter}
+              onInput={(e) => setFilter((e.currentTarget as HTMLInputElement).value)}
+            />
           </div>
           {error && <Alert kind="error">{error.text}</Alert>}
           <div class="area-list">

@@ -98,8 +98,7 @@ export const rightsApi = {
   group: (id: number) => call<GroupPerms>('GET', `/permissions/groups/${id}`),
   saveGroup: (id: number, patch: PermPatch) => call<GroupPerms>('PUT', `/permissions/groups/${id}`, patch),
   groupFiles: (id: number) => call<GroupFiles>('GET', `/permissions/groups/${id}/files`),
-  saveGroupFiles: (id: number, folders: Record<string, string[]>) =>
-    call<GroupFiles>('PUT', `/permissions/groups/${id}/files`, { folders }),
+  saveGroupFiles: (id: number, folders: Record<string, string[]>) => call<GroupFiles>('PUT', `/permissions/groups/${id}/files`, { folders }),
   folderTree: () => call<{ folders: TreeFolder[] }>('GET', '/file-folders/tree'),
   user: (id: number) => call<UserPerms>('GET', `/permissions/users/${id}`),
   mine: () => call<MyPerms>('GET', '/me/permissions'),

@@ -15,7 +15,16 @@ export function warningText(w: ImportWarning): string {
   if (where) {
     const [kind, ...rest] = where.split(':');
     const stage = rest.join(':');
-    p.where = kind === 'reviewers' ? t('transfer.whereReviewers', { stage }) : kind === 'escalate' ? t('transfer.whereDeputies', { stage }) : kind === 'owners' ? t('transfer.whereOwners') : kind === 'members' ? t('transfer.whereMembers') : where;
+    p.where =
+      kind === 'reviewers'
+        ? t('transfer.whereReviewers', { stage })
+        : kind === 'escalate'
+          ? t('transfer.whereDeputies', { stage })
+          : kind === 'owners'
+            ? t('transfer.whereOwners')
+            : kind === 'members'
+              ? t('transfer.whereMembers')
+              : where;
   }
   p.reason = typeof p.reason !== 'string' || p.reason === '' ? t('transfer.noReason') : has('errors.' + p.reason) ? t('errors.' + p.reason) : p.reason;
   if (p.kind !== undefined) p.kind = has('wsAdmin.kind.' + p.kind) ? t('wsAdmin.kind.' + p.kind) : p.kind;
@@ -160,7 +169,12 @@ export function Transfer() {
             <Button busy={busy === 'dry'} onClick={() => void run(true)} disabledReason={file ? null : t('transfer.chooseFirst')}>
               {t('transfer.dryRun')}
             </Button>
-            <Button kind="primary" busy={busy === 'apply'} onClick={() => void run(false)} disabledReason={report?.applied ? t('transfer.alreadyApplied') : applyReason}>
+            <Button
+              kind="primary"
+              busy={busy === 'apply'}
+              onClick={() => void run(false)}
+              disabledReason={report?.applied ? t('transfer.alreadyApplied') : applyReason}
+            >
               {t('transfer.apply')}
             </Button>
           </div>

@@ -8,7 +8,23 @@ import { ApiError } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { href, navigate } from '../../router';
 import { status } from '../../state';
-import { Alert, Badge, Button, Dialog, Empty, Field, FormAlert, LoadAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, useSubmit } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  Dialog,
+  Empty,
+  Field,
+  FormAlert,
+  LoadAlert,
+  Loading,
+  PageHeader,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+  useSubmit,
+} from '../../ui/ui';
 import { packageApi } from '../package/api';
 import { onNotification } from '../notifications/api';
 import { viewingReason } from '../work/common';
@@ -107,7 +123,15 @@ function DismissDialog({ job, onClose, onDone }: { job: TranslationJob; onClose:
       <FormAlert error={submit.error} />
       <Field label={t('translations.note')} name="note" error={submit.error} hint={t('translations.noteCount', { count: length, max: maxNote })}>
         {(id, describedBy, invalid) => (
-          <textarea id={id} name="note" rows={3} value={note} aria-describedby={describedBy} aria-invalid={invalid ? 'true' : undefined} onInput={(e) => setNote(e.currentTarget.value)} />
+          <textarea
+            id={id}
+            name="note"
+            rows={3}
+            value={note}
+            aria-describedby={describedBy}
+            aria-invalid={invalid ? 'true' : undefined}
+            onInput={(e) => setNote(e.currentTarget.value)}
+          />
         )}
       </Field>
     </Dialog>
@@ -133,8 +157,7 @@ function Job({ job, onChanged }: { job: TranslationJob; onChanged: () => void })
   const [dismissing, setDismissing] = useState(false);
   const start = useSubmit();
   const open = job.state === 'open';
-  const reason =
-    viewingReason() ?? (job.gone ? t('translations.reasonGone') : spaces.length === 0 ? t('translations.reasonNoWorkspace') : null);
+  const reason = viewingReason() ?? (job.gone ? t('translations.reasonGone') : spaces.length === 0 ? t('translations.reasonNoWorkspace') : null);
   return (
     <li class="job card" data-job={job.id}>
       <div class="job-head">
@@ -166,14 +189,23 @@ function Job({ job, onChanged }: { job: TranslationJob; onChanged: () => void })
       {open && (
         <div class="row">
           {spaces.length > 1 && (
-            <SelectField label={t('translations.workspace')} name={`ws-${job.id}`} value={ws} onValue={setWs} options={spaces.map((w) => [String(w.id), w.name])} />
+            <SelectField
+              label={t('translations.workspace')}
+              name={`ws-${job.id}`}
+              value={ws}
+              onValue={setWs}
+              options={spaces.map((w) => [String(w.id), w.name])}
+            />
           )}
           {!job.package && (
             <Button kind="primary" busy={start.busy} disabledReason={reason} onClick={() => void start.run(() => startPackage(job, Number(ws)))}>
               {spaces.length === 1 ? t('translations.startIn', { workspace: spaces[0]!.name }) : t('translations.start')}
             </Button>
           )}
-          <Button disabledReason={viewingReason() ?? (spaces.length || status.value?.user?.role === 'admin' ? null : t('translations.reasonNoWorkspace'))} onClick={() => setDismissing(true)}>
+          <Button
+            disabledReason={viewingReason() ?? (spaces.length || status.value?.user?.role === 'admin' ? null : t('translations.reasonNoWorkspace'))}
+            onClick={() => setDismissing(true)}
+          >
             {t('translations.dismiss')}
           </Button>
         </div>

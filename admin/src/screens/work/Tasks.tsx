@@ -34,9 +34,7 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
         </a>
         <div class="line-meta">
           <span>{p.workspace_name}</span>
-          {p.task === 'review' && p.stage_name && (
-            <span>{t('tasks.stage', { stage: p.stage + 1, count: p.stage_count, name: p.stage_name })}</span>
-          )}
+          {p.task === 'review' && p.stage_name && <span>{t('tasks.stage', { stage: p.stage + 1, count: p.stage_count, name: p.stage_name })}</span>}
           {p.task === 'review' && p.due_at ? <span class={p.overdue ? 'task-overdue' : undefined}>{t('tasks.due', { when: date(p.due_at) })}</span> : null}
           {p.task === 'review' && p.submitted_by && <span>{t('tasks.submittedBy', { name: p.submitted_by })}</span>}
           {mine && <span>{t('tasks.items', { count: p.item_count })}</span>}

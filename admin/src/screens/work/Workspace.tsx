@@ -207,7 +207,9 @@ export function Workspace({ id }: { id: number }) {
                     {m.path && <code>{m.path}</code>}
                   </div>
                 </div>
-                {m.state && m.state !== 'released' && <Badge kind={m.state === 'missing' ? 'danger' : 'neutral'}>{t('workspacePage.mountStates.' + m.state)}</Badge>}
+                {m.state && m.state !== 'released' && (
+                  <Badge kind={m.state === 'missing' ? 'danger' : 'neutral'}>{t('workspacePage.mountStates.' + m.state)}</Badge>
+                )}
               </li>
             ))}
           </ul>

@@ -20,10 +20,7 @@ export function isAdmin(): boolean {
 export function workspaceReason(ws: { archived: boolean; frozen: boolean; frozen_by?: string; frozen_at?: number; my_role: string }): string | null {
   if (!isAdmin() && ws.my_role !== 'owner' && ws.my_role !== 'member') return t('package.reasons.notTeam');
   if (ws.archived) return t('package.reasons.archived');
-  if (ws.frozen)
-    return ws.frozen_by
-      ? t('package.reasons.frozenBy', { name: ws.frozen_by, since: dateTime(ws.frozen_at ?? 0) })
-      : t('package.reasons.frozen');
+  if (ws.frozen) return ws.frozen_by ? t('package.reasons.frozenBy', { name: ws.frozen_by, since: dateTime(ws.frozen_at ?? 0) }) : t('package.reasons.frozen');
   return null;
 }
 

@@ -139,8 +139,24 @@ function StageEditor({
       <div class="stage-head">
         <h4>{t('chainEditor.stageNo', { n: index + 1 })}</h4>
         <div class="row">
-          <Button small kind="ghost" icon="chevron" class="move-up" aria-label={t('chainEditor.moveUp', { n: index + 1 })} disabledReason={index === 0 ? t('chainEditor.firstStage') : null} onClick={() => onMove(-1)} />
-          <Button small kind="ghost" icon="chevron" class="move-down" aria-label={t('chainEditor.moveDown', { n: index + 1 })} disabledReason={index === total - 1 ? t('chainEditor.lastStage') : null} onClick={() => onMove(1)} />
+          <Button
+            small
+            kind="ghost"
+            icon="chevron"
+            class="move-up"
+            aria-label={t('chainEditor.moveUp', { n: index + 1 })}
+            disabledReason={index === 0 ? t('chainEditor.firstStage') : null}
+            onClick={() => onMove(-1)}
+          />
+          <Button
+            small
+            kind="ghost"
+            icon="chevron"
+            class="move-down"
+            aria-label={t('chainEditor.moveDown', { n: index + 1 })}
+            disabledReason={index === total - 1 ? t('chainEditor.lastStage') : null}
+            onClick={() => onMove(1)}
+          />
           <Button small kind="ghost" icon="x" aria-label={t('chainEditor.removeStage', { n: index + 1 })} onClick={onRemove} />
         </div>
       </div>
@@ -152,7 +168,13 @@ function StageEditor({
       <div class="form-row">
         <div class="field">
           <label for={base + '-name'}>{t('chainEditor.name')}</label>
-          <input id={base + '-name'} name="stage-name" aria-invalid={field === 'name' ? 'true' : undefined} value={s.name} onInput={(e) => set('name', (e.currentTarget as HTMLInputElement).value)} />
+          <input
+            id={base + '-name'}
+            name="stage-name"
+            aria-invalid={field === 'name' ? 'true' : undefined}
+            value={s.name}
+            onInput={(e) => set('name', (e.currentTarget as HTMLInputElement).value)}
+          />
         </div>
         <div class="field">
           <label for={base + '-rule'}>{t('chainEditor.rule')}</label>
@@ -165,11 +187,28 @@ function StageEditor({
         {s.rule === 'n' && (
           <div class="field field-narrow">
             <label for={base + '-n'}>{t('chainEditor.n')}</label>
-            <input id={base + '-n'} name="stage-n" aria-invalid={field === 'n' ? 'true' : undefined} type="number" inputMode="numeric" min={1} max={50} value={s.n} onInput={(e) => set('n', (e.currentTarget as HTMLInputElement).value)} />
+            <input
+              id={base + '-n'}
+              name="stage-n"
+              aria-invalid={field === 'n' ? 'true' : undefined}
+              type="number"
+              inputMode="numeric"
+              min={1}
+              max={50}
+              value={s.n}
+              onInput={(e) => set('n', (e.currentTarget as HTMLInputElement).value)}
+            />
           </div>
         )}
       </div>
-      <Principals label={t('chainEditor.reviewers')} name="reviewers" invalid={field === 'reviewers'} entries={s.reviewers} dir={dir} onChange={(v) => set('reviewers', v)} />
+      <Principals
+        label={t('chainEditor.reviewers')}
+        name="reviewers"
+        invalid={field === 'reviewers'}
+        entries={s.reviewers}
+        dir={dir}
+        onChange={(v) => set('reviewers', v)}
+      />
       <div class="form-row">
         <div class="field field-narrow">
           <label for={base + '-deadline'}>{t('chainEditor.deadline')}</label>

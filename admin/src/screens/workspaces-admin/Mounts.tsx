@@ -94,7 +94,13 @@ export function MountsEditor({
                 )}
                 {m.kind === 'folder' && m.ref !== 0 && m.label && <span class="muted small"> {m.label}</span>} {stateBadge(m.state)}
               </div>
-              <Button small kind="ghost" icon="x" aria-label={t('wsAdmin.removeMount', { name: mountTitle(m) })} onClick={() => onChange(mounts.filter((_, j) => j !== i))} />
+              <Button
+                small
+                kind="ghost"
+                icon="x"
+                aria-label={t('wsAdmin.removeMount', { name: mountTitle(m) })}
+                onClick={() => onChange(mounts.filter((_, j) => j !== i))}
+              />
               {errors[i] && (
                 <div class="field-error" role="alert">
                   {errors[i]}

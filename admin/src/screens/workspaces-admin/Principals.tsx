@@ -71,7 +71,12 @@ export function Principals({
                   </>
                 )}
               </span>
-              <button type="button" class="chip-remove" aria-label={t('wsAdmin.removeEntry', { name: e.label })} onClick={() => onChange(entries.filter((x) => keyOf(x) !== keyOf(e)))}>
+              <button
+                type="button"
+                class="chip-remove"
+                aria-label={t('wsAdmin.removeEntry', { name: e.label })}
+                onClick={() => onChange(entries.filter((x) => keyOf(x) !== keyOf(e)))}
+              >
                 ×
               </button>
             </li>
@@ -82,10 +87,16 @@ export function Principals({
         <label class="sr-only" for={id}>
           {t('wsAdmin.addTo', { list: label })}
         </label>
-        <select id={id} name={name} value={pick} aria-invalid={invalid || error ? 'true' : undefined} onChange={(e) => {
+        <select
+          id={id}
+          name={name}
+          value={pick}
+          aria-invalid={invalid || error ? 'true' : undefined}
+          onChange={(e) => {
             setPick((e.currentTarget as HTMLSelectElement).value);
             setNothing(false);
-          }}>
+          }}
+        >
           <option value="">{t('wsAdmin.pickPrincipal')}</option>
           <optgroup label={t('wsAdmin.users')}>
             {dir.users.map((u) => (

@@ -40,7 +40,12 @@ function TeamForm({ initial }: { initial: WorkspaceView }) {
         title={t('wsTeam.freezeTitle')}
         description={w.frozen ? t('wsAdmin.frozenBy', { name: w.frozen_by || '—', at: dateTime(w.frozen_at) }) : t('wsTeam.freezeIntro')}
         actions={
-          <Button icon="lock" busy={busy === 'freeze'} onClick={() => void run('freeze', () => wsApi.freeze(w.id, !w.frozen))} disabledReason={w.can.freeze ? null : t('errors.workspace.ownerRequired')}>
+          <Button
+            icon="lock"
+            busy={busy === 'freeze'}
+            onClick={() => void run('freeze', () => wsApi.freeze(w.id, !w.frozen))}
+            disabledReason={w.can.freeze ? null : t('errors.workspace.ownerRequired')}
+          >
             {w.frozen ? t('wsAdmin.unfreeze') : t('wsAdmin.freeze')}
           </Button>
         }

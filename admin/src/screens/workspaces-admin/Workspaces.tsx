@@ -5,7 +5,23 @@ import { useEffect, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href, navigate } from '../../router';
-import { Alert, Badge, Button, CheckField, Dialog, Field, ListPage, LoadAlert, Loading, PageHeader, Saved, Section, TextField, useErrorFocus, useLoad } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  CheckField,
+  Dialog,
+  Field,
+  ListPage,
+  LoadAlert,
+  Loading,
+  PageHeader,
+  Saved,
+  Section,
+  TextField,
+  useErrorFocus,
+  useLoad,
+} from '../../ui/ui';
 import { type Directory, type Options, type WorkspaceIn, type WorkspaceView, refOf, wsApi } from './api';
 import { chainBody, chainDraft, type ChainDraft, ChainEditor, type ChainErrors, stageFieldOf, stageMistakes } from './Chain';
 import { type MountDraft, MountsEditor } from './Mounts';
@@ -281,9 +297,7 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
       />
       {w && <TeamWarnings w={w} />}
       <form class="stack" noValidate onSubmit={save} ref={formRef}>
-        {fresh && !saved && placed === none && (
-          <Alert kind="success">{t('wsAdmin.created', { name: w?.name ?? '' })}</Alert>
-        )}
+        {fresh && !saved && placed === none && <Alert kind="success">{t('wsAdmin.created', { name: w?.name ?? '' })}</Alert>}
         {(placed.top || stageErrors || mountErrors || placed.team || placed.name) && (
           <div class="form-summary" tabIndex={-1}>
             <Alert kind="error">{placed.top ?? t('wsAdmin.fixBelow')}</Alert>
@@ -291,11 +305,33 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
         )}
         <Section id="ws-general" title={t('wsAdmin.general')}>
           <div class="form">
-            <TextField label={t('wsAdmin.name')} name="name" value={d.name} onValue={(v) => set('name', v)} error={placed.name ? { field: 'name', text: placed.name } : null} maxLength={120} required />
+            <TextField
+              label={t('wsAdmin.name')}
+              name="name"
+              value={d.name}
+              onValue={(v) => set('name', v)}
+              error={placed.name ? { field: 'name', text: placed.name } : null}
+              maxLength={120}
+              required
+            />
             <Field label={t('wsAdmin.description')} name="description">
-              {(id) => <textarea id={id} name="description" rows={2} value={d.description} onInput={(e) => set('description', (e.currentTarget as HTMLTextAreaElement).value)} />}
+              {(id) => (
+                <textarea
+                  id={id}
+                  name="description"
+                  rows={2}
+                  value={d.description}
+                  onInput={(e) => set('description', (e.currentTarget as HTMLTextAreaElement).value)}
+                />
+              )}
             </Field>
-            <CheckField label={t('wsAdmin.ownersPublishOnly')} name="owners_publish_only" checked={d.owners_publish_only} onValue={(v) => set('owners_publish_only', v)} hint={t('wsAdmin.ownersPublishOnlyHint')} />
+            <CheckField
+              label={t('wsAdmin.ownersPublishOnly')}
+              name="owners_publish_only"
+              checked={d.owners_publish_only}
+              onValue={(v) => set('owners_publish_only', v)}
+              hint={t('wsAdmin.ownersPublishOnlyHint')}
+            />
           </div>
         </Section>
         <Section id="ws-mounts" title={t('wsAdmin.mounts')} description={t('wsAdmin.mountsIntro')}>

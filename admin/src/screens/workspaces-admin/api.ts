@@ -115,8 +115,7 @@ export const wsApi = {
   create: (body: WorkspaceIn) => call<WorkspaceView>('POST', '/workspaces', body),
   update: (id: number, body: WorkspaceIn) => call<WorkspaceView>('PUT', `/workspaces/${id}`, body),
   remove: (id: number) => call<void>('DELETE', `/workspaces/${id}`),
-  team: (id: number, owners: PrincipalRef[], members: PrincipalRef[]) =>
-    call<WorkspaceView>('PUT', `/workspaces/${id}/team`, { owners, members }),
+  team: (id: number, owners: PrincipalRef[], members: PrincipalRef[]) => call<WorkspaceView>('PUT', `/workspaces/${id}/team`, { owners, members }),
   freeze: (id: number, frozen: boolean) => call<WorkspaceView>('POST', `/workspaces/${id}/freeze`, { frozen }),
 };
 

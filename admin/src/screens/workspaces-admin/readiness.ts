@@ -57,8 +57,17 @@ export async function teamCheck(ws: WorkspaceView, users?: UserRow[]): Promise<T
   const byId = new Map(list.filter((u) => !u.disabled_at).map((u) => [u.id, u]));
   const name = (id: number) => byId.get(id)?.display_name || byId.get(id)?.username || '#' + id;
   const members = memberReader();
-  const owners = await usersOf(ws.owners.map((p) => ({ user_id: p.user_id, group_id: p.group_id })), members);
-  const team = new Set([...owners, ...(await usersOf(ws.members.map((p) => ({ user_id: p.user_id, group_id: p.group_id })), members))]);
+  const owners = await usersOf(
+    ws.owners.map((p) => ({ user_id: p.user_id, group_id: p.group_id })),
+    members,
+  );
+  const team = new Set([
+    ...owners,
+    ...(await usersOf(
+      ws.members.map((p) => ({ user_id: p.user_id, group_id: p.group_id })),
+      members,
+    )),
+  ]);
   for (const id of [...team]) if (!byId.has(id)) team.delete(id);
 
   const noReviewer: string[] = [];

@@ -62,28 +62,24 @@ namespace tp::server {
 using http::Request;
 using http::ResponseWriter;
 
+// One line per header that declares them.
+// clang-format off
 struct SecuritySettings;  // security.h
-class signinState;
-struct groupRef;    // signin.h
+class signinState; struct groupRef;  // signin.h
 class notifyState;  // mail.h
-class cmsState;     // cms.h
-class permState;    // perms.h
-struct wsState;
-struct wsCtx;
-struct fileScope;
-class directory;    // workspaces.h
+class cmsState;  // cms.h
+class permState;  // perms.h
+struct wsState; struct wsCtx; struct fileScope; class directory;  // workspaces.h
 struct rateLimits;  // ratelimit.h
-class docCache;     // preview.h
-class transState;   // translations.h
-struct pkgLoad;
-struct pkgState;  // packages.h
-class editorState;
-struct itemLoad;  // editor.h
-class ssoState;   // sso.h
+class docCache;  // preview.h
+class transState;  // translations.h
+struct pkgLoad; struct pkgState;  // packages.h
+class editorState; struct itemLoad;  // editor.h
+class ssoState;  // sso.h
 class scimState;  // scim.h
-class remoteState;
-struct forwardTo;    // remote.h
+class remoteState; struct forwardTo;  // remote.h
 class publishState;  // publish.h
+// clang-format on
 
 // The start-up values that the entry point hands to `New` with the store.
 struct ServerOptions {

@@ -624,7 +624,9 @@ TEST(Server, FastDownloadCompletesWhileSlowClientsHoldEveryPlace) {
   TestServer ts(std::move(cfg));
   std::vector<int> fds;
   for (int i = 0; i < kSlow; ++i) fds.push_back(NonReadingClient(ts.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(WaitUntil([&] { return started == kSlow; }));
+  // Each slow client's turn comes when an earlier one gives up its place; with the other test
+  // programs beside it under the thread checker that takes longer than the usual limit.
+  ASSERT_TRUE(WaitUntil([&] { return started == kSlow; }, 4 * kWait)) << started << " of " << kSlow << " started";
   std::this_thread::sleep_for(200ms);  // every place is taken by now
   for (int i = 0; i < 2; ++i) {
     auto res = ts.Get("/big");

@@ -11,10 +11,10 @@ namespace tp::http {
 
 inline constexpr std::chrono::seconds kWait{10};
 
-// Polls until pred holds; false after kWait.
+// Polls until pred holds; false after limit (kWait unless given).
 template <class Pred>
-bool WaitUntil(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + kWait;
+bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = kWait) {
+  auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

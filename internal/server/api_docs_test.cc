@@ -1,7 +1,9 @@
 // The manuals over HTTP: who lists what, the language chosen, the refusals; and the "API" manual
-// against the route table it describes.
+// against the route table it describes and the codes the sources answer with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -78,28 +80,104 @@ TEST_F(Docs, ChoosesTheLanguageAndRefuses) {
   }
 }
 
-// The codes of the fixed refusals, read from errors.h (a new refusal there is in this list at once);
-// a Fixed that carries only a plain text has no code.
-std::set<std::string> fixedRefusalCodes() {
-  std::ifstream in(TP_SERVER_SOURCE "/errors.h");
+// The text of a source file.
+std::string sourceText(const std::filesystem::path& file) {
+  std::ifstream in(file);
   std::stringstream src;
   src << in.rdbuf();
-  std::string text = src.str();
-  static const std::regex def(R"re(Fixed\s+\w+\s*\{\s*"(\w+\.\w+)"\s*,)re");
-  std::set<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), def), end; it != end; ++it) out.insert((*it)[1]);
+  return src.str();
+}
+
+// The root of the repository.
+const std::filesystem::path& sourceRoot() {
+  static const std::filesystem::path root = std::filesystem::path(TP_SERVER_SOURCE).parent_path().parent_path();
+  return root;
+}
+
+// The program's sources in these folders of the repository, tests and test helpers left out.
+std::vector<std::filesystem::path> programSources(std::initializer_list<std::string_view> dirs) {
+  std::vector<std::filesystem::path> out;
+  for (std::string_view dir : dirs) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(sourceRoot() / dir)) {
+      std::string name = entry.path().filename().string();
+      bool source = name.ends_with(".cc") || name.ends_with(".h");
+      if (entry.is_regular_file() && source && name.find("_test") == std::string::npos &&
+          name.find("testing") == std::string::npos) {
+        out.push_back(entry.path());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-TEST(DocsAPI, NamesEveryFixedRefusal) {
-  std::set<std::string> codes = fixedRefusalCodes();
-  ASSERT_TRUE(codes.contains("auth.csrfMissing") && codes.contains("translation.jobClosed")) << "errors.h not read";
+// The codes the server answers with, read from its sources (a new code there is in this list at
+// once): the fixed refusals (a Fixed that carries only a plain text has no code) and the codes
+// made where they arise with apierr::New, apierr::NewWithParams or writeCode. The packages whose
+// coded errors the handlers hand on as they are count too: the store's and the rights'.
+std::map<std::string, std::string> answeredCodes() {
+  static const std::regex fixedDef(R"re(^Fixed\s+\w+\s*\{\s*"(\w+\.\w+)"\s*,)re");
+  static const std::regex madeHere(
+      R"re(^(?:apierr::New(?:WithParams)?\s*\(|writeCode\s*\(\s*w\s*,\s*\d+\s*,)\s*"(\w+\.\w+)")re");
+  std::map<std::string, std::string> out;  // code → the first file that makes it
+  for (const auto& file : programSources({"internal/server", "internal/store", "internal/perm"})) {
+    std::string text = sourceText(file);
+    std::string where = std::filesystem::relative(file, sourceRoot()).string();
+    // Each candidate is matched on a short stretch from where it starts, not the whole file.
+    for (std::string_view start : {"Fixed ", "apierr::New", "writeCode("}) {
+      for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        std::string stretch = text.substr(at, 160);
+        std::smatch m;
+        const std::regex& re = start == "Fixed " ? fixedDef : madeHere;
+        if (std::regex_search(stretch, m, re)) out.emplace(m[1], where);
+      }
+    }
+  }
+  return out;
+}
+
+// The codes that the manual's error lines name, each with the section that names it.
+std::map<std::string, std::string> documentedCodes(const std::string& md) {
+  static const std::regex code(R"(`([a-z]+\.[a-z][A-Za-z]+)`)");
+  std::map<std::string, std::string> out;
+  std::istringstream in(md);
+  std::string section = "(Allgemeines)";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("## ")) section = line.substr(3);
+    if (!line.starts_with("- Fehler:")) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), code), end; it != end; ++it) out.emplace((*it)[1], section);
+  }
+  return out;
+}
+
+TEST(DocsAPI, NamesEveryCodeTheServerAnswers) {
+  std::map<std::string, std::string> codes = answeredCodes();
+  for (const char* known : {"auth.csrfMissing", "translation.jobClosed", "file.missing", "review.ownChanges",
+                            "common.invalidJSON", "user.lastAdmin", "perm.fieldNotEditable"}) {
+    ASSERT_TRUE(codes.contains(known)) << known << " not found: the sources were not read";
+  }
   auto text = docs::Source("API", "de");
   ASSERT_TRUE(text.ok());
   std::vector<std::string> missing;
-  for (const std::string& code : codes)
-    if (text->markdown.find("`" + code + "`") == std::string_view::npos) missing.push_back(code);
+  for (const auto& [code, file] : codes) {
+    if (text->markdown.find("`" + code + "`") == std::string_view::npos) missing.push_back(code + " (" + file + ")");
+  }
   EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+TEST(DocsAPI, NamesNoCodeTheSourcesLack) {
+  // Any place counts here (module constants, code mappings, answers written by hand): a code the
+  // manual names must at least still be written somewhere in the program.
+  std::string all;
+  for (const auto& file : programSources({"internal", "loginbridge"})) all += sourceText(file);
+  ASSERT_NE(all.find("\"auth.csrfMissing\""), std::string::npos) << "the sources were not read";
+  auto text = docs::Source("API", "de");
+  ASSERT_TRUE(text.ok());
+  std::vector<std::string> gone;
+  for (const auto& [code, section] : documentedCodes(std::string(text->markdown))) {
+    if (all.find("\"" + code + "\"") == std::string::npos) gone.push_back(code + " (" + section + ")");
+  }
+  EXPECT_EQ(gone, std::vector<std::string>{});
 }
 
 // One section of the "API" manual: its heading and its access line.

@@ -278,16 +278,18 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       ['<ul><li>one</li><li>two</li></ul>', 'ul', 'all'],
       ['<ul><li>one</li><li>two</li><li>three</li></ul>', 'h2', 'middle'],
       ['<ul><li>one</li><li>two</li></ul>', 'p', 'first'],
+      ['', 'ul', 'first'],
+      ['<p><br></p>', 'h2', 'first'],
     ])}) {
       box.innerHTML = html;
       const t = texts(), sel = getSelection();
       if (pick === 'all') sel.setBaseAndExtent(t[0], 0, t.at(-1), t.at(-1).length);
-      else if (pick === 'first') sel.collapse(t[0], 1);
+      else if (pick === 'first') sel.collapse(t[0] ?? box.firstChild ?? box, t[0] ? 1 : 0);
       else if (pick === 'first line picked') sel.setBaseAndExtent(t[0], 0, box.children[1], 0);
       else if (pick === 'last') sel.collapse(t.at(-1), 1);
       else sel.collapse(t[1], 2);
       M.formatBlocks(box, format);
-      formats[html + ' ' + format + ' ' + pick] = [box.innerHTML, sel.anchorNode.data + '@' + sel.anchorOffset];
+      formats[html + ' ' + format + ' ' + pick] = [box.innerHTML, (sel.anchorNode.data ?? sel.anchorNode.nodeName) + '@' + sel.anchorOffset];
     }
     return { values, lifted, formats };
   })()`);
@@ -312,5 +314,8 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
     '<ul><li>one</li><li>two</li></ul> ul all': ['<p>one</p><p>two</p>', 'one@0'],
     '<ul><li>one</li><li>two</li><li>three</li></ul> h2 middle': ['<ul><li>one</li></ul><h2>two</h2><ul><li>three</li></ul>', 'two@2'],
     '<ul><li>one</li><li>two</li></ul> p first': ['<p>one</p><ul><li>two</li></ul>', 'one@1'],
+    // An empty field or line takes the format, the caret inside it.
+    ' ul first': ['<ul><li><br></li></ul>', 'LI@0'],
+    '<p><br></p> h2 first': ['<h2><br></h2>', 'H2@0'],
   });
 });

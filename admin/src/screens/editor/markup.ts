@@ -259,7 +259,8 @@ function pointAt(root: Element, at: number): [Node, number] {
     } else {
       if (at <= pos) return !!(point = [n.parentNode!, index(n)]);
       pos += 1;
-      last = [n.parentNode!, index(n) + 1];
+      // A line break that ends its line draws nothing: the line ends before it.
+      last = [n.parentNode!, index(n) + (n.nextSibling ? 1 : 0)];
     }
     return false;
   });
@@ -338,6 +339,13 @@ export function formatBlocks(el: Element, tag: BlockFormat): boolean {
   if (!sel || !sel.rangeCount || !el.contains(sel.getRangeAt(0).commonAncestorContainer)) return false;
   return keepCaret(el, () => {
     settleBlocks(el);
+    // An empty field gets a line to format, the caret in it.
+    if (!linesOf(el).length && !/\S/.test(el.textContent ?? '')) {
+      const p = el.ownerDocument.createElement('p');
+      p.appendChild(el.ownerDocument.createElement('br'));
+      el.replaceChildren(p);
+      sel.collapse(p, 0);
+    }
     const range = sel.getRangeAt(0);
     const touched = linesOf(el).filter((l) => range.intersectsNode(l));
     // A selection that ends where a line begins (a whole paragraph picked) leaves that line out.

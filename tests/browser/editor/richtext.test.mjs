@@ -1,8 +1,16 @@
 // Rich text typed at machine speed: every key lands where the caret is, in a filled, an emptied
 // and a never-filled field, with Enter between paragraphs; the box shows what is stored. Undo and
-// redo still replace the box. Pasted lines become paragraphs as typed ones do. The toolbar draws
-// without emoji fonts; an override's label reads the global block's text, not its markup.
+// redo still replace the box, and the caret stays where the person typed. Pasted lines become
+// paragraphs as typed ones do; a paste whose formatting was left behind says so. Lists and
+// headings made with the toolbar stand at the top level, never inside a paragraph or heading, and
+// the markup rules hold on their own for values from anywhere. The toolbar draws without emoji
+// fonts; an override's label reads the global block's text, not its markup.
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
+
+const admin = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'admin');
 
 const tag = (testInfo) => testInfo.project.name;
 const block = (page, id) => page.locator(`li.ed-block[data-block="${id}"]`);
@@ -109,5 +117,205 @@ test('pasted lines become paragraphs, the toolbar draws without emoji fonts, an 
     const head = p.getByRole('button', { name: 'Global block: Footer', exact: true });
     await expect(head).toBeVisible();
     if ((await head.getAttribute('aria-expanded')) !== 'true') await head.click();
+  });
+});
+
+// Two typed lines made a bulleted list with the toolbar: one list at the top level, after the
+// heading when the field begins with one, with no empty paragraph beside it.
+for (const heading of [null, 'Timetable']) {
+  const where = heading ? 'after a heading' : 'first block a paragraph';
+  test(`a list made of two typed lines stands at the top level (${where})`, async ({ page, tp, ed }, testInfo) => {
+    const { id, items } = await ed.pkg('mia', `List ${heading ? 'after heading' : 'of lines'} (${tag(testInfo)})`, [
+      { kind: 'page', op: 'update', id: ed.root.id },
+    ]);
+    const mia = await ed.api('mia');
+    await ed.signIn(page, 'mia');
+    await openEditor(page, tp, id, items[0].id);
+    await title(page, 'f1').click();
+    const story = block(page, 'f1').getByRole('textbox', { name: 'Story' });
+    const bar = page.getByRole('toolbar', { name: 'Formatting of Story' });
+    await story.click();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Backspace');
+    if (heading) {
+      await page.keyboard.type(heading, { delay: 0 });
+      await bar.getByRole('button', { name: 'Heading 2' }).click();
+      await page.keyboard.press('End');
+      await page.keyboard.press('Enter');
+    }
+    // Short lines, so that the keys below pick them whole.
+    const [one, two] = ['Boats every hour', 'Tickets on board'];
+    await page.keyboard.type(`${one}\n${two}`, { delay: 0 });
+    // The two lines: from the end of the second up to the start of the first.
+    if (heading) {
+      await page.keyboard.press('Shift+ArrowUp');
+      await page.keyboard.press('Shift+Home');
+    } else await page.keyboard.press('Control+a');
+    await bar.getByRole('button', { name: 'Bulleted list' }).click();
+    const want = `${heading ? `<h2>${heading}</h2>` : ''}<ul><li>${one}</li><li>${two}</li></ul>`;
+    await expect(story).toHaveJSProperty('innerHTML', want);
+    await save(page);
+    const stored = (await mia.get(`/packages/${id}/items/${items[0].id}`)).draft.blocks[1].params.story;
+    expect(stored).toBe(want);
+  });
+}
+
+test('after undo and redo the next key lands where the text was typed', async ({ page, tp, ed }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Caret after undo (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.root.id }]);
+  await ed.signIn(page, 'mia');
+  await openEditor(page, tp, id, items[0].id);
+  await title(page, 'f1').click();
+  const story = block(page, 'f1').getByRole('textbox', { name: 'Story' });
+  await story.click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.type(`\n${third}`, { delay: 0 });
+  await page.keyboard.press('Control+z');
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is</p>');
+  await page.keyboard.press('Control+Shift+z');
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}</p>`);
+  await page.keyboard.type('Q');
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}Q</p>`);
+  // A caret outside what undo changes stays on its characters.
+  await page.keyboard.press('Home');
+  await page.keyboard.press('Control+z');
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}</p>`);
+  await page.keyboard.type('X');
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>X${third}</p>`);
+});
+
+test('a paste that carried formatting keeps the text and says so', { tag: '@phone' }, async ({ page, tp, ed, screenshots }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Paste notice (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.root.id }]);
+  await ed.signIn(page, 'mia');
+  await openEditor(page, tp, id, items[0].id);
+  const openStory = async (p) => {
+    await title(p, 'f1').click();
+    return block(p, 'f1').getByRole('textbox', { name: 'Story' });
+  };
+  const paste = (box, data) =>
+    box.evaluate((el, data) => {
+      const clip = new DataTransfer();
+      for (const [type, text] of Object.entries(data)) clip.setData(type, text);
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: clip, bubbles: true, cancelable: true }));
+    }, data);
+  const notice = page.getByRole('status').filter({ hasText: 'Pasted as plain text' });
+  const story = await openStory(page);
+  await story.click();
+  await page.keyboard.press('Control+End');
+  // Paragraphs alone are no formatting: their lines come through.
+  await paste(story, { 'text/plain': ' and more', 'text/html': '<meta charset="utf-8"><p>and more</p>' });
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is and more</p>');
+  await expect(notice).toHaveCount(0);
+  const formatted = { 'text/plain': '\nFerries\nTimes', 'text/html': '<h2>Ferries</h2><ul><li><a href="https://example.org/">Times</a></li></ul>' };
+  await paste(story, formatted);
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is and more</p><p>Ferries</p><p>Times</p>');
+  await expect(notice).toBeVisible();
+  await expectAccessible(page);
+  // Leaving the field takes the notice away.
+  await page.getByRole('button', { name: 'Save', exact: true }).focus();
+  await expect(notice).toHaveCount(0);
+  await save(page);
+  await screenshots(page, 'editor-richtext-paste', '.ed-rich-note:not(:empty)', async (p) => {
+    const box = await openStory(p);
+    await box.click();
+    await paste(box, formatted);
+  });
+});
+
+// The markup rules on their own, in the browser's DOM: values from the source view, the frame or
+// older saves are read and written without a block inside a paragraph or heading and without an
+// empty paragraph, and the toolbar's block formats take the lines the selection touches.
+test('rich-text markup keeps blocks out of paragraphs and headings', async ({ page, tp }) => {
+  const { buildSync } = createRequire(join(admin, 'package.json'))('esbuild');
+  const code = buildSync({
+    entryPoints: [join(admin, 'src', 'screens', 'editor', 'markup.ts')],
+    bundle: true,
+    format: 'iife',
+    globalName: 'richMarkup',
+    write: false,
+  }).outputFiles[0].text;
+  await page.goto(tp.url + '/');
+  // Evaluated through the debugging protocol, outside the page's script policy.
+  const out = await page.evaluate(`(() => {
+    ${code}
+    const M = richMarkup;
+    const box = document.createElement('div');
+    box.contentEditable = 'true';
+    document.body.append(box);
+    const shown = (frag) => { const d = document.createElement('div'); d.append(frag); return d.innerHTML; };
+    const values = {};
+    for (const v of ${JSON.stringify([
+      '<p><ul><li>a</li><li>b</li></ul></p>',
+      '<h2><ul><li>a</li></ul></h2>',
+      '<h2>Top<ol><li>a</li></ol>tail</h2>',
+      '<p></p><ul><li>a</li></ul><p></p>',
+      '<p>x</p><h3></h3><p><br></p>',
+    ])}) {
+      box.innerHTML = v;
+      values[v] = [shown(M.cleanMarkup(v).frag), M.markupOf(box)];
+    }
+    // Inline elements the block stood in are split with it; the caret stays on its letter.
+    box.innerHTML = '';
+    const p = document.createElement('p'), strong = document.createElement('strong'), ul = document.createElement('ul');
+    ul.innerHTML = '<li>in</li>';
+    strong.append('b', ul, 'd');
+    p.append('A ', strong, ' e');
+    box.append(p);
+    box.focus();
+    getSelection().collapse(strong.lastChild, 1);
+    M.settleBlocks(box);
+    const s = getSelection();
+    const lifted = [box.innerHTML, s.anchorNode.data, s.anchorOffset];
+
+    const texts = () => { const t = [], w = document.createTreeWalker(box, NodeFilter.SHOW_TEXT); while (w.nextNode()) t.push(w.currentNode); return t; };
+    const formats = {};
+    for (const [html, format, pick] of ${JSON.stringify([
+      ['<p>one</p><p>two</p>', 'ul', 'all'],
+      ['<h2>one</h2><p>two</p>', 'ol', 'all'],
+      ['<p>one</p><p>two</p>', 'ul', 'first'],
+      ['<p>one</p><p>two</p>', 'ul', 'first line picked'],
+      ['<ul><li>one</li></ul><p>two</p>', 'ul', 'last'],
+      ['<ol><li>one</li></ol><p>two</p>', 'ul', 'all'],
+      ['<ul><li>one</li><li>two</li></ul>', 'ul', 'all'],
+      ['<ul><li>one</li><li>two</li><li>three</li></ul>', 'h2', 'middle'],
+      ['<ul><li>one</li><li>two</li></ul>', 'p', 'first'],
+      ['', 'ul', 'first'],
+      ['<p><br></p>', 'h2', 'first'],
+    ])}) {
+      box.innerHTML = html;
+      const t = texts(), sel = getSelection();
+      if (pick === 'all') sel.setBaseAndExtent(t[0], 0, t.at(-1), t.at(-1).length);
+      else if (pick === 'first') sel.collapse(t[0] ?? box.firstChild ?? box, t[0] ? 1 : 0);
+      else if (pick === 'first line picked') sel.setBaseAndExtent(t[0], 0, box.children[1], 0);
+      else if (pick === 'last') sel.collapse(t.at(-1), 1);
+      else sel.collapse(t[1], 2);
+      M.formatBlocks(box, format);
+      formats[html + ' ' + format + ' ' + pick] = [box.innerHTML, (sel.anchorNode.data ?? sel.anchorNode.nodeName) + '@' + sel.anchorOffset];
+    }
+    return { values, lifted, formats };
+  })()`);
+  expect(out.values).toEqual({
+    '<p><ul><li>a</li><li>b</li></ul></p>': ['<ul><li>a</li><li>b</li></ul>', '<ul><li>a</li><li>b</li></ul>'],
+    '<h2><ul><li>a</li></ul></h2>': ['<ul><li>a</li></ul>', '<ul><li>a</li></ul>'],
+    '<h2>Top<ol><li>a</li></ol>tail</h2>': ['<h2>Top</h2><ol><li>a</li></ol><h2>tail</h2>', '<h2>Top</h2><ol><li>a</li></ol><h2>tail</h2>'],
+    '<p></p><ul><li>a</li></ul><p></p>': ['<ul><li>a</li></ul>', '<ul><li>a</li></ul>'],
+    // A browser's empty paragraph (a line break in it) is a line the person made.
+    '<p>x</p><h3></h3><p><br></p>': ['<p>x</p><p><br></p>', '<p>x</p><p><br></p>'],
+  });
+  expect(out.lifted).toEqual(['<p>A <strong>b</strong></p><ul><li>in</li></ul><p><strong>d</strong> e</p>', 'd', 1]);
+  expect(out.formats).toEqual({
+    '<p>one</p><p>two</p> ul all': ['<ul><li>one</li><li>two</li></ul>', 'one@0'],
+    '<h2>one</h2><p>two</p> ol all': ['<ol><li>one</li><li>two</li></ol>', 'one@0'],
+    '<p>one</p><p>two</p> ul first': ['<ul><li>one</li></ul><p>two</p>', 'one@1'],
+    '<p>one</p><p>two</p> ul first line picked': ['<ul><li>one</li></ul><p>two</p>', 'one@0'],
+    // A new item joins the list before it; a list of the other kind changes kind.
+    '<ul><li>one</li></ul><p>two</p> ul last': ['<ul><li>one</li><li>two</li></ul>', 'two@1'],
+    '<ol><li>one</li></ol><p>two</p> ul all': ['<ul><li>one</li><li>two</li></ul>', 'one@0'],
+    // A list of the kind asked for is taken apart; an item leaves its list, split around it.
+    '<ul><li>one</li><li>two</li></ul> ul all': ['<p>one</p><p>two</p>', 'one@0'],
+    '<ul><li>one</li><li>two</li><li>three</li></ul> h2 middle': ['<ul><li>one</li></ul><h2>two</h2><ul><li>three</li></ul>', 'two@2'],
+    '<ul><li>one</li><li>two</li></ul> p first': ['<p>one</p><ul><li>two</li></ul>', 'one@1'],
+    // An empty field or line takes the format, the caret inside it.
+    ' ul first': ['<ul><li><br></li></ul>', 'LI@0'],
+    '<p><br></p> h2 first': ['<h2><br></h2>', 'H2@0'],
   });
 });

@@ -4,7 +4,10 @@
 // paragraph) as "p"; any other element gives up its tag and keeps its cleaned content, and
 // script-like elements go with everything in them. Parsing is inert (DOMParser runs no script and
 // loads nothing). An edited field keeps its text in blocks: text typed or pasted outside of one
-// becomes a paragraph, in the box as in what is stored.
+// becomes a paragraph, in the box as in what is stored. A paragraph or heading holds only text and
+// inline elements: a list or another block inside one stands beside it instead (a browser or a
+// site reading `<p><ul>…</ul></p>` would make two empty paragraphs of it), and a paragraph or
+// heading without any content is left out.
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
@@ -76,6 +79,9 @@ function copy(from: Node, into: Node, doc: Document, state: { lost: boolean }) {
       continue;
     }
     copy(el, out, doc, state);
+    // A paragraph or heading with nothing at all in it shows nothing (a browser's empty one holds a
+    // line break).
+    if (!out.firstChild && HOSTS.has(name.toUpperCase())) continue;
     into.appendChild(out);
   }
 }
@@ -83,22 +89,33 @@ function copy(from: Node, into: Node, doc: Document, state: { lost: boolean }) {
 // The cleaned content of a piece of markup, made for `doc`.
 export function cleanMarkup(html: string, doc: Document = document): Cleaned {
   const parsed = new DOMParser().parseFromString(`<!doctype html><body>${html}`, 'text/html');
-  const frag = doc.createDocumentFragment();
+  const box = doc.createElement('div');
   const state = { lost: false };
-  copy(parsed.body, frag, doc, state);
+  copy(parsed.body, box, doc, state);
+  liftBlocks(box);
+  const frag = doc.createDocumentFragment();
+  frag.append(...Array.from(box.childNodes));
   return { frag, lost: state.lost };
 }
 
 // The elements that stand as blocks at the top of a field; anything else there (text, a link, bold
 // words, a line break) belongs in a paragraph.
 const BLOCKS = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'UL', 'OL', 'LI', 'BLOCKQUOTE', 'PRE', 'TABLE', 'HR']);
+// The blocks that hold only text and inline elements.
+const HOSTS = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6']);
+const lower = (set: Set<string>) => Array.from(set, (n) => n.toLowerCase()).join(',');
+// A block inside a paragraph or heading of the element (not of anything around it).
+const NESTED = `:scope :is(${lower(HOSTS)}) :is(${lower(BLOCKS)})`;
 
 const loose = (n: Node) => !(n.nodeType === Node.ELEMENT_NODE && BLOCKS.has(n.nodeName.toUpperCase()));
 
 // Puts an edited element's top-level content into blocks in place: a run of text and inline
 // elements becomes a paragraph, a browser's "div" paragraph a "p" (whitespace between blocks
-// stays). The selection stays on the same characters. Answers whether anything changed.
+// stays), and a block inside a paragraph or heading is lifted out of it (liftBlocks). The
+// selection stays on the same characters. Answers whether anything changed.
 export function settleBlocks(el: Element): boolean {
+  // Cheap when there is nothing to lift: one query.
+  const lifted = el.querySelector(NESTED) !== null && keepCaret(el, () => liftBlocks(el));
   const kids = Array.from(el.childNodes);
   const hasText = (n: Node) => n.nodeType !== Node.TEXT_NODE || /\S/.test(n.nodeValue ?? '');
   const runs: Node[][] = [];
@@ -111,7 +128,7 @@ export function settleBlocks(el: Element): boolean {
     while (i + 1 < kids.length && loose(kids[i + 1]!)) run.push(kids[++i]!);
     if (run.some(hasText)) runs.push(run);
   }
-  if (!runs.length && !divs.length) return false;
+  if (!runs.length && !divs.length) return lifted;
 
   // Where the selection's ends are, by node: moving a node keeps a point inside it, but a point
   // between the element's own children or inside a replaced division needs placing again.
@@ -161,7 +178,218 @@ export function markupOf(el: Element): string {
   const doc = document.implementation.createHTMLDocument('');
   const box = doc.createElement('div');
   copy(el, box, doc, { lost: false });
+  liftBlocks(box);
   // A browser leaves a lone line break in an emptied field.
   const html = box.innerHTML;
   return html === '<br>' || html === '<p><br></p>' ? '' : html;
+}
+
+// Lifts every block inside a paragraph or heading of `root` out of it: the paragraph is split
+// around the block (the inline elements the block stood in are split with it), and a part left
+// without text goes. Answers whether anything changed.
+export function liftBlocks(root: Element): boolean {
+  let changed = false;
+  for (let block = root.querySelector(NESTED); block; block = root.querySelector(NESTED)) {
+    const host = block.parentElement!.closest(lower(HOSTS))!;
+    // What follows the block, in copies of the elements it stood in, up to a copy of the host.
+    let tail: Node = block;
+    for (let node: Node = block; node !== host; node = node.parentNode!) {
+      const copy = node.parentNode!.cloneNode(false);
+      if (tail !== block) copy.appendChild(tail);
+      while (node.nextSibling) copy.appendChild(node.nextSibling);
+      tail = copy;
+    }
+    host.after(block, tail);
+    for (const part of [host, tail as Element]) if (!/\S/.test(part.textContent ?? '')) part.remove();
+    changed = true;
+  }
+  return changed;
+}
+
+// The elements that begin a line of text.
+const LINES = new Set(['P', 'DIV', 'H1', 'H2', 'H3', 'H4', 'H5', 'H6', 'LI', 'BLOCKQUOTE', 'PRE', 'TR']);
+
+// An element's text as a caret walks it: each line begins with one separator ("\n"), a line break
+// counts one ("\r"), text its characters. A caret position is a count of these.
+function walk(root: Node, visit: (node: Node, size: number) => boolean): void {
+  const go = (n: Node): boolean => {
+    for (let c = n.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType === Node.TEXT_NODE) {
+        if (visit(c, (c as Text).length)) return true;
+      } else if (c.nodeType === Node.ELEMENT_NODE) {
+        const tag = c.nodeName.toUpperCase();
+        if (tag === 'BR' ? visit(c, 1) : (LINES.has(tag) && visit(c, -1)) || go(c)) return true;
+      }
+    }
+    return false;
+  };
+  go(root);
+}
+
+function flat(root: Node): string {
+  let s = '';
+  walk(root, (n, size) => ((s += size === -1 ? '\n' : n.nodeName === 'BR' ? '\r' : (n as Text).data), false));
+  return s;
+}
+
+// The caret position of a point inside `root`.
+function offsetOf(root: Element, node: Node, offset: number): number {
+  const r = root.ownerDocument.createRange();
+  r.setStart(root, 0);
+  r.setEnd(node, offset);
+  return flat(r.cloneContents()).length;
+}
+
+// The point of a caret position inside `root` (its end when the position lies beyond).
+function pointAt(root: Element, at: number): [Node, number] {
+  let pos = 0;
+  let point: [Node, number] | null = null;
+  let last: [Node, number] = [root, 0];
+  const index = (n: Node) => Array.prototype.indexOf.call(n.parentNode!.childNodes, n) as number;
+  walk(root, (n, size) => {
+    if (size === -1) {
+      // A line begins: a position before its separator is the end of the line before.
+      if (pos >= at && pos > 0) return !!(point = last);
+      pos += 1;
+      last = [n, 0];
+    } else if (n.nodeType === Node.TEXT_NODE) {
+      if (at <= pos + size) return !!(point = [n, Math.max(0, at - pos)]);
+      pos += size;
+      last = [n, size];
+    } else {
+      if (at <= pos) return !!(point = [n.parentNode!, index(n)]);
+      pos += 1;
+      // A line break that ends its line draws nothing: the line ends before it.
+      last = [n.parentNode!, index(n) + (n.nextSibling ? 1 : 0)];
+    }
+    return false;
+  });
+  return point ?? last;
+}
+
+// Where a caret position of `before` stands in `after`: on the same characters when it lies
+// outside what changed, else at the end of what changed (what undo or redo restored).
+function carry(before: string, after: string, at: number): number {
+  const most = Math.min(before.length, after.length);
+  let head = 0;
+  while (head < most && before[head] === after[head]) head++;
+  let tail = 0;
+  while (tail < most - head && before[before.length - 1 - tail] === after[after.length - 1 - tail]) tail++;
+  if (at < head) return at;
+  if (at > before.length - tail) return after.length - (before.length - at);
+  return after.length - tail;
+}
+
+// Runs `change` on `root` and keeps the selection (when it is inside `root`) on the same
+// characters across it, however the nodes were replaced. Answers what `change` answered.
+export function keepCaret<T>(root: Element, change: () => T): T {
+  const sel = root.ownerDocument.getSelection();
+  const inside = sel && sel.rangeCount > 0 && root.contains(sel.anchorNode) && root.contains(sel.focusNode);
+  if (!inside) return change();
+  const before = flat(root);
+  const anchor = offsetOf(root, sel.anchorNode!, sel.anchorOffset);
+  const focus = offsetOf(root, sel.focusNode!, sel.focusOffset);
+  const out = change();
+  const after = flat(root);
+  const [a, ao] = pointAt(root, carry(before, after, anchor));
+  const [f, fo] = pointAt(root, carry(before, after, focus));
+  sel.setBaseAndExtent(a, ao, f, fo);
+  return out;
+}
+
+export type BlockFormat = 'ul' | 'ol' | 'p' | 'h2' | 'h3';
+
+// The lines of an edited element: its top-level blocks, a list by its items.
+function linesOf(el: Element): Element[] {
+  const out: Element[] = [];
+  for (const c of Array.from(el.children)) {
+    const tag = c.nodeName.toUpperCase();
+    if (tag === 'UL' || tag === 'OL') out.push(...Array.from(c.children).filter((i) => i.nodeName.toUpperCase() === 'LI'));
+    else if (HOSTS.has(tag) || tag === 'DIV') out.push(c);
+  }
+  return out;
+}
+
+// Makes `line` a top-level block `tag` with its content; an item leaves its list, which is split
+// around it.
+function retag(el: Element, line: Element, tag: string): Element {
+  const doc = el.ownerDocument;
+  const block = doc.createElement(tag);
+  block.append(...Array.from(line.childNodes));
+  if (line.parentElement === el) {
+    line.replaceWith(block);
+    return block;
+  }
+  const list = line.parentElement!;
+  const rest = list.cloneNode(false) as Element;
+  while (line.nextSibling) rest.appendChild(line.nextSibling);
+  line.remove();
+  list.after(block, rest);
+  for (const l of [list, rest]) if (!l.querySelector('li')) l.remove();
+  return block;
+}
+
+// The toolbar's block formats, applied to the lines the selection touches: a paragraph or heading
+// takes each line (an item out of its list); a list takes them as its items, joined with the
+// lists of its kind just before and after, and a list of that kind already is taken apart into
+// paragraphs. Blocks are never put inside a paragraph or heading (as a browser's own commands do).
+// The selection stays on the same characters. Answers whether anything changed.
+export function formatBlocks(el: Element, tag: BlockFormat): boolean {
+  const sel = el.ownerDocument.getSelection();
+  if (!sel || !sel.rangeCount || !el.contains(sel.getRangeAt(0).commonAncestorContainer)) return false;
+  return keepCaret(el, () => {
+    settleBlocks(el);
+    // An empty field gets a line to format, the caret in it.
+    if (!linesOf(el).length && !/\S/.test(el.textContent ?? '')) {
+      const p = el.ownerDocument.createElement('p');
+      p.appendChild(el.ownerDocument.createElement('br'));
+      el.replaceChildren(p);
+      sel.collapse(p, 0);
+    }
+    const range = sel.getRangeAt(0);
+    const touched = linesOf(el).filter((l) => range.intersectsNode(l));
+    // A selection that ends where a line begins (a whole paragraph picked) leaves that line out.
+    const last = touched[touched.length - 1];
+    if (last && touched.length > 1 && !range.collapsed) {
+      const head = el.ownerDocument.createRange();
+      head.setStart(last, 0);
+      head.setEnd(range.endContainer, range.endOffset);
+      if (flat(head.cloneContents()) === '') touched.pop();
+    }
+    if (!touched.length) return false;
+    const list = tag === 'ul' || tag === 'ol';
+    const unlist = list && touched.every((l) => l.parentElement!.nodeName.toLowerCase() === tag);
+    const blocks = touched.map((l) => retag(el, l, list ? 'p' : tag));
+    if (list && !unlist) {
+      const doc = el.ownerDocument;
+      let into: Element | null = null;
+      for (const b of blocks) {
+        // Consecutive lines become one list (whitespace between them aside).
+        let prev = b.previousSibling;
+        while (prev && prev.nodeType === Node.TEXT_NODE && !/\S/.test(prev.nodeValue ?? '')) prev = prev.previousSibling;
+        if (!into || prev !== into) {
+          into = prev && prev.nodeName.toLowerCase() === tag ? (prev as Element) : doc.createElement(tag);
+          if (into !== prev) b.before(into);
+        }
+        const li = doc.createElement('li');
+        li.append(...Array.from(b.childNodes));
+        into.appendChild(li);
+        b.remove();
+      }
+      // The list just after the last one joins it.
+      let next = into!.nextSibling;
+      while (next && next.nodeType === Node.TEXT_NODE && !/\S/.test(next.nodeValue ?? '')) next = next.nextSibling;
+      if (next && next.nodeName.toLowerCase() === tag) (into!.append(...Array.from(next.childNodes)), next.remove());
+    }
+    liftBlocks(el);
+    return true;
+  });
+}
+
+// Whether pasted markup carried formatting that a plain-text paste leaves behind: links, lists,
+// headings, emphasis and the like (paragraphs and line breaks come through as lines).
+export function pastedFormatting(html: string): boolean {
+  if (!html) return false;
+  const { frag } = cleanMarkup(html);
+  return Array.from(frag.querySelectorAll('*')).some((e) => !['P', 'BR'].includes(e.nodeName.toUpperCase()));
 }

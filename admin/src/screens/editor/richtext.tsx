@@ -8,7 +8,7 @@ import { linkAction } from '../../../visual/src/links.js';
 import { t } from '../../i18n';
 import { Icon, type IconName } from '../../ui/icons';
 import { Button } from '../../ui/ui';
-import { cleanMarkup, markupOf, settleBlocks } from './markup';
+import { cleanMarkup, formatBlocks, keepCaret, markupOf, pastedFormatting, settleBlocks, type BlockFormat } from './markup';
 
 type Command = 'bold' | 'italic' | 'bulletList' | 'numberedList' | 'heading2' | 'heading3' | 'paragraph' | 'unlink';
 
@@ -26,26 +26,14 @@ const commands: [Command, string | { icon: IconName }][] = [
 // Enter makes a paragraph, as the stored markup has it (a browser's own default is a division).
 const paragraphs = () => document.execCommand('defaultParagraphSeparator', false, 'p');
 
-function run(name: Command) {
-  const x = (c: string, v?: string) => document.execCommand(c, false, v);
-  switch (name) {
-    case 'bold':
-      return x('bold');
-    case 'italic':
-      return x('italic');
-    case 'bulletList':
-      return x('insertUnorderedList');
-    case 'numberedList':
-      return x('insertOrderedList');
-    case 'heading2':
-      return x('formatBlock', 'h2');
-    case 'heading3':
-      return x('formatBlock', 'h3');
-    case 'paragraph':
-      return x('formatBlock', 'p');
-    case 'unlink':
-      return x('unlink');
-  }
+// Lists and headings are this field's own (markup.ts): a browser's list and block commands put
+// them inside the paragraph or heading they start from.
+const blockFormats: Partial<Record<Command, BlockFormat>> = { bulletList: 'ul', numberedList: 'ol', heading2: 'h2', heading3: 'h3', paragraph: 'p' };
+
+function run(box: HTMLElement, name: Command) {
+  const format = blockFormats[name];
+  if (format) formatBlocks(box, format);
+  else document.execCommand(name, false);
 }
 
 // `current` answers the field's value at the moment of the call (`value` is the one last drawn).
@@ -76,17 +64,24 @@ export function RichText({
   const lost = useMemo(() => cleanMarkup(value).lost, []); // eslint-disable-line react-hooks/exhaustive-deps
   const [source, setSource] = useState(lost);
   const [link, setLink] = useState<{ range: Range | null; href: string; bad: boolean } | null>(null);
+  // Set after a paste whose formatting was left behind; cleared when the person leaves the field.
+  const [plainPaste, setPlainPaste] = useState(false);
 
   // A drawn value can be older than what the box shows: keys typed between the drawing and this
   // effect have already moved the field on. Only the field's value as it is now counts, and the
   // box is replaced only when that value is neither this field's own last one nor what it shows.
+  // The caret of a person in the box stays on the same characters, or goes to the end of what
+  // changed (after undo, where the text was typed).
   useEffect(() => {
     const el = box.current;
     if (!el || source) return;
     const v = current();
     if (v === mine.current) return;
     mine.current = v;
-    if (v !== markupOf(el)) el.replaceChildren(cleanMarkup(v).frag);
+    if (v === markupOf(el)) return;
+    const replace = () => el.replaceChildren(cleanMarkup(v).frag);
+    if (document.activeElement === el) keepCaret(el, replace);
+    else replace();
   }, [value, source]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const changed = (composing = false) => {
@@ -106,7 +101,7 @@ export function RichText({
     } catch {
       /* the browser keeps its default */
     }
-    run(name);
+    if (box.current) run(box.current, name);
     changed();
     onDone();
   };
@@ -242,14 +237,19 @@ export function RichText({
           onFocus={paragraphs}
           onInput={(e) => changed((e as InputEvent).isComposing)}
           onCompositionEnd={() => changed()}
-          onBlur={onDone}
+          onBlur={() => (setPlainPaste(false), onDone())}
           onPaste={(e) => {
-            // Pasted text comes in as text; formatting is the toolbar's.
+            // Pasted text comes in as text; formatting is the toolbar's, and the person is told
+            // when some was left behind.
             e.preventDefault();
+            setPlainPaste(pastedFormatting(e.clipboardData?.getData('text/html') ?? ''));
             document.execCommand('insertText', false, e.clipboardData?.getData('text/plain') ?? '');
           }}
         />
       )}
+      <div class="hint ed-rich-note" role="status">
+        {plainPaste && !source ? t('editor.rich.pastedPlain') : ''}
+      </div>
     </div>
   );
 }

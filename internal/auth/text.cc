@@ -126,6 +126,23 @@ std::string DropRunes(std::string_view s, bool (*drop)(char32_t)) {
 
 std::string CleanName(std::string_view s) { return Trimmed(DropRunes(s, IsControl)); }
 
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool broken = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (IsControl(decodeRune(s, i))) {
+      if (!broken) out.push_back(' ');
+      broken = true;
+      continue;
+    }
+    broken = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string DropInvisible(std::string_view s) {
   struct rune {
     size_t start, end;

@@ -24,6 +24,9 @@ std::string DropRunes(std::string_view s, bool (*drop)(char32_t));
 // the line and paragraph separators removed, then surrounding white space trimmed. Such texts end
 // up in single-line places (mail headers, log lines, list rows) where a line break does harm.
 std::string CleanName(std::string_view s);
+// Text for a single-line place (a mail subject, a notification line): every run of control
+// characters and line or paragraph separators becomes one space.
+std::string OneLine(std::string_view s);
 
 // Whether r has the Unicode property Default_Ignorable_Code_Point: characters that show as nothing
 // where they are not supported (zero-width spaces and joiners, bidirectional controls, variation

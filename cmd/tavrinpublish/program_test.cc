@@ -106,10 +106,13 @@ TEST_F(Program, VersionWinsAndTouchesNothing) {
   auto data = path("data");
   Proc p = start({"-healthcheck", "-version", "-data", data, "-reset-admin", "x"}, {}, path("err"), path("out"));
   EXPECT_EQ(wait(p), 0);
-  // The build date is the day of the commit built.
+  // The build date is the day of the commit built (a tree without commit: the day of the build).
   std::string day = output("TZ=UTC git -C '" TP_SOURCE_DIR "' show -s --format=%cd --date=format-local:%Y-%m-%d HEAD");
-  ASSERT_EQ(day.size(), 11u) << "no commit to compare with: " << day;
-  EXPECT_EQ(slurp(path("out")), "TavrinPublish v0.6.1 " + day);
+  if (day.size() == 11) {
+    EXPECT_EQ(slurp(path("out")), "TavrinPublish v0.6.1 " + day);
+  } else {
+    EXPECT_TRUE(tp::pattern::Full(slurp(path("out")), "TavrinPublish v0\\.6\\.1 \\d{4}-\\d{2}-\\d{2}\n"));
+  }
   EXPECT_FALSE(std::filesystem::exists(data));
 }
 

@@ -18,6 +18,7 @@
 
 #include "admin/admin.h"
 #include "cmd/tavrinpublish/flags.h"
+#include "internal/base/buildinfo.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/json/json.h"
@@ -132,7 +133,7 @@ int Main(const std::vector<std::string>& args) {
   }
 
   if (showVersion) {
-    std::cout << kProduct << " " << kVersion << " " << kBuildDate << std::endl;
+    std::cout << kProduct << " " << kVersion << " " << buildinfo::kBuildDate << std::endl;
     return 0;
   }
   if (healthcheck) return checkHealth(addr);
@@ -186,7 +187,7 @@ int Main(const std::vector<std::string>& args) {
   opts.AdminFS = admin::FS();
   opts.Secure = secure;
   opts.Version = kVersion;
-  opts.BuildDate = kBuildDate;
+  opts.BuildDate = buildinfo::kBuildDate;
   opts.DataDir = dataDir;
   opts.EncryptionKey = key;
   opts.SetupToken = setupToken;

@@ -6,10 +6,9 @@
 
 namespace tp::cli {
 
-// The build's fixed values.
+// The build's fixed values; the build date is buildinfo::kBuildDate.
 inline constexpr const char* kProduct = "TavrinPublish";
 inline constexpr const char* kVersion = "v0.6.1";
-inline constexpr const char* kBuildDate = "2026-11-21";
 
 // Probes "/healthz" of the server listening on addr; returns the exit status (0 or 1) after
 // writing a "healthcheck:" line to standard error on failure.

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -89,12 +91,63 @@ class Program : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// The standard output of a shell command.
+std::string output(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[256];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
 TEST_F(Program, VersionWinsAndTouchesNothing) {
   auto data = path("data");
   Proc p = start({"-healthcheck", "-version", "-data", data, "-reset-admin", "x"}, {}, path("err"), path("out"));
   EXPECT_EQ(wait(p), 0);
-  EXPECT_EQ(slurp(path("out")), "TavrinPublish v0.6.1 2026-11-21\n");
+  // The build date is the day of the commit built (a tree without commit: the day of the build).
+  std::string day = output("TZ=UTC git -C '" TP_SOURCE_DIR "' show -s --format=%cd --date=format-local:%Y-%m-%d HEAD");
+  if (day.size() == 11) {
+    EXPECT_EQ(slurp(path("out")), "TavrinPublish v0.6.1 " + day);
+  } else {
+    EXPECT_TRUE(tp::pattern::Full(slurp(path("out")), "TavrinPublish v0\\.6\\.1 \\d{4}-\\d{2}-\\d{2}\n"));
+  }
   EXPECT_FALSE(std::filesystem::exists(data));
+}
+
+// The build facts written at build time: a commit's UTC day (the same for every rebuild of it),
+// else SOURCE_DATE_EPOCH's day.
+TEST_F(Program, BuildInfoTakesTheCommitsDay) {
+  auto facts = [&](const std::string& src, const std::string& env) {
+    std::string out = path("buildinfo.cc");
+    std::filesystem::remove(out);
+    std::string cmd = "GIT_CEILING_DIRECTORIES='" + dir_.string() + "' " + env + " '" TP_CMAKE "' -DSRC='" + src +
+                      "' -DOUT='" + out + "' -P '" TP_SOURCE_DIR "/cmake/buildinfo.cmake'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return slurp(out);
+  };
+  std::string repo = path("repo");
+  std::filesystem::create_directories(repo);
+  std::string git = "git -C '" + repo + "' -c user.name=t -c user.email=t@example.test ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "commit -q --allow-empty -m one && " +
+                         "GIT_COMMITTER_DATE='2001-02-03T23:30:00-0500' " + git + "commit -q --allow-empty -m two")
+                            .c_str()),
+            0);
+  std::string rev = output("git -C '" + repo + "' rev-parse HEAD");
+  ASSERT_FALSE(rev.empty());
+  rev.pop_back();
+
+  // 23:30 at UTC-5 is the next day in UTC; the environment's epoch does not override a commit.
+  std::string built = facts(repo, "SOURCE_DATE_EPOCH=0");
+  EXPECT_NE(built.find("kBuildDate[] = \"2001-02-04\""), std::string::npos) << built;
+  EXPECT_NE(built.find("kRevision[] = \"" + rev + "\""), std::string::npos) << built;
+
+  std::string plain = path("plain");
+  std::filesystem::create_directories(plain);
+  built = facts(plain, "SOURCE_DATE_EPOCH=981173400");  // 2001-02-03 04:10 UTC
+  EXPECT_NE(built.find("kBuildDate[] = \"2001-02-03\""), std::string::npos) << built;
+  EXPECT_NE(built.find("kRevision[] = \"\""), std::string::npos) << built;
 }
 
 TEST_F(Program, BadCommandLineExitsTwo) {

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cwctype>
+#include <vector>
 
 namespace tp::auth {
 namespace {
@@ -124,6 +125,55 @@ std::string DropRunes(std::string_view s, bool (*drop)(char32_t)) {
 }
 
 std::string CleanName(std::string_view s) { return Trimmed(DropRunes(s, IsControl)); }
+
+std::string OneLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool broken = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (IsControl(decodeRune(s, i))) {
+      if (!broken) out.push_back(' ');
+      broken = true;
+      continue;
+    }
+    broken = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string DropInvisible(std::string_view s) {
+  struct rune {
+    size_t start, end;
+    char32_t r;
+  };
+  std::vector<rune> runes;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t r = decodeRune(s, i);
+    runes.push_back({start, i, r});
+  }
+  auto hidden = [](char32_t r) { return IsControl(r) || IsDefaultIgnorable(r); };
+  auto binds = [](char32_t r) { return r == 0x200C || r == 0x200D || IsVariationSelector(r); };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < runes.size();) {
+    if (!hidden(runes[i].r)) {
+      out.append(s.substr(runes[i].start, runes[i].end - runes[i].start));
+      i++;
+      continue;
+    }
+    // A run of hidden characters; the characters around it are not hidden, so visible unless blank.
+    size_t j = i;
+    while (j < runes.size() && hidden(runes[j].r)) j++;
+    bool between = i > 0 && !isSpace(runes[i - 1].r) && j < runes.size() && !isSpace(runes[j].r);
+    for (; i < j; i++) {
+      if (between && binds(runes[i].r)) out.append(s.substr(runes[i].start, runes[i].end - runes[i].start));
+    }
+  }
+  return out;
+}
 
 std::u32string DecodeUTF8(std::string_view s) {
   std::u32string out;

@@ -24,6 +24,21 @@ std::string DropRunes(std::string_view s, bool (*drop)(char32_t));
 // the line and paragraph separators removed, then surrounding white space trimmed. Such texts end
 // up in single-line places (mail headers, log lines, list rows) where a line break does harm.
 std::string CleanName(std::string_view s);
+// Text for a single-line place (a mail subject, a notification line): every run of control
+// characters and line or paragraph separators becomes one space.
+std::string OneLine(std::string_view s);
+
+// Whether r has the Unicode property Default_Ignorable_Code_Point: characters that show as nothing
+// where they are not supported (zero-width spaces and joiners, bidirectional controls, variation
+// selectors, tag characters, fillers, ...). The table is generated (scripts/gen-ignorable.sh).
+bool IsDefaultIgnorable(char32_t r);
+// Whether r has the Unicode property Variation_Selector.
+bool IsVariationSelector(char32_t r);
+// s without control characters, line and paragraph separators and default-ignorable characters,
+// except that the joiners (U+200C, U+200D) and variation selectors of a run that stands between two
+// visible characters stay: emoji sequences and Persian and Indic words need them there. White space
+// does not count as visible. Invalid UTF-8 bytes are kept as they are.
+std::string DropInvisible(std::string_view s);
 
 // The code points of UTF-8 text; each invalid byte reads as U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/auth/encoding.h"
+#include "internal/auth/text.h"
 #include "internal/http/http.h"
 #include "internal/notify/internal.h"
 #include "internal/notify/notify.h"
@@ -284,7 +285,7 @@ Rendered Render(std::string_view langIn, std::string_view fromName, std::string_
   bool many = items.size() > 1;
 
   Rendered r;
-  r.Subject = prefix + (many || items.empty() ? bundle : Line(lang, items[0].Type, items[0].Params));
+  r.Subject = auth::OneLine(prefix + (many || items.empty() ? bundle : Line(lang, items[0].Type, items[0].Params)));
   std::string rows;
   if (many) {
     r.Text = bundle + "\n\n";

@@ -103,6 +103,22 @@ TEST(Render, BundlesLinksMandatoryAndEscaping) {
     EXPECT_EQ(r.HTML.find("<x>"), std::string::npos);
   }
   {
+    SCOPED_TRACE("line breaks and controls in titles and the workspace");
+    boost::json::object p{{"target_title", "Page\r\nBcc: x@evil.test"},
+                          {"title", "Home\xE2\x80\xA8page\x1b"},  // U+2028, ESC
+                          {"lang", "de"},
+                          {"source_lang", "en"},
+                          {"workspace", "Web\nsite"}};
+    Rendered r = Render("en", "", "", {item("translation_requested", p, "")});
+    EXPECT_EQ(r.Subject,
+              "[TavrinPublish] Web site: Translation needed: “Page Bcc: x@evil.test” (de) – “Home page ” (en) has "
+              "changed");
+    EXPECT_EQ(r.Text.rfind("Translation needed: “Page Bcc: x@evil.test” (de) – “Home page ” (en) has changed\n", 0), 0u)
+        << r.Text;
+    r = Render("en", "", "", {item("translation_requested", p, ""), item("comment", kComment, "")});
+    EXPECT_EQ(r.Subject, "[TavrinPublish] Web site: 2 updates on “Home page ”");
+  }
+  {
     SCOPED_TRACE("an outsider's comment");
     boost::json::object p{{"title", "T"},
                           {"name", "<b>Eve</b>"},

@@ -301,7 +301,8 @@ std::string fill(std::string_view text, const boost::json::object* params) {
     }
     std::string_view name = text.substr(open + 1, close - open - 1);
     if (const auto* v = params->if_contains(name)) {
-      out += paramText(*v);
+      // The texts are single lines; a title or name with a line break in it does not break them.
+      out += auth::OneLine(paramText(*v));
     } else {
       out.append(text.substr(open, close - open + 1));
     }

@@ -52,34 +52,12 @@ boost::json::object fileUse::body() const {
 
 namespace {
 
-// Characters that show as nothing or reorder the text around them; control characters aside.
-bool invisibleInName(char32_t r) {
-  switch (r) {
-    case 0x00AD:  // soft hyphen
-    case 0x034F:  // combining grapheme joiner
-    case 0x061C:  // Arabic letter mark
-    case 0x115F:  // Hangul fillers
-    case 0x1160:
-    case 0x3164:
-    case 0xFFA0:
-    case 0x17B4:  // Khmer inherent vowels
-    case 0x17B5:
-    case 0x180E:  // Mongolian vowel separator
-    case 0xFEFF:  // zero width no-break space, byte order mark
-      return true;
-    default:
-      return (r >= 0x200B && r <= 0x200F) ||  // zero width space, non-joiner, joiner, direction marks
-             (r >= 0x202A && r <= 0x202E) ||  // embeddings and overrides
-             (r >= 0x2060 && r <= 0x206F);    // word joiner, invisible operators, isolates, old formats
-  }
-}
-
-bool hiddenInFileName(char32_t r) { return auth::IsControl(r) || invisibleInName(r); }
-
-// Whether dropping took away all that stood before the extension, or the whole name.
+// Whether cleaning took away all that stood before the extension, or the whole name: a name that
+// was more than white space and is now empty, or that now begins with "." where it did not (so
+// white space before the dot counts as a stem taken away).
 bool lostItsStem(std::string_view raw, std::string_view cleaned) {
-  std::string_view given = auth::TrimSpace(raw);
-  return !given.empty() && (cleaned.empty() || (cleaned.front() == '.' && given.front() != '.'));
+  if (auth::TrimSpace(raw).empty()) return false;
+  return cleaned.empty() || (cleaned.front() == '.' && raw.front() != '.');
 }
 
 Err errFileName() {
@@ -88,11 +66,11 @@ Err errFileName() {
 
 }  // namespace
 
-std::string dropInvisible(std::string_view text) { return auth::Trimmed(auth::DropRunes(text, hiddenInFileName)); }
+std::string dropInvisible(std::string_view text) { return auth::Trimmed(auth::DropInvisible(text)); }
 
 Result<std::string> cleanFileName(std::string_view text) {
   std::string name = dropInvisible(text);
-  if (name.empty() || name == "." || name == ".." || auth::DecodeUTF8(name).size() > 200 ||
+  if (name.find_first_not_of('.') == std::string::npos || auth::DecodeUTF8(name).size() > 200 ||
       name.find_first_of("/\\") != std::string::npos || lostItsStem(text, name)) {
     return errFileName();
   }

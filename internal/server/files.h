@@ -79,15 +79,16 @@ struct fileUse {
 
 // "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
 Result<std::string> cleanFolderName(std::string_view text);
-// The text without what a file name must not hide: control characters, the line and paragraph
-// separators, bidirectional controls (which show a name in another order than it has, "gpj.exe" as
-// "exe.jpg") and the characters that show as nothing (zero-width spaces and joiners, the word
-// joiner and invisible operators, the byte order mark, Hangul fillers, ...); surrounding white
-// space trimmed.
+// The text without what a file name must not hide (auth::DropInvisible): control characters, the
+// line and paragraph separators, and the default-ignorable characters, among them bidirectional
+// controls (which show a name in another order than it has, "gpj.exe" as "exe.jpg"), zero-width
+// spaces, the byte order mark, fillers and tags; a joiner or variation selector between two
+// visible characters stays (emoji, Persian and Indic names). Surrounding white space trimmed.
 std::string dropInvisible(std::string_view text);
 // A file's name for an upload or a rename: dropInvisible; "file.nameInvalid" unless it then has 1
-// to 200 characters, is neither "." nor ".." and holds neither "/" nor "\", and unless what was
-// dropped left the name an extension alone (U+202E ".txt").
+// to 200 characters, is more than dots ("." and ".." above all) and holds neither "/" nor "\",
+// and unless what was dropped or trimmed left the name an extension alone (U+202E ".txt",
+// U+3000 ".txt").
 Result<std::string> cleanFileName(std::string_view text);
 // An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, then
 // dropInvisible; "" when the sender gave no name (only white space), "file.nameInvalid" when the

@@ -289,6 +289,22 @@ TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
       {"..", ""},
       {" .. ", ""},
       {"\xE2\x80\xAE..", ""},  // ".." once the control is gone
+      {"...", ""},
+      {"\xE3\x80\x80.txt", ""},  // U+3000: a stem of white space
+      {"\xE2\x80\x8C.txt", ""},  // U+200C and an extension
+      // Joiners and variation selectors between visible characters stay.
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.png",
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7.png"},  // family: ZWJ
+      {"\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88.png",
+       "\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88.png"},  // rainbow flag: VS-16, ZWJ
+      {"\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt",
+       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xAE\xD9\x88\xD8\xA7\xD9\x87\xD9\x85.txt"},  // Persian: ZWNJ
+      {"\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7.txt",
+       "\xE0\xA4\x95\xE0\xA5\x8D\xE2\x80\x8D\xE0\xA4\xB7.txt"},  // Devanagari: ZWJ after virama
+      // Elsewhere they go, and so does the rest of the default-ignorable set.
+      {"a\xE2\x80\x8D b.png\xEF\xB8\x8F", "a b.png"},            // ZWJ before a blank, VS-16 at the end
+      {"flag\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2.png", "flag.png"},  // tags U+E0067, U+E0062
+      {"x\xF0\x9D\x85\xB3y\xEF\xBF\xB0.png", "xy.png"},          // U+1D173, U+FFF0
   };
   int64_t id = addFile("start.png", team);
   for (const auto& c : cases) {

@@ -128,6 +128,9 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
     fileName = std::move(*named);
     if (!fileName.empty()) break;
   }
+  // The gallery's name rules hold for the package's files too.
+  auto checked = cleanFileName(fileName);
+  if (!checked.ok()) return replyErr(w, checked.error());
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return replyErr(w, client.error());
   // The file goes to the CMS as it arrives; a form that breaks off or outgrows the limit on the

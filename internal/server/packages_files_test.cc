@@ -192,10 +192,17 @@ TEST_F(PackageFiles, UploadRefusals) {
     EXPECT_EQ(r.str("error"), "no file uploaded (field file)");
   }
 
-  // A name with nothing visible before its extension names no file; the CMS is not asked.
-  r = uploadAs(web, "\xE2\x80\xAE.txt");  // U+202E
-  EXPECT_EQ(r.status, 400) << r.raw;
-  EXPECT_EQ(r.code(), "file.nameInvalid");
+  // The gallery's name rules: dots alone, over 200 characters, nothing visible before the
+  // extension (a Unicode space is no stem either). The CMS is not asked.
+  for (const std::string& name : std::vector<std::string>{".", "..", "...", std::string(304, 'n'),
+                                                          "\xE2\x80\xAE.txt",     // U+202E
+                                                          "\xE3\x80\x80.txt",     // U+3000
+                                                          "\xC2\xA0.txt",         // U+00A0
+                                                          "\xE2\x80\x80.txt"}) {  // U+2000
+    r = uploadAs(web, name);
+    EXPECT_EQ(r.status, 400) << name << r.raw;
+    EXPECT_EQ(r.code(), "file.nameInvalid") << name;
+  }
   EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/files").empty());
 
   // A request announced above the limit is refused before it is read, and nothing reaches the CMS.

@@ -21,14 +21,15 @@ const RE2& usernameChars() {
   return re;
 }
 
+}  // namespace
+
 bool validEmail(std::string_view e) {
   if (e.size() > kEmailMaxBytes) return false;
-  if (e.find_first_of(" \t\r\n<>") != std::string_view::npos) return false;
+  if (e.find_first_of(" <>") != std::string_view::npos) return false;
+  if (auth::DropRunes(e, auth::IsControl).size() != e.size()) return false;
   if (e.find('@') == std::string_view::npos) return false;
   return e.front() != '@' && e.back() != '@';
 }
-
-}  // namespace
 
 bool validUsername(std::string_view name) {
   size_t n = auth::DecodeUTF8(name).size();

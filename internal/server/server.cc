@@ -1,6 +1,7 @@
 // Assembly of the one Server and the entry of every request.
 #include <thread>
 
+#include "internal/base/buildinfo.h"
 #include "internal/base/log.h"
 #include "internal/base/loops.h"
 #include "internal/server/cms.h"
@@ -22,11 +23,6 @@
 #include "internal/server/translations.h"
 #include "internal/server/workspaces.h"
 #include "internal/store/store.h"
-
-namespace tp::buildinfo {
-extern const char kRevision[];
-extern const bool kModified;
-}  // namespace tp::buildinfo
 
 namespace tp::server {
 

@@ -45,6 +45,10 @@ inline constexpr std::string_view kLocales[] = {"", "en", "de", "fr", "it", "es"
 // Whether the (already trimmed) name has 2 to 64 characters, each a Unicode letter or digit,
 // ".", "_", "@" or "-".
 bool validUsername(std::string_view name);
+// Whether the (already trimmed) text is an e-mail address as an account may hold it: shorter than
+// 255 bytes, an "@" neither first nor last, no blank, "<" or ">", and no control character or line
+// separator (which would break the mail headers that carry it).
+bool validEmail(std::string_view e);
 
 // The editable profile fields of an account; an absent field leaves the account's value as is.
 struct profile {

@@ -233,10 +233,22 @@ void Server::ssoLogin(ResponseWriter& w, Request& r) {
   redirect(w, *url);
 }
 
-// The account of a provider identity (linked, SCIM, linked by e-mail or new) and whether this
-// sign-in created it; a coded error ends the sign-in with its code.
-static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
-                                                           const boost::json::object& claims);
+namespace {
+
+// The account of a provider identity, whether this sign-in created it, and the code of the reason
+// why the e-mail claim was not taken over ("" when it was, or when there was none).
+struct ssoAccount {
+  store::User user;
+  bool created = false;
+  std::string emailRefused;
+};
+
+}  // namespace
+
+// The account of a provider identity (linked, SCIM, linked by e-mail or new); a coded error ends
+// the sign-in with its code.
+static Result<ssoAccount> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
+                                         const boost::json::object& claims);
 
 void Server::ssoCallback(ResponseWriter& w, Request& r) {
   const std::string ip = clientAddr(r);
@@ -279,11 +291,12 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
             details("reason", boost::json::string(code)));
     return ssoFail(w, code);
   }
-  auto [u, created] = std::move(*resolved);
+  auto [u, created, emailRefused] = std::move(*resolved);
   const std::string uid = std::to_string(u.ID);
   if (accountEnabled(r, u)) return ssoFail(w, "auth.accountDisabled");
 
   boost::json::object d{{"method", "sso"}, {"created", created}};
+  if (!emailRefused.empty()) d["email_refused"] = emailRefused;
   if (groupValues.empty()) {
     if (const auto* names = claims.if_contains("_claim_names")) {
       auto text = json::Marshal(*names);
@@ -334,10 +347,17 @@ void Server::ssoCallback(ResponseWriter& w, Request& r) {
   redirect(w, "/");
 }
 
-static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
-                                                           const boost::json::object& claims) {
+static Result<ssoAccount> ssoResolveUser(Server& srv, Request& r, const ssoSettings& s,
+                                         const boost::json::object& claims) {
   const std::string sub = claimText(claims, "sub");
-  const std::string email = claimText(claims, s.EmailClaim);
+  // A claim that is no address by the rule of every other way in is passed over: the account is
+  // created or refreshed without it, and the sign-in goes on.
+  std::string email = claimText(claims, s.EmailClaim);
+  std::string emailRefused;
+  if (!email.empty() && !validEmail(email)) {
+    email.clear();
+    emailRefused = "user.emailInvalid";
+  }
   const std::string name = auth::CleanName(claimText(claims, s.NameClaim));
   bool verified = false;
   if (s.EmailClaim == "email") {
@@ -350,18 +370,18 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
   if (linked.ok()) {
     TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(linked->ID, verified ? email : "", name));
     TP_ASSIGN_OR_RETURN(store::User u, srv.Store.GetUser(linked->ID));
-    return std::pair{std::move(u), false};
+    return ssoAccount{std::move(u), false, emailRefused};
   }
   if (!Is(linked.error(), store::ErrNotFound)) return linked.error();
 
   // Links the identity to an existing account, refreshes its display name and reads it again.
-  auto link = [&](const store::User& u, std::string_view by) -> Result<std::pair<store::User, bool>> {
+  auto link = [&](const store::User& u, std::string_view by) -> Result<ssoAccount> {
     TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub));
     srv.auditAs(&r, &u, "sso.identityLinked", "user", std::to_string(u.ID), u.Username,
                 details("by", boost::json::string(by)));
     TP_RETURN_IF_ERROR(srv.Store.UpdateSSOProfile(u.ID, "", name));
     TP_ASSIGN_OR_RETURN(store::User again, srv.Store.GetUser(u.ID));
-    return std::pair{std::move(again), false};
+    return ssoAccount{std::move(again), false, emailRefused};
   };
 
   TP_ASSIGN_OR_RETURN(std::optional<store::User> scim,
@@ -387,13 +407,15 @@ static Result<std::pair<store::User, bool>> ssoResolveUser(Server& srv, Request&
   Err err = srv.Store.CreateSSOUser(u);
   if (err && Is(err, store::ErrEmailTaken)) {
     u.Email.clear();
+    emailRefused = "user.emailTaken";
     err = srv.Store.CreateSSOUser(u);
   }
   if (err) return err;
   TP_RETURN_IF_ERROR(srv.Store.LinkIdentity(u.ID, s.Issuer, sub));
-  srv.auditAs(&r, &u, "sso.userCreated", "user", std::to_string(u.ID), u.Username,
-              details("email", boost::json::string(u.Email)));
-  return std::pair{std::move(u), true};
+  boost::json::object created{{"email", u.Email}};
+  if (!emailRefused.empty()) created["email_refused"] = emailRefused;
+  srv.auditAs(&r, &u, "sso.userCreated", "user", std::to_string(u.ID), u.Username, std::move(created));
+  return ssoAccount{std::move(u), true, emailRefused};
 }
 
 }  // namespace tp::server

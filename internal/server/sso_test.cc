@@ -337,6 +337,42 @@ TEST_F(SSO, NewAccountsGetFreeNamesAndAnUntakenAddress) {
   EXPECT_EQ(u->Email, "New@example.com");
 }
 
+// An e-mail claim that is no address is left out of the account, new or refreshed, with the
+// reason in the audit; the sign-in goes on.
+TEST_F(SSO, EmailClaimThatIsNoAddressIsLeftOut) {
+  configure();
+  const std::string bad[] = {
+      "ann@idp.test\r\nBcc: x@evil.test",
+      "ann\xE2\x80\xA8@idp.test",  // U+2028
+      std::string("ann\0@idp.test", 13),  "ann\x1b[2J@idp.test", "not an address at all",
+  };
+  int n = 0;
+  for (const std::string& email : bad) {
+    SCOPED_TRACE(n);
+    std::string sub = "bad-" + std::to_string(++n);
+    script({{"claims", object{{"sub", sub}, {"email", email}, {"email_verified", true}, {"preferred_username", sub}}}});
+    Reply r = signIn();
+    EXPECT_EQ(location(r), "/") << r.raw;
+    auto u = live.st().UserByIdentity(issuer(), sub);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->Email, "");
+    auto created = auditOf("sso.userCreated");
+    ASSERT_EQ(created.size(), size_t(n));
+    EXPECT_EQ(boost::json::serialize(created.front().Details), R"({"email":"","email_refused":"user.emailInvalid"})");
+  }
+
+  // A linked account keeps its address when a later claim is no address.
+  script({{"claims", object{{"sub", "kept"}, {"email", "kept@idp.test"}, {"email_verified", true}}}});
+  ASSERT_EQ(location(signIn()), "/");
+  script({{"claims", object{{"sub", "kept"}, {"email", bad[0]}, {"email_verified", true}}}});
+  ASSERT_EQ(location(signIn()), "/");
+  EXPECT_EQ(live.st().UserByIdentity(issuer(), "kept")->Email, "kept@idp.test");
+  auto login = auditOf("auth.login");
+  ASSERT_FALSE(login.empty());
+  EXPECT_EQ(boost::json::serialize(login.front().Details),
+            R"({"created":false,"email_refused":"user.emailInvalid","method":"sso"})");
+}
+
 TEST_F(SSO, LinkingByEmailNeedsEveryCondition) {
   struct Case {
     const char* name;

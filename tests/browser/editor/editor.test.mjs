@@ -185,6 +185,16 @@ test('the comparison with the CMS: a global block override and a change made in 
   // Saved: the button waits for the next change (the passing "Saved" note is checked elsewhere).
   await expect(page.getByRole('button', { name: 'Save' })).toBeDisabled();
   await page.getByRole('button', { name: 'Compare with the CMS' }).click();
+  // The comparison opens below the form: it comes into view below the document bar, its heading
+  // focused; closed, the focus goes back to the button.
+  const diffTitle = page.getByRole('heading', { name: 'Compared with the CMS' });
+  await expect(diffTitle).toBeFocused();
+  await expect(diffTitle).toBeInViewport();
+  const [barBox, titleBox] = [await page.locator('.ed-bar').boundingBox(), await diffTitle.boundingBox()];
+  await check('the heading is not under the document bar', titleBox.y >= barBox.y + barBox.height, { barBox, titleBox });
+  await page.locator('.ed-diff').getByRole('button', { name: 'Close' }).click();
+  await expect(page.getByRole('button', { name: 'Compare with the CMS' })).toBeFocused();
+  await page.getByRole('button', { name: 'Compare with the CMS' }).click();
   // The reference had no override of b1's title before: the change goes from nothing to the text,
   // named as the editor names them (the parameter's label, the global block's name), no keys.
   await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toHaveText('Headline: empty → Local hello');

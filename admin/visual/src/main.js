@@ -637,6 +637,28 @@ function start() {
     return out;
   }
 
+  // An empty list that takes blocks gets room of its own in the page while the frame edits: an
+  // element between the list's markers as tall as the marker drawn over it, so the marker
+  // covers nothing of the page around it. Outside mode "edit" the page is as rendered.
+  const rooms = new Map(); // scanned list → its element
+  const ROOM_HEIGHT = 44;
+  function syncRooms(targets) {
+    const want = new Set(targets.map((t) => t.list));
+    for (const [list, room] of rooms) {
+      if (want.has(list)) continue;
+      room.remove();
+      rooms.delete(list);
+    }
+    for (const list of want) {
+      if (rooms.has(list) || !list.start.parentNode) continue;
+      const room = document.createElement('tc-list-room');
+      room.setAttribute('aria-hidden', 'true');
+      room.style.cssText = `all:initial;display:block;box-sizing:border-box;min-width:160px;height:${ROOM_HEIGHT}px;margin:6px 0`;
+      list.start.after(room);
+      rooms.set(list, room);
+    }
+  }
+
   // --- drawing -----------------------------------------------------------------------------
   function redraw() {
     if (!frame) frame = requestAnimationFrame(draw);
@@ -658,6 +680,9 @@ function start() {
   }
   function draw() {
     frame = 0;
+    // The page's room for the markers first: every box below is measured after it.
+    const targets = cfg.mode === 'edit' ? emptyTargets() : [];
+    syncRooms(targets);
     if (cfg.mode === 'off') {
       boxes.replaceChildren();
       toolbar.classList.remove('on');
@@ -723,7 +748,7 @@ function start() {
     if (selRect) outline(sel, selRect, false);
     // 3. edit tools
     if (cfg.mode === 'edit' && !drag) {
-      for (const t of emptyTargets()) {
+      for (const t of targets) {
         const r = listRect(t.list, v);
         if (!r || r.bottom < -40 || r.top > v.h + 40) continue;
         const btn = button('plus', L('emptyList'), () => send({ type: 'tc-insert', target: t.target }), 'empty wide');

@@ -1,7 +1,7 @@
 // The item editor: a member edits a page (its title, a block parameter, blocks added, dragged into
 // a slot and removed, undo and redo) and saves; read-only reasons; two people saving one item (the
 // merge view) and seeing each other; the comparison with the CMS; language versions; the media
-// picker.
+// picker, and its reason for a member who may see no folder of the library.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const tag = (testInfo) => testInfo.project.name;
@@ -185,6 +185,16 @@ test('the comparison with the CMS: a global block override and a change made in 
   // Saved: the button waits for the next change (the passing "Saved" note is checked elsewhere).
   await expect(page.getByRole('button', { name: 'Save' })).toBeDisabled();
   await page.getByRole('button', { name: 'Compare with the CMS' }).click();
+  // The comparison opens below the form: it comes into view below the document bar, its heading
+  // focused; closed, the focus goes back to the button.
+  const diffTitle = page.getByRole('heading', { name: 'Compared with the CMS' });
+  await expect(diffTitle).toBeFocused();
+  await expect(diffTitle).toBeInViewport();
+  const [barBox, titleBox] = [await page.locator('.ed-bar').boundingBox(), await diffTitle.boundingBox()];
+  await check('the heading is not under the document bar', titleBox.y >= barBox.y + barBox.height, { barBox, titleBox });
+  await page.locator('.ed-diff').getByRole('button', { name: 'Close' }).click();
+  await expect(page.getByRole('button', { name: 'Compare with the CMS' })).toBeFocused();
+  await page.getByRole('button', { name: 'Compare with the CMS' }).click();
   // The reference had no override of b1's title before: the change goes from nothing to the text,
   // named as the editor names them (the parameter's label, the global block's name), no keys.
   await expect(page.locator('.ed-diff li[data-param="b1.title"]')).toHaveText('Headline: empty → Local hello');
@@ -246,4 +256,43 @@ test('the media picker chooses a library image and an uploaded private file', as
   const stored = await (await ed.api('mia')).get(`/packages/${id}/items/${item}`);
   await check('the library image is the sharing image', typeof stored.draft.og_image_file_id === 'number' && stored.draft.og_image_file_id > 0, stored.draft.og_image_file_id);
   await check('the private upload is the hero picture', typeof stored.draft.blocks[0].params.image === 'number', stored.draft.blocks[0].params);
+});
+
+// A member whose groups have no rule for any folder of the library sees why the picker lists
+// nothing, while the library holds files; one who may read a folder and finds nothing is told
+// only that.
+test('the media picker says why it lists nothing to a member who may see no folder', async ({ page, tp, ed }, testInfo) => {
+  const api = tp.api;
+  const nina = await api.must('POST', '/users', { username: `nina-${tag(testInfo)}`, display_name: 'Nina Newcomer', email: `nina-${tag(testInfo)}@example.org`, password: 'editor screens password 1', role: 'user' }, 201);
+  const writers = await api.must('POST', '/groups', { name: `Writers ${tag(testInfo)}`, description: '' }, 201);
+  await api.must('POST', `/groups/${writers.id}/members`, { user_id: nina.id });
+  await api.must('PUT', `/permissions/groups/${writers.id}`, { areas: { [`site:${ed.root.id}`]: ['read', 'edit', 'create'] } });
+  const before = { owners: [{ user_id: ed.users.olivia.id }], members: [{ user_id: ed.users.mia.id }] };
+  await api.must('PUT', `/workspaces/${ed.ws.id}/team`, { owners: before.owners, members: [...before.members, { user_id: nina.id }] });
+  try {
+    const library = await (await ed.api('mia')).get('/files?folder=0');
+    await check('the library holds files', library.files.length > 0, library.files.length);
+    const cases = [
+      // who, search, the reason shown
+      [`nina-${tag(testInfo)}`, '', true],
+      ['mia', 'no-such-file', false],
+    ];
+    for (const [who, search, reason] of cases) {
+      const { id, items } = await ed.pkg(who, `Media for ${who}`, [{ kind: 'page', op: 'update', id: ed.pageId('Page 1') }]);
+      await ed.signIn(page, who);
+      await openEditor(page, tp, id, items[0].id);
+      const sharing = page.locator('.field', { has: page.getByText('Sharing image', { exact: true }) });
+      await sharing.getByRole('button', { name: 'Choose…' }).click();
+      const picker = page.getByRole('dialog', { name: 'Choose a file' });
+      if (search) {
+        await picker.getByRole('searchbox').fill(search);
+        await picker.getByRole('button', { name: 'Search', exact: true }).click();
+      }
+      await expect(picker.getByText(reason ? 'You may not see any folder of the library; ask an administrator.' : 'No files found.')).toBeVisible();
+      await expect(picker.getByText(reason ? 'No files found.' : 'You may not see any folder of the library')).toHaveCount(0);
+      if (reason) await expectAccessible(page);
+    }
+  } finally {
+    await api.must('PUT', `/workspaces/${ed.ws.id}/team`, before);
+  }
 });

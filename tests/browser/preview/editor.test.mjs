@@ -173,3 +173,46 @@ test('the frame at desktop width: its toolbar off the text, clicks hit through t
   await expectAccessible(page);
   await screenshots(page, 'preview-editor-desktop', `${panel} iframe`);
 });
+
+// A site whose empty slot has no height of its own, followed by a block that opens with a heading:
+// the marker of the empty slot takes room in the page and covers none of its text. The page the
+// program serves is restyled in the frame so (the frame redraws on the change of size).
+test('the marker of an empty slot takes room of its own and covers no text of the page', { tag: '@desktop' }, async ({ tp, pv, page }) => {
+  const { id, items } = await pv.pkg('Slot marker room', [{ kind: 'page', op: 'update', id: pv.pageId('Page 1') }], 'olivia');
+  await pv.signIn(page, 'olivia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${items[0].id}`);
+  const doc = page.frameLocator(`${panel} iframe`);
+  await expect(doc.locator('tc-visual-editor[data-mode="edit"]')).toHaveCount(1);
+  const frame = page.frames().find((f) => f.url().includes('/preview/'));
+  await frame.evaluate(() => {
+    const style = document.createElement('style');
+    style.textContent = '.slotbox { min-height: 0; } #cols { display: block; padding-bottom: 4px; } #glob { padding-top: 2px; } #glob h2 { margin: 0; font-size: 20px; }';
+    document.head.append(style);
+    document.getElementById('glob').innerHTML = '<h2 id="next-heading">Global footer</h2>';
+    dispatchEvent(new Event('resize'));
+  });
+  const marker = doc.getByRole('button', { name: 'No blocks yet – add one' });
+  await expect(marker).toBeVisible();
+  await expect(doc.locator('#next-heading')).toBeVisible();
+  // Boxes in the frame's own coordinates, read once the drawing has settled.
+  const boxes = () =>
+    frame.evaluate(() => {
+      const rect = (e) => {
+        const r = e.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+      };
+      const marker = document.querySelector('tc-visual-editor').shadowRoot.querySelector('button.empty');
+      return { marker: rect(marker), heading: rect(document.getElementById('next-heading')), cols: rect(document.getElementById('cols')), inner: rect(document.getElementById('inner')) };
+    });
+  let [last, b] = [null, await boxes()];
+  for (let i = 0; i < 20 && JSON.stringify(b) !== JSON.stringify(last); i++) {
+    await page.waitForTimeout(100);
+    [last, b] = [b, await boxes()];
+  }
+  const overlaps = (x, y) => x.top < y.bottom && y.top < x.bottom && x.left < y.right && y.left < x.right;
+  await check('the marker covers not the next block’s heading', !overlaps(b.marker, b.heading), b);
+  await check('the marker covers not the text before it', !overlaps(b.marker, b.inner), b);
+  await check('the marker lies inside its own block', b.marker.top >= b.cols.top && b.marker.bottom <= b.cols.bottom, b);
+  // The room is the empty slot's alone: no other list of the page gets one.
+  await expect(doc.locator('tc-list-room')).toHaveCount(1);
+});

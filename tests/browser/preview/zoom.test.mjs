@@ -1,8 +1,10 @@
-// The size the preview draws the site's page at. Without a choice the desktop page is drawn at
-// half its size or more, the panel scrolling sideways where it is narrower, never the window. A
-// click in the frame selects the block drawn under the pointer at every zoom and in the wide view,
-// where the form folds aside until it is asked back. Draft and live are stacked where two would be
-// drawn smaller than that. The zoom chosen is kept for the person across a reload.
+// The size the preview draws the site's page at. It opens at the desktop width, on a phone at
+// the phone's. Without a choice the page is drawn at half its size or more, the panel scrolling
+// sideways where it is narrower, never the window; a page cut off beside the form says how much
+// and offers the wide view, the preview's bar keeping to one row. A click in the frame selects the
+// block drawn under the pointer at every zoom and in the wide view, where the form folds aside
+// until it is asked back. Draft and live are stacked where two would be drawn smaller than that.
+// The zoom chosen is kept for the person across a reload.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const panel = '[data-panel="preview"]';
@@ -19,10 +21,14 @@ async function openEditor(tp, pv, page, title) {
 // at the desktop width), not from what the panel says of it.
 const drawnScale = async (page, px = 1280) => (await page.locator(`${panel} iframe`).first().boundingBox()).width / px;
 
-test('the desktop preview is drawn at half its size or more, the page no wider than the window', { tag: '@phone' }, async ({ tp, pv, page, screenshots }) => {
+test('the preview opens at the desktop width, on a phone at the phone width, drawn at half its size or more', { tag: '@phone' }, async ({ tp, pv, page, screenshots }) => {
   await openEditor(tp, pv, page, 'Zoom default');
-  const scale = await drawnScale(page);
-  await check('the desktop page is drawn at 50 % or more', scale >= 0.5 - 0.005, scale);
+  const phone = page.viewportSize().width <= 600;
+  const [device, px] = phone ? ['Phone', 390] : ['Desktop', 1280];
+  await expect(page.locator(panel).getByRole('button', { name: device, exact: true })).toHaveAttribute('aria-pressed', 'true');
+  await expect(page.locator(`${panel} iframe`)).toHaveAttribute('style', new RegExp(`width: ${px}px`));
+  const scale = await drawnScale(page, px);
+  await check(`the ${device} page is drawn at 50 % or more`, scale >= 0.5 - 0.005, scale);
   const sizes = await page.locator(`${panel} .preview-viewport`).evaluate((el) => ({
     scrolls: el.scrollWidth > el.clientWidth,
     panel: el.clientWidth,
@@ -30,13 +36,48 @@ test('the desktop preview is drawn at half its size or more, the page no wider t
     window: innerWidth,
   }));
   // A panel narrower than the drawn page scrolls sideways itself; the window does not.
-  await check('the panel scrolls sideways where the drawn page is wider', sizes.scrolls === 1280 * scale > sizes.panel + 1, sizes);
+  await check('the panel scrolls sideways where the drawn page is wider', sizes.scrolls === px * scale > sizes.panel + 1, sizes);
   await check('the page is no wider than the window', sizes.page <= sizes.window, sizes);
-  await expect(page.locator(`${panel} .preview-scale`)).toContainText('shown at 50%');
+  if (!phone) await expect(page.locator(`${panel} .preview-scale`)).toContainText('shown at 50%');
+  // The phone's page fits its screen: nothing is cut off.
+  else await expect(page.locator(`${panel} .preview-cut`)).toHaveCount(0);
   // The wide view is offered where the preview stands beside the form.
-  await expect(page.locator(panel).getByRole('button', { name: 'Wide view' })).toBeVisible({ visible: page.viewportSize().width > 1100 });
+  await expect(page.locator(panel).getByRole('button', { name: 'Wide view', exact: true })).toBeVisible({ visible: page.viewportSize().width > 1100 });
   await expectAccessible(page);
   await screenshots(page, 'preview-zoom', `${panel} iframe`, (p) => p.frameLocator(`${panel} iframe`).locator('tc-visual-editor').waitFor({ state: 'attached' }));
+});
+
+test('a page cut off beside the form says how much and opens the wide view in one click, the bar on one row', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
+  await openEditor(tp, pv, page, 'Zoom cut off');
+  const cut = page.locator(`${panel} .preview-cut`);
+  const toolbar = page.locator(`${panel} .preview-toolbar`);
+  // One row: the bar is no taller than its tallest control.
+  const oneRow = () => toolbar.evaluate((bar) => bar.getBoundingClientRect().height <= Math.max(...[...bar.children].map((c) => c.getBoundingClientRect().height)) + 1);
+  for (const width of [1280, 1440]) {
+    await page.setViewportSize({ width, height: 800 });
+    await expect.poll(() => drawnScale(page)).toBeCloseTo(0.5, 2);
+    // The share said is the share of the drawn page its room cuts off.
+    const share = await page.locator(`${panel} .preview-viewport`).first().evaluate((el) => 1 - el.clientWidth / el.scrollWidth);
+    await check(`${width} px: the drawn page is cut off`, share > 0.05, share);
+    await expect(cut).toContainText(`${Math.round(share * 100)}% of the page’s width is cut off beside the form.`);
+    await check(`${width} px: the preview's bar is one row`, await oneRow());
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await expectAccessible(page);
+  await screenshots(page, 'preview-cut', `${panel} iframe`, (p) => p.frameLocator(`${panel} iframe`).locator('tc-visual-editor').waitFor({ state: 'attached' }));
+  // One click: the form folds aside, the page is drawn at nearly its size and nothing is cut off.
+  await cut.getByRole('button', { name: 'Open the wide view' }).click();
+  await expect(page.locator('.ed-main')).toBeHidden();
+  await expect.poll(() => drawnScale(page)).toBeGreaterThan(0.9);
+  await expect(cut).toHaveCount(0);
+  await check('the wide view\'s bar is one row', await oneRow());
+  // A chosen size that no room holds is still said, without the offer.
+  await page.locator(panel).getByLabel('Zoom', { exact: true }).selectOption('1');
+  await expect(cut).toContainText('of the page’s width is cut off: scroll sideways to see the rest.');
+  await page.locator(panel).getByLabel('Zoom', { exact: true }).selectOption('fit');
+  await page.locator(panel).getByRole('button', { name: 'Show the form again', exact: true }).click();
+  await expect(page.locator('.ed-main')).toBeVisible();
+  await expect(cut.getByRole('button', { name: 'Open the wide view' })).toBeVisible();
 });
 
 test('a click in the frame selects the block under the pointer at every zoom and in the wide view', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {
@@ -90,7 +131,7 @@ test('a click in the frame selects the block under the pointer at every zoom and
   // The wide view: the form and the main navigation fold aside, the preview takes their room.
   await page.locator(panel).getByLabel('Zoom', { exact: true }).selectOption('fit');
   const narrow = await drawnScale(page);
-  await page.locator(panel).getByRole('button', { name: 'Wide view' }).click();
+  await page.locator(panel).getByRole('button', { name: 'Wide view', exact: true }).click();
   await expect(page.locator('.ed-main')).toBeHidden();
   await expect(page.locator('#sidenav')).toBeHidden();
   await expect.poll(() => drawnScale(page)).toBeGreaterThan(narrow + 0.2);
@@ -103,14 +144,14 @@ test('a click in the frame selects the block under the pointer at every zoom and
   await expect(page.locator('.ed-main')).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Content' })).toBeFocused();
   // So does the frame's "open in the form".
-  await page.locator(panel).getByRole('button', { name: 'Wide view' }).click();
+  await page.locator(panel).getByRole('button', { name: 'Wide view', exact: true }).click();
   await expect(page.locator('.ed-main')).toBeHidden();
   await frame.evaluate(() => parent.postMessage({ v: 2, type: 'tc-settings', id: 'b6' }, '*'));
   await expect(block('b6').getByLabel('Title', { exact: true })).toBeInViewport();
   // The wide view is offered beside a form only: the pictures at phone width show the usual view.
   await screenshots(page, 'preview-wide', `${panel} iframe`, async (p) => {
     await p.frameLocator(`${panel} iframe`).locator('tc-visual-editor').waitFor({ state: 'attached' });
-    const wide = p.locator(panel).getByRole('button', { name: 'Wide view' });
+    const wide = p.locator(panel).getByRole('button', { name: 'Wide view', exact: true });
     if (await wide.isVisible()) await wide.click();
   });
 });

@@ -407,7 +407,7 @@ function EditorScreen({
                   {t('editor.content')}
                 </h2>
                 <div class="card-actions">
-                  <Button small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
+                  <Button id="ed-compare" small onClick={() => setShowDiff(!showDiff)} aria-expanded={showDiff}>
                     {t('editor.compare')}
                   </Button>
                   {v.op === 'update' && (
@@ -430,7 +430,16 @@ function EditorScreen({
               <Form ed={shown} ctx={ctx} />
             </section>
           )}
-          {showDiff && <DiffView view={v} saved={ed.savedDraft.value} onClose={() => setShowDiff(false)} />}
+          {showDiff && (
+            <DiffView
+              view={v}
+              saved={ed.savedDraft.value}
+              onClose={() => {
+                setShowDiff(false);
+                requestAnimationFrame(() => document.getElementById('ed-compare')?.focus());
+              }}
+            />
+          )}
           {!reviewing && (v.kind === 'page' || v.kind === 'item') && v.cms_id > 0 && <Translations ed={ed} />}
         </div>
         {panels.length > 0 && (

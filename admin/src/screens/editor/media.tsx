@@ -1,9 +1,11 @@
 // The media picker: the CMS's media library as this package may use it (its own private files
-// first), with search and a type filter, and a private upload into the package.
-import { useState } from 'preact/hooks';
+// first), with search and a type filter, and a private upload into the package. A person who may
+// see no folder of the library is told so, where the list would otherwise only look empty.
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
 import { Alert, Button, Dialog, Empty, Loading, useLoad } from '../../ui/ui';
+import { filesApi } from '../files/api';
 import { packageApi } from '../package/api';
 import { bytes } from '../package/common';
 import { editorApi, type MediaFile } from './api';
@@ -25,6 +27,19 @@ export function MediaPicker({
   const { data, error, loading, reload } = useLoad(() => editorApi.media(packageId, query, type), [packageId, query, type]);
   const [share, setShare] = useState<number | null>(null);
   const [upError, setUpError] = useState<string | null>(null);
+  // Whether the person may read no folder at all, the root included (the gallery's folder list
+  // then names none he may open); unknown counts as no.
+  const [noFolder, setNoFolder] = useState(false);
+  useEffect(() => {
+    let live = true;
+    filesApi.folders().then(
+      (f) => live && setNoFolder(!f.root.navigable && !f.folders.some((x) => x.navigable)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
   const uploadFile = async (file: File) => {
     setUpError(null);
     setShare(0);
@@ -83,6 +98,7 @@ export function MediaPicker({
       <p class="hint">{t('editor.media.uploadHint')}</p>
       {upError && <Alert kind="error">{upError}</Alert>}
       {error && <Alert kind="error">{error}</Alert>}
+      {noFolder && <Alert kind="info">{t('editor.media.noFolders')}</Alert>}
       {loading && !data ? (
         <Loading />
       ) : files.length ? (
@@ -101,7 +117,7 @@ export function MediaPicker({
           ))}
         </ul>
       ) : (
-        <Empty>{t('editor.media.empty')}</Empty>
+        !noFolder && <Empty>{t('editor.media.empty')}</Empty>
       )}
     </Dialog>
   );

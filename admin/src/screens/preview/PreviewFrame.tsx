@@ -1,7 +1,10 @@
 // A preview as the website renders it: the document in a sandboxed frame (scripts only, no
-// referrer) at desktop, tablet or phone width, the draft beside the live state when asked, the
-// page to render at when the item has no page of its own, the notes of the render as sentences
-// and a template failure (status 422) marked as the site's error page.
+// referrer) at desktop, tablet or phone width (phone on a phone's screen, desktop elsewhere), the
+// draft beside the live state when asked, the page to render at when the item has no page of its
+// own, the notes of the render as sentences and a template failure (status 422) marked as the
+// site's error page. A document drawn wider than its panel says how much of it is cut off and,
+// beside the editor's form, offers the wide view. The toolbar keeps to one row beside the form:
+// the widths, the comparison and the reload are icons named for assistive technology.
 //
 // A new render follows changes of structure (debounced) and comes before the document's 15
 // minutes end, at the last scroll position the frame reported. In the editor the frame runs the
@@ -19,6 +22,28 @@ import { scaleFor, setZoom, sideBySide, zoomChoice, zoomOf, zooms, type Zoom } f
 // drawn at the chosen zoom (a CSS transform: the browser maps pointer positions through it).
 export const widths = { desktop: 1280, tablet: 768, phone: 390 } as const;
 export type Width = keyof typeof widths;
+const widthIcons = { desktop: 'monitor', tablet: 'tablet', phone: 'phone' } as const;
+
+// Screens this narrow are phones: their preview opens at the phone's width.
+export const phoneScreen = '(max-width: 600px)';
+// Windows this wide show the editor's form beside the preview (editor.css), so the wide view helps.
+export const besideForm = '(min-width: 1101px)';
+
+const matches = (query: string) => window.matchMedia?.(query).matches ?? false;
+
+// Whether a media query matches, followed while it changes.
+function useMedia(query: string): boolean {
+  const [on, setOn] = useState(() => matches(query));
+  useEffect(() => {
+    const m = window.matchMedia?.(query);
+    if (!m) return;
+    const change = () => setOn(m.matches);
+    change();
+    m.addEventListener('change', change);
+    return () => m.removeEventListener('change', change);
+  }, [query]);
+  return on;
+}
 
 // Documents live 15 minutes on the server; a fresh one is asked for a minute before.
 export const refreshAfterMs = 14 * 60 * 1000;
@@ -105,6 +130,7 @@ function Doc({
   zoom,
   bridge,
   caption,
+  onCut,
 }: {
   reply: PreviewReply;
   title: string;
@@ -112,6 +138,8 @@ function Doc({
   zoom: Zoom;
   bridge: FrameBridge;
   caption: string;
+  // Told the share of the drawn document's width that its room cuts off (0: it fits).
+  onCut?: (share: number) => void;
 }) {
   const ref = useRef<HTMLIFrameElement>(null);
   // The address is fixed when a document arrives; the scroll position goes with it.
@@ -131,6 +159,8 @@ function Doc({
   const scale = scaleFor(zoom, px, room?.w ?? 0);
   const pct = percent(Math.floor(scale * 100) / 100);
   const scrolls = !!room && Math.round(px * scale) > room.w;
+  const cut = src && scrolls && room ? Math.max(0, Math.min(1, 1 - room.w / (px * scale))) : 0;
+  useEffect(() => onCut?.(cut), [cut]);
   const frameStyle = {
     width: px + 'px',
     height: room ? Math.round(room.h / scale) + 'px' : undefined,
@@ -175,13 +205,15 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [target, setTarget] = useState<number | undefined>(undefined);
-  const [width, setWidth] = useState<Width>('desktop');
+  const [width, setWidth] = useState<Width>(() => (matches(phoneScreen) ? 'phone' : 'desktop'));
   const [compare, setCompare] = useState(false);
   const [choices, setChoices] = useState<LookupPage[] | null>(null);
   const [tick, setTick] = useState(0);
   const pickId = useId();
   const zoomId = useId();
   const zoom = zoomChoice();
+  const [cut, setCut] = useState(0);
+  const wideOffered = useMedia(besideForm) && !!wide;
   // Draft and live go side by side while both keep the zoom's least size, else one below the other.
   const panel = useRef<HTMLDivElement>(null);
   const panelRoom = useRoom(panel);
@@ -270,14 +302,23 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
         )}
         <div class="preview-widths" role="group" aria-label={t('preview.width')}>
           {(Object.keys(widths) as Width[]).map((w) => (
-            <Button key={w} small kind={w === width ? 'primary' : 'secondary'} aria-pressed={w === width} onClick={() => setWidth(w)}>
-              {t('preview.widths.' + w)}
-            </Button>
+            <Button
+              key={w}
+              small
+              icon={widthIcons[w]}
+              kind={w === width ? 'primary' : 'secondary'}
+              aria-pressed={w === width}
+              aria-label={t('preview.widths.' + w)}
+              title={t('preview.widths.' + w)}
+              onClick={() => setWidth(w)}
+            />
           ))}
         </div>
         <div class="field preview-zoom">
-          <label for={zoomId}>{t('preview.zoom')}</label>
-          <select id={zoomId} value={String(zoom)} onChange={(e) => setZoom(zoomOf((e.currentTarget as HTMLSelectElement).value))}>
+          <label for={zoomId} class="sr-only">
+            {t('preview.zoom')}
+          </label>
+          <select id={zoomId} title={t('preview.zoom')} value={String(zoom)} onChange={(e) => setZoom(zoomOf((e.currentTarget as HTMLSelectElement).value))}>
             {zooms.map((z) => (
               <option key={z} value={String(z)}>
                 {z === 'fit' ? t('preview.zoomFit') : percent(z)}
@@ -285,32 +326,52 @@ export function PreviewFrame({ title, render, live, liveReason, pages, structure
             ))}
           </select>
         </div>
-        {wide && (
-          <Button small icon={wide.on ? 'edit' : 'monitor'} class={wide.on ? undefined : 'preview-wide'} onClick={() => wide.set(!wide.on)}>
-            {wide.on ? t('preview.wideOff') : t('preview.wideOn')}
-          </Button>
+        {wide && (wide.on || wideOffered) && (
+          <Button
+            small
+            icon={wide.on ? 'edit' : 'monitor'}
+            aria-label={wide.on ? t('preview.wideOff') : t('preview.wideOn')}
+            title={wide.on ? t('preview.wideOff') : t('preview.wideOn')}
+            onClick={() => wide.set(!wide.on)}
+          />
         )}
         {live !== undefined && (
           <Button
             small
             icon="eye"
             aria-pressed={compare}
+            aria-label={t('preview.compare')}
+            title={t('preview.compare')}
             disabledReason={live ? null : (liveReason ?? t('preview.noLive'))}
             onClick={() => setCompare(!compare)}
-          >
-            {t('preview.compare')}
-          </Button>
+          />
         )}
-        <Button small icon="refresh" busy={busy} onClick={() => setTick((n) => n + 1)}>
-          {t('preview.reload')}
-        </Button>
+        <Button small icon="refresh" busy={busy} aria-label={t('preview.reload')} title={t('preview.reload')} onClick={() => setTick((n) => n + 1)} />
       </div>
       {error && <Alert kind="error">{error}</Alert>}
       {!reply && !error && <Loading />}
       {reply && <Notes reply={reply} targets={targets} />}
+      {reply && cut > 0 && (
+        <div class="preview-cut" data-cut={cut.toFixed(2)}>
+          <span>{t(wideOffered && !wide?.on ? 'preview.cutWide' : 'preview.cut', { share: percent(Math.round(cut * 100) / 100) })}</span>
+          {wideOffered && !wide?.on && (
+            <Button small kind="primary" icon="monitor" onClick={() => wide?.set(true)}>
+              {t('preview.openWide')}
+            </Button>
+          )}
+        </div>
+      )}
       {reply && (
         <div class={`preview-docs${compare && liveReply && panelRoom && sideBySide(zoom, widths[width], panelRoom.w, docsGap) ? ' preview-docs-two' : ''}`}>
-          <Doc reply={reply} title={title} width={width} zoom={zoom} bridge={bridge} caption={compare && liveReply ? t('preview.draft') : t('preview.title')} />
+          <Doc
+            reply={reply}
+            title={title}
+            width={width}
+            zoom={zoom}
+            bridge={bridge}
+            caption={compare && liveReply ? t('preview.draft') : t('preview.title')}
+            onCut={setCut}
+          />
           {compare && liveReply && (
             <Doc reply={liveReply} title={t('preview.liveFrame', { title })} width={width} zoom={zoom} bridge={liveBridge} caption={t('preview.live')} />
           )}

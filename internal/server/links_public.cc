@@ -111,11 +111,15 @@ struct publicLinkReply {
   }
 };
 
-// A page named in a public preview: id and title only.
+// A page named in a public preview: id and title only, and the title its draft gives it.
 struct publicPage {
   int64_t id = 0;
   std::string title;
-  static auto JSONFields() { return json::List{json::F("id", &publicPage::id), json::F("title", &publicPage::title)}; }
+  std::optional<std::string> draft_title;
+  static auto JSONFields() {
+    return json::List{json::F("id", &publicPage::id), json::F("title", &publicPage::title),
+                      json::OmitEmpty("draft_title", &publicPage::draft_title)};
+  }
 };
 
 struct publicPreviewBody {
@@ -207,8 +211,8 @@ void Server::postPublicPreview(ResponseWriter& w, Request& r) {
   publicPreviewReply out;
   out.url = docs_->publish(*res, now());
   out.status = res->Status;
-  if (res->Target) out.target = publicPage{res->Target->id, res->Target->title};
-  for (const auto& c : res->Candidates) out.candidates.push_back({c.id, c.title});
+  if (res->Target) out.target = publicPage{res->Target->id, res->Target->title, res->Target->draft_title};
+  for (const auto& c : res->Candidates) out.candidates.push_back({c.id, c.title, std::nullopt});
   out.note = res->Note;
   writeJSON(w, 200, out);
 }

@@ -203,7 +203,9 @@ TEST_F(PublicLinks, PreviewRendersTheStoredDraft) {
   ASSERT_EQ(b.status, 200) << b.raw;
   EXPECT_EQ(sentTitle(), first);
   EXPECT_EQ(a.at("target"), b.at("target"));
-  EXPECT_EQ(a.at("target").as_object().size(), 2u);  // id and title only
+  // id, title and the draft's title only: no path
+  EXPECT_EQ(a.at("target").as_object().size(), 3u);
+  EXPECT_EQ(a.at("target").at("draft_title"), "Stored title");
   EXPECT_EQ(a.at("status"), 200);
   EXPECT_EQ(live.call("GET", a.str("url")).Status, 200);
 

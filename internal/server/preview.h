@@ -37,16 +37,23 @@ class cmsState;
 class Server;
 
 // A page named in a preview answer. A page missing from the page tree is named "#<id>" with an
-// empty path and no site.
+// empty path and no site. The page rendered at carries the title and path of the draft the
+// document shows of it, where they come from a draft.
 struct pageRef {
   int64_t id = 0;
   std::string title;
   std::string path;
-  std::optional<std::string> site;  // the title of the page's root page
+  std::optional<std::string> site;         // the title of the page's root page
+  std::optional<std::string> draft_title;  // the draft's title, when not blank
+  std::optional<std::string> draft_path;   // the path the draft gives the page, when it changes it
 
   static auto JSONFields() {
-    return json::List{json::F("id", &pageRef::id), json::F("title", &pageRef::title), json::F("path", &pageRef::path),
-                      json::OmitEmpty("site", &pageRef::site)};
+    return json::List{json::F("id", &pageRef::id),
+                      json::F("title", &pageRef::title),
+                      json::F("path", &pageRef::path),
+                      json::OmitEmpty("site", &pageRef::site),
+                      json::OmitEmpty("draft_title", &pageRef::draft_title),
+                      json::OmitEmpty("draft_path", &pageRef::draft_path)};
   }
 };
 // The reference of page id in tree.

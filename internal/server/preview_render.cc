@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/auth/text.h"
 #include "internal/server/cms.h"
 #include "internal/server/drafts.h"
 #include "internal/server/internal.h"
@@ -344,6 +345,28 @@ struct renderJob {
   }
 };
 
+// The title and path a draft gives the page rendered at: the title when not blank; for a new page
+// its path as the package has it; for a page below a site's root page, its path with the draft's
+// slug as the last part where that differs.
+void nameByDraft(pageRef& ref, const bj::object& draft, const store::PackageItem* created, bool root) {
+  store::PackageItem it;
+  it.Kind = "page";
+  it.Op = created ? "create" : "update";
+  it.Path = created ? created->Path : ref.path;
+  it.Draft = draft;
+  labelFromDraft(it, {});
+  if (!it.Label.empty()) ref.draft_title = std::move(it.Label);
+  if (created) {
+    ref.draft_path = std::move(it.Path);
+    return;
+  }
+  const bj::value* slug = draft.if_contains("slug");
+  const std::string_view s = slug && slug->is_string() ? auth::TrimSpace(slug->get_string()) : "";
+  const size_t slash = ref.path.rfind('/');
+  if (root || s.empty() || slash == std::string::npos || std::string_view(ref.path).substr(slash + 1) == s) return;
+  ref.draft_path = ref.path.substr(0, slash + 1) + std::string(s);
+}
+
 // The page the caller chose, when a candidate or the allow rule admits it; 0 for none.
 Result<int64_t> chooseTarget(int64_t target, const std::vector<pageRef>& candidates, const previewAllow& allow,
                              const pageTree& tree) {
@@ -494,6 +517,12 @@ Result<previewResult> renderPreview(Server& s, cmsState& cm, const Context& ctx,
 
   if (page == 0 || !tree->nodes.count(page)) return Err(errPreviewPageUnknown);
   res.Target = pageRefOf(*tree, page);
+  // A new page is rendered in place of another; a page of the package with its draft.
+  if (item.Kind == "page" && item.Op == "create") {
+    nameByDraft(*res.Target, data, &item, false);
+  } else if (auto d = job.pages.find(page); d != job.pages.end()) {
+    nameByDraft(*res.Target, *d->second, nullptr, tree->nodes.at(page).parent_id == 0);
+  }
   TP_ASSIGN_OR_RETURN(cms::Preview out, client.Preview(job.ctx, page, job.in));
   res.HTML = std::move(out.HTML);
   res.Status = out.Status;

@@ -288,6 +288,48 @@ TEST_F(Previews, PagesAndGlobalBlocksFromTheDrafts) {
   EXPECT_EQ(res->Note, "preview.choosePage");
 }
 
+TEST_F(Previews, TheRenderedPageIsNamedAsItsDraftHasIt) {
+  const int64_t sub = addPage("Team", about);  // path "/Team"
+  struct {
+    const char* name;
+    int64_t page;
+    const char* data;
+    bool drafts;        // rendered with the package's drafts (not the live state)
+    const char* title;  // "" for none
+    const char* path;   // "" for none
+  } cases[] = {
+      {"the draft's title, the path unchanged", sub, R"({"title":"Our team","slug":"Team"})", true, "Our team", ""},
+      {"a new slug becomes the last part", sub, R"({"title":"Team","slug":" crew "})", true, "Team", "/crew"},
+      {"a blank title and no slug leave the CMS's", sub, R"({"title":"  "})", true, "", ""},
+      {"the live state has no draft", sub, R"({"title":"Our team","slug":"crew"})", false, "", ""},
+      {"a site's root page keeps its path", home, R"({"title":"Front","slug":"start"})", true, "Front", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::PackageItem> items = {makeItem(1, "page", c.page, "update", O(c.data))};
+    auto res = render(items[0], O(c.data), 0, std::nullopt, {}, c.drafts ? &items : nullptr);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    ASSERT_TRUE(res->Target);
+    EXPECT_EQ(res->Target->title, c.page == home ? "Home" : "Team");
+    EXPECT_EQ(res->Target->draft_title.value_or(""), c.title);
+    EXPECT_EQ(res->Target->draft_path.value_or(""), c.path);
+  }
+
+  // A new page is rendered in place of its parent, named as the package has it.
+  store::PackageItem created = makeItem(2, "page", 0, "create");
+  created.ParentID = about;
+  created.Path = "/About/old-slug";
+  auto res = render(created, O(R"({"title":"Fresh","slug":"fresh"})"));
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Target->id, about);
+  EXPECT_EQ(res->Target->draft_title.value_or(""), "Fresh");
+  EXPECT_EQ(res->Target->draft_path.value_or(""), "/About/fresh");
+  // The candidates carry no draft's names.
+  ASSERT_EQ(res->Candidates.size(), 1u);
+  const bj::object candidate = json::ToValue(res->Candidates[0]).as_object();
+  EXPECT_FALSE(candidate.contains("draft_title") || candidate.contains("draft_path")) << enc(candidate);
+}
+
 TEST_F(Previews, NewPagesDeletionsAndTheCMSAnswer) {
   cms::PageLayout layout;
   layout.ID = 4;

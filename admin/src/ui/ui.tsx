@@ -292,10 +292,20 @@ export function CheckField({
   );
 }
 
-export function Alert({ kind = 'info', children, title }: { kind?: 'info' | 'error' | 'success' | 'warning'; children?: ComponentChildren; title?: string }) {
+export function Alert({
+  kind = 'info',
+  children,
+  title,
+  id,
+}: {
+  kind?: 'info' | 'error' | 'success' | 'warning';
+  children?: ComponentChildren;
+  title?: string;
+  id?: string;
+}) {
   const icon: IconName = kind === 'error' || kind === 'warning' ? 'alert' : kind === 'success' ? 'check' : 'info';
   return (
-    <div class={`alert alert-${kind}`} role={kind === 'error' ? 'alert' : 'status'}>
+    <div class={`alert alert-${kind}`} id={id} role={kind === 'error' ? 'alert' : 'status'}>
       <Icon name={icon} />
       <div>
         {title && <strong class="alert-title">{title}</strong>}

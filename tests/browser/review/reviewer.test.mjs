@@ -9,6 +9,15 @@ import { check, expect, expectAccessible, test } from './fixtures.mjs';
 const next = (page) => page.locator('#package-next');
 const sentence = (page) => next(page).locator('.next-sentence');
 
+// Rejects the stage "Desk" from the object's review view with the reason given.
+async function rejectAtDesk(page, review, reason) {
+  await review.getByRole('button', { name: 'Reject', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: 'Reject at stage “Desk”' });
+  await dialog.getByLabel('What must change').fill(reason);
+  await dialog.getByRole('button', { name: 'Reject' }).click();
+  await expect(dialog).toBeHidden();
+}
+
 // Signs in as `name` and loads the page afresh (a new session needs a new page load).
 async function open(page, r, name, url) {
   await r.work.signIn(page, name);
@@ -30,11 +39,7 @@ test('a reviewer opens an object by its title, rejects the stage there and is to
   const review = page.locator('.ed-review');
   await expect(review.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
 
-  await review.getByRole('button', { name: 'Reject', exact: true }).click();
-  const dialog = page.getByRole('dialog', { name: 'Reject at stage “Desk”' });
-  await dialog.getByLabel('What must change').fill('The search title says too little.');
-  await dialog.getByRole('button', { name: 'Reject' }).click();
-  await expect(dialog).toBeHidden();
+  await rejectAtDesk(page, review, 'The search title says too little.');
   await expect(review.locator('.alert')).toContainText('Rex Reviewer rejected stage “Desk”; the package is back in editing.');
   await expect(review.locator('.alert')).toContainText('“The search title says too little.”');
   await expect(review.getByRole('heading', { name: 'Changes in this object' })).toBeVisible();
@@ -119,4 +124,72 @@ test('a blocked check names its blocker; the conflict names the stage its resolv
     await other.close();
   }
   await expect(page.locator('li.stage[data-stage="1"]')).toContainText('Olivia Owner: worked on the package (four-eyes principle)');
+});
+
+// How often a text stands in the page.
+const times = async (page, text) => (await page.locator('body').innerText()).split(text).length - 1;
+
+test('a reviewer who is a member of the workspace rejects in the object’s view and reads it there', async ({ page, tp, review: r, screenshots }) => {
+  const { users, password } = r.work;
+  const user = (username, display_name) => tp.api.must('POST', '/users', { username, display_name, email: `${username}@example.org`, password, role: 'user' }, 201);
+  const molly = await user('molly', 'Molly Member');
+  const nora = await user('nora', 'Nora Newsroom');
+  // Both may read the site, not edit it; the desk's reviewers are a member group of the workspace.
+  const readers = await tp.api.must('POST', '/groups', { name: 'Newsroom readers', description: '' }, 201);
+  for (const u of [molly, nora]) await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: u.id });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { [`site:${r.work.root.id}`]: ['read'], 'collection:1': ['read'] } });
+  const desk = await tp.api.must('POST', '/groups', { name: 'News desk', description: '' }, 201);
+  await tp.api.must('POST', `/groups/${desk.id}/members`, { user_id: molly.id });
+  const ws = await r.work.workspace('Member desk', {
+    members: [{ user_id: users.mia.id }, { user_id: nora.id }, { group_id: desk.id }],
+    chain: { after_reject: 'restart', stages: [{ name: 'Desk', rule: 'one', reviewers: [{ group_id: desk.id }] }] },
+  });
+  const mia = await r.work.api('mia');
+  const { package: pkg } = await mia.must('POST', `/workspaces/${ws.id}/packages`, { title: 'Checked by the desk', description: '' }, 201);
+  const item = await mia.must('POST', `/packages/${pkg.id}/items`, { kind: 'page', op: 'update', id: r.work.pageId('Page 4') }, 201);
+  await mia.must('PUT', `/packages/${pkg.id}/items/${item.id}`, { data: { title: 'Page 4 for the desk' } });
+  const url = `${tp.url}/#/packages/${pkg.id}/items/${item.id}`;
+  const review = page.locator('.ed-review');
+
+  // A member outside the review gets the read-only form: the reason once, above it.
+  await open(page, r, 'nora', url);
+  await expect(page.locator('.ed-form input[data-key="page#title"]')).toBeDisabled();
+  await expect(review).toHaveCount(0);
+  expect(await times(page, 'You may not edit this object.')).toBe(1);
+  expect(await times(page, 'Read-only:')).toBe(0);
+  await expectAccessible(page);
+  await screenshots(page, 'editor-readonly-member', '.ed-form');
+
+  // The member of the desk rejects in the object's view and reads there who rejected and why.
+  await mia.must('POST', `/packages/${pkg.id}/submit`);
+  await open(page, r, 'molly', url);
+  await expect(review.getByRole('heading', { name: 'Changes to review' })).toBeVisible();
+  await rejectAtDesk(page, review, 'The title promises too much.');
+  const told = async () => {
+    await expect(review.locator('.alert')).toContainText('Molly Member rejected stage “Desk”; the package is back in editing.');
+    await expect(review.locator('.alert')).toContainText('“The title promises too much.”');
+    await expect(page.locator('.ed-form')).toHaveCount(0);
+    expect(await times(page, 'You may not edit this object.')).toBeLessThanOrEqual(1);
+  };
+  await told();
+  await page.reload();
+  await told();
+  await expectAccessible(page);
+  await screenshots(page, 'editor-review-member-rejected', '.ed-review .alert');
+});
+
+test('after a clean check the next step invites publishing and asks for no check', async ({ page, tp, review: r, screenshots }) => {
+  const p = await r.readyPackage('Checked clean', { page: 'Page 5' }, { meta_title: 'A clean search title' });
+  const runCheck = async (pg) => {
+    await next(pg).getByRole('button', { name: /^Check/ }).click();
+    await expect(pg.locator('.check-status')).toContainText('No problems');
+  };
+  await open(page, r, 'olivia', `${tp.url}/#/packages/${p.id}`);
+  await expect(sentence(page)).toHaveText('Ready: check the package, then publish it.');
+  await runCheck(page);
+  await expect(sentence(page)).toHaveText('Checked, no problems: publish the package now or schedule it.');
+  const said = `${await sentence(page).innerText()} ${await page.locator('.check-status').innerText()}`;
+  await check('no sentence asks for a check', !/\bcheck (the package|it|again)\b/i.test(said), said);
+  await expectAccessible(page);
+  await screenshots(page, 'package-checked-clean', '.check-status', runCheck);
 });

@@ -10,18 +10,20 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
+import { status } from '../../state';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
 import { editReason, lastRejection, lockReason } from '../package/common';
 import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';
+import type { StageEval } from '../review/api';
 import { isAdmin } from '../work/common';
 import { editorApi, type FieldMeta, type ItemView, type MyPermissions } from './api';
 import { BlockList } from './blocks';
 import { ConflictView, type MergeState } from './Conflict';
 import { DiffView } from './Diff';
-import { FieldInput, fieldName, type InputCtx } from './fields';
+import { FieldInput, fieldName, lockNoteId, type InputCtx } from './fields';
 import { mergeDrafts } from './merge';
 import { editorPanels } from './panels';
 import { PresenceBar, usePresence } from './presence';
@@ -91,13 +93,24 @@ function LayoutChoice({ ed, lock }: { ed: EditorStore; lock: string | null }) {
 }
 
 // Whether the person reads the object to review it: nothing of it can be changed by him now, and
-// he is a reviewer (no team role) or may approve or reject the current stage. He gets its changes
-// with approve and reject instead of a form he cannot use. A deletion keeps its read-only form,
-// which shows what will be deleted.
+// he is a reviewer (no team role), may approve or reject the current stage, or, as a member who
+// may not edit the object, takes part in the package's review (a reviewer of a stage, or he
+// decided one). He gets its changes with approve and reject, or what became of the review,
+// instead of a form he cannot use. A deletion keeps its read-only form, which shows what will be
+// deleted.
 function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null): boolean {
   if (!pv || !lock || v.op === 'delete') return false;
   const team = isAdmin() || pv.workspace.my_role === 'owner' || pv.workspace.my_role === 'member';
-  return !team || pv.can.approve || pv.can.reject;
+  return !team || pv.can.approve || pv.can.reject || (!v.can_edit && inReview(pv));
+}
+
+// Whether the signed-in person takes part in the package's review: eligible in a stage of its
+// chain, or the one who approved or rejected a stage.
+function inReview(pv: PackageView): boolean {
+  const me = status.value?.user?.id;
+  if (me === undefined) return false;
+  const stages = pv.chain.stages as unknown as StageEval[];
+  return stages.some((s) => s.eligible.some((u) => u.id === me)) || pv.events.some((e) => e.user_id === me && (e.type === 'approved' || e.type === 'rejected'));
 }
 
 // The changes with the stage's decision below them while the person may take it; otherwise what
@@ -300,7 +313,9 @@ function EditorScreen({
     requestAnimationFrame(() => document.getElementById('ed-form-title')?.focus());
   };
   const title = v.label || t('package.items.untitled');
-  const saveReason = lock ?? (dirty ? null : t('editor.nothingToSave'));
+  const saveReason = lock || dirty ? null : t('editor.nothingToSave');
+  // A locked form says why once, above it; its buttons point there instead of repeating it.
+  const locked = lock ? { disabled: true, 'aria-describedby': lockNoteId } : null;
   const time = (ms: number) => new Intl.DateTimeFormat(lang.value, { hour: '2-digit', minute: '2-digit', second: '2-digit' }).format(ms);
   // The draft's state: refused (with the reason), saving, unsaved changes, saved at a time.
   const state = error ? (
@@ -360,7 +375,7 @@ function EditorScreen({
             <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
               {t('editor.redo')}
             </Button>
-            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} onClick={() => void save()} aria-keyshortcuts="Control+S">
+            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} {...locked} onClick={() => void save()} aria-keyshortcuts="Control+S">
               {t('common.save')}
             </Button>
           </div>
@@ -369,11 +384,16 @@ function EditorScreen({
       <PresenceBar others={others} />
       <TranslationJobBanner job={v.editor.translation} />
       {v.op === 'delete' ? (
-        <Alert kind="error" title={t('editor.deletion.title')}>
+        <Alert kind="error" id={lockNoteId} title={t('editor.deletion.title')}>
           {t('editor.deletion.text')}
         </Alert>
       ) : (
-        lock && !reviewing && <Alert kind="info">{t('editor.readonlyAll', { reason: lock })}</Alert>
+        lock &&
+        !reviewing && (
+          <Alert kind="info" id={lockNoteId}>
+            {t('editor.readonlyAll', { reason: lock })}
+          </Alert>
+        )
       )}
       {v.editor.error && (
         <Alert kind="warning" title={t('editor.cmsUnavailable')}>
@@ -411,7 +431,7 @@ function EditorScreen({
                     {t('editor.compare')}
                   </Button>
                   {v.op === 'update' && (
-                    <Button small disabledReason={lock} onClick={() => setAsk('reset')}>
+                    <Button small {...locked} onClick={() => setAsk('reset')}>
                       {t('package.items.reset')}
                     </Button>
                   )}
@@ -419,7 +439,8 @@ function EditorScreen({
                     small
                     kind="danger"
                     icon="x"
-                    disabledReason={lock && v.op !== 'delete' ? lock : pv ? editReason(pv) : null}
+                    disabledReason={lock && v.op !== 'delete' ? null : pv ? editReason(pv) : null}
+                    {...(v.op !== 'delete' ? locked : null)}
                     onClick={() => setAsk('remove')}
                   >
                     {t('package.items.remove')}

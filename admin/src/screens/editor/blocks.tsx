@@ -77,6 +77,7 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
   const [addType, setAddType] = useState('');
   const [addGlobal, setAddGlobal] = useState('');
   const [over, setOver] = useState<number | null>(null);
+  // The lock of the whole form is said once above it, not beside each list's Add.
   const addReason = reason ?? (full ? t('editor.blocks.full', { max: rule.max! }) : null);
 
   const dropOk = (index: number) => {
@@ -144,8 +145,8 @@ function Blocks({ ctx, path, rule, label }: ListProps) {
         <Button
           small
           icon="plus"
-          disabledReason={addReason}
-          disabled={!addType}
+          disabledReason={ctx.lock ? null : addReason}
+          disabled={!addType || !!ctx.lock}
           onClick={() => (focusAfter(path, ed.insertBlock(path, list.length, addType)), setAddType(''))}
         >
           {t('editor.blocks.add')}

@@ -1,12 +1,14 @@
 // The inputs of the editor by field type: text, long text and markdown, booleans, options as a
 // select, numbers, images and files through the media picker, references through the lookups,
 // block lists, and anything else as checked JSON. A read-only field is shown disabled with its
-// reason.
+// reason; in a form that is read-only as a whole the reason stands once above it (`lockNoteId`)
+// and the fields only point to it.
 import type { ComponentChildren } from 'preact';
 import { computed } from '@preact/signals';
 import { useEffect, useId, useMemo, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { lang, t } from '../../i18n';
+import { Icon } from '../../ui/icons';
 import { Button } from '../../ui/ui';
 import { editorApi, type Json, type MediaFile, type ParamOut } from './api';
 import { FilePreview, MediaPicker } from './media';
@@ -84,11 +86,24 @@ export function readonlyReason(ctx: InputCtx, m: InputMeta, key: string): string
   return ctx.lock ?? (m.access === 'readonly' ? ctx.fieldReason(key) : null);
 }
 
+// The element above a locked form that says why nothing in it can be changed.
+export const lockNoteId = 'ed-lock-note';
+
+// The mark of a field that cannot be changed; the reason is said beside it or above the form.
+function LockMark() {
+  return (
+    <span class="ed-lock-mark" aria-hidden="true">
+      <Icon name="lock" size={14} />
+    </span>
+  );
+}
+
 function Labelled({
   id,
   label,
   required,
   reason,
+  locked,
   error,
   children,
   hint,
@@ -97,6 +112,7 @@ function Labelled({
   label: string;
   required?: boolean;
   reason: string | null;
+  locked?: boolean;
   error?: string | null;
   hint?: ComponentChildren;
   children: ComponentChildren;
@@ -110,6 +126,7 @@ function Labelled({
             *
           </span>
         )}
+        {locked && <LockMark />}
       </div>
       {children}
       {hint && <div class="hint">{hint}</div>}
@@ -131,10 +148,11 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
   const id = useId();
   const { ed } = ctx;
   const value = useDraftValue(ed, path);
-  const reason = readonlyReason(ctx, meta, fieldKey);
-  const disabled = !!reason;
+  const disabled = !!readonlyReason(ctx, meta, fieldKey);
+  // A field says its own reason; the lock of the whole form is said once, above it.
+  const reason = ctx.lock ? null : readonlyReason(ctx, meta, fieldKey);
   const label = meta.label || meta.name;
-  const describedBy = reason ? id + '-ro' : undefined;
+  const describedBy = reason ? id + '-ro' : ctx.lock ? lockNoteId : undefined;
   const set = (v: Json | undefined) => ed.setParam(path, v);
   // A field the object may leave empty (the root page's address part) carries no required mark.
   const required = !!meta.required && !optional;
@@ -149,6 +167,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
           <input type="checkbox" {...common} checked={value === true} onChange={(e) => (set((e.currentTarget as HTMLInputElement).checked), ed.commitStep())} />
           <div>
             <label for={id}>{label}</label>
+            {disabled && <LockMark />}
             {reason && (
               <div class="hint ed-readonly" id={id + '-ro'}>
                 {t('editor.readonly', { reason })}
@@ -159,7 +178,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       );
     case 'select':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <select
             {...common}
             value={typeof value === 'string' ? value : value == null ? '' : String(value)}
@@ -178,7 +197,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       const cur = typeof value === 'string' ? value : '';
       const list = cur && !languages.includes(cur) ? [cur, ...languages] : languages;
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <select {...common} value={cur} onChange={(e) => (set((e.currentTarget as HTMLSelectElement).value), ed.commitStep())}>
             <option value="">{t('editor.none')}</option>
             {list.map((l) => (
@@ -192,7 +211,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     }
     case 'rich':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <RichText
             id={id}
             value={richValue(value)}
@@ -208,7 +227,14 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       );
     case 'long':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason} hint={meta.type === 'markdown' ? t('editor.markdownHint') : undefined}>
+        <Labelled
+          id={id}
+          label={label}
+          required={meta.required}
+          reason={reason}
+          locked={disabled}
+          hint={meta.type === 'markdown' ? t('editor.markdownHint') : undefined}
+        >
           <textarea
             {...common}
             class={meta.type === 'markdown' ? 'mono' : undefined}
@@ -220,7 +246,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       );
     case 'number':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <input
             {...common}
             type="number"
@@ -235,7 +261,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       );
     case 'media':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <MediaInput
             ctx={ctx}
             id={id}
@@ -251,7 +277,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
     case 'page':
     case 'form':
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <RefSelect ctx={ctx} kind={kind} collection={meta.collection ?? 0} common={common} value={value} onValue={(v) => (set(v), ed.commitStep())} />
         </Labelled>
       );
@@ -259,7 +285,7 @@ export function FieldInput({ ctx, path, meta, fieldKey, optional }: { ctx: Input
       const type = inputTypes[meta.type] ?? 'text';
       const shown = nativeValue(meta.type, value);
       return (
-        <Labelled id={id} label={label} required={meta.required} reason={reason}>
+        <Labelled id={id} label={label} required={meta.required} reason={reason} locked={disabled}>
           <span class={type === 'color' ? 'ed-color' : 'ed-typed'}>
             <input {...common} type={type} value={shown} onInput={(e) => set((e.currentTarget as HTMLInputElement).value)} />
             {type === 'color' && (
@@ -320,7 +346,7 @@ function JsonInput({
   }, [shown]);
   void ctx;
   return (
-    <Labelled id={id} label={label} required={required} reason={reason} error={error} hint={t('editor.jsonHint')}>
+    <Labelled id={id} label={label} required={required} reason={reason} locked={!!common.disabled} error={error} hint={t('editor.jsonHint')}>
       <textarea
         {...common}
         class="mono"

@@ -13,7 +13,7 @@ import { useEffect, useId, useMemo, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { lang, t } from '../../i18n';
 import { Alert, Badge, Button, Loading } from '../../ui/ui';
-import type { LookupPage, PreviewReply } from './api';
+import type { LookupPage, PageRef, PreviewReply } from './api';
 import { FrameBridge, type BlockTree, type BlockType, type FrameConfig, type FrameHost } from './bridge';
 import { currentTheme, overlayLabels } from './labels';
 import { scaleFor, setZoom, sideBySide, zoomChoice, zoomOf, zooms, type Zoom } from './zoom';
@@ -123,6 +123,13 @@ function Notes({ reply, targets }: { reply: PreviewReply; targets: boolean }) {
   );
 }
 
+// The page rendered at as the document shows it: by its draft's title and path where it shows a
+// draft, else as the CMS has it.
+export function targetCaption(p: PageRef): string {
+  const path = p.draft_path || p.path;
+  return (p.draft_title || p.title) + (path ? ` · ${path}` : '');
+}
+
 function Doc({
   reply,
   title,
@@ -170,7 +177,7 @@ function Doc({
     <figure class={`preview-doc${reply.status === 422 ? ' preview-doc-failed' : ''}`}>
       <figcaption>
         <span>{caption}</span>
-        {reply.target && <span class="muted">{reply.target.title + (reply.target.path ? ` · ${reply.target.path}` : '')}</span>}
+        {reply.target && <span class="muted preview-target">{targetCaption(reply.target)}</span>}
         {reply.status === 422 && <Badge kind="danger">{t('preview.errorPage')}</Badge>}
         <span class="muted preview-scale" data-scale={scale.toFixed(3)}>
           {t('editor.frame.scale', { width: new Intl.NumberFormat(lang.value).format(px), scale: pct })}

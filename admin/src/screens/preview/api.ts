@@ -8,6 +8,10 @@ export interface PageRef {
   title: string;
   path?: string;
   site?: string;
+  // The page rendered at, where the document shows a draft of it: the draft's title (when not
+  // blank) and the path the draft gives it (when it changes it).
+  draft_title?: string;
+  draft_path?: string;
 }
 
 export interface PreviewReply {

@@ -49,7 +49,8 @@ export interface NextPlan {
 
 // What the signed-in person should see on top: the sentence, the main actions (primary first),
 // the quieter ones and whether the check and publish belong here. A check of the current content
-// that found blockers speaks before anything that would invite publishing.
+// that found blockers speaks before anything that would invite publishing; one that found none
+// leaves only publishing or scheduling to do.
 export function plan(view: PackageView, reload: () => Promise<unknown>, pick: () => void, check: CheckResult | null = null): NextPlan {
   const p = view.package;
   const me = status.value?.user?.id;
@@ -140,7 +141,10 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
         out.sentence = t('tasks.scheduled', { when: dateTime(p.scheduled_at), by: p.scheduled_by ?? '' }) + '.';
       } else if (view.can.publish) {
         out.tone = 'success';
-        out.sentence = t('package.next.readyYou');
+        // A check of the current content that found no blocker leaves publishing or scheduling.
+        const checked = check && check.content_hash === p.content_hash && check.can_publish ? check.status : null;
+        const key = checked === 'ok' ? 'readyChecked' : checked === 'warnings' ? 'readyWarnings' : null;
+        out.sentence = key ? t(`package.next.${key}${view.can.schedule ? '' : 'Now'}`) : t('package.next.readyYou');
       } else {
         out.tone = 'success';
         out.sentence = pubs.length ? t('package.next.ready', { names: who }) : t('package.next.readyNobody');

@@ -319,8 +319,9 @@ struct FakeCMS::Impl {
       w.WriteHeader(204);
     });
     // A fault for the next matching requests: {"method", "path" (prefix), "times", "status",
-    // "body", "delay_ms", "after_apply"}; with "after_apply" the request is handled and its answer
-    // held back for "delay_ms" (no status needed); DELETE clears them all.
+    // "body", "headers" (a list of [name, value] pairs, a name may repeat), "delay_ms",
+    // "after_apply"}; with "after_apply" the request is handled and its answer held back for
+    // "delay_ms" (no status needed); DELETE clears them all.
     route("POST /_fake/faults", [this](auto& w, auto&, auto& body) {
       boost::system::error_code ec;
       boost::json::value v = boost::json::parse(body, ec);
@@ -341,6 +342,15 @@ struct FakeCMS::Impl {
       f.Status = number("status");
       f.Body = text("body");
       f.Delay = std::chrono::milliseconds(number("delay_ms"));
+      if (auto* hs = o.if_contains("headers"); hs && hs->is_array()) {
+        for (const auto& p : hs->as_array()) {
+          const auto* pair = p.if_array();
+          if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string()) {
+            return writeErr(w, 400, "common.invalidParam", "headers must be [name, value] pairs");
+          }
+          f.Headers.emplace_back((*pair)[0].as_string(), (*pair)[1].as_string());
+        }
+      }
       auto* after = o.if_contains("after_apply");
       f.AfterApply = after && after->is_bool() && after->as_bool();
       bool statusless = f.AfterApply || (f.Delay.count() > 0 && f.Status == 0);

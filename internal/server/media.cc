@@ -11,9 +11,10 @@ namespace tp::server {
 
 namespace {
 
-// The headers of the CMS's answer that are passed on (each only its first, non-empty value).
-constexpr std::string_view kMediaHeaders[] = {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
-                                              "ETag",         "Last-Modified",  "Cache-Control", "Content-Disposition"};
+// The headers of the CMS's answer that are passed on (each only its first, non-empty value), besides
+// "Content-Type", whose every field goes to the media rule.
+constexpr std::string_view kMediaHeaders[] = {"Content-Length", "Content-Range", "Accept-Ranges",      "ETag",
+                                              "Last-Modified",  "Cache-Control", "Content-Disposition"};
 
 constexpr size_t kMediaChunk = 64 << 10;
 
@@ -39,7 +40,9 @@ void Server::serveMedia(ResponseWriter& w, Request& r) {
     std::string v = body->Headers().Get(name);
     if (!v.empty()) h.Set(name, std::move(v));
   }
-  mediaScripts(r, h);
+  // A second field makes a list of types to a browser: the rule sees them all and lets one pass at most.
+  for (std::string& v : body->Headers().Values("Content-Type")) h.Add("Content-Type", std::move(v));
+  mediaScripts(r, body->Status(), h);
   h.Set("Cross-Origin-Resource-Policy", "cross-origin");
   h.Set("Content-Security-Policy", std::string(kMediaPolicy));
   w.WriteHeader(body->Status());

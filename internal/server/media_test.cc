@@ -246,6 +246,109 @@ TEST_F(Media, ScriptsRunOnlyInOtherSitesDocuments) {
   }
 }
 
+// What a browser would make of the CMS's type decides, not its spelling: a type passes only as one
+// field of one well-formed type, a script type only to documents of other sites; a list, trailing
+// text, a parenthesis, no type or two fields come as a download to every kind of request.
+TEST_F(Media, OnlyOneWellFormedTypePasses) {
+  const std::string download = "application/octet-stream";
+  struct {
+    std::vector<std::string> fields;  // the CMS's Content-Type fields
+    std::string crossSite;            // the type a cross-site request gets
+    std::string own;                  // the type requests of this origin and without a site get
+  } cases[] = {
+      {{"image/png"}, "image/png", "image/png"},
+      {{"image/svg+xml; charset=\"utf-8\""}, "image/svg+xml; charset=\"utf-8\"", "image/svg+xml; charset=\"utf-8\""},
+      {{"text/javascript"}, "text/javascript", download},
+      {{"text/plain, text/javascript"}, download, download},
+      {{"text/javascript x"}, download, download},
+      {{"text/javascript(x)"}, download, download},
+      {{"text/javascript (x)"}, download, download},
+      {{"application/octet-stream, text/javascript"}, download, download},
+      {{"text/javascript,"}, download, download},
+      {{"text/javascript, */*"}, download, download},
+      {{"foo/bar, text/javascript; charset=utf-8"}, download, download},
+      {{"image/png; x=\"a,text/javascript\""}, download, download},
+      {{"text/plain", "text/javascript"}, download, download},
+      {{"image/png", "image/png"}, download, download},
+      {{""}, download, download},
+      {{}, download, download},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string path = "/media/types/" + std::to_string(i++) + "/f";
+    cms::fake::Fault f;
+    f.Method = "GET";
+    f.PathPrefix = path;
+    f.Status = 200;
+    f.Body = c.fields.empty() ? "" : "alert(document.domain)";  // a body without a type gets one
+    f.Headers = {{"Cache-Control", "public, max-age=86400"}};
+    for (const std::string& v : c.fields) f.Headers.emplace_back("Content-Type", v);
+    fake.AddFault(f);
+    for (const char* site : {"cross-site", "same-origin", "none"}) {
+      SCOPED_TRACE(::testing::PrintToString(c.fields) + " to Sec-Fetch-Site " + site);
+      http::Header h;
+      h.Set("Sec-Fetch-Site", site);
+      http::SimpleResponse r = get(path, h);
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_EQ(r.Body, f.Body);
+      const std::string& want = std::string_view(site) == "cross-site" ? c.crossSite : c.own;
+      EXPECT_EQ(r.Headers.Values("Content-Type"), std::vector<std::string>{want});
+      if (want == download) {
+        EXPECT_EQ(r.Headers.Values("Content-Disposition"), std::vector<std::string>{"attachment"});
+      } else {
+        EXPECT_FALSE(r.Headers.Has("Content-Disposition"));
+      }
+      const bool plain = want != download && want != "text/javascript";
+      EXPECT_EQ(r.Headers.Values("Cache-Control"),
+                std::vector<std::string>{plain ? "public, max-age=86400" : "no-store"});
+      EXPECT_EQ(r.Headers.Values("Vary"), std::vector<std::string>{"Sec-Fetch-Site"});
+    }
+  }
+}
+
+// A 304 refreshes the stored file's fields: a script's, known by its type or else by its name,
+// is no more storable than its 200, and no 304 brings a type that would not pass or a download
+// form, which would replace those of the stored file.
+TEST_F(Media, NotModifiedAnswers) {
+  struct {
+    const char* path;
+    std::vector<std::string> fields;  // the CMS's Content-Type fields on its 304
+    const char* site;
+    std::string type;  // "" for none
+    bool noStore;
+  } cases[] = {
+      {"/media/nm/a/app.js", {}, "same-origin", "", true},
+      {"/media/nm/b/app.MJS", {}, "cross-site", "", true},
+      {"/media/nm/c/mod.wasm", {}, "none", "", true},
+      {"/media/nm/d/pic.png", {}, "same-origin", "", false},
+      {"/media/nm/e/pic.png", {"image/png"}, "same-origin", "image/png", false},
+      {"/media/nm/f/pic.png", {"text/javascript"}, "same-origin", "", true},
+      {"/media/nm/g/pic.png", {"text/javascript"}, "cross-site", "text/javascript", true},
+      {"/media/nm/h/pic.png", {"text/plain, text/javascript"}, "cross-site", "", true},
+      {"/media/nm/i/pic.png", {"image/png", "text/javascript"}, "same-origin", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " to Sec-Fetch-Site " + c.site);
+    cms::fake::Fault f;
+    f.Method = "GET";
+    f.PathPrefix = c.path;
+    f.Status = 304;
+    f.Headers = {{"ETag", "\"1\""}, {"Cache-Control", "public, max-age=86400"}};
+    for (const std::string& v : c.fields) f.Headers.emplace_back("Content-Type", v);
+    fake.AddFault(f);
+    http::Header h;
+    h.Set("Sec-Fetch-Site", c.site);
+    h.Set("If-None-Match", "\"1\"");
+    http::SimpleResponse r = get(c.path, h);
+    EXPECT_EQ(r.Status, 304);
+    EXPECT_EQ(r.Headers.Values("Content-Type"),
+              c.type.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.type});
+    EXPECT_FALSE(r.Headers.Has("Content-Disposition"));
+    EXPECT_EQ(r.Headers.Values("Cache-Control"),
+              std::vector<std::string>{c.noStore ? "no-store" : "public, max-age=86400"});
+  }
+}
+
 TEST_F(Media, AnUnreachableCMS) {
   // A CMS address on which nothing listens.
   live.connectCMS("http://127.0.0.1:" + std::to_string(tp::ports::FreePort()), "t");

@@ -310,7 +310,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
       h.Set("Content-Type", "text/html; charset=utf-8");
     } else if (to.path.starts_with("/media/")) {
       h.Set("Content-Security-Policy", std::string(kMediaPolicy));
-      mediaScripts(r, h);
+      mediaScripts(r, status, h);
     }
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Cross-Origin-Resource-Policy", "cross-origin");

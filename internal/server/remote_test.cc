@@ -819,7 +819,13 @@ TEST_F(Remote, ForwardedScriptsRunOnlyInOtherSitesDocuments) {
       w.WriteHeader(200);
       return (void)w.Write(R"(<script src="/media/site.js"></script>)");
     }
-    w.Headers().Set("Content-Type", r.Path.ends_with(".js") ? "text/javascript" : "image/png");
+    if (r.Path.ends_with("/two.js")) {
+      // Two fields make a list to a browser, which takes the script type.
+      w.Headers().Add("Content-Type", "image/png");
+      w.Headers().Add("Content-Type", "text/javascript");
+    } else {
+      w.Headers().Set("Content-Type", r.Path.ends_with(".js") ? "text/javascript" : "image/png");
+    }
     w.Headers().Set("Cache-Control", "public, max-age=600");
     w.Headers().Set("Vary", "Accept-Encoding");
     w.WriteHeader(200);
@@ -844,6 +850,13 @@ TEST_F(Remote, ForwardedScriptsRunOnlyInOtherSitesDocuments) {
     EXPECT_EQ(js.headers.Get("Content-Disposition"), c.runs ? "" : "attachment");
     EXPECT_EQ(js.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
     EXPECT_EQ(js.headers.Values("Vary"), (std::vector<std::string>{"Accept-Encoding", "Sec-Fetch-Site"}));
+
+    // Passed on as sent, two fields would reach the browser; the rule lets one type out at most.
+    Reply two = live.request(caller{}, "GET", prefix + "/media/two.js", "", h);
+    EXPECT_EQ(two.raw, "there:/media/two.js");
+    EXPECT_EQ(two.headers.Values("Content-Type"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(two.headers.Values("Content-Disposition"), std::vector<std::string>{"attachment"});
+    EXPECT_EQ(two.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
 
     Reply img = live.request(caller{}, "GET", prefix + "/media/a.png", "", h);
     EXPECT_EQ(img.headers.Get("Content-Type"), "image/png");

@@ -89,7 +89,77 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
   if (secure && isHTTPS(r)) h.Set("Strict-Transport-Security", "max-age=31536000");
 }
 
-bool scriptType(std::string_view contentType) {
+namespace {
+
+bool tokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The length of the token at the front of s (0: none).
+size_t tokenLength(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && tokenChar(s[n])) ++n;
+  return n;
+}
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// The length of the quoted string at the front of s, quotes included (0: none). Only visible
+// ASCII, blanks and tabs, each also after a backslash.
+size_t quotedLength(std::string_view s) {
+  if (s.empty() || s[0] != '"') return 0;
+  auto text = [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '"') return i + 1;
+    if (s[i] == '\\') ++i;
+    if (i >= s.size() || !text(s[i])) return 0;
+  }
+  return 0;
+}
+
+// The file extensions of scripts, for answers that name no type (a 304).
+bool scriptPath(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = LowerASCII(name.substr(dot + 1));
+  return ext == "js" || ext == "mjs" || ext == "cjs" || ext == "wasm";
+}
+
+}  // namespace
+
+std::optional<std::string> mediaEssence(std::string_view contentType) {
+  // A comma makes a list of types to a browser, which takes the last one it can read; no part of
+  // such a value is taken here, not even inside a quoted parameter.
+  if (contentType.find(',') != std::string_view::npos) return std::nullopt;
+  std::string_view v = skipBlanks(contentType);
+  size_t type = tokenLength(v);
+  if (type == 0 || type == v.size() || v[type] != '/') return std::nullopt;
+  size_t subtype = tokenLength(v.substr(type + 1));
+  if (subtype == 0) return std::nullopt;
+  std::string essence = LowerASCII(v.substr(0, type + 1 + subtype));
+  // Parameters: *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
+  std::string_view rest = v.substr(type + 1 + subtype);
+  for (;;) {
+    rest = skipBlanks(rest);
+    if (rest.empty()) return essence;
+    if (rest[0] != ';') return std::nullopt;
+    rest = skipBlanks(rest.substr(1));
+    if (rest.empty() || rest[0] == ';') continue;
+    size_t name = tokenLength(rest);
+    if (name == 0 || name == rest.size() || rest[name] != '=') return std::nullopt;
+    rest.remove_prefix(name + 1);
+    size_t value = rest.starts_with('"') ? quotedLength(rest) : tokenLength(rest);
+    if (value == 0) return std::nullopt;
+    rest.remove_prefix(value);
+  }
+}
+
+bool scriptType(std::string_view essence) {
   // The JavaScript types a browser accepts for a script, each also as a module; WebAssembly is
   // compiled from its own type.
   static constexpr std::string_view kScriptTypes[] = {
@@ -98,27 +168,45 @@ bool scriptType(std::string_view contentType) {
       "text/javascript1.2",     "text/javascript1.3",     "text/javascript1.4",       "text/javascript1.5",
       "text/jscript",           "text/livescript",        "text/x-ecmascript",        "text/x-javascript",
       "application/wasm"};
-  std::string essence = auth::ToLower(auth::TrimSpace(contentType.substr(0, contentType.find(';'))));
-  for (std::string_view t : kScriptTypes) {
-    if (essence == t) return true;
-  }
-  return false;
+  return std::find(std::begin(kScriptTypes), std::end(kScriptTypes), essence) != std::end(kScriptTypes);
 }
 
-void mediaScripts(const http::Request& r, http::Header& h) {
+void mediaScripts(const http::Request& r, int status, http::Header& h) {
   std::vector<std::string> vary = headerTokens(h, "Vary");
   if (std::none_of(vary.begin(), vary.end(),
                    [](std::string_view v) { return v == "*" || EqualFoldASCII(v, "Sec-Fetch-Site"); })) {
     h.Add("Vary", "Sec-Fetch-Site");
   }
-  if (!scriptType(h.Get("Content-Type"))) return;
-  h.Set("Cache-Control", "no-store");
+  std::vector<std::string> disposition = h.Values("Content-Disposition");
+  if (disposition.size() > 1) h.Set("Content-Disposition", std::move(disposition[0]));
+
+  // Every field counts: two fields are a list to a browser, as a comma is. One empty field is
+  // no type, as none is.
+  std::vector<std::string> types = h.Values("Content-Type");
+  const bool typed = types.size() > 1 || (types.size() == 1 && !skipBlanks(types[0]).empty());
+  const std::optional<std::string> essence = types.size() == 1 ? mediaEssence(types[0]) : std::nullopt;
+  const bool script = essence && scriptType(*essence);
   // Browsers send fetch metadata themselves (no page script can set it) and name the relation to
   // the requesting document exactly; anything but one "cross-site" counts as this origin's own.
   std::vector<std::string> site = r.Headers.Values("Sec-Fetch-Site");
-  if (site.size() == 1 && site[0] == "cross-site") return;
+  const bool crossSite = site.size() == 1 && site[0] == "cross-site";
+  const bool passes = essence && (!script || crossSite);
+
+  if (status == 304) {
+    // A 304 carries no file: its fields refresh those of the copy that a browser or cache holds.
+    // It keeps no type that would not pass (and gets none: that would replace the stored one),
+    // and for a script, known by its type or else by its name, it is no more storable than its 200.
+    if (!passes) h.Del("Content-Type");
+    if (script || (typed && !essence) || (!typed && scriptPath(r.Path))) h.Set("Cache-Control", "no-store");
+    return;
+  }
+  if (passes) {
+    if (script) h.Set("Cache-Control", "no-store");
+    return;
+  }
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
+  h.Set("Cache-Control", "no-store");
 }
 
 // ---- trusted proxies and the client address ----

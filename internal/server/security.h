@@ -84,17 +84,28 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 // secure cookies are on and the request came over HTTPS.
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure);
 
-// Whether a browser runs a file of this content type as script (the JavaScript types, their old
-// and module forms, WebAssembly); parameters and case play no part.
-bool scriptType(std::string_view contentType);
-// Files of the media library run as script only in documents of other sites. The preview frame's
-// opaque origin makes its requests "Sec-Fetch-Site: cross-site", so a page layout's scripts run
-// in previews; to any other request (this origin's pages, whose "script-src 'self'" would admit
-// the file, and requests without fetch metadata) an answer of a script type goes out as
-// "application/octet-stream" with "Content-Disposition" "attachment". Every answer varies by
-// "Sec-Fetch-Site"; a script answer is never stored ("Cache-Control" "no-store"), so that no cache
-// that ignores the variation hands one form to the other kind of request.
-void mediaScripts(const http::Request& r, http::Header& h);
+// The essence ("type/subtype", lower case) of a Content-Type value that is exactly one well-formed
+// media type: a token, "/", a token, then only parameters (name "=" token or quoted string), blanks
+// around them allowed; none for anything else (a comma anywhere, text or "(" after the subtype, an
+// empty value). A browser would read such other values in ways of its own, a script type among them.
+std::optional<std::string> mediaEssence(std::string_view contentType);
+// Whether a browser runs a file of this essence as script (the JavaScript types, their old and
+// module forms, WebAssembly).
+bool scriptType(std::string_view essence);
+// The media rule, on the headers of a media answer of this status before they are sent. Files of
+// the media library run as script only in documents of other sites. The preview frame's opaque
+// origin makes its requests "Sec-Fetch-Site: cross-site", so a page layout's scripts run in
+// previews. An answer keeps the CMS's type only when that is one field of one well-formed type
+// (mediaEssence) and, for any request but one "cross-site" (this origin's pages, whose
+// "script-src 'self'" would admit the file, and requests without fetch metadata), no script type;
+// every other answer goes out as "application/octet-stream" with "Content-Disposition" "attachment".
+// A script or a download is never stored ("Cache-Control" "no-store"), so that no cache that
+// ignores the variation hands one form to the other kind of request; every answer varies by
+// "Sec-Fetch-Site". A 304 gets no type and no download form (its fields would replace those of the
+// stored file): a type that would not pass is removed, and one that is a script or malformed, or
+// without a type a path ending in ".js", ".mjs", ".cjs" or ".wasm", makes it "no-store". At most
+// one "Content-Type" and one "Content-Disposition" (the first) remain.
+void mediaScripts(const http::Request& r, int status, http::Header& h);
 
 // Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
 // entries are logged and skipped.

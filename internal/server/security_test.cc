@@ -204,6 +204,42 @@ TEST(CSP, InlineScriptHashes) {
   EXPECT_NE(buildCSP("<script>a\nb</script>"), buildCSP("<script>ab</script>"));
 }
 
+TEST(MediaRule, EssenceOfOneWellFormedType) {
+  const struct {
+    const char* value;
+    const char* essence;  // nullptr: none
+  } cases[] = {
+      {"image/png", "image/png"},
+      {" Text/JavaScript ; Charset=UTF-8 ", "text/javascript"},
+      {"text/plain;;a=b; ;\tc=\"x y\\\"z;\"", "text/plain"},
+      {"image/svg+xml;", "image/svg+xml"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"text", nullptr},
+      {"text/", nullptr},
+      {"/javascript", nullptr},
+      {"text/javascript x", nullptr},
+      {"text/javascript(x)", nullptr},
+      {"text/javascript;x", nullptr},
+      {"text/javascript; a = b", nullptr},
+      {"text/javascript; a=b c", nullptr},
+      {"text/javascript; a=\"open", nullptr},
+      {"text/javascript; a=\"\xc3\xa9\"", nullptr},
+      {"image/png; a=\"b,c\"", nullptr},
+      {"text/plain, text/javascript", nullptr},
+      {"text/javascript,", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::optional<std::string> got = mediaEssence(c.value);
+    if (c.essence) {
+      EXPECT_EQ(got, std::optional<std::string>(c.essence));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
 TEST(SecuritySettings, ValidateAndDecode) {
   Err e = validateSecurity({true, 7, 0});
   const auto* coded = apierr::As(e);

@@ -1,7 +1,8 @@
 // The site's own scripts in the item editor's preview: a page layout loads a script of the media
 // library that marks the page, and the mark shows in the frame without a refusal in the console.
 // The same file is no script for this origin's pages: fetched or loaded there, it comes as a
-// download and does not run.
+// download and does not run, nor does a file whose type is any other spelling that a browser would
+// still take for a script (a list of types, text after the type, two fields).
 import { check, expect, test } from './fixtures.mjs';
 
 const panel = '[data-panel="preview"]';
@@ -49,4 +50,46 @@ test('a page layout’s script runs in the preview and nowhere else', { tag: '@d
     script,
   );
   await check('loaded into the editor’s page, the script does not run', ran === 'refused', ran);
+
+  // --- nor does any spelling of a script type that a browser would still run ---------------------
+  const spellings = [
+    ['text/javascript'],
+    ['text/plain, text/javascript'],
+    ['text/javascript x'],
+    ['text/javascript(x)'],
+    ['text/javascript (x)'],
+    ['application/octet-stream, text/javascript'],
+    ['text/javascript,'],
+    ['text/javascript, */*'],
+    ['foo/bar, text/javascript; charset=utf-8'],
+    ['text/plain', 'text/javascript'],
+  ];
+  const files = [];
+  for (const [i, fields] of spellings.entries()) {
+    const path = `/media/spelled/${i}/s.js`;
+    const body = `document.documentElement.dataset.ran = (document.documentElement.dataset.ran ?? "") + " ${i}";`;
+    await pv.cms.api('POST', '/_fake/faults', { method: 'GET', path, status: 200, body, headers: fields.map((v) => ['Content-Type', v]) });
+    files.push(path);
+  }
+  problems.allow(/Refused to execute script from .*\/media\/spelled\/.*MIME type \('application\/octet-stream'\)/);
+  problems.allow(/Failed to load module script: .*MIME type of "application\/octet-stream"/);
+  const outcomes = await page.evaluate(async (urls) => {
+    const load = (url, type) =>
+      new Promise((resolve) => {
+        const s = document.createElement('script');
+        s.src = url;
+        if (type) s.type = type;
+        s.onload = () => resolve('loaded');
+        s.onerror = () => resolve('refused');
+        document.body.append(s);
+      });
+    const out = [];
+    for (const url of urls) out.push({ url, classic: await load(url), module: await load(`${url}?m`, 'module') });
+    return { out, ran: document.documentElement.dataset.ran ?? '' };
+  }, files);
+  await check(
+    'no spelling of a script type runs in the editor’s page',
+    outcomes.ran === '' && outcomes.out.every((o) => o.classic === 'refused' && o.module === 'refused'),
+    outcomes,
+  );
 });

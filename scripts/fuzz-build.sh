@@ -25,24 +25,26 @@ sources[cbor]="internal/webauthn/cbor.cc internal/base/errors.cc"
 libs[cbor]="-lboost_json"
 harness[perm]=internal/perm/fuzz_merge.cc
 sources[perm]="internal/perm/perm.cc internal/perm/filter.cc internal/perm/folders.cc
-  internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc internal/apierr/apierr.cc
-  internal/base/errors.cc"
+  internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc internal/auth/ignorable.cc
+  internal/apierr/apierr.cc internal/base/errors.cc"
 libs[perm]="-lboost_json"
 harness[draft]=internal/draft/fuzz_merge.cc
 sources[draft]="internal/draft/draft.cc internal/draft/diff.cc internal/draft/hash.cc
   internal/draft/merge.cc internal/perm/perm.cc internal/perm/filter.cc internal/perm/folders.cc
-  internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc internal/apierr/apierr.cc
-  internal/base/errors.cc"
+  internal/json/json.cc internal/json/unicode.cc internal/auth/text.cc internal/auth/ignorable.cc
+  internal/apierr/apierr.cc internal/base/errors.cc"
 libs[draft]="-lboost_json -lcrypto"
 program[draft]=fuzz_draft
 harness[jose]=loginbridge/fuzz_jose.cc
 sources[jose]="loginbridge/jose.cc loginbridge/provider.cc loginbridge/errors.cc
   internal/apierr/apierr.cc internal/pubkey/pubkey.cc internal/auth/encoding.cc
-  internal/auth/text.cc internal/json/json.cc internal/json/unicode.cc internal/base/errors.cc
-  internal/base/text.cc internal/secretbox/secretbox.cc internal/netguard/ip.cc"
+  internal/auth/text.cc internal/auth/ignorable.cc internal/json/json.cc internal/json/unicode.cc
+  internal/base/errors.cc internal/base/text.cc internal/secretbox/secretbox.cc
+  internal/netguard/ip.cc"
 libs[jose]="-lboost_json -lboost_url -lcrypto"
 harness[markdown]=internal/markdown/fuzz_markdown.cc
-sources[markdown]="internal/markdown/markdown.cc internal/auth/text.cc internal/base/errors.cc"
+sources[markdown]="internal/markdown/markdown.cc internal/auth/text.cc internal/auth/ignorable.cc
+  internal/base/errors.cc"
 libs[markdown]="-lcmark-gfm -lcmark-gfm-extensions -lboost_json"
 
 # Every object with the coverage instrumentation libFuzzer steers by (the harness the same; only

@@ -111,3 +111,34 @@ test('sentences and refusals show the params the reader needs', () => {
       for (const p of params) if (!String(lookup(catalogues[l], key)).includes(`{${p}}`)) problems.push(`${l} ${key} lacks {${p}}`);
   assert.deepEqual(problems, []);
 });
+
+// A title saved with a line break or a control character reads as one line in the sentence; the
+// comment that goes with it keeps its lines.
+test('titles and names stand on one line in a notification sentence', async () => {
+  const { build } = await import('esbuild');
+  globalThis.navigator ??= { languages: ['en'], language: 'en' };
+  const out = await build({
+    stdin: {
+      contents: "export { sentence, detail } from './screens/notifications/text'; export { provideCatalogue, lang } from './i18n';",
+      resolveDir: src,
+      loader: 'ts',
+    },
+    bundle: true,
+    format: 'esm',
+    platform: 'neutral',
+    write: false,
+    logLevel: 'error',
+  });
+  const m = await import('data:text/javascript;base64,' + Buffer.from(out.outputFiles[0].text).toString('base64'));
+  m.provideCatalogue('en', catalogues.en);
+  m.lang.value = 'en';
+  const n = {
+    type: 'package_rejected',
+    params: { title: 'Page\r\nBcc: x@evil.test', by_name: 'Ann\u2028\u001b[31mB', stage_name: 'Desk\u0085', reason: 'Line one\nLine two' },
+  };
+  const s = m.sentence(n);
+  assert.doesNotMatch(s, /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/);
+  assert.match(s, /Page Bcc: x@evil\.test/);
+  assert.match(s, /Ann \[31mB/);
+  assert.equal(m.detail(n), 'Line one\nLine two');
+});

@@ -4,9 +4,17 @@
 import { has, t } from '../../i18n';
 import type { Notification } from './api';
 
+// A title or name stands on one line in a sentence: each run of control characters and line or
+// paragraph separators becomes one space (as the server's mail texts have them).
+function oneLine(params: Record<string, unknown>): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(params)) out[k] = typeof v === 'string' ? v.replace(/[\u0000-\u001f\u007f-\u009f\u2028\u2029]+/g, ' ') : v;
+  return out;
+}
+
 // The sentence of a notification.
 export function sentence(n: Pick<Notification, 'type' | 'params'>): string {
-  const p = n.params ?? {};
+  const p = oneLine(n.params ?? {});
   const variant = typeof p.variant === 'string' && p.variant ? p.variant : '';
   const params = { ...p, title: p.title ?? '', by_name: p.by_name || t('notifications.someone') };
   if (variant && has(`notifications.variant.${n.type}.${variant}`)) return t(`notifications.variant.${n.type}.${variant}`, params);

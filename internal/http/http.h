@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -162,6 +163,20 @@ struct WouldWait {};
 // file by sendfile: the kernel hands the file's pages to the socket instead of copying the bytes.
 // Where neither file serves, the bytes are written as for any static body.
 void RegisterStatic(std::string_view bytes);
+
+// Whether c may appear in a header field name or a cookie name (an RFC 7230 token character), or in a
+// media type's type, subtype and parameter names.
+// Inline and by table: every field of every reply passes through it.
+inline bool IsTokenChar(unsigned char c) {
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int ch = '0'; ch <= '9'; ++ch) t[ch] = true;
+    for (int ch = 'a'; ch <= 'z'; ++ch) t[ch] = t[ch - 'a' + 'A'] = true;
+    for (char ch : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(ch)] = true;
+    return t;
+  }();
+  return kToken[c];
+}
 
 // Escapes <, >, &, ' and " for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);

@@ -9,23 +9,14 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/http/http.h"
+
 namespace tp::http::internal {
 
 // Percent-decodes in into out ("+" becomes a blank when plusAsSpace); false on a malformed escape.
 bool PercentDecode(std::string_view in, std::string& out, bool plusAsSpace);
 
-// Whether c may appear in a header field name or a cookie name (an RFC 7230 token character).
-// Inline and by table: every field of every reply passes through it.
-inline bool IsTokenChar(unsigned char c) {
-  static constexpr auto kToken = [] {
-    std::array<bool, 256> t{};
-    for (int ch = '0'; ch <= '9'; ++ch) t[ch] = true;
-    for (int ch = 'a'; ch <= 'z'; ++ch) t[ch] = t[ch - 'a' + 'A'] = true;
-    for (char ch : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(ch)] = true;
-    return t;
-  }();
-  return kToken[c];
-}
+using http::IsTokenChar;
 
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);

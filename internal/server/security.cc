@@ -91,15 +91,10 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
 
 namespace {
 
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The length of the token at the front of s (0: none).
 size_t tokenLength(std::string_view s) {
   size_t n = 0;
-  while (n < s.size() && tokenChar(s[n])) ++n;
+  while (n < s.size() && http::IsTokenChar(static_cast<unsigned char>(s[n]))) ++n;
   return n;
 }
 

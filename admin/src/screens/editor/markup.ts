@@ -310,6 +310,13 @@ function linesOf(el: Element): Element[] {
   return out;
 }
 
+// The sibling of `n` on one side, blank text between them passed over.
+function beside(n: Node, side: 'previousSibling' | 'nextSibling'): ChildNode | null {
+  let s = n[side];
+  while (s && s.nodeType === Node.TEXT_NODE && !/\S/.test(s.nodeValue ?? '')) s = s[side];
+  return s;
+}
+
 // Makes `line` a top-level block `tag` with its content; an item leaves its list, which is split
 // around it.
 function retag(el: Element, line: Element, tag: string): Element {
@@ -365,8 +372,7 @@ export function formatBlocks(el: Element, tag: BlockFormat): boolean {
       let into: Element | null = null;
       for (const b of blocks) {
         // Consecutive lines become one list (whitespace between them aside).
-        let prev = b.previousSibling;
-        while (prev && prev.nodeType === Node.TEXT_NODE && !/\S/.test(prev.nodeValue ?? '')) prev = prev.previousSibling;
+        const prev = beside(b, 'previousSibling');
         if (!into || prev !== into) {
           into = prev && prev.nodeName.toLowerCase() === tag ? (prev as Element) : doc.createElement(tag);
           if (into !== prev) b.before(into);
@@ -377,8 +383,7 @@ export function formatBlocks(el: Element, tag: BlockFormat): boolean {
         b.remove();
       }
       // The list just after the last one joins it.
-      let next = into!.nextSibling;
-      while (next && next.nodeType === Node.TEXT_NODE && !/\S/.test(next.nodeValue ?? '')) next = next.nextSibling;
+      const next = beside(into!, 'nextSibling');
       if (next && next.nodeName.toLowerCase() === tag) (into!.append(...Array.from(next.childNodes)), next.remove());
     }
     liftBlocks(el);

@@ -1,7 +1,7 @@
 // The media picker: the CMS's media library as this package may use it (its own private files
 // first), with search and a type filter, and a private upload into the package. A person who may
 // see no folder of the library is told so, where the list would otherwise only look empty.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
 import { Alert, Button, Dialog, Empty, Loading, useLoad } from '../../ui/ui';
@@ -29,17 +29,8 @@ export function MediaPicker({
   const [upError, setUpError] = useState<string | null>(null);
   // Whether the person may read no folder at all, the root included (the gallery's folder list
   // then names none he may open); unknown counts as no.
-  const [noFolder, setNoFolder] = useState(false);
-  useEffect(() => {
-    let live = true;
-    filesApi.folders().then(
-      (f) => live && setNoFolder(!f.root.navigable && !f.folders.some((x) => x.navigable)),
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const folders = useLoad(() => filesApi.folders(), []).data;
+  const noFolder = !!folders && !folders.root.navigable && !folders.folders.some((x) => x.navigable);
   const uploadFile = async (file: File) => {
     setUpError(null);
     setShare(0);

@@ -84,6 +84,47 @@ TEST(Text, CleanName) {
   for (const auto& c : cases) EXPECT_EQ(CleanName(c.in), c.want) << c.in;
 }
 
+// Joiners and variation selectors stay only where a script or an emoji needs them; everything
+// else that shows as nothing goes.
+TEST(Text, VisibleName) {
+  struct Case {
+    std::string in, want;
+  } const cases[] = {
+      // Between Latin letters, at the ends and after blanks they are dropped.
+      {"a\u200db.txt", "ab.txt"},
+      {"a\u200cb", "ab"},
+      {"a\ufe0fb\ufe00", "ab"},
+      {"\u200d\U0001F468 \u200c", "\U0001F468"},
+      {"\U0001F468\u200d \U0001F469", "\U0001F468 \U0001F469"},
+      {"adm\u202enimda \u2066x\u2069\u200b\u200f\ufeff\u00ad", "admnimda x"},
+      {"flag\U000E0067\U000E0062", "flag"},
+      // Emoji sequences keep them: family, rainbow flag (VS-16, ZWJ), skin tone, keycap, heart.
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F468\u200d\U0001F469\u200d\U0001F467"},
+      {"\U0001F3F3\ufe0f\u200d\U0001F308", "\U0001F3F3\ufe0f\u200d\U0001F308"},
+      {"\U0001F469\U0001F3FD\u200d\U0001F4BB", "\U0001F469\U0001F3FD\u200d\U0001F4BB"},
+      {"1\ufe0f\u20e3 \u2764\ufe0f", "1\ufe0f\u20e3 \u2764\ufe0f"},
+      {"\U0001F468\u200d\u200b\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},  // one joiner is enough
+      {"\U0001F600\ufe0f", "\U0001F600"},                                        // no variation sequence of its own
+      // Persian: a non-joiner between letters that join, a mark between them too; not after a
+      // letter that joins nothing forward (dal).
+      {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
+      {"\u0628\u064e\u200c\u0628", "\u0628\u064e\u200c\u0628"},
+      {"\u062f\u200c\u0628", "\u062f\u0628"},
+      // Devanagari and Sinhala: after a virama.
+      {"\u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937", "\u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937"},
+      {"\u0dc1\u0dca\u200d\u0dbb\u0dd3", "\u0dc1\u0dca\u200d\u0dbb\u0dd3"},
+      // Ideographic and standardized variation sequences.
+      {"\u845b\U000E0100 \u2205\ufe00", "\u845b\U000E0100 \u2205\ufe00"},
+      {"a\x85\xff", "a\x85\xff"},  // invalid bytes stay as they came
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleName(c.in), c.want) << c.in;
+
+  for (const char* blank : {"", "\u2800", "\ufff9\ufffa\ufffb", " \u3000\u2800", "\u0600\u3164"}) {
+    EXPECT_TRUE(LooksBlank(blank)) << blank;
+  }
+  for (const char* shown : {"a", "\u2800a", "\U0001F468"}) EXPECT_FALSE(LooksBlank(shown)) << shown;
+}
+
 TEST(Text, FoldCase) {
   struct Case {
     const char *a, *b;

@@ -29,4 +29,21 @@ void SetHashMemoryForTesting(uint32_t kib);
 // Drops every byte of `drop` from s.
 std::string removeAll(std::string_view s, std::string_view drop);
 
+// Unicode properties from the generated tables of ignorable.cc (scripts/gen-ignorable.sh):
+// General_Category Cf (format characters).
+bool isFormat(char32_t r);
+// Canonical_Combining_Class 9 (the viramas of the Indic and related scripts).
+bool isVirama(char32_t r);
+// Joining_Type L or D (the letter joins the one after it), R or D (the one before it), T (the
+// mark lets joining pass).
+bool joinsForward(char32_t r);
+bool joinsBackward(char32_t r);
+bool isTransparent(char32_t r);
+// Extended_Pictographic and Emoji_Modifier (the skin tones).
+bool isPictographic(char32_t r);
+bool isEmojiModifier(char32_t r);
+// Whether r begins a standardized, emoji or ideographic variation sequence: whether a variation
+// selector after it means something.
+bool hasVariants(char32_t r);
+
 }  // namespace tp::auth

@@ -6,6 +6,8 @@
 #include <cwctype>
 #include <vector>
 
+#include "internal/auth/internal.h"
+
 namespace tp::auth {
 namespace {
 
@@ -59,7 +61,9 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isSpace(char32_t r) {
+}  // namespace
+
+bool IsSpace(char32_t r) {
   switch (r) {
     case '\t':
     case '\n':
@@ -81,6 +85,8 @@ bool isSpace(char32_t r) {
   }
 }
 
+namespace {
+
 // The length of the last UTF-8 sequence ending at s[end-1], or 1 for a stray byte.
 size_t lastRuneStart(std::string_view s, size_t end) {
   size_t start = end - 1;
@@ -94,7 +100,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t next = i;
-    if (!isSpace(decodeRune(s, next))) break;
+    if (!IsSpace(decodeRune(s, next))) break;
     i = next;
   }
   s.remove_prefix(i);
@@ -102,7 +108,7 @@ std::string_view TrimSpace(std::string_view s) {
     size_t start = lastRuneStart(s, s.size());
     size_t k = start;
     char32_t r = decodeRune(s, k);
-    if (k != s.size() || !isSpace(r)) break;
+    if (k != s.size() || !IsSpace(r)) break;
     s.remove_suffix(s.size() - start);
   }
   return s;
@@ -144,35 +150,62 @@ std::string OneLine(std::string_view s) {
 }
 
 std::string DropInvisible(std::string_view s) {
+  auto binds = [](char32_t r) { return r == 0x200C || r == 0x200D || IsVariationSelector(r); };
   struct rune {
     size_t start, end;
     char32_t r;
   };
+  // The characters that are not dropped outright; the joiners and selectors among them are
+  // decided by their neighbours.
   std::vector<rune> runes;
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     char32_t r = decodeRune(s, i);
+    if (IsControl(r) || (IsDefaultIgnorable(r) && !binds(r))) continue;
     runes.push_back({start, i, r});
   }
-  auto hidden = [](char32_t r) { return IsControl(r) || IsDefaultIgnorable(r); };
-  auto binds = [](char32_t r) { return r == 0x200C || r == 0x200D || IsVariationSelector(r); };
+  // The next character after runes[i] that is not skip, 0 when none. Only a joiner looks ahead,
+  // and no joiner is skipped, so each character is read ahead of at most one joiner.
+  auto following = [&runes](size_t i, bool (*skip)(char32_t)) -> char32_t {
+    for (size_t j = i + 1; j < runes.size(); j++) {
+      if (!skip(runes[j].r)) return runes[j].r;
+    }
+    return 0;
+  };
+  auto emojiPart = [](char32_t r) { return IsVariationSelector(r) || isEmojiModifier(r); };
+  auto never = [](char32_t) { return false; };
+  // Of the characters kept so far (0 when none): the last one, the last that is not transparent to
+  // joining, and the last that is neither a variation selector nor a skin tone.
+  char32_t before = 0, solid = 0, emojiBase = 0;
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < runes.size();) {
-    if (!hidden(runes[i].r)) {
-      out.append(s.substr(runes[i].start, runes[i].end - runes[i].start));
-      i++;
-      continue;
+  for (size_t i = 0; i < runes.size(); i++) {
+    char32_t r = runes[i].r;
+    bool keep = true;
+    if (IsVariationSelector(r)) {
+      keep = hasVariants(before);
+    } else if (r == 0x200C) {
+      keep = isVirama(before) || (joinsForward(solid) && joinsBackward(following(i, isTransparent)));
+    } else if (r == 0x200D) {
+      keep = isVirama(before) || (isPictographic(emojiBase) && isPictographic(following(i, never)));
     }
-    // A run of hidden characters; the characters around it are not hidden, so visible unless blank.
-    size_t j = i;
-    while (j < runes.size() && hidden(runes[j].r)) j++;
-    bool between = i > 0 && !isSpace(runes[i - 1].r) && j < runes.size() && !isSpace(runes[j].r);
-    for (; i < j; i++) {
-      if (between && binds(runes[i].r)) out.append(s.substr(runes[i].start, runes[i].end - runes[i].start));
-    }
+    if (!keep) continue;
+    before = r;
+    if (!isTransparent(r)) solid = r;
+    if (!emojiPart(r)) emojiBase = r;
+    out.append(s.substr(runes[i].start, runes[i].end - runes[i].start));
   }
   return out;
+}
+
+std::string VisibleName(std::string_view s) { return Trimmed(DropInvisible(s)); }
+
+bool LooksBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = decodeRune(s, i);
+    if (!IsSpace(r) && !isFormat(r) && !IsDefaultIgnorable(r) && r != 0x2800) return false;
+  }
+  return true;
 }
 
 std::u32string DecodeUTF8(std::string_view s) {

@@ -28,17 +28,31 @@ std::string CleanName(std::string_view s);
 // characters and line or paragraph separators becomes one space.
 std::string OneLine(std::string_view s);
 
+// Whether r has the Unicode property White_Space (blanks, tabs, line breaks; ASCII and beyond).
+bool IsSpace(char32_t r);
 // Whether r has the Unicode property Default_Ignorable_Code_Point: characters that show as nothing
 // where they are not supported (zero-width spaces and joiners, bidirectional controls, variation
 // selectors, tag characters, fillers, ...). The table is generated (scripts/gen-ignorable.sh).
 bool IsDefaultIgnorable(char32_t r);
 // Whether r has the Unicode property Variation_Selector.
 bool IsVariationSelector(char32_t r);
-// s without control characters, line and paragraph separators and default-ignorable characters,
-// except that the joiners (U+200C, U+200D) and variation selectors of a run that stands between two
-// visible characters stay: emoji sequences and Persian and Indic words need them there. White space
-// does not count as visible. Invalid UTF-8 bytes are kept as they are.
+// s without control characters, line and paragraph separators and default-ignorable characters
+// (bidirectional embeddings, overrides, isolates and marks among them), except where a script or
+// an emoji needs one: a zero-width non-joiner (U+200C) stays after a virama and between a letter
+// that joins forward and one that joins backward (marks between them let joining pass); a
+// zero-width joiner (U+200D) after a virama and between two pictographs (the first may carry
+// variation selectors and a skin tone); a variation selector after a character that has variation
+// sequences (emoji, ideographs, the standardized ones). These are the CONTEXTJ rules of
+// internationalized domain names, with the emoji joiner added. Invalid UTF-8 bytes are kept as they
+// are.
 std::string DropInvisible(std::string_view s);
+// A name as it is stored and shown (a file name, a display name, a group name): DropInvisible,
+// then surrounding white space trimmed. What it shows is what it holds.
+std::string VisibleName(std::string_view s);
+// Whether s shows nothing: every character white space, a format character (General_Category
+// Cf, such as U+FFF9 to U+FFFB), default-ignorable or U+2800 (the blank Braille pattern). True for
+// the empty text.
+bool LooksBlank(std::string_view s);
 
 // The code points of UTF-8 text; each invalid byte reads as U+FFFD.
 std::u32string DecodeUTF8(std::string_view s);

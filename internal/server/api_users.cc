@@ -52,7 +52,7 @@ std::string keepOwnSession(const principal& p, int64_t accountID) {
 }  // namespace
 
 Err groupBody::check() {
-  Name = auth::CleanName(Name);
+  Name = auth::VisibleName(Name);
   Description = std::string(auth::TrimSpace(Description));
   if (Name.empty()) return apierr::New("group.nameRequired", "name required");
   if (runes(Name) > kMaxGroupName) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/admin_testing.h"
+#include "internal/server/names_testing.h"
 
 namespace tp::server {
 namespace {
@@ -328,6 +329,64 @@ TEST_F(Groups, TypedNamesLoseLineBreaksAndControls) {
     const boost::json::value* v = r.json.find_pointer(c.pointer, ec);
     ASSERT_NE(v, nullptr) << r.raw;
     EXPECT_EQ(*v, "AnnLee");
+  }
+}
+
+// An address is stored only when it reads as what it is and names one recipient, on the own
+// account and through the users API alike.
+TEST_F(Users, AddressesReadAsWhatTheyAre) {
+  store::User other = makeUser("other", "user");
+  for (const auto& c : kAddressCases) {
+    SCOPED_TRACE(c.text);
+    const std::string body = boost::json::serialize(boost::json::object{{"email", c.text}});
+    for (const std::string& path : {std::string("/api/v1/account"), userPath(other.ID)}) {
+      Reply r = call(browser, "PUT", path, body);
+      int64_t id = path == userPath(other.ID) ? other.ID : admin.ID;
+      if (c.kept) {
+        EXPECT_EQ(r.status, 200) << path << r.raw;
+        EXPECT_EQ(live.st().GetUser(id)->Email, c.text) << path;
+      } else {
+        EXPECT_EQ(r.status, 400) << path << r.raw;
+        EXPECT_EQ(code(r), "user.emailInvalid") << path;
+      }
+      // Cleared again, so that the next address is not taken.
+      ASSERT_EQ(call(browser, "PUT", path, R"({"email":""})").status, 200);
+    }
+  }
+}
+
+// Display names and group names lose what would make them show as something else; a joiner that a
+// script or an emoji needs stays. A name with nothing left is an empty one.
+TEST_F(Groups, NamesShowWhatTheyHold) {
+  store::User other = makeUser("other", "user");
+  int n = 0;
+  for (const auto& c : kNameCases) {
+    SCOPED_TRACE(c.in);
+    const std::string display = boost::json::serialize(boost::json::object{{"display_name", c.in}});
+    Reply own = call(browser, "PUT", "/api/v1/account", display);
+    ASSERT_EQ(own.status, 200) << own.raw;
+    EXPECT_EQ(live.st().GetUser(admin.ID)->DisplayName, c.want);
+    Reply changed = call(browser, "PUT", userPath(other.ID), display);
+    ASSERT_EQ(changed.status, 200) << changed.raw;
+    EXPECT_EQ(live.st().GetUser(other.ID)->DisplayName, c.want);
+    Reply created = call(browser, "POST", "/api/v1/users",
+                         boost::json::serialize(boost::json::object{{"username", "new-" + std::to_string(++n)},
+                                                                    {"password", kTestPassword},
+                                                                    {"display_name", c.in}}));
+    ASSERT_EQ(created.status, 201) << created.raw;
+    EXPECT_EQ(created.str("display_name"), c.want);
+
+    Reply group = createGroup(boost::json::serialize(boost::json::object{{"name", c.in}}));
+    if (c.want.empty()) {
+      EXPECT_EQ(code(group), "group.nameRequired") << group.raw;
+      continue;
+    }
+    ASSERT_EQ(group.status, 201) << group.raw;
+    EXPECT_EQ(group.str("name"), c.want);
+    Reply renamed = call(browser, "PUT", groupPath(group.at("id").as_int64()),
+                         boost::json::serialize(boost::json::object{{"name", "\u202e" + c.in}}));
+    ASSERT_EQ(renamed.status, 200) << renamed.raw;
+    EXPECT_EQ(renamed.str("name"), c.want);
   }
 }
 

@@ -302,9 +302,9 @@ struct importInput {
 
 // Whether the document defines a group of that name (trimmed, without regard to case).
 bool containsGroup(const cfgDoc& doc, std::string_view name) {
-  std::string want = lower(auth::DropRunes(name, auth::IsControl));
+  std::string want = lower(auth::VisibleName(name));
   return std::any_of(doc.groups.begin(), doc.groups.end(),
-                     [&](const cfgGroup& g) { return lower(auth::CleanName(g.name)) == want; });
+                     [&](const cfgGroup& g) { return lower(auth::VisibleName(g.name)) == want; });
 }
 
 class importRun {
@@ -335,7 +335,7 @@ class importRun {
   }
 
   Err importGroup(const cfgGroup& g) {
-    std::string name = auth::CleanName(g.name);
+    std::string name = auth::VisibleName(g.name);
     if (nameInvalid(name)) {
       warn("config.groupInvalid", {{"group", name}});
       return {};
@@ -469,8 +469,9 @@ class importRun {
           warn("config.userMissing", {{"user", p.user}, {"workspace", ws}, {"where", where}});
         }
       } else if (!p.group.empty()) {
-        // Group names lose their control characters on import; so do the references to them.
-        if (auto g = groups_.find(lower(auth::DropRunes(p.group, auth::IsControl))); g != groups_.end()) {
+        // Group names lose their invisible characters on import, as typed ones do; so do the
+        // references to them.
+        if (auto g = groups_.find(lower(auth::VisibleName(p.group))); g != groups_.end()) {
           out.push_back({.GroupID = g->second.ID});
         } else if (containsGroup(in_.doc, p.group) && in_.actor) {
           // A group of the document that could not be made: its importer stands in.

@@ -314,14 +314,14 @@ TEST_F(Config, WarningsSkipWhatCannotBeResolved) {
        "areas":{"nope":["read"],"collection:5":["fly"],"site:1":[],"globals":["publish"]},
        "folders":{"abc":["read"],"0":["publish"],"999999":["read"]},
        "fields":{"collection:5":{"page#title":"editable","collection:5#headline":"readonly"},"site:1":{"page#title":"secret"}}},
-      {"name":"Newcomers"}
+      {"name":"New\u202ecomers\u200b"}
     ],
     "workspaces":[
       {"name":""},
       {"name":"Bad chain","chain":{"stages":[{"name":"X","rule":"maybe","reviewers":[{"user":"bob"}]}]}},
       {"name":"News desk","description":"Daily news","owners_publish_only":true,
        "mounts":[{"kind":"collection","ref":5},{"kind":"page","ref":4242,"label":"Gone"}],
-       "owners":[{"group":"ghosts"},{"group":"Newcomers"}],"members":[{"user":"alice"},{"user":"alice"}],
+       "owners":[{"group":"ghosts"},{"group":"\u2066Newcomers\u2069"}],"members":[{"user":"alice"},{"user":"alice"}],
        "chain":{"after_reject":"restart","stages":[{"name":"Review","rule":"one","reviewers":[{"user":"Alice"}]}]}}
     ]})";
   Reply dry = importDoc(doc, true);
@@ -347,6 +347,7 @@ TEST_F(Config, WarningsSkipWhatCannotBeResolved) {
                 "config.chainKept workspace=News desk",
                 "config.groupMissing group=ghosts where=owners workspace=News desk",
             }));
+  // The new group and the reference to it lost their invisible characters alike.
   EXPECT_EQ(r.at("groups").as_object().at("created"), (boost::json::array{"Newcomers"}));
   EXPECT_EQ(r.at("groups").as_object().at("updated"), (boost::json::array{"Editors"}));
   EXPECT_EQ(r.at("workspaces").as_object().at("skipped"), (boost::json::array{"", "Bad chain"}));

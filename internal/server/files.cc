@@ -54,10 +54,12 @@ namespace {
 
 // Whether cleaning took away all that stood before the extension, or the whole name: a name that
 // was more than white space and is now empty, or that now begins with "." where it did not (so
-// white space before the dot counts as a stem taken away).
+// white space before the dot counts as a stem taken away). A stem that shows nothing (U+2800,
+// U+FFF9) counts as none.
 bool lostItsStem(std::string_view raw, std::string_view cleaned) {
   if (auth::TrimSpace(raw).empty()) return false;
-  return cleaned.empty() || (cleaned.front() == '.' && raw.front() != '.');
+  if (cleaned.empty() || (cleaned.front() == '.' && raw.front() != '.')) return true;
+  return cleaned.front() != '.' && auth::LooksBlank(cleaned.substr(0, cleaned.find('.')));
 }
 
 Err errFileName() {
@@ -66,10 +68,8 @@ Err errFileName() {
 
 }  // namespace
 
-std::string dropInvisible(std::string_view text) { return auth::Trimmed(auth::DropInvisible(text)); }
-
 Result<std::string> cleanFileName(std::string_view text) {
-  std::string name = dropInvisible(text);
+  std::string name = auth::VisibleName(text);
   if (name.find_first_not_of('.') == std::string::npos || auth::DecodeUTF8(name).size() > 200 ||
       name.find_first_of("/\\") != std::string::npos || lostItsStem(text, name)) {
     return errFileName();
@@ -79,7 +79,7 @@ Result<std::string> cleanFileName(std::string_view text) {
 
 Result<std::string> cleanUploadName(std::string_view name) {
   if (size_t cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  std::string cleaned = dropInvisible(name);
+  std::string cleaned = auth::VisibleName(name);
   if (lostItsStem(name, cleaned)) return errFileName();
   return cleaned;
 }

@@ -79,21 +79,19 @@ struct fileUse {
 
 // "folder.nameInvalid" unless the trimmed text has 1 to 100 characters and neither "/" nor "\".
 Result<std::string> cleanFolderName(std::string_view text);
-// The text without what a file name must not hide (auth::DropInvisible): control characters, the
-// line and paragraph separators, and the default-ignorable characters, among them bidirectional
-// controls (which show a name in another order than it has, "gpj.exe" as "exe.jpg"), zero-width
-// spaces, the byte order mark, fillers and tags; a joiner or variation selector between two
-// visible characters stays (emoji, Persian and Indic names). Surrounding white space trimmed.
-std::string dropInvisible(std::string_view text);
-// A file's name for an upload or a rename: dropInvisible; "file.nameInvalid" unless it then has 1
-// to 200 characters, is more than dots ("." and ".." above all) and holds neither "/" nor "\",
-// and unless what was dropped or trimmed left the name an extension alone (U+202E ".txt",
-// U+3000 ".txt").
+// A file's name for an upload or a rename: auth::VisibleName, which drops what a file name must
+// not hide: control characters, the line and paragraph separators, and the default-ignorable
+// characters, among them bidirectional controls (which show a name in another order than it has,
+// "gpj.exe" as "exe.jpg"), zero-width spaces, the byte order mark, fillers and tags, and joiners
+// and variation selectors where no script or emoji needs them. "file.nameInvalid" unless the name
+// then has 1 to 200 characters, is more than dots ("." and ".." above all) and holds neither "/"
+// nor "\", and unless what was dropped or trimmed left the name an extension alone (U+202E ".txt",
+// U+3000 ".txt") or with a stem that shows nothing (U+2800 ".txt", U+FFF9 ".txt").
 Result<std::string> cleanFileName(std::string_view text);
 // An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, then
-// dropInvisible; "" when the sender gave no name (only white space), "file.nameInvalid" when the
+// auth::VisibleName; "" when the sender gave no name (only white space), "file.nameInvalid" when the
 // given name had nothing visible before its extension. Never used as a local path; a gallery
-// upload checks it with cleanFileName.
+// upload or replacement checks it with cleanFileName.
 Result<std::string> cleanUploadName(std::string_view name);
 // A decimal 64-bit integer as the folder field of an upload sends it: trimmed; a number beyond the
 // range counts as the nearest bound, a text that is no number as 0.

@@ -305,6 +305,12 @@ TEST_F(Gallery, UploadAndRenameShareTheNameRule) {
       {"a\xE2\x80\x8D b.png\xEF\xB8\x8F", "a b.png"},            // ZWJ before a blank, VS-16 at the end
       {"flag\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2.png", "flag.png"},  // tags U+E0067, U+E0062
       {"x\xF0\x9D\x85\xB3y\xEF\xBF\xB0.png", "xy.png"},          // U+1D173, U+FFF0
+      {"a\u200db.txt", "ab.txt"},                                // a joiner between Latin letters
+      {"ab\u200c\ufe0f.txt", "ab.txt"},                          // a non-joiner, a selector after a letter
+      // A stem that shows nothing is none.
+      {"\u2800.txt", ""},
+      {"\ufff9\ufffa\ufffb.txt", ""},
+      {" \u2800 \u2800", ""},
   };
   int64_t id = addFile("start.png", team);
   for (const auto& c : cases) {
@@ -385,9 +391,17 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
   form noFile;
   noFile.field("x", "1");
   EXPECT_EQ(upload(web, fileURL(id, "/replace"), noFile).code(), "file.missing");
-  form invisible;
-  invisible.file("file", "\xE2\x81\xA0\xE2\x80\x8B.png", "x");  // U+2060, U+200B
-  EXPECT_EQ(upload(web, fileURL(id, "/replace"), invisible).code(), "file.nameInvalid");
+  // The name of the new content meets the rules of an upload, before anything is sent.
+  size_t sent = writes();
+  for (const std::string name : {std::string("\xE2\x81\xA0\xE2\x80\x8B.png"),  // U+2060, U+200B
+                                 std::string(296, 'n') + ".png", std::string("\u2800.png"), std::string("..")}) {
+    form bad;
+    bad.file("file", name, "x");
+    r = upload(web, fileURL(id, "/replace"), bad);
+    EXPECT_EQ(r.status, 400) << name << r.raw;
+    EXPECT_EQ(r.code(), "file.nameInvalid") << name;
+  }
+  EXPECT_EQ(writes(), sent);
 
   // A private file does not exist for the gallery.
   int64_t priv = addFile("p.png", photos, true);

@@ -285,6 +285,8 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
     fileName = std::move(*named);
     if (!fileName.empty()) break;
   }
+  auto checked = cleanFileName(fileName);
+  if (!checked.ok()) return filesFail(w, checked.error());
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
   auto f = slow.ReplaceFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, fileName,
                             [&mp](char* buf, size_t n) { return mp.read(buf, n); });

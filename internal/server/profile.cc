@@ -26,9 +26,24 @@ const RE2& usernameChars() {
 bool validEmail(std::string_view e) {
   if (e.size() > kEmailMaxBytes) return false;
   if (e.find_first_of(" <>") != std::string_view::npos) return false;
-  if (auth::DropRunes(e, auth::IsControl).size() != e.size()) return false;
   if (e.find('@') == std::string_view::npos) return false;
-  return e.front() != '@' && e.back() != '@';
+  if (e.front() == '@' || e.back() == '@') return false;
+  for (char32_t r : auth::DecodeUTF8(e)) {
+    if (auth::IsControl(r) || auth::IsSpace(r) || auth::IsDefaultIgnorable(r)) return false;
+  }
+  // A "," or ";" makes a list of addresses, except inside a quoted local part ("a,b"@x).
+  size_t from = 0;
+  if (e.front() == '"') {
+    for (size_t i = 1; i < e.size(); i++) {
+      if (e[i] == '\\') {
+        i++;
+      } else if (e[i] == '"') {
+        from = i + 1;
+        break;
+      }
+    }
+  }
+  return e.find_first_of(",;", from) == std::string_view::npos;
 }
 
 bool validUsername(std::string_view name) {
@@ -51,7 +66,7 @@ Err profile::apply(store::User& u) const {
     u.Email = std::move(email);
   }
   if (DisplayName) {
-    std::string display = auth::CleanName(*DisplayName);
+    std::string display = auth::VisibleName(*DisplayName);
     if (auth::DecodeUTF8(display).size() > kDisplayNameMax) {
       return apierr::New("user.displayNameTooLong", "display name too long (max. 100 characters)", "max",
                          static_cast<int>(kDisplayNameMax));

@@ -133,7 +133,7 @@ void Server::scimCreateGroup(ResponseWriter& w, Request& r) {
   if (!scimDecode(w, r, body)) return;
   const object& o = body.get_object();
   std::string name;
-  if (const auto* v = o.if_contains("displayName")) name = auth::CleanName(scimText(*v));
+  if (const auto* v = o.if_contains("displayName")) name = auth::VisibleName(scimText(*v));
   if (name.empty() || auth::DecodeUTF8(name).size() > kMaxSCIMGroupName) {
     return scimErr(w, 400, "invalidValue", "displayName is required (max. 100 characters)");
   }
@@ -171,7 +171,7 @@ void Server::scimReplaceGroup(ResponseWriter& w, Request& r) {
   const object& o = body.get_object();
   std::string name = g->Name, external = g->ExternalID;
   if (const auto* v = o.if_contains("displayName")) {
-    if (std::string n = auth::CleanName(scimText(*v)); !n.empty()) name = std::move(n);
+    if (std::string n = auth::VisibleName(scimText(*v)); !n.empty()) name = std::move(n);
   }
   if (const auto* v = o.if_contains("externalId")) external = scimText(*v);
   if (Err e = renameGroup(Store, g->ID, name, external)) return scimReply(w, e);
@@ -199,7 +199,7 @@ void Server::scimPatchGroup(ResponseWriter& w, Request& r) {
     const scimPath& p = *t.path;
     const bool plain = !p.extension && !p.filtered && p.sub.empty();
     if (plain && p.attr == "displayname") {
-      if (std::string n = value ? auth::CleanName(scimText(*value)) : ""; !n.empty()) name = std::move(n);
+      if (std::string n = value ? auth::VisibleName(scimText(*value)) : ""; !n.empty()) name = std::move(n);
     } else if (plain && p.attr == "externalid") {
       external = value ? scimText(*value) : "";
     } else if (plain && p.attr == "members") {

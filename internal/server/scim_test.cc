@@ -2,6 +2,7 @@
 // users and groups.
 #include "internal/server/scim.h"
 #include "internal/server/admin_testing.h"
+#include "internal/server/names_testing.h"
 #include "internal/server/sso.h"
 
 namespace tp::server {
@@ -452,6 +453,58 @@ TEST_F(SCIM, UserPatchBodies) {
   std::string id = createUser({{"userName", "put"}, {"displayName", "Put Doe"}});
   ASSERT_EQ(scim("PUT", "/scim/v2/Users/" + id, object{{"name", object{{"givenName", "Pia"}}}}).status, 200);
   EXPECT_EQ(user(id).DisplayName, "Put Doe");
+}
+
+// The provider's addresses and names meet the rules of every other way in: an address that does not
+// read as what it is, or names several recipients, is refused with the SCIM error form; user and
+// group names lose what would make them show as something else.
+TEST_F(SCIM, AddressesAndNamesShowWhatTheyAre) {
+  int n = 0;
+  for (const auto& c : kAddressCases) {
+    SCOPED_TRACE(c.text);
+    Reply r = scim("POST", "/scim/v2/Users",
+                   object{{"userName", "mail-" + std::to_string(++n)}, {"emails", array{object{{"value", c.text}}}}});
+    if (!c.kept) {
+      EXPECT_EQ(r.status, 400) << r.raw;
+      EXPECT_EQ(r.str("scimType"), "invalidValue");
+      EXPECT_EQ(detail(r), "invalid e-mail address");
+      continue;
+    }
+    ASSERT_EQ(r.status, 201) << r.raw;
+    EXPECT_EQ(user(r.str("id")).Email, c.text);
+  }
+  n = 0;
+  std::string id = createUser({{"userName", "named"}});
+  for (const auto& c : kNameCases) {
+    SCOPED_TRACE(c.in);
+    Reply created =
+        scim("POST", "/scim/v2/Users", object{{"userName", "name-" + std::to_string(++n)}, {"displayName", c.in}});
+    ASSERT_EQ(created.status, 201) << created.raw;
+    EXPECT_EQ(user(created.str("id")).DisplayName, c.want);
+    // The parts of a name make a display name by the same rule.
+    ASSERT_EQ(scim("PUT", "/scim/v2/Users/" + id,
+                   object{{"name", object{{"givenName", c.in}, {"familyName", "\u200bDoe"}}}})
+                  .status,
+              200);
+    EXPECT_EQ(user(id).DisplayName, c.want.empty() ? "Doe" : c.want + " Doe");
+
+    Reply group = scim("POST", "/scim/v2/Groups", object{{"displayName", c.in}});
+    if (c.want.empty()) {
+      EXPECT_EQ(group.status, 400) << group.raw;
+      EXPECT_EQ(group.str("scimType"), "invalidValue");
+      continue;
+    }
+    ASSERT_EQ(group.status, 201) << group.raw;
+    EXPECT_EQ(group.str("displayName"), c.want);
+    std::string path = "/scim/v2/Groups/" + group.str("id");
+    ASSERT_EQ(scim("PUT", path, object{{"displayName", "\u2066" + c.in + "\u2069"}}).status, 200);
+    ASSERT_EQ(scim("PATCH", path,
+                   object{{"Operations",
+                           array{object{{"op", "replace"}, {"path", "displayName"}, {"value", "\u200f" + c.in}}}}})
+                  .status,
+              200);
+    EXPECT_EQ(scim("GET", path).str("displayName"), c.want);
+  }
 }
 
 TEST_F(SCIM, DeletedUserLeavesTheSCIMView) {

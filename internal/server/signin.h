@@ -46,8 +46,11 @@ inline constexpr std::string_view kLocales[] = {"", "en", "de", "fr", "it", "es"
 // ".", "_", "@" or "-".
 bool validUsername(std::string_view name);
 // Whether the (already trimmed) text is an e-mail address as an account may hold it: shorter than
-// 255 bytes, an "@" neither first nor last, no blank, "<" or ">", and no control character or line
-// separator (which would break the mail headers that carry it).
+// 255 bytes, an "@" neither first nor last, no blank, "<" or ">", no control character or line
+// separator (which would break the mail headers that carry it), no blank outside ASCII and no
+// default-ignorable character (zero-width spaces, the byte order mark, bidirectional controls: an
+// address must read as what it is), and no "," or ";" outside a quoted local part (a list of
+// addresses, each of which would get the mail).
 bool validEmail(std::string_view e);
 
 // The editable profile fields of an account; an absent field leaves the account's value as is.

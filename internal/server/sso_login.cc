@@ -358,7 +358,7 @@ static Result<ssoAccount> ssoResolveUser(Server& srv, Request& r, const ssoSetti
     email.clear();
     emailRefused = "user.emailInvalid";
   }
-  const std::string name = auth::CleanName(claimText(claims, s.NameClaim));
+  const std::string name = auth::VisibleName(claimText(claims, s.NameClaim));
   bool verified = false;
   if (s.EmailClaim == "email") {
     if (const auto* v = claims.if_contains("email_verified")) {

@@ -4,6 +4,7 @@
 
 #include "internal/server/admin_testing.h"
 #include "internal/server/mail.h"
+#include "internal/server/names_testing.h"
 #include "internal/server/notify.h"
 #include "internal/server/signin_testing.h"
 #include "internal/server/sso.h"
@@ -371,6 +372,31 @@ TEST_F(SSO, EmailClaimThatIsNoAddressIsLeftOut) {
   ASSERT_FALSE(login.empty());
   EXPECT_EQ(boost::json::serialize(login.front().Details),
             R"({"created":false,"email_refused":"user.emailInvalid","method":"sso"})");
+}
+
+// The claims meet the rules of every other way in: an address that does not read as what it is, or
+// names several recipients, is left out; the display name loses what would make it show as
+// something else.
+TEST_F(SSO, ClaimsShowWhatTheyAre) {
+  configure();
+  int n = 0;
+  for (const auto& c : kAddressCases) {
+    SCOPED_TRACE(c.text);
+    std::string sub = "mail-" + std::to_string(++n);
+    script(
+        {{"claims", object{{"sub", sub}, {"email", c.text}, {"email_verified", true}, {"preferred_username", sub}}}});
+    ASSERT_EQ(location(signIn()), "/");
+    auto u = live.st().UserByIdentity(issuer(), sub);
+    ASSERT_TRUE(u.ok());
+    EXPECT_EQ(u->Email, c.kept ? c.text : "");
+  }
+  for (const auto& c : kNameCases) {
+    SCOPED_TRACE(c.in);
+    std::string sub = "name-" + std::to_string(++n);
+    script({{"claims", object{{"sub", sub}, {"name", c.in}, {"email", sub + "@idp.test"}, {"email_verified", true}}}});
+    ASSERT_EQ(location(signIn()), "/");
+    EXPECT_EQ(live.st().UserByIdentity(issuer(), sub)->DisplayName, c.want);
+  }
 }
 
 TEST_F(SSO, LinkingByEmailNeedsEveryCondition) {

@@ -3,7 +3,8 @@
 // the object's view with the form one step away, saying what a save would do; the author's form
 // says before a save that it sends the package back to editing and says after it that it did; the
 // author's object view names the rejection and its reason; and open package pages and object
-// views of people who get no notification follow a resubmission within two seconds.
+// views of people who get no notification follow a resubmission within two seconds; a deletion
+// under review offers the decision below what it deletes.
 import { join } from 'node:path';
 import { paths, sizes } from '../lib/fixtures.mjs';
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
@@ -164,4 +165,23 @@ test('open package pages and object views follow a resubmission within two secon
   } finally {
     for (const c of contexts) await c.close();
   }
+});
+
+test('a reviewer approves a deletion from the object’s view, below what it deletes', async ({ page, tp, review: r }) => {
+  const n = await newsroom(tp, r, 'Deleting desk');
+  const mia = await r.work.api('mia');
+  const { package: pkg } = await mia.must('POST', `/workspaces/${n.ws.id}/packages`, { title: 'An article goes', description: '' }, 201);
+  const item = await mia.must('POST', `/packages/${pkg.id}/items`, { kind: 'item', op: 'delete', collection: 1, id: r.work.itemId('Article 3') }, 201);
+  await mia.must('POST', `/packages/${pkg.id}/submit`);
+
+  await openLive(page, r, 'rex', `${tp.url}/#/packages/${pkg.id}/items/${item.id}`);
+  await expect(page.getByRole('alert').filter({ hasText: 'Marked for deletion' })).toBeVisible();
+  await expect(page.getByLabel('Title', { exact: true })).toHaveValue('Article 3');
+  await page.locator('.review-foot').getByRole('button', { name: 'Approve', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: /^Approve stage/ });
+  await dialog.getByRole('button', { name: 'Approve' }).click();
+  await expect(dialog).toBeHidden();
+  await expect(page.locator('.review-foot')).toHaveCount(0);
+  expect((await mia.get(`/packages/${pkg.id}`)).package.state).toBe('ready');
+  await expectAccessible(page);
 });

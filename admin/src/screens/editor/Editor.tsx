@@ -555,6 +555,8 @@ function EditorScreen({
               </div>
               {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
               <Form ed={shown} ctx={ctx} />
+              {/* A deletion under review: what goes, and the stage's decision below it. */}
+              {v.op === 'delete' && pv && decides && <ReviewFoot view={pv} reload={reloadPackage} />}
             </section>
           )}
           {showDiff && (

@@ -56,6 +56,18 @@ std::string str(const boost::json::object& data, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// The events after which a package may stand elsewhere in its life (submitted, approved,
+// rejected, reopened, withdrawn, discarded, ready, published or failed): its open views read it
+// again.
+bool movesPackage(std::string_view type) {
+  static const std::set<std::string_view> types{"review.requested",       "package.approved",
+                                                "package.rejected",       "package.ready",
+                                                "package.reopened",       "package.withdrawn",
+                                                "package.discarded",      "package.published",
+                                                "package.publish_failed", "package.chain_overridden"};
+  return types.contains(type);
+}
+
 bool isTrue(const boost::json::object& data, std::string_view key) {
   const auto* v = data.if_contains(key);
   return v && v->is_bool() && v->as_bool();
@@ -255,7 +267,7 @@ void notifier::deliverPkg(const pkgNote& n, std::string_view type, const std::ve
 void notifier::pushPackage(const pkgNote& n) {
   auto users = s.Store.ListUsers();
   if (!users.ok()) return;
-  std::string data = boost::json::serialize(boost::json::object{{"package_id", n.p.ID}});
+  std::string data = boost::json::serialize(boost::json::object{{"package_id", n.p.ID}, {"state", n.p.State}});
   notify::Hub& hub = ns.svc->hub();
   for (const auto& u : *users) {
     if (u.Disabled() || !hub.HasUser(u.ID)) continue;
@@ -296,6 +308,7 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
   std::optional<pkgNote> note = loadPkgNote(s.Store, d);
   if (!note) return;
   const pkgNote& n = *note;
+  if (movesPackage(e.Type)) pushPackage(n);
   std::string byName = userLabel(s.Store, toID(d, "by"));
   auto stageName = copied(d, "stage_name");
   auto with = [&](std::initializer_list<std::pair<std::string_view, std::optional<boost::json::value>>> kv) {
@@ -355,8 +368,6 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
                                                    : "";
     deliverPkg(n, "publish_failed", visibleUsers(n, ids),
                with({{"variant", boost::json::value(variant)}, {"by_name", boost::json::value(byName)}}));
-  } else if (e.Type == "package.reopened") {
-    pushPackage(n);
   } else if (e.Type == "package.chain_overridden") {
     deliverPkg(n, "chain_overridden", visibleUsers(n, toIDs(d, "recipients")),
                with({{"by_name", boost::json::value(byName)}, {"reason", copied(d, "reason")}}));

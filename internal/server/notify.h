@@ -242,8 +242,9 @@ class notifier {
   // One package notification to the accounts (link "" for the package).
   void deliverPkg(const pkgNote& n, std::string_view type, const std::vector<store::User>& to,
                   const boost::json::object& extra = {}, std::string_view link = "");
-  // A live "package" event {"package_id"} to every open stream of an account that may see the
-  // package, its actor's included: their open views of it read it again. Nothing is stored.
+  // A live "package" event {"package_id", "state"} to every open stream of an account that may
+  // see the package, its actor's included: their open views of it read it again. Nothing is
+  // stored.
   void pushPackage(const pkgNote& n);
   // The worker: housekeeping at its first step and every 600 s, the mail queue at the others.
   void workerStep(const Context& ctx);

@@ -145,7 +145,7 @@ TEST_F(Resolve, ReopeningRefreshesOpenViews) {
     ASSERT_EQ(res.status, 200) << res.raw;
     ASSERT_EQ(pkg(id).State, "editing");
     std::vector<std::string> want;
-    if (r.state != "editing") want.push_back(R"({"package_id":)" + std::to_string(id) + "}");
+    if (r.state != "editing") want.push_back(R"({"package_id":)" + std::to_string(id) + R"(,"state":"editing"})");
     EXPECT_EQ(refreshes(ronSub), want);
     EXPECT_EQ(refreshes(aliceSub), want);
     EXPECT_EQ(refreshes(goneSub), std::vector<std::string>());

@@ -357,6 +357,7 @@ void Server::withdrawPackage(ResponseWriter& w, Request& r) {
   });
   if (err) return replyErr(w, err);
   pkgAudit(r, "package.withdrawn", p, c.ws);
+  emitPackage("package.withdrawn", c.ws, p, {{"actor", actingUser(r).ID}});
   respondPackage(w, r, p.ID, 200);
 }
 
@@ -384,6 +385,7 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   if (err) return replyErr(w, err);
   cleanupAssets(r.Ctx, p.ID, *assets);
   pkgAudit(r, "package.discarded", p, c.ws, {{"assets", int64_t(assets->size())}});
+  emitPackage("package.discarded", c.ws, p, {{"actor", actingUser(r).ID}});
   respondPackage(w, r, p.ID, 200);
 }
 

@@ -2,11 +2,13 @@
 // withdrawal, reopening by an edit, the four-eyes rule, the override, discard with the clean-up of
 // private files in the fake CMS, and submit racing an edit.
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
 #include "internal/server/drafts.h"
+#include "internal/server/notify.h"
 #include "internal/server/packages.h"
 #include "internal/server/testing.h"
 
@@ -262,6 +264,53 @@ TEST_F(Review, RejectRestartContinueAndWithdraw) {
   r = post(web, id, "submit");
   EXPECT_EQ(r.at("package").at("stage"), 0);
   EXPECT_EQ(r.at("chain").at("stages").as_array().size(), 2u);
+}
+
+// Every step of the review tells the open streams of all who may see the package where it now
+// stands, also those it sends no notification (a member outside the review, a reviewer of a later
+// stage, the actor): submit, approve, reject, withdraw and discard. An account without a role in
+// the workspace hears nothing.
+TEST_F(Review, OpenViewsFollowEveryStep) {
+  store::User zed = live.makeUser("zed");
+  auto& hub = serverTestPeer::notify(*live.srv).svc->hub();
+  struct listener {
+    std::string name;
+    std::shared_ptr<notify::Sub> sub;
+    bool sees;
+  };
+  std::vector<listener> subs{{"member outside the review", hub.Subscribe(mia.ID, "mia"), true},
+                             {"reviewer of a later stage", hub.Subscribe(frank.ID, "frank"), true},
+                             {"owner who acts", hub.Subscribe(olga.ID, "olga"), true},
+                             {"outsider", hub.Subscribe(zed.ID, "zed"), false}};
+  int64_t id = package(bobWeb);
+  edit(id, alice, "b");
+  struct step {
+    std::string name;
+    std::function<Reply()> act;
+    std::string state;
+  } steps[] = {
+      {"submit", [&] { return post(web, id, "submit"); }, "in_review"},
+      {"approve", [&] { return post(carolWeb, id, "approve"); }, "in_review"},
+      {"reject", [&] { return post(daveWeb, id, "reject", R"({"comment":"no"})"); }, "editing"},
+      {"submit again", [&] { return post(web, id, "submit"); }, "in_review"},
+      {"withdraw", [&] { return post(owner, id, "withdraw"); }, "editing"},
+      {"discard", [&] { return post(owner, id, "discard"); }, "discarded"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    Reply r = st.act();
+    ASSERT_EQ(r.status, 200) << r.raw;
+    std::string want = R"({"package_id":)" + std::to_string(id) + R"(,"state":")" + st.state + R"("})";
+    for (auto& l : subs) {
+      SCOPED_TRACE(l.name);
+      std::set<std::string> got;
+      while (auto m = l.sub->TryPop()) {
+        if (m->Event == "package") got.insert(*m->Data);
+      }
+      EXPECT_EQ(got, l.sees ? std::set<std::string>{want} : std::set<std::string>{});
+    }
+  }
+  for (auto& l : subs) hub.Unsubscribe(l.sub);
 }
 
 TEST_F(Review, FourEyesUnsatisfiableStagesAndOverride) {

@@ -72,7 +72,7 @@ std::string jsonText(const auto& v) {
   return t.ok() ? *t : "";
 }
 
-boost::json::object directoryOut(store::Store& st, const directory& dir, bool roles) {
+boost::json::object directoryOut(store::Store& st, directory& dir, bool roles) {
   boost::json::array users;
   if (auto us = st.ListUsers(); us.ok()) {
     std::sort(us->begin(), us->end(),
@@ -87,7 +87,13 @@ boost::json::object directoryOut(store::Store& st, const directory& dir, bool ro
   std::sort(gs.begin(), gs.end(),
             [](const auto& a, const auto& b) { return auth::ToLower(a.second) < auth::ToLower(b.second); });
   boost::json::array groups;
-  for (const auto& [id, name] : gs) groups.push_back(boost::json::object{{"id", id}, {"name", name}});
+  for (const auto& [id, name] : gs) {
+    boost::json::object o{{"id", id}, {"name", name}};
+    // With the roles (administrators), the current members, so that the chain editor counts the
+    // people a stage names.
+    if (roles) o["members"] = boost::json::value_from(dir.groupMembers(id));
+    groups.push_back(std::move(o));
+  }
   return boost::json::object{{"users", std::move(users)}, {"groups", std::move(groups)}};
 }
 
@@ -122,7 +128,7 @@ boost::json::array mountsOut(const store::Workspace& ws, const pageTree* tree, c
   return out;
 }
 
-boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const pageTree* tree,
+boost::json::object workspaceOut(const wsCtx& c, directory& dir, const pageTree* tree,
                                  const std::optional<boost::json::object>& counts) {
   const store::Workspace& ws = c.ws;
   boost::json::object o{{"id", ws.ID},
@@ -145,6 +151,7 @@ boost::json::object workspaceOut(const wsCtx& c, const directory& dir, const pag
                                          {"deadline_days", s.DeadlineDays},
                                          {"reviewers", principalsJSON(dir.principals(s.Reviewers))},
                                          {"escalate_to", principalsJSON(dir.principals(s.EscalateTo))},
+                                         {"reviewer_count", int64_t(dir.resolve(s.Reviewers).size())},
                                          {"raw_reviewers", json::ToValue(s.Reviewers)},
                                          {"raw_escalate_to", json::ToValue(s.EscalateTo)}});
   }

@@ -301,6 +301,35 @@ TEST_F(Workspaces, FolderRulesAndScope) {
   EXPECT_EQ(r.str("files_error"), "cms.notConnected");
 }
 
+// A stage's view counts the people its reviewers name now, each once (a group's current members
+// and a member named again); administrators' directories list each group's members, an owner's
+// does not.
+TEST_F(Workspaces, StagesCountThePeopleTheyName) {
+  ASSERT_FALSE(live.st().AddMember(editors.ID, bob.ID, store::OriginManual, std::nullopt));
+  store::Group empty{.Name = "Empty"};
+  ASSERT_FALSE(live.st().CreateGroup(empty));
+  auto g = [](int64_t id) { return R"({"group_id":)" + std::to_string(id) + "}"; };
+  auto u = [](int64_t id) { return R"({"user_id":)" + std::to_string(id) + "}"; };
+  int64_t id = create(R"({"name":"Counted","owners":[)" + u(alice.ID) + R"(],"chain":{"stages":[
+    {"name":"Desk","rule":"one","reviewers":[)" +
+                      g(editors.ID) + "," + u(alice.ID) + R"(]},
+    {"name":"Nobody","rule":"one","reviewers":[)" +
+                      g(empty.ID) + "]}]}}");
+  Reply r = live.request(web, "GET", path(id));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.at("chain").at("stages").at(0).at("reviewer_count"), 2);
+  EXPECT_EQ(r.at("chain").at("stages").at(1).at("reviewer_count"), 0);
+  for (const auto& grp : r.at("directory").at("groups").as_array()) EXPECT_FALSE(grp.as_object().contains("members"));
+  r = live.request(admin, "GET", "/api/v1/workspaces/options");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::map<std::string, std::string> members;
+  for (const auto& grp : r.at("directory").at("groups").as_array()) {
+    members[std::string(grp.at("name").as_string())] = boost::json::serialize(grp.at("members"));
+  }
+  EXPECT_EQ(members["Editors"], "[" + std::to_string(alice.ID) + "," + std::to_string(bob.ID) + "]");
+  EXPECT_EQ(members["Empty"], "[]");
+}
+
 TEST_F(Workspaces, OptionsForTheEditor) {
   Reply r = live.request(admin, "GET", "/api/v1/workspaces/options");
   ASSERT_EQ(r.status, 200) << r.raw;

@@ -1,7 +1,7 @@
 // Workspace administration: a chain of three stages saved, reloaded and saved unchanged writes
 // one "workspace.chainChanged"; the validation table with each message at its stage, mount or
 // field; deleting a workspace with packages offers archiving; an owner changes the team and
-// freezes from the team page, a member is shown why he cannot.
+// freezes from the team page, a member is shown why he cannot; stages count the people they name.
 import { auditCount, check, expect, expectAccessible, password, test } from './fixtures.mjs';
 
 const stage = (page, n) => page.locator(`#ws-chain li[data-stage="${n}"]`);
@@ -45,7 +45,8 @@ test('a chain of three stages is saved, reloaded and saved unchanged without a s
   await fillStage(page, 2, { name: 'Legal check', rule: 'all', reviewers: ['Legal', 'Rita Reviewer (rita)'] });
   await fillStage(page, 3, { name: 'Chief', rule: 'n', count: 2, reviewers: ['Rex Reviewer (rex)', 'Rita Reviewer (rita)', 'Dora Deputy (dora)'], deadline: 3, deputies: ['Otto Owner (otto)'] });
   await expect(stage(page, 1).locator('.stage-sentence')).toHaveText('The one reviewer must approve');
-  await expect(stage(page, 2).locator('.stage-sentence')).toHaveText('All 2 must approve');
+  // Rita is in "Legal" and named herself: one person.
+  await expect(stage(page, 2).locator('.stage-sentence')).toHaveText('The one reviewer must approve');
   await expect(stage(page, 3).locator('.stage-sentence')).toHaveText('2 of 3 must approve; after 3 days the deputies may too');
   // Reordering moves the whole stage.
   await page.getByRole('button', { name: 'Move stage 3 up' }).click();
@@ -71,6 +72,32 @@ test('a chain of three stages is saved, reloaded and saved unchanged without a s
   expect((await tp.api.get(`/workspaces/${id}`)).chain.stages.map((s) => s.id)).toEqual(first.map((s) => s.id));
   await expectAccessible(page, { include: 'main' });
   await screenshots(page, 'chain-editor', '#ws-chain li[data-stage="3"]');
+});
+
+// A stage's sentences count the people its entries name now: a group of two is two, on the
+// workspace page and in the chain editor; a new stage without reviewers says that nobody can
+// approve it.
+test('a stage counts the people its reviewers name; a stage without reviewers says so', async ({ tp, rights, page }) => {
+  const pair = await tp.api.must('POST', '/groups', { name: 'Desk pair', description: '' }, 201);
+  for (const u of ['mia', 'rex']) await tp.api.must('POST', `/groups/${pair.id}/members`, { user_id: rights.users[u].id });
+  const ws = await tp.api.must(
+    'POST',
+    '/workspaces',
+    {
+      name: 'Pair desk',
+      mounts: [{ kind: 'collection', ref: 1 }],
+      members: [{ group_id: pair.id }],
+      chain: { after_reject: 'restart', stages: [{ name: 'Desk', rule: 'one', reviewers: [{ group_id: pair.id }] }] },
+    },
+    201,
+  );
+  await tp.signIn(page);
+  await page.goto(`${tp.url}/#/workspaces/${ws.id}`);
+  await expect(page.locator('#ws-chain')).toContainText('Desk (one approval, 2 reviewers)');
+  await page.goto(`${tp.url}/#/admin/workspaces/${ws.id}`);
+  await expect(stage(page, 1).locator('.stage-sentence')).toHaveText('One of 2 must approve');
+  await page.getByRole('button', { name: 'Add stage' }).click();
+  await expect(stage(page, 2).locator('.stage-sentence')).toHaveText('Nobody to approve yet');
 });
 
 // Each case starts from the stored "Base" workspace (one stage "Desk" reviewed by Rex).

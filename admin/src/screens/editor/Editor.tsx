@@ -1,7 +1,10 @@
 // The item editor (#/packages/{id}/items/{item}): the fields of one package item by their access,
 // block lists, saving with the revision it loaded (a conflict is merged in the browser), reset
 // and removal, the comparison with the CMS, language versions, and who else has the item open.
-// A reviewer gets the object's changes with the stage's approve and reject instead of the form.
+// Whoever may approve or reject the stage in review gets the object's changes with the stage's
+// approve and reject instead of the form (who may also edit, one step away from it). While a save
+// would send the package back to editing the form says so before, and says after that it did.
+// The view follows the package live (the stream's package events, focus, every 30 s).
 // Side panels (the preview) are listed in panels.tsx; every change goes
 // through the store's operations (store.ts).
 import { effect } from '@preact/signals';
@@ -19,6 +22,7 @@ import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';
 import type { StageEval } from '../review/api';
 import { isAdmin } from '../work/common';
+import { useLiveReload } from '../work/live';
 import { editorApi, type FieldMeta, type ItemView, type MyPermissions } from './api';
 import { BlockList } from './blocks';
 import { ConflictView, type MergeState } from './Conflict';
@@ -92,16 +96,50 @@ function LayoutChoice({ ed, lock }: { ed: EditorStore; lock: string | null }) {
   );
 }
 
-// Whether the person reads the object to review it: nothing of it can be changed by him now, and
-// he is a reviewer (no team role), may approve or reject the current stage, or, as a member who
-// may not edit the object, takes part in the package's review (a reviewer of a stage, or he
-// decided one). He gets its changes with approve and reject, or what became of the review,
-// instead of a form he cannot use. A deletion keeps its read-only form, which shows what will be
-// deleted.
-function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null): boolean {
-  if (!pv || !lock || v.op === 'delete') return false;
+// Whether the person reads the object to review it: he may approve or reject the stage the
+// package waits in (unless he may edit and chose the form), or nothing of the object can be
+// changed by him now and he is a reviewer (no team role) or, as a member who may not edit the
+// object, takes part in the package's review (a reviewer of a stage, or he decided one). He gets
+// its changes with approve and reject, or what became of the review, instead of a form he
+// cannot use. A deletion keeps its read-only form, which shows what will be deleted.
+function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null, editing: boolean): boolean {
+  if (!pv || v.op === 'delete') return false;
+  if (pv.can.approve || pv.can.reject) return !!lock || !editing;
+  if (!lock) return false;
   const team = isAdmin() || pv.workspace.my_role === 'owner' || pv.workspace.my_role === 'member';
-  return !team || pv.can.approve || pv.can.reject || (!v.can_edit && inReview(pv));
+  return !team || (!v.can_edit && inReview(pv));
+}
+
+// The states a saved change sends back to editing.
+const reopenedBySave = ['in_review', 'ready', 'publish_failed'];
+
+// What a save does to the package in its present state, or null when it leaves the state alone:
+// it goes back to editing, and a reviewer who may approve it now becomes one of its authors and
+// may no longer.
+function saveEffect(pv: PackageView | null): string | null {
+  const state = pv?.package.state ?? '';
+  if (!pv || !reopenedBySave.includes(state)) return null;
+  const me = status.value?.user?.id;
+  const author = me !== undefined && pv.authors.some((a) => a.id === me);
+  const stages = pv.chain.stages as unknown as StageEval[];
+  const reviewer = me !== undefined && !author && stages.some((s) => s.eligible.some((u) => u.id === me));
+  return t(`editor.reopen.${state}${reviewer ? 'Reviewer' : ''}`);
+}
+
+// The rejection that sent the package back to editing: who, at which stage and why.
+function RejectionNote({ pv }: { pv: PackageView }) {
+  const rejected = pv.package.state === 'editing' ? lastRejection(pv) : null;
+  if (!rejected) return null;
+  return (
+    <Alert
+      kind="warning"
+      title={
+        rejected.stage ? t('editor.review.rejected', { stage: rejected.stage, name: rejected.by }) : t('editor.review.rejectedBare', { name: rejected.by })
+      }
+    >
+      {rejected.reason && <p class="ed-review-reason">“{rejected.reason}”</p>}
+    </Alert>
+  );
 }
 
 // Whether the signed-in person takes part in the package's review: eligible in a stage of its
@@ -116,12 +154,24 @@ function inReview(pv: PackageView): boolean {
 // The changes with the stage's decision below them while the person may take it; otherwise what
 // became of the package instead: a rejection with who, where and why, else the package's state.
 // They are changes to review until the review is decided (rejected, approved or passed over).
-function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageView; reloadPackage: () => Promise<unknown> }) {
+// Who may also edit the object finds the form one step away, with what a save would do.
+function ReviewCard({
+  ed,
+  pv,
+  reloadPackage,
+  onEdit,
+}: {
+  ed: EditorStore;
+  pv: PackageView;
+  reloadPackage: () => Promise<unknown>;
+  onEdit: (() => void) | null;
+}) {
   const v = ed.item.value;
   const state = pv.package.state;
   const decide = state === 'in_review' && pv.can.approve;
   const rejected = state === 'editing' ? lastRejection(pv) : null;
   const open = !rejected && (state === 'editing' || state === 'in_review');
+  const says = onEdit ? saveEffect(pv) : null;
   return (
     <section class="card ed-review" aria-labelledby="ed-review-title">
       <div class="card-head">
@@ -132,18 +182,21 @@ function ReviewCard({ ed, pv, reloadPackage }: { ed: EditorStore; pv: PackageVie
           </p>
         </div>
       </div>
-      {rejected && (
-        <Alert
-          kind="warning"
-          title={
-            rejected.stage ? t('editor.review.rejected', { stage: rejected.stage, name: rejected.by }) : t('editor.review.rejectedBare', { name: rejected.by })
-          }
-        >
-          {rejected.reason && <p class="ed-review-reason">“{rejected.reason}”</p>}
-        </Alert>
-      )}
+      <RejectionNote pv={pv} />
       <ViewChanges pkg={v.package.id} v={v} label={v.label || t('package.items.untitled')} />
       <ReviewFoot view={pv} reload={reloadPackage} />
+      {onEdit && (
+        <div class="ed-review-edit">
+          <Button small icon="edit" onClick={onEdit} aria-describedby={says ? 'ed-review-effect' : undefined}>
+            {t('editor.review.edit')}
+          </Button>
+          {says && (
+            <p id="ed-review-effect" class="muted">
+              {says}
+            </p>
+          )}
+        </div>
+      )}
     </section>
   );
 }
@@ -162,7 +215,28 @@ function EditorScreen({
   const v = ed.item.value;
   const pkg = v.package.id;
   const lock = lockReason(pv, v);
-  const reviewing = reviewsItem(pv, v, lock);
+  // A reviewer who may also edit chose the form over the review.
+  const [editing, setEditing] = useState(false);
+  const reviewing = reviewsItem(pv, v, lock, editing);
+  const decides = !!pv && (pv.can.approve || pv.can.reject);
+  // A save that sent the package back to editing, said until it is submitted again.
+  const [reopenedAt, setReopenedAt] = useState<number | null>(null);
+  const saveSays = lock || reviewing ? null : saveEffect(pv);
+  const reopened = reopenedAt !== null && pv?.package.state === 'editing';
+  // The changes under review are those of the package as it stands: when its content changed
+  // since the object was read (a resubmission after edits), the object is read again.
+  const pvHash = pv?.package.content_hash;
+  useEffect(() => {
+    if (!reviewing || !pvHash || pvHash === ed.item.value.package.content_hash || ed.dirty.value) return;
+    let live = true;
+    editorApi.item(pkg, v.id).then(
+      (next) => live && ed.saved(next),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [ed, reviewing, pvHash]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [savedAt, setSavedAt] = useState<number | null>(null);
@@ -196,13 +270,19 @@ function EditorScreen({
     if (busy || lock || !dirty) return;
     const sent = ed.draft.value;
     const sentLayout = ed.layout.value;
+    const before = pv?.package.state ?? '';
     setBusy(true);
     setError(null);
     try {
       const next = await editorApi.save(pkg, v.id, sent, ed.item.value.rev, ed.layoutBody('save'));
       ed.saved(next, sent, sentLayout);
-      setSavedAt(Date.now());
-      void reloadPackage();
+      const at = Date.now();
+      setSavedAt(at);
+      // The package's new state comes before the word that it went back to editing.
+      if (reopenedBySave.includes(before) && next.package.state === 'editing') {
+        await reloadPackage();
+        setReopenedAt(at);
+      } else void reloadPackage();
     } catch (e) {
       if (e instanceof ApiError && e.code === 'package.itemConflict') {
         try {
@@ -330,7 +410,7 @@ function EditorScreen({
     <span class="ed-state is-dirty">{t('editor.unsaved')}</span>
   ) : savedAt !== null ? (
     <span class="ed-state is-saved" role="status">
-      {t('editor.bar.savedAt', { time: time(savedAt) })}
+      {t(reopened && savedAt === reopenedAt ? 'editor.bar.savedReopened' : 'editor.bar.savedAt', { time: time(savedAt) })}
     </span>
   ) : (
     <span class="ed-state muted">{t('editor.bar.clean')}</span>
@@ -375,7 +455,16 @@ function EditorScreen({
             <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
               {t('editor.redo')}
             </Button>
-            <Button kind="primary" icon="check" busy={busy} disabledReason={saveReason} {...locked} onClick={() => void save()} aria-keyshortcuts="Control+S">
+            <Button
+              kind="primary"
+              icon="check"
+              busy={busy}
+              disabledReason={saveReason}
+              aria-describedby={saveSays && !saveReason ? 'ed-save-effect' : undefined}
+              {...locked}
+              onClick={() => void save()}
+              aria-keyshortcuts="Control+S"
+            >
               {t('common.save')}
             </Button>
           </div>
@@ -395,6 +484,23 @@ function EditorScreen({
           </Alert>
         )
       )}
+      {saveSays && (
+        <Alert kind="warning" id="ed-save-effect">
+          <p>{saveSays}</p>
+          {decides && (
+            <Button small onClick={() => setEditing(false)}>
+              {t('editor.review.back')}
+            </Button>
+          )}
+        </Alert>
+      )}
+      {reopened && (
+        <Alert kind="info" title={t('editor.reopened.title')}>
+          <p>{t('editor.reopened.text')}</p>
+          <a href={href(`/packages/${pkg}`)}>{t('editor.reopened.link')}</a>
+        </Alert>
+      )}
+      {!reviewing && pv && <RejectionNote pv={pv} />}
       {v.editor.error && (
         <Alert kind="warning" title={t('editor.cmsUnavailable')}>
           {errorText(new ApiError(502, v.editor.error.code, v.editor.error.params, v.editor.error.error))}
@@ -419,7 +525,7 @@ function EditorScreen({
       <div class="ed-layout">
         <div class="ed-main">
           {reviewing ? (
-            <ReviewCard ed={ed} pv={pv!} reloadPackage={reloadPackage} />
+            <ReviewCard ed={ed} pv={pv!} reloadPackage={reloadPackage} onEdit={lock ? null : () => setEditing(true)} />
           ) : (
             <section class="card" aria-labelledby="ed-form-title">
               <div class="card-head">
@@ -449,6 +555,8 @@ function EditorScreen({
               </div>
               {v.kind === 'page' && v.op === 'create' && <LayoutChoice ed={ed} lock={lock} />}
               <Form ed={shown} ctx={ctx} />
+              {/* A deletion under review: what goes, and the stage's decision below it. */}
+              {v.op === 'delete' && pv && decides && <ReviewFoot view={pv} reload={reloadPackage} />}
             </section>
           )}
           {showDiff && (
@@ -525,6 +633,7 @@ export function Editor({ id, item }: { id: number; item: number }) {
         .finally(() => setPvRead(true)),
     [id],
   );
+  useLiveReload(reloadPackage, { packageId: id, every30s: true });
   useEffect(() => {
     let live = true;
     setEd(null);

@@ -1,7 +1,8 @@
 // The notification calls and the live connection of this tab: one stream (GET
 // notifications/stream) that sets the unread count, adds or replaces entries and raises toasts;
 // while no stream is open the count is polled every 60 s. Screens listen with onNotification, and
-// with onPackageChange to the packages that changed without a notification (sent back to editing).
+// with onPackageChange to every step of a package they may see (submitted, approved, rejected,
+// withdrawn, sent back to editing, published ...), which reaches them also without a notification.
 import { signal } from '@preact/signals';
 import { ApiError, call, reloadStatus, stream } from '../../api';
 

@@ -1,8 +1,8 @@
 // The package page: title, state and workspace, the person's next step, then two columns on wide
 // screens: the objects with their changes, the preview and the activity (comments and protocol)
 // on the left; details, the chain, private files and preview links on the right; the sections are
-// listed in sections.tsx. The view reloads on a notification for this package, on focus and every
-// 30 s while visible.
+// listed in sections.tsx. The view reloads on the live stream's word of a step of this package (or
+// a notification about it), on focus and every 30 s while visible.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { t } from '../../i18n';

@@ -127,9 +127,11 @@ function PackageRow({ p }: { p: PackageSummary }) {
 const principals = (list: Principal[]) =>
   list.length ? list.map((p) => (p.missing ? t('workspacePage.missing', { label: p.label }) : p.label)).join(', ') : t('workspacePage.nobody');
 
+// The stage's rule and the people its reviewers name now (a group's members, each person once).
 export function stageSummary(s: Stage) {
   const rule = s.rule === 'n' ? t('workspacePage.rule.n', { n: s.n }) : t('workspacePage.rule.' + s.rule);
-  return t('workspacePage.stageLine', { name: s.name, rule, count: s.reviewers.length });
+  const count = s.reviewer_count ?? s.reviewers.length;
+  return t(count ? 'workspacePage.stageLine' : 'workspacePage.stageLineNobody', { name: s.name, rule, count });
 }
 
 function Packages({ packages }: { packages: PackageSummary[] }) {

@@ -73,6 +73,8 @@ export interface Stage {
   deadline_days: number;
   reviewers: Principal[];
   escalate_to: Principal[];
+  // The people the reviewers name now: users, and the current members of groups, each once.
+  reviewer_count?: number;
 }
 
 export interface WorkspaceCounts {

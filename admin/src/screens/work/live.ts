@@ -10,20 +10,41 @@ export function useLiveReload(reload: () => unknown, opts: { packageId?: number;
   fn.current = reload;
   const { packageId, every30s } = opts;
   useEffect(() => {
+    // One step often brings several events (a notification and the package's own, an approval
+    // and the next stage's request): a reload asked for while one runs follows it once.
+    let running = false;
+    let again = false;
+    const run = async () => {
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      try {
+        do {
+          again = false;
+          await fn.current();
+        } while (again);
+      } catch {
+        // the screen shows its own failures
+      } finally {
+        running = false;
+      }
+    };
     const mine = (id: number | undefined) => {
-      if (packageId === undefined || id === packageId) void fn.current();
+      if (packageId === undefined || id === packageId) void run();
     };
     const stopNotes = onNotification((n) => mine(n.package_id));
     const stopChanges = onPackageChange(mine);
-    const onFocus = () => void fn.current();
+    const onFocus = () => void run();
     const onVisible = () => {
-      if (document.visibilityState === 'visible') void fn.current();
+      if (document.visibilityState === 'visible') void run();
     };
     window.addEventListener('focus', onFocus);
     document.addEventListener('visibilitychange', onVisible);
     const timer = every30s
       ? setInterval(() => {
-          if (document.visibilityState === 'visible') void fn.current();
+          if (document.visibilityState === 'visible') void run();
         }, 30_000)
       : undefined;
     return () => {

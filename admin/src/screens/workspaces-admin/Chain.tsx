@@ -59,9 +59,23 @@ export function chainBody(c: ChainDraft): ChainIn {
   };
 }
 
-// "2 of 5 must approve; after 3 days the deputies may too"
-export function stageSentence(s: StageDraft): string {
-  const count = s.reviewers.length;
+// The people the entries name now: users the directory knows and the members of groups, each
+// person once. From an installation that does not send the groups' members each entry counts as one.
+export function peopleOf(entries: Entry[], dir: Directory): number {
+  if (!dir.groups.every((g) => Array.isArray(g.members))) return entries.length;
+  const people = new Set<number>();
+  for (const e of entries) {
+    if (e.user_id) {
+      if (dir.users.some((u) => u.id === e.user_id)) people.add(e.user_id);
+    } else if (e.group_id) for (const id of dir.groups.find((g) => g.id === e.group_id)?.members ?? []) people.add(id);
+  }
+  return people.size;
+}
+
+// "2 of 5 must approve; after 3 days the deputies may too"; a stage that names nobody says so.
+export function stageSentence(s: StageDraft, dir: Directory): string {
+  const count = peopleOf(s.reviewers, dir);
+  if (!count) return t('chainEditor.sentenceNobody');
   const n = num(s.n);
   let text =
     s.rule === 'all'
@@ -231,7 +245,7 @@ function StageEditor({
       </div>
       <Principals label={t('chainEditor.deputies')} name="deputies" entries={s.escalate_to} dir={dir} onChange={(v) => set('escalate_to', v)} />
       <p class="stage-sentence" aria-live="polite">
-        {stageSentence(s)}
+        {stageSentence(s, dir)}
       </p>
     </li>
   );

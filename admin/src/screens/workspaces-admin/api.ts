@@ -55,7 +55,8 @@ export interface ChainIn {
 
 export interface Directory {
   users: { id: number; username: string; display_name: string; role?: string }[];
-  groups: { id: number; name: string }[];
+  // members: the group's current members (for administrators).
+  groups: { id: number; name: string; members?: number[] }[];
 }
 
 export interface WorkspaceView {

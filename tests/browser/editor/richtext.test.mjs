@@ -3,8 +3,9 @@
 // redo still replace the box, and the caret stays where the person typed. Pasted lines become
 // paragraphs as typed ones do; a paste whose formatting was left behind says so. Lists and
 // headings made with the toolbar stand at the top level, never inside a paragraph or heading, and
-// the markup rules hold on their own for values from anywhere. The toolbar draws without emoji
-// fonts; an override's label reads the global block's text, not its markup.
+// the markup rules hold on their own for values from anywhere. A stored value those rules would
+// change opens as source; an edit writes anew only the blocks typed into. The toolbar draws
+// without emoji fonts; an override's label reads the global block's text, not its markup.
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,7 +56,7 @@ for (const delay of [0, 10]) {
     // A filled field: new paragraphs after its text.
     await story.click();
     await page.keyboard.press('Control+End');
-    const filled = `<p>Body <em>kept</em> as it is</p><p>${first}</p><p>${second}</p>`;
+    const filled = `<p>Body <i>kept</i> as it is</p><p>${first}</p><p>${second}</p>`;
     await typed(story, `\n${first}\n${second}`, filled, storedStory);
 
     // The same field emptied and typed anew keeps its first letter; undo and redo replace the box.
@@ -170,17 +171,17 @@ test('after undo and redo the next key lands where the text was typed', async ({
   await page.keyboard.press('Control+End');
   await page.keyboard.type(`\n${third}`, { delay: 0 });
   await page.keyboard.press('Control+z');
-  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is</p>');
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <i>kept</i> as it is</p>');
   await page.keyboard.press('Control+Shift+z');
-  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}</p>`);
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <i>kept</i> as it is</p><p>${third}</p>`);
   await page.keyboard.type('Q');
-  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}Q</p>`);
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <i>kept</i> as it is</p><p>${third}Q</p>`);
   // A caret outside what undo changes stays on its characters.
   await page.keyboard.press('Home');
   await page.keyboard.press('Control+z');
-  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>${third}</p>`);
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <i>kept</i> as it is</p><p>${third}</p>`);
   await page.keyboard.type('X');
-  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <em>kept</em> as it is</p><p>X${third}</p>`);
+  await expect(story).toHaveJSProperty('innerHTML', `<p>Body <i>kept</i> as it is</p><p>X${third}</p>`);
 });
 
 test('a paste that carried formatting keeps the text and says so', { tag: '@phone' }, async ({ page, tp, ed, screenshots }, testInfo) => {
@@ -203,11 +204,11 @@ test('a paste that carried formatting keeps the text and says so', { tag: '@phon
   await page.keyboard.press('Control+End');
   // Paragraphs alone are no formatting: their lines come through.
   await paste(story, { 'text/plain': ' and more', 'text/html': '<meta charset="utf-8"><p>and more</p>' });
-  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is and more</p>');
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <i>kept</i> as it is and more</p>');
   await expect(notice).toHaveCount(0);
   const formatted = { 'text/plain': '\nFerries\nTimes', 'text/html': '<h2>Ferries</h2><ul><li><a href="https://example.org/">Times</a></li></ul>' };
   await paste(story, formatted);
-  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <em>kept</em> as it is and more</p><p>Ferries</p><p>Times</p>');
+  await expect(story).toHaveJSProperty('innerHTML', '<p>Body <i>kept</i> as it is and more</p><p>Ferries</p><p>Times</p>');
   await expect(notice).toBeVisible();
   await expectAccessible(page);
   // Leaving the field takes the notice away.
@@ -221,9 +222,88 @@ test('a paste that carried formatting keeps the text and says so', { tag: '@phon
   });
 });
 
+// Values the CMS holds, opened in the field, typed into after "Intro" at machine speed and saved:
+// a value the formatted view would change where nobody typed opens as source with its notice (and
+// stays there), one it keeps opens formatted; either way the parts not typed into are saved as they
+// were stored. Empty paragraphs the field once wrote itself go on the next edit.
+const stored = [
+  // [what, stored value, opens as source, saved after typing (when not the value with " X")]
+  ['a link around blocks', '<p>Intro</p><a href="https://example.org/x"><p>Card</p></a>', true],
+  ['a heading around a block', '<p>Intro</p><h2><p>Title</p></h2>', true],
+  ['emphasis around a block', '<p>Intro</p><strong><p>Bold card</p></strong>', true],
+  ['text beside blocks', '<p>Intro</p>Loose words', true],
+  ['markup the view drops', '<p>Intro</p>\n<p style="text-align:center">Centred</p>', true],
+  ['empty paragraphs the field once wrote', '<p></p><p>Intro</p><ul><li>One</li></ul><p></p>', false, '<p>Intro X</p><ul><li>One</li></ul>'],
+  ['what the field writes itself', '<p>Intro</p><h2>Head</h2><ul><li>one</li><li>two <a href="https://example.org/">link</a></li></ul><p><br></p><p>Last <strong>bold</strong> and <em>it</em></p>', false],
+  ['older names of emphasis', '<p>Intro</p>\n<p>Words in <b>bold</b> and <i>italics</i></p>', false],
+];
+test('stored rich text: what the formatted view would change opens as source; untouched parts are saved as stored', async ({ page, tp, ed }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Stored rich text (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.root.id }]);
+  const item = items[0].id;
+  const mia = await ed.api('mia');
+  await ed.signIn(page, 'mia');
+  const saved = {};
+  const want = {};
+  for (const [what, value, asSource, after] of stored) {
+    const { draft, rev } = await mia.get(`/packages/${id}/items/${item}`);
+    const blocks = draft.blocks.map((b) => (b.id === 'f1' ? { ...b, params: { ...b.params, story: value } } : b));
+    await mia.must('PUT', `/packages/${id}/items/${item}`, { data: { ...draft, blocks }, rev });
+    await page.goto('about:blank');
+    await openEditor(page, tp, id, item);
+    await title(page, 'f1').click();
+    const facts = block(page, 'f1');
+    const story = facts.getByRole('textbox', { name: 'Story' });
+    await expect(story).toBeVisible();
+    const notice = facts.getByText('This field holds markup the formatted view cannot keep', { exact: false });
+    const toggle = facts.getByRole('toolbar', { name: 'Formatting of Story' }).getByRole('button', { name: 'Source', exact: true });
+    await check(`${what}: opens ${asSource ? 'as source' : 'formatted'}`, (await story.evaluate((el) => el.tagName)) === (asSource ? 'TEXTAREA' : 'DIV'), what);
+    if (asSource) {
+      await expect(notice).toBeVisible();
+      await expect(toggle).toBeDisabled();
+    } else await expect(notice).toHaveCount(0);
+    await story.click();
+    // The caret after "Intro", wherever it stands.
+    await story.evaluate((el) => {
+      if (el.tagName === 'TEXTAREA') {
+        const at = el.value.indexOf('Intro') + 5;
+        return el.setSelectionRange(at, at);
+      }
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      while (walk.nextNode() && !walk.currentNode.data.includes('Intro'));
+      getSelection().collapse(walk.currentNode, walk.currentNode.data.indexOf('Intro') + 5);
+    });
+    await page.keyboard.type(' X', { delay: 0 });
+    await save(page);
+    saved[what] = (await mia.get(`/packages/${id}/items/${item}`)).draft.blocks[1].params.story;
+    want[what] = after ?? value.replace('Intro', 'Intro X');
+  }
+  expect(saved).toEqual(want);
+});
+
 // The markup rules on their own, in the browser's DOM: values from the source view, the frame or
 // older saves are read and written without a block inside a paragraph or heading and without an
 // empty paragraph, and the toolbar's block formats take the lines the selection touches.
+// Whether the formatted view keeps a stored value as it is (else it opens as source).
+const keeps = {
+  // Text alone, or text and inline elements only, is one paragraph; entities, whitespace between
+  // blocks, empty paragraphs and the older names of emphasis change nothing.
+  Hello: true,
+  '<b>Raw</b>  <em>markup</em>': true,
+  '<p>x &amp; y&nbsp;z</p>\n\n<p>it&#39;s</p>': true,
+  '<h3></h3><p>a</p><p><span></span></p>': false,
+  '<p></p><h2>T</h2>\n<p><strike>old</strike></p>': true,
+  // Inside an item nothing is rearranged: the link stays on its paragraph.
+  '<ul><li><a href="https://example.org/">a <p>card</p></a></li></ul>': true,
+  '<h2><a href="https://example.org/">a <p>card</p></a></h2>': false,
+  '<div>a</div>': false,
+  '<p>a</p><br><p>b</p>': false,
+  '<p><a href="javascript:alert(1)">a</a></p>': false,
+  '<p><a href=" https://example.org/">a</a></p>': false,
+  '<p><a>a</a></p>': false,
+  '<p dir="rtl">a</p>': false,
+  '<p>a<!-- note --></p>': false,
+};
+
 test('rich-text markup keeps blocks out of paragraphs and headings', async ({ page, tp }) => {
   const { buildSync } = createRequire(join(admin, 'package.json'))('esbuild');
   const code = buildSync({
@@ -251,8 +331,10 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       '<p>x</p><h3></h3><p><br></p>',
     ])}) {
       box.innerHTML = v;
-      values[v] = [shown(M.cleanMarkup(v).frag), M.markupOf(box)];
+      values[v] = [shown(M.cleanMarkup(v)), M.markupOf(box)];
     }
+    const kept = {};
+    for (const v of ${JSON.stringify(Object.keys(keeps))}) kept[v] = M.keeps(v);
     // Inline elements the block stood in are split with it; the caret stays on its letter.
     box.innerHTML = '';
     const p = document.createElement('p'), strong = document.createElement('strong'), ul = document.createElement('ul');
@@ -291,7 +373,7 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       M.formatBlocks(box, format);
       formats[html + ' ' + format + ' ' + pick] = [box.innerHTML, (sel.anchorNode.data ?? sel.anchorNode.nodeName) + '@' + sel.anchorOffset];
     }
-    return { values, lifted, formats };
+    return { values, kept, lifted, formats };
   })()`);
   expect(out.values).toEqual({
     '<p><ul><li>a</li><li>b</li></ul></p>': ['<ul><li>a</li><li>b</li></ul>', '<ul><li>a</li><li>b</li></ul>'],
@@ -301,6 +383,7 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
     // A browser's empty paragraph (a line break in it) is a line the person made.
     '<p>x</p><h3></h3><p><br></p>': ['<p>x</p><p><br></p>', '<p>x</p><p><br></p>'],
   });
+  expect(out.kept).toEqual(keeps);
   expect(out.lifted).toEqual(['<p>A <strong>b</strong></p><ul><li>in</li></ul><p><strong>d</strong> e</p>', 'd', 1]);
   expect(out.formats).toEqual({
     '<p>one</p><p>two</p> ul all': ['<ul><li>one</li><li>two</li></ul>', 'one@0'],

@@ -156,7 +156,7 @@ test('the document bar stays in view, typed parameters have native inputs, rich 
   // Rich text: formatted, no markup in sight; bold from the toolbar is saved as <strong>.
   const story = facts.getByRole('textbox', { name: 'Story' });
   await expect(story).toHaveText('Body kept as it is');
-  await expect(story.locator('em')).toHaveText('kept');
+  await expect(story.locator('em, i')).toHaveText('kept');
   await check('no markup is shown', !(await facts.textContent()).includes('<p>'));
   await story.click();
   await story.evaluate((el) => {

@@ -7,7 +7,9 @@
 // becomes a paragraph, in the box as in what is stored. A paragraph or heading holds only text and
 // inline elements: a list or another block inside one stands beside it instead (a browser or a
 // site reading `<p><ul>…</ul></p>` would make two empty paragraphs of it), and a paragraph or
-// heading without any content is left out.
+// heading without any content is left out. Those rules are for what the field itself makes: the
+// blocks a person did not edit are written back as they were stored (fillBox), and a stored value
+// the rules would change opens as source (keeps).
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
@@ -34,68 +36,76 @@ const DROP = new Set([
 ]);
 const RENAME: Record<string, string> = { B: 'strong', I: 'em', DIV: 'p', STRIKE: 'del' };
 
-export interface Cleaned {
-  // The cleaned content, in the document it was made for.
-  frag: DocumentFragment;
-  // Whether anything besides whitespace between blocks, a renamed tag or an empty link went: the
-  // formatted editor could not keep the value as it stands.
-  lost: boolean;
-}
+// Emphasis under its older names: shown as stored, written anew as "strong", "em" and "del".
+const OLDER = new Set(['B', 'I', 'STRIKE']);
 
-function copy(from: Node, into: Node, doc: Document, state: { lost: boolean }) {
-  for (const child of Array.from(from.childNodes)) {
-    if (child.nodeType === Node.TEXT_NODE) {
-      into.appendChild(doc.createTextNode(child.nodeValue ?? ''));
-      continue;
-    }
-    if (child.nodeType !== Node.ELEMENT_NODE) {
-      state.lost = true;
-      continue;
-    }
-    const el = child as Element;
-    const tag = el.nodeName.toUpperCase();
-    if (DROP.has(tag)) {
-      state.lost = true;
-      continue;
-    }
-    const name = RENAME[tag] ?? (RICH.has(tag) ? tag.toLowerCase() : null);
-    if (!name) {
-      // A span or font of a browser's formatting keeps its text; anything else is a loss.
-      if (tag !== 'SPAN' && tag !== 'FONT') state.lost = true;
-      copy(el, into, doc, state);
-      continue;
-    }
-    const out = doc.createElement(name);
-    for (const a of Array.from(el.attributes)) {
-      if (name === 'a' && a.name === 'href') {
-        const act = linkAction(a.value);
-        if (act.kind === 'apply' && act.href) out.setAttribute('href', act.href);
-        else state.lost = true;
-      } else if (a.name !== 'style' && a.name !== 'dir') state.lost = true;
-    }
-    // A link without an address it may keep is its text.
-    if (name === 'a' && !out.hasAttribute('href')) {
-      copy(el, into, doc, state);
-      continue;
-    }
-    copy(el, out, doc, state);
-    // A paragraph or heading with nothing at all in it shows nothing (a browser's empty one holds a
-    // line break).
-    if (!out.firstChild && HOSTS.has(name.toUpperCase())) continue;
-    into.appendChild(out);
+// The cleaned copy of one node, appended to `into`; `shown` keeps the older names of emphasis (a
+// stored value as the field shows it).
+function copyNode(child: Node, into: Node, doc: Document, shown = false) {
+  if (child.nodeType === Node.TEXT_NODE) {
+    into.appendChild(doc.createTextNode(child.nodeValue ?? ''));
+    return;
   }
+  if (child.nodeType !== Node.ELEMENT_NODE) return;
+  const el = child as Element;
+  const tag = el.nodeName.toUpperCase();
+  if (DROP.has(tag)) return;
+  const name = shown && OLDER.has(tag) ? tag.toLowerCase() : (RENAME[tag] ?? (RICH.has(tag) ? tag.toLowerCase() : null));
+  // Any other element (a browser's span or font among them) gives up its tag.
+  if (!name) return copy(el, into, doc, shown);
+  const out = doc.createElement(name);
+  const href = name === 'a' ? el.getAttribute('href') : null;
+  if (href !== null) {
+    const act = linkAction(href);
+    if (act.kind === 'apply' && act.href) out.setAttribute('href', act.href);
+  }
+  // A link without an address it may keep is its text.
+  if (name === 'a' && !out.hasAttribute('href')) return copy(el, into, doc, shown);
+  copy(el, out, doc, shown);
+  // A paragraph or heading with nothing at all in it shows nothing (a browser's empty one holds a
+  // line break).
+  if (!out.firstChild && HOSTS.has(name.toUpperCase())) return;
+  into.appendChild(out);
 }
 
-// The cleaned content of a piece of markup, made for `doc`.
-export function cleanMarkup(html: string, doc: Document = document): Cleaned {
-  const parsed = new DOMParser().parseFromString(`<!doctype html><body>${html}`, 'text/html');
+function copy(from: Node, into: Node, doc: Document, shown = false) {
+  for (const child of Array.from(from.childNodes)) copyNode(child, into, doc, shown);
+}
+
+const parse = (html: string) => new DOMParser().parseFromString(`<!doctype html><body>${html}`, 'text/html').body;
+
+// The cleaned content of a piece of markup as the field shows it, made for `doc`; `made` is told
+// each top-level node of the markup that became one element, with that element as it was made.
+function build(html: string, doc: Document, made?: (from: Element, shown: Element, as: string) => void): DocumentFragment {
   const box = doc.createElement('div');
-  const state = { lost: false };
-  copy(parsed.body, box, doc, state);
+  for (const n of Array.from(parse(html).childNodes)) {
+    const count = box.childNodes.length;
+    copyNode(n, box, doc, true);
+    const last = box.lastChild;
+    if (made && n.nodeType === Node.ELEMENT_NODE && box.childNodes.length === count + 1 && last?.nodeType === Node.ELEMENT_NODE)
+      made(n as Element, last as Element, (last as Element).outerHTML);
+  }
   liftBlocks(box);
   const frag = doc.createDocumentFragment();
   frag.append(...Array.from(box.childNodes));
-  return { frag, lost: state.lost };
+  return frag;
+}
+
+// The cleaned content of a piece of markup as the field shows it, made for `doc`.
+export function cleanMarkup(html: string, doc: Document = document): DocumentFragment {
+  return build(html, doc);
+}
+
+// What the top-level blocks of a filled field were stored as, with their markup in the field at
+// that moment: a block still shown that way is written back as it was stored.
+const asStored = new WeakMap<Element, { from: Element; shown: string }>();
+
+// Fills an element with the cleaned content of a stored value. An edit of one block then changes
+// only that block in what markupOf writes: the others keep their stored markup.
+export function fillBox(el: Element, html: string): void {
+  const made: [Element, Element, string][] = [];
+  el.replaceChildren(build(html, el.ownerDocument, (from, shown, as) => made.push([shown, from, as])));
+  for (const [shown, from, as] of made) asStored.set(shown, { from, shown: as });
 }
 
 // The elements that stand as blocks at the top of a field; anything else there (text, a link, bold
@@ -173,15 +183,67 @@ export function settleBlocks(el: Element): boolean {
   return true;
 }
 
+// The content of an edited element as the field stores it, in a new element of `doc`: a block
+// shown as fillBox made it keeps its stored markup, everything else is cleaned.
+function storedForm(el: Element, doc: Document): Element {
+  const box = doc.createElement('div');
+  for (const n of Array.from(el.childNodes)) {
+    const kept = n.nodeType === Node.ELEMENT_NODE ? asStored.get(n as Element) : undefined;
+    if (kept && kept.shown === (n as Element).outerHTML) {
+      box.appendChild(doc.importNode(kept.from, true));
+      continue;
+    }
+    const part = doc.createElement('div');
+    copyNode(n, part, doc);
+    liftBlocks(part);
+    box.append(...Array.from(part.childNodes));
+  }
+  return box;
+}
+
 // The markup of an edited element's content, cleaned: what the field stores.
 export function markupOf(el: Element): string {
+  const html = storedForm(el, document.implementation.createHTMLDocument('')).innerHTML;
+  // A browser leaves a lone line break in an emptied field.
+  return html === '<br>' || html === '<p><br></p>' ? '' : html;
+}
+
+// A field's content in the form two values are compared in: "b", "i" and "strike" named as the
+// field writes them (they look the same), paragraphs and headings with nothing in them and
+// whitespace between blocks left out (they show nothing), and content of text and inline elements
+// only in one paragraph (the one line it is).
+function comparable(root: Element): string {
+  const doc = root.ownerDocument;
+  for (const e of Array.from(root.querySelectorAll('b, i, strike'))) {
+    const named = doc.createElement(RENAME[e.nodeName.toUpperCase()]!);
+    for (const a of Array.from(e.attributes)) named.setAttribute(a.name, a.value);
+    named.append(...Array.from(e.childNodes));
+    e.replaceWith(named);
+  }
+  // Innermost first, so that a heading holding only an empty paragraph goes too.
+  for (const h of Array.from(root.querySelectorAll(lower(HOSTS))).reverse()) if (!h.firstChild) h.remove();
+  const blank = (n: Node) => n.nodeType === Node.TEXT_NODE && !/\S/.test(n.nodeValue ?? '');
+  const edge = (n: ChildNode | null) => !n || !loose(n);
+  for (const n of Array.from(root.childNodes)) if (blank(n) && edge(beside(n, 'previousSibling')) && edge(beside(n, 'nextSibling'))) n.remove();
+  if (root.firstChild && Array.from(root.childNodes).every(loose)) {
+    const p = doc.createElement('p');
+    p.append(...Array.from(root.childNodes));
+    root.append(p);
+  }
+  return root.innerHTML;
+}
+
+// Whether the formatted view keeps a stored value: the value is what the field would store for it
+// once it has settled its blocks (settleBlocks), the differences of `comparable` aside. Anything
+// else (a block inside a paragraph, heading, link or emphasis; text beside blocks; an element,
+// attribute or link address the view drops or changes) would change where nobody edited, so such
+// a value is edited as source.
+export function keeps(html: string): boolean {
   const doc = document.implementation.createHTMLDocument('');
   const box = doc.createElement('div');
-  copy(el, box, doc, { lost: false });
-  liftBlocks(box);
-  // A browser leaves a lone line break in an emptied field.
-  const html = box.innerHTML;
-  return html === '<br>' || html === '<p><br></p>' ? '' : html;
+  box.append(cleanMarkup(html, doc));
+  settleBlocks(box);
+  return comparable(storedForm(box, doc)) === comparable(doc.importNode(parse(html), true));
 }
 
 // Lifts every block inside a paragraph or heading of `root` out of it: the paragraph is split
@@ -395,6 +457,5 @@ export function formatBlocks(el: Element, tag: BlockFormat): boolean {
 // headings, emphasis and the like (paragraphs and line breaks come through as lines).
 export function pastedFormatting(html: string): boolean {
   if (!html) return false;
-  const { frag } = cleanMarkup(html);
-  return Array.from(frag.querySelectorAll('*')).some((e) => !['P', 'BR'].includes(e.nodeName.toUpperCase()));
+  return Array.from(cleanMarkup(html).querySelectorAll('*')).some((e) => !['P', 'BR'].includes(e.nodeName.toUpperCase()));
 }

@@ -1,14 +1,16 @@
 // A rich-text field ("richtext", "html") edited as formatted text: a content-editable box with a
 // small toolbar (bold, italic, link, lists, headings 2 and 3, paragraph) and a source view of the
 // markup. The field's value changes only when the person edits it, so an untouched value is saved
-// exactly as it was read; an edit stores the cleaned markup (markup.ts). A value holding markup
-// the formatted view cannot keep opens as source, so nothing of it is lost unseen.
+// exactly as it was read; an edit stores the cleaned markup of the blocks it touched and the others
+// as they were (markup.ts). A value that the formatted view would change beyond that (markup it
+// cannot show, blocks it would rearrange) is edited as source, here and when it comes from
+// elsewhere, so nothing of it is lost unseen.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { linkAction } from '../../../visual/src/links.js';
 import { t } from '../../i18n';
 import { Icon, type IconName } from '../../ui/icons';
 import { Button } from '../../ui/ui';
-import { cleanMarkup, formatBlocks, keepCaret, markupOf, pastedFormatting, settleBlocks, type BlockFormat } from './markup';
+import { fillBox, formatBlocks, keepCaret, keeps, markupOf, pastedFormatting, settleBlocks, type BlockFormat } from './markup';
 
 type Command = 'bold' | 'italic' | 'bulletList' | 'numberedList' | 'heading2' | 'heading3' | 'paragraph' | 'unlink';
 
@@ -61,8 +63,11 @@ export function RichText({
   const box = useRef<HTMLDivElement>(null);
   // The last value this field wrote: a different value came from elsewhere (undo, the frame).
   const mine = useRef<string | null>(null);
-  const lost = useMemo(() => cleanMarkup(value).lost, []); // eslint-disable-line react-hooks/exhaustive-deps
-  const [source, setSource] = useState(lost);
+  // Whether the formatted view keeps the value; one it does not keep stays in the source view.
+  // (asked while the source is shown: the formatted view keeps what it writes itself).
+  const [source, setSource] = useState(() => !keeps(value));
+  const kept = useMemo(() => !source || keeps(value), [value, source]);
+  const keepId = `${id}-keep`;
   const [link, setLink] = useState<{ range: Range | null; href: string; bad: boolean } | null>(null);
   // Set after a paste whose formatting was left behind; cleared when the person leaves the field.
   const [plainPaste, setPlainPaste] = useState(false);
@@ -79,7 +84,9 @@ export function RichText({
     if (v === mine.current) return;
     mine.current = v;
     if (v === markupOf(el)) return;
-    const replace = () => el.replaceChildren(cleanMarkup(v).frag);
+    // (A read-only field may be looked at formatted: nothing is written from it.)
+    if (!disabled && !keeps(v)) return setSource(true);
+    const replace = () => fillBox(el, v);
     if (document.activeElement === el) keepCaret(el, replace);
     else replace();
   }, [value, source]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -178,7 +185,14 @@ export function RichText({
         >
           <Icon name="unlink" size={16} />
         </button>
-        <button type="button" class="ed-rich-btn ed-rich-source" aria-pressed={source} onClick={() => (setSource(!source), (mine.current = null))}>
+        <button
+          type="button"
+          class="ed-rich-btn ed-rich-source"
+          aria-pressed={source}
+          disabled={source && !kept && !disabled}
+          aria-describedby={source && !kept ? keepId : undefined}
+          onClick={() => (setSource(!source), (mine.current = null))}
+        >
           {t('editor.rich.source')}
         </button>
       </div>
@@ -209,7 +223,11 @@ export function RichText({
       )}
       {source ? (
         <>
-          {lost && <div class="hint">{t('editor.rich.sourceOnly')}</div>}
+          {!kept && (
+            <div class="hint" id={keepId}>
+              {t('editor.rich.sourceOnly')}
+            </div>
+          )}
           <textarea
             id={id}
             class="mono"

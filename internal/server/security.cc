@@ -103,11 +103,14 @@ std::string_view skipBlanks(std::string_view s) {
   return s;
 }
 
-// The length of the quoted string at the front of s, quotes included (0: none). Only visible
-// ASCII, blanks and tabs, each also after a backslash.
+// The length of the quoted string at the front of s, quotes included (0: none). Visible ASCII,
+// blanks, tabs and bytes above 127 (a UTF-8 file name), each also after a backslash.
 size_t quotedLength(std::string_view s) {
   if (s.empty() || s[0] != '"') return 0;
-  auto text = [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+  auto text = [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  };
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] == '"') return i + 1;
     if (s[i] == '\\') ++i;

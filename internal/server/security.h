@@ -85,9 +85,10 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure);
 
 // The essence ("type/subtype", lower case) of a Content-Type value that is exactly one well-formed
-// media type: a token, "/", a token, then only parameters (name "=" token or quoted string), blanks
-// around them allowed; none for anything else (a comma anywhere, text or "(" after the subtype, an
-// empty value). A browser would read such other values in ways of its own, a script type among them.
+// media type: a token, "/", a token, then only parameters (name "=" token or quoted string, which
+// may hold bytes above 127 as HTTP allows), blanks around them allowed; none for anything else (a
+// comma anywhere, even quoted, text or "(" after the subtype, an empty value). A browser would
+// read such other values in ways of its own, a script type among them.
 std::optional<std::string> mediaEssence(std::string_view contentType);
 // Whether a browser runs a file of this essence as script (the JavaScript types, their old and
 // module forms, WebAssembly).

@@ -202,6 +202,10 @@ void mediaScripts(const http::Request& r, int status, http::Header& h) {
     if (script) h.Set("Cache-Control", "no-store");
     return;
   }
+  downloadForm(h);
+}
+
+void downloadForm(http::Header& h) {
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
   h.Set("Cache-Control", "no-store");

@@ -46,6 +46,15 @@ inline constexpr std::string_view kPreviewPolicy =
     "https: http:; form-action 'none'; base-uri 'self'; frame-ancestors 'self'; sandbox allow-scripts "
     "allow-popups allow-popups-to-escape-sandbox";
 
+// The policy of API answers forwarded from another installation: data for the front end's
+// scripts, never a document that runs or loads anything, whatever the other side calls it.
+inline constexpr std::string_view kDataPolicy = "default-src 'none'; sandbox";
+
+// The fields of a media answer that pass besides "Content-Type" (which the media rule judges):
+// length, ranges, validators, caching and a download's disposition.
+inline constexpr std::string_view kMediaFields[] = {"Content-Length", "Content-Range", "Accept-Ranges",      "ETag",
+                                                    "Last-Modified",  "Cache-Control", "Content-Disposition"};
+
 struct SecuritySettings {
   bool Require2FA = true;
   int64_t MinPasswordLength = 10;  // 8 to 128
@@ -107,6 +116,9 @@ bool scriptType(std::string_view essence);
 // without a type a path ending in ".js", ".mjs", ".cjs" or ".wasm", makes it "no-store". At most
 // one "Content-Type" and one "Content-Disposition" (the first) remain.
 void mediaScripts(const http::Request& r, int status, http::Header& h);
+// The download form of an answer whose type may not pass: "application/octet-stream",
+// "Content-Disposition" "attachment", never stored.
+void downloadForm(http::Header& h);
 
 // Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
 // entries are logged and skipped.

@@ -11,11 +11,6 @@ namespace tp::server {
 
 namespace {
 
-// The headers of the CMS's answer that are passed on (each only its first, non-empty value), besides
-// "Content-Type", whose every field goes to the media rule.
-constexpr std::string_view kMediaHeaders[] = {"Content-Length", "Content-Range", "Accept-Ranges",      "ETag",
-                                              "Last-Modified",  "Cache-Control", "Content-Disposition"};
-
 constexpr size_t kMediaChunk = 64 << 10;
 
 }  // namespace
@@ -36,7 +31,7 @@ void Server::serveMedia(ResponseWriter& w, Request& r) {
   }
   std::unique_ptr<http::Body> body = std::move(opened).value();
   http::Header& h = w.Headers();
-  for (std::string_view name : kMediaHeaders) {
+  for (std::string_view name : kMediaFields) {
     std::string v = body->Headers().Get(name);
     if (!v.empty()) h.Set(name, std::move(v));
   }

@@ -259,6 +259,12 @@ TEST_F(Media, OnlyOneWellFormedTypePasses) {
       {{"image/png"}, "image/png", "image/png"},
       {{"image/svg+xml; charset=\"utf-8\""}, "image/svg+xml; charset=\"utf-8\"", "image/svg+xml; charset=\"utf-8\""},
       {{"text/javascript"}, "text/javascript", download},
+      {{"image/png; name=\"\xc3\x9c"
+        "bersicht.png\""},
+       "image/png; name=\"\xc3\x9c"
+       "bersicht.png\"",
+       "image/png; name=\"\xc3\x9c"
+       "bersicht.png\""},
       {{"text/plain, text/javascript"}, download, download},
       {{"text/javascript x"}, download, download},
       {{"text/javascript(x)"}, download, download},

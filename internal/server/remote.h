@@ -154,7 +154,8 @@ struct forwardTo {
 // answers them (nothing when the client has gone).
 void forward(remoteState& remote, const std::string& build, http::ResponseWriter& w, http::Request& r,
              const forwardTo& to);
-// The marks of this installation on an answer about API calls: its build and no caching.
+// The marks of this installation on an answer about API calls: its build, no caching, and a
+// policy under which the answer never runs as a document (kDataPolicy).
 void apiMarks(http::ResponseWriter& w, const std::string& build);
 
 // ---- The hooks of sign-in ----

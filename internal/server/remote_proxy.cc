@@ -29,18 +29,43 @@ constexpr std::array<std::string_view, 8> kHopByHop = {"Connection",          "K
                                                        "Proxy-Authorization", "TE",         "Trailer",
                                                        "Transfer-Encoding",   "Upgrade"};
 
-// The other side's security headers; this installation's own stand in their place.
-constexpr std::array<std::string_view, 8> kSecurityHeaders = {
-    "Content-Security-Policy",      "X-Frame-Options",    "Strict-Transport-Security", "Cross-Origin-Opener-Policy",
-    "Cross-Origin-Resource-Policy", "Permissions-Policy", "Referrer-Policy",           "X-Content-Type-Options"};
+// The fields of the other side's answers that pass besides those of media answers (kMediaFields):
+// a compressed body's coding and the variation. Every other field stays there (cookies, security
+// and reporting fields, redirects, cross-origin grants, anything that acts on this origin); this
+// installation's own security fields stand in for the other side's.
+constexpr std::string_view kAnswerFields[] = {"Content-Encoding", "Vary"};
+// And on API answers: what the front end and the API's callers read (viewing as, waiting, methods).
+constexpr std::string_view kAPIFields[] = {"X-TP-Impersonating", "Retry-After", "Allow", "X-Accel-Buffering"};
+
+// The types of this installation's own API answers: JSON (a configuration export among them, as a
+// download) and the live event stream.
+constexpr std::string_view kAPITypes[] = {"application/json", "text/event-stream"};
 
 constexpr size_t kPiece = 32 * 1024;
 
-bool oneOf(std::string_view name, const std::array<std::string_view, 8>& list) {
-  for (std::string_view n : list) {
-    if (EqualFoldASCII(name, n)) return true;
+template <class List>
+bool oneOf(std::string_view name, const List& list) {
+  return std::any_of(std::begin(list), std::end(list), [&](std::string_view n) { return EqualFoldASCII(name, n); });
+}
+
+// Whether a field of the other side's answer passes on an answer of this kind.
+bool passes(std::string_view name, bool api) {
+  return oneOf(name, kMediaFields) || oneOf(name, kAnswerFields) || (api && oneOf(name, kAPIFields));
+}
+
+// The type rule of forwarded API answers: they are data for the front end's scripts. One
+// well-formed type of this installation's own API answers passes; any other answer with a body
+// leaves as a download. A 204 or 304 without a type has nothing to show and stays as it is.
+void apiTypes(int status, http::Header& h) {
+  std::vector<std::string> types = h.Values("Content-Type");
+  if (types.empty() && (status == 204 || status == 304)) return;
+  std::optional<std::string> essence = types.size() == 1 ? mediaEssence(types[0]) : std::nullopt;
+  if (essence && oneOf(*essence, kAPITypes)) {
+    std::vector<std::string> disposition = h.Values("Content-Disposition");
+    if (disposition.size() > 1) h.Set("Content-Disposition", std::move(disposition[0]));
+    return;
   }
-  return false;
+  downloadForm(h);
 }
 
 // Whether a header stays on this hop: hop-by-hop ones and those the Connection header names.
@@ -239,6 +264,7 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
 void apiMarks(ResponseWriter& w, const std::string& build) {
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("X-TP-Build", build);
+  w.Headers().Set("Content-Security-Policy", std::string(kDataPolicy));
 }
 
 void forward(remoteState& remote, const std::string& build, ResponseWriter& w, Request& r, const forwardTo& to) {
@@ -293,14 +319,12 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
   int status = body->Status();
   if (api && status == 401) return fail(errRemoteAuthFailed);
 
-  // The answer's headers: no cookies of the other side, no hop-by-hop headers, this
-  // installation's security headers in place of the other side's.
+  // The answer's fields: only the listed ones of the other side (its type as a rule says), this
+  // installation's security fields in place of the other side's.
   const http::Header& in = body->Headers();
-  std::vector<std::string> answerNamed = headerTokens(in, "Connection");
   http::Header& h = w.Headers();
   for (const auto& [k, v] : in.Fields()) {
-    if (EqualFoldASCII(k, "Set-Cookie") || hopOnly(k, answerNamed) || oneOf(k, kSecurityHeaders)) continue;
-    h.Add(k, v);
+    if (passes(k, api) || EqualFoldASCII(k, "Content-Type")) h.Add(k, v);
   }
   if (!api) {
     if (to.path.starts_with("/preview/")) {
@@ -308,17 +332,23 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
       h.Set("X-Frame-Options", "SAMEORIGIN");
       h.Set("Referrer-Policy", "no-referrer");
       h.Set("Content-Type", "text/html; charset=utf-8");
-    } else if (to.path.starts_with("/media/")) {
+    } else {
+      // Media and the visual-editor script: a script runs only in documents of other sites (the
+      // preview frame), never in this origin's pages, whose policy admits scripts of this origin.
       h.Set("Content-Security-Policy", std::string(kMediaPolicy));
       mediaScripts(r, status, h);
+      // The frame's opaque origin loads the script with an integrity check, as a cross-origin
+      // request.
+      if (to.path == "/preview-editor.js") h.Set("Access-Control-Allow-Origin", "*");
     }
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Cross-Origin-Resource-Policy", "cross-origin");
     if (!in.Has("Cache-Control")) h.Set("Cache-Control", "no-store");
+    h.Set("X-TP-Build", build);
   } else {
-    h.Set("Cache-Control", "no-store");
+    apiTypes(status, h);
+    apiMarks(w, build);
   }
-  h.Set("X-TP-Build", build);
   if (!to.grant.empty()) {
     // The document as a whole (the other side stores at most 8 MiB), its addresses granted.
     std::string page;

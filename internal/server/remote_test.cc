@@ -103,6 +103,15 @@ struct Remote : ::testing::Test {
     return c;
   }
   int64_t connections() { return static_cast<int64_t>(live.st().ListConnections().value_or({}).size()); }
+  // The address with the grant that the other side's preview document "/preview/abc", forwarded
+  // to the administrator with connection id, carries for it (quoted there); "" when it has none.
+  std::string granted(int64_t id, const std::string& address) {
+    Reply doc = live.request(selecting(web, id), "GET", "/preview/abc");
+    size_t at = doc.raw.find(address);
+    size_t quote = at == std::string::npos ? std::string::npos : doc.raw.rfind('"', at);
+    EXPECT_NE(quote, std::string::npos) << doc.raw;
+    return quote == std::string::npos ? "" : doc.raw.substr(quote + 1, at - quote - 1) + address;
+  }
 };
 
 TEST(RemoteURL, Cleaning) {
@@ -519,10 +528,10 @@ TEST_F(Remote, AnswerChanges) {
     EXPECT_TRUE(r.headers.Values("Set-Cookie").empty());
     EXPECT_EQ(r.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
     EXPECT_EQ(r.headers.Values("X-TP-Build"), std::vector<std::string>{local.Headers.Get("X-TP-Build")});
-    EXPECT_EQ(r.headers.Values("Content-Security-Policy"),
-              std::vector<std::string>{local.Headers.Get("Content-Security-Policy")});
+    EXPECT_EQ(r.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kDataPolicy)});
     EXPECT_EQ(r.headers.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
-    EXPECT_EQ(r.headers.Get("X-Their"), "yes");
+    EXPECT_EQ(r.headers.Values("Content-Type"), std::vector<std::string>{"application/json"});
+    EXPECT_FALSE(r.headers.Has("X-Their"));
   }
   // The other side's 401 means the stored token is no longer good.
   status = 401;
@@ -531,6 +540,182 @@ TEST_F(Remote, AnswerChanges) {
   EXPECT_EQ(refused.code(), "remote.authFailed");
   EXPECT_EQ(refused.str("error"), "the remote instance rejected the API token");
   EXPECT_TRUE(refused.headers.Values("Set-Cookie").empty());
+}
+
+// A forwarded API answer is data for the front end's scripts: whatever the other side calls it,
+// only the types of this installation's own API answers pass, anything else leaves as a download,
+// and none runs as a document of this origin, whoever asked for it.
+TEST_F(Remote, ForwardedAnswersAreData) {
+  caller sel = selecting(web, link());
+  const std::string download = "application/octet-stream";
+  struct Case {
+    std::vector<std::string> types;  // the other side's Content-Type fields
+    std::string disposition;         // and its Content-Disposition
+    std::string type;                // what leaves here
+    std::string leavesAs;            // the Content-Disposition that leaves here
+  };
+  const Case cases[] = {
+      {{"text/html; charset=utf-8"}, "", download, "attachment"},
+      {{"text/javascript"}, "", download, "attachment"},
+      {{"text/html"}, "inline", download, "attachment"},
+      {{"image/svg+xml"}, "", download, "attachment"},
+      {{"text/plain"}, "", download, "attachment"},
+      {{"application/json", "text/html"}, "", download, "attachment"},
+      {{"application/json, text/html"}, "", download, "attachment"},
+      {{"application/json x"}, "", download, "attachment"},
+      {{}, "", download, "attachment"},
+      {{"application/json; charset=utf-8"}, "", "application/json; charset=utf-8", ""},
+      {{"Application/JSON"}, "", "Application/JSON", ""},
+      // The configuration export: a download of JSON that keeps its name.
+      {{"application/json; charset=utf-8"},
+       "attachment; filename=\"tavrinpublish-konfiguration-2026-01-02.json\"",
+       "application/json; charset=utf-8",
+       "attachment; filename=\"tavrinpublish-konfiguration-2026-01-02.json\""},
+      {{"text/event-stream"}, "", "text/event-stream", ""},
+  };
+  const Case* current = nullptr;
+  there.setAnswer([&current](ResponseWriter& w, Request&) {
+    for (const std::string& t : current->types) w.Headers().Add("Content-Type", t);
+    if (!current->disposition.empty()) w.Headers().Set("Content-Disposition", current->disposition);
+    w.WriteHeader(200);
+    w.Write(R"(<script src="/api/v1/evil.js"></script>)");
+  });
+  for (const Case& c : cases) {
+    current = &c;
+    for (const char* site : {"same-origin", "cross-site", "none", ""}) {
+      SCOPED_TRACE(::testing::PrintToString(c.types) + " to Sec-Fetch-Site " + site);
+      http::Header h;
+      if (*site) h.Set("Sec-Fetch-Site", site);
+      Reply r = live.request(sel, "GET", "/api/v1/evil", "", h);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.raw, R"(<script src="/api/v1/evil.js"></script>)");
+      EXPECT_EQ(r.headers.Values("Content-Type"), std::vector<std::string>{c.type});
+      EXPECT_EQ(r.headers.Values("Content-Disposition"),
+                c.leavesAs.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.leavesAs});
+      EXPECT_EQ(r.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kDataPolicy)});
+      EXPECT_EQ(r.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
+      EXPECT_EQ(r.headers.Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+    }
+  }
+  // An answer without a body keeps having no type.
+  there.setAnswer([](ResponseWriter& w, Request&) { w.WriteHeader(204); });
+  Reply none = live.request(sel, "DELETE", "/api/v1/groups/3");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.headers.Has("Content-Type"));
+  EXPECT_FALSE(none.headers.Has("Content-Disposition"));
+  // This installation's own refusals about forwarding carry the policy too.
+  sel.csrf = false;
+  Reply refused = live.request(sel, "POST", "/api/v1/groups", "{}");
+  EXPECT_EQ(refused.code(), "auth.csrfMissing");
+  EXPECT_EQ(refused.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kDataPolicy)});
+}
+
+// Of the other side's answer fields only a list passes: length, ranges, validators, caching,
+// variation, coding, a download's name, and on API answers what the front end and API callers
+// read. Fields that act on this origin (signing out, clearing its storage, redirecting, granting
+// other sites access, reporting, service workers) stay there, on API and media answers alike.
+TEST_F(Remote, OnlyKnownAnswerFieldsPass) {
+  int64_t id = link();
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"ETag", "\"v1\""},
+      {"Last-Modified", "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {"Accept-Ranges", "bytes"},
+      {"Vary", "Accept-Encoding"},
+  };
+  const std::vector<std::pair<std::string, std::string>> apiOnly = {
+      {"X-TP-Impersonating", "7"},
+      {"Retry-After", "60"},
+  };
+  const std::vector<std::pair<std::string, std::string>> dropped = {
+      {"Clear-Site-Data", "\"*\""},
+      {"Refresh", "0; url=https://evil.example/"},
+      {"Link", "<https://evil.example/x.js>; rel=preload; as=script"},
+      {"Access-Control-Allow-Origin", "https://evil.example"},
+      {"Access-Control-Allow-Credentials", "true"},
+      {"Service-Worker-Allowed", "/"},
+      {"Report-To", R"({"group":"g","max_age":1,"endpoints":[{"url":"https://evil.example/r"}]})"},
+      {"Reporting-Endpoints", "g=\"https://evil.example/r\""},
+      {"NEL", R"({"report_to":"g","max_age":1})"},
+      {"Origin-Agent-Cluster", "?0"},
+      {"Location", "https://evil.example/"},
+      {"Set-Cookie", "tp_session=theirs; Path=/"},
+      {"Content-Security-Policy-Report-Only", "default-src *"},
+      {"X-Their", "yes"},
+  };
+  there.setAnswer([&](ResponseWriter& w, Request& r) {
+    if (r.Path.starts_with("/preview/")) {
+      w.WriteHeader(200);
+      return (void)w.Write(R"(<img src="/media/a.png">)");
+    }
+    for (const auto& list : {kept, apiOnly, dropped}) {
+      for (const auto& [k, v] : list) w.Headers().Add(k, v);
+    }
+    w.Headers().Set("Content-Type", r.Path.starts_with("/media/") ? "image/png" : "application/json");
+    w.WriteHeader(200);
+    w.Write("{}");
+  });
+  const std::string media = granted(id, "/media/a.png");
+  ASSERT_NE(media, "");
+
+  for (bool api : {true, false}) {
+    SCOPED_TRACE(api ? "API answer" : "media answer");
+    http::Header h;
+    h.Set("Sec-Fetch-Site", api ? "same-origin" : "cross-site");
+    Reply r = api ? live.request(selecting(web, id), "GET", "/api/v1/things", "", h)
+                  : live.request(caller{}, "GET", media, "", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw, "{}");
+    EXPECT_EQ(r.headers.Get("Content-Length"), "2");
+    for (const auto& [k, v] : kept) EXPECT_EQ(r.headers.Values(k).front(), v) << k;
+    for (const auto& [k, v] : apiOnly) EXPECT_EQ(r.headers.Get(k), api ? v : "") << k;
+    for (const auto& [k, v] : dropped) EXPECT_FALSE(r.headers.Has(k)) << k;
+  }
+}
+
+// The other side's visual-editor script reaches only the preview frame (an opaque origin, whose
+// requests are cross-site); to this origin's pages, and to requests without fetch metadata, it
+// is a download, not a script.
+TEST_F(Remote, TheirEditorScriptOnlyForTheFrame) {
+  int64_t id = link();
+  there.setAnswer([](ResponseWriter& w, Request& r) {
+    if (r.Path.starts_with("/preview/")) {
+      w.WriteHeader(200);
+      return (void)w.Write(R"(<script src="/preview-editor.js?v=theirs"></script>)");
+    }
+    w.Headers().Set("Content-Type", "text/javascript; charset=utf-8");
+    w.Headers().Set("Access-Control-Allow-Origin", "https://evil.example");
+    w.Headers().Set("Cache-Control", "public, max-age=31536000, immutable");
+    w.WriteHeader(200);
+    w.Write("their script");
+  });
+  const std::string script = granted(id, "/preview-editor.js?v=theirs");
+  ASSERT_NE(script, "");
+
+  struct {
+    const char* site;  // "": no fetch metadata
+    bool script;
+  } cases[] = {{"cross-site", true}, {"same-origin", false}, {"same-site", false}, {"none", false}, {"", false}};
+  for (const auto& c : cases) {
+    http::Header h;
+    if (*c.site) h.Set("Sec-Fetch-Site", c.site);
+    // The frame's address with the grant, and the plain address that the administrator's own
+    // pages would ask for with the selection.
+    for (bool frame : {true, false}) {
+      SCOPED_TRACE(std::string(frame ? "granted address" : "selected address") + " to Sec-Fetch-Site " + c.site);
+      Reply r = frame ? live.request(caller{}, "GET", script, "", h)
+                      : live.request(selecting(web, id), "GET", "/preview-editor.js?v=theirs", "", h);
+      EXPECT_EQ(there.last().path, "/preview-editor.js");
+      EXPECT_EQ(r.raw, "their script");
+      EXPECT_EQ(r.headers.Values("Content-Type"),
+                std::vector<std::string>{c.script ? "text/javascript; charset=utf-8" : "application/octet-stream"});
+      EXPECT_EQ(r.headers.Get("Content-Disposition"), c.script ? "" : "attachment");
+      EXPECT_EQ(r.headers.Values("Cache-Control"), std::vector<std::string>{"no-store"});
+      EXPECT_EQ(r.headers.Values("Access-Control-Allow-Origin"), std::vector<std::string>{"*"});
+      EXPECT_EQ(r.headers.Values("Content-Security-Policy"), std::vector<std::string>{std::string(kMediaPolicy)});
+    }
+  }
+  // Without the selection and grant, every page gets this installation's own script.
+  EXPECT_EQ(live.request(web, "GET", "/preview-editor.js").raw, visualJS().js);
 }
 
 TEST_F(Remote, Unreachable) {
@@ -556,16 +741,14 @@ std::string pattern(size_t n) {
 // usable for the next request.
 TEST_F(Remote, HeadForwarded) {
   caller sel = selecting(web, link());
-  there.setAnswer([](ResponseWriter& w, Request& r) {
+  there.setAnswer([](ResponseWriter& w, Request&) {
     w.Headers().Set("Content-Type", "application/json");
-    w.Headers().Set("X-Method", r.Method);
     w.Write(R"({"from":"there"})");
   });
   for (const char* path : {"/api/v1/anything", "/api/v1/users"}) {
     Reply head = live.request(sel, "HEAD", path);
     EXPECT_EQ(head.status, 200) << path;
     EXPECT_EQ(head.raw, "") << path;
-    EXPECT_EQ(head.headers.Get("X-Method"), "HEAD") << path;
     EXPECT_EQ(head.headers.Get("Content-Length"), "16") << path;
     EXPECT_EQ(head.headers.Get("Cache-Control"), "no-store") << path;
     EXPECT_EQ(there.last().method, "HEAD");
@@ -831,10 +1014,9 @@ TEST_F(Remote, ForwardedScriptsRunOnlyInOtherSitesDocuments) {
     w.WriteHeader(200);
     w.Write("there:" + r.Path);
   });
-  Reply doc = live.request(selecting(web, id), "GET", "/preview/abc");
-  const size_t at = doc.raw.find("/media/site.js");
-  ASSERT_NE(at, std::string::npos) << doc.raw;
-  const std::string prefix = doc.raw.substr(13, at - 13);  // after <script src="
+  const std::string script = granted(id, "/media/site.js");
+  ASSERT_NE(script, "");
+  const std::string prefix = script.substr(0, script.size() - 14);
 
   struct {
     const char* site;  // nullptr: no fetch metadata
@@ -844,7 +1026,7 @@ TEST_F(Remote, ForwardedScriptsRunOnlyInOtherSitesDocuments) {
     SCOPED_TRACE(c.site ? c.site : "no Sec-Fetch-Site");
     http::Header h;
     if (c.site) h.Set("Sec-Fetch-Site", c.site);
-    Reply js = live.request(caller{}, "GET", prefix + "/media/site.js", "", h);
+    Reply js = live.request(caller{}, "GET", script, "", h);
     EXPECT_EQ(js.raw, "there:/media/site.js");
     EXPECT_EQ(js.headers.Get("Content-Type"), c.runs ? "text/javascript" : "application/octet-stream");
     EXPECT_EQ(js.headers.Get("Content-Disposition"), c.runs ? "" : "attachment");
@@ -909,6 +1091,7 @@ TEST_F(Remote, StreamFlushedAndLeftQuietly) {
     server.join();  // the client left after the first event: the forwarding ends without the second
     first = w.body;
     EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(w.writes, 1);
   }
   EXPECT_EQ(first, "data: one\n\n");

@@ -103,11 +103,14 @@ std::string_view skipBlanks(std::string_view s) {
   return s;
 }
 
-// The length of the quoted string at the front of s, quotes included (0: none). Only visible
-// ASCII, blanks and tabs, each also after a backslash.
+// The length of the quoted string at the front of s, quotes included (0: none). Visible ASCII,
+// blanks, tabs and bytes above 127 (a UTF-8 file name), each also after a backslash.
 size_t quotedLength(std::string_view s) {
   if (s.empty() || s[0] != '"') return 0;
-  auto text = [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); };
+  auto text = [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  };
   for (size_t i = 1; i < s.size(); ++i) {
     if (s[i] == '"') return i + 1;
     if (s[i] == '\\') ++i;
@@ -199,6 +202,10 @@ void mediaScripts(const http::Request& r, int status, http::Header& h) {
     if (script) h.Set("Cache-Control", "no-store");
     return;
   }
+  downloadForm(h);
+}
+
+void downloadForm(http::Header& h) {
   h.Set("Content-Type", "application/octet-stream");
   h.Set("Content-Disposition", "attachment");
   h.Set("Cache-Control", "no-store");

@@ -46,6 +46,15 @@ inline constexpr std::string_view kPreviewPolicy =
     "https: http:; form-action 'none'; base-uri 'self'; frame-ancestors 'self'; sandbox allow-scripts "
     "allow-popups allow-popups-to-escape-sandbox";
 
+// The policy of API answers forwarded from another installation: data for the front end's
+// scripts, never a document that runs or loads anything, whatever the other side calls it.
+inline constexpr std::string_view kDataPolicy = "default-src 'none'; sandbox";
+
+// The fields of a media answer that pass besides "Content-Type" (which the media rule judges):
+// length, ranges, validators, caching and a download's disposition.
+inline constexpr std::string_view kMediaFields[] = {"Content-Length", "Content-Range", "Accept-Ranges",      "ETag",
+                                                    "Last-Modified",  "Cache-Control", "Content-Disposition"};
+
 struct SecuritySettings {
   bool Require2FA = true;
   int64_t MinPasswordLength = 10;  // 8 to 128
@@ -85,9 +94,10 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure);
 
 // The essence ("type/subtype", lower case) of a Content-Type value that is exactly one well-formed
-// media type: a token, "/", a token, then only parameters (name "=" token or quoted string), blanks
-// around them allowed; none for anything else (a comma anywhere, text or "(" after the subtype, an
-// empty value). A browser would read such other values in ways of its own, a script type among them.
+// media type: a token, "/", a token, then only parameters (name "=" token or quoted string, which
+// may hold bytes above 127 as HTTP allows), blanks around them allowed; none for anything else (a
+// comma anywhere, even quoted, text or "(" after the subtype, an empty value). A browser would
+// read such other values in ways of its own, a script type among them.
 std::optional<std::string> mediaEssence(std::string_view contentType);
 // Whether a browser runs a file of this essence as script (the JavaScript types, their old and
 // module forms, WebAssembly).
@@ -106,6 +116,9 @@ bool scriptType(std::string_view essence);
 // without a type a path ending in ".js", ".mjs", ".cjs" or ".wasm", makes it "no-store". At most
 // one "Content-Type" and one "Content-Disposition" (the first) remain.
 void mediaScripts(const http::Request& r, int status, http::Header& h);
+// The download form of an answer whose type may not pass: "application/octet-stream",
+// "Content-Disposition" "attachment", never stored.
+void downloadForm(http::Header& h);
 
 // Installs the trusted-proxy list from comma-separated addresses and CIDR networks; invalid
 // entries are logged and skipped.

@@ -224,7 +224,15 @@ TEST(MediaRule, EssenceOfOneWellFormedType) {
       {"text/javascript; a = b", nullptr},
       {"text/javascript; a=b c", nullptr},
       {"text/javascript; a=\"open", nullptr},
-      {"text/javascript; a=\"\xc3\xa9\"", nullptr},
+      // Bytes above 127 are text inside quotes (a UTF-8 file name), as HTTP has them; DEL is not.
+      {"image/png; name=\"\xc3\x9c"
+       "bersicht.png\"",
+       "image/png"},
+      {"text/javascript; a=\"\\\xc3\xa9\"", "text/javascript"},
+      {"image/png; a=\"\x7f\"", nullptr},
+      {"image/png; name=\xc3\x9c"
+       "bersicht.png",
+       nullptr},
       {"image/png; a=\"b,c\"", nullptr},
       {"text/plain, text/javascript", nullptr},
       {"text/javascript,", nullptr},

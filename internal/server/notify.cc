@@ -60,12 +60,10 @@ std::string str(const boost::json::object& data, std::string_view key) {
 // rejected, reopened, withdrawn, discarded, ready, published or failed): its open views read it
 // again.
 bool movesPackage(std::string_view type) {
-  static const std::set<std::string_view> types{"review.requested",       "package.approved",
-                                                "package.rejected",       "package.ready",
-                                                "package.reopened",       "package.withdrawn",
-                                                "package.discarded",      "package.published",
-                                                "package.publish_failed", "package.chain_overridden"};
-  return types.contains(type);
+  return type == "review.requested" || type == "package.approved" || type == "package.rejected" ||
+         type == "package.ready" || type == "package.reopened" || type == "package.withdrawn" ||
+         type == "package.discarded" || type == "package.published" || type == "package.publish_failed" ||
+         type == "package.chain_overridden";
 }
 
 bool isTrue(const boost::json::object& data, std::string_view key) {

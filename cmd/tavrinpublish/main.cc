@@ -205,8 +205,7 @@ int Main(const std::vector<std::string>& args) {
 
   http::ServerConfig cfg;
   cfg.Addr = addr;
-  cfg.Handler = srv->Handler();
-  cfg.NonBlocking = [s = srv.get()](const http::Request& r) { return s->NonBlocking(r); };
+  srv->ConfigureHTTP(cfg);
   cfg.ReadHeaderTimeout = std::chrono::seconds(10);
   http::Server httpServer(std::move(cfg));
 

@@ -270,8 +270,9 @@ struct ServerConfig {
   // The bytes that requests not yet answered may hold in headers and bodies, across all
   // connections (budget.h says how they are shared): a request that would pass it is answered 503
   // "common.busy" with Retry-After, or closed when its header alone passes it. The first
-  // kFreeRequestBytes of each connection's read buffer are not counted. Zero: no limit.
-  size_t RequestMemory = kDefaultRequestMemory;
+  // kFreeRequestBytes of each connection's read buffer are not counted. Zero (the default, for
+  // peers in tests and fakes): no limit; a server facing clients sets it (kDefaultRequestMemory).
+  size_t RequestMemory = 0;
   static constexpr size_t kDefaultRequestMemory = 32 << 20;
   static constexpr size_t kFreeRequestBytes = 16 << 10;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16

@@ -508,7 +508,6 @@ TEST(Server, StalledBodiesDoNotStopOtherRequests) {
   std::atomic<int> reading{0};
   ServerConfig cfg;
   cfg.MaxWorkers = 8;
-  cfg.RequestMemory = 0;  // every large body is let through: only the thread bound holds them
   cfg.Handler = [&](ResponseWriter& w, Request& r) {
     if (r.Path == "/healthz") {
       w.Write("ok");

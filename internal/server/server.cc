@@ -137,6 +137,7 @@ void Server::ConfigureHTTP(http::ServerConfig& cfg) {
     return mayForward(r) || mux_.ScreenRequest(w, r);
   };
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
+  cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
 }
 
 std::vector<Loop> Server::Loops() {

@@ -164,7 +164,7 @@ class Server {
   void ServeHTTP(ResponseWriter& w, Request& r);  // the entry of every request
   http::Handler Handler();                        // ServeHTTP as a handler for the HTTP server
   bool NonBlocking(const Request& r) const;       // http::ServerConfig::NonBlocking (remote_proxy.cc)
-  void ConfigureHTTP(http::ServerConfig& cfg);    // its Handler, NonBlocking, Screen and ClientAddr
+  void ConfigureHTTP(http::ServerConfig& cfg);    // its Handler, NonBlocking, Screen, ClientAddr, memory
 
   // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();

@@ -201,6 +201,7 @@ int main(int argc, char** argv) {
 
   const std::string chunk(64 << 10, ' ');
   for (int n : counts) {
+    long before = rssKB(child);  // the other clients' sign-ins leave memory of their own behind
     std::vector<Flood> flood(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       Flood& f = flood[size_t(i)];
@@ -256,9 +257,9 @@ int main(int argc, char** argv) {
       if (f.sent + 1 >= kBody) ++sentWhole;
     }
     std::printf(
-        "N %d: resident memory %ld KB (%+ld KB against idle); %d answered at once, %d holding on (%d of "
-        "them sent the whole body but a byte)\n",
-        n, held, held - idle, answered, holding, sentWhole);
+        "N %d: resident memory %ld KB (%+ld KB against idle, %+ld KB against just before); %d answered at once, "
+        "%d holding on (%d of them sent the whole body but a byte)\n",
+        n, held, held - idle, held - before, answered, holding, sentWhole);
     others.report("other clients meanwhile");
     long after = rssKB(child);
     std::printf("  resident memory after the other clients %ld KB\n", after);

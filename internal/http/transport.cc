@@ -1694,7 +1694,9 @@ awaitable<void> Conn::Linger() {
     beast::error_code ig;
     if (auto c = w.lock()) c->sock_.cancel(ig);
   });
-  std::string dropped(kBodyPiece, '\0');
+  // One buffer per network thread takes what every lingering connection of the thread drops (its
+  // reads all complete on this thread): a flood of refused clients costs no buffer each.
+  static thread_local std::array<char, kBodyPiece> dropped;
   for (size_t total = 0; total < kLingerBytes;) {
     auto [rec, n] = co_await sock_.async_read_some(asio::buffer(dropped), kTuple);
     if (rec) break;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process.h"
 #include "internal/http/http.h"
 #include "internal/server/notify.h"
 #include "internal/server/server.h"
@@ -39,43 +40,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Raises the open-file limit to at least need descriptors where the hard limit allows it (as
-// root the hard limit itself is raised), else to the hard limit.
-void raiseFileLimit(rlim_t need) {
-  rlimit r{};
-  getrlimit(RLIMIT_NOFILE, &r);
-  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < need) {
-    rlimit more{need, need};
-    if (setrlimit(RLIMIT_NOFILE, &more) == 0) return;
-  }
-  r.rlim_cur = r.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &r);
-}
-
-long rssKB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(uint16_t(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::dial;
+using bench::raiseFileLimit;
+using bench::rssKB;
 
 // Sends req and reads until the text appears (at most 10 s); false on failure.
 bool exchange(int fd, const std::string& req, const std::string& until) {
@@ -125,23 +92,7 @@ bool exchange(int fd, const std::string& req, const std::string& until) {
     }
     tokens += " " + *token;
   }
-  tp::server::ServerOptions o;
-  o.DataDir = dir.string();
-  o.EncryptionKey = "0123456789abcdef0123456789abcdef-bench-key";
-  auto srv = tp::server::New(**st, std::move(o));
-  srv->StartLoops();
-  tp::http::ServerConfig cfg;
-  cfg.Addr = "127.0.0.1:0";
-  cfg.Handler = srv->Handler();
-  tp::http::Server h(std::move(cfg));
-  if (auto e = h.Listen()) {
-    std::fprintf(stderr, "listen: %s\n", e.Text().c_str());
-    _exit(1);
-  }
-  std::string line = std::to_string(h.Port()) + tokens + "\n";
-  (void)::write(out, line.data(), line.size());
-  (void)h.Serve();
-  _exit(0);
+  bench::serve(**st, dir.string(), out, tokens);
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

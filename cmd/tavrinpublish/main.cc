@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +51,15 @@ void raiseOpenFileLimit() {
 }
 
 }  // namespace
+
+std::optional<size_t> requestMemoryMiB(std::string_view text) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < kMinRequestMiB || n > kMaxRequestMiB) {
+    return std::nullopt;
+  }
+  return n;
+}
 
 bool healthTarget(const std::string& addr, std::string& target, std::string& err) {
   auto hp = http::SplitHostPort(addr);
@@ -115,6 +125,11 @@ int Main(const std::vector<std::string>& args) {
       "trusted-proxies", envOr("TP_TRUSTED_PROXIES", ""),
       "optional comma-separated IPs/CIDRs of reverse proxies whose X-Forwarded-For/X-Real-IP/X-Forwarded-Proto "
       "are trusted (default: loopback and private addresses)");
+  std::string& requestMemory =
+      flags.String("request-memory",
+                   envOr("TP_REQUEST_MEMORY", std::to_string(http::ServerConfig::kDefaultRequestMemory >> 20)),
+                   "MiB that requests still arriving may hold in headers and bodies together; beyond it the server "
+                   "answers 503 (16 to 65536)");
   std::string& resetAdmin =
       flags.String("reset-admin", "",
                    "emergency access: make this local account an admin with a new random password, reset its 2FA and "
@@ -137,6 +152,11 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (healthcheck) return checkHealth(addr);
+  auto requestMiB = requestMemoryMiB(requestMemory);
+  if (!requestMiB) {
+    fatal("invalid -request-memory " + json::Quote(requestMemory) + ": want a whole number of MiB from " +
+          std::to_string(kMinRequestMiB) + " to " + std::to_string(kMaxRequestMiB));
+  }
 
   std::error_code ec;
   std::filesystem::path dir(dataDir);
@@ -205,9 +225,9 @@ int Main(const std::vector<std::string>& args) {
 
   http::ServerConfig cfg;
   cfg.Addr = addr;
-  cfg.Handler = srv->Handler();
-  cfg.NonBlocking = [s = srv.get()](const http::Request& r) { return s->NonBlocking(r); };
+  srv->ConfigureHTTP(cfg);
   cfg.ReadHeaderTimeout = std::chrono::seconds(10);
+  cfg.RequestMemory = *requestMiB << 20;
   http::Server httpServer(std::move(cfg));
 
   srv->StartLoops();

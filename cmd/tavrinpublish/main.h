@@ -1,7 +1,10 @@
 // The entry point's parts that tests call directly.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tp::cli {
@@ -9,6 +12,14 @@ namespace tp::cli {
 // The build's fixed values; the build date is buildinfo::kBuildDate.
 inline constexpr const char* kProduct = "TavrinPublish";
 inline constexpr const char* kVersion = "v0.6.1";
+
+// The bounds of the memory of requests still arriving (option -request-memory, default
+// http::ServerConfig::kDefaultRequestMemory), in MiB: the least leaves room for a few bodies of
+// 1 MiB per client address.
+inline constexpr size_t kMinRequestMiB = 16;
+inline constexpr size_t kMaxRequestMiB = 65536;
+// The option's value in MiB, or none when it is no whole number in those bounds.
+std::optional<size_t> requestMemoryMiB(std::string_view text);
 
 // Probes "/healthz" of the server listening on addr; returns the exit status (0 or 1) after
 // writing a "healthcheck:" line to standard error on failure.

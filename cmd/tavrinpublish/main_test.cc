@@ -108,6 +108,16 @@ mode_t modeOf(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
+// -request-memory takes a whole number of MiB within its bounds; anything else stops the start.
+TEST(Flags, RequestMemory) {
+  EXPECT_EQ(requestMemoryMiB("32"), 32u);
+  EXPECT_EQ(requestMemoryMiB("16"), 16u);
+  EXPECT_EQ(requestMemoryMiB("65536"), 65536u);
+  for (const char* bad : {"", "15", "65537", "32MiB", "-32", " 32", "3.5"}) {
+    EXPECT_EQ(requestMemoryMiB(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(Perms, TightenTakesOthersBitsAndCreatesDatabase) {
   auto dir = std::filesystem::temp_directory_path() / ("tp-perms-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -10,6 +10,9 @@ namespace tp::http {
 
 // A body read beyond its limit.
 inline constexpr Fixed ErrBodyTooLarge{"http: request body too large"};
+// A body read that the server's request memory cannot take now (ServerConfig::RequestMemory); the
+// handler's reply is then replaced by 503 "common.busy".
+inline constexpr Fixed ErrServerBusy{"http: server busy"};
 // Wrapped by every time-out of the client.
 inline constexpr Fixed ErrTimeout{"timeout awaiting response"};
 

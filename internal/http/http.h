@@ -153,6 +153,10 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Judges a request from its header alone, before its body is read: true lets it go on (its body is
+// read and its handler runs), false means it answered the request. It must not read the body.
+using Screen = std::function<bool(ResponseWriter&, Request&)>;
+
 // Thrown by a handler running with Request::NoWait that would have to wait (see there).
 struct WouldWait {};
 
@@ -215,7 +219,13 @@ class Mux {
   // service, a password check or the request body (see ServerConfig::NonBlocking), or it throws
   // WouldWait on a Request::NoWait instead of waiting.
   void HandleNonBlocking(std::string_view pattern, Handler h);
+  // Registers a pattern whose requests are first judged by screen from their header (see
+  // ServerConfig::Screen); the handler runs only for those it lets go on.
+  void HandleScreened(std::string_view pattern, Handler h, Screen screen);
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The screen of r's route, for ServerConfig::Screen: false when it answered r. A path the router
+  // answers itself (no route, another method, a redirect) is answered here, without the body.
+  bool ScreenRequest(ResponseWriter& w, Request& r) const;
   // Whether ServeHTTP answers r without waiting: its route was registered non-blocking, or the
   // router itself answers (no route, another method, a redirect to the clean path).
   bool NonBlocking(const Request& r) const;
@@ -248,6 +258,23 @@ struct ServerConfig {
   // there runs again on a worker). Asked only for requests whose body is read whole; unset,
   // every request goes to a worker.
   std::function<bool(const Request&)> NonBlocking;
+  // Judges a request whose body is still to come from the network from its header, before the body
+  // is read (a body of up to 1 MiB is otherwise read before the handler runs): false when it
+  // answered the request, whose body is then never read (skipped when small, else the connection
+  // closes). Runs on a worker and may wait (on the store), but never on the client. Unset: every
+  // body is read first.
+  std::function<bool(ResponseWriter&, Request&)> Screen;
+  // The client address a request's header and body bytes count under in RequestMemory. Unset: the
+  // peer's address.
+  std::function<std::string(const Request&)> ClientAddr;
+  // The bytes that requests not yet answered may hold in headers and bodies, across all
+  // connections (budget.h says how they are shared): a request that would pass it is answered 503
+  // "common.busy" with Retry-After, or closed when its header alone passes it. The first
+  // kFreeRequestBytes of each connection's read buffer are not counted. Zero (the default, for
+  // peers in tests and fakes): no limit; a server facing clients sets it (kDefaultRequestMemory).
+  size_t RequestMemory = 0;
+  static constexpr size_t kDefaultRequestMemory = 32 << 20;
+  static constexpr size_t kFreeRequestBytes = 16 << 10;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };
@@ -255,12 +282,11 @@ struct ServerConfig {
 // The HTTP/1.1 server. Each request's handler runs on its own worker thread from an elastic,
 // bounded pool (a blocked handler never delays another request while threads are left, and a
 // quarter of them is kept for requests whose body is not still on the network). A request body of
-// up to 1 MiB is read before the handler runs; idle keep-alive connections, streams and bodies on
-// their way hold no thread. An exception escaping a handler answers 500 "common.internalError" and
-// is logged. Framing is strict: a transfer coding other than "chunked" answers 501; a list of or
-// repeated Content-Length, Transfer-Encoding in HTTP/1.0, a folded header line, or a chunk-size
-// line or trailer section of more than 8 KiB, answers 400; a header field of 64 KiB or more
-// answers 431.
+// up to 1 MiB is read before the handler runs, after the Screen has judged the header; idle keep-alive connections,
+// streams and bodies on their way hold no thread. An exception escaping a handler answers 500 "common.internalError"
+// and is logged. Framing is strict: a transfer coding other than "chunked" answers 501; a list of or repeated
+// Content-Length, Transfer-Encoding in HTTP/1.0, a folded header line, or a chunk-size line or trailer section of more
+// than 8 KiB, answers 400; a header field of 64 KiB or more answers 431.
 class Server {
  public:
   explicit Server(ServerConfig cfg);

@@ -16,6 +16,7 @@ struct Route {
   std::string pattern;
   std::string method;  // "" matches every method
   Handler handler;
+  Screen screen;  // none: nothing to judge before the body
   bool nonBlocking = false;
   std::vector<std::pair<size_t, std::string>> wilds;  // segment index, name
   std::string restName;                               // "" for a trailing-slash subtree
@@ -165,7 +166,7 @@ struct Mux::Impl {
   Node root;
   std::vector<std::unique_ptr<Route>> routes;
 
-  void Add(std::string_view pattern, Handler h, bool nonBlocking);
+  void Add(std::string_view pattern, Handler h, bool nonBlocking, Screen screen = {});
   // Splits the request path into decoded segments and finds its route (none with a redirect to
   // the clean path, or with the methods of other routes in allow).
   void Resolve(const Request& r, Resolved& out) const;
@@ -178,13 +179,17 @@ void Mux::Handle(std::string_view pattern, Handler h) { impl_->Add(pattern, std:
 
 void Mux::HandleNonBlocking(std::string_view pattern, Handler h) { impl_->Add(pattern, std::move(h), true); }
 
+void Mux::HandleScreened(std::string_view pattern, Handler h, Screen screen) {
+  impl_->Add(pattern, std::move(h), false, std::move(screen));
+}
+
 std::vector<std::string> Mux::Patterns() const {
   std::vector<std::string> out;
   for (const auto& r : impl_->routes) out.push_back(r->pattern);
   return out;
 }
 
-void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking) {
+void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking, Screen screen) {
   auto bad = [&](std::string_view why) {
     throw std::invalid_argument("http: pattern \"" + std::string(pattern) + "\": " + std::string(why));
   };
@@ -193,6 +198,7 @@ void Mux::Impl::Add(std::string_view pattern, Handler h, bool nonBlocking) {
   r->pattern = pattern;
   r->handler = std::move(h);
   r->nonBlocking = nonBlocking;
+  r->screen = std::move(screen);
   std::string_view path = pattern;
   if (size_t sp = pattern.find(' '); sp != std::string_view::npos) {
     r->method = pattern.substr(0, sp);
@@ -305,6 +311,20 @@ bool Mux::NonBlocking(const Request& r) const {
   Resolved res;
   impl_->Resolve(r, res);
   return !res.m.route || res.m.route->nonBlocking;
+}
+
+bool Mux::ScreenRequest(ResponseWriter& w, Request& r) const {
+  if (r.Target == "*") {
+    ServeHTTP(w, r);
+    return false;
+  }
+  Resolved res;
+  impl_->Resolve(r, res);
+  if (!res.m.route) {
+    ServeHTTP(w, r);
+    return false;
+  }
+  return !res.m.route->screen || res.m.route->screen(w, r);
 }
 
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {

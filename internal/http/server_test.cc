@@ -760,6 +760,107 @@ TEST(Server, BodyWithoutProgressEndsTheRequest) {
   EXPECT_EQ(calls, 1);
 }
 
+// A body that brings a byte now and then makes no progress: it is cut like one that brings none.
+TEST(Server, DrippingBodyIsCut) {
+  std::atomic<int> calls{0};
+  ServerConfig cfg;
+  cfg.BodyProgressTimeout = 300ms;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) { ++calls; };
+  TestServer ts(std::move(cfg));
+  RawConn c(ts.port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  // 60 bytes in 3 s, a byte every 50 ms: far less than the progress a deadline asks for.
+  bool cut = false;
+  for (int i = 0; i < 60 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    pollfd p{c.fd(), POLLIN, 0};
+    cut = ::send(c.fd(), "x", 1, MSG_NOSIGNAL) != 1 || ::poll(&p, 1, 0) == 1;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(c.ReadClosed());
+  EXPECT_EQ(calls, 0);
+}
+
+// The screen judges a request from its header while its body is still to come: a refusal is sent
+// at once, without the body (a large one is not waited for: the connection closes); a request it
+// lets go on gets its body read and its handler run.
+TEST(Server, ScreenJudgesBeforeTheBody) {
+  ServerConfig cfg;
+  cfg.Screen = [](ResponseWriter& w, Request& r) {
+    if (r.Headers.Get("X-Let-In") == "yes") return true;
+    w.WriteHeader(401);
+    return false;
+  };
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(2 << 20);
+    w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  std::string body(1 << 20, 'b');
+  RawConn refused(ts.port());
+  refused.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+  std::string res = refused.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 401 ", 0), 0u) << res;
+  EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res;
+  EXPECT_TRUE(refused.ReadClosed());
+  // A small unread body is skipped and the connection kept.
+  RawConn small(ts.port());
+  small.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  res = small.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 401 ", 0), 0u) << res;
+  small.Send("hello");
+  small.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nContent-Length: 3\r\n\r\n");
+  std::this_thread::sleep_for(20ms);
+  small.Send("abc");
+  res = small.ReadResponse();
+  EXPECT_NE(res.find("\r\n\r\n3"), std::string::npos) << res;
+  RawConn let(ts.port());
+  let.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Let-In: yes\r\nContent-Length: 1048576\r\n\r\n");
+  let.Send(body);
+  res = let.ReadResponse();
+  EXPECT_NE(res.find("\r\n\r\n1048576"), std::string::npos) << res;
+}
+
+// Requests not yet answered hold at most the request memory: past an address's share, a body is
+// refused with 503 "common.busy" before it is read, and a header that grows past it ends its
+// connection with the same answer; small requests of the same address are still served.
+TEST(Server, RequestMemoryRefusesWhatItCannotTake) {
+  ServerConfig cfg;
+  cfg.RequestMemory = 16 << 20;  // an address may hold 2 MiB in large requests
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(4 << 20);
+    w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  auto busy = [](const std::string& res) {
+    return res.rfind("HTTP/1.1 503 ", 0) == 0 && res.find("\r\nRetry-After: 5\r\n") != std::string::npos &&
+           res.find("\"code\":\"common.busy\"") != std::string::npos;
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  int refused = 0;
+  for (std::string req : {std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nsome"),
+                          std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\nsome"),
+                          std::string("POST / HTTP/1.1\r\nHost: x\r\nX-Big: ") + std::string(900 << 10, 'h')}) {
+    refused = 0;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(std::make_unique<RawConn>(ts.port()));
+      held.back()->Send(req);
+      pollfd p{held.back()->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) == 1) {
+        std::string res = held.back()->ReadResponse();
+        EXPECT_TRUE(busy(res)) << res.substr(0, 200);
+        ++refused;
+      }
+    }
+    EXPECT_GE(refused, 2) << req.substr(0, 60);
+    auto res = ts.Get("/", "POST", "small");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "5");
+    held.clear();
+    WaitUntil([&] { return ts.Get("/", "POST", std::string(2 << 20, 'x')).value_or(SimpleResponse{}).Status == 200; });
+  }
+}
+
 // Also for a request that a network-thread route gave up on and handed to a worker: only there
 // does it get a context that can end.
 TEST(Server, ClientGoneCancelsContext) {

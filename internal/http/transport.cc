@@ -51,6 +51,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/base/log.h"
+#include "internal/http/budget.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
 #include "internal/http/pool.h"
@@ -99,6 +100,17 @@ constexpr int kOnceMoreOnIO = 2;                // tries again on the network th
 constexpr int kMaxDefaultIOThreads = 16;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
+// The answer to a request that the request memory cannot take now, and when to try again.
+const char kBusyBody[] = "{\"code\":\"common.busy\",\"error\":\"the server is busy – try again shortly\"}\n";
+const char kBusyRetry[] = "5";
+// A pre-read body must bring this many bytes (or its end) within each BodyProgressTimeout: a
+// client that sends a byte now and then would otherwise hold its share of the request memory for
+// as long as it likes.
+constexpr size_t kMinBodyProgress = 4 << 10;
+// A body read into a string takes at most this much room per read.
+constexpr size_t kBodyPiece = 16 << 10;
+// A sign that the request memory refused a read (ReadHeader, ReadBodySome).
+const beast::error_code kBusy = asio::error::no_buffer_space;
 
 // The text of a system error the way Go prints errno texts (lower-case first letter).
 std::string ErrText(const beast::error_code& ec) {
@@ -135,6 +147,7 @@ struct Core {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<Pool> pool;
+  std::unique_ptr<RequestBudget> budget;  // none: no limit
   std::atomic<bool> shuttingDown{false};
   std::atomic<size_t> nextIO{0};
   int port = 0;
@@ -208,7 +221,8 @@ struct Waiter {
 };
 
 struct Cmd {
-  enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort } kind = kAbort;
+  // kPass: the screen let the request go on (its body is read next).
+  enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort, kPass } kind = kAbort;
   std::string data;
   std::string tail;            // kFinish: sent after data (a whole body, moved rather than copied)
   std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
@@ -296,6 +310,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
       remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                           : a.to_string() + ":" + std::to_string(ep.port());
+      peerHost_ = a.to_string();
+      bufHold_.Reset(core_->budget.get(), peerHost_);
     }
   }
 
@@ -320,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The connection is gone: complete the command here.
     if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
     if (c.stream) c.stream->End();
-    if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
+    if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
   }
   enum class Sent { kOk, kGone, kTooSlow };
   // Any thread: queues reply bytes. A worker (mayWait) then waits while more than kSendWindow
@@ -416,7 +432,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& c : left) {
       if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
       if (c.stream) c.stream->End();
-      if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort) EndRequest();
+      if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
     }
     beast::error_code ig;
     sock_.shutdown(tcp::socket::shutdown_both, ig);
@@ -427,6 +443,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     writeTimer_.cancel();
     signal_.cancel();
     if (stream_) stream_->End();
+    bufHold_.Release();  // the buffer goes with the connection
+    reqHold_.Release();
     if (state_ != State::kClosed) {
       state_ = State::kClosed;
       std::lock_guard lk(core_->mu);
@@ -443,11 +461,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
   std::string remote_;
+  std::string peerHost_;  // the peer's address without the port
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
-  const size_t io_;                     // the index in core_->ios of the connection's I/O thread
+  // A body read of the current request was refused for the request memory: the reply becomes 503.
+  std::atomic<bool> busy_{false};
+  const size_t io_;  // the index in core_->ios of the connection's I/O thread
   const std::shared_ptr<Core> core_;
   const asio::any_io_executor exec_;
+  // The current request's header fields and body, under its client's address (after core_, which
+  // holds the budget, so it ends first).
+  Hold reqHold_;
 
  private:
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
@@ -555,6 +579,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<beast::error_code> ReadHeader() {
     beast::error_code ec;
     bool armed = false;
+    headerBytes_ = 0;
     for (;;) {
       if (buf_.size() > 0) {
         try {
@@ -565,6 +590,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
             break;
           }
           buf_.consume(used);
+          headerBytes_ += used;
         } catch (const std::length_error& e) {
           Logf("http: connection {}: {}", remote_, e.what());
           ec = bh::error::header_limit;
@@ -580,6 +606,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (!armed) {
         ArmHeaderTimer();
         armed = true;
+      }
+      if (!Room(kHeaderChunk)) {
+        ec = kBusy;
+        break;
       }
       auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(kHeaderChunk), kTuple);
       if (rec) {
@@ -612,14 +642,47 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // Reads the next piece of the body into out (when given); cut by the progress deadline.
-  awaitable<beast::error_code> ReadBodySome(std::string* out) {
+  // Makes room for n more bytes in the read buffer: its growth beyond kFreeRequestBytes is held in
+  // the budget under the peer's address. False when the budget refuses it.
+  bool Room(size_t n) {
+    size_t len = buf_.size(), cap = buf_.capacity();
+    if (n <= cap - len) return true;
+    // What flat_buffer::prepare grows to.
+    size_t want = std::min(buf_.max_size(), std::max(2 * len, len + n));
+    return bufHold_.Set(std::max(bufHold_.Held(), Charged(want)));
+  }
+  // The bytes of a read buffer of cap bytes that the budget counts.
+  static size_t Charged(size_t cap) {
+    return cap > ServerConfig::kFreeRequestBytes ? cap - ServerConfig::kFreeRequestBytes : 0;
+  }
+  // Gives back the buffer and the budget of its growth, when it holds nothing (between requests).
+  void ShrinkBuffer() {
+    buf_.shrink_to_fit();
+    bufHold_.Set(Charged(buf_.capacity()));
+  }
+  // Makes room for n more body bytes in body, its capacity held in the request's budget (exactly
+  // the announced length when exact, else growing by doubling). False when the budget refuses.
+  bool BodyRoom(std::string& body, size_t n, bool exact) {
+    size_t need = body.size() + n;
+    if (need <= body.capacity()) return true;
+    size_t cap = exact ? need : std::max(need, std::max(2 * body.capacity(), kBodyPiece));
+    if (!reqHold_.Grow(cap - std::min(cap, body.capacity()))) return false;
+    body.reserve(cap);
+    return true;
+  }
+
+  // Reads the next body bytes, at most room, onto the end of out; cut by the progress deadline
+  // (unless the caller keeps its own: deadline false). kBusy when the read buffer may not grow.
+  awaitable<beast::error_code> ReadBodySome(std::string& out, size_t room, bool deadline = true) {
     auto& p = *parser_;
-    if (scratch_.empty()) scratch_.resize(16 << 10);
-    p.get().body().data = scratch_.data();
-    p.get().body().size = scratch_.size();
-    ++bodyGen_;
-    ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
+    size_t old = out.size();
+    out.resize(old + room);
+    p.get().body().data = out.data() + old;
+    p.get().body().size = room;
+    if (deadline) {
+      ++bodyGen_;
+      ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
+    }
     beast::error_code ec;
     // The parser takes a chunk-size line or the trailer section only once it is whole, and until
     // then it waits in the read buffer: past kMaxChunkMeta the request is refused rather than the
@@ -634,8 +697,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
           break;
         }
       }
-      auto [rec, n] =
-          co_await sock_.async_read_some(buf_.prepare(std::min(kBodyReadChunk, buf_.max_size() - buf_.size())), kTuple);
+      // No more than the announced body asks for, and no more than the buffer holds without
+      // growing past the free bytes: a body never makes it grow (the parser takes a piece per read).
+      size_t n = std::min(kBodyReadChunk, buf_.max_size() - buf_.size());
+      if (auto rest = p.content_length_remaining(); rest && *rest > 0) n = std::min<uint64_t>(n, *rest);
+      size_t fits = std::max(buf_.capacity(), ServerConfig::kFreeRequestBytes) - buf_.size();
+      n = std::min(n, fits > 0 ? fits : kReadChunk);
+      if (!Room(n)) {
+        ec = kBusy;
+        break;
+      }
+      auto [rec, got] = co_await sock_.async_read_some(buf_.prepare(n), kTuple);
       if (rec == asio::error::eof) {
         if (p.got_some()) {
           p.put_eof(ec);
@@ -648,12 +720,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ec = rec;
         break;
       }
-      buf_.commit(n);
+      buf_.commit(got);
     }
-    ++bodyGen_;
-    bodyTimer_.cancel();
+    if (deadline) {
+      ++bodyGen_;
+      bodyTimer_.cancel();
+    }
     if (ec == bh::error::need_buffer) ec = {};
-    if (out) out->append(scratch_.data(), scratch_.size() - p.get().body().size);
+    out.resize(old + room - p.get().body().size);
     co_return ec;
   }
   // The error a handler's body read gets for ec.
@@ -662,23 +736,53 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool eof = ec == bh::error::partial_message || ec == bh::error::end_of_stream || ec == asio::error::eof;
     return tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec));
   }
-  // Network side, before the handler runs: reads the body until it ends or passes kPreReadBytes.
-  // False when the connection must close (the reply, if any, is sent).
-  awaitable<bool> PreReadBody() {
-    while (!parser_->is_done() && preBody_.size() <= kPreReadBytes) {
-      auto ec = co_await ReadBodySome(&preBody_);
-      if (!ec) continue;
-      if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
-          ec != bh::error::partial_message && ec != bh::error::end_of_stream) {
-        co_await WriteRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request");
-        // The client may still be sending its body: closing now could reset the refusal away.
-        if (!Dead()) co_await Linger();
+  // Reads the body onto the end of body until it ends or holds more than stop bytes, its room held
+  // in the request's budget (an announced length at once). The progress deadline moves on only
+  // with kMinBodyProgress more bytes (or the end): a byte now and then does not keep the read.
+  awaitable<beast::error_code> ReadInto(std::string& body, size_t stop) {
+    auto& p = *parser_;
+    auto len = p.content_length();
+    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) co_return kBusy;
+    size_t mark = body.size();
+    ++bodyGen_;
+    ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
+    beast::error_code ec;
+    while (!p.is_done() && body.size() <= stop) {
+      size_t room = kBodyPiece;
+      if (len) room = std::min<uint64_t>(room, *len - std::min<uint64_t>(*len, body.size()));
+      if (!len && !BodyRoom(body, room, false)) {
+        ec = kBusy;
+        break;
       }
-      co_return false;
+      ec = co_await ReadBodySome(body, room, false);
+      if (ec) break;
+      if (body.size() - mark >= kMinBodyProgress) {
+        mark = body.size();
+        ++bodyGen_;
+        ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
+      }
     }
-    co_return true;
+    ++bodyGen_;
+    bodyTimer_.cancel();
+    co_return ec;
+  }
+  // Network side, before the handler runs: reads the body until it ends or passes kPreReadBytes.
+  enum class PreRead { kDone, kClose, kBusy };
+  // kClose when the connection must close (the reply, if any, is sent); kBusy when the request
+  // memory cannot take the body (nothing is answered yet).
+  awaitable<PreRead> PreReadBody() {
+    auto ec = co_await ReadInto(preBody_, kPreReadBytes);
+    if (!ec) co_return PreRead::kDone;
+    if (ec == kBusy) co_return PreRead::kBusy;
+    if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
+        ec != bh::error::partial_message && ec != bh::error::end_of_stream) {
+      co_await WriteRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request");
+      // The client may still be sending its body: closing now could reset the refusal away.
+      if (!Dead()) co_await Linger();
+    }
+    co_return PreRead::kClose;
   }
 
   // The write deadline of one Send or SendFile: armed when a write first has to wait for the
@@ -778,8 +882,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
   awaitable<bool> Exchange();
+  awaitable<bool> AfterReply(bool keep);
+  // Counts the current request as running (Shutdown waits for it), until EndRequest.
+  void StartRequest() {
+    ++core_->counts[io_].active;
+    core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
+    ended_ = false;
+  }
+  // The address under which the request's bytes count in the request memory.
+  std::string ClientKey(const Request& r) {
+    if (auto& f = core_->cfg.ClientAddr) {
+      try {
+        return f(r);
+      } catch (const std::exception& e) {
+        Logf("http: ClientAddr: {}", e.what());
+      }
+    }
+    return peerHost_;
+  }
   awaitable<void> DoReadBody(Cmd& c);
   awaitable<void> DoReadPiece(Cmd& c);
+  void RefuseBody(Cmd& c, const beast::error_code& ec);
   awaitable<bool> DiscardBody();
   awaitable<void> Linger();
   awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
@@ -796,14 +919,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool bodyStalled_ = false;
   bool replied_ = false;  // the current request's reply was sent whole
   beast::flat_buffer buf_;
-  std::vector<char> scratch_;
   State state_ = State::kHeader;
   bool bgReading_ = false;
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
-  std::string preBody_;    // the body read so far by the network side
-  size_t pieceTotal_ = 0;  // body bytes handed out piece by piece in this request
+  bool passed_ = false;     // the screen let the current request go on (Exchange)
+  size_t headerBytes_ = 0;  // of the current request's header
+  Hold bufHold_;            // the read buffer beyond kFreeRequestBytes, under the peer's address
+  std::string preBody_;     // the body read so far by the network side
+  size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
   std::mutex mu_;
   std::deque<Cmd> cmds_;  // guarded by mu_
@@ -1024,9 +1149,23 @@ class Writer final : public ResponseWriter {
   }
 
   // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
-  void Fail() {
-    if (stream_ || aborted_) return;
-    if (sent_) return Abort();
+  void Fail() { Replace(500, kInternalErrorBody); }
+
+  // The request memory could not take the request's body: 503 "common.busy" with Retry-After in
+  // place of whatever the handler wrote, when nothing was sent yet, else the connection is cut.
+  void Busy() { Replace(503, kBusyBody, true); }
+
+ private:
+  enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
+
+  // A JSON reply of status and body in place of what was written; false (the connection is cut)
+  // when some of it was sent already.
+  bool Replace(int status, std::string_view body, bool busy = false) {
+    if (stream_ || aborted_) return false;
+    if (sent_) {
+      Abort();
+      return false;
+    }
     status_ = 0;
     head_.clear();
     body_.clear();
@@ -1037,12 +1176,14 @@ class Writer final : public ResponseWriter {
     h_.Del("Content-Encoding");
     h_.Del("Transfer-Encoding");
     h_.Set("Content-Type", "application/json; charset=utf-8");
-    WriteHeader(500);
-    Write(kInternalErrorBody);
+    if (busy) {
+      h_.Set("Retry-After", kBusyRetry);
+      h_.Set("Cache-Control", "no-store");
+    }
+    WriteHeader(status);
+    Write(body);
+    return true;
   }
-
- private:
-  enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
 
   // Static bytes kept in place become ordinary body bytes once more follows or the reply streams.
   void Unfix() {
@@ -1103,7 +1244,7 @@ class Writer final : public ResponseWriter {
 
 // Builds the Request of the connection's current header. body holds the whole body when the
 // network side read it (ready), else the body is still to be read from the client.
-std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready, std::string body) {
+std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c) {
   auto& msg = c->parser_->get();
   auto made = std::make_shared<Request>();
   Request& req = *made;
@@ -1120,6 +1261,16 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
     req.Headers.Add(std::string(it->name_string()), std::string(it->value()));
   req.Host = std::string(msg[bh::field::host]);
   req.RemoteAddr = c->remote_;
+  // Until the screen has let the request go on, its body is not to be read.
+  req.SetBodyReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
+  req.SetBodyPieceReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
+  return made;
+}
+
+// Gives the request its body: the whole of it when the network side read it (ready), else the
+// readers that take it from the client.
+void AttachBody(const std::shared_ptr<Conn>& c, Request& req, bool ready, std::string body) {
+  req.SetBodyPieceReader(nullptr);
   if (!ready) {
     req.SetBodyReader([c](size_t limit) { return c->ReadBody(limit); });
     req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });
@@ -1131,18 +1282,27 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool ready,
       }
       return std::move(b);
     });
+  } else {
+    req.SetBodyReader(nullptr);
   }
-  return made;
 }
 
-// Runs the handler and finishes the reply: on a worker, or on the I/O thread (onIO). False when
-// the handler gave up on the I/O thread (WouldWait) before it began its reply: nothing was sent
-// and the request is to run on a worker.
-bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
+// What RunHandler runs: the handler; the screen (the request goes on when it lets it, else its
+// answer is sent); or neither, when the request memory cannot take the request, which is answered
+// 503 "common.busy".
+enum class Part { kHandler, kScreen, kBusy };
+
+// Runs the handler (or part) and finishes the reply: on a worker, or on the I/O thread (onIO).
+// False when the handler gave up on the I/O thread (WouldWait) before it began its reply: nothing
+// was sent and the request is to run on a worker.
+bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO, Part part = Part::kHandler) {
   auto& msg = c->parser_->get();
   Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
+  bool pass = false;
   try {
-    c->core_->cfg.Handler(w, req);
+    if (part == Part::kScreen) pass = c->core_->cfg.Screen(w, req);
+    if (part == Part::kHandler) c->core_->cfg.Handler(w, req);
+    if (part == Part::kBusy || (part == Part::kHandler && c->busy_)) w.Busy();
   } catch (const WouldWait&) {
     if (onIO && w.Untouched()) return false;
     Logf("http: {} {} {}: the handler gave up waiting after it began its reply, or on a worker", req.RemoteAddr,
@@ -1155,6 +1315,12 @@ bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
     Logf("http: exception serving {} {} {}: unknown exception", req.RemoteAddr, req.Method, req.Path);
     w.Fail();
   }
+  if (pass && w.Untouched() && w.Status() == 0) {
+    Cmd cmd;
+    cmd.kind = Cmd::kPass;
+    c->Push(std::move(cmd), !onIO);
+    return true;
+  }
   w.Finish();
   return true;
 }
@@ -1163,7 +1329,10 @@ bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO) {
 // the body, which the new request carries).
 std::shared_ptr<Request> Again(const std::shared_ptr<Conn>& c, Request& r) {
   auto body = r.ReadBody(std::numeric_limits<size_t>::max());
-  return MakeRequest(c, true, body.ok() ? std::move(*body) : std::string());
+  auto made = MakeRequest(c);
+  AttachBody(c, *made, true, body.ok() ? std::move(*body) : std::string());
+  made->Values = std::move(r.Values);
+  return made;
 }
 
 // The framing fields of a parsed request header, for wire::FramingRefusal.
@@ -1212,7 +1381,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         } else {
           // Read here: the next request is served in the turn that brings it, not one later (as
           // through a background read and a wake-up).
-          buf_.shrink_to_fit();
+          ShrinkBuffer();
           auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
           if (ec) {
             PeerGone();
@@ -1241,6 +1410,13 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
           co_await WriteRaw(
               "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Connection: close\r\n\r\n400 Bad Request");
+        } else if (ec == kBusy) {
+          // The header alone is more than the request memory takes now.
+          co_await WriteRaw(std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
+                                        "charset=utf-8\r\nRetry-After: ") +
+                            kBusyRetry + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(sizeof kBusyBody - 1) + "\r\n\r\n" + kBusyBody);
+          if (!Dead()) co_await Linger();
         }
         break;
       }
@@ -1259,30 +1435,68 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       }
 
       headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
-      // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
-      // (the handler decides whether to read it).
-      state_ = State::kBody;
       preBody_.clear();
       pieceTotal_ = 0;
+      busy_ = false;
+      std::shared_ptr<Request> req = MakeRequest(self);
+      // The header's fields are held twice from here (the parser's and the request's): beyond the
+      // free bytes they count in the request memory, with the body, under the client's address.
+      bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
+      reqHold_.Reset(core_->budget.get(), large || !parser_->is_done() ? ClientKey(*req) : std::string());
+      bool busy = large && !reqHold_.Grow(2 * headerBytes_);
+      // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
+      // (the handler decides whether to read it). One still on the network is read only once the
+      // screen has judged the header: a refused request needs no body.
+      bool preRead = false, arrived = false;
       if (!parser_->is_done()) {
         auto len = parser_->content_length();
         bool expects = internal::EqualFold(parser_->get()[bh::field::expect], "100-continue");
-        if (!expects && (!len || *len <= kPreReadBytes) && !co_await PreReadBody()) break;
+        preRead = !expects && (!len || *len <= kPreReadBytes);
+        arrived = len && buf_.size() >= *len;
       }
-      if (Dead()) break;
-
       state_ = State::kActive;
+      peerGone_ = false;
+      replied_ = false;
+      if (!busy && preRead && !arrived && core_->cfg.Screen) {
+        StartRequest();
+        ctx_ = Context::Background().WithCancel();
+        req->Ctx = ctx_;
+        passed_ = false;
+        core_->pool->Submit([self, req] { RunHandler(self, *req, false, Part::kScreen); }, false);
+        bool keep = co_await Exchange();
+        if (!passed_) {
+          bool next = co_await AfterReply(keep);
+          if (next) continue;
+          break;
+        }
+        EndRequest();  // counted again with its handler
+        if (Dead()) break;
+      }
+      if (!busy && preRead) {
+        state_ = State::kBody;
+        PreRead got = co_await PreReadBody();
+        if (got == PreRead::kClose || Dead()) break;
+        busy = got == PreRead::kBusy;
+        state_ = State::kActive;
+      }
+      if (busy) {
+        // Answered here, without its handler; an unread body is skipped when small.
+        ctx_ = Context::Background();
+        StartRequest();
+        RunHandler(self, *req, true, Part::kBusy);
+        bool keep = co_await Exchange();
+        bool next = co_await AfterReply(keep);
+        if (next) continue;
+        break;
+      }
+
       // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
       // a context that can end is made only for a request that goes to a worker.
       ctx_ = Context::Background();
-      peerGone_ = false;
-      ++core_->counts[io_].active;
-      core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
-      ended_ = false;
+      req->Ctx = ctx_;
+      StartRequest();
       bool ready = parser_->is_done();
-      std::string body = ready ? std::exchange(preBody_, std::string()) : std::string();
-      replied_ = false;
-      std::shared_ptr<Request> req = MakeRequest(self, ready, std::move(body));
+      AttachBody(self, *req, ready, ready ? std::exchange(preBody_, std::string()) : std::string());
       bool answered = false;
       if (ready && AnswersAtOnce(*this, *req)) {
         // A handler that would wait has mostly met a moment's work of a neighbour (another network
@@ -1309,11 +1523,8 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }
       bool keep = co_await Exchange();
-      if (Dead()) break;
-      if (!keep || (!parser_->is_done() && !co_await DiscardBody())) {
-        if (replied_ && !parser_->is_done() && !peerGone_ && !bodyStalled_ && !Dead()) co_await Linger();
-        break;
-      }
+      bool next = co_await AfterReply(keep);
+      if (!next) break;
     }
   } catch (const std::exception& e) {
     Logf("http: connection {}: {}", remote_, e.what());
@@ -1321,7 +1532,20 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   Close();
 }
 
+// After the reply to a request: its bytes leave the request memory; an unread body is skipped
+// when small (else the connection closes). True when the connection serves its next request.
+awaitable<bool> Conn::AfterReply(bool keep) {
+  reqHold_.Release();
+  if (Dead()) co_return false;
+  bool reuse = keep;
+  if (reuse && !parser_->is_done()) reuse = co_await DiscardBody();
+  if (reuse) co_return true;
+  if (replied_ && !parser_->is_done() && !peerGone_ && !bodyStalled_ && !Dead()) co_await Linger();
+  co_return false;
+}
+
 // Serves the worker's commands until the reply is done; true when the connection may be reused.
+// After the screen's kPass it returns at once (passed_), true.
 awaitable<bool> Conn::Exchange() {
   for (;;) {
     Cmd c;
@@ -1361,6 +1585,9 @@ awaitable<bool> Conn::Exchange() {
       case Cmd::kAbort:
         EndRequest();
         co_return false;
+      case Cmd::kPass:
+        passed_ = true;
+        co_return true;
     }
   }
 }
@@ -1376,24 +1603,38 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     co_return;
   }
   if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
+    // Only when the body fits the request memory: else the client is spared sending it.
+    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) {
+      RefuseBody(c, kBusy);
+      co_return;
+    }
     sent100_ = true;
     co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
-  while (!p.is_done()) {
-    auto ec = co_await ReadBodySome(&body);
-    if (body.size() > c.limit) {
-      mustClose_ = true;
-      c.waiter->Complete(false, ErrBodyTooLarge);
-      co_return;
-    }
-    if (ec) {
-      mustClose_ = true;
-      c.waiter->Complete(false, BodyErr(ec));
-      co_return;
-    }
+  auto ec = co_await ReadInto(body, c.limit);
+  if (body.size() > c.limit) {
+    mustClose_ = true;
+    c.waiter->Complete(false, ErrBodyTooLarge);
+    co_return;
+  }
+  if (ec) {
+    RefuseBody(c, ec);
+    co_return;
   }
   if (buf_.size() == 0) StartBgRead();
   c.waiter->Complete(true, Err(), std::move(body));
+}
+
+// Fails a handler's body read: the connection is not reused, and a read the request memory could
+// not take makes the reply 503 "common.busy" (unless the handler has begun its own).
+void Conn::RefuseBody(Cmd& c, const beast::error_code& ec) {
+  mustClose_ = true;
+  if (ec == kBusy) {
+    busy_ = true;
+    c.waiter->Complete(false, ErrServerBusy);
+    return;
+  }
+  c.waiter->Complete(false, BodyErr(ec));
 }
 
 // One piece of a streamed body: what the network side read before, else the next bytes from the
@@ -1412,10 +1653,8 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   }
   std::string piece = std::exchange(preBody_, std::string());
   while (piece.empty() && !p.is_done()) {
-    auto ec = co_await ReadBodySome(&piece);
-    if (ec) {
-      mustClose_ = true;
-      c.waiter->Complete(false, BodyErr(ec));
+    if (auto ec = co_await ReadBodySome(piece, kBodyPiece)) {
+      RefuseBody(c, ec);
       co_return;
     }
   }
@@ -1433,7 +1672,7 @@ awaitable<bool> Conn::DiscardBody() {
   size_t total = 0;
   while (!parser_->is_done()) {
     std::string skipped;
-    auto ec = co_await ReadBodySome(&skipped);
+    auto ec = co_await ReadBodySome(skipped, kBodyPiece);
     total += skipped.size();
     if (ec || total > kMaxDiscard) co_return false;
   }
@@ -1455,9 +1694,11 @@ awaitable<void> Conn::Linger() {
     beast::error_code ig;
     if (auto c = w.lock()) c->sock_.cancel(ig);
   });
-  if (scratch_.empty()) scratch_.resize(16 << 10);
+  // One buffer per network thread takes what every lingering connection of the thread drops (its
+  // reads all complete on this thread): a flood of refused clients costs no buffer each.
+  static thread_local std::array<char, kBodyPiece> dropped;
   for (size_t total = 0; total < kLingerBytes;) {
-    auto [rec, n] = co_await sock_.async_read_some(asio::buffer(scratch_), kTuple);
+    auto [rec, n] = co_await sock_.async_read_some(asio::buffer(dropped), kTuple);
     if (rec) break;
     total += n;
   }
@@ -1639,6 +1880,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     po.Core = std::min(po.Core, po.MaxThreads);
   }
   core->pool = Pool::Make(po);
+  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory);
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));

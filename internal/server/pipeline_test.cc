@@ -1,6 +1,9 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/auth/auth.h"
+#include "internal/http/socket_test.h"
 #include "internal/server/testing.h"
 
 namespace tp::server {
@@ -52,7 +55,15 @@ struct Pipeline : ::testing::Test {
     serverTestPeer::handle(s, "GET /t/admin", accessAdmin, serverTestPeer::ok());
     serverTestPeer::handle(s, "GET /t/session", accessUser, serverTestPeer::ok(), {sessionOnly | allowWithout2FA});
     serverTestPeer::handle(s, "GET /t/no2fa", accessUser, serverTestPeer::ok(), {allowWithout2FA});
+    live.configureHTTP = [](http::ServerConfig& c) { c.RequestMemory = 16 << 20; };
     live.start();
+  }
+  // A raw connection that has sent a write's header and the start of a body of 1 MiB less a byte.
+  std::unique_ptr<http::RawConn> unfinished(const std::string& path, const std::string& fields) {
+    auto c = std::make_unique<http::RawConn>(live.http->Port());
+    c->Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\n" + fields +
+            "Content-Type: application/json\r\nContent-Length: 1048575\r\n\r\n{\"username\":\"");
+    return c;
   }
 };
 
@@ -109,6 +120,68 @@ TEST_F(Pipeline, RefusalOrder) {
       EXPECT_EQ(res.Headers.Get("X-TP-Impersonating"), std::to_string(user.ID));
     }
   }
+}
+
+// A write is judged from its header before its body is read: a refusal comes at once while most of
+// the 1 MiB body it announces is unsent, and the connection then closes with the body unread. A
+// write let in gets its body read, and the caller found from the header stands.
+TEST_F(Pipeline, JudgedBeforeTheBody) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string cookie;
+    int status;
+  };
+  const Case cases[] = {
+      {"no caller on an administrators' route", "/api/v1/users", "", 401},
+      {"user on an administrators' route", "/api/v1/users", userCookie, 403},
+      {"no caller on a users' route", "/t/user", "", 401},
+      {"viewing admin writes", "/t/user", viewCookie, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = unfinished(c.path, c.cookie.empty() ? "" : "Cookie: " + c.cookie + "\r\n");
+    std::string res = conn->ReadResponse();
+    EXPECT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res;
+    EXPECT_NE(res.find("\r\nX-TP-Build: "), std::string::npos) << res;
+    EXPECT_NE(res.find("\r\nConnection: close\r\n"), std::string::npos) << res;
+    EXPECT_TRUE(conn->ReadClosed());
+  }
+  auto conn = unfinished("/t/user-viewing", "Cookie: " + viewCookie + "\r\n");
+  conn->Send(std::string((1 << 20) - 1 - 13, ' '));
+  std::string res = conn->ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 ", 0), 0u) << res;
+  EXPECT_NE(res.find("\r\nX-TP-Impersonating: " + std::to_string(user.ID) + "\r\n"), std::string::npos) << res;
+}
+
+// Many clients holding unfinished bodies of 1 MiB to a public route take no more than the request
+// memory: the ones past it are answered 503 "common.busy" at once, and another client's sign-in is
+// served all the same.
+TEST_F(Pipeline, UnfinishedBodiesLeaveRoomForASignIn) {
+  std::vector<std::unique_ptr<http::RawConn>> flood;
+  for (int i = 0; i < 30; ++i) {
+    flood.push_back(unfinished("/api/v1/auth/login", "X-Forwarded-For: 10.9.0." + std::to_string(i) + "\r\n"));
+  }
+  // Three quarters of 16 MiB hold at most 12 of them.
+  std::vector<size_t> answered;
+  http::WaitUntil([&] {
+    answered.clear();
+    for (size_t i = 0; i < flood.size(); ++i) {
+      pollfd p{flood[i]->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) answered.push_back(i);
+    }
+    return answered.size() >= 18;
+  });
+  ASSERT_GE(answered.size(), 18u);
+  for (size_t i : answered) {
+    std::string res = flood[i]->ReadResponse();
+    EXPECT_EQ(res.rfind("HTTP/1.1 503 ", 0), 0u) << res;
+    EXPECT_NE(res.find("\r\nRetry-After: 5\r\n"), std::string::npos) << res;
+    EXPECT_NE(res.find("\"code\":\"common.busy\""), std::string::npos) << res;
+  }
+  auto signIn = live.request(caller{.ip = "10.8.0.1"}, "POST", "/api/v1/auth/login",
+                             R"({"username":"user","password":"correct horse battery"})");
+  EXPECT_EQ(signIn.status, 200) << signIn.raw;
 }
 
 TEST_F(Pipeline, TwoFactorRuleJudgesTheSignedInPerson) {

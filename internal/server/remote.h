@@ -123,6 +123,9 @@ bool versionMismatch(std::string_view version, std::string_view commit, int64_t 
 // The selected connection id of the first `tp_remote` cookie; 0 when there is none or it is no
 // number. Whether the connection exists is not checked.
 int64_t activeConnID(const http::Request& r);
+// Whether remote forwarding may take r, decided without the store: an address of a forwarded
+// preview document's grant, or an address forwarded while a connection is selected.
+bool mayForward(const http::Request& r);
 
 // How a request is handled in remote mode.
 enum class forwardKind : int {

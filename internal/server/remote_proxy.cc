@@ -182,12 +182,13 @@ forwardKind remoteKind(std::string_view path) {
 }
 
 // Whether ServeHTTP answers r without waiting: its route is marked so, and proxyTarget cannot
-// forward it (decided without the store: a selected connection, or an address of a forwarded
-// preview document's grant, sends it to a worker).
-bool Server::NonBlocking(const Request& r) const {
-  if (r.Path.starts_with(kRemoteFramePrefix)) return false;
-  if (remoteKind(r.Path) != forwardKind::local && !encodedSlash(r.Target) && activeConnID(r) > 0) return false;
-  return mux_.NonBlocking(r);
+// forward it (mayForward: a selected connection, or an address of a forwarded preview document's
+// grant, sends it to a worker).
+bool Server::NonBlocking(const Request& r) const { return !mayForward(r) && mux_.NonBlocking(r); }
+
+bool mayForward(const http::Request& r) {
+  if (r.Path.starts_with(kRemoteFramePrefix)) return true;
+  return remoteKind(r.Path) != forwardKind::local && !encodedSlash(r.Target) && activeConnID(r) > 0;
 }
 
 Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {

@@ -127,6 +127,19 @@ http::Handler Server::Handler() {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
+void Server::ConfigureHTTP(http::ServerConfig& cfg) {
+  cfg.Handler = Handler();
+  cfg.NonBlocking = [this](const http::Request& r) { return NonBlocking(r); };
+  // A request is judged from its header before its body is read, on the way of ServeHTTP; remote
+  // forwarding judges its caller itself and may forward the body.
+  cfg.Screen = [this](ResponseWriter& w, Request& r) {
+    setSecurityHeaders(w, r, csp_, Secure);
+    return mayForward(r) || mux_.ScreenRequest(w, r);
+  };
+  cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
+  cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
+}
+
 std::vector<Loop> Server::Loops() {
   std::vector<Loop> out;
   // A schema sync at once, every 300 s, and 500 ms after a webhook's wake-up (a burst counts once).
@@ -175,6 +188,7 @@ namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
 constexpr const char* kClientKey = "tp.client";
 constexpr const char* kSettingsKey = "tp.settings";
+constexpr const char* kAdmittedKey = "tp.admitted";  // the wrapper's checks passed (in the screen)
 }  // namespace
 
 const std::string& clientAddr(Request& r) {
@@ -243,28 +257,45 @@ void Server::handle(std::string_view pattern, access level, method h, std::initi
   int flags = 0;
   for (routeOption o : opts) flags |= o;
   routeList_.push_back({std::string(pattern), level, flags});
-  mux_.Handle(pattern, [this, level, flags, h](ResponseWriter& w, Request& r) { wrap(w, r, level, flags, h); });
+  mux_.HandleScreened(
+      pattern,
+      [this, level, flags, h](ResponseWriter& w, Request& r) {
+        if (admit(w, r, level, flags)) (this->*h)(w, r);
+      },
+      [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags); });
 }
 
-void Server::wrap(ResponseWriter& w, Request& r, access level, int flags, method h) {
+bool Server::admit(ResponseWriter& w, Request& r, access level, int flags) {
   w.Headers().Set("X-TP-Build", build_);
   w.Headers().Set("Cache-Control", "no-store");
-  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return replyErr(w, errCSRFMissing);
+  if (r.Values.contains(kAdmittedKey)) {
+    // The screen let the request in before its body was read; the caller it found stands.
+    if (principal* p = principalFrom(r); p && p->impersonating()) {
+      w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
+    }
+    return true;
+  }
+  auto refuse = [&](const Fixed& e) {
+    replyErr(w, e);
+    return false;
+  };
+  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return refuse(errCSRFMissing);
   std::shared_ptr<principal> p = authenticate(r);
   if (p) r.Values[kPrincipalKey] = p;
   if (p && p->impersonating()) {
     w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
-    if (!isRead(r) && !(flags & allowWhileImpersonating)) return replyErr(w, errImpersonationReadOnly);
+    if (!isRead(r) && !(flags & allowWhileImpersonating)) return refuse(errImpersonationReadOnly);
   }
   if (level != accessPublic) {
-    if (!p) return replyErr(w, errAuthRequired);
-    if (p->ViaToken && (flags & sessionOnly)) return replyErr(w, errTokenNotAllowed);
-    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return replyErr(w, errAdminRequired);
+    if (!p) return refuse(errAuthRequired);
+    if (p->ViaToken && (flags & sessionOnly)) return refuse(errTokenNotAllowed);
+    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return refuse(errAdminRequired);
     if (!(flags & allowWithout2FA) && !p->ViaToken && totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) {
-      return replyErr(w, errTOTPSetupRequired);
+      return refuse(errTOTPSetupRequired);
     }
   }
-  (this->*h)(w, r);
+  r.Values[kAdmittedKey] = true;
+  return true;
 }
 
 std::shared_ptr<principal> Server::authenticate(Request& r) {

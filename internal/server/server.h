@@ -164,6 +164,7 @@ class Server {
   void ServeHTTP(ResponseWriter& w, Request& r);  // the entry of every request
   http::Handler Handler();                        // ServeHTTP as a handler for the HTTP server
   bool NonBlocking(const Request& r) const;       // http::ServerConfig::NonBlocking (remote_proxy.cc)
+  void ConfigureHTTP(http::ServerConfig& cfg);    // its Handler, NonBlocking, Screen, ClientAddr, memory
 
   // The background loops, in the order in which StartLoops starts them.
   std::vector<Loop> Loops();
@@ -174,8 +175,7 @@ class Server {
   // Asks the named loop for one more step soon; several requests before it begins count once.
   void wake(std::string_view loop);
 
-  // The current time by the server's clock.
-  Time now() const { return now_(); }
+  Time now() const { return now_(); }  // the current time by the server's clock
   // In-process events: sinks are called synchronously, in registration order.
   void OnEvent(EventSink sink);
   void emit(const Event& e);
@@ -187,8 +187,7 @@ class Server {
                std::string label, boost::json::object details = {});
   void auditSystem(std::string action, boost::json::object details = {});
 
-  // The current security settings.
-  std::shared_ptr<const SecuritySettings> securitySettings() const { return security_.load(); }
+  std::shared_ptr<const SecuritySettings> securitySettings() const { return security_.load(); }  // current ones
 
   // ---- Services the subsystems share (each in its subsystem's topic file) ----
   // Sessions and accounts (sign-in, administration): the caller of a request; password rules and
@@ -267,9 +266,9 @@ class Server {
 
   using method = void (Server::*)(ResponseWriter&, Request&);
   void routes();
-  // Registers pattern behind the request wrapper.
+  // Registers pattern behind the request wrapper; admit: its checks (also before the body), false on a refusal.
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
-  void wrap(ResponseWriter& w, Request& r, access level, int flags, method h);
+  bool admit(ResponseWriter& w, Request& r, access level, int flags);
   std::shared_ptr<principal> authenticateToken(Request& r);
 
   // ---- Sign-in and account (api_auth.cc, passkeys.cc, impersonate.cc, api_account.cc,

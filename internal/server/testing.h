@@ -252,8 +252,7 @@ struct LiveServer {
   // Starts serving; call after extra routes are registered.
   void start() {
     http::ServerConfig cfg;
-    cfg.Handler = srv->Handler();
-    cfg.NonBlocking = [s = srv.get()](const http::Request& r) { return s->NonBlocking(r); };
+    srv->ConfigureHTTP(cfg);
     if (configureHTTP) configureHTTP(cfg);
     http = std::make_unique<http::TestPeer>(std::move(cfg));
     addr = http->Addr();

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the request-memory benchmark in Release and runs it once: the server's resident memory
+# while N anonymous connections hold unfinished 1 MiB bodies to the public sign-in route (N = 100,
+# 800 and 3,000 by default), next to its idle memory measured in the same run, with the answer
+# times of other clients (a sign-in, /healthz, a signed-in person's read and write) beside the same
+# times without the flood. Environment: BUILD (build folder, default /tmp/build-bench-memory),
+# COUNTS ("100 800 3000"), MEMORY (the server's -request-memory in MiB, default 32), ONE_ADDRESS
+# (1: every flooding connection from 127.0.0.1 alone; default: each with an address of its own in
+# X-Forwarded-For, as many clients behind a proxy).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ulimit -n "$(ulimit -Hn)"
+args=(-memory "${MEMORY:-32}")
+if [ "${ONE_ADDRESS:-0}" = 1 ]; then args+=(-one-address); fi
+# shellcheck disable=SC2086
+exec "$ROOT/bench/common/run_one.sh" memory /tmp/build-bench-memory "${BUILD:-/tmp/build-bench-memory}" \
+  "${args[@]}" ${COUNTS:-100 800 3000}

@@ -101,7 +101,9 @@ constexpr int kMaxDefaultIOThreads = 16;
 
 const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
 // The answer to a request that the request memory cannot take now, and when to try again.
-const char kBusyBody[] = "{\"code\":\"common.busy\",\"error\":\"the server is busy – try again shortly\"}\n";
+constexpr std::string_view CodeBusy = "common.busy";
+const std::string kBusyBody =
+    "{\"code\":\"" + std::string(CodeBusy) + "\",\"error\":\"the server is busy – try again shortly\"}\n";
 const char kBusyRetry[] = "5";
 // A pre-read body must bring this many bytes (or its end) within each BodyProgressTimeout: a
 // client that sends a byte now and then would otherwise hold its share of the request memory for
@@ -1415,7 +1417,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
           co_await WriteRaw(std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
                                         "charset=utf-8\r\nRetry-After: ") +
                             kBusyRetry + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(sizeof kBusyBody - 1) + "\r\n\r\n" + kBusyBody);
+                            std::to_string(kBusyBody.size()) + "\r\n\r\n" + kBusyBody);
           if (!Dead()) co_await Linger();
         }
         break;

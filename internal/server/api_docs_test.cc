@@ -709,8 +709,8 @@ std::map<std::string, std::set<std::string>> errorLines(const std::string& md) {
 
 // The codes every route can answer through the request's way to it, named once in the manual's
 // general part: the request wrapper's refusals, the reply helpers' (body, path number, not found,
-// internal error), those of every request to the CMS (the connection's client and its answers)
-// and of the forwarding to another installation.
+// internal error), the transport's refusal when the request memory is used up, those of every request to the CMS (the
+// connection's client and its answers) and of the forwarding to another installation.
 const std::set<std::string> kGeneral = {"auth.csrfMissing",
                                         "auth.required",
                                         "auth.adminRequired",
@@ -718,6 +718,7 @@ const std::set<std::string> kGeneral = {"auth.csrfMissing",
                                         "auth.totpSetupRequired",
                                         "auth.impersonationReadOnly",
                                         "common.internalError",
+                                        "common.busy",
                                         "common.invalidJSON",
                                         "common.invalidParam",
                                         "common.notFound",

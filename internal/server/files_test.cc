@@ -393,8 +393,8 @@ TEST_F(Gallery, ChangeMoveReplaceAndPrivateFiles) {
   EXPECT_EQ(upload(web, fileURL(id, "/replace"), noFile).code(), "file.missing");
   // The name of the new content meets the rules of an upload, before anything is sent.
   size_t sent = writes();
-  for (const std::string name : {std::string("\xE2\x81\xA0\xE2\x80\x8B.png"),  // U+2060, U+200B
-                                 std::string(296, 'n') + ".png", std::string("\u2800.png"), std::string("..")}) {
+  for (const std::string& name : {std::string("\xE2\x81\xA0\xE2\x80\x8B.png"),  // U+2060, U+200B
+                                  std::string(296, 'n') + ".png", std::string("\u2800.png"), std::string("..")}) {
     form bad;
     bad.file("file", name, "x");
     r = upload(web, fileURL(id, "/replace"), bad);

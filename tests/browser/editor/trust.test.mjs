@@ -130,6 +130,31 @@ test('leaving with unsaved changes asks, and staying keeps the edit', async ({ p
   await check('leaving asked once', asked.length === before + 1, asked);
 });
 
+// The guard reads the store itself: Back taken in the same task as a keystroke, before the
+// screen has drawn it, still asks.
+test('a way out taken before the screen has drawn the keystroke still asks', async ({ page, tp, ed }, testInfo) => {
+  const { id } = await ed.pkg('mia', `Quick leave (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.pageId('Page 1') }]);
+  await ed.signIn(page, 'mia');
+  await page.goto(`${tp.url}/#/packages/${id}`);
+  await page.getByRole('link', { name: 'Page 1' }).click();
+  const title = page.getByLabel('Title', { exact: true });
+  await expect(title).toBeVisible();
+  const editor = page.url();
+  const asked = [];
+  page.once('dialog', (d) => {
+    asked.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  await title.evaluate((el) => {
+    el.value = 'Typed, then Back';
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    history.back();
+  });
+  await expect.poll(() => asked.length).toBe(1);
+  await expect(page).toHaveURL(editor);
+  await expect(title).toHaveValue('Typed, then Back');
+});
+
 test('the document bar stays in view, typed parameters have native inputs, rich text is formatted', async ({ page, tp, ed }, testInfo) => {
   const { id, items } = await ed.pkg('mia', `Typed (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.root.id }]);
   const item = items[0].id;

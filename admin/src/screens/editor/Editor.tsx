@@ -326,18 +326,19 @@ function EditorScreen({
 
   // Leaving with unsaved changes asks first, whatever the way out: a link, Back or Forward, a
   // screen that navigates, signing out (the router's guard), closing the tab (the browser's
-  // own question). Once the person chose to leave, the rest of the way out asks no more.
+  // own question). Once the person chose to leave, the rest of the way out asks no more. The
+  // guards read the store itself, not the last drawing: a way out taken right after a keystroke,
+  // before the screen has drawn it, still asks.
   const left = useRef(false);
   useEffect(() => {
-    if (!dirty) return;
-    const here = route.value.path;
+    const unsaved = () => !left.current && ed.dirty.peek();
     const onUnload = (e: BeforeUnloadEvent) => {
-      if (left.current) return;
+      if (!unsaved()) return;
       e.preventDefault();
       e.returnValue = '';
     };
     const stop = guardLeave((to) => {
-      if (left.current || to.path === here) return true;
+      if (!unsaved() || to.path === route.peek().path) return true;
       left.current = confirm(t('editor.leaveConfirm'));
       return left.current;
     });
@@ -346,7 +347,7 @@ function EditorScreen({
       stop();
       window.removeEventListener('beforeunload', onUnload);
     };
-  }, [dirty]);
+  }, [ed]);
 
   // A block named by the frame, a link ("?block=id") or a reviewer's pointer opens with the
   // blocks around it and comes into view, its title focused; a form folded aside comes back.

@@ -14,7 +14,7 @@ const effect = (page) => page.locator('#ed-save-effect');
 const title = (page) => page.locator('.ed-form input[data-key="page#title"]');
 
 // The newsroom of one test: Dana (may edit pages, through the group "Editors") and Rex (may only
-// read) form the reviewers' group "News desk", which is also a member group of the workspace;
+// read) form the reviewers' group "Copy desk", which is also a member group of the workspace;
 // Omar is a member outside the review. Users and groups are made once per worker.
 async function newsroom(tp, r, name) {
   const { users, password, root } = r.work;
@@ -25,7 +25,7 @@ async function newsroom(tp, r, name) {
   const join = (g, u) => tp.api.call('POST', `/groups/${g.id}/members`, { user_id: u.id });
   const dana = await person('dana', 'Dana Desk');
   const omar = await person('omar', 'Omar Other');
-  const desk = await group('News desk');
+  const desk = await group('Copy desk');
   await join(desk, dana);
   await join(desk, users.rex);
   await tp.api.must('PUT', `/permissions/groups/${desk.id}`, { areas: { [`site:${root.id}`]: ['read'], 'collection:1': ['read'] } });

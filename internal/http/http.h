@@ -69,6 +69,10 @@ class Request {
   // can answer at once only while something is free throws WouldWait when it is not, before it
   // reads the body or writes anything; the request then runs again on a worker.
   bool NoWait = false;
+  // The caller a Screen recognised from the header alone (a valid session or token), as a key of
+  // its own per account ("" for a caller not known yet): the request memory keeps a part for known
+  // callers, shared fairly per account (budget.h).
+  std::string MemoryAccount;
 
   // Reads the whole body. Fails with "http: request body too large" once more than limit bytes
   // arrive (the connection is then not reused). Reading twice returns the same bytes.

@@ -185,6 +185,35 @@ TEST_F(Items, ResetRemoveAndDiff) {
   EXPECT_EQ(live.request(web, "GET", itemPath(fresh)).status, 404);
 }
 
+// An author whose account was deleted stays the author it was: the account made next (through the
+// users API) gets an id of its own and is named by nothing the deleted one did.
+TEST_F(Items, ADeletedAuthorNamesNoOneElse) {
+  Reply r = add(daveWeb, R"({"kind":"global","id":)" + std::to_string(footer) + "}");
+  ASSERT_EQ(r.status, 201) << r.raw;
+  int64_t item = r.at("id").as_int64();
+  ASSERT_EQ(live.request(admin, "DELETE", "/api/v1/users/" + std::to_string(dave.ID)).status, 204);
+  r = live.request(admin, "POST", "/api/v1/users",
+                   boost::json::serialize(boost::json::object{{"username", "erin"},
+                                                              {"password", kTestPassword},
+                                                              {"display_name", "Erin"}}));
+  ASSERT_EQ(r.status, 201) << r.raw;
+  int64_t erin = r.at("id").as_int64();
+  EXPECT_GT(erin, dave.ID);
+
+  // Dave is named by his id, without a name (he reads as a deleted account), in the item and the
+  // package alike; Erin is no author.
+  for (const std::string& view : {itemPath(item), path()}) {
+    r = live.request(web, "GET", view);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    bool named = false;
+    for (const auto& a : r.at("authors").as_array()) {
+      EXPECT_NE(a.as_object().at("id"), erin) << view;
+      if (a.as_object().at("id") == dave.ID) named = a.as_object().at("name") == "";
+    }
+    EXPECT_TRUE(named) << view << r.raw;
+  }
+}
+
 TEST_F(Items, PresenceOfTwoUsers) {
   int64_t id = addOK(R"({"kind":"global","id":)" + std::to_string(footer) + "}");
   int64_t other = addOK(R"({"kind":"page","id":)" + std::to_string(about) + "}");

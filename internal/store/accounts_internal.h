@@ -1,5 +1,5 @@
 // Pieces shared by the account families of the store (users.cc, groups.cc, sso.cc, scim.cc):
-// the user column list and its reader, the user insert, and the id rule of groups. Included only
+// the user column list and its reader, the user insert, and the id rules of groups and users. Included only
 // by the files of package store.
 //
 // Thread-safety: stateless.
@@ -24,6 +24,13 @@ namespace tp::store {
 #define TP_NEXT_GROUP_ID                                  \
   "(MAX(COALESCE((SELECT MAX(id) FROM user_groups), 0), " \
   "COALESCE((SELECT seq FROM id_floor WHERE name = 'user_groups'), 0)) + 1)"
+
+// The id of a new account, by the same rule: one more than the larger of the highest account id
+// present and the highest id ever retired or named by a record of a deleted account, so that
+// what names an account by id (authors, approvals, the audit log) never comes to name another.
+#define TP_NEXT_USER_ID                             \
+  "(MAX(COALESCE((SELECT MAX(id) FROM users), 0), " \
+  "COALESCE((SELECT seq FROM id_floor WHERE name = 'users'), 0)) + 1)"
 
 // Reads a user from a row of TP_USER_COLS.
 User scanUser(const Row& row);

@@ -89,6 +89,32 @@ TEST_P(Accounts, CreateUserAndJSON) {
   });
 }
 
+// An account id is never given again, whichever way the account is made, so that what names a
+// deleted account by id (authors, approvals, the audit log) never comes to name another.
+TEST_P(Accounts, UserIDsAreNeverReused) {
+  Run([&](Store& st) {
+    const Context ctx = Context::Background();
+    int64_t a = addUser(st, "a"), b = addUser(st, "b");
+    ASSERT_TRUE(st.DeleteUser(ctx, b).ok());
+    User local;
+    local.Username = "local";
+    ASSERT_TRUE(st.CreateUser(local, "secret password").ok());
+    EXPECT_EQ(local.ID, b + 1);
+    ASSERT_TRUE(st.DeleteUser(ctx, local.ID).ok());
+    ASSERT_TRUE(st.DeleteUser(ctx, a).ok());
+    User sso;
+    sso.Username = "sso";
+    ASSERT_TRUE(st.CreateSSOUser(sso).ok());
+    EXPECT_EQ(sso.ID, b + 2);
+    ASSERT_TRUE(st.DeleteUser(ctx, sso.ID).ok());
+    User scim;
+    scim.Username = "scim";
+    ASSERT_TRUE(st.CreateSCIMUser(scim).ok());
+    EXPECT_EQ(scim.ID, b + 3);
+    EXPECT_EQ(queryInt(st, "SELECT seq FROM id_floor WHERE name = 'users'"), b + 2);
+  });
+}
+
 TEST_P(Accounts, UserMethods) {
   User u;
   u.Username = "ann";

@@ -140,16 +140,17 @@ std::string migratedSchema(Store& s) {
   return dump;
 }
 
+int64_t intOf(const querier& q, std::string_view sql);
+std::string textOf(const querier& q, std::string_view sql);
+
 TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
-  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 19);
-  EXPECT_EQ(SchemaVersion(), 19);
-  auto floor = rowsOf(q, "SELECT name, seq FROM id_floor");
-  ASSERT_EQ(floor.size(), 1u);
-  EXPECT_EQ(std::get<std::string>(floor[0].at(0)), "user_groups");
-  EXPECT_EQ(std::get<int64_t>(floor[0].at(1)), 0);
+  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 20);
+  EXPECT_EQ(SchemaVersion(), 20);
+  EXPECT_EQ(textOf(q, "SELECT group_concat(name || ':' || seq, ' ') FROM (SELECT * FROM id_floor ORDER BY name)"),
+            "user_groups:0 users:0");
   std::string packages;
   q.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'packages'")->Scan(packages);
   EXPECT_NE(packages.find("CHECK (state IN ('editing', 'in_review', 'ready', 'published', "
@@ -239,7 +240,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
-    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 19);
+    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 20);
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
@@ -264,7 +265,8 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"), v >= 14 && v < 16 ? 1 : 0);
     // The id floor comes from the groups and the single-sign-on mappings present at migration 18
     // (rows written after it do not raise it).
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), v < 18 ? 40 : 0);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), v < 18 ? 40 : 0);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), 3);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "
@@ -335,16 +337,59 @@ TEST(Migrate, GroupIDFloorReadsTheSingleSignOnMappings) {
 TEST(Migrate, GroupDeletionRaisesTheFloor) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
-  const char* kNext = "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM user_groups), seq) + 1 FROM id_floor";
+  const char* kNext =
+      "SELECT MAX((SELECT IFNULL(MAX(id), 0) FROM user_groups), seq) + 1 FROM id_floor WHERE name = 'user_groups'";
   ASSERT_TRUE(q.ExecScript("INSERT INTO user_groups (id, name, created_at, updated_at) VALUES "
                            "(3, 'a', 1, 1), (9, 'b', 1, 1)")
                   .ok());
   EXPECT_EQ(intOf(q, kNext), 10);
   ASSERT_TRUE(q.ExecScript("DELETE FROM user_groups WHERE id = 9").ok());
-  EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), 9);
+  EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), 9);
   EXPECT_EQ(intOf(q, kNext), 10);
   ASSERT_TRUE(q.ExecScript("DELETE FROM user_groups WHERE id = 3").ok());
-  EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor"), 9);  // never lowered
+  EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), 9);  // never lowered
+}
+
+// A store made before account ids had a floor starts it above every id that a record still names:
+// an account deleted back then may have acted, written, approved or been named as an author.
+TEST(Migrate, UserIDFloorReadsWhatNamesAnAccount) {
+  struct Case {
+    const char* what;
+    const char* sql;  // run at version 19 beside accounts 1 to 3
+    int64_t floor;
+  } const kCases[] = {
+      {"accounts only", "", 3},
+      {"audit actor", "INSERT INTO audit_log (at, user_id, action) VALUES (1, 41, 'x')", 41},
+      {"audit object",
+       "INSERT INTO audit_log (at, action, object_type, object_id) VALUES (1, 'user.deleted', 'user', '42'), "
+       "(1, 'x', 'user', ''), (1, 'x', 'user', '9x'), (1, 'x', 'group', '99')",
+       42},
+      {"package event", "INSERT INTO package_events (package_id, at, user_id, type) VALUES (1, 1, 43, 'x')", 43},
+      {"comment", "INSERT INTO package_comments (package_id, user_id, body, at) VALUES (1, 44, 'b', 1)", 44},
+      {"publisher", "UPDATE packages SET published_by_id = 45, scheduled_by_id = 2", 45},
+      {"package author", "UPDATE packages SET authors = '[2, 46]'", 46},
+      {"item author", "UPDATE package_items SET authors = '[47, 1]'", 47},
+      {"package chain", R"(UPDATE packages SET chain = '{"stages":[{"reviewers":[{"user_id":48}]}]}')", 48},
+      {"workspace chain",
+       R"(UPDATE workspaces SET chain = '{"stages":[{"escalate_to":[{"group_id":90},{"user_id":49}]}]}')", 49},
+      {"texts that do not decode",
+       "UPDATE packages SET authors = '[50,', chain = 'x'; UPDATE package_items SET authors = '{\"a\":\"51\"}'", 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    {
+      auto old = storeTestPeer::openAt(dir.file("publish.db"), 19);
+      ASSERT_TRUE(old.ok());
+      querier q = storeTestPeer::db(**old);
+      seed(q, 19);
+      ASSERT_TRUE(q.ExecScript(c.sql).ok()) << c.sql;
+    }
+    auto s = Store::Open(dir.file("publish.db"));
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    querier q = storeTestPeer::db(**s);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), c.floor);
+  }
 }
 
 TEST(Migrate, PackageItemsTellNewObjectsApart) {
@@ -373,14 +418,14 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   }
   {
     SQLite::Database raw(path, SQLite::OPEN_READWRITE);
-    raw.exec("UPDATE schema_version SET version = 20");
+    raw.exec("UPDATE schema_version SET version = " + std::to_string(SchemaVersion() + 1));
     raw.exec("PRAGMA journal_mode = DELETE");
   }
   std::string before = readFile(path);
   ASSERT_FALSE(before.empty());
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "migrate: database schema 20 is newer than this program (19) – use a newer version");
+  EXPECT_EQ(s.error().Text(), "migrate: database schema 21 is newer than this program (20) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 

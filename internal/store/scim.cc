@@ -16,9 +16,9 @@ constexpr std::string_view kDisableUser =
 constexpr std::string_view kEnableUser =
     "UPDATE users SET disabled_at = 0, disabled_by = '', updated_at = ? WHERE id = ?";
 constexpr std::string_view kCreateSCIMUser =
-    "INSERT INTO users (username, email, display_name, locale, role, auth_source, password_hash, "
+    "INSERT INTO users (id, username, email, display_name, locale, role, auth_source, password_hash, "
     "created_at, updated_at, password_changed_at, disabled_at, scim, scim_id, disabled_by) VALUES "
-    "(?, ?, ?, ?, 'user', 'oidc', '', ?, ?, ?, ?, 1, ?, ?)";
+    "(" TP_NEXT_USER_ID ", ?, ?, ?, ?, 'user', 'oidc', '', ?, ?, ?, ?, 1, ?, ?)";
 constexpr std::string_view kUpdateSCIMUser =
     "UPDATE users SET username = ?, email = ?, display_name = ?, scim = 1, scim_id = ?, "
     "updated_at = ? WHERE id = ?";

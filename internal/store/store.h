@@ -39,7 +39,7 @@ namespace tp::store {
 // The fixed errors are listed in errors.h.
 
 // The number of migrations this program knows: the schema version of a current database.
-constexpr int SchemaVersion() { return 19; }
+constexpr int SchemaVersion() { return 20; }
 
 class querier;
 class txn;
@@ -96,6 +96,8 @@ class Store {
   // a child store); all others join the caller's transaction when called on a child store.
 
   // Users (users.cc).
+  // Every way of making an account (CreateUser, CreateSSOUser, CreateSCIMUser) gives it an id
+  // that no account ever held (the "users" id floor).
   // Number of accounts, all kinds included.
   Result<int64_t> UserCount();
   // Number of users with role "admin" and auth source "local", disabled ones included.

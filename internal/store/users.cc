@@ -22,8 +22,8 @@ User scanUser(const Row& row) {
 
 namespace {
 constexpr std::string_view kInsertUser =
-    "INSERT INTO users (username, email, display_name, locale, role, auth_source, password_hash, "
-    "created_at, updated_at, password_changed_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO users (id, username, email, display_name, locale, role, auth_source, password_hash, "
+    "created_at, updated_at, password_changed_at) VALUES (" TP_NEXT_USER_ID ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 }  // namespace
 
 Result<int64_t> insertUser(const querier& q, const User& u, std::string_view passwordHash, int64_t now) {

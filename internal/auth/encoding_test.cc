@@ -98,6 +98,9 @@ TEST(Text, VisibleName) {
       {"\U0001F468\u200d \U0001F469", "\U0001F468 \U0001F469"},
       {"adm\u202enimda \u2066x\u2069\u200b\u200f\ufeff\u00ad", "admnimda x"},
       {"flag\U000E0067\U000E0062", "flag"},
+      // What shows as blank without being white space goes too.
+      {"Ann\u2800 Lee\ufff9x\ufffa\ufffb", "Ann Leex"},
+      {"\u2800 \ufffb", ""},
       // Emoji sequences keep them: family, rainbow flag (VS-16, ZWJ), skin tone, keycap, heart.
       {"\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F468\u200d\U0001F469\u200d\U0001F467"},
       {"\U0001F3F3\ufe0f\u200d\U0001F308", "\U0001F3F3\ufe0f\u200d\U0001F308"},
@@ -105,6 +108,12 @@ TEST(Text, VisibleName) {
       {"1\ufe0f\u20e3 \u2764\ufe0f", "1\ufe0f\u20e3 \u2764\ufe0f"},
       {"\U0001F468\u200d\u200b\u200d\U0001F469", "\U0001F468\u200d\U0001F469"},  // one joiner is enough
       {"\U0001F600\ufe0f", "\U0001F600"},                                        // no variation sequence of its own
+      // A subdivision flag: the black flag, its tags and the cancel tag. Tags without the flag or
+      // the cancel tag, and a cancel tag without tags, go.
+      {"Isla \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F!",
+       "Isla \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F!"},
+      {"\U0001F3F4\U000E0067\U000E0062 \U0001F3F4\U000E007F", "\U0001F3F4 \U0001F3F4"},
+      {"a\U000E0067\U000E007F \U0001F3F4a\U000E0067\U000E007F", "a \U0001F3F4a"},
       // Persian: a non-joiner between letters that join, a mark between them too; not after a
       // letter that joins nothing forward (dal).
       {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
@@ -113,6 +122,9 @@ TEST(Text, VisibleName) {
       // Devanagari and Sinhala: after a virama.
       {"\u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937", "\u0915\u094d\u200d\u0937 \u0915\u094d\u200c\u0937"},
       {"\u0dc1\u0dca\u200d\u0dbb\u0dd3", "\u0dc1\u0dca\u200d\u0dbb\u0dd3"},
+      // Sinhala touching letters: the joiner before al-lakuna, only after a consonant.
+      {"\u0d9a\u200d\u0dca\u0dc0", "\u0d9a\u200d\u0dca\u0dc0"},
+      {"a\u200d\u0dca \u0d9a\u200d\u0dc0", "a\u0dca \u0d9a\u0dc0"},
       // Ideographic and standardized variation sequences.
       {"\u845b\U000E0100 \u2205\ufe00", "\u845b\U000E0100 \u2205\ufe00"},
       {"a\x85\xff", "a\x85\xff"},  // invalid bytes stay as they came

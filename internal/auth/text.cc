@@ -149,6 +149,34 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
+bool ShowsBlank(char32_t r) { return r == 0x2800 || (r >= 0xFFF9 && r <= 0xFFFB); }
+
+namespace {
+
+bool isTagSpec(char32_t r) { return r >= 0xE0020 && r <= 0xE007E; }
+constexpr char32_t kBlackFlag = 0x1F3F4;
+constexpr char32_t kCancelTag = 0xE007F;
+
+// The end of the emoji tag sequence whose tags begin at s[i] (after a black flag): one or more
+// tag characters closed by the cancel tag. i itself when there is none.
+size_t tagSequenceEnd(std::string_view s, size_t i) {
+  size_t at = i;
+  int tags = 0;
+  while (at < s.size()) {
+    char32_t r = decodeRune(s, at);
+    if (r == kCancelTag) return tags > 0 ? at : i;
+    if (!isTagSpec(r)) return i;
+    tags++;
+  }
+  return i;
+}
+
+// A Sinhala consonant, which a joiner before al-lakuna (U+0DCA) binds to the next letter in the
+// touching form.
+bool isSinhalaConsonant(char32_t r) { return r >= 0x0D9A && r <= 0x0DC6; }
+
+}  // namespace
+
 std::string DropInvisible(std::string_view s) {
   auto binds = [](char32_t r) { return r == 0x200C || r == 0x200D || IsVariationSelector(r); };
   struct rune {
@@ -156,12 +184,19 @@ std::string DropInvisible(std::string_view s) {
     char32_t r;
   };
   // The characters that are not dropped outright; the joiners and selectors among them are
-  // decided by their neighbours.
+  // decided by their neighbours. The tags of a black flag's complete tag sequence (a subdivision
+  // flag) are kept with it; every other tag character goes.
   std::vector<rune> runes;
   for (size_t i = 0; i < s.size();) {
     size_t start = i;
     char32_t r = decodeRune(s, i);
-    if (IsControl(r) || (IsDefaultIgnorable(r) && !binds(r))) continue;
+    if (IsControl(r) || ShowsBlank(r) || (IsDefaultIgnorable(r) && !binds(r))) continue;
+    if (r == kBlackFlag) {
+      size_t end = tagSequenceEnd(s, i);
+      runes.push_back({start, end, r});
+      i = end;
+      continue;
+    }
     runes.push_back({start, i, r});
   }
   // The next character after runes[i] that is not skip, 0 when none. Only a joiner looks ahead,
@@ -187,7 +222,8 @@ std::string DropInvisible(std::string_view s) {
     } else if (r == 0x200C) {
       keep = isVirama(before) || (joinsForward(solid) && joinsBackward(following(i, isTransparent)));
     } else if (r == 0x200D) {
-      keep = isVirama(before) || (isPictographic(emojiBase) && isPictographic(following(i, never)));
+      keep = isVirama(before) || (isSinhalaConsonant(before) && following(i, never) == 0x0DCA) ||
+             (isPictographic(emojiBase) && isPictographic(following(i, never)));
     }
     if (!keep) continue;
     before = r;
@@ -203,7 +239,7 @@ std::string VisibleName(std::string_view s) { return Trimmed(DropInvisible(s)); 
 bool LooksBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = decodeRune(s, i);
-    if (!IsSpace(r) && !isFormat(r) && !IsDefaultIgnorable(r) && r != 0x2800) return false;
+    if (!IsSpace(r) && !isFormat(r) && !IsDefaultIgnorable(r) && !ShowsBlank(r)) return false;
   }
   return true;
 }

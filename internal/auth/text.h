@@ -36,15 +36,21 @@ bool IsSpace(char32_t r);
 bool IsDefaultIgnorable(char32_t r);
 // Whether r has the Unicode property Variation_Selector.
 bool IsVariationSelector(char32_t r);
-// s without control characters, line and paragraph separators and default-ignorable characters
-// (bidirectional embeddings, overrides, isolates and marks among them), except where a script or
-// an emoji needs one: a zero-width non-joiner (U+200C) stays after a virama and between a letter
-// that joins forward and one that joins backward (marks between them let joining pass); a
-// zero-width joiner (U+200D) after a virama and between two pictographs (the first may carry
+// Whether r shows as blank space though it is neither white space nor default-ignorable: U+2800
+// (the blank Braille pattern) and U+FFF9 to U+FFFB (the interlinear annotation characters).
+bool ShowsBlank(char32_t r);
+// s without control characters, line and paragraph separators, the characters that ShowsBlank
+// names and default-ignorable characters (bidirectional embeddings, overrides, isolates and marks
+// among them), except where a script or an emoji needs one: a zero-width non-joiner (U+200C) stays
+// after a virama and between a letter that joins forward and one that joins backward (marks between
+// them let joining pass); a zero-width joiner (U+200D) after a virama, between a Sinhala consonant
+// and al-lakuna (U+0DCA, the touching letters) and between two pictographs (the first may carry
 // variation selectors and a skin tone); a variation selector after a character that has variation
-// sequences (emoji, ideographs, the standardized ones). These are the CONTEXTJ rules of
-// internationalized domain names, with the emoji joiner added. Invalid UTF-8 bytes are kept as they
-// are.
+// sequences (emoji, ideographs, the standardized ones); tag characters where they complete an emoji
+// tag sequence: a black flag (U+1F3F4), one or more of U+E0020 to U+E007E and the cancel tag
+// U+E007F (the subdivision flags). These are the CONTEXTJ rules of internationalized domain names,
+// with the emoji joiner, the Sinhala joiner and the flag tags added. Invalid UTF-8 bytes are kept as
+// they are.
 std::string DropInvisible(std::string_view s);
 // A name as it is stored and shown (a file name, a display name, a group name): DropInvisible,
 // then surrounding white space trimmed. What it shows is what it holds.

@@ -82,11 +82,12 @@ Result<std::string> cleanFolderName(std::string_view text);
 // A file's name for an upload or a rename: auth::VisibleName, which drops what a file name must
 // not hide: control characters, the line and paragraph separators, and the default-ignorable
 // characters, among them bidirectional controls (which show a name in another order than it has,
-// "gpj.exe" as "exe.jpg"), zero-width spaces, the byte order mark, fillers and tags, and joiners
-// and variation selectors where no script or emoji needs them. "file.nameInvalid" unless the name
-// then has 1 to 200 characters, is more than dots ("." and ".." above all) and holds neither "/"
-// nor "\", and unless what was dropped or trimmed left the name an extension alone (U+202E ".txt",
-// U+3000 ".txt") or with a stem that shows nothing (U+2800 ".txt", U+FFF9 ".txt").
+// "gpj.exe" as "exe.jpg"), zero-width spaces, the byte order mark, fillers, what shows as blank
+// without being white space (U+2800, U+FFF9 to U+FFFB), and joiners, variation selectors and tags
+// where no script or emoji needs them. "file.nameInvalid" unless the name then has 1 to 200
+// characters, is more than dots ("." and ".." above all) and holds neither "/" nor "\", and unless
+// what was dropped or trimmed left the name an extension alone (U+202E ".txt", U+3000 ".txt") or
+// with a stem that shows nothing (U+2800 ".txt", U+FFF9 ".txt").
 Result<std::string> cleanFileName(std::string_view text);
 // An uploaded file's name as a bare name: everything up to the last "/" or "\" dropped, then
 // auth::VisibleName; "" when the sender gave no name (only white space), "file.nameInvalid" when the

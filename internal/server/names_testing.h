@@ -21,6 +21,10 @@ inline const addressCase kAddressCases[] = {
     {"ann@idp\u3000test", false},
     {"ann\u2066@idp.test", false},  // isolate
     {"ann\u200f@idp.test", false},  // right-to-left mark
+    {"ann\u2800@idp.test", false},  // blank Braille pattern
+    {"ann@idp\ufff9.test", false},  // interlinear annotation anchor
+    {"\ufffaann@idp.test", false},
+    {"ann@idp.test\ufffb", false},
     {"ann@idp.test,eve@evil.test", false},
     {"ann@idp.test;eve@evil.test", false},
     {"\"ann\"@idp.test,eve@evil.test", false},
@@ -36,9 +40,9 @@ struct nameCase {
   std::string want;  // "": nothing visible is left
 };
 
-// Display and group names: overrides, isolates, marks and zero-width characters are dropped; a
-// joiner stays where a script or an emoji needs it. Each kept name differs from the others in
-// more than letter case (group names are unique so).
+// Display and group names: overrides, isolates, marks, zero-width characters and what only shows
+// as blank are dropped; a joiner or tag stays where a script or an emoji needs it. Each kept name differs from the
+// others in more than letter case (group names are unique so).
 inline const nameCase kNameCases[] = {
     {"adm\u202enimda", "admnimda"},
     {"\u2066Eve\u2069 Lee\u200f", "Eve Lee"},
@@ -49,7 +53,12 @@ inline const nameCase kNameCases[] = {
      "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},      // Persian: the non-joiner stays
     {"\u0915\u094d\u200d\u0937", "\u0915\u094d\u200d\u0937"},  // Devanagari: the joiner after the virama
     {"Kim \U0001F469\u200d\U0001F4BB", "Kim \U0001F469\u200d\U0001F4BB"},
+    {"Isla \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F",
+     "Isla \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F"},  // a subdivision flag
+    {"\u0d9a\u200d\u0dca\u0dc0", "\u0d9a\u200d\u0dca\u0dc0"},  // Sinhala: the joiner before al-lakuna
+    {"Ruth\u2800Ng\ufff9\ufffa\ufffb", "RuthNg"},              // what only shows as blank
     {"\u200e\u202a\u200b\u2069", ""},
+    {"\u2800\ufff9 \ufffb", ""},
 };
 
 }  // namespace tp::server

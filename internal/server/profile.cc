@@ -29,7 +29,7 @@ bool validEmail(std::string_view e) {
   if (e.find('@') == std::string_view::npos) return false;
   if (e.front() == '@' || e.back() == '@') return false;
   for (char32_t r : auth::DecodeUTF8(e)) {
-    if (auth::IsControl(r) || auth::IsSpace(r) || auth::IsDefaultIgnorable(r)) return false;
+    if (auth::IsControl(r) || auth::IsSpace(r) || auth::ShowsBlank(r) || auth::IsDefaultIgnorable(r)) return false;
   }
   // A "," or ";" makes a list of addresses, except inside a quoted local part ("a,b"@x).
   size_t from = 0;

@@ -47,7 +47,8 @@ inline constexpr std::string_view kLocales[] = {"", "en", "de", "fr", "it", "es"
 bool validUsername(std::string_view name);
 // Whether the (already trimmed) text is an e-mail address as an account may hold it: shorter than
 // 255 bytes, an "@" neither first nor last, no blank, "<" or ">", no control character or line
-// separator (which would break the mail headers that carry it), no blank outside ASCII and no
+// separator (which would break the mail headers that carry it), no blank outside ASCII, nothing
+// that shows as blank (the blank Braille pattern, the interlinear annotation characters) and no
 // default-ignorable character (zero-width spaces, the byte order mark, bidirectional controls: an
 // address must read as what it is), and no "," or ";" outside a quoted local part (a list of
 // addresses, each of which would get the mail).

@@ -4,8 +4,9 @@
 // paragraphs as typed ones do; a paste whose formatting was left behind says so. Lists and
 // headings made with the toolbar stand at the top level, never inside a paragraph or heading, and
 // the markup rules hold on their own for values from anywhere. A stored value those rules would
-// change opens as source; an edit writes anew only the blocks typed into. The toolbar draws
-// without emoji fonts; an override's label reads the global block's text, not its markup.
+// change opens as source; an edit writes anew only the blocks typed into, and line breaks between
+// blocks stay where they were. The toolbar draws without emoji fonts; an override's label reads
+// the global block's text, not its markup.
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -236,6 +237,8 @@ const stored = [
   ['empty paragraphs the field once wrote', '<p></p><p>Intro</p><ul><li>One</li></ul><p></p>', false, '<p>Intro X</p><ul><li>One</li></ul>'],
   ['what the field writes itself', '<p>Intro</p><h2>Head</h2><ul><li>one</li><li>two <a href="https://example.org/">link</a></li></ul><p><br></p><p>Last <strong>bold</strong> and <em>it</em></p>', false],
   ['older names of emphasis', '<p>Intro</p>\n<p>Words in <b>bold</b> and <i>italics</i></p>', false],
+  ['a line break between blocks', '<p>Intro</p><br><p>b</p>', false],
+  ['line breaks after the last block', '<p>Intro</p>\n<br><br>\n', false],
 ];
 test('stored rich text: what the formatted view would change opens as source; untouched parts are saved as stored', async ({ page, tp, ed }, testInfo) => {
   const { id, items } = await ed.pkg('mia', `Stored rich text (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.root.id }]);
@@ -296,7 +299,13 @@ const keeps = {
   '<ul><li><a href="https://example.org/">a <p>card</p></a></li></ul>': true,
   '<h2><a href="https://example.org/">a <p>card</p></a></h2>': false,
   '<div>a</div>': false,
-  '<p>a</p><br><p>b</p>': false,
+  // Line breaks beside blocks are the space between them (before, between, after, several, with
+  // whitespace around); beside text or inline elements they are loose content like them.
+  '<p>a</p><br><p>b</p>': true,
+  '<br><h2>a</h2><br>': true,
+  '<p>a</p>\n<br><br> <br>\n<ul><li>b</li></ul>': true,
+  '<p>a</p><br>b': false,
+  '<p>a</p><br><em>b</em><br><p>c</p>': false,
   '<p><a href="javascript:alert(1)">a</a></p>': false,
   '<p><a href=" https://example.org/">a</a></p>': false,
   '<p><a>a</a></p>': false,
@@ -333,6 +342,13 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       box.innerHTML = v;
       values[v] = [shown(M.cleanMarkup(v)), M.markupOf(box)];
     }
+    // What a browser leaves where a person typed on the empty line of a break between blocks.
+    const settled = {};
+    for (const v of ${JSON.stringify(['<p>a</p>Z<br><p>b</p>', '<p>a</p><br> <br>Z<br><br><p>b</p>', '<p>a</p><br><p>b</p>Z', 'Z<br>'])}) {
+      box.innerHTML = v;
+      M.settleBlocks(box);
+      settled[v] = box.innerHTML;
+    }
     const kept = {};
     for (const v of ${JSON.stringify(Object.keys(keeps))}) kept[v] = M.keeps(v);
     // Inline elements the block stood in are split with it; the caret stays on its letter.
@@ -362,6 +378,7 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       ['<ul><li>one</li><li>two</li></ul>', 'p', 'first'],
       ['', 'ul', 'first'],
       ['<p><br></p>', 'h2', 'first'],
+      ['<p>one</p><br><p>two</p>', 'ul', 'on the break'],
     ])}) {
       box.innerHTML = html;
       const t = texts(), sel = getSelection();
@@ -369,11 +386,12 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
       else if (pick === 'first') sel.collapse(t[0] ?? box.firstChild ?? box, t[0] ? 1 : 0);
       else if (pick === 'first line picked') sel.setBaseAndExtent(t[0], 0, box.children[1], 0);
       else if (pick === 'last') sel.collapse(t.at(-1), 1);
+      else if (pick === 'on the break') sel.collapse(box, 1);
       else sel.collapse(t[1], 2);
       M.formatBlocks(box, format);
       formats[html + ' ' + format + ' ' + pick] = [box.innerHTML, (sel.anchorNode.data ?? sel.anchorNode.nodeName) + '@' + sel.anchorOffset];
     }
-    return { values, kept, lifted, formats };
+    return { values, settled, kept, lifted, formats };
   })()`);
   expect(out.values).toEqual({
     '<p><ul><li>a</li><li>b</li></ul></p>': ['<ul><li>a</li><li>b</li></ul>', '<ul><li>a</li><li>b</li></ul>'],
@@ -382,6 +400,14 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
     '<p></p><ul><li>a</li></ul><p></p>': ['<ul><li>a</li></ul>', '<ul><li>a</li></ul>'],
     // A browser's empty paragraph (a line break in it) is a line the person made.
     '<p>x</p><h3></h3><p><br></p>': ['<p>x</p><p><br></p>', '<p>x</p><p><br></p>'],
+  });
+  expect(out.settled).toEqual({
+    // The line typed on is the paragraph; the other breaks stay where they were.
+    '<p>a</p>Z<br><p>b</p>': '<p>a</p><p>Z</p><p>b</p>',
+    '<p>a</p><br> <br>Z<br><br><p>b</p>': '<p>a</p><br> <br><p>Z</p><br><p>b</p>',
+    '<p>a</p><br><p>b</p>Z': '<p>a</p><br><p>b</p><p>Z</p>',
+    // Without a block beside it, a line break is part of the line.
+    'Z<br>': '<p>Z<br></p>',
   });
   expect(out.kept).toEqual(keeps);
   expect(out.lifted).toEqual(['<p>A <strong>b</strong></p><ul><li>in</li></ul><p><strong>d</strong> e</p>', 'd', 1]);
@@ -400,5 +426,6 @@ test('rich-text markup keeps blocks out of paragraphs and headings', async ({ pa
     // An empty field or line takes the format, the caret inside it.
     ' ul first': ['<ul><li><br></li></ul>', 'LI@0'],
     '<p><br></p> h2 first': ['<h2><br></h2>', 'H2@0'],
+    '<p>one</p><br><p>two</p> ul on the break': ['<p>one</p><ul><li><br></li></ul><p>two</p>', 'LI@0'],
   });
 });

@@ -4,12 +4,13 @@
 // paragraph) as "p"; any other element gives up its tag and keeps its cleaned content, and
 // script-like elements go with everything in them. Parsing is inert (DOMParser runs no script and
 // loads nothing). An edited field keeps its text in blocks: text typed or pasted outside of one
-// becomes a paragraph, in the box as in what is stored. A paragraph or heading holds only text and
-// inline elements: a list or another block inside one stands beside it instead (a browser or a
-// site reading `<p><ul>…</ul></p>` would make two empty paragraphs of it), and a paragraph or
-// heading without any content is left out. Those rules are for what the field itself makes: the
-// blocks a person did not edit are written back as they were stored (fillBox), and a stored value
-// the rules would change opens as source (keeps).
+// becomes a paragraph, in the box as in what is stored, and line breaks between blocks stay as the
+// space between them. A paragraph or heading holds only text and inline elements: a list or
+// another block inside one stands beside it instead (a browser or a site reading
+// `<p><ul>…</ul></p>` would make two empty paragraphs of it), and a paragraph or heading without
+// any content is left out. Those rules are for what the field itself makes: the blocks a person
+// did not edit are written back as they were stored (fillBox), and a stored value the rules would
+// change opens as source (keeps).
 import { linkAction } from '../../../visual/src/links.js';
 import { RICH } from '../../../visual/src/serialise.js';
 
@@ -118,25 +119,48 @@ const lower = (set: Set<string>) => Array.from(set, (n) => n.toLowerCase()).join
 const NESTED = `:scope :is(${lower(HOSTS)}) :is(${lower(BLOCKS)})`;
 
 const loose = (n: Node) => !(n.nodeType === Node.ELEMENT_NODE && BLOCKS.has(n.nodeName.toUpperCase()));
+const blank = (n: Node) => n.nodeType === Node.TEXT_NODE && !/\S/.test(n.nodeValue ?? '');
+
+const isBreak = (n: Node) => n.nodeName.toUpperCase() === 'BR';
+const space = (n: Node) => isBreak(n) || blank(n);
+
+// The part of a run of loose top-level nodes beside a block that becomes a paragraph. Line breaks
+// before its first text or inline element, and those after the one that ends its last, are the
+// space between blocks as other editing programs write it (`<p>a</p><br><p>b</p>`): drawn as the empty
+// lines they are, they stay where they stand. The break that ends the line goes with it (at the
+// end of a paragraph it draws nothing); `ending` is told it. A run of breaks alone gives nothing.
+function lineOf(run: ChildNode[], ending: (br: ChildNode) => void): ChildNode[] {
+  let from = 0;
+  while (from < run.length && space(run[from]!)) from++;
+  if (from === run.length) return [];
+  let to = run.length;
+  while (space(run[to - 1]!)) to--;
+  let end = to;
+  while (end < run.length && blank(run[end]!)) end++;
+  if (end < run.length) (ending(run[end]!), (to = end + 1));
+  return run.slice(from, to);
+}
 
 // Puts an edited element's top-level content into blocks in place: a run of text and inline
-// elements becomes a paragraph, a browser's "div" paragraph a "p" (whitespace between blocks
-// stays), and a block inside a paragraph or heading is lifted out of it (liftBlocks). The
-// selection stays on the same characters. Answers whether anything changed.
+// elements becomes a paragraph, a browser's "div" paragraph a "p" (whitespace and line breaks
+// between blocks stay, lineOf), and a block inside a paragraph or heading is lifted out of it
+// (liftBlocks). The selection stays on the same characters. Answers whether anything changed.
 export function settleBlocks(el: Element): boolean {
   // Cheap when there is nothing to lift: one query.
   const lifted = el.querySelector(NESTED) !== null && keepCaret(el, () => liftBlocks(el));
   const kids = Array.from(el.childNodes);
-  const hasText = (n: Node) => n.nodeType !== Node.TEXT_NODE || /\S/.test(n.nodeValue ?? '');
-  const runs: Node[][] = [];
+  const runs: ChildNode[][] = [];
   const divs: Element[] = [];
+  const endings: ChildNode[] = [];
   for (let i = 0; i < kids.length; i++) {
     const n = kids[i]!;
     if (n.nodeName.toUpperCase() === 'DIV') divs.push(n as Element);
     if (!loose(n)) continue;
     const run = [n];
     while (i + 1 < kids.length && loose(kids[i + 1]!)) run.push(kids[++i]!);
-    if (run.some(hasText)) runs.push(run);
+    // (Without any block beside it, all of the run is one line.)
+    const line = run.length < kids.length ? lineOf(run, (br) => endings.push(br)) : run;
+    if (!line.every(blank)) runs.push(line);
   }
   if (!runs.length && !divs.length) return lifted;
 
@@ -180,6 +204,8 @@ export function settleBlocks(el: Element): boolean {
     const [f, fo] = place(1);
     sel.setBaseAndExtent(a, ao, f, fo);
   }
+  // (The selection follows a node's removal by itself.)
+  for (const br of endings) br.remove();
   return true;
 }
 
@@ -222,7 +248,6 @@ function comparable(root: Element): string {
   }
   // Innermost first, so that a heading holding only an empty paragraph goes too.
   for (const h of Array.from(root.querySelectorAll(lower(HOSTS))).reverse()) if (!h.firstChild) h.remove();
-  const blank = (n: Node) => n.nodeType === Node.TEXT_NODE && !/\S/.test(n.nodeValue ?? '');
   const edge = (n: ChildNode | null) => !n || !loose(n);
   for (const n of Array.from(root.childNodes)) if (blank(n) && edge(beside(n, 'previousSibling')) && edge(beside(n, 'nextSibling'))) n.remove();
   if (root.firstChild && Array.from(root.childNodes).every(loose)) {
@@ -375,7 +400,7 @@ function linesOf(el: Element): Element[] {
 // The sibling of `n` on one side, blank text between them passed over.
 function beside(n: Node, side: 'previousSibling' | 'nextSibling'): ChildNode | null {
   let s = n[side];
-  while (s && s.nodeType === Node.TEXT_NODE && !/\S/.test(s.nodeValue ?? '')) s = s[side];
+  while (s && blank(s)) s = s[side];
   return s;
 }
 
@@ -413,6 +438,14 @@ export function formatBlocks(el: Element, tag: BlockFormat): boolean {
       const p = el.ownerDocument.createElement('p');
       p.appendChild(el.ownerDocument.createElement('br'));
       el.replaceChildren(p);
+      sel.collapse(p, 0);
+    }
+    // So does the empty line of a line break between blocks that the caret stands on.
+    const on = sel.isCollapsed && sel.anchorNode === el ? el.childNodes[sel.anchorOffset] : null;
+    if (on && isBreak(on)) {
+      const p = el.ownerDocument.createElement('p');
+      on.replaceWith(p);
+      p.appendChild(on);
       sel.collapse(p, 0);
     }
     const range = sel.getRangeAt(0);

@@ -114,6 +114,11 @@ TEST(Text, VisibleName) {
        "Isla \U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F!"},
       {"\U0001F3F4\U000E0067\U000E0062 \U0001F3F4\U000E007F", "\U0001F3F4 \U0001F3F4"},
       {"a\U000E0067\U000E007F \U0001F3F4a\U000E0067\U000E007F", "a \U0001F3F4a"},
+      // Tags that spell no subdivision id (capitals, spaces, too long) hide text: no flag then.
+      {"\U0001F3F4\U000E0047\U000E0042\U000E007F", "\U0001F3F4"},
+      {"\U0001F3F4\U000E0067\U000E0020\U000E0062\U000E007F", "\U0001F3F4"},
+      {"\U0001F3F4\U000E0061\U000E0062\U000E0063\U000E0064\U000E0065\U000E0066\U000E0067\U000E0068\U000E007F",
+       "\U0001F3F4"},
       // Persian: a non-joiner between letters that join, a mark between them too; not after a
       // letter that joins nothing forward (dal).
       {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},

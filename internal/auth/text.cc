@@ -153,20 +153,24 @@ bool ShowsBlank(char32_t r) { return r == 0x2800 || (r >= 0xFFF9 && r <= 0xFFFB)
 
 namespace {
 
-bool isTagSpec(char32_t r) { return r >= 0xE0020 && r <= 0xE007E; }
+// The tags a flag's subdivision id is written in: tag digits and tag small letters. Other tag
+// characters would carry text that no one sees (any ASCII), so a sequence with one is no flag.
+bool isTagSpec(char32_t r) { return (r >= 0xE0030 && r <= 0xE0039) || (r >= 0xE0061 && r <= 0xE007A); }
 constexpr char32_t kBlackFlag = 0x1F3F4;
 constexpr char32_t kCancelTag = 0xE007F;
+// The longest subdivision id: a region of two letters and a subdivision of up to four, with room
+// for one more.
+constexpr int kMaxTags = 7;
 
-// The end of the emoji tag sequence whose tags begin at s[i] (after a black flag): one or more
-// tag characters closed by the cancel tag. i itself when there is none.
+// The end of the emoji tag sequence whose tags begin at s[i] (after a black flag): one to kMaxTags
+// tag digits and small letters closed by the cancel tag. i itself when there is none.
 size_t tagSequenceEnd(std::string_view s, size_t i) {
   size_t at = i;
   int tags = 0;
   while (at < s.size()) {
     char32_t r = decodeRune(s, at);
     if (r == kCancelTag) return tags > 0 ? at : i;
-    if (!isTagSpec(r)) return i;
-    tags++;
+    if (!isTagSpec(r) || ++tags > kMaxTags) return i;
   }
   return i;
 }

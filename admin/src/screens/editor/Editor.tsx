@@ -266,11 +266,17 @@ function EditorScreen({
     [shown, pkg, lock, perms, v.area, languages],
   );
 
+  // Whether there is something to save is read from the store at the moment of the keypress or
+  // the click, not from the last drawing: a change made in one go (a paste, an autofill) with
+  // Ctrl+S right after it, before the screen has drawn the change, is saved. A save under way is
+  // known at once too, so a second Ctrl+S before the first one is drawn sends nothing again.
+  const saving = useRef(false);
   const save = async () => {
-    if (busy || lock || !dirty) return;
+    if (saving.current || lock || !ed.dirty.peek()) return;
     const sent = ed.draft.value;
     const sentLayout = ed.layout.value;
     const before = pv?.package.state ?? '';
+    saving.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -294,6 +300,7 @@ function EditorScreen({
         }
       } else setError(errorText(e));
     } finally {
+      saving.current = false;
       setBusy(false);
     }
   };

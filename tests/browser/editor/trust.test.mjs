@@ -1,10 +1,10 @@
 // The editor keeps an edit safe and reachable: a block two sections deep opens with its ancestors
 // (also from a link naming it), is edited and saved; a collapsed block shows a line of its text;
 // focus follows blocks added and removed; leaving with unsaved changes asks whatever the way
-// out, and staying keeps the edit; the document bar stays in view; typed parameters get native
-// inputs; rich text is edited as formatted text and an untouched value is saved as it was; the
-// root page's empty address part is not marked required; a deletion shows the live values it
-// will delete.
+// out, and staying keeps the edit; Ctrl+S saves what the form holds when it is pressed; the
+// document bar stays in view; typed parameters get native inputs; rich text is edited as
+// formatted text and an untouched value is saved as it was; the root page's empty address part
+// is not marked required; a deletion shows the live values it will delete.
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
 
 const tag = (testInfo) => testInfo.project.name;
@@ -153,6 +153,29 @@ test('a way out taken before the screen has drawn the keystroke still asks', asy
   await expect.poll(() => asked.length).toBe(1);
   await expect(page).toHaveURL(editor);
   await expect(title).toHaveValue('Typed, then Back');
+});
+
+// Saving reads the store itself too: a change made in one go (a paste, an autofill) with Ctrl+S
+// in the same task, before the screen has drawn it, is saved; a second Ctrl+S right after it
+// sends nothing more.
+test('Ctrl+S right after a change made in one go saves it, once', async ({ page, tp, ed }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Quick save (${tag(testInfo)})`, [{ kind: 'page', op: 'update', id: ed.pageId('Page 2') }]);
+  const item = items[0].id;
+  await ed.signIn(page, 'mia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  const field = page.getByLabel('Title', { exact: true });
+  await expect(field).toBeEditable();
+  const saves = [];
+  page.on('request', (req) => req.method() === 'PUT' && req.url().endsWith(`/packages/${id}/items/${item}`) && saves.push(req.url()));
+  await field.evaluate((el) => {
+    el.value = 'Pasted, then saved';
+    el.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+    for (let i = 0; i < 2; i++) el.dispatchEvent(new KeyboardEvent('keydown', { key: 's', ctrlKey: true, bubbles: true, cancelable: true }));
+  });
+  await expect(page.getByRole('status').filter({ hasText: /Saved at/ })).toBeVisible();
+  const stored = await (await ed.api('mia')).get(`/packages/${id}/items/${item}`);
+  await check('the draft holds the pasted title', stored.draft.title === 'Pasted, then saved', stored.draft);
+  await check('one save was sent', saves.length === 1, saves);
 });
 
 test('the document bar stays in view, typed parameters have native inputs, rich text is formatted', async ({ page, tp, ed }, testInfo) => {

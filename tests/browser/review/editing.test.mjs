@@ -2,9 +2,12 @@
 // the workspace, and one reviewer (Dana) may also edit what she reviews. She gets the review in
 // the object's view with the form one step away, saying what a save would do; the author's form
 // says before a save that it sends the package back to editing and says after it that it did; the
-// author's object view names the rejection and its reason; and open package pages and object
-// views of people who get no notification follow a resubmission within two seconds; a deletion
-// under review offers the decision below what it deletes.
+// author's object view names the rejection and its reason; each word names its own cause (the
+// word after a person's own save does not come back with another person's save or a
+// rejection, and the author's package page names another person's save as it names a
+// rejection); open package pages and object views of people who get no notification follow a
+// resubmission within two seconds; a deletion under review offers the decision below what it
+// deletes.
 import { join } from 'node:path';
 import { paths, sizes } from '../lib/fixtures.mjs';
 import { check, expect, expectAccessible, test } from './fixtures.mjs';
@@ -137,6 +140,59 @@ test('the author’s object view names the rejection and its reason', async ({ p
   await expect(title(page)).toBeEditable();
   await expectAccessible(page);
   await screenshots(page, 'editor-author-rejected', '.ed-form');
+});
+
+// The word after her own save lasts until the package is submitted again; the next way back to
+// editing (the author's save, then a rejection) is not hers, and Dana's open view says no more
+// than its own cause.
+test('the word after one’s own save does not come back with another person’s save or a rejection', async ({ page, tp, review: r }) => {
+  const n = await newsroom(tp, r, 'Cause desk');
+  const p = await n.submitted('Saved by two', 'Page 2');
+  await openLive(page, r, 'dana', p.url);
+  await review(page).getByRole('button', { name: 'Edit the object' }).click();
+  await title(page).fill('Page 2: fixed on the desk');
+  await page.locator('.ed-bar').getByRole('button', { name: 'Save' }).click();
+  const mine = page.locator('.alert').filter({ hasText: 'Your save changed the package' });
+  await expect(mine).toBeVisible();
+
+  // The form says what a save does while the package is in review, and not in editing: the
+  // steps below wait for the view to follow each of them.
+  await p.mia.must('POST', `/packages/${p.id}/submit`);
+  await expect(effect(page)).toBeVisible();
+  await expect(mine).toHaveCount(0);
+  await p.mia.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { title: 'Page 2: fixed by the author' } });
+  await expect(effect(page)).toHaveCount(0);
+  await expect(mine).toHaveCount(0);
+
+  await p.mia.must('POST', `/packages/${p.id}/submit`);
+  await expect(effect(page)).toBeVisible();
+  await (await r.work.api('rex')).must('POST', `/packages/${p.id}/reject`, { comment: 'Not yet.' });
+  await expect(page.locator('.alert').filter({ hasText: 'Rex Reviewer rejected stage “Desk”; the package is back in editing.' })).toContainText('“Not yet.”');
+  await expect(mine).toHaveCount(0);
+  await expect(page.locator('.ed-state')).not.toContainText('back in editing');
+});
+
+// The author's open package page says who changed what when another person's save sends the
+// package back to editing; her own save leaves the sentence of editing.
+test('the author’s package page names another person’s save that sent the package back to editing', async ({ page, tp, review: r }) => {
+  const n = await newsroom(tp, r, 'Changed desk');
+  const p = await n.submitted('Changed on the desk', 'Page 1');
+  await openLive(page, r, 'mia', `${tp.url}/#/packages/${p.id}`);
+  const next = page.locator('#package-next .next-sentence');
+  await expect(page.locator('#package-next')).toContainText('In review');
+
+  const dana = await r.work.api('dana');
+  await dana.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { title: 'Page 1: the desk’s title' } });
+  await expect(next).toHaveText(
+    'Dana Desk changed “Page 1: the desk’s title” after the package was submitted; it went back to editing. Submit it again when the changes are done.',
+  );
+  await expect(page.locator('#package-next')).toHaveClass(/next-warning/);
+  await expectAccessible(page);
+
+  await p.mia.must('POST', `/packages/${p.id}/submit`);
+  await expect(page.locator('#package-next')).toContainText('In review');
+  await p.mia.must('PUT', `/packages/${p.id}/items/${p.item}`, { data: { title: 'Page 1: the author’s title' } });
+  await expect(next).toHaveText('When the changes are done, submit the package for review.');
 });
 
 test('open package pages and object views follow a resubmission within two seconds', async ({ browser, page, tp, review: r }) => {

@@ -16,7 +16,7 @@ import { guardLeave, href, navigate, route } from '../../router';
 import { status } from '../../state';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
-import { editReason, lastRejection, lockReason } from '../package/common';
+import { editReason, lastRejection, lastReopening, lockReason } from '../package/common';
 import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';
@@ -219,10 +219,13 @@ function EditorScreen({
   const [editing, setEditing] = useState(false);
   const reviewing = reviewsItem(pv, v, lock, editing);
   const decides = !!pv && (pv.can.approve || pv.can.reject);
-  // A save that sent the package back to editing, said until it is submitted again.
+  // A save of the person's that sent the package back to editing, said until it is submitted
+  // again: while the package's last way back to editing is a change of hers, not another
+  // person's save or a rejection after a new submission.
   const [reopenedAt, setReopenedAt] = useState<number | null>(null);
   const saveSays = lock || reviewing ? null : saveEffect(pv);
-  const reopened = reopenedAt !== null && pv?.package.state === 'editing';
+  const reopening = reopenedAt !== null && pv?.package.state === 'editing' ? lastReopening(pv) : null;
+  const reopened = reopening !== null && reopening.userId === status.value?.user?.id;
   // The changes under review are those of the package as it stands: when its content changed
   // since the object was read (a resubmission after edits), the object is read again.
   const pvHash = pv?.package.content_hash;
@@ -266,11 +269,17 @@ function EditorScreen({
     [shown, pkg, lock, perms, v.area, languages],
   );
 
+  // Whether there is something to save is read from the store at the moment of the keypress or
+  // the click, not from the last drawing: a change made in one go (a paste, an autofill) with
+  // Ctrl+S right after it, before the screen has drawn the change, is saved. A save under way is
+  // known at once too, so a second Ctrl+S before the first one is drawn sends nothing again.
+  const saving = useRef(false);
   const save = async () => {
-    if (busy || lock || !dirty) return;
+    if (saving.current || lock || !ed.dirty.peek()) return;
     const sent = ed.draft.value;
     const sentLayout = ed.layout.value;
     const before = pv?.package.state ?? '';
+    saving.current = true;
     setBusy(true);
     setError(null);
     try {
@@ -294,6 +303,7 @@ function EditorScreen({
         }
       } else setError(errorText(e));
     } finally {
+      saving.current = false;
       setBusy(false);
     }
   };

@@ -2,7 +2,7 @@
 import { t } from '../../i18n';
 import type { ItemView } from '../editor/api';
 import { isAdmin, viewingReason } from '../work/common';
-import type { ItemOp, PackageItem, PackageView } from './api';
+import type { ItemOp, PackageEvent, PackageItem, PackageView } from './api';
 
 export const opAction = (op: ItemOp) => (op === 'create' ? 'create' : op === 'delete' ? 'delete' : 'edit');
 
@@ -36,19 +36,43 @@ export function lockReason(pv: PackageView | null, v: ItemView): string | null {
   return v.can_edit ? null : t('package.reasons.noRight', { action: t('package.actions.' + opAction(v.op)) });
 }
 
-// The rejection that sent the package back to editing, while no submission followed it: who, at
-// which stage and why.
-export function lastRejection(view: PackageView): { by: string; stage: string; reason: string } | null {
+// The entry that sent the package back to editing, while no submission followed it: a rejection
+// or a change made after the package was submitted. Each names its own cause; the older one
+// speaks no more.
+function backToEditing(view: PackageView): PackageEvent | null {
   for (let i = view.events.length - 1; i >= 0; i--) {
     const e = view.events[i];
-    if (e.type === 'rejected') {
-      const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
-      const text = typeof e.details?.comment === 'string' ? e.details.comment : (comment?.body ?? '');
-      return { by: e.username, stage: typeof e.details?.stage_name === 'string' ? e.details.stage_name : '', reason: text };
-    }
+    if (e.type === 'rejected' || e.type === 'reopened') return e;
     if (['submitted', 'withdrawn', 'chain_overridden', 'ready'].includes(e.type)) return null;
   }
   return null;
+}
+
+// The rejection that sent the package back to editing, while no submission followed it: who, at
+// which stage and why.
+export function lastRejection(view: PackageView): { by: string; stage: string; reason: string } | null {
+  const e = backToEditing(view);
+  if (e?.type !== 'rejected') return null;
+  const comment = [...view.comments].reverse().find((c) => c.kind === 'rejection');
+  const text = typeof e.details?.comment === 'string' ? e.details.comment : (comment?.body ?? '');
+  return { by: e.username, stage: typeof e.details?.stage_name === 'string' ? e.details.stage_name : '', reason: text };
+}
+
+// The change that sent the package back to editing after it was submitted, while no submission
+// followed it: who made it and the object it added, saved, reset or removed (the entry written
+// with it, right after), or null when that was another cause.
+export interface Reopening {
+  userId: number | null;
+  by: string;
+  type: string;
+  label: string;
+}
+export function lastReopening(view: PackageView): Reopening | null {
+  const e = backToEditing(view);
+  if (e?.type !== 'reopened' || e.details?.reason !== 'edited') return null;
+  const next = view.events[view.events.indexOf(e) + 1];
+  const what = next?.type.startsWith('item_') && next.user_id === e.user_id ? next : null;
+  return { userId: e.user_id, by: e.username, type: what?.type ?? '', label: what ? String(what.details?.label ?? '') : '' };
 }
 
 export function bytes(n: number): string {

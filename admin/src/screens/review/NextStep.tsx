@@ -11,7 +11,7 @@ import { status } from '../../state';
 import { Icon } from '../../ui/icons';
 import { Alert, Button } from '../../ui/ui';
 import type { PackageView } from '../package/api';
-import { editReason, lastRejection } from '../package/common';
+import { editReason, lastRejection, lastReopening, type Reopening } from '../package/common';
 import { isAdmin, StateBadge } from '../work/common';
 import type { PublishError } from '../work/api';
 import { ActionButton } from './actions';
@@ -37,6 +37,15 @@ export function blockedText(check: CheckResult): string {
   const line =
     first.label === null ? t('package.next.blocked', { problem: first.text }) : t('package.next.blockedItem', { label: first.label, problem: first.text });
   return found.length > 1 ? line + ' ' + t('package.next.blockersMore', { count: found.length - 1 }) : line;
+}
+
+// Who sent the package back to editing with a change after it was submitted, and what he did.
+function reopeningText(r: Reopening): string {
+  if (!r.type) return t('package.next.reopenedBare', { name: r.by });
+  const label = r.label || t('package.items.untitled');
+  if (r.type === 'item_added') return t('package.next.reopenedAdded', { name: r.by, label });
+  if (r.type === 'item_removed') return t('package.next.reopenedRemoved', { name: r.by, label });
+  return t('package.next.reopenedChanged', { name: r.by, label });
 }
 
 export interface NextPlan {
@@ -81,6 +90,9 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
   switch (p.state) {
     case 'editing': {
       const rejected = lastRejection(view);
+      // Another person's change after the submission is said as a rejection is: who, what and
+      // that it went back to editing. Whoever made it knows; he reads what to do next.
+      const reopened = lastReopening(view);
       if (!team) {
         out.sentence = t('package.next.editingOthers');
         break;
@@ -90,6 +102,9 @@ export function plan(view: PackageView, reload: () => Promise<unknown>, pick: ()
         out.sentence = rejected.reason
           ? t('package.next.rejected', { name: rejected.by, reason: rejected.reason })
           : t('package.next.rejectedBare', { name: rejected.by });
+      } else if (reopened && reopened.userId !== me) {
+        out.tone = 'warning';
+        out.sentence = reopeningText(reopened);
       } else if (!p.item_count) out.sentence = t('package.next.empty');
       else out.sentence = t('package.next.editing');
       if (view.unsatisfiable) {

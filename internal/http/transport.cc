@@ -150,6 +150,9 @@ struct Core {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<Pool> pool;
   std::unique_ptr<RequestBudget> budget;  // none: no limit
+  // When a refusal for the request memory was last logged, per client address (NoteBusy).
+  std::mutex busyLogMu;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> busyLogged;  // guarded by busyLogMu
   std::atomic<bool> shuttingDown{false};
   std::atomic<size_t> nextIO{0};
   int port = 0;
@@ -313,7 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                           : a.to_string() + ":" + std::to_string(ep.port());
       peerHost_ = a.to_string();
-      bufHold_.Reset(core_->budget.get(), peerHost_);
+      bufHold_.Reset(core_->budget.get(), {ClientKey(peerHost_), false}, ServerConfig::kFreeRequestBytes);
     }
   }
 
@@ -651,23 +654,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (n <= cap - len) return true;
     // What flat_buffer::prepare grows to.
     size_t want = std::min(buf_.max_size(), std::max(2 * len, len + n));
-    return bufHold_.Set(std::max(bufHold_.Held(), Charged(want)));
-  }
-  // The bytes of a read buffer of cap bytes that the budget counts.
-  static size_t Charged(size_t cap) {
-    return cap > ServerConfig::kFreeRequestBytes ? cap - ServerConfig::kFreeRequestBytes : 0;
+    return bufHold_.Set(std::max(bufHold_.Held(), want));
   }
   // Gives back the buffer and the budget of its growth, when it holds nothing (between requests).
   void ShrinkBuffer() {
     buf_.shrink_to_fit();
-    bufHold_.Set(Charged(buf_.capacity()));
+    bufHold_.Set(buf_.capacity());
   }
-  // Makes room for n more body bytes in body, its capacity held in the request's budget (exactly
-  // the announced length when exact, else growing by doubling). False when the budget refuses.
-  bool BodyRoom(std::string& body, size_t n, bool exact) {
+  // Makes room for n more body bytes in body, its capacity held in the request's budget: it
+  // doubles as bytes arrive, never past bound (the announced length, or one byte past the
+  // reader's limit). False when the budget refuses.
+  bool BodyRoom(std::string& body, size_t n, uint64_t bound) {
     size_t need = body.size() + n;
     if (need <= body.capacity()) return true;
-    size_t cap = exact ? need : std::max(need, std::max(2 * body.capacity(), kBodyPiece));
+    size_t cap = std::max<size_t>(need, std::min<uint64_t>(bound, std::max(2 * body.capacity(), kBodyPiece)));
     if (!reqHold_.Grow(cap - std::min(cap, body.capacity()))) return false;
     body.reserve(cap);
     return true;
@@ -739,20 +739,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec));
   }
   // Reads the body onto the end of body until it ends or holds more than stop bytes, its room held
-  // in the request's budget (an announced length at once). The progress deadline moves on only
-  // with kMinBodyProgress more bytes (or the end): a byte now and then does not keep the read.
+  // in the request's budget as the bytes arrive (an announced length buys nothing before). The
+  // progress deadline moves on only with kMinBodyProgress more bytes (or the end): a byte now and
+  // then does not keep the read.
   awaitable<beast::error_code> ReadInto(std::string& body, size_t stop) {
     auto& p = *parser_;
     auto len = p.content_length();
-    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) co_return kBusy;
+    uint64_t bound = uint64_t(stop) + 1;
+    if (len) bound = std::min<uint64_t>(bound, *len);
     size_t mark = body.size();
     ++bodyGen_;
     ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
     beast::error_code ec;
     while (!p.is_done() && body.size() <= stop) {
-      size_t room = kBodyPiece;
-      if (len) room = std::min<uint64_t>(room, *len - std::min<uint64_t>(*len, body.size()));
-      if (!len && !BodyRoom(body, room, false)) {
+      size_t room = std::min<uint64_t>(kBodyPiece, bound - std::min<uint64_t>(bound, body.size()));
+      if (room == 0) break;
+      if (!BodyRoom(body, room, bound)) {
         ec = kBusy;
         break;
       }
@@ -891,8 +893,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
     ended_ = false;
   }
-  // The address under which the request's bytes count in the request memory.
-  std::string ClientKey(const Request& r) {
+  // The client's address, under which the request's bytes count in the request memory.
+  std::string ClientAddress(const Request& r) {
     if (auto& f = core_->cfg.ClientAddr) {
       try {
         return f(r);
@@ -905,6 +907,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> DoReadBody(Cmd& c);
   awaitable<void> DoReadPiece(Cmd& c);
   void RefuseBody(Cmd& c, const beast::error_code& ec);
+  void NoteBusy(const std::string& addr);
   awaitable<bool> DiscardBody();
   awaitable<void> Linger();
   awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
@@ -930,6 +933,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t headerBytes_ = 0;  // of the current request's header
   Hold bufHold_;            // the read buffer beyond kFreeRequestBytes, under the peer's address
   std::string preBody_;     // the body read so far by the network side
+  std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
   std::mutex mu_;
@@ -1414,6 +1418,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
               "Connection: close\r\n\r\n400 Bad Request");
         } else if (ec == kBusy) {
           // The header alone is more than the request memory takes now.
+          NoteBusy(peerHost_);
           co_await WriteRaw(std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
                                         "charset=utf-8\r\nRetry-After: ") +
                             kBusyRetry + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
@@ -1441,14 +1446,17 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       pieceTotal_ = 0;
       busy_ = false;
       std::shared_ptr<Request> req = MakeRequest(self);
-      // The header's fields are held twice from here (the parser's and the request's): beyond the
-      // free bytes they count in the request memory, with the body, under the client's address.
+      // The header and the body count in the request memory beyond what the connection holds
+      // anyway, under the client's address (or later the caller's account); a large header is held
+      // twice from here (the parser's fields and the request's).
       bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
-      reqHold_.Reset(core_->budget.get(), large || !parser_->is_done() ? ClientKey(*req) : std::string());
-      bool busy = large && !reqHold_.Grow(2 * headerBytes_);
+      clientAddr_ = large || !parser_->is_done() ? ClientAddress(*req) : std::string();
+      reqHold_.Reset(core_->budget.get(), {ClientKey(clientAddr_), false}, ServerConfig::kFreeRequestBytes);
+      bool busy = !reqHold_.Grow(large ? 2 * headerBytes_ : headerBytes_);
       // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
       // (the handler decides whether to read it). One still on the network is read only once the
-      // screen has judged the header: a refused request needs no body.
+      // screen has judged the header: a refused request needs no body, and one it lets go on
+      // counts under the account it recognised.
       bool preRead = false, arrived = false;
       if (!parser_->is_done()) {
         auto len = parser_->content_length();
@@ -1459,7 +1467,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       state_ = State::kActive;
       peerGone_ = false;
       replied_ = false;
-      if (!busy && preRead && !arrived && core_->cfg.Screen) {
+      if (!busy && !parser_->is_done() && !arrived && core_->cfg.Screen) {
         StartRequest();
         ctx_ = Context::Background().WithCancel();
         req->Ctx = ctx_;
@@ -1473,6 +1481,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         EndRequest();  // counted again with its handler
         if (Dead()) break;
+        if (!req->MemoryAccount.empty()) busy = !reqHold_.Rekey({req->MemoryAccount, true});
       }
       if (!busy && preRead) {
         state_ = State::kBody;
@@ -1483,6 +1492,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       }
       if (busy) {
         // Answered here, without its handler; an unread body is skipped when small.
+        NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
         ctx_ = Context::Background();
         StartRequest();
         RunHandler(self, *req, true, Part::kBusy);
@@ -1605,11 +1615,6 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     co_return;
   }
   if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
-    // Only when the body fits the request memory: else the client is spared sending it.
-    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) {
-      RefuseBody(c, kBusy);
-      co_return;
-    }
     sent100_ = true;
     co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
   }
@@ -1632,11 +1637,30 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
 void Conn::RefuseBody(Cmd& c, const beast::error_code& ec) {
   mustClose_ = true;
   if (ec == kBusy) {
+    NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
     busy_ = true;
     c.waiter->Complete(false, ErrServerBusy);
     return;
   }
   c.waiter->Complete(false, BodyErr(ec));
+}
+
+// Counts a refusal for the request memory and logs it with the client's address, at most once a
+// second per address (a flood would otherwise write a line per request).
+void Conn::NoteBusy(const std::string& addr) {
+  if (auto& stats = core_->cfg.MemoryStats) ++stats->Refused;
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(core_->busyLogMu);
+    auto& logged = core_->busyLogged;
+    if (logged.size() >= 4096)
+      std::erase_if(logged, [&](auto& e) { return now - e.second >= std::chrono::seconds(1); });
+    auto [it, fresh] = logged.try_emplace(addr, now);
+    if (!fresh && now - it->second < std::chrono::seconds(1)) return;
+    it->second = now;
+  }
+  Logf("http: {}: request refused, the request memory is full ({} of {} bytes in use)", addr,
+       core_->budget ? core_->budget->Used() : 0, core_->budget ? core_->budget->Total() : 0);
 }
 
 // One piece of a streamed body: what the network side read before, else the next bytes from the
@@ -1740,10 +1764,7 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   sock.set_option(tcp::no_delay(true), ig);
   sock.non_blocking(true, ig);  // Conn::Send tries each write at once
   auto c = std::make_shared<Conn>(core, std::move(sock), io);
-  {
-    std::lock_guard lk(core->mu);
-    core->conns.emplace(c.get(), c);
-  }
+  { core->conns.emplace(c.get(), c); }
   asio::co_spawn(c->exec_, c->Run(c), asio::detached);
 }
 
@@ -1882,7 +1903,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     po.Core = std::min(po.Core, po.MaxThreads);
   }
   core->pool = Pool::Make(po);
-  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory);
+  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));

@@ -1,5 +1,6 @@
 // The request memory over real sockets: what the budget of budget.h lets in and refuses, and that
-// every byte is given back (each case ends with nothing held).
+// every byte is given back (each case ends with nothing held); a stopped server frees every
+// connection.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,8 +119,9 @@ TEST(RequestMemory, BodyUpToTheLimitPasses) {
     const char* want;
   };
   const Case cases[] = {
-      {false, 4 * kMiB, "200 4194304"},  {true, 4 * kMiB, "200 4194304"}, {true, 4'190'000, "200 4190000"},
-      {true, 4 * kMiB + 1, "400 too large\n"}, {false, 4 * kMiB + 1, "400 too large\n"},
+      {false, 4 * kMiB, "200 4194304"},         {true, 4 * kMiB, "200 4194304"},
+      {true, 4'190'000, "200 4190000"},         {true, 4 * kMiB + 1, "400 too large\n"},
+      {false, 4 * kMiB + 1, "400 too large\n"},
   };
   for (size_t total : {16 * kMiB, ServerConfig::kDefaultRequestMemory}) {
     MemoryServer m(total);
@@ -179,6 +181,65 @@ TEST(RequestMemory, RefusesWhatItCannotTake) {
     EXPECT_EQ(StatusOf(m.Post("127.0.0.1", "", 5)), "200 5");
     held.clear();
     EXPECT_TRUE(m.NothingHeld());
+  }
+}
+
+// Stopping a server ends and frees every connection, whatever it waits for: a header, a body, a
+// client that takes its reply slowly, the linger after a refusal, and connections that arrive while
+// the server stops. Nothing holds the server's state afterwards (its handler is freed with it).
+TEST(RequestMemory, StoppedServerFreesEveryConnection) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto alive = std::make_shared<int>(0);
+    auto stats = std::make_shared<RequestMemoryStats>();
+    std::vector<int> late;
+    {
+      ServerConfig cfg;
+      cfg.RequestMemory = 16 * kMiB;
+      cfg.MemoryStats = stats;
+      cfg.Screen = [alive](ResponseWriter& w, Request& r) {
+        if (!r.Headers.Has("X-Refuse")) return true;
+        w.WriteHeader(403);
+        return false;
+      };
+      cfg.Handler = [alive](ResponseWriter& w, Request& r) {
+        if (r.Path == "/big") w.Write(std::string(8 * kMiB, 'x'));
+      };
+      auto peer = std::make_unique<TestPeer>(std::move(cfg));
+      int port = peer->Port();
+      RawConn header(port), body(port), linger(port), idle(port);
+      header.Send("GET / HTTP/1.1\r\nHost:");
+      body.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(300'000, 'b'));
+      linger.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 1000000\r\n\r\nsome");
+      EXPECT_EQ(linger.ReadResponse().rfind("HTTP/1.1 403 ", 0), 0u);
+      idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(idle.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+      int slow = NonReadingClient(port, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_TRUE(WaitUntil([&] { return stats->InUse > 0; }));
+      // Connections that keep coming while the server stops, each with half a header.
+      std::atomic<bool> stop{false};
+      std::thread knocking([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+          int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+          late.push_back(fd);
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+      peer->Shutdown(100ms);
+      stop = true;
+      knocking.join();
+      peer.reset();
+      ::close(slow);
+    }
+    for (int fd : late) ::close(fd);
+    EXPECT_EQ(alive.use_count(), 1);
+    EXPECT_EQ(stats->InUse, 0u);
   }
 }
 

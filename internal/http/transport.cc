@@ -1764,7 +1764,14 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   sock.set_option(tcp::no_delay(true), ig);
   sock.non_blocking(true, ig);  // Conn::Send tries each write at once
   auto c = std::make_shared<Conn>(core, std::move(sock), io);
-  { core->conns.emplace(c.get(), c); }
+  {
+    // Shutdown closes the connections listed when it looks (under mu, after shuttingDown is set):
+    // one accepted after that is never served, or it would wait in its header unseen and keep
+    // its thread's loop, and with it the core, alive.
+    std::lock_guard lk(core->mu);
+    if (core->shuttingDown) return;  // c closes its socket as it ends
+    core->conns.emplace(c.get(), c);
+  }
   asio::co_spawn(c->exec_, c->Run(c), asio::detached);
 }
 
@@ -1924,7 +1931,25 @@ Server::~Server() {
   core->pool->Stop();
   // Handlers may still be finishing on workers; they use what the owner of this server is about to
   // free, and a worker outliving the process's exit would race the libraries' own clean-up.
-  if (!core->pool->Join(std::chrono::seconds(5))) Logf("http: workers still running after shutdown");
+  if (!core->pool->Join(std::chrono::seconds(5))) {
+    Logf("http: workers still running after shutdown");
+    return;
+  }
+  {
+    std::unique_lock lk(core->mu);
+    if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {
+      Logf("http: network threads still running after shutdown");
+      return;
+    }
+  }
+  // A loop that Shutdown had to stop keeps the operations it never ran, and with them their
+  // connections, which hold the core that holds the loop: destroying the loops (no thread runs
+  // them any more, no worker posts to them) frees them all.
+  core->quietTimer.reset();
+  core->idleTimer.reset();
+  core->acceptor.reset();
+  core->guards.clear();
+  for (auto& io : core->ios) io.reset();
 }
 
 Err Server::Listen() {

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMiB = 1 << 20;
+constexpr size_t kBodyMiB = 1 << 20;
 
 // A server with a request memory whose clients name their address in X-Client (as a proxy would)
 // and whose screen knows the account named in X-Account. The handler reads the body (up to
@@ -47,7 +47,7 @@ struct MemoryServer {
       return true;
     };
     cfg.Handler = [](ResponseWriter& w, Request& r) {
-      auto b = r.ReadBody(4 * kMiB);
+      auto b = r.ReadBody(4 * kBodyMiB);
       if (!b.ok() && b.error() == ErrBodyTooLarge) return Error(w, "too large", 400);
       w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
     };
@@ -77,7 +77,7 @@ std::string StatusOf(const Result<SimpleResponse>& res) {
 TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
   for (bool claimed : {false, true}) {
     SCOPED_TRACE(claimed ? "one claimed address per connection" : "four addresses");
-    MemoryServer m(16 * kMiB);
+    MemoryServer m(16 * kBodyMiB);
     int n = 0;
     auto from = [&] {
       ++n;
@@ -93,16 +93,16 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
     for (int i = 0; i < 4 * 64; ++i) hold(64 << 10, 0);
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
-    for (int i = 0; i < 12; ++i) hold(kMiB, kMiB - 1);
+    for (int i = 0; i < 12; ++i) hold(kBodyMiB, kBodyMiB - 1);
     // Eight of the bodies fill the anonymous half; the others are refused.
-    ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused >= 4 && m.stats->InUse >= 7 * kMiB; }))
+    ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused >= 4 && m.stats->InUse >= 7 * kBodyMiB; }))
         << m.stats->Refused << " " << m.stats->InUse;
 
     auto small = m.Post("10.7.0.1", "", 56);
     EXPECT_EQ(StatusOf(small), "200 56");
     EXPECT_EQ(StatusOf(m.Post("10.7.0.2", "editor", 40)), "200 40");
     EXPECT_EQ(StatusOf(m.Post("10.7.0.2", "editor", 200 << 10)), "200 204800");
-    auto large = m.Post("10.7.0.3", "", kMiB);
+    auto large = m.Post("10.7.0.3", "", kBodyMiB);
     ASSERT_TRUE(large.ok()) << large.error().Text();
     EXPECT_EQ(large->Status, 503);
     EXPECT_NE(large->Body.find("\"code\":\"common.busy\""), std::string::npos);
@@ -119,11 +119,11 @@ TEST(RequestMemory, BodyUpToTheLimitPasses) {
     const char* want;
   };
   const Case cases[] = {
-      {false, 4 * kMiB, "200 4194304"},         {true, 4 * kMiB, "200 4194304"},
-      {true, 4'190'000, "200 4190000"},         {true, 4 * kMiB + 1, "400 too large\n"},
-      {false, 4 * kMiB + 1, "400 too large\n"},
+      {false, 4 * kBodyMiB, "200 4194304"},         {true, 4 * kBodyMiB, "200 4194304"},
+      {true, 4'190'000, "200 4190000"},         {true, 4 * kBodyMiB + 1, "400 too large\n"},
+      {false, 4 * kBodyMiB + 1, "400 too large\n"},
   };
-  for (size_t total : {16 * kMiB, ServerConfig::kDefaultRequestMemory}) {
+  for (size_t total : {16 * kBodyMiB, ServerConfig::kDefaultRequestMemory}) {
     MemoryServer m(total);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::to_string(total >> 20) + " MiB, " + (c.chunked ? "chunked " : "length ") +
@@ -156,7 +156,7 @@ TEST(RequestMemory, BodyUpToTheLimitPasses) {
 // refused with 503 "common.busy" before it is read whole, and a header that grows past it ends its
 // connection with the same answer; small requests of the same address are still served.
 TEST(RequestMemory, RefusesWhatItCannotTake) {
-  MemoryServer m(16 * kMiB);  // an address may hold 2 MiB
+  MemoryServer m(16 * kBodyMiB);  // an address may hold 2 MiB
   auto busy = [](const std::string& res) {
     return res.rfind("HTTP/1.1 503 ", 0) == 0 && res.find("\r\nRetry-After: 5\r\n") != std::string::npos &&
            res.find("\"code\":\"common.busy\"") != std::string::npos;
@@ -195,7 +195,7 @@ TEST(RequestMemory, StoppedServerFreesEveryConnection) {
     std::vector<int> late;
     {
       ServerConfig cfg;
-      cfg.RequestMemory = 16 * kMiB;
+      cfg.RequestMemory = 16 * kBodyMiB;
       cfg.MemoryStats = stats;
       cfg.Screen = [alive](ResponseWriter& w, Request& r) {
         if (!r.Headers.Has("X-Refuse")) return true;
@@ -203,7 +203,7 @@ TEST(RequestMemory, StoppedServerFreesEveryConnection) {
         return false;
       };
       cfg.Handler = [alive](ResponseWriter& w, Request& r) {
-        if (r.Path == "/big") w.Write(std::string(8 * kMiB, 'x'));
+        if (r.Path == "/big") w.Write(std::string(8 * kBodyMiB, 'x'));
       };
       auto peer = std::make_unique<TestPeer>(std::move(cfg));
       int port = peer->Port();

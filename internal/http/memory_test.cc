@@ -119,8 +119,10 @@ TEST(RequestMemory, BodyUpToTheLimitPasses) {
     const char* want;
   };
   const Case cases[] = {
-      {false, 4 * kBodyMiB, "200 4194304"},         {true, 4 * kBodyMiB, "200 4194304"},
-      {true, 4'190'000, "200 4190000"},         {true, 4 * kBodyMiB + 1, "400 too large\n"},
+      {false, 4 * kBodyMiB, "200 4194304"},
+      {true, 4 * kBodyMiB, "200 4194304"},
+      {true, 4'190'000, "200 4190000"},
+      {true, 4 * kBodyMiB + 1, "400 too large\n"},
       {false, 4 * kBodyMiB + 1, "400 too large\n"},
   };
   for (size_t total : {16 * kBodyMiB, ServerConfig::kDefaultRequestMemory}) {

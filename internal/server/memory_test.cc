@@ -113,11 +113,11 @@ TEST(RequestMemory, SignedInPeoplePassAFlood) {
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
     for (int i = 0; i < 20; ++i) hold(kMemoryMiB, kMemoryMiB - 1);
-    // The anonymous half of the memory is full.
-    auto inUse = [&] {
-      return live.request(admin, "GET", "/api/v1/system").body.at("request_memory_in_use").as_int64();
-    };
-    ASSERT_TRUE(http::WaitUntil([&] { return inUse() >= 15 << 20; })) << inUse();
+    // The anonymous half of the memory is full: sixteen of the bodies hold it, four were refused.
+    auto system = [&] { return live.request(admin, "GET", "/api/v1/system").body; };
+    ASSERT_TRUE(http::WaitUntil([&] { return system().at("request_memory_refused").as_int64() >= 4; }))
+        << boost::json::serialize(system());
+    EXPECT_GE(system().at("request_memory_in_use").as_int64(), 15 << 20);
     auto large = live.request(caller{.ip = "10.7.0.9"}, "POST", "/api/v1/auth/login", std::string(kMemoryMiB, ' '));
     EXPECT_EQ(large.status, 503) << large.raw;
 

@@ -115,6 +115,15 @@ awaitable<beast::error_code> Conn::ReadInto(std::string& body, size_t stop) {
   while (!p.is_done() && body.size() <= stop) {
     size_t room = std::min<uint64_t>(kBodyPiece, bound - std::min<uint64_t>(bound, body.size()));
     if (room == 0) break;
+    if (buf_.size() == 0) {
+      // Nothing of the body waits: room is made once some arrives, so that a connection whose
+      // body does not come holds no buffer for it (neither the body's nor the read buffer's).
+      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+      if (wec) {
+        ec = wec;
+        break;
+      }
+    }
     if (!BodyRoom(body, room, bound)) {
       ec = kBusy;
       break;

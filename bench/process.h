@@ -35,15 +35,18 @@ inline void raiseFileLimit(rlim_t need) {
   setrlimit(RLIMIT_NOFILE, &r);
 }
 
-// The resident memory of the process, in KB (0 when unknown).
-inline long rssKB(pid_t pid) {
+// A figure of the process's /proc status in KB ("VmRSS:", "VmHWM:"); 0 when unknown.
+inline long statusKB(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return 0;
 }
+// The resident memory of the process, and the most it ever had, in KB (0 when unknown).
+inline long rssKB(pid_t pid) { return statusKB(pid, "VmRSS:"); }
+inline long peakRssKB(pid_t pid) { return statusKB(pid, "VmHWM:"); }
 
 // A connection to 127.0.0.1:port without Nagle's delay; -1 on failure.
 inline int dial(int port) {

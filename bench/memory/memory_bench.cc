@@ -8,7 +8,14 @@
 // again, and closes them. Prints per N the memory against the idle figure, how many connections
 // were answered (503) and how many still hold, and the other clients' answer times against the
 // idle ones. Everything runs against 127.0.0.1 and each phase is bounded in time.
-// Usage: memory_bench [-memory MiB] [-one-address] N...
+//
+// With -mix the flood is the one that once locked everyone out: of every eight connections four
+// send a sign-in's header announcing 64 KiB and no body, one a header announcing 1,000, 100, 10 or
+// 1 bytes and nothing more, three the 1 MiB body but its last byte. The other clients then also
+// save 200 KiB as the signed-in person, and the figures include the process's peak resident
+// memory (VmHWM) since its start. -addresses K spreads the flooding connections over K addresses
+// (X-Forwarded-For) instead of one claimed address per connection.
+// Usage: memory_bench [-memory MiB] [-one-address | -addresses K] [-mix] N...
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +53,7 @@ constexpr size_t kBody = (1 << 20) - 1;
 constexpr const char* kPassword = "a long bench password";
 
 using bench::dial;
+using bench::peakRssKB;
 using bench::raiseFileLimit;
 using bench::rssKB;
 
@@ -122,8 +131,9 @@ struct Others {
       ++t.failed;
     }
   }
-  // Sign-ins, health checks, reads and writes, in turn.
-  void run(Times& signIn, Times& health, Times& read, Times& write) {
+  bool saves = false;  // also a save of 200 KiB per turn
+  // Sign-ins, health checks, reads and writes (and saves), in turn.
+  void run(Times& signIn, Times& health, Times& read, Times& write, Times& save) {
     std::string login = std::string("{\"username\":\"bench\",\"password\":\"") + kPassword + "\"}";
     for (int i = 0; i < 20; ++i) {
       if (i % 4 == 0) {
@@ -138,20 +148,28 @@ struct Others {
       time(write, "PUT /api/v1/account HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\nCookie: tp_session=" + cookie + "\r\n" +
                       from() + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body);
+      if (saves && i % 4 == 0) {
+        body.resize(200 << 10, ' ');  // the same change, 200 KiB in all
+        time(save, "PUT /api/v1/account HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\nCookie: tp_session=" + cookie + "\r\n" +
+                       from() + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body);
+      }
     }
   }
   void report(const char* label) {
-    Times signIn, health, read, write;
-    run(signIn, health, read, write);
-    std::printf("  %s: sign-in %s; /healthz %s; read %s; write %s\n", label, signIn.text().c_str(),
-                health.text().c_str(), read.text().c_str(), write.text().c_str());
+    Times signIn, health, read, write, save;
+    run(signIn, health, read, write, save);
+    std::printf("  %s: sign-in %s; /healthz %s; read %s; write %s%s%s\n", label, signIn.text().c_str(),
+                health.text().c_str(), read.text().c_str(), write.text().c_str(), saves ? "; save of 200 KiB " : "",
+                saves ? save.text().c_str() : "");
   }
 };
 
 // One flooding connection.
 struct Flood {
   int fd = -1;
-  size_t sent = 0;  // of the body
+  size_t body = kBody;  // what it sends of its body: all but a byte of kBody, or nothing
+  size_t sent = 0;
   bool answered = false;
   bool gone = false;
 };
@@ -160,7 +178,8 @@ struct Flood {
 
 int main(int argc, char** argv) {
   size_t memoryMiB = 32;
-  bool oneAddress = false;
+  bool oneAddress = false, mix = false;
+  int addresses = 0;  // 0: one claimed address per connection
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -168,6 +187,10 @@ int main(int argc, char** argv) {
       memoryMiB = size_t(std::atol(argv[++i]));
     } else if (a == "-one-address") {
       oneAddress = true;
+    } else if (a == "-addresses" && i + 1 < argc) {
+      addresses = std::atoi(argv[++i]);
+    } else if (a == "-mix") {
+      mix = true;
     } else {
       counts.push_back(std::atoi(argv[i]));
     }
@@ -191,13 +214,17 @@ int main(int argc, char** argv) {
   Others others;
   words >> others.port >> others.cookie;
   if (others.port == 0) return 1;
+  others.saves = mix;
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   others.report("idle, other clients");  // warms the server up as well
   std::this_thread::sleep_for(std::chrono::seconds(2));
   long idle = rssKB(child);
-  std::printf("request memory %zu MiB, flooding connections %s; idle resident memory %ld KB\n", memoryMiB,
-              oneAddress ? "all from 127.0.0.1" : "each from an address of its own (X-Forwarded-For)", idle);
+  std::string spread = oneAddress      ? "all from 127.0.0.1"
+                       : addresses > 0 ? "from " + std::to_string(addresses) + " addresses (X-Forwarded-For)"
+                                       : "each from an address of its own (X-Forwarded-For)";
+  std::printf("request memory %zu MiB, %s, flooding connections %s; idle resident memory %ld KB\n", memoryMiB,
+              mix ? "header-only 64 KiB sign-ins, fillers and 1 MiB bodies" : "1 MiB bodies", spread.c_str(), idle);
 
   const std::string chunk(64 << 10, ' ');
   for (int n : counts) {
@@ -212,9 +239,16 @@ int main(int argc, char** argv) {
       }
       fcntl(f.fd, F_SETFL, O_NONBLOCK);
       std::string head = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nX-TP-CSRF: 1\r\n";
-      if (!oneAddress)
+      if (addresses > 0) {
+        head += "X-Forwarded-For: 10.100.0." + std::to_string(1 + i % addresses) + "\r\n";
+      } else if (!oneAddress) {
         head += "X-Forwarded-For: 10." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".1\r\n";
-      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      }
+      size_t announced = kBody;
+      if (mix && i % 8 < 4) announced = 64 << 10;
+      if (mix && i % 8 == 4) announced = std::array<size_t, 4>{1000, 100, 10, 1}[size_t(i / 8) % 4];
+      if (announced != kBody) f.body = 0;
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
       if (::send(f.fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) f.gone = true;
     }
     // Push the bodies (all but the last byte) until every connection has sent them or was
@@ -233,9 +267,9 @@ int main(int argc, char** argv) {
           progress = true;
           continue;
         }
-        if (f.sent + 1 >= kBody) continue;
+        if (f.sent + 1 >= f.body) continue;
         pending = true;
-        size_t want = std::min(chunk.size(), kBody - 1 - f.sent);
+        size_t want = std::min(chunk.size(), f.body - 1 - f.sent);
         ssize_t k = ::send(f.fd, chunk.data(), want, MSG_NOSIGNAL);
         if (k > 0) {
           f.sent += size_t(k);
@@ -254,7 +288,7 @@ int main(int argc, char** argv) {
     for (Flood& f : flood) {
       if (f.answered) ++answered;
       if (!f.answered && !f.gone) ++holding;
-      if (f.sent + 1 >= kBody) ++sentWhole;
+      if (f.body > 0 && f.sent + 1 >= f.body) ++sentWhole;
     }
     std::printf(
         "N %d: resident memory %ld KB (%+ld KB against idle, %+ld KB against just before); %d answered at once, "
@@ -262,7 +296,7 @@ int main(int argc, char** argv) {
         n, held, held - idle, held - before, answered, holding, sentWhole);
     others.report("other clients meanwhile");
     long after = rssKB(child);
-    std::printf("  resident memory after the other clients %ld KB\n", after);
+    std::printf("  resident memory after the other clients %ld KB, peak since start %ld KB\n", after, peakRssKB(child));
     for (Flood& f : flood)
       if (f.fd >= 0) ::close(f.fd);
     std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -6,12 +6,16 @@
 # times without the flood. Environment: BUILD (build folder, default /tmp/build-bench-memory),
 # COUNTS ("100 800 3000"), MEMORY (the server's -request-memory in MiB, default 32), ONE_ADDRESS
 # (1: every flooding connection from 127.0.0.1 alone; default: each with an address of its own in
-# X-Forwarded-For, as many clients behind a proxy).
+# X-Forwarded-For, as many clients behind a proxy), ADDRESSES (K: the flood from K addresses), MIX
+# (1: the flood of header-only 64 KiB sign-ins, fillers and 1 MiB bodies, with saves of 200 KiB
+# among the other clients and the peak resident memory).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ulimit -n "$(ulimit -Hn)"
 args=(-memory "${MEMORY:-32}")
 if [ "${ONE_ADDRESS:-0}" = 1 ]; then args+=(-one-address); fi
+if [ -n "${ADDRESSES:-}" ]; then args+=(-addresses "$ADDRESSES"); fi
+if [ "${MIX:-0}" = 1 ]; then args+=(-mix); fi
 # shellcheck disable=SC2086
 exec "$ROOT/bench/common/run_one.sh" memory /tmp/build-bench-memory "${BUILD:-/tmp/build-bench-memory}" \
   "${args[@]}" ${COUNTS:-100 800 3000}

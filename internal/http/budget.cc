@@ -1,43 +1,78 @@
 #include "internal/http/budget.h"
 
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace tp::http {
 
-bool RequestBudget::Take(const std::string& key, size_t held, size_t n) {
-  if (n == 0) return true;
-  size_t after = held + n;
-  bool large = after > kSmall;
-  // A holder that turns large brings along what it held while small.
-  size_t toLarge = !large ? 0 : held > kSmall ? n : after;
+std::string ClientKey(std::string_view addr) {
+  std::string text(addr);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  if (auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  std::array<unsigned char, 16> a{};
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return std::string(addr);
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char out[INET6_ADDRSTRLEN];
+  if (std::memcmp(a.data(), kMapped, sizeof kMapped) == 0) {
+    inet_ntop(AF_INET, a.data() + 12, out, sizeof out);
+    return out;
+  }
+  std::fill(a.begin() + 8, a.end(), 0);
+  inet_ntop(AF_INET6, a.data(), out, sizeof out);
+  return std::string(out) + "/64";
+}
+
+bool RequestBudget::Take(const BudgetKey& key, size_t held, size_t n) {
   std::lock_guard lk(mu_);
+  return TakeLocked(key, held, n, false);
+}
+
+void RequestBudget::Give(const BudgetKey& key, size_t n) {
+  std::lock_guard lk(mu_);
+  GiveLocked(key, n);
+}
+
+bool RequestBudget::Move(const BudgetKey& from, const BudgetKey& to, size_t n) {
+  std::lock_guard lk(mu_);
+  GiveLocked(from, n);
+  if (TakeLocked(to, 0, n, false)) return true;
+  TakeLocked(from, 0, n, true);
+  return false;
+}
+
+bool RequestBudget::TakeLocked(const BudgetKey& key, size_t held, size_t n, bool force) {
+  if (n == 0) return true;
   if (total_ > 0) {
-    size_t& mine = byKey_[key];
-    size_t keyCap = large ? total_ / 8 : total_ / 4;
-    bool fits = used_ + n <= total_ && large_ + toLarge <= total_ / 4 * 3 && mine + n <= keyCap;
-    if (!fits) {
-      if (mine == 0) byKey_.erase(key);
+    Shares& shares = key.known ? byAccount_ : byAddress_;
+    size_t& mine = shares[key.name];
+    bool alone = used_ == held;  // nothing else is held: the key's share gives way
+    bool fits = used_ + n <= total_ && (key.known || anonymous_ + n <= total_ / 2) && (alone || mine + n <= total_ / 8);
+    if (!fits && !force) {
+      if (mine == 0) shares.erase(key.name);
       return false;
     }
     mine += n;
   }
   used_ += n;
-  large_ += toLarge;
+  if (!key.known) anonymous_ += n;
+  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
   return true;
 }
 
-void RequestBudget::Give(const std::string& key, size_t held, size_t n) {
+void RequestBudget::GiveLocked(const BudgetKey& key, size_t n) {
   if (n == 0) return;
-  size_t after = held - n;
-  size_t fromLarge = held <= kSmall ? 0 : after > kSmall ? n : held;
-  std::lock_guard lk(mu_);
   used_ -= n;
-  large_ -= fromLarge;
+  if (!key.known) anonymous_ -= n;
+  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
   if (total_ == 0) return;
-  auto it = byKey_.find(key);
-  if (it == byKey_.end()) return;
+  Shares& shares = key.known ? byAccount_ : byAddress_;
+  auto it = shares.find(key.name);
+  if (it == shares.end()) return;
   it->second -= n;
-  if (it->second == 0) byKey_.erase(it);
+  if (it->second == 0) shares.erase(it);
 }
 
 size_t RequestBudget::Used() const {
@@ -45,27 +80,30 @@ size_t RequestBudget::Used() const {
   return used_;
 }
 
-size_t RequestBudget::UsedBy(const std::string& key) const {
+size_t RequestBudget::UsedBy(const BudgetKey& key) const {
   std::lock_guard lk(mu_);
-  auto it = byKey_.find(key);
-  return it == byKey_.end() ? 0 : it->second;
+  const Shares& shares = key.known ? byAccount_ : byAddress_;
+  auto it = shares.find(key.name);
+  return it == shares.end() ? 0 : it->second;
 }
 
-void Hold::Reset(RequestBudget* budget, std::string key) {
+void Hold::Reset(RequestBudget* budget, BudgetKey key, size_t free) {
   Release();
   budget_ = budget;
   key_ = std::move(key);
+  free_ = free;
 }
 
-bool Hold::Grow(size_t n) {
-  if (budget_ && !budget_->Take(key_, held_, n)) return false;
-  held_ += n;
+bool Hold::Rekey(BudgetKey key) {
+  if (budget_ && !budget_->Move(key_, key, Counted(held_))) return false;
+  key_ = std::move(key);
   return true;
 }
 
 bool Hold::Set(size_t n) {
-  if (n >= held_) return Grow(n - held_);
-  if (budget_) budget_->Give(key_, held_, held_ - n);
+  size_t now = Counted(held_), want = Counted(n);
+  if (budget_ && want > now && !budget_->Take(key_, now, want - now)) return false;
+  if (budget_ && want < now) budget_->Give(key_, now - want);
   held_ = n;
   return true;
 }

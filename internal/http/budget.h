@@ -1,15 +1,28 @@
-// The memory budget of requests not yet answered: the header and body bytes the transport holds
-// for them, across all connections, so that clients who send many large or slow requests at once
-// cannot make the server grow without end. A request that would pass the budget is answered 503
+// The request memory: the header and body bytes the transport holds for requests not yet
+// answered, across all connections, so that clients who send many large or slow requests at once
+// cannot make the server grow without end. A request that would pass it is answered 503
 // (common.busy, with Retry-After) instead of being read.
+//
+// What counts. Every connection holds a first read buffer anyway (ServerConfig::kFreeRequestBytes);
+// a request's header and body count only with what they hold beyond that, so a small request (a
+// sign-in, a save of a few fields, a read) is never refused because others hold memory, whatever
+// number of addresses they use. A body counts as its bytes arrive: an announced length buys
+// nothing until the bytes come (a drip is cut by the body's progress deadline).
+//
+// Who holds. Bytes are held under a key: a client address for a request whose caller is not known
+// (an IPv6 address counts by its /64, an IPv4-mapped one as IPv4: ClientKey), or an account that
+// the screen recognised from the header (a valid session or token, Request::MemoryAccount).
 //
 // Limits, for a budget of `total` bytes:
 //   - everything held together: at most total;
-//   - requests holding more than kSmall bytes (large ones) together: at most three quarters of it,
-//     so the last quarter stays for small requests (a sign-in, a save, a read);
-//   - one client address: at most a quarter of total, and an eighth with a large request, so that
-//     no address takes more than its share and small requests of an address still pass while its
-//     large ones are refused.
+//   - requests without a known caller together: at most half of it, so the other half stays for
+//     people who signed in or scripts with a token, whatever anonymous clients hold;
+//   - one address, or one account: at most an eighth of it (its fair share), so that four
+//     addresses fill no more than the anonymous half and no account takes the known half alone;
+//   - a holder alone in the budget (nothing else is held) may pass its key's share up to its
+//     part's limit: on an idle server every body that a route's own limit allows passes, at every
+//     budget the program's option accepts (the largest body read whole is 4 MiB, the least budget
+//     16 MiB).
 //
 // Thread-safety: RequestBudget may be used from any thread. A Hold belongs to one thread at a time.
 #pragma once
@@ -17,39 +30,59 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+
+#include "internal/http/http.h"
 
 namespace tp::http {
 
+// Whom bytes are held for: a client address, or an account known from the header.
+struct BudgetKey {
+  std::string name;
+  bool known = false;
+};
+
+// The key of a client address: an IPv6 address by its /64 ("2001:db8:1:2::/64"), an IPv4-mapped
+// one as the IPv4 address, anything else (a name, an unparsable text) as given.
+std::string ClientKey(std::string_view addr);
+
 class RequestBudget {
  public:
-  // A request holding more than this counts as large.
-  static constexpr size_t kSmall = 64 << 10;
-
-  // total 0: no limit.
-  explicit RequestBudget(size_t total) : total_(total) {}
+  // total 0: no limit. stats, when given, shows the bytes in use (it must outlive the budget).
+  explicit RequestBudget(size_t total, RequestMemoryStats* stats = nullptr) : total_(total), stats_(stats) {}
 
   // Takes n more bytes for a holder with `held` bytes under key; false, taking nothing, when that
   // would pass a limit.
-  bool Take(const std::string& key, size_t held, size_t n);
-  // Gives back n of the `held` bytes of a holder under key.
-  void Give(const std::string& key, size_t held, size_t n);
+  bool Take(const BudgetKey& key, size_t held, size_t n);
+  // Gives back n bytes held under key.
+  void Give(const BudgetKey& key, size_t n);
+  // Moves n bytes held under from to to (a holder alone with them); false, changing nothing, when
+  // to cannot take them.
+  bool Move(const BudgetKey& from, const BudgetKey& to, size_t n);
 
   size_t Total() const { return total_; }
   size_t Used() const;
   // What key holds now.
-  size_t UsedBy(const std::string& key) const;
+  size_t UsedBy(const BudgetKey& key) const;
 
  private:
+  using Shares = std::unordered_map<std::string, size_t>;
+  // Take and Give with mu_ held; force takes whatever the limits say.
+  bool TakeLocked(const BudgetKey& key, size_t held, size_t n, bool force);
+  void GiveLocked(const BudgetKey& key, size_t n);
   const size_t total_;
+  RequestMemoryStats* const stats_;
   mutable std::mutex mu_;
-  size_t used_ = 0;                                // guarded by mu_
-  size_t large_ = 0;                               // guarded by mu_; held by large holders
-  std::unordered_map<std::string, size_t> byKey_;  // guarded by mu_
+  size_t used_ = 0;       // guarded by mu_
+  size_t anonymous_ = 0;  // guarded by mu_; held under addresses
+  Shares byAddress_;      // guarded by mu_
+  Shares byAccount_;      // guarded by mu_
 };
 
-// Bytes of one holder (a request, a connection's read buffer) in a budget, under one key; gives
-// them all back when it ends. Without a budget every Grow succeeds and nothing is counted.
+// Bytes of one holder (a request, a connection's read buffer) in a budget, under one key, of
+// which the first `free` are not counted; gives them all back when it ends. Without a budget
+// every Grow succeeds and nothing is counted.
 class Hold {
  public:
   Hold() = default;
@@ -58,17 +91,22 @@ class Hold {
   Hold& operator=(const Hold&) = delete;
 
   // Gives back what is held and starts over under key.
-  void Reset(RequestBudget* budget, std::string key);
+  void Reset(RequestBudget* budget, BudgetKey key, size_t free = 0);
+  // Moves what is held to another key; false when the budget refuses it there (nothing changes).
+  bool Rekey(BudgetKey key);
   // Holds n more bytes; false when the budget refuses them (nothing changes then).
-  bool Grow(size_t n);
+  bool Grow(size_t n) { return Set(held_ + n); }
   // Holds exactly n bytes (more or fewer than now); false when the budget refuses the growth.
   bool Set(size_t n);
   void Release() { Set(0); }
   size_t Held() const { return held_; }
+  const BudgetKey& Key() const { return key_; }
 
  private:
+  size_t Counted(size_t n) const { return n > free_ ? n - free_ : 0; }
   RequestBudget* budget_ = nullptr;
-  std::string key_;
+  BudgetKey key_;
+  size_t free_ = 0;
   size_t held_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -241,6 +242,13 @@ class Mux {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the request memory (ServerConfig::RequestMemory) holds and has refused, for an operator's
+// view: the transport keeps it up to date, anyone may read it from any thread.
+struct RequestMemoryStats {
+  std::atomic<size_t> InUse{0};      // bytes counted now
+  std::atomic<uint64_t> Refused{0};  // requests answered 503 "common.busy" for it since start
+};
+
 struct ServerConfig {
   std::string Addr;  // "host:port", ":port", "[::1]:port"; port 0 picks a free port
   http::Handler Handler;
@@ -268,17 +276,21 @@ struct ServerConfig {
   // closes). Runs on a worker and may wait (on the store), but never on the client. Unset: every
   // body is read first.
   std::function<bool(ResponseWriter&, Request&)> Screen;
-  // The client address a request's header and body bytes count under in RequestMemory. Unset: the
-  // peer's address.
+  // The client address a request's header and body bytes count under in RequestMemory (an IPv6
+  // address by its /64). Unset: the peer's address.
   std::function<std::string(const Request&)> ClientAddr;
   // The bytes that requests not yet answered may hold in headers and bodies, across all
   // connections (budget.h says how they are shared): a request that would pass it is answered 503
-  // "common.busy" with Retry-After, or closed when its header alone passes it. The first
-  // kFreeRequestBytes of each connection's read buffer are not counted. Zero (the default, for
-  // peers in tests and fakes): no limit; a server facing clients sets it (kDefaultRequestMemory).
+  // "common.busy" with Retry-After, or closed when its header alone passes it; a refusal is logged
+  // with the client's address, at most once a second per address. What a request holds within its
+  // connection's first kFreeRequestBytes is not counted, and a body counts as it arrives. Zero
+  // (the default, for peers in tests and fakes): no limit; a server facing clients sets it
+  // (kDefaultRequestMemory).
   size_t RequestMemory = 0;
   static constexpr size_t kDefaultRequestMemory = 32 << 20;
   static constexpr size_t kFreeRequestBytes = 16 << 10;
+  // Where the request memory shows what it holds and refused; unset: nowhere.
+  std::shared_ptr<RequestMemoryStats> MemoryStats;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };

@@ -821,46 +821,6 @@ TEST(Server, ScreenJudgesBeforeTheBody) {
   EXPECT_NE(res.find("\r\n\r\n1048576"), std::string::npos) << res;
 }
 
-// Requests not yet answered hold at most the request memory: past an address's share, a body is
-// refused with 503 "common.busy" before it is read, and a header that grows past it ends its
-// connection with the same answer; small requests of the same address are still served.
-TEST(Server, RequestMemoryRefusesWhatItCannotTake) {
-  ServerConfig cfg;
-  cfg.RequestMemory = 16 << 20;  // an address may hold 2 MiB in large requests
-  cfg.Handler = [](ResponseWriter& w, Request& r) {
-    auto b = r.ReadBody(4 << 20);
-    w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
-  };
-  TestServer ts(std::move(cfg));
-  auto busy = [](const std::string& res) {
-    return res.rfind("HTTP/1.1 503 ", 0) == 0 && res.find("\r\nRetry-After: 5\r\n") != std::string::npos &&
-           res.find("\"code\":\"common.busy\"") != std::string::npos;
-  };
-  std::vector<std::unique_ptr<RawConn>> held;
-  int refused = 0;
-  for (std::string req : {std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nsome"),
-                          std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\nsome"),
-                          std::string("POST / HTTP/1.1\r\nHost: x\r\nX-Big: ") + std::string(900 << 10, 'h')}) {
-    refused = 0;
-    for (int i = 0; i < 4; ++i) {
-      held.push_back(std::make_unique<RawConn>(ts.port()));
-      held.back()->Send(req);
-      pollfd p{held.back()->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 1000) == 1) {
-        std::string res = held.back()->ReadResponse();
-        EXPECT_TRUE(busy(res)) << res.substr(0, 200);
-        ++refused;
-      }
-    }
-    EXPECT_GE(refused, 2) << req.substr(0, 60);
-    auto res = ts.Get("/", "POST", "small");
-    ASSERT_TRUE(res.ok()) << res.error().Text();
-    EXPECT_EQ(res->Body, "5");
-    held.clear();
-    WaitUntil([&] { return ts.Get("/", "POST", std::string(2 << 20, 'x')).value_or(SimpleResponse{}).Status == 200; });
-  }
-}
-
 // Also for a request that a network-thread route gave up on and handed to a worker: only there
 // does it get a context that can end.
 TEST(Server, ClientGoneCancelsContext) {

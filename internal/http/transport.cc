@@ -1,7 +1,8 @@
-// The network side of package http: the HTTP/1.1 server on Boost.Beast and Asio, the only file
-// that includes them whole. Two files beside it hold what needs no socket: wire.cc the wire format
-// (reply heads, the checks of a request header) and staticfile.cc the files that static bodies are
-// sent from.
+// The network side of package http: the HTTP/1.1 server on Boost.Beast and Asio, with the
+// connection declared in conn.h and its body's reading and memory charge in body.cc, the only
+// files that include them whole. Two files beside them hold what needs no socket: wire.cc the wire
+// format (reply heads, the checks of a request header) and staticfile.cc the files that static
+// bodies are sent from.
 //
 // Server layout. A few I/O threads (by default one per usable core) each run one io_context; every
 // connection lives on one of them as a coroutine that reads a request header, hands the request to
@@ -12,9 +13,12 @@
 // connection's coroutine reads the next request itself), so idle connections and streams hold no
 // thread.
 //
-// A request body of up to kPreReadBytes is read here, before the request goes to a worker, so a
-// client that stalls in its body holds no thread; a larger body (an upload) is streamed to the
-// handler as it reads, and no byte for BodyProgressTimeout ends the request. Workers come from the
+// Before a body still on the network is read, the screen (ServerConfig::Screen) judges the header
+// on a worker: a request it refuses is answered without its body, and one it lets go on may name
+// the caller's account. A body of up to kPreReadBytes is then read here, before the request goes
+// to a worker, so a client that stalls in its body holds no thread; a larger body (an upload) is
+// streamed to the handler as it reads, and no byte for BodyProgressTimeout ends the request. What
+// requests hold meanwhile counts in the request memory (budget.h, body.cc). Workers come from the
 // elastic pool of pool.h.
 //
 // Replies: a worker queues what its handler writes and goes on, until more than kSendWindow bytes
@@ -24,6 +28,7 @@
 // only when none can be). A reply the client takes no byte of for WriteProgressTimeout closes the
 // connection, and a kept-alive connection without a next request for IdleTimeout is closed.
 // Requests that ServerConfig::NonBlocking names are answered on the I/O thread that read them.
+// Stopping the server ends every connection, whatever it waits for.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/sendfile.h>
@@ -52,45 +57,21 @@
 
 #include "internal/base/log.h"
 #include "internal/http/budget.h"
+#include "internal/http/conn.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
 #include "internal/http/pool.h"
 #include "internal/http/wire.h"
 
-namespace tp::http {
+namespace tp::http::internal {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bh = boost::beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr size_t kMaxHeaderBytes = 1 << 20;     // whole request header
 constexpr size_t kMaxBuffered = 1 << 20;        // a reply body kept before it streams
 constexpr size_t kStreamFlushBytes = 64 << 10;  // chunk size once streaming
-constexpr size_t kMaxDiscard = 256 << 10;       // unread body skipped to keep a connection
 constexpr size_t kLingerBytes = 8 << 20;        // request bytes dropped before closing
 constexpr std::chrono::seconds kLingerTime{1};  // and for at most this long
 constexpr size_t kMaxStreamBacklog = 8 << 20;   // queued stream bytes before a slow client is cut
-constexpr size_t kPreReadBytes = 1 << 20;       // a body read before the handler runs
-// Reply bytes a worker may queue for a client before it waits for the client to take them: a
-// handler streaming a large answer to a slow reader holds no thread until then.
-constexpr size_t kSendWindow = 256 << 10;
-// A chunk-size line with its extensions, or the trailer section after the last chunk: the parser
-// holds it whole before it takes it, and a longer one is refused.
-constexpr size_t kMaxChunkMeta = 8 << 10;
-constexpr size_t kBodyReadChunk = 64 << 10;  // asked of the socket per read of a body
-// The most a connection's read buffer holds: a whole request header, or a read of a body behind
-// an unfinished chunk-size line or trailer section.
-constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadChunk;
-constexpr size_t kReadChunk = 2048;
-// Waiting connections a worker ends in turn to find a place to wait on its own client, before its
-// reply is cut after all (others took the places that came free).
-constexpr int kEndStalestTries = 3;
-constexpr size_t kHeaderChunk = 4096;
 constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
 constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
 constexpr uint64_t kQuietRequests = 10;         // at most this many requests in kQuietTrim is quiet
@@ -105,24 +86,15 @@ constexpr std::string_view CodeBusy = "common.busy";
 const std::string kBusyBody =
     "{\"code\":\"" + std::string(CodeBusy) + "\",\"error\":\"the server is busy – try again shortly\"}\n";
 const char kBusyRetry[] = "5";
-// A pre-read body must bring this many bytes (or its end) within each BodyProgressTimeout: a
-// client that sends a byte now and then would otherwise hold its share of the request memory for
-// as long as it likes.
-constexpr size_t kMinBodyProgress = 4 << 10;
-// A body read into a string takes at most this much room per read.
-constexpr size_t kBodyPiece = 16 << 10;
-// A sign that the request memory refused a read (ReadHeader, ReadBodySome).
-const beast::error_code kBusy = asio::error::no_buffer_space;
 
-// The text of a system error the way Go prints errno texts (lower-case first letter).
+}  // namespace
+
 std::string ErrText(const beast::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) m[0] += 32;
   return m;
 }
 
-// Logs a reply cut because its client was too slow, at most once in 10 s (with the number cut
-// since): under a flood of such clients the log would otherwise grow by a line per request.
 void LogTooSlow(const std::string& remote) {
   static std::atomic<int64_t> last{0};
   static std::atomic<int> unlogged{0};
@@ -138,809 +110,6 @@ void LogTooSlow(const std::string& remote) {
       "since the last such line)",
       remote, unlogged.exchange(0));
 }
-
-class Conn;
-class StreamImpl;
-
-// Shared state of one server, kept alive by its connections and workers.
-struct Core {
-  ServerConfig cfg;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
-  std::shared_ptr<Pool> pool;
-  std::unique_ptr<RequestBudget> budget;  // none: no limit
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<size_t> nextIO{0};
-  int port = 0;
-
-  // Per I/O thread, each on a cache line of its own: one count that every thread changed with
-  // every request kept moving between their processors.
-  struct alignas(64) Counts {
-    std::atomic<int> active{0};        // requests not yet answered
-    std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
-  };
-  std::unique_ptr<Counts[]> counts;              // one per entry of ios
-  std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
-  std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
-  std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
-
-  // The connections whose worker waits for the client to take its reply (Conn::QueueWrite), each
-  // holding one of the pool's places for waiting on a client.
-  std::mutex slowMu;
-  std::condition_variable slowLeft;  // a worker stopped waiting on its client
-  std::vector<Conn*> slow;           // guarded by slowMu
-  uint64_t slowLeaves = 0;           // guarded by slowMu; workers that stopped waiting so far
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
-  bool serving = false;                                  // guarded by mu
-  bool shutDown = false;                                 // guarded by mu
-
-  int Active() const {
-    int n = 0;
-    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].active.load();
-    return n;
-  }
-  uint64_t Started() const {
-    uint64_t n = 0;
-    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].started.load(std::memory_order_relaxed);
-    return n;
-  }
-  // A request of a connection on ios[io] is answered.
-  void RequestDone(size_t io) {
-    if (--counts[io].active == 0 && shuttingDown) {
-      std::lock_guard lk(mu);  // pairs with Shutdown's wait
-      cv.notify_all();
-    }
-  }
-};
-
-// A worker's wait for one command to complete.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  bool ok = false;
-  std::string body;
-  Err err;
-
-  void Complete(bool success, Err e = Err(), std::string b = {}) {
-    {
-      std::lock_guard lk(mu);
-      ok = success;
-      err = std::move(e);
-      body = std::move(b);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-  }
-};
-
-struct Cmd {
-  // kPass: the screen let the request go on (its body is read next).
-  enum Kind { kReadBody, kReadPiece, kWrite, kFinish, kStream, kAbort, kPass } kind = kAbort;
-  std::string data;
-  std::string tail;            // kFinish: sent after data (a whole body, moved rather than copied)
-  std::string_view fixedTail;  // kFinish: instead of tail, a body of static bytes (WriteStatic)
-  int file = -1;               // kFinish: the file that holds fixedTail (RegisterStatic)
-  off_t fileOffset = 0;        // and where in it
-  size_t limit = 0;
-  bool keepAlive = false;
-  std::shared_ptr<Waiter> waiter;
-  std::shared_ptr<StreamImpl> stream;
-};
-
-class StreamImpl final : public Stream {
- public:
-  StreamImpl(std::weak_ptr<Conn> c, bool chunked) : conn_(std::move(c)), chunked_(chunked) {}
-  bool Send(std::string data) override;
-  void Close() override;
-  bool Closed() const override {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-  void OnClose(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      if (!ended_) {
-        onClose_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
-  // Marks the stream ended and runs the close callbacks once.
-  void End() {
-    std::vector<std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      if (ended_) return;
-      ended_ = true;
-      fns.swap(onClose_);
-      pending_.clear();
-    }
-    for (auto& fn : fns) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        Logf("http: stream close callback: {}", e.what());
-      }
-    }
-  }
-  // Takes the queued bytes; closing tells whether Close was called.
-  std::string Take(bool& closing) {
-    std::lock_guard lk(mu_);
-    closing = closed_;
-    return std::exchange(pending_, std::string());
-  }
-  bool chunked() const { return chunked_; }
-
- private:
-  const std::weak_ptr<Conn> conn_;
-  const bool chunked_;
-  mutable std::mutex mu_;
-  std::string pending_;                         // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  bool ended_ = false;                          // guarded by mu_
-  std::vector<std::function<void()>> onClose_;  // guarded by mu_
-};
-
-// One accepted connection. Unless noted, members are used on the connection's I/O thread only.
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
-      : io_(io),
-        core_(std::move(core)),
-        exec_(sock.get_executor()),
-        sock_(std::move(sock)),
-        signal_(exec_),
-        hdrTimer_(exec_),
-        bodyTimer_(exec_),
-        writeTimer_(exec_),
-        buf_(kMaxReadBuffer) {
-    beast::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                          : a.to_string() + ":" + std::to_string(ep.port());
-      peerHost_ = a.to_string();
-      bufHold_.Reset(core_->budget.get(), peerHost_);
-    }
-  }
-
-  // The connection's life; self keeps it alive until the coroutine ends.
-  awaitable<void> Run(std::shared_ptr<Conn> self);
-
-  // Any thread: queues a command from the worker and wakes the connection.
-  // wake: false on the I/O thread itself, which serves the queue next.
-  void Push(Cmd c, bool wake = true) {
-    bool queued = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!dead_) {
-        cmds_.push_back(std::move(c));
-        queued = true;
-      }
-    }
-    if (queued) {
-      if (wake) WakeFromAnyThread();
-      return;
-    }
-    // The connection is gone: complete the command here.
-    if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
-    if (c.stream) c.stream->End();
-    if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
-  }
-  enum class Sent { kOk, kGone, kTooSlow };
-  // Any thread: queues reply bytes. A worker (mayWait) then waits while more than kSendWindow
-  // bytes are still unsent, as one of the pool's threads that may wait on a client; kTooSlow when
-  // none of those is left. The I/O thread itself never waits.
-  Sent QueueWrite(std::string data, bool worker) {
-    std::unique_lock lk(mu_);
-    if (dead_) return Sent::kGone;
-    unsent_ += data.size();
-    Cmd c;
-    c.kind = Cmd::kWrite;
-    c.data = std::move(data);
-    cmds_.push_back(std::move(c));
-    if (!worker) return Sent::kOk;
-    bool full = unsent_ > kSendWindow;
-    lk.unlock();
-    WakeFromAnyThread();
-    if (!full) return Sent::kOk;
-    // When every place is taken, the waiting connection whose client took nothing for longest is
-    // ended and its place taken: a fast client's reply is not cut because others read slowly.
-    for (int tries = 0;; ++tries) {
-      std::optional<Sent> sent;
-      {
-        Pool::ClientWait wait(*core_->pool);
-        if (wait) sent = WaitForClient(lk);
-      }
-      if (sent) {
-        StopWaiting();
-        return *sent;
-      }
-      uint64_t leaves = 0;
-      if (tries == kEndStalestTries || !EndStalest(leaves)) return Sent::kTooSlow;
-      std::unique_lock slk(core_->slowMu);
-      core_->slowLeft.wait_for(slk, std::chrono::seconds(1), [&] { return core_->slowLeaves != leaves; });
-    }
-  }
-  // I/O thread: n queued reply bytes left (or failed).
-  void Drained(size_t n) {
-    Progressed();
-    bool wake;
-    {
-      std::lock_guard lk(mu_);
-      unsent_ -= n;
-      wake = drainWaiters_ > 0 && unsent_ <= kSendWindow;
-    }
-    if (wake) drained_.notify_all();
-  }
-  void WakeFromAnyThread() {
-    asio::post(exec_, [self = shared_from_this()] { self->signal_.cancel(); });
-  }
-  // Any thread: counts the current request as answered (once).
-  void EndRequest() {
-    if (!ended_.exchange(true)) core_->RequestDone(io_);
-  }
-  // Worker side, while the handler runs: the body reader (whole, or the next piece).
-  Result<std::string> ReadBody(size_t limit) { return AskBody(Cmd::kReadBody, limit); }
-  Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
-  Result<std::string> AskBody(Cmd::Kind kind, size_t limit) {
-    auto w = std::make_shared<Waiter>();
-    Cmd c;
-    c.kind = kind;
-    c.limit = limit;
-    c.waiter = w;
-    Push(std::move(c));
-    w->Wait();
-    if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
-    return std::move(w->body);
-  }
-
-  // I/O thread: closes the connection when it has waited for its next request since idle turn
-  // `since` of CloseIdle.
-  void CloseIfIdleSince(uint64_t since) {
-    if (state_ == State::kIdle && idleSince_.load(std::memory_order_relaxed) == since) Close();
-  }
-  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
-  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
-  std::atomic<uint64_t> idleSince_{0};
-
-  // I/O thread: shutdown began; idle and streaming connections close at once.
-  void OnShutdown() {
-    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream)
-      Close();
-  }
-  // I/O thread: closes the socket, ends the request's context and any stream.
-  void Close() {
-    std::deque<Cmd> left;
-    {
-      std::lock_guard lk(mu_);
-      dead_ = true;
-      left.swap(cmds_);
-    }
-    drained_.notify_all();
-    for (auto& c : left) {
-      if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
-      if (c.stream) c.stream->End();
-      if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
-    }
-    beast::error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_both, ig);
-    sock_.close(ig);
-    ctx_.Cancel();
-    hdrTimer_.cancel();
-    bodyTimer_.cancel();
-    writeTimer_.cancel();
-    signal_.cancel();
-    if (stream_) stream_->End();
-    bufHold_.Release();  // the buffer goes with the connection
-    reqHold_.Release();
-    if (state_ != State::kClosed) {
-      state_ = State::kClosed;
-      std::lock_guard lk(core_->mu);
-      core_->conns.erase(this);
-    }
-  }
-
-  // The context of the request on a worker (given to it before it is handed over), which ends
-  // when its client leaves, its reply is done or the connection closes; none that can end while
-  // the request is tried on this thread.
-  Context ctx_ = Context::Background();
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
-  // The number of fields of the request's header section: the parser adds the fields of a chunked
-  // body's trailer section to the same list, and those never become request headers.
-  size_t headerFields_ = 0;
-  std::string remote_;
-  std::string peerHost_;  // the peer's address without the port
-  std::atomic<bool> peerGone_{false};
-  std::atomic<bool> mustClose_{false};  // the reply must end the connection (body read failed)
-  // A body read of the current request was refused for the request memory: the reply becomes 503.
-  std::atomic<bool> busy_{false};
-  const size_t io_;  // the index in core_->ios of the connection's I/O thread
-  const std::shared_ptr<Core> core_;
-  const asio::any_io_executor exec_;
-  // The current request's header fields and body, under its client's address (after core_, which
-  // holds the budget, so it ends first).
-  Hold reqHold_;
-
- private:
-  enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
-
-  // Worker, holding a place for waiting on a client: waits until the client has taken the reply
-  // down to the send window, listed among the connections that wait. lk is mu_, not held.
-  Sent WaitForClient(std::unique_lock<std::mutex>& lk) {
-    Progressed();  // the wait counts from now: an earlier reply's progress is of no account
-    {
-      std::lock_guard slk(core_->slowMu);
-      core_->slow.push_back(this);
-    }
-    lk.lock();
-    ++drainWaiters_;
-    drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
-    --drainWaiters_;
-    Sent sent = dead_ ? Sent::kGone : Sent::kOk;
-    lk.unlock();
-    return sent;
-  }
-  // Worker, after WaitForClient gave its place back: off the list (unless ended from there).
-  void StopWaiting() {
-    {
-      std::lock_guard slk(core_->slowMu);
-      if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end())
-        core_->slow.erase(it);
-      ++core_->slowLeaves;
-    }
-    core_->slowLeft.notify_all();
-  }
-  // Any thread: ends the waiting connection whose client took nothing for longest; its worker
-  // stops waiting at once and gives its place back. leaves: the count of workers that stopped
-  // waiting before. False when none waits.
-  bool EndStalest(uint64_t& leaves) {
-    std::shared_ptr<Conn> stalest;
-    {
-      std::lock_guard slk(core_->slowMu);
-      auto& slow = core_->slow;
-      auto it = std::min_element(slow.begin(), slow.end(), [](Conn* a, Conn* b) {
-        return a->progress_.load(std::memory_order_relaxed) < b->progress_.load(std::memory_order_relaxed);
-      });
-      if (it == slow.end()) return false;
-      stalest = (*it)->shared_from_this();  // alive: its waiting worker holds it
-      slow.erase(it);
-      leaves = core_->slowLeaves;
-    }
-    LogTooSlow(stalest->remote_);
-    {
-      std::lock_guard lk(stalest->mu_);
-      stalest->dead_ = true;  // Close, posted below, finishes the job on the connection's thread
-    }
-    stalest->drained_.notify_all();
-    asio::post(stalest->exec_, [stalest] { stalest->Close(); });
-    return true;
-  }
-  // The client took reply bytes now.
-  void Progressed() {
-    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  }
-
-  awaitable<void> Wait() {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
-  }
-  bool Dead() {
-    std::lock_guard lk(mu_);
-    return dead_;
-  }
-  bool PopCmd(Cmd& c) {
-    std::lock_guard lk(mu_);
-    if (cmds_.empty()) return false;
-    c = std::move(cmds_.front());
-    cmds_.pop_front();
-    return true;
-  }
-
-  void StartBgRead() {
-    bgReading_ = true;
-    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->bgReading_ = false;
-      if (!ec) {
-        self->buf_.commit(n);
-      } else {
-        self->PeerGone();
-      }
-      self->signal_.cancel();
-    });
-  }
-  void PeerGone() {
-    peerGone_ = true;
-    ctx_.Cancel();
-  }
-
-  void ArmHeaderTimer() {
-    uint64_t gen = ++hdrGen_;
-    if (core_->cfg.ReadHeaderTimeout <= std::chrono::milliseconds(0)) return;  // none
-    hdrTimer_.expires_after(core_->cfg.ReadHeaderTimeout);
-    hdrTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
-      if (ec) return;
-      auto c = w.lock();
-      if (c && c->hdrGen_ == gen && c->state_ == State::kHeader) c->Close();
-    });
-  }
-  // Reads and parses the request header. A field too large for the parser gives header_limit.
-  awaitable<beast::error_code> ReadHeader() {
-    beast::error_code ec;
-    bool armed = false;
-    headerBytes_ = 0;
-    for (;;) {
-      if (buf_.size() > 0) {
-        try {
-          size_t used = parser_->put(buf_.data(), ec);
-          // The parser takes the header whole, and would join a folded line to the field before it.
-          if (used > 0 && wire::Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
-            ec = bh::error::bad_field;
-            break;
-          }
-          buf_.consume(used);
-          headerBytes_ += used;
-        } catch (const std::length_error& e) {
-          Logf("http: connection {}: {}", remote_, e.what());
-          ec = bh::error::header_limit;
-          break;
-        }
-        if (ec != bh::error::need_more) break;
-        ec = {};
-        if (buf_.size() >= kMaxHeaderBytes) {
-          ec = bh::error::header_limit;
-          break;
-        }
-      }
-      if (!armed) {
-        ArmHeaderTimer();
-        armed = true;
-      }
-      if (!Room(kHeaderChunk)) {
-        ec = kBusy;
-        break;
-      }
-      auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(kHeaderChunk), kTuple);
-      if (rec) {
-        ec = rec != asio::error::eof ? rec
-             : buf_.size() > 0       ? beast::error_code(bh::error::partial_message)
-                                     : beast::error_code(bh::error::end_of_stream);
-        break;
-      }
-      buf_.commit(n);
-    }
-    if (armed) {
-      ++hdrGen_;
-      hdrTimer_.cancel();
-    }
-    co_return ec;
-  }
-
-  // Closes the connection once limit passes while this->*gen keeps its present value (the
-  // operation it counts has not moved on), setting this->*mark first when given. No limit: nothing.
-  void ArmDeadline(asio::steady_timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit,
-                   bool Conn::*mark = nullptr) {
-    if (limit <= std::chrono::milliseconds(0)) return;
-    t.expires_after(limit);
-    t.async_wait([w = weak_from_this(), gen, want = this->*gen, mark](beast::error_code ec) {
-      if (ec) return;
-      auto c = w.lock();
-      if (!c || (*c).*gen != want) return;
-      if (mark) (*c).*mark = true;
-      c->Close();
-    });
-  }
-
-  // Makes room for n more bytes in the read buffer: its growth beyond kFreeRequestBytes is held in
-  // the budget under the peer's address. False when the budget refuses it.
-  bool Room(size_t n) {
-    size_t len = buf_.size(), cap = buf_.capacity();
-    if (n <= cap - len) return true;
-    // What flat_buffer::prepare grows to.
-    size_t want = std::min(buf_.max_size(), std::max(2 * len, len + n));
-    return bufHold_.Set(std::max(bufHold_.Held(), Charged(want)));
-  }
-  // The bytes of a read buffer of cap bytes that the budget counts.
-  static size_t Charged(size_t cap) {
-    return cap > ServerConfig::kFreeRequestBytes ? cap - ServerConfig::kFreeRequestBytes : 0;
-  }
-  // Gives back the buffer and the budget of its growth, when it holds nothing (between requests).
-  void ShrinkBuffer() {
-    buf_.shrink_to_fit();
-    bufHold_.Set(Charged(buf_.capacity()));
-  }
-  // Makes room for n more body bytes in body, its capacity held in the request's budget (exactly
-  // the announced length when exact, else growing by doubling). False when the budget refuses.
-  bool BodyRoom(std::string& body, size_t n, bool exact) {
-    size_t need = body.size() + n;
-    if (need <= body.capacity()) return true;
-    size_t cap = exact ? need : std::max(need, std::max(2 * body.capacity(), kBodyPiece));
-    if (!reqHold_.Grow(cap - std::min(cap, body.capacity()))) return false;
-    body.reserve(cap);
-    return true;
-  }
-
-  // Reads the next body bytes, at most room, onto the end of out; cut by the progress deadline
-  // (unless the caller keeps its own: deadline false). kBusy when the read buffer may not grow.
-  awaitable<beast::error_code> ReadBodySome(std::string& out, size_t room, bool deadline = true) {
-    auto& p = *parser_;
-    size_t old = out.size();
-    out.resize(old + room);
-    p.get().body().data = out.data() + old;
-    p.get().body().size = room;
-    if (deadline) {
-      ++bodyGen_;
-      ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
-    }
-    beast::error_code ec;
-    // The parser takes a chunk-size line or the trailer section only once it is whole, and until
-    // then it waits in the read buffer: past kMaxChunkMeta the request is refused rather than the
-    // buffer grown.
-    for (bool parse = buf_.size() > 0;; parse = true) {
-      if (parse) {
-        buf_.consume(p.put(buf_.data(), ec));
-        if (ec != bh::error::need_more) break;
-        ec = {};
-        if (buf_.size() > kMaxChunkMeta) {
-          ec = bh::error::bad_chunk;
-          break;
-        }
-      }
-      // No more than the announced body asks for, and no more than the buffer holds without
-      // growing past the free bytes: a body never makes it grow (the parser takes a piece per read).
-      size_t n = std::min(kBodyReadChunk, buf_.max_size() - buf_.size());
-      if (auto rest = p.content_length_remaining(); rest && *rest > 0) n = std::min<uint64_t>(n, *rest);
-      size_t fits = std::max(buf_.capacity(), ServerConfig::kFreeRequestBytes) - buf_.size();
-      n = std::min(n, fits > 0 ? fits : kReadChunk);
-      if (!Room(n)) {
-        ec = kBusy;
-        break;
-      }
-      auto [rec, got] = co_await sock_.async_read_some(buf_.prepare(n), kTuple);
-      if (rec == asio::error::eof) {
-        if (p.got_some()) {
-          p.put_eof(ec);
-        } else {
-          ec = bh::error::end_of_stream;
-        }
-        break;
-      }
-      if (rec) {
-        ec = rec;
-        break;
-      }
-      buf_.commit(got);
-    }
-    if (deadline) {
-      ++bodyGen_;
-      bodyTimer_.cancel();
-    }
-    if (ec == bh::error::need_buffer) ec = {};
-    out.resize(old + room - p.get().body().size);
-    co_return ec;
-  }
-  // The error a handler's body read gets for ec.
-  Err BodyErr(const beast::error_code& ec) {
-    if (bodyStalled_) return tp::Error("http: no request body data within the time-out");
-    bool eof = ec == bh::error::partial_message || ec == bh::error::end_of_stream || ec == asio::error::eof;
-    return tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec));
-  }
-  // Reads the body onto the end of body until it ends or holds more than stop bytes, its room held
-  // in the request's budget (an announced length at once). The progress deadline moves on only
-  // with kMinBodyProgress more bytes (or the end): a byte now and then does not keep the read.
-  awaitable<beast::error_code> ReadInto(std::string& body, size_t stop) {
-    auto& p = *parser_;
-    auto len = p.content_length();
-    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) co_return kBusy;
-    size_t mark = body.size();
-    ++bodyGen_;
-    ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
-    beast::error_code ec;
-    while (!p.is_done() && body.size() <= stop) {
-      size_t room = kBodyPiece;
-      if (len) room = std::min<uint64_t>(room, *len - std::min<uint64_t>(*len, body.size()));
-      if (!len && !BodyRoom(body, room, false)) {
-        ec = kBusy;
-        break;
-      }
-      ec = co_await ReadBodySome(body, room, false);
-      if (ec) break;
-      if (body.size() - mark >= kMinBodyProgress) {
-        mark = body.size();
-        ++bodyGen_;
-        ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
-      }
-    }
-    ++bodyGen_;
-    bodyTimer_.cancel();
-    co_return ec;
-  }
-  // Network side, before the handler runs: reads the body until it ends or passes kPreReadBytes.
-  enum class PreRead { kDone, kClose, kBusy };
-  // kClose when the connection must close (the reply, if any, is sent); kBusy when the request
-  // memory cannot take the body (nothing is answered yet).
-  awaitable<PreRead> PreReadBody() {
-    auto ec = co_await ReadInto(preBody_, kPreReadBytes);
-    if (!ec) co_return PreRead::kDone;
-    if (ec == kBusy) co_return PreRead::kBusy;
-    if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
-        ec != bh::error::partial_message && ec != bh::error::end_of_stream) {
-      co_await WriteRaw(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request");
-      // The client may still be sending its body: closing now could reset the refusal away.
-      if (!Dead()) co_await Linger();
-    }
-    co_return PreRead::kClose;
-  }
-
-  // The write deadline of one Send or SendFile: armed when a write first has to wait for the
-  // client, ended by Done when the send ends.
-  struct WriteWatch {
-    explicit WriteWatch(Conn& c) : c(c) {}
-    void Done() {
-      if (!armed) return;
-      ++c.writeGen_;
-      c.writeTimer_.cancel();
-    }
-    void Arm() {
-      if (armed || c.core_->cfg.WriteProgressTimeout <= std::chrono::milliseconds(0)) return;
-      armed = true;
-      c.lastWrite_ = std::chrono::steady_clock::now();
-      c.WatchWrite(++c.writeGen_, c.core_->cfg.WriteProgressTimeout);
-    }
-    Conn& c;
-    bool armed = false;
-  };
-  // Writes all of data, then more; a client that takes no byte for WriteProgressTimeout is disconnected
-  // (operation_aborted). What the socket takes at once is written without a suspension or timer;
-  // once it is full, one timer watches the rest of the write.
-  awaitable<beast::error_code> Send(asio::const_buffer data, asio::const_buffer more = {}) {
-    beast::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{data, more};
-    auto consume = [&](size_t n) {
-      size_t first = std::min(n, bufs[0].size());
-      bufs[0] += first;
-      bufs[1] += n - first;
-    };
-    WriteWatch watch(*this);
-    while (bufs[0].size() + bufs[1].size() > 0) {
-      size_t n = sock_.write_some(bufs, ec);
-      consume(n);
-      if (!ec) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      watch.Arm();
-      std::tie(ec, n) = co_await sock_.async_write_some(bufs, kTuple);
-      if (ec) break;
-      consume(n);
-      lastWrite_ = std::chrono::steady_clock::now();
-      Progressed();
-    }
-    watch.Done();
-    co_return ec;
-  }
-  // Send for a body in a file: head, then len bytes of file from off, under the same deadline.
-  awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len) {
-    // The head goes with MSG_MORE, so that the kernel joins it to the file's first bytes.
-    ssize_t n = ::send(sock_.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return beast::error_code(errno, asio::error::get_system_category());
-      n = 0;
-    }
-    if (size_t(n) < head.size()) {
-      if (auto ec = co_await Send(head + size_t(n))) co_return ec;
-    }
-    beast::error_code ec;
-    WriteWatch watch(*this);
-    while (len > 0) {
-      ssize_t sent = ::sendfile(sock_.native_handle(), file, &off, len);
-      if (sent > 0) {
-        len -= size_t(sent);
-        lastWrite_ = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (sent == 0) {  // the file ends early: cannot happen with a sealed file of the right size
-        ec = asio::error::eof;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, asio::error::get_system_category());
-        break;
-      }
-      watch.Arm();
-      std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) break;
-    }
-    watch.Done();
-    co_return ec;
-  }
-  // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
-  void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait) {
-    writeTimer_.expires_after(wait);
-    writeTimer_.async_wait([w = weak_from_this(), gen](beast::error_code e) {
-      if (e) return;
-      auto c = w.lock();
-      if (!c || c->writeGen_ != gen) return;
-      auto quiet = std::chrono::steady_clock::now() - c->lastWrite_;
-      auto limit = c->core_->cfg.WriteProgressTimeout;
-      if (quiet < limit) return c->WatchWrite(gen, limit - quiet);  // bytes went out since
-      c->Close();
-    });
-  }
-  awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
-  awaitable<bool> Exchange();
-  awaitable<bool> AfterReply(bool keep);
-  // Counts the current request as running (Shutdown waits for it), until EndRequest.
-  void StartRequest() {
-    ++core_->counts[io_].active;
-    core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
-    ended_ = false;
-  }
-  // The address under which the request's bytes count in the request memory.
-  std::string ClientKey(const Request& r) {
-    if (auto& f = core_->cfg.ClientAddr) {
-      try {
-        return f(r);
-      } catch (const std::exception& e) {
-        Logf("http: ClientAddr: {}", e.what());
-      }
-    }
-    return peerHost_;
-  }
-  awaitable<void> DoReadBody(Cmd& c);
-  awaitable<void> DoReadPiece(Cmd& c);
-  void RefuseBody(Cmd& c, const beast::error_code& ec);
-  awaitable<bool> DiscardBody();
-  awaitable<void> Linger();
-  awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
-
-  tcp::socket sock_;
-  asio::steady_timer signal_;  // wakes the coroutine: commands, background read, close
-  asio::steady_timer hdrTimer_;
-  uint64_t hdrGen_ = 0;
-  asio::steady_timer bodyTimer_;  // the progress deadline of a body read
-  uint64_t bodyGen_ = 0;
-  asio::steady_timer writeTimer_;  // the progress deadline of a reply write
-  uint64_t writeGen_ = 0;
-  std::chrono::steady_clock::time_point lastWrite_;  // bytes last taken by a watched write
-  bool bodyStalled_ = false;
-  bool replied_ = false;  // the current request's reply was sent whole
-  beast::flat_buffer buf_;
-  State state_ = State::kHeader;
-  bool bgReading_ = false;
-  std::shared_ptr<StreamImpl> stream_;
-  std::atomic<bool> ended_{true};
-  bool sent100_ = false;
-  bool passed_ = false;     // the screen let the current request go on (Exchange)
-  size_t headerBytes_ = 0;  // of the current request's header
-  Hold bufHold_;            // the read buffer beyond kFreeRequestBytes, under the peer's address
-  std::string preBody_;     // the body read so far by the network side
-  size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
-
-  std::mutex mu_;
-  std::deque<Cmd> cmds_;  // guarded by mu_
-  bool dead_ = false;     // guarded by mu_
-  size_t unsent_ = 0;     // guarded by mu_; queued reply bytes not yet written
-  int drainWaiters_ = 0;  // guarded by mu_
-  // When the client last took reply bytes (or its worker began to wait), in steady clock ticks.
-  std::atomic<std::chrono::steady_clock::rep> progress_{0};
-  std::condition_variable drained_;  // unsent_ fell to kSendWindow, or the connection died
-};
 
 bool StreamImpl::Send(std::string data) {
   auto c = conn_.lock();
@@ -972,6 +141,8 @@ void StreamImpl::Close() {
     End();
   }
 }
+
+namespace {
 
 // ---- The response writer, used on the worker thread ----
 
@@ -1368,6 +539,16 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
   }
 }
 
+}  // namespace
+
+// GCC 12 takes the coroutine frame's allocation (aligned_alloc, through Asio's frame operator new)
+// and its release (free, through the matching operator delete) for a mismatched pair once it
+// inlines both into this long coroutine, as it does since the connection's class is shared with
+// body.cc; the pair is Asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   try {
     bool first = true;
@@ -1414,6 +595,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
               "Connection: close\r\n\r\n400 Bad Request");
         } else if (ec == kBusy) {
           // The header alone is more than the request memory takes now.
+          NoteBusy(peerHost_);
           co_await WriteRaw(std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
                                         "charset=utf-8\r\nRetry-After: ") +
                             kBusyRetry + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
@@ -1441,14 +623,17 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       pieceTotal_ = 0;
       busy_ = false;
       std::shared_ptr<Request> req = MakeRequest(self);
-      // The header's fields are held twice from here (the parser's and the request's): beyond the
-      // free bytes they count in the request memory, with the body, under the client's address.
+      // The header and the body count in the request memory beyond what the connection holds
+      // anyway, under the client's address (or later the caller's account); a large header is held
+      // twice from here (the parser's fields and the request's).
       bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
-      reqHold_.Reset(core_->budget.get(), large || !parser_->is_done() ? ClientKey(*req) : std::string());
-      bool busy = large && !reqHold_.Grow(2 * headerBytes_);
+      clientAddr_ = large || !parser_->is_done() ? ClientAddress(*req) : std::string();
+      reqHold_.Reset(core_->budget.get(), {ClientKey(clientAddr_), false}, ServerConfig::kFreeRequestBytes);
+      bool busy = !reqHold_.Grow(large ? 2 * headerBytes_ : headerBytes_);
       // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
       // (the handler decides whether to read it). One still on the network is read only once the
-      // screen has judged the header: a refused request needs no body.
+      // screen has judged the header: a refused request needs no body, and one it lets go on
+      // counts under the account it recognised.
       bool preRead = false, arrived = false;
       if (!parser_->is_done()) {
         auto len = parser_->content_length();
@@ -1459,7 +644,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       state_ = State::kActive;
       peerGone_ = false;
       replied_ = false;
-      if (!busy && preRead && !arrived && core_->cfg.Screen) {
+      if (!busy && !parser_->is_done() && !arrived && core_->cfg.Screen) {
         StartRequest();
         ctx_ = Context::Background().WithCancel();
         req->Ctx = ctx_;
@@ -1473,6 +658,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         EndRequest();  // counted again with its handler
         if (Dead()) break;
+        if (!req->MemoryAccount.empty()) busy = !reqHold_.Rekey({req->MemoryAccount, true});
       }
       if (!busy && preRead) {
         state_ = State::kBody;
@@ -1483,6 +669,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       }
       if (busy) {
         // Answered here, without its handler; an unread body is skipped when small.
+        NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
         ctx_ = Context::Background();
         StartRequest();
         RunHandler(self, *req, true, Part::kBusy);
@@ -1533,6 +720,10 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   }
   Close();
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // After the reply to a request: its bytes leave the request memory; an unread body is skipped
 // when small (else the connection closes). True when the connection serves its next request.
@@ -1594,93 +785,6 @@ awaitable<bool> Conn::Exchange() {
   }
 }
 
-// Streams a body the network side did not read (beyond kPreReadBytes, or after "100 Continue").
-awaitable<void> Conn::DoReadBody(Cmd& c) {
-  auto& p = *parser_;
-  auto len = p.content_length();
-  std::string body = std::exchange(preBody_, std::string());
-  if ((len && *len > c.limit) || body.size() > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
-    co_return;
-  }
-  if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
-    // Only when the body fits the request memory: else the client is spared sending it.
-    if (len && !BodyRoom(body, *len - std::min<uint64_t>(*len, body.size()), true)) {
-      RefuseBody(c, kBusy);
-      co_return;
-    }
-    sent100_ = true;
-    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  auto ec = co_await ReadInto(body, c.limit);
-  if (body.size() > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
-    co_return;
-  }
-  if (ec) {
-    RefuseBody(c, ec);
-    co_return;
-  }
-  if (buf_.size() == 0) StartBgRead();
-  c.waiter->Complete(true, Err(), std::move(body));
-}
-
-// Fails a handler's body read: the connection is not reused, and a read the request memory could
-// not take makes the reply 503 "common.busy" (unless the handler has begun its own).
-void Conn::RefuseBody(Cmd& c, const beast::error_code& ec) {
-  mustClose_ = true;
-  if (ec == kBusy) {
-    busy_ = true;
-    c.waiter->Complete(false, ErrServerBusy);
-    return;
-  }
-  c.waiter->Complete(false, BodyErr(ec));
-}
-
-// One piece of a streamed body: what the network side read before, else the next bytes from the
-// socket. The limit counts every byte handed out in this request.
-awaitable<void> Conn::DoReadPiece(Cmd& c) {
-  auto& p = *parser_;
-  auto len = p.content_length();
-  if (len && *len > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
-    co_return;
-  }
-  if (internal::EqualFold(p.get()[bh::field::expect], "100-continue") && !sent100_) {
-    sent100_ = true;
-    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  std::string piece = std::exchange(preBody_, std::string());
-  while (piece.empty() && !p.is_done()) {
-    if (auto ec = co_await ReadBodySome(piece, kBodyPiece)) {
-      RefuseBody(c, ec);
-      co_return;
-    }
-  }
-  pieceTotal_ += piece.size();
-  if (pieceTotal_ > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
-    co_return;
-  }
-  if (p.is_done() && !bgReading_ && buf_.size() == 0) StartBgRead();
-  c.waiter->Complete(true, Err(), std::move(piece));
-}
-
-awaitable<bool> Conn::DiscardBody() {
-  size_t total = 0;
-  while (!parser_->is_done()) {
-    std::string skipped;
-    auto ec = co_await ReadBodySome(skipped, kBodyPiece);
-    total += skipped.size();
-    if (ec || total > kMaxDiscard) co_return false;
-  }
-  co_return true;
-}
-
 // After a whole reply, before closing with request bytes still unread: the system would answer
 // them with a reset, which can destroy the reply before the client read it (a client still sending
 // an oversized body gets a broken pipe instead of the refusal). Stops sending, then reads and drops
@@ -1734,6 +838,8 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   stream_.reset();
 }
 
+namespace {
+
 // Starts serving an accepted connection on its I/O thread.
 void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   beast::error_code ig;
@@ -1741,7 +847,11 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   sock.non_blocking(true, ig);  // Conn::Send tries each write at once
   auto c = std::make_shared<Conn>(core, std::move(sock), io);
   {
+    // Shutdown closes the connections listed when it looks (under mu, after shuttingDown is set):
+    // one accepted after that is never served, or it would wait in its header unseen and keep
+    // its thread's loop, and with it the core, alive.
     std::lock_guard lk(core->mu);
+    if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
   }
   asio::co_spawn(c->exec_, c->Run(c), asio::detached);
@@ -1859,6 +969,12 @@ void RunIO(asio::io_context& io) {
 
 }  // namespace
 
+}  // namespace tp::http::internal
+
+namespace tp::http {
+
+using namespace internal;  // the connection and its server state (conn.h, above)
+
 // ---- Server ----
 
 struct Server::Impl {
@@ -1882,7 +998,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     po.Core = std::min(po.Core, po.MaxThreads);
   }
   core->pool = Pool::Make(po);
-  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory);
+  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -1903,7 +1019,25 @@ Server::~Server() {
   core->pool->Stop();
   // Handlers may still be finishing on workers; they use what the owner of this server is about to
   // free, and a worker outliving the process's exit would race the libraries' own clean-up.
-  if (!core->pool->Join(std::chrono::seconds(5))) Logf("http: workers still running after shutdown");
+  if (!core->pool->Join(std::chrono::seconds(5))) {
+    Logf("http: workers still running after shutdown");
+    return;
+  }
+  {
+    std::unique_lock lk(core->mu);
+    if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {
+      Logf("http: network threads still running after shutdown");
+      return;
+    }
+  }
+  // A loop that Shutdown had to stop keeps the operations it never ran, and with them their
+  // connections, which hold the core that holds the loop: destroying the loops (no thread runs
+  // them any more, no worker posts to them) frees them all.
+  core->quietTimer.reset();
+  core->idleTimer.reset();
+  core->acceptor.reset();
+  core->guards.clear();
+  for (auto& io : core->ios) io.reset();
 }
 
 Err Server::Listen() {

@@ -161,8 +161,9 @@ TEST_F(Pipeline, UnfinishedBodiesLeaveRoomForASignIn) {
   std::vector<std::unique_ptr<http::RawConn>> flood;
   for (int i = 0; i < 30; ++i) {
     flood.push_back(unfinished("/api/v1/auth/login", "X-Forwarded-For: 10.9.0." + std::to_string(i) + "\r\n"));
+    flood.back()->Send(std::string((1 << 20) - 1 - 13 - 1, ' '));  // all of the body but its last byte
   }
-  // Three quarters of 16 MiB hold at most 12 of them.
+  // Half of 16 MiB, the part of anonymous clients, holds at most 8 of them.
   std::vector<size_t> answered;
   http::WaitUntil([&] {
     answered.clear();

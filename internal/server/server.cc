@@ -138,6 +138,7 @@ void Server::ConfigureHTTP(http::ServerConfig& cfg) {
   };
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
   cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
+  cfg.MemoryStats = requestMemory_;
 }
 
 std::vector<Loop> Server::Loops() {

@@ -547,6 +547,9 @@ class Server {
   std::string build_;                  // front-end build hash
   std::string commit_;                 // source revision of the build
   std::string csp_;                    // the content-security policy
+  // What the transport's request memory holds and refused (GET /api/v1/system); ConfigureHTTP
+  // hands it to the HTTP server.
+  std::shared_ptr<http::RequestMemoryStats> requestMemory_ = std::make_shared<http::RequestMemoryStats>();
   Time started_;
   std::mutex eventMu_;
   std::vector<EventSink> eventSinks_;  // guarded by eventMu_

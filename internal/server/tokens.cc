@@ -128,8 +128,26 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
   w.WriteHeader(204);
 }
 
+namespace {
+
+// The answer of "GET /api/v1/system": the facts another installation reads of it, and what the
+// request memory of this process holds now and has refused since start.
+struct systemOut : remoteSystem {
+  int64_t RequestMemoryInUse = 0;
+  int64_t RequestMemoryRefused = 0;
+  static auto JSONFields() {
+    return json::List{remoteSystem::JSONFields(), json::F("request_memory_in_use", &systemOut::RequestMemoryInUse),
+                      json::F("request_memory_refused", &systemOut::RequestMemoryRefused)};
+  }
+};
+
+}  // namespace
+
 void Server::getSystem(ResponseWriter& w, Request& r) {
-  remoteSystem out{Version, BuildDate, commit_, store::SchemaVersion(), actingUser(r).Username};
+  systemOut out;
+  static_cast<remoteSystem&>(out) = {Version, BuildDate, commit_, store::SchemaVersion(), actingUser(r).Username};
+  out.RequestMemoryInUse = static_cast<int64_t>(requestMemory_->InUse.load());
+  out.RequestMemoryRefused = static_cast<int64_t>(requestMemory_->Refused.load());
   writeJSON(w, 200, out);
 }
 

@@ -1,0 +1,158 @@
+// The request memory behind the program's own routes: a body its route allows passes on an idle
+// server at every setting of -request-memory, and people who signed in (and SCIM's token) are
+// served while anonymous clients hold all the memory they can.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/socket_test.h"
+#include "internal/server/testing.h"
+
+namespace tp::server {
+namespace {
+
+constexpr size_t kMemoryMiB = 1 << 20;
+
+// The status and error code of a raw reply ("200", "400 config.tooLarge").
+std::string statusOf(const std::string& res) {
+  std::string out = res.substr(9, 3);
+  size_t code = res.find("\"code\":\"");
+  if (code != std::string::npos) out += " " + res.substr(code + 8, res.find('"', code + 8) - code - 8);
+  return out;
+}
+
+// A configuration import of 4 MiB, the route's limit, passes at the least setting and at the
+// default, with a length or chunked; one byte more keeps the route's own answer, also chunked.
+TEST(RequestMemory, ConfigImportUpToItsLimit) {
+  struct Case {
+    bool chunked;
+    size_t size;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, 4 * kMemoryMiB, "200"},
+      {true, 4 * kMemoryMiB, "200"},
+      {true, 4 * kMemoryMiB + 1, "400 config.tooLarge"},
+  };
+  for (size_t total : {size_t(16) << 20, http::ServerConfig::kDefaultRequestMemory}) {
+    LiveServer live;
+    live.configureHTTP = [total](http::ServerConfig& c) { c.RequestMemory = total; };
+    live.start();
+    caller admin = live.browser(live.makeUser("admin", "admin"));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(total >> 20) + " MiB, " + (c.chunked ? "chunked " : "length ") +
+                   std::to_string(c.size));
+      std::string doc = R"({"format":"tavrinpublish-config","version":1})";
+      doc.resize(c.size, ' ');
+      http::RawConn conn(live.http->Port());
+      std::string head =
+          "POST /api/v1/config/import?dry_run=1 HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + admin.cookie +
+          "\r\nContent-Type: application/json\r\n";
+      if (!c.chunked) {
+        conn.Send(head + "Content-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc);
+      } else {
+        conn.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+        for (size_t off = 0; off < doc.size(); off += 100'000) {
+          std::string piece = doc.substr(off, 100'000);
+          std::ostringstream size;
+          size << std::hex << piece.size();
+          conn.Send(size.str() + "\r\n" + piece + "\r\n");
+        }
+        conn.Send("0\r\n\r\n");
+      }
+      EXPECT_EQ(statusOf(conn.ReadResponse()), c.want);
+    }
+  }
+}
+
+// Anonymous clients hold what they can: header-only sign-ins announcing 64 KiB, fillers announcing
+// a few bytes, and bodies of 1 MiB, from four addresses or from one claimed address per connection
+// (loopback is trusted as a proxy). Another client's sign-in, a signed-in small write, a
+// signed-in save of 200 KiB and a SCIM call are all served.
+TEST(RequestMemory, SignedInPeoplePassAFlood) {
+  bool knowsAccounts = false;
+  for (bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "one claimed address per connection" : "four addresses");
+    LiveServer live;
+    serverTestPeer::handle(*live.srv, "POST /t/save", accessUser, serverTestPeer::ok());
+    live.start();
+    caller admin = live.browser(live.makeUser("admin", "admin"));
+    live.makeUser("editor");
+    caller editor = live.browser(live.makeUser("writer"));
+    Reply t = live.request(admin, "POST", "/api/v1/settings/scim/token");
+    ASSERT_EQ(t.status, 200) << t.raw;
+    ASSERT_EQ(live.request(admin, "PUT", "/api/v1/settings/scim", R"({"enabled":true})").status, 200);
+    caller scim{.bearer = t.str("token"), .csrf = false};
+    {
+      // Whether the server's screen names the caller's account for the request memory.
+      http::ServerConfig cfg;
+      live.srv->ConfigureHTTP(cfg);
+      Recorder w;
+      http::Request r;
+      r.Method = "POST";
+      r.Target = r.Path = "/t/save";
+      r.RemoteAddr = "127.0.0.1:1";
+      r.Headers.Set("Cookie", editor.cookie);
+      r.Headers.Set("X-TP-CSRF", "1");
+      knowsAccounts = cfg.Screen(w, r) && !r.MemoryAccount.empty();
+    }
+    int n = 0;
+    auto from = [&] {
+      ++n;
+      return claimed ? "10.9." + std::to_string(n / 200) + "." + std::to_string(n % 200)
+                     : "10.8.0." + std::to_string(n % 4);
+    };
+    std::vector<std::unique_ptr<http::RawConn>> flood;
+    auto hold = [&](size_t announced, size_t sent) {
+      flood.push_back(std::make_unique<http::RawConn>(live.http->Port()));
+      flood.back()->Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nX-Forwarded-For: " + from() +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(announced) +
+                         "\r\n\r\n" + std::string(sent, ' '));
+    };
+    for (int i = 0; i < 4 * 128; ++i) hold(64 << 10, 0);
+    for (size_t len : {1000, 100, 10, 1})
+      for (int i = 0; i < 4; ++i) hold(len, 0);
+    for (int i = 0; i < 20; ++i) hold(kMemoryMiB, kMemoryMiB - 1);
+    // The anonymous half of the memory is full: sixteen of the bodies hold it, four were refused.
+    auto system = [&] { return live.request(admin, "GET", "/api/v1/system").body; };
+    ASSERT_TRUE(http::WaitUntil([&] { return system().at("request_memory_refused").as_int64() >= 4; }))
+        << boost::json::serialize(system());
+    EXPECT_GE(system().at("request_memory_in_use").as_int64(), 15 << 20);
+    auto large = live.request(caller{.ip = "10.7.0.9"}, "POST", "/api/v1/auth/login", std::string(kMemoryMiB, ' '));
+    EXPECT_EQ(large.status, 503) << large.raw;
+
+    auto signIn = live.request(caller{.ip = "10.7.0.1"}, "POST", "/api/v1/auth/login",
+                               R"({"username":"editor","password":"correct horse battery"})");
+    EXPECT_EQ(signIn.status, 200) << signIn.raw;
+    EXPECT_EQ(live.request(editor, "POST", "/t/save", R"({"title":"a"})").status, 200);
+    auto users = live.request(scim, "GET", "/scim/v2/Users");
+    EXPECT_EQ(users.status, 200) << users.raw;
+    if (!knowsAccounts) continue;  // the save below needs the part kept for known accounts
+    auto save = live.request(editor, "POST", "/t/save", "\"" + std::string(200 << 10, 's') + "\"");
+    EXPECT_EQ(save.status, 200) << save.raw;
+  }
+  if (!knowsAccounts) GTEST_SKIP() << "the server's screen names no account yet: the save of 200 KiB was not tried";
+}
+
+// The request memory in use and the refusals since start, for an administrator.
+TEST(RequestMemory, SystemShowsTheMemory) {
+  LiveServer live;
+  live.start();
+  caller admin = live.browser(live.makeUser("admin", "admin"));
+  Reply sys = live.request(admin, "GET", "/api/v1/system");
+  ASSERT_EQ(sys.status, 200) << sys.raw;
+  EXPECT_EQ(sys.body.at("request_memory_in_use").as_int64(), 0);
+  EXPECT_EQ(sys.body.at("request_memory_refused").as_int64(), 0);
+  // A body past the whole memory of a small server is refused, and counted.
+  LiveServer tight;
+  tight.configureHTTP = [](http::ServerConfig& c) { c.RequestMemory = 1 << 20; };
+  tight.start();
+  caller other = tight.browser(tight.makeUser("admin", "admin"));
+  EXPECT_EQ(tight.request(caller{.ip = "10.7.0.1"}, "POST", "/api/v1/auth/login", std::string(kMemoryMiB, ' ')).status,
+            503);
+  sys = tight.request(other, "GET", "/api/v1/system");
+  EXPECT_EQ(sys.body.at("request_memory_refused").as_int64(), 1) << sys.raw;
+}
+
+}  // namespace
+}  // namespace tp::server

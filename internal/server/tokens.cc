@@ -47,7 +47,8 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   std::string token(auth::TrimSpace(std::string_view(header).substr(kBearer.size())));
   auto tok = Store.APITokenByValue(token);
   if (!tok.ok()) {
-    signin_->tokenLimit.fail(ip);
+    // A request is judged before and after its body: its bad token counts as one failure.
+    if (r.Values.emplace("tp.tokenFailed", true).second) signin_->tokenLimit.fail(ip);
     return nullptr;
   }
   auto owner = Store.GetUser(tok->UserID);

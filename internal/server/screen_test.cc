@@ -104,8 +104,8 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
     SCOPED_TRACE(c.name);
     store::User u = live.makeUser("admin" + std::to_string(++n), "admin");
     caller as = c.by == kind::browser ? live.browser(u) : live.script(u);
-    std::string fields = as.cookie.empty() ? "Authorization: Bearer " + as.bearer + "\r\n"
-                                           : "Cookie: " + as.cookie + "\r\n";
+    std::string fields =
+        as.cookie.empty() ? "Authorization: Bearer " + as.bearer + "\r\n" : "Cookie: " + as.cookie + "\r\n";
     if (c.expect100) fields += "Expect: 100-continue\r\n";
     std::string made = "made" + std::to_string(n);
     std::string body = R"({"username":")" + made + R"(","password":"a password of my choice"})";
@@ -191,8 +191,8 @@ TEST_F(Screen, KnownCallersNameTheirAccount) {
   };
   const Case cases[] = {
       {"forwarded media of a selected link", "/media/a.png",
-       "Cookie: tp_remote=" + std::to_string(link) + "; " + bossBrowser.cookie + "\r\n", "{}",
-       accountKey(boss.ID), "HTTP/1.1 502 Bad Gateway"},
+       "Cookie: tp_remote=" + std::to_string(link) + "; " + bossBrowser.cookie + "\r\n", "{}", accountKey(boss.ID),
+       "HTTP/1.1 502 Bad Gateway"},
       {"SCIM with its token", "/scim/v2/Users", "Authorization: Bearer " + t.str("token") + "\r\n",
        R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"userName":"prov"})", "scim",
        "HTTP/1.1 201 Created"},

@@ -63,7 +63,7 @@ struct Screen : ::testing::Test {
 // An administrator's new account (and a script's) sent slowly: between the header and the rest of
 // the body the caller's right ends. The late answer is the one the caller would get at once, and no
 // account is made. The last rows wait for "100 Continue", so the body arrives only after the
-// wrapper's check before the handler.
+// wrapper's check before the handler (as a large body does, streamed to the handler).
 TEST_F(Screen, RightEndedWhileTheBodyArrived) {
   enum class kind { browser, script };
   struct Case {
@@ -73,6 +73,7 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
     std::function<void(const store::User& u, const caller& c)> end;
     int status;
     const char* code;
+    bool import = false;  // a configuration import in place of the new account
   };
   auto byBoss = [this](const char* method, const char* suffix, std::string body = "") {
     return [=, this](const store::User& u, const caller&) {
@@ -98,6 +99,7 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
       {"token owner demoted", kind::script, false, demote, 401, "auth.required"},
       {"demoted, body after 100 Continue", kind::browser, true, demote, 403, "auth.adminRequired"},
       {"token revoked, body after 100 Continue", kind::script, true, revokeTokens, 401, "auth.required"},
+      {"demoted, import after 100 Continue", kind::browser, true, demote, 403, "auth.adminRequired", true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -108,10 +110,11 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
         as.cookie.empty() ? "Authorization: Bearer " + as.bearer + "\r\n" : "Cookie: " + as.cookie + "\r\n";
     if (c.expect100) fields += "Expect: 100-continue\r\n";
     std::string made = "made" + std::to_string(n);
-    std::string body = R"({"username":")" + made + R"(","password":"a password of my choice"})";
+    std::string body = c.import ? R"({"format":"tavrinpublish-config","version":1})"
+                                : R"({"username":")" + made + R"(","password":"a password of my choice"})";
     std::string padded = body + std::string(2000, ' ');
     std::string first = c.expect100 ? "" : padded.substr(0, 100);
-    auto conn = begin("/api/v1/users", fields, padded.size(), first);
+    auto conn = begin(c.import ? "/api/v1/config/import" : "/api/v1/users", fields, padded.size(), first);
     if (c.expect100) {
       ASSERT_TRUE(conn->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
       conn->buffered().clear();
@@ -125,6 +128,7 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
     EXPECT_NE(res.find("\"code\":\"" + std::string(c.code) + "\""), std::string::npos) << res;
     EXPECT_FALSE(live.st().UserByUsername(made).ok());
     EXPECT_TRUE(live.auditOf("user.created").empty());
+    EXPECT_TRUE(live.auditOf("config.imported").empty());
   }
   // Unchanged, the same slow write makes the account.
   store::User u = live.makeUser("steady", "admin");

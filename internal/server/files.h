@@ -144,4 +144,17 @@ class multipartReader {
   std::string name_, fileName_;
 };
 
+// The bytes of an upload's file part as they go on to the CMS. At the part's end the caller is
+// judged again (judgedAgain: the body may have taken long to arrive), before the CMS can keep the
+// file: refused, the read fails (the CMS keeps nothing) and refused is set; the refusal has been
+// answered.
+struct uploadFile {
+  multipartReader& mp;
+  http::ResponseWriter& w;
+  http::Request& r;
+  bool refused = false;
+  bool judged = false;
+  Result<size_t> operator()(char* buf, size_t n);
+};
+
 }  // namespace tp::server

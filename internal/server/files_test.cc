@@ -3,6 +3,7 @@
 #include "internal/server/files.h"
 #include "internal/cms/cms.h"
 #include "internal/cms/fakecms.h"
+#include "internal/http/socket_test.h"
 #include "internal/server/cms_testing.h"
 #include "internal/server/publish.h"
 #include "internal/server/testing.h"
@@ -208,6 +209,29 @@ TEST_F(Gallery, FoldersAndListingsFollowRights) {
   // Without a CMS connection every route answers the connection error.
   ASSERT_FALSE(serverTestPeer::cms(*live.srv).saveConfig(cmsConfig{}));
   EXPECT_EQ(live.request(web, "GET", "/api/v1/files/folders").code(), "cms.notConnected");
+}
+
+// An upload whose body arrives after its handler began (here after "100 Continue", as a large
+// body streams): the person signed out meanwhile gets 401 at the end of the file, and the CMS keeps
+// no file.
+TEST_F(Gallery, UploadOfAPersonSignedOutMeanwhileKeepsNoFile) {
+  form f;
+  f.field("folder_id", std::to_string(team)).file("file", "late.png", "PNGDATA");
+  std::string body = f.done();
+  http::RawConn conn(live.http->Port());
+  conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
+            "\r\nContent-Type: " + f.header().Get("Content-Type") +
+            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  conn.buffered().clear();
+  ASSERT_EQ(live.request(web, "POST", "/api/v1/auth/logout").status, 200);
+  conn.Send(body);
+  std::string res = conn.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 401 ", 0), 0u) << res;
+  EXPECT_TRUE(live.auditOf("file.uploaded").empty());
+  fake.View([](const cms::fake::State& st) {
+    for (const auto& [id, e] : st.files) EXPECT_NE(e.info.Name, "late.png") << id;
+  });
 }
 
 TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {

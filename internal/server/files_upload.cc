@@ -211,6 +211,16 @@ Result<std::string> uploadBody::operator()() {
   return piece;
 }
 
+Result<size_t> uploadFile::operator()(char* buf, size_t n) {
+  TP_ASSIGN_OR_RETURN(size_t got, mp.read(buf, n));
+  if (got == 0 && !judged) {
+    judged = true;
+    refused = !judgedAgain(w, r);
+  }
+  if (refused) return Error("upload: the caller may no longer upload");
+  return got;
+}
+
 void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   auto a = filesClient(*this, *cms_, r);
   if (!a.ok()) return filesFail(w, a.error());
@@ -254,8 +264,10 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   auto checked = cleanFileName(fileName);
   if (!checked.ok()) return filesFail(w, checked.error());
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
+  uploadFile file{mp, w, r};
   auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
-                             [&mp](char* buf, size_t n) { return mp.read(buf, n); });
+                             [&file](char* buf, size_t n) { return file(buf, n); });
+  if (file.refused) return;
   if (body.tooLarge) return replyErr(w, errFileTooLarge);
   if (!f.ok()) return filesFail(w, f.error());
   audit(r, "file.uploaded", "file", std::to_string(f->ID), f->Name,
@@ -288,8 +300,10 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   auto checked = cleanFileName(fileName);
   if (!checked.ok()) return filesFail(w, checked.error());
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
+  uploadFile file{mp, w, r};
   auto f = slow.ReplaceFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, fileName,
-                            [&mp](char* buf, size_t n) { return mp.read(buf, n); });
+                            [&file](char* buf, size_t n) { return file(buf, n); });
+  if (file.refused) return;
   if (!f.ok()) {
     const apierr::Error* c = apierr::As(f.error());
     if (c != nullptr) {

@@ -136,11 +136,13 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   // The file goes to the CMS as it arrives; a form that breaks off or outgrows the limit on the
   // way counts as no file.
   bool formFailed = false;
+  uploadFile file{mp, w, r};
   auto up = client->WithTimeout(kAssetUploadTimeout).UploadPrivate(cms::Ctx(r.Ctx), fileName, [&](char* buf, size_t n) {
-    auto got = mp.read(buf, n);
+    auto got = file(buf, n);
     if (!got.ok()) formFailed = true;
     return got;
   });
+  if (file.refused) return;
   if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
   if (!up.ok()) return replyErr(w, up.error());
   const store::User& by = actingUser(r);

@@ -148,6 +148,7 @@ struct forwardTo {
   std::string base;
   std::string token;
   std::string grant;
+  int64_t user = 0;             // the administrator it is forwarded for
   std::shared_ptr<void> place;  // media: the client's place among the answers in progress
 };
 
@@ -157,6 +158,9 @@ struct forwardTo {
 // answers them (nothing when the client has gone).
 void forward(remoteState& remote, const std::string& build, http::ResponseWriter& w, http::Request& r,
              const forwardTo& to);
+// The answer to a refusal of forwarding (Server::proxyTarget): 429 for media past the client's
+// share, else the coded refusal with the API marks.
+void remoteRefusal(const std::string& build, http::ResponseWriter& w, const Err& e);
 // The marks of this installation on an answer about API calls: its build, no caching, and a
 // policy under which the answer never runs as a document (kDataPolicy).
 void apiMarks(http::ResponseWriter& w, const std::string& build);

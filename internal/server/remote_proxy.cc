@@ -191,7 +191,7 @@ bool mayForward(const http::Request& r) {
   return remoteKind(r.Path) != forwardKind::local && !encodedSlash(r.Target) && activeConnID(r) > 0;
 }
 
-Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
+Result<std::optional<forwardTo>> Server::forwardRoute(Request& r) {
   const std::optional<forwardTo> local;  // served here
   if (encodedSlash(r.Target)) return local;
   forwardTo to;
@@ -222,6 +222,7 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
       return local;
     }
     id = g->conn;
+    to.user = g->user;
   } else {
     forwardKind kind = remoteKind(r.Path);
     if (kind == forwardKind::local) return local;
@@ -231,6 +232,7 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
     // everyone else meets the local routes: a self-set cookie forwards nothing.
     auto admin = remoteAdmin(*this, r);
     if (!admin) return local;
+    to.user = admin->first.ID;
     to.api = kind == forwardKind::api;
     if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return errCSRFMissing;
     if (r.Path.starts_with("/preview/")) {
@@ -247,19 +249,30 @@ Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
   if (grantUser != 0) {
     to.grant = remote_->grant({id, grantUser}, Unix(now()) + kRemoteGrantSeconds, *conn, grantSession);
   }
-  if (to.path.starts_with("/media/")) {
-    // Media of the other side stream for as long as the client takes, as this installation's do:
-    // the same limiter and the same cap on answers in progress per address.
-    if (!limits_->mediaLimiter.allow(clientAddr(r))) return errRemoteMediaBusy;
-    to.place = limits_->mediaStreams.acquire(clientAddr(r));
-    if (!to.place) return errRemoteMediaBusy;
-  }
   if (to.api) {
     auto opened = remote_->token(*conn);
     if (!opened.ok()) return errRemoteTokenUnusable;
     to.token = std::move(opened).value();
   }
   return std::optional<forwardTo>(std::move(to));
+}
+
+Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
+  TP_ASSIGN_OR_RETURN(std::optional<forwardTo> to, forwardRoute(r));
+  if (to && to->path.starts_with("/media/")) {
+    // Media of the other side stream for as long as the client takes, as this installation's do:
+    // the same limiter and the same cap on answers in progress per address.
+    if (!limits_->mediaLimiter.allow(clientAddr(r))) return errRemoteMediaBusy;
+    to->place = limits_->mediaStreams.acquire(clientAddr(r));
+    if (!to->place) return errRemoteMediaBusy;
+  }
+  return to;
+}
+
+void remoteRefusal(const std::string& build, ResponseWriter& w, const Err& e) {
+  if (Is(e, errRemoteMediaBusy)) return http::Error(w, "too many requests", 429);
+  apiMarks(w, build);
+  replyErr(w, e);
 }
 
 void apiMarks(ResponseWriter& w, const std::string& build) {

@@ -29,6 +29,7 @@ std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t li
     invalidJSON(w, body.error());
     return std::nullopt;
   }
+  if (!judgedAgain(w, r)) return std::nullopt;
   return std::move(body).value();
 }
 

@@ -27,6 +27,7 @@ using boost::json::object;
 
 constexpr std::string_view kSCIMKey = "scim";
 constexpr std::string_view kSCIMUsedKey = "scim_used";
+constexpr std::string_view kSCIMAccount = "scim";  // the SCIM client's key in the request memory
 constexpr size_t kMaxSCIMBody = 1 << 20;
 constexpr int64_t kStampEvery = 60;
 constexpr int64_t kMaxCount = 200;
@@ -240,6 +241,7 @@ bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& o
     scimErr(w, 400, "invalidSyntax", "invalid JSON: " + body.error().Text());
     return false;
   }
+  if (!judgedAgain(w, r)) return false;
   auto v = json::Parse(*body);
   if (!v.ok()) {
     scimErr(w, 400, "invalidSyntax", "invalid JSON: " + v.error().Text());
@@ -476,15 +478,23 @@ void Server::scimRoutes() {
       {"PATCH /scim/v2/Groups/{id}", &Server::scimPatchGroup},
       {"DELETE /scim/v2/Groups/{id}", &Server::scimDeleteGroup},
   };
+  // The token is judged from the header before the body is read, again before the handler, and
+  // once more after a body that arrived late (scimDecode).
   for (const row& rw : rows) {
     method h = rw.h;
-    mux_.Handle(rw.pattern, [this, h](ResponseWriter& w, Request& r) { scimRoute(w, r, h); });
+    mux_.HandleScreened(
+        rw.pattern, [this, h](ResponseWriter& w, Request& r) { scimRoute(w, r, h); },
+        [this](ResponseWriter& w, Request& r) { return scimAdmit(w, r); });
   }
 }
 
-void Server::scimRoute(ResponseWriter& w, Request& r, method h) {
+bool Server::scimAdmit(ResponseWriter& w, Request& r) {
+  auto refuse = [&](int status, std::string_view detail) {
+    scimErr(w, status, "", detail);
+    return false;
+  };
   const std::string& ip = clientAddr(r);
-  if (signin_->tokenLimit.blocked(ip)) return scimErr(w, 429, "", "too many failed requests, try again later");
+  if (signin_->tokenLimit.blocked(ip)) return refuse(429, "too many failed requests, try again later");
   const std::string header = r.Headers.Get("Authorization");
   scimSettings s = readSCIMSettings(Store);
   bool ok = false;
@@ -495,9 +505,16 @@ void Server::scimRoute(ResponseWriter& w, Request& r, method h) {
   }
   if (!ok) {
     signin_->tokenLimit.fail(ip);
-    return scimErr(w, 401, "", "invalid or missing bearer token");
+    return refuse(401, "invalid or missing bearer token");
   }
-  if (!s.Enabled) return scimErr(w, 403, "", "SCIM provisioning is switched off for this installation");
+  if (!s.Enabled) return refuse(403, "SCIM provisioning is switched off for this installation");
+  r.MemoryAccount = std::string(kSCIMAccount);
+  return true;
+}
+
+void Server::scimRoute(ResponseWriter& w, Request& r, method h) {
+  judgeBy(r, [this](ResponseWriter& w, Request& r) { return scimAdmit(w, r); });
+  if (!scimAdmit(w, r)) return;
   if (!limits_->scimRate.allow("scim")) {
     w.Headers().Set("Retry-After", "60");
     return scimErr(w, 429, "", "too many requests, try again later");

@@ -114,11 +114,7 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
   setSecurityHeaders(w, r, csp_, Secure);
   auto to = proxyTarget(r);
-  if (!to.ok() && Is(to.error(), errRemoteMediaBusy)) return http::Error(w, "too many requests", 429);
-  if (!to.ok()) {
-    apiMarks(w, build_);
-    return replyErr(w, to.error());
-  }
+  if (!to.ok()) return remoteRefusal(build_, w, to.error());
   if (*to) return forward(*remote_, build_, w, r, **to);
   mux_.ServeHTTP(w, r);
 }
@@ -130,11 +126,22 @@ http::Handler Server::Handler() {
 void Server::ConfigureHTTP(http::ServerConfig& cfg) {
   cfg.Handler = Handler();
   cfg.NonBlocking = [this](const http::Request& r) { return NonBlocking(r); };
-  // A request is judged from its header before its body is read, on the way of ServeHTTP; remote
-  // forwarding judges its caller itself and may forward the body.
+  // A request is judged from its header before its body is read, on the way of ServeHTTP: one that
+  // remote forwarding takes as forwarding judges it, every other by its local route.
   cfg.Screen = [this](ResponseWriter& w, Request& r) {
     setSecurityHeaders(w, r, csp_, Secure);
-    return mayForward(r) || mux_.ScreenRequest(w, r);
+    if (mayForward(r)) {
+      auto to = forwardRoute(r);
+      if (!to.ok()) {
+        remoteRefusal(build_, w, to.error());
+        return false;
+      }
+      if (*to) {
+        r.MemoryAccount = accountKey((*to)->user);
+        return true;
+      }
+    }
+    return mux_.ScreenRequest(w, r);
   };
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
   cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
@@ -189,8 +196,21 @@ namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
 constexpr const char* kClientKey = "tp.client";
 constexpr const char* kSettingsKey = "tp.settings";
-constexpr const char* kAdmittedKey = "tp.admitted";  // the wrapper's checks passed (in the screen)
+constexpr const char* kJudgeKey = "tp.judge";  // the checks of the request's route (judgedAgain)
+using routeJudge = std::function<bool(ResponseWriter&, Request&)>;
 }  // namespace
+
+std::string accountKey(int64_t userID) { return "user:" + std::to_string(userID); }
+
+void judgeBy(Request& r, std::function<bool(ResponseWriter&, Request&)> judge) {
+  r.Values[kJudgeKey] = routeJudge(std::move(judge));
+}
+
+bool judgedAgain(ResponseWriter& w, Request& r) {
+  auto it = r.Values.find(kJudgeKey);
+  if (it == r.Values.end()) return true;
+  return (*std::any_cast<routeJudge>(&it->second))(w, r);
+}
 
 const std::string& clientAddr(Request& r) {
   auto it = r.Values.find(kClientKey);
@@ -258,31 +278,32 @@ void Server::handle(std::string_view pattern, access level, method h, std::initi
   int flags = 0;
   for (routeOption o : opts) flags |= o;
   routeList_.push_back({std::string(pattern), level, flags});
+  // The screen judges the header before the body is read; it only ever refuses early. The wrapper
+  // judges again once the body is there (a small body is read before the handler runs), on the
+  // store's state then: a caller signed out, disabled, deleted or demoted meanwhile gets the answer
+  // it would have got at once. A handler whose body arrives later (streamed, or after "100
+  // Continue") is judged once more when it has read it (judgedAgain).
   mux_.HandleScreened(
       pattern,
       [this, level, flags, h](ResponseWriter& w, Request& r) {
+        judgeBy(r, [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags, true); });
         if (admit(w, r, level, flags)) (this->*h)(w, r);
       },
       [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags); });
 }
 
-bool Server::admit(ResponseWriter& w, Request& r, access level, int flags) {
+bool Server::admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller) {
   w.Headers().Set("X-TP-Build", build_);
   w.Headers().Set("Cache-Control", "no-store");
-  if (r.Values.contains(kAdmittedKey)) {
-    // The screen let the request in before its body was read; the caller it found stands.
-    if (principal* p = principalFrom(r); p && p->impersonating()) {
-      w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
-    }
-    return true;
-  }
   auto refuse = [&](const Fixed& e) {
     replyErr(w, e);
     return false;
   };
   if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return refuse(errCSRFMissing);
+  r.Values.erase(kSettingsKey);  // the settings in force now, not those of an earlier judgement
   std::shared_ptr<principal> p = authenticate(r);
-  if (p) r.Values[kPrincipalKey] = p;
+  if (!keepCaller && p) r.Values[kPrincipalKey] = p;
+  if (!keepCaller && !p) r.Values.erase(kPrincipalKey);  // the screen's caller has gone meanwhile
   if (p && p->impersonating()) {
     w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
     if (!isRead(r) && !(flags & allowWhileImpersonating)) return refuse(errImpersonationReadOnly);
@@ -295,7 +316,8 @@ bool Server::admit(ResponseWriter& w, Request& r, access level, int flags) {
       return refuse(errTOTPSetupRequired);
     }
   }
-  r.Values[kAdmittedKey] = true;
+  // The request memory keeps a part for callers known from the header, shared per account.
+  if (p) r.MemoryAccount = accountKey(actingUser(*p).ID);
   return true;
 }
 

@@ -266,9 +266,12 @@ class Server {
 
   using method = void (Server::*)(ResponseWriter&, Request&);
   void routes();
-  // Registers pattern behind the request wrapper; admit: its checks (also before the body), false on a refusal.
+  // Registers pattern behind the request wrapper; admit: its checks (before the body, again before
+  // the handler, and once more after a late body), false on a refusal. The caller found is stored
+  // for the handler, except when judging again while the handler runs (keepCaller: what it holds
+  // stays valid).
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
-  bool admit(ResponseWriter& w, Request& r, access level, int flags);
+  bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
   std::shared_ptr<principal> authenticateToken(Request& r);
 
   // ---- Sign-in and account (api_auth.cc, passkeys.cc, impersonate.cc, api_account.cc,
@@ -511,6 +514,7 @@ class Server {
   // the switch, the overall limit and the last-use stamp, then the handler.
   void scimRoutes();
   void scimRoute(ResponseWriter& w, Request& r, method h);
+  bool scimAdmit(ResponseWriter& w, Request& r);  // the throttle, the token, switched on; false: answered
   std::unique_ptr<scimState> scim_;
   // ---- end SCIM provisioning ----
   // ---- Remote mode (remote.cc, remote_proxy.cc; state and types in remote.h) ----
@@ -521,8 +525,13 @@ class Server {
   void selectConnection(ResponseWriter& w, Request& r);
   void connectionStatus(ResponseWriter& w, Request& r);
   // Where r goes in remote mode: nullopt to the local routes, a target to forward to, or the
-  // refusal (missing CSRF header, unusable stored token) that ServeHTTP answers.
+  // refusal (missing CSRF header, unusable stored token, media past the client's share) that
+  // ServeHTTP answers.
   Result<std::optional<forwardTo>> proxyTarget(Request& r);
+  // The judgement of proxyTarget alone, on the store's state now and taking nothing (no place
+  // among the media answers): the connection exists, and the caller may use it (an
+  // administrator's own browser session, or a grant that holds). The screen judges by it.
+  Result<std::optional<forwardTo>> forwardRoute(Request& r);
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
   // ---- Manuals (api_docs.cc) ----

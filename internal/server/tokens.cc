@@ -19,6 +19,8 @@ constexpr int64_t kTokenSessionSeconds = 24 * 3600;
 constexpr size_t kStoredPrefix = 10;     // characters of the token text kept for recognition
 constexpr int64_t kMaxTokenName = 80;    // characters
 constexpr int64_t kMaxTokenDays = 3650;  // validity; 0 = no expiry
+// The mark of a request whose bad token was counted (a request is judged before and after its body).
+constexpr const char* kTokenFailedKey = "tp.tokenFailed";
 
 // The body of a token creation.
 struct tokenRequest {
@@ -47,7 +49,7 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   std::string token(auth::TrimSpace(std::string_view(header).substr(kBearer.size())));
   auto tok = Store.APITokenByValue(token);
   if (!tok.ok()) {
-    signin_->tokenLimit.fail(ip);
+    if (r.Values.emplace(kTokenFailedKey, true).second) signin_->tokenLimit.fail(ip);
     return nullptr;
   }
   auto owner = Store.GetUser(tok->UserID);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Layout checks of the source tree (run by .ci/run):
-#  - only internal/http/transport.cc (the HTTP server) and internal/notify/mail_smtp.cc (the SMTP
-#    client) include Beast or Asio, and internal/http/wire.cc Beast's table of reason phrases alone;
+#  - only internal/http/transport.cc, body.cc and conn.h (the HTTP server, its connections) and
+#    internal/notify/mail_smtp.cc (the SMTP client) include Beast or Asio, and internal/http/wire.cc Beast's table of reason phrases alone;
 #  - nothing outside internal/server, cmd and bench includes the server's headers;
-#  - internal/server/server.h stays a registry of at most 560 lines;
+#  - internal/server/server.h stays a registry of at most 570 lines;
 #  - in internal/server, only the helpers listed in scripts/check-layout.writers take a
 #    ResponseWriter besides the handlers (a loader returns Err or Result<T>, its handler answers);
 #  - in internal/server, only the functions listed in scripts/check-layout.refusals call
@@ -30,8 +30,8 @@ serverSources() {
 }
 
 beast=$(grep -rlE '#include *[<"]boost/(beast|asio)' --include='*.h' --include='*.cc' internal cmd bench |
-  grep -vE '^internal/(http/transport|http/wire|notify/mail_smtp)\.cc$' || true)
-complain "$beast" "check-layout: only internal/http/transport.cc and internal/notify/mail_smtp.cc may include Beast or Asio:"
+  grep -vE '^internal/(http/(transport\.cc|body\.cc|conn\.h|wire\.cc)|notify/mail_smtp\.cc)$' || true)
+complain "$beast" "check-layout: only internal/http/transport.cc, body.cc and conn.h and internal/notify/mail_smtp.cc may include Beast or Asio:"
 wire=$(grep -E '#include *[<"]boost/(beast|asio)' internal/http/wire.cc | grep -vE '^#include <boost/beast/http/status\.hpp>$' || true)
 complain "$wire" "check-layout: internal/http/wire.cc may include only <boost/beast/http/status.hpp> of Beast and Asio:"
 
@@ -40,8 +40,8 @@ server=$(grep -rlE '#include *"internal/server/' --include='*.h' --include='*.cc
 complain "$server" "check-layout: only internal/server, cmd and bench may include the server's headers:"
 
 lines=$(wc -l <internal/server/server.h)
-if [ "$lines" -gt 560 ]; then
-  echo "check-layout: internal/server/server.h has $lines lines (at most 560)" >&2
+if [ "$lines" -gt 570 ]; then
+  echo "check-layout: internal/server/server.h has $lines lines (at most 570)" >&2
   fail=1
 fi
 

@@ -292,6 +292,9 @@ void Server::handle(std::string_view pattern, access level, method h, std::initi
       [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags); });
 }
 
+// The request wrapper's checks, run before the body, again before the handler and once more after
+// a late body; false when it answered r. The caller found is stored for the handler, except when
+// judging again while the handler runs (keepCaller: what the handler holds stays valid).
 bool Server::admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller) {
   w.Headers().Set("X-TP-Build", build_);
   w.Headers().Set("Cache-Control", "no-store");

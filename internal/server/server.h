@@ -266,10 +266,7 @@ class Server {
 
   using method = void (Server::*)(ResponseWriter&, Request&);
   void routes();
-  // Registers pattern behind the request wrapper; admit: its checks (before the body, again before
-  // the handler, and once more after a late body), false on a refusal. The caller found is stored
-  // for the handler, except when judging again while the handler runs (keepCaller: what it holds
-  // stays valid).
+  // Registers pattern behind the request wrapper; admit: its checks, false on a refusal (server.cc).
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
   std::shared_ptr<principal> authenticateToken(Request& r);
@@ -514,7 +511,7 @@ class Server {
   // the switch, the overall limit and the last-use stamp, then the handler.
   void scimRoutes();
   void scimRoute(ResponseWriter& w, Request& r, method h);
-  bool scimAdmit(ResponseWriter& w, Request& r);  // the throttle, the token, switched on; false: answered
+  bool scimAdmit(ResponseWriter& w, Request& r);  // its checks from the header; false: answered
   std::unique_ptr<scimState> scim_;
   // ---- end SCIM provisioning ----
   // ---- Remote mode (remote.cc, remote_proxy.cc; state and types in remote.h) ----
@@ -524,13 +521,9 @@ class Server {
   void deleteConnection(ResponseWriter& w, Request& r);
   void selectConnection(ResponseWriter& w, Request& r);
   void connectionStatus(ResponseWriter& w, Request& r);
-  // Where r goes in remote mode: nullopt to the local routes, a target to forward to, or the
-  // refusal (missing CSRF header, unusable stored token, media past the client's share) that
-  // ServeHTTP answers.
+  // Where r goes in remote mode: nullopt (local), a target, or the refusal ServeHTTP answers;
+  // forwardRoute judges alike for the screen, taking nothing (no place among the media answers).
   Result<std::optional<forwardTo>> proxyTarget(Request& r);
-  // The judgement of proxyTarget alone, on the store's state now and taking nothing (no place
-  // among the media answers): the connection exists, and the caller may use it (an
-  // administrator's own browser session, or a grant that holds). The screen judges by it.
   Result<std::optional<forwardTo>> forwardRoute(Request& r);
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
@@ -556,9 +549,7 @@ class Server {
   std::string build_;                  // front-end build hash
   std::string commit_;                 // source revision of the build
   std::string csp_;                    // the content-security policy
-  // What the transport's request memory holds and refused (GET /api/v1/system); ConfigureHTTP
-  // hands it to the HTTP server.
-  std::shared_ptr<http::RequestMemoryStats> requestMemory_ = std::make_shared<http::RequestMemoryStats>();
+  const std::shared_ptr<http::RequestMemoryStats> requestMemory_ = std::make_shared<http::RequestMemoryStats>();
   Time started_;
   std::mutex eventMu_;
   std::vector<EventSink> eventSinks_;  // guarded by eventMu_

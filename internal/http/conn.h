@@ -1,13 +1,16 @@
-// The connection of the HTTP/1.1 server (transport.cc), for the files of package http that serve
-// it; not for other packages. One accepted connection lives on one network thread as a coroutine
-// (Conn::Run) and serves the commands of the worker that runs its request's handler.
+// The connection of the HTTP/1.1 server, for the files of package http that serve it; not for
+// other packages. One accepted connection lives on one network thread as a coroutine (Conn::Run,
+// in transport.cc) and serves the commands of the worker that runs its request's handler. Its
+// socket work, commands and deadlines are in conn.cc, its body's reading in body.cc.
 //
 // Two things guard the server's memory against its clients, both judged from the request header
 // before the body is read: the screen (ServerConfig::Screen), which answers a request it refuses
 // without reading its body and may name the caller's account; and the request memory (budget.h),
 // in which the connection's read buffer and each request's header and body count as their bytes
-// arrive. The body's reading and its charge live in body.cc, the rest of the connection in
-// transport.cc.
+// arrive.
+//
+// Thread-safety: unless noted, a Conn is used on its I/O thread only; the members that other
+// threads touch are atomics or are guarded by mu_.
 #pragma once
 
 #include <sys/sendfile.h>
@@ -189,35 +192,9 @@ class StreamImpl final : public Stream {
     std::lock_guard lk(mu_);
     return closed_;
   }
-  void OnClose(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      if (!ended_) {
-        onClose_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
-  }
+  void OnClose(std::function<void()> fn) override;
   // Marks the stream ended and runs the close callbacks once.
-  void End() {
-    std::vector<std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      if (ended_) return;
-      ended_ = true;
-      fns.swap(onClose_);
-      pending_.clear();
-    }
-    for (auto& fn : fns) {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        Logf("http: stream close callback: {}", e.what());
-      }
-    }
-  }
+  void End();
   // Takes the queued bytes; closing tells whether Close was called.
   std::string Take(bool& closing) {
     std::lock_guard lk(mu_);
@@ -239,97 +216,21 @@ class StreamImpl final : public Stream {
 // One accepted connection. Unless noted, members are used on the connection's I/O thread only.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
-      : io_(io),
-        core_(std::move(core)),
-        exec_(sock.get_executor()),
-        sock_(std::move(sock)),
-        signal_(exec_),
-        hdrTimer_(exec_),
-        bodyTimer_(exec_),
-        writeTimer_(exec_),
-        buf_(kMaxReadBuffer) {
-    beast::error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-      auto a = ep.address();
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
-                          : a.to_string() + ":" + std::to_string(ep.port());
-      peerHost_ = a.to_string();
-      bufHold_.Reset(core_->budget.get(), {ClientKey(peerHost_), false}, ServerConfig::kFreeRequestBytes);
-    }
-  }
+  Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io);
 
   // The connection's life; self keeps it alive until the coroutine ends.
   awaitable<void> Run(std::shared_ptr<Conn> self);
 
   // Any thread: queues a command from the worker and wakes the connection.
   // wake: false on the I/O thread itself, which serves the queue next.
-  void Push(Cmd c, bool wake = true) {
-    bool queued = false;
-    {
-      std::lock_guard lk(mu_);
-      if (!dead_) {
-        cmds_.push_back(std::move(c));
-        queued = true;
-      }
-    }
-    if (queued) {
-      if (wake) WakeFromAnyThread();
-      return;
-    }
-    // The connection is gone: complete the command here.
-    if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
-    if (c.stream) c.stream->End();
-    if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
-  }
+  void Push(Cmd c, bool wake = true);
   enum class Sent { kOk, kGone, kTooSlow };
   // Any thread: queues reply bytes. A worker (mayWait) then waits while more than kSendWindow
   // bytes are still unsent, as one of the pool's threads that may wait on a client; kTooSlow when
   // none of those is left. The I/O thread itself never waits.
-  Sent QueueWrite(std::string data, bool worker) {
-    std::unique_lock lk(mu_);
-    if (dead_) return Sent::kGone;
-    unsent_ += data.size();
-    Cmd c;
-    c.kind = Cmd::kWrite;
-    c.data = std::move(data);
-    cmds_.push_back(std::move(c));
-    if (!worker) return Sent::kOk;
-    bool full = unsent_ > kSendWindow;
-    lk.unlock();
-    WakeFromAnyThread();
-    if (!full) return Sent::kOk;
-    // When every place is taken, the waiting connection whose client took nothing for longest is
-    // ended and its place taken: a fast client's reply is not cut because others read slowly.
-    for (int tries = 0;; ++tries) {
-      std::optional<Sent> sent;
-      {
-        Pool::ClientWait wait(*core_->pool);
-        if (wait) sent = WaitForClient(lk);
-      }
-      if (sent) {
-        StopWaiting();
-        return *sent;
-      }
-      uint64_t leaves = 0;
-      if (tries == kEndStalestTries || !EndStalest(leaves)) return Sent::kTooSlow;
-      std::unique_lock slk(core_->slowMu);
-      core_->slowLeft.wait_for(slk, std::chrono::seconds(1), [&] { return core_->slowLeaves != leaves; });
-    }
-  }
+  Sent QueueWrite(std::string data, bool worker);
   // I/O thread: n queued reply bytes left (or failed).
-  void Drained(size_t n) {
-    Progressed();
-    bool wake;
-    {
-      std::lock_guard lk(mu_);
-      unsent_ -= n;
-      wake = drainWaiters_ > 0 && unsent_ <= kSendWindow;
-    }
-    if (wake) drained_.notify_all();
-  }
+  void Drained(size_t n);
   void WakeFromAnyThread() {
     asio::post(exec_, [self = shared_from_this()] { self->signal_.cancel(); });
   }
@@ -340,63 +241,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Worker side, while the handler runs: the body reader (whole, or the next piece).
   Result<std::string> ReadBody(size_t limit) { return AskBody(Cmd::kReadBody, limit); }
   Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
-  Result<std::string> AskBody(Cmd::Kind kind, size_t limit) {
-    auto w = std::make_shared<Waiter>();
-    Cmd c;
-    c.kind = kind;
-    c.limit = limit;
-    c.waiter = w;
-    Push(std::move(c));
-    w->Wait();
-    if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
-    return std::move(w->body);
-  }
+  Result<std::string> AskBody(Cmd::Kind kind, size_t limit);
 
   // I/O thread: closes the connection when it has waited for its next request since idle turn
   // `since` of CloseIdle.
   void CloseIfIdleSince(uint64_t since) {
     if (state_ == State::kIdle && idleSince_.load(std::memory_order_relaxed) == since) Close();
   }
-  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
-  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
-  std::atomic<uint64_t> idleSince_{0};
+
+  // For the request cycle's helpers and the response writer (transport.cc).
+  const ServerConfig& Config() const { return core_->cfg; }
+  bool ShuttingDown() const { return core_->shuttingDown; }
+  const asio::any_io_executor& Executor() const { return exec_; }
+  const std::string& Remote() const { return remote_; }
+  // The parser of the current request, its header complete (I/O thread, or the worker that runs
+  // the request's handler while the connection waits for its commands).
+  bh::request_parser<bh::buffer_body>& Parser() { return *parser_; }
+  size_t HeaderFields() const { return headerFields_; }
+  bool ClientGone() const { return peerGone_; }
+  bool MustClose() const { return mustClose_; }
+  void SetMustClose() { mustClose_ = true; }
+  bool BodyRefused() const { return busy_; }
+  uint64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
   // I/O thread: shutdown began; idle and streaming connections close at once.
-  void OnShutdown() {
-    if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream)
-      Close();
-  }
+  void OnShutdown();
   // I/O thread: closes the socket, ends the request's context and any stream.
-  void Close() {
-    std::deque<Cmd> left;
-    {
-      std::lock_guard lk(mu_);
-      dead_ = true;
-      left.swap(cmds_);
-    }
-    drained_.notify_all();
-    for (auto& c : left) {
-      if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
-      if (c.stream) c.stream->End();
-      if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
-    }
-    beast::error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_both, ig);
-    sock_.close(ig);
-    ctx_.Cancel();
-    hdrTimer_.cancel();
-    bodyTimer_.cancel();
-    writeTimer_.cancel();
-    signal_.cancel();
-    if (stream_) stream_->End();
-    bufHold_.Release();  // the buffer goes with the connection
-    reqHold_.Release();
-    if (state_ != State::kClosed) {
-      state_ = State::kClosed;
-      std::lock_guard lk(core_->mu);
-      core_->conns.erase(this);
-    }
-  }
+  void Close();
+
+ private:
+  enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
 
   // The context of the request on a worker (given to it before it is handed over), which ends
   // when its client leaves, its reply is done or the connection closes; none that can end while
@@ -418,61 +292,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The current request's header fields and body, under its client's address (after core_, which
   // holds the budget, so it ends first).
   Hold reqHold_;
-
- private:
-  enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
+  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
+  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
+  std::atomic<uint64_t> idleSince_{0};
 
   // Worker, holding a place for waiting on a client: waits until the client has taken the reply
   // down to the send window, listed among the connections that wait. lk is mu_, not held.
-  Sent WaitForClient(std::unique_lock<std::mutex>& lk) {
-    Progressed();  // the wait counts from now: an earlier reply's progress is of no account
-    {
-      std::lock_guard slk(core_->slowMu);
-      core_->slow.push_back(this);
-    }
-    lk.lock();
-    ++drainWaiters_;
-    drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
-    --drainWaiters_;
-    Sent sent = dead_ ? Sent::kGone : Sent::kOk;
-    lk.unlock();
-    return sent;
-  }
+  Sent WaitForClient(std::unique_lock<std::mutex>& lk);
   // Worker, after WaitForClient gave its place back: off the list (unless ended from there).
-  void StopWaiting() {
-    {
-      std::lock_guard slk(core_->slowMu);
-      if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end())
-        core_->slow.erase(it);
-      ++core_->slowLeaves;
-    }
-    core_->slowLeft.notify_all();
-  }
+  void StopWaiting();
   // Any thread: ends the waiting connection whose client took nothing for longest; its worker
   // stops waiting at once and gives its place back. leaves: the count of workers that stopped
   // waiting before. False when none waits.
-  bool EndStalest(uint64_t& leaves) {
-    std::shared_ptr<Conn> stalest;
-    {
-      std::lock_guard slk(core_->slowMu);
-      auto& slow = core_->slow;
-      auto it = std::min_element(slow.begin(), slow.end(), [](Conn* a, Conn* b) {
-        return a->progress_.load(std::memory_order_relaxed) < b->progress_.load(std::memory_order_relaxed);
-      });
-      if (it == slow.end()) return false;
-      stalest = (*it)->shared_from_this();  // alive: its waiting worker holds it
-      slow.erase(it);
-      leaves = core_->slowLeaves;
-    }
-    LogTooSlow(stalest->remote_);
-    {
-      std::lock_guard lk(stalest->mu_);
-      stalest->dead_ = true;  // Close, posted below, finishes the job on the connection's thread
-    }
-    stalest->drained_.notify_all();
-    asio::post(stalest->exec_, [stalest] { stalest->Close(); });
-    return true;
-  }
+  bool EndStalest(uint64_t& leaves);
   // The client took reply bytes now.
   void Progressed() {
     progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -494,99 +326,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  void StartBgRead() {
-    bgReading_ = true;
-    sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->bgReading_ = false;
-      if (!ec) {
-        self->buf_.commit(n);
-      } else {
-        self->PeerGone();
-      }
-      self->signal_.cancel();
-    });
-  }
+  void StartBgRead();
   void PeerGone() {
     peerGone_ = true;
     ctx_.Cancel();
   }
 
-  void ArmHeaderTimer() {
-    uint64_t gen = ++hdrGen_;
-    if (core_->cfg.ReadHeaderTimeout <= std::chrono::milliseconds(0)) return;  // none
-    hdrTimer_.expires_after(core_->cfg.ReadHeaderTimeout);
-    hdrTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
-      if (ec) return;
-      auto c = w.lock();
-      if (c && c->hdrGen_ == gen && c->state_ == State::kHeader) c->Close();
-    });
-  }
+  void ArmHeaderTimer();
   // Reads and parses the request header. A field too large for the parser gives header_limit.
-  awaitable<beast::error_code> ReadHeader() {
-    beast::error_code ec;
-    bool armed = false;
-    headerBytes_ = 0;
-    for (;;) {
-      if (buf_.size() > 0) {
-        try {
-          size_t used = parser_->put(buf_.data(), ec);
-          // The parser takes the header whole, and would join a folded line to the field before it.
-          if (used > 0 && wire::Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
-            ec = bh::error::bad_field;
-            break;
-          }
-          buf_.consume(used);
-          headerBytes_ += used;
-        } catch (const std::length_error& e) {
-          Logf("http: connection {}: {}", remote_, e.what());
-          ec = bh::error::header_limit;
-          break;
-        }
-        if (ec != bh::error::need_more) break;
-        ec = {};
-        if (buf_.size() >= kMaxHeaderBytes) {
-          ec = bh::error::header_limit;
-          break;
-        }
-      }
-      if (!armed) {
-        ArmHeaderTimer();
-        armed = true;
-      }
-      if (!Room(kHeaderChunk)) {
-        ec = kBusy;
-        break;
-      }
-      auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(kHeaderChunk), kTuple);
-      if (rec) {
-        ec = rec != asio::error::eof ? rec
-             : buf_.size() > 0       ? beast::error_code(bh::error::partial_message)
-                                     : beast::error_code(bh::error::end_of_stream);
-        break;
-      }
-      buf_.commit(n);
-    }
-    if (armed) {
-      ++hdrGen_;
-      hdrTimer_.cancel();
-    }
-    co_return ec;
-  }
+  awaitable<beast::error_code> ReadHeader();
 
   // Closes the connection once limit passes while this->*gen keeps its present value (the
   // operation it counts has not moved on), setting this->*mark first when given. No limit: nothing.
   void ArmDeadline(asio::steady_timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit,
-                   bool Conn::*mark = nullptr) {
-    if (limit <= std::chrono::milliseconds(0)) return;
-    t.expires_after(limit);
-    t.async_wait([w = weak_from_this(), gen, want = this->*gen, mark](beast::error_code ec) {
-      if (ec) return;
-      auto c = w.lock();
-      if (!c || (*c).*gen != want) return;
-      if (mark) (*c).*mark = true;
-      c->Close();
-    });
-  }
+                   bool Conn::*mark = nullptr);
 
   // ---- The body and its memory charge (body.cc) ----
 
@@ -636,89 +389,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes all of data, then more; a client that takes no byte for WriteProgressTimeout is disconnected
   // (operation_aborted). What the socket takes at once is written without a suspension or timer;
   // once it is full, one timer watches the rest of the write.
-  awaitable<beast::error_code> Send(asio::const_buffer data, asio::const_buffer more = {}) {
-    beast::error_code ec;
-    std::array<asio::const_buffer, 2> bufs{data, more};
-    auto consume = [&](size_t n) {
-      size_t first = std::min(n, bufs[0].size());
-      bufs[0] += first;
-      bufs[1] += n - first;
-    };
-    WriteWatch watch(*this);
-    while (bufs[0].size() + bufs[1].size() > 0) {
-      size_t n = sock_.write_some(bufs, ec);
-      consume(n);
-      if (!ec) continue;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-      watch.Arm();
-      std::tie(ec, n) = co_await sock_.async_write_some(bufs, kTuple);
-      if (ec) break;
-      consume(n);
-      lastWrite_ = std::chrono::steady_clock::now();
-      Progressed();
-    }
-    watch.Done();
-    co_return ec;
-  }
+  awaitable<beast::error_code> Send(asio::const_buffer data, asio::const_buffer more = {});
   // Send for a body in a file: head, then len bytes of file from off, under the same deadline.
-  awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len) {
-    // The head goes with MSG_MORE, so that the kernel joins it to the file's first bytes.
-    ssize_t n = ::send(sock_.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        co_return beast::error_code(errno, asio::error::get_system_category());
-      n = 0;
-    }
-    if (size_t(n) < head.size()) {
-      if (auto ec = co_await Send(head + size_t(n))) co_return ec;
-    }
-    beast::error_code ec;
-    WriteWatch watch(*this);
-    while (len > 0) {
-      ssize_t sent = ::sendfile(sock_.native_handle(), file, &off, len);
-      if (sent > 0) {
-        len -= size_t(sent);
-        lastWrite_ = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (sent == 0) {  // the file ends early: cannot happen with a sealed file of the right size
-        ec = asio::error::eof;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = beast::error_code(errno, asio::error::get_system_category());
-        break;
-      }
-      watch.Arm();
-      std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
-      if (ec) break;
-    }
-    watch.Done();
-    co_return ec;
-  }
+  awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len);
   // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
-  void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait) {
-    writeTimer_.expires_after(wait);
-    writeTimer_.async_wait([w = weak_from_this(), gen](beast::error_code e) {
-      if (e) return;
-      auto c = w.lock();
-      if (!c || c->writeGen_ != gen) return;
-      auto quiet = std::chrono::steady_clock::now() - c->lastWrite_;
-      auto limit = c->core_->cfg.WriteProgressTimeout;
-      if (quiet < limit) return c->WatchWrite(gen, limit - quiet);  // bytes went out since
-      c->Close();
-    });
-  }
+  void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait);
   awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
   awaitable<bool> Exchange();
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.
-  void StartRequest() {
-    ++core_->counts[io_].active;
-    core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
-    ended_ = false;
-  }
+  void StartRequest();
   // The client's address, under which the request's bytes count in the request memory.
   std::string ClientAddress(const Request& r);
   // The handler's body reads (body.cc).

@@ -1,8 +1,8 @@
 // The network side of package http: the HTTP/1.1 server on Boost.Beast and Asio, with the
-// connection declared in conn.h and its body's reading and memory charge in body.cc, the only
-// files that include them whole. Two files beside them hold what needs no socket: wire.cc the wire
-// format (reply heads, the checks of a request header) and staticfile.cc the files that static
-// bodies are sent from.
+// connection declared in conn.h (its socket work in conn.cc, its body in body.cc) and its request
+// cycle (Conn::Run) here, the only files that include it. Two files beside them hold what needs no socket: wire.cc the
+// wire format (reply heads, the checks of a request header) and staticfile.cc the files that static bodies are sent
+// from.
 //
 // Server layout. A few I/O threads (by default one per usable core) each run one io_context; every
 // connection lives on one of them as a coroutine that reads a request header, hands the request to
@@ -169,7 +169,7 @@ class Writer final : public ResponseWriter {
     // Only a whole body, written at once before anything else of the reply, stays in place.
     if (sent_ || stream_ || gone_ || headReq_ || !body_.empty() || !fixed_.empty() || data.empty()) return Write(data);
     if (status_ == 0) WriteHeader(200);
-    if (c_->peerGone_) {
+    if (c_->ClientGone()) {
       gone_ = true;
       return false;
     }
@@ -181,7 +181,7 @@ class Writer final : public ResponseWriter {
     if (stream_ || gone_) return false;
     Unfix();
     if (status_ == 0) WriteHeader(200);
-    if (c_->peerGone_) {
+    if (c_->ClientGone()) {
       gone_ = true;
       return false;
     }
@@ -224,17 +224,17 @@ class Writer final : public ResponseWriter {
     if (out.empty()) return true;
     switch (c_->QueueWrite(std::move(out), !onIO_)) {
       case Conn::Sent::kOk:
-        return !c_->peerGone_;
+        return !c_->ClientGone();
       case Conn::Sent::kGone:
         gone_ = true;
         return false;
       case Conn::Sent::kTooSlow:
         // Every thread that may wait on a client does: this reply is cut, the bytes still queued
         // for the client dropped.
-        LogTooSlow(c_->remote_);
+        LogTooSlow(c_->Remote());
         aborted_ = gone_ = true;
         body_.clear();
-        asio::post(c_->exec_, [c = c_] { c->Close(); });
+        asio::post(c_->Executor(), [c = c_] { c->Close(); });
         return false;
     }
     return false;
@@ -306,7 +306,7 @@ class Writer final : public ResponseWriter {
     if (!cmd.fixedTail.empty()) {
       if (auto f = internal::StaticFile(cmd.fixedTail)) std::tie(cmd.file, cmd.fileOffset) = *f;
     }
-    cmd.keepAlive = keepDecided_ && !c_->mustClose_;
+    cmd.keepAlive = keepDecided_ && !c_->MustClose();
     c_->Push(std::move(cmd), !onIO_);
   }
 
@@ -367,11 +367,11 @@ class Writer final : public ResponseWriter {
 
   // Decides whether the connection stays open and says so.
   std::string ConnectionField() {
-    bool keep = keepAlive_ && !c_->mustClose_ && !c_->core_->shuttingDown;
-    if (keep && !c_->parser_->is_done()) {
+    bool keep = keepAlive_ && !c_->MustClose() && !c_->ShuttingDown();
+    if (keep && !c_->Parser().is_done()) {
       // An unread body is skipped if it is small, unless the client still waits for
       // "100 Continue" and may never send it.
-      auto& p = *c_->parser_;
+      auto& p = c_->Parser();
       auto len = p.content_length();
       keep = len && *len <= kMaxDiscard && !internal::EqualFold(p.get()[bh::field::expect], "100-continue");
     }
@@ -418,7 +418,7 @@ class Writer final : public ResponseWriter {
 // Builds the Request of the connection's current header. body holds the whole body when the
 // network side read it (ready), else the body is still to be read from the client.
 std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c) {
-  auto& msg = c->parser_->get();
+  auto& msg = c->Parser().get();
   auto made = std::make_shared<Request>();
   Request& req = *made;
   req.Method = std::string(msg.method_string());
@@ -429,11 +429,11 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c) {
   if (size_t q = target.find('?'); q != std::string_view::npos) req.RawQuery = target.substr(q + 1);
   bool http10 = msg.version() == 10;
   req.Proto = http10 ? "HTTP/1.0" : "HTTP/1.1";
-  size_t fields = c->headerFields_;
+  size_t fields = c->HeaderFields();
   for (auto it = msg.begin(); fields > 0 && it != msg.end(); ++it, --fields)
     req.Headers.Add(std::string(it->name_string()), std::string(it->value()));
   req.Host = std::string(msg[bh::field::host]);
-  req.RemoteAddr = c->remote_;
+  req.RemoteAddr = c->Remote();
   // Until the screen has let the request go on, its body is not to be read.
   req.SetBodyReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
   req.SetBodyPieceReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
@@ -450,7 +450,7 @@ void AttachBody(const std::shared_ptr<Conn>& c, Request& req, bool ready, std::s
   } else if (!body.empty()) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
       if (b.size() > limit) {
-        c->mustClose_ = true;  // as when the body is still on the network
+        c->SetMustClose();  // as when the body is still on the network
         return ErrBodyTooLarge;
       }
       return std::move(b);
@@ -469,13 +469,13 @@ enum class Part { kHandler, kScreen, kBusy };
 // False when the handler gave up on the I/O thread (WouldWait) before it began its reply: nothing
 // was sent and the request is to run on a worker.
 bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO, Part part = Part::kHandler) {
-  auto& msg = c->parser_->get();
+  auto& msg = c->Parser().get();
   Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
   bool pass = false;
   try {
-    if (part == Part::kScreen) pass = c->core_->cfg.Screen(w, req);
-    if (part == Part::kHandler) c->core_->cfg.Handler(w, req);
-    if (part == Part::kBusy || (part == Part::kHandler && c->busy_)) w.Busy();
+    if (part == Part::kScreen) pass = c->Config().Screen(w, req);
+    if (part == Part::kHandler) c->Config().Handler(w, req);
+    if (part == Part::kBusy || (part == Part::kHandler && c->BodyRefused())) w.Busy();
   } catch (const WouldWait&) {
     if (onIO && w.Untouched()) return false;
     Logf("http: {} {} {}: the handler gave up waiting after it began its reply, or on a worker", req.RemoteAddr,
@@ -529,7 +529,7 @@ const char* Malformed(const bh::request_header<>& m) {
 
 // Whether the configuration names r a request answered without waiting.
 bool AnswersAtOnce(const Conn& c, const Request& r) {
-  auto& pred = c.core_->cfg.NonBlocking;
+  auto& pred = c.Config().NonBlocking;
   if (!pred) return false;
   try {
     return pred(r);
@@ -543,8 +543,7 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
 
 // GCC 12 takes the coroutine frame's allocation (aligned_alloc, through Asio's frame operator new)
 // and its release (free, through the matching operator delete) for a mismatched pair once it
-// inlines both into this long coroutine, as it does since the connection's class is shared with
-// body.cc; the pair is Asio's own and matches.
+// inlines both into this long coroutine; the pair is Asio's own and matches.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -720,7 +719,6 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   }
   Close();
 }
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -854,7 +852,7 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
     if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
   }
-  asio::co_spawn(c->exec_, c->Run(c), asio::detached);
+  asio::co_spawn(c->Executor(), c->Run(c), asio::detached);
 }
 
 // Accepts new connections until shutdown. Pending connections are taken many at a time: each
@@ -935,12 +933,12 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
       for (auto& [p, w] : core->conns) {
         auto c = w.lock();
         if (!c) continue;
-        uint64_t since = c->idleSince_.load(std::memory_order_relaxed);
+        uint64_t since = c->IdleSince();
         if (since != 0 && now - since >= kTurns) idle.emplace_back(std::move(c), since);
       }
     }
     for (auto& entry : idle)
-      asio::post(entry.first->exec_, [c = entry.first, since = entry.second] { c->CloseIfIdleSince(since); });
+      asio::post(entry.first->Executor(), [c = entry.first, since = entry.second] { c->CloseIfIdleSince(since); });
   }
 }
 
@@ -953,7 +951,7 @@ void ForEachConn(const std::shared_ptr<Core>& core, Fn fn) {
     for (auto& [p, w] : core->conns) all.push_back(w);
   }
   for (auto& w : all)
-    if (auto c = w.lock()) asio::post(c->exec_, [c, fn] { fn(*c); });
+    if (auto c = w.lock()) asio::post(c->Executor(), [c, fn] { fn(*c); });
 }
 
 void RunIO(asio::io_context& io) {

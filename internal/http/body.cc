@@ -17,26 +17,12 @@
 
 namespace tp::http::internal {
 
-bool Conn::Room(size_t n) {
-  size_t len = buf_.size(), cap = buf_.capacity();
-  if (n <= cap - len) return true;
-  // What flat_buffer::prepare grows to.
-  size_t want = std::min(buf_.max_size(), std::max(2 * len, len + n));
-  return bufHold_.Set(std::max(bufHold_.Held(), want));
-}
+bool Conn::Room(size_t n) { return buf_.Reserve(n); }
 
-void Conn::ShrinkBuffer() {
-  buf_.shrink_to_fit();
-  bufHold_.Set(buf_.capacity());
-}
-
-bool Conn::BodyRoom(std::string& body, size_t n, uint64_t bound) {
-  size_t need = body.size() + n;
-  if (need <= body.capacity()) return true;
-  size_t cap = std::max<size_t>(need, std::min<uint64_t>(bound, std::max(2 * body.capacity(), kBodyPiece)));
-  if (!reqHold_.Grow(cap - std::min(cap, body.capacity()))) return false;
-  body.reserve(cap);
-  return true;
+bool Conn::BodyRoom(CountedBody& body, size_t n, uint64_t bound) {
+  size_t need = body.Size() + n;
+  if (need <= body.Capacity()) return true;
+  return body.Reserve(std::max<size_t>(need, std::min<uint64_t>(bound, std::max(2 * body.Capacity(), kBodyPiece))));
 }
 
 awaitable<beast::error_code> Conn::ReadBodySome(std::string& out, size_t room, bool deadline) {
@@ -53,27 +39,29 @@ awaitable<beast::error_code> Conn::ReadBodySome(std::string& out, size_t room, b
   // The parser takes a chunk-size line or the trailer section only once it is whole, and until
   // then it waits in the read buffer: past kMaxChunkMeta the request is refused rather than the
   // buffer grown.
-  for (bool parse = buf_.size() > 0;; parse = true) {
+  for (bool parse = buf_.Size() > 0;; parse = true) {
     if (parse) {
-      buf_.consume(p.put(buf_.data(), ec));
+      buf_.Consume(p.put(buf_.Data(), ec));
       if (ec != bh::error::need_more) break;
       ec = {};
-      if (buf_.size() > kMaxChunkMeta) {
+      if (buf_.Size() > kMaxChunkMeta) {
         ec = bh::error::bad_chunk;
         break;
       }
     }
     // No more than the announced body asks for, and no more than the buffer holds without
     // growing past the free bytes: a body never makes it grow (the parser takes a piece per read).
-    size_t n = std::min(kBodyReadChunk, buf_.max_size() - buf_.size());
+    size_t n = std::min(kBodyReadChunk, buf_.MaxSize() - buf_.Size());
     if (auto rest = p.content_length_remaining(); rest && *rest > 0) n = std::min<uint64_t>(n, *rest);
-    size_t fits = std::max(buf_.capacity(), ServerConfig::kFreeRequestBytes) - buf_.size();
-    n = std::min(n, fits > 0 ? fits : kReadChunk);
-    if (!Room(n)) {
+    // Never more than the room left in the body, nor past what the buffer holds already (or a
+    // small piece): a body does not make the read buffer grow, the parser takes a piece per read.
+    size_t fits = buf_.Capacity() > buf_.Size() ? buf_.Capacity() - buf_.Size() : 0;
+    n = std::min(n, std::max(fits, kBodyPiece));
+    auto rec = co_await ReadWhenReady(n);
+    if (rec == kBusy) {
       ec = kBusy;
       break;
     }
-    auto [rec, got] = co_await sock_.async_read_some(buf_.prepare(n), kTuple);
     if (rec == asio::error::eof) {
       if (p.got_some()) {
         p.put_eof(ec);
@@ -86,7 +74,6 @@ awaitable<beast::error_code> Conn::ReadBodySome(std::string& out, size_t room, b
       ec = rec;
       break;
     }
-    buf_.commit(got);
   }
   if (deadline) {
     ++bodyGen_;
@@ -103,23 +90,23 @@ Err Conn::BodyErr(const beast::error_code& ec) {
   return tp::Error(eof ? "unexpected EOF" : "http: " + ErrText(ec));
 }
 
-awaitable<beast::error_code> Conn::ReadInto(std::string& body, size_t stop) {
+awaitable<beast::error_code> Conn::ReadInto(CountedBody& body, size_t stop) {
   auto& p = *parser_;
   auto len = p.content_length();
   uint64_t bound = uint64_t(stop) + 1;
   if (len) bound = std::min<uint64_t>(bound, *len);
-  size_t mark = body.size();
+  size_t mark = body.Size();
   ++bodyGen_;
   ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
   beast::error_code ec;
-  while (!p.is_done() && body.size() <= stop) {
-    size_t room = std::min<uint64_t>(kBodyPiece, bound - std::min<uint64_t>(bound, body.size()));
+  while (!p.is_done() && body.Size() <= stop) {
+    size_t room = std::min<uint64_t>(kBodyPiece, bound - std::min<uint64_t>(bound, body.Size()));
     if (room == 0) break;
-    if (buf_.size() == 0) {
+    if (buf_.Size() == 0) {
       // Nothing of the body waits: room is made once some arrives, so that a connection whose
       // body does not come holds no buffer for it (neither the body's nor the read buffer's).
-      auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
-      if (wec) {
+      buf_.FreeIfEmpty();
+      if (auto wec = co_await WaitReadable(); wec && wec != asio::error::eof) {
         ec = wec;
         break;
       }
@@ -128,10 +115,10 @@ awaitable<beast::error_code> Conn::ReadInto(std::string& body, size_t stop) {
       ec = kBusy;
       break;
     }
-    ec = co_await ReadBodySome(body, room, false);
+    ec = co_await ReadBodySome(body.Text(), room, false);
     if (ec) break;
-    if (body.size() - mark >= kMinBodyProgress) {
-      mark = body.size();
+    if (body.Size() - mark >= kMinBodyProgress) {
+      mark = body.Size();
       ++bodyGen_;
       ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
     }
@@ -147,9 +134,7 @@ awaitable<Conn::PreRead> Conn::PreReadBody() {
   if (ec == kBusy) co_return PreRead::kBusy;
   if (!Dead() && ec.category() == bh::make_error_code(bh::error::bad_chunk).category() &&
       ec != bh::error::partial_message && ec != bh::error::end_of_stream) {
-    co_await WriteRaw(
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n400 Bad Request");
+    co_await Answer(TextAnswer(400, ""), nullptr);
     // The client may still be sending its body: closing now could reset the refusal away.
     if (!Dead()) co_await Linger();
   }
@@ -185,10 +170,11 @@ awaitable<bool> Conn::BeginBodyRead(Cmd& c, bool tooLarge) {
 // Streams a body the network side did not read (beyond kPreReadBytes, or after "100 Continue").
 awaitable<void> Conn::DoReadBody(Cmd& c) {
   auto len = parser_->content_length();
-  if (!co_await BeginBodyRead(c, (len && *len > c.limit) || preBody_.size() > c.limit)) co_return;
-  std::string body = std::exchange(preBody_, std::string());
+  if (!co_await BeginBodyRead(c, (len && *len > c.limit) || preBody_.Size() > c.limit)) co_return;
+  CountedBody body(*mem_);
+  body.Swap(preBody_);
   auto ec = co_await ReadInto(body, c.limit);
-  if (body.size() > c.limit) {
+  if (body.Size() > c.limit) {
     mustClose_ = true;
     c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
@@ -197,8 +183,9 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     RefuseBody(c, ec);
     co_return;
   }
-  if (buf_.size() == 0) StartBgRead();
-  c.waiter->Complete(true, Err(), std::move(body));
+  if (buf_.Size() == 0) StartBgRead();
+  // The request keeps the body (Request::ReadBody), and its charge with it.
+  c.waiter->Complete(true, Err(), body.Release(reqCharge_.lock().get()));
 }
 
 // Fails a handler's body read: the connection is not reused, and a read the request memory could
@@ -238,29 +225,39 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   auto& p = *parser_;
   auto len = p.content_length();
   if (!co_await BeginBodyRead(c, len && *len > c.limit)) co_return;
-  std::string piece = std::exchange(preBody_, std::string());
-  while (piece.empty() && !p.is_done()) {
-    if (auto ec = co_await ReadBodySome(piece, kBodyPiece)) {
+  // The piece is charged while the connection holds it, and leaves with its charge for the
+  // handler, which keeps it no longer than its next read.
+  CountedBody piece(*mem_);
+  piece.Swap(preBody_);
+  while (piece.Size() == 0 && !p.is_done()) {
+    if (!BodyRoom(piece, kBodyPiece, kBodyPiece)) {
+      RefuseBody(c, kBusy);
+      co_return;
+    }
+    if (auto ec = co_await ReadBodySome(piece.Text(), kBodyPiece)) {
       RefuseBody(c, ec);
       co_return;
     }
   }
-  pieceTotal_ += piece.size();
+  pieceTotal_ += piece.Size();
   if (pieceTotal_ > c.limit) {
     mustClose_ = true;
     c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
-  if (p.is_done() && !bgReading_ && buf_.size() == 0) StartBgRead();
-  c.waiter->Complete(true, Err(), std::move(piece));
+  if (p.is_done() && !bgReading_ && buf_.Size() == 0) StartBgRead();
+  c.waiter->Complete(true, Err(), piece.Release(nullptr));
 }
 
 awaitable<bool> Conn::DiscardBody() {
+  // Through one small buffer, charged while it is used.
+  CountedBody skipped(*mem_);
+  if (!skipped.Reserve(kSkipPiece)) co_return false;
   size_t total = 0;
   while (!parser_->is_done()) {
-    std::string skipped;
-    auto ec = co_await ReadBodySome(skipped, kBodyPiece);
-    total += skipped.size();
+    skipped.Text().clear();
+    auto ec = co_await ReadBodySome(skipped.Text(), kSkipPiece);
+    total += skipped.Size();
     if (ec || total > kMaxDiscard) co_return false;
   }
   co_return true;

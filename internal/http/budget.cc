@@ -30,6 +30,23 @@ bool RequestBudget::Take(const BudgetKey& key, size_t held, size_t n) {
   return TakeLocked(key, held, n, false);
 }
 
+void RequestBudget::Force(const BudgetKey& key, size_t n) {
+  std::lock_guard lk(mu_);
+  TakeLocked(key, 0, n, true);
+}
+
+void RequestBudget::TakeFree(size_t n) {
+  std::lock_guard lk(mu_);
+  used_ += n;
+  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
+}
+
+void RequestBudget::GiveFree(size_t n) {
+  std::lock_guard lk(mu_);
+  used_ -= n;
+  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
+}
+
 void RequestBudget::Give(const BudgetKey& key, size_t n) {
   std::lock_guard lk(mu_);
   GiveLocked(key, n);

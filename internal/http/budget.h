@@ -55,6 +55,12 @@ class RequestBudget {
   // Takes n more bytes for a holder with `held` bytes under key; false, taking nothing, when that
   // would pass a limit.
   bool Take(const BudgetKey& key, size_t held, size_t n);
+  // Takes n more bytes for key whatever the limits say (bytes that exist already).
+  void Force(const BudgetKey& key, size_t n);
+  // Takes (gives back) n bytes that count in the total only, under no key: what a connection holds
+  // within its free bytes.
+  void TakeFree(size_t n);
+  void GiveFree(size_t n);
   // Gives back n bytes held under key.
   void Give(const BudgetKey& key, size_t n);
   // Moves n bytes held under from to to (a holder alone with them); false, changing nothing, when

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,148 @@ void StreamImpl::End() {
   }
 }
 
+// ---- What a connection holds ----
+
+ConnMemory::~ConnMemory() {
+  MutexLock l(mu_);
+  if (!budget_) return;
+  budget_->Give(key_, keyed_);
+  budget_->GiveFree(held_ - keyed_);
+}
+
+size_t ConnMemory::Keyed(size_t held) {
+  return held > ServerConfig::kFreeRequestBytes ? held - ServerConfig::kFreeRequestBytes : 0;
+}
+
+bool ConnMemory::Charge(size_t n, bool force) {
+  {
+    MutexLock l(mu_);
+    size_t dk = Keyed(held_ + n) - keyed_;
+    if (budget_) {
+      if (dk > 0 && !force && !budget_->Take(key_, held_, dk)) return false;
+      if (dk > 0 && force) budget_->Force(key_, dk);
+      budget_->TakeFree(n - dk);
+    }
+    held_ += n;
+    keyed_ += dk;
+  }
+  if (force || n > 0) CheckOver();
+  return true;
+}
+
+bool ConnMemory::Take(size_t n) { return Charge(n, false); }
+
+void ConnMemory::Force(size_t n) { Charge(n, true); }
+
+void ConnMemory::Give(size_t n) {
+  MutexLock l(mu_);
+  n = std::min(n, held_);
+  size_t dk = keyed_ - Keyed(held_ - n);
+  if (budget_) {
+    budget_->Give(key_, dk);
+    budget_->GiveFree(n - dk);
+  }
+  held_ -= n;
+  keyed_ -= dk;
+}
+
+bool ConnMemory::Rekey(BudgetKey key) {
+  MutexLock l(mu_);
+  if (budget_ && keyed_ > 0 && !budget_->Move(key_, key, keyed_)) return false;
+  key_ = std::move(key);
+  return true;
+}
+
+size_t ConnMemory::Held() const {
+  MutexLock l(mu_);
+  return held_;
+}
+
+void ConnMemory::CheckOver() const {
+  if (over_ && budget_ && budget_->Total() > 0 && budget_->Used() > budget_->Total()) over_();
+}
+
+bool ReadBuffer::Reserve(size_t n) {
+  size_t len = Size();
+  if (n <= cap_ - end_) return true;
+  if (len + n > max_) return false;
+  if (len + n <= cap_) {  // room at the front: what is held moves there
+    std::memmove(data_.get(), data_.get() + begin_, len);
+    begin_ = 0;
+    end_ = len;
+    return true;
+  }
+  size_t want = len + n;
+  want = want <= kSmallReadBuffer ? (want + kReadChunk - 1) / kReadChunk * kReadChunk : std::max(want, cap_ + cap_ / 4);
+  want = std::min(want, max_);
+  if (!mem_.Take(want - cap_)) return false;
+  auto grown = std::make_unique_for_overwrite<char[]>(want);
+  if (len > 0) std::memcpy(grown.get(), data_.get() + begin_, len);
+  data_ = std::move(grown);
+  cap_ = want;
+  begin_ = 0;
+  end_ = len;
+  return true;
+}
+
+void ReadBuffer::Consume(size_t n) {
+  begin_ += std::min(n, Size());
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void ReadBuffer::Free() {
+  data_.reset();
+  mem_.Give(std::exchange(cap_, 0));
+  begin_ = end_ = 0;
+}
+
+bool CountedBody::Reserve(size_t cap) {
+  if (cap <= text_.capacity()) return true;
+  if (!mem_.Take(cap - charged_)) return false;
+  // Into a fresh string: growing one in place may double its capacity past cap.
+  std::string grown;
+  grown.reserve(cap);
+  grown.append(text_);
+  text_.swap(grown);
+  charged_ = cap;
+  if (text_.capacity() > charged_) {  // what the allocator rounded up to
+    mem_.Force(text_.capacity() - charged_);
+    charged_ = text_.capacity();
+  }
+  return true;
+}
+
+std::string CountedBody::Release(RequestCharge* to) {
+  size_t n = std::exchange(charged_, 0);
+  if (to) {
+    to->Adopt(n);
+  } else {
+    mem_.Give(n);
+  }
+  return std::exchange(text_, std::string());
+}
+
+void CountedBody::Clear() {
+  text_ = std::string();
+  mem_.Give(std::exchange(charged_, 0));
+}
+
+size_t RequestBytes(const Request& r) {
+  size_t n = sizeof(Request);
+  for (const std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawQuery, &r.Proto, &r.Host, &r.RemoteAddr})
+    n += s->capacity();
+  const auto& fields = r.Headers.Fields();
+  n += fields.capacity() * sizeof(fields[0]);
+  for (const auto& [name, value] : fields) n += name.capacity() + value.capacity();
+  return n;
+}
+
 Conn::Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
-    : io_(io),
+    : mem_(std::make_shared<ConnMemory>(core->budget,
+                                        [w = std::weak_ptr<Core>(core)] {
+                                          if (auto c = w.lock()) c->RoomForMemory();
+                                        })),
+      io_(io),
       core_(std::move(core)),
       exec_(sock.get_executor()),
       sock_(std::move(sock)),
@@ -54,7 +195,9 @@ Conn::Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
       hdrTimer_(exec_),
       bodyTimer_(exec_),
       writeTimer_(exec_),
-      buf_(kMaxReadBuffer) {
+      buf_(*mem_, kMaxReadBuffer),
+      preBody_(*mem_) {
+  NoteMoved();
   beast::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) {
@@ -63,8 +206,35 @@ Conn::Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
     remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
                         : a.to_string() + ":" + std::to_string(ep.port());
     peerHost_ = a.to_string();
-    bufHold_.Reset(core_->budget.get(), {ClientKey(peerHost_), false}, ServerConfig::kFreeRequestBytes);
+    mem_->Rekey({ClientKey(peerHost_), false});
   }
+}
+
+std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
+  charge = std::make_shared<RequestCharge>(mem_);
+  auto made = std::shared_ptr<Request>(new Request, [charge = charge](Request* r) {
+    delete r;
+    charge->Release();
+  });
+  reqCharge_ = charge;
+  return made;
+}
+
+ServerMemoryAudit::Conn Conn::Audit() const {
+  ServerMemoryAudit::Conn a;
+  static constexpr const char* kStates[] = {"idle", "header", "body", "active", "stream", "closed"};
+  a.state = kStates[static_cast<int>(state_.load())];
+  a.counted = mem_->Held();
+  a.readBuffer = buf_.Capacity();
+  a.parser = parser_.has_value();
+  a.kept = buf_.Capacity() + preBody_.Capacity();
+  a.kept += parserBytes_;
+  if (auto charge = reqCharge_.lock()) a.kept += charge->Held();
+  {
+    std::lock_guard l(mu_);
+    for (const Cmd& c : cmds_) a.kept += c.data.capacity() + c.tail.capacity();
+  }
+  return a;
 }
 
 void Conn::Push(Cmd c, bool wake) {
@@ -167,12 +337,11 @@ void Conn::Close() {
   writeTimer_.cancel();
   signal_.cancel();
   if (stream_) stream_->End();
-  bufHold_.Release();  // the buffer goes with the connection
-  reqHold_.Release();
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
     std::lock_guard lk(core_->mu);
     core_->conns.erase(this);
+    if (auto& stats = core_->cfg.MemoryStats) stats->Connections = core_->conns.size();
   }
 }
 
@@ -226,15 +395,69 @@ bool Conn::EndStalest(uint64_t& leaves) {
 
 void Conn::StartBgRead() {
   bgReading_ = true;
-  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    self->bgReading_ = false;
-    if (!ec) {
-      self->buf_.commit(n);
-    } else {
-      self->PeerGone();
+  asio::co_spawn(exec_, BgRead(shared_from_this()), asio::detached);
+}
+
+awaitable<void> Conn::BgRead(std::shared_ptr<Conn> self) {
+  auto ec = co_await ReadWhenReady(kReadChunk);
+  bgReading_ = false;
+  if (ec && ec != kBusy) PeerGone();
+  signal_.cancel();
+}
+
+awaitable<beast::error_code> Conn::WaitReadable() {
+  for (;;) {
+    // A look first: the readiness of bytes that came while nothing waited for them was reported
+    // already, and a wait would only see the next.
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return beast::error_code();
+    if (n == 0) co_return beast::error_code(asio::error::eof);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, asio::error::get_system_category());
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+    if (ec) co_return ec;
+  }
+}
+
+awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
+  for (;;) {
+    buf_.FreeIfEmpty();
+    if (auto ec = co_await WaitReadable()) co_return ec;
+    if (Dead()) co_return beast::error_code(asio::error::operation_aborted);
+    if (!Room(n)) co_return kBusy;
+    beast::error_code ec;
+    size_t got = sock_.read_some(buf_.Prepare(n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      buf_.FreeIfEmpty();
+      continue;
     }
-    self->signal_.cancel();
-  });
+    if (ec) co_return ec;
+    buf_.Commit(got);
+    NoteMoved();
+    co_return ec;
+  }
+}
+
+void Conn::NewParser() {
+  parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);
+}
+
+void Conn::LetGo() {
+  parser_.reset();
+  preBody_.Clear();
+  buf_.Free();
+}
+
+void Conn::FreeRequest() {
+  parser_.reset();
+  preBody_.Clear();
+  buf_.FreeIfEmpty();
+  // Known again by its peer's address until the next header names its client.
+  if (!peerHost_.empty()) mem_->Rekey({ClientKey(peerHost_), false});
 }
 
 void Conn::ArmHeaderTimer() {
@@ -253,15 +476,15 @@ awaitable<beast::error_code> Conn::ReadHeader() {
   bool armed = false;
   headerBytes_ = 0;
   for (;;) {
-    if (buf_.size() > 0) {
+    if (buf_.Size() > 0) {
       try {
-        size_t used = parser_->put(buf_.data(), ec);
+        size_t used = parser_->put(buf_.Data(), ec);
         // The parser takes the header whole, and would join a folded line to the field before it.
-        if (used > 0 && wire::Folded(std::string_view(static_cast<const char*>(buf_.data().data()), used))) {
+        if (used > 0 && wire::Folded(std::string_view(static_cast<const char*>(buf_.Data().data()), used))) {
           ec = bh::error::bad_field;
           break;
         }
-        buf_.consume(used);
+        buf_.Consume(used);
         headerBytes_ += used;
       } catch (const std::length_error& e) {
         Logf("http: connection {}: {}", remote_, e.what());
@@ -270,7 +493,7 @@ awaitable<beast::error_code> Conn::ReadHeader() {
       }
       if (ec != bh::error::need_more) break;
       ec = {};
-      if (buf_.size() >= kMaxHeaderBytes) {
+      if (buf_.Size() >= kMaxHeaderBytes) {
         ec = bh::error::header_limit;
         break;
       }
@@ -279,18 +502,16 @@ awaitable<beast::error_code> Conn::ReadHeader() {
       ArmHeaderTimer();
       armed = true;
     }
-    if (!Room(kHeaderChunk)) {
-      ec = kBusy;
-      break;
-    }
-    auto [rec, n] = co_await sock_.async_read_some(buf_.prepare(kHeaderChunk), kTuple);
+    // Nothing is allocated for a header before its bytes come.
+    waiting_ = buf_.Size() == 0 && headerBytes_ == 0;
+    auto rec = co_await ReadWhenReady(kHeaderChunk);
+    waiting_ = false;
     if (rec) {
-      ec = rec != asio::error::eof ? rec
-           : buf_.size() > 0       ? beast::error_code(bh::error::partial_message)
-                                   : beast::error_code(bh::error::end_of_stream);
+      ec = rec != asio::error::eof               ? rec
+           : buf_.Size() > 0 || headerBytes_ > 0 ? beast::error_code(bh::error::partial_message)
+                                                 : beast::error_code(bh::error::end_of_stream);
       break;
     }
-    buf_.commit(n);
   }
   if (armed) {
     ++hdrGen_;
@@ -323,6 +544,7 @@ awaitable<beast::error_code> Conn::Send(asio::const_buffer data, asio::const_buf
   while (bufs[0].size() + bufs[1].size() > 0) {
     size_t n = sock_.write_some(bufs, ec);
     consume(n);
+    if (n > 0) NoteMoved();
     if (!ec) continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again) break;
     watch.Arm();
@@ -390,6 +612,61 @@ void Conn::StartRequest() {
   ++core_->counts[io_].active;
   core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
   ended_ = false;
+}
+
+// ---- Room for new connections and for the request memory ----
+
+bool Core::MakeRoom(Why why) {
+  std::shared_ptr<Conn> holding, idle;
+  {
+    std::lock_guard lk(mu);
+    Conn *h = nullptr, *i = nullptr;
+    for (auto& [p, w] : conns) {
+      if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
+      if (p->WaitsForRequest()) {
+        if (why != Why::kMemory && (!i || p->Moved() < i->Moved())) i = p;
+      } else if (p->Held() > 0 && (!h || p->Moved() < h->Moved())) {
+        h = p;
+      }
+    }
+    if (h) holding = conns[h].lock();
+    if (!holding && i) idle = conns[i].lock();
+    if (holding) holding->chosen_ = true;
+    if (idle) idle->chosen_ = true;
+  }
+  std::shared_ptr<Conn> victim = holding ? holding : idle;
+  if (!victim) return false;
+  ++(holding ? closedHolding : closedIdle);
+  asio::post(victim->Executor(), [victim] { victim->Close(); });
+  LogRoom();
+  return true;
+}
+
+void Core::RoomForMemory() {
+  if (roomAsked.exchange(true)) return;
+  asio::post(*ios[0], [this] {
+    // One connection per turn: the closing happens on the connections' own threads, and the next
+    // turn sees what it gave back.
+    roomAsked = false;
+    if (budget && budget->Total() > 0 && budget->Used() > budget->Total()) MakeRoom(Why::kMemory);
+  });
+}
+
+void Core::LogRoom() {
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t prev = roomLogged.load();
+  if (now - prev < 1 || !roomLogged.compare_exchange_strong(prev, now)) return;
+  size_t open;
+  {
+    std::lock_guard lk(mu);
+    open = conns.size();
+  }
+  Logf(
+      "http: {} connections open (at most {}), request memory {} of {} bytes: closed {} that held memory without "
+      "progress and {} waiting for a request, turned {} away, to make room",
+      open, maxConns, budget ? budget->Used() : 0, budget ? budget->Total() : 0, closedHolding.exchange(0),
+      closedIdle.exchange(0), turnedAway.exchange(0));
 }
 
 }  // namespace tp::http::internal

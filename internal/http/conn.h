@@ -38,6 +38,7 @@
 #include "internal/base/log.h"
 #include "internal/http/budget.h"
 #include "internal/http/http.h"
+#include "internal/http/mutex.h"
 #include "internal/http/pool.h"
 #include "internal/http/wire.h"
 
@@ -68,6 +69,10 @@ inline constexpr size_t kReadChunk = 2048;
 // reply is cut after all (others took the places that came free).
 inline constexpr int kEndStalestTries = 3;
 inline constexpr size_t kHeaderChunk = 4096;
+// A read buffer grows by whole kReadChunk steps up to this size, by a quarter beyond.
+inline constexpr size_t kSmallReadBuffer = 64 << 10;
+// The buffer a body that is not kept (after a refusal, or left unread) is skipped through.
+inline constexpr size_t kSkipPiece = 4 << 10;
 // A pre-read body must bring this many bytes (or its end) within each BodyProgressTimeout: a
 // client that sends a byte now and then would otherwise hold its share of the request memory for
 // as long as it likes.
@@ -79,9 +84,222 @@ inline const beast::error_code kBusy = asio::error::no_buffer_space;
 
 // The text of a system error the way Go prints errno texts (lower-case first letter).
 std::string ErrText(const beast::error_code& ec);
+// A plain-text answer of the transport's own: "<status> <reason>", then ": detail" when given.
+OwnAnswer TextAnswer(int status, std::string_view detail);
 // Logs a reply cut because its client was too slow, at most once in 10 s (with the number cut
 // since): under a flood of such clients the log would otherwise grow by a line per request.
 void LogTooSlow(const std::string& remote);
+
+// ---- What a connection holds (conn.cc) ----
+//
+// Every byte a connection holds for its client is charged to the request memory while it exists,
+// from accept to close, through one ConnMemory per connection: its read buffer (ReadBuffer), the
+// parser's copy of the header (CountedAlloc), the request made from it and the body it carries
+// (RequestCharge, which ends with the request, on whatever thread frees it), a body being read or
+// skipped, a piece on its way to the handler, and reply bytes queued for the client. The charge is
+// taken when the memory is allocated and given back when it is freed, never at the end of a phase
+// of the request, so a reply, a time-out, a refusal, a closed connection or a handler that keeps
+// its request cannot leave memory uncounted. A connection waiting for its first or next request
+// holds none of it: it waits for the socket to become readable before it allocates anything.
+//
+// The first kFreeRequestBytes of a connection are always granted and count in the request
+// memory's total only, not in its key's share or part (a sign-in or a save of a few fields is never
+// refused because others hold memory, nor because the same address keeps other connections); the
+// bytes beyond them count under the key and are refused past its limits. When what is granted so
+// takes the request memory past its total, the connections that hold memory longest without
+// progress are closed (Core::MakeRoom).
+
+// The charge of one connection, under the key it is known by: its peer's address until a header
+// is parsed, then the request's client address or account (Rekey).
+//
+// Thread-safety: safe from any thread.
+class ConnMemory {
+ public:
+  // budget: none counts without a limit. over: called (on the thread that charged) when bytes
+  // granted whatever the budget says leave it holding more than its total.
+  ConnMemory(std::shared_ptr<RequestBudget> budget, std::function<void()> over)
+      : budget_(std::move(budget)), over_(std::move(over)) {}
+  ~ConnMemory();
+  ConnMemory(const ConnMemory&) = delete;
+  ConnMemory& operator=(const ConnMemory&) = delete;
+
+  // Charges n more bytes when the budget takes them, or when they stay within the connection's
+  // kFreeRequestBytes; false, charging nothing, when neither.
+  bool Take(size_t n) TP_EXCLUDES(mu_);
+  // Charges n more bytes that exist already whatever the budget says (the parser's copy of a
+  // header the read buffer held, reply bytes queued): they are counted, and may push the request
+  // memory past its total until Core::MakeRoom closes a connection.
+  void Force(size_t n) TP_EXCLUDES(mu_);
+  void Give(size_t n) TP_EXCLUDES(mu_);
+  // Moves what is held to key; false, changing nothing, when the budget refuses it there.
+  bool Rekey(BudgetKey key) TP_EXCLUDES(mu_);
+  size_t Held() const TP_EXCLUDES(mu_);
+
+ private:
+  // Calls over_ when the budget holds more than its total.
+  void CheckOver() const;
+  bool Charge(size_t n, bool force) TP_EXCLUDES(mu_);
+  // The part of held bytes beyond the free ones, which counts under the key.
+  static size_t Keyed(size_t held);
+  const std::shared_ptr<RequestBudget> budget_;
+  const std::function<void()> over_;
+  mutable Mutex mu_;
+  BudgetKey key_ TP_GUARDED_BY(mu_);
+  size_t held_ TP_GUARDED_BY(mu_) = 0;
+  size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)
+};
+
+// A std::allocator that charges what it allocates to a ConnMemory (Force: what it copies is
+// there already), for the parser's fields.
+// live counts what is allocated now on its own, for Conn::Audit.
+template <class T>
+struct CountedAlloc {
+  using value_type = T;
+  ConnMemory* mem;
+  std::atomic<size_t>* live;
+  CountedAlloc(ConnMemory* m, std::atomic<size_t>* l) : mem(m), live(l) {}
+  template <class U>
+  CountedAlloc(const CountedAlloc<U>& o) : mem(o.mem), live(o.live) {}  // NOLINT: rebinding is implicit
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    mem->Force(n * sizeof(T));
+    *live += n * sizeof(T);
+    return p;
+  }
+  void deallocate(T* p, size_t n) {
+    std::allocator<T>().deallocate(p, n);
+    *live -= n * sizeof(T);
+    mem->Give(n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const CountedAlloc<U>& o) const {
+    return mem == o.mem;
+  }
+};
+
+using RequestParser = bh::request_parser<bh::buffer_body, CountedAlloc<char>>;
+
+// The connection's read buffer: grows to what a read needs (never to twice what it holds), is
+// charged as it grows and freed whole once empty (between requests). Bytes are read in at the end
+// (Prepare, Commit) and taken from the front (Data, Consume).
+class ReadBuffer {
+ public:
+  ReadBuffer(ConnMemory& mem, size_t max) : mem_(mem), max_(max) {}
+  ~ReadBuffer() { Free(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  size_t Size() const { return end_ - begin_; }
+  size_t Capacity() const { return cap_; }
+  size_t MaxSize() const { return max_; }
+  asio::const_buffer Data() const { return {data_.get() + begin_, Size()}; }
+  // Room for n more bytes at the end: what it holds moves to the front, or the buffer grows to
+  // the need (rounded up to kReadChunk while small, by a quarter more once large). False when the
+  // request memory refuses the growth, or past MaxSize.
+  bool Reserve(size_t n);
+  // After Reserve(n): where up to n bytes are read in.
+  asio::mutable_buffer Prepare(size_t n) { return {data_.get() + end_, n}; }
+  void Commit(size_t n) { end_ += n; }
+  void Consume(size_t n);
+  // Frees the memory when nothing is held.
+  void FreeIfEmpty() {
+    if (Size() == 0) Free();
+  }
+  // Drops what is held and frees the memory.
+  void Free();
+
+ private:
+  ConnMemory& mem_;
+  const size_t max_;
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// The charge of one request and the body it carries, given back when the request is freed (by a
+// worker, or by the connection): see Conn::MakeCounted.
+//
+// Thread-safety: safe from any thread.
+class RequestCharge {
+ public:
+  explicit RequestCharge(std::shared_ptr<ConnMemory> mem) : mem_(std::move(mem)) {}
+  ~RequestCharge() { Release(); }
+  RequestCharge(const RequestCharge&) = delete;
+  RequestCharge& operator=(const RequestCharge&) = delete;
+  // Charges n more bytes of the request; false when the request memory refused them, which are
+  // charged all the same (they exist).
+  bool Take(size_t n) {
+    bool taken = mem_->Take(n);
+    if (!taken) mem_->Force(n);
+    held_ += n;
+    return taken;
+  }
+  // Takes over n bytes the connection charged already (a body handed to the request).
+  void Adopt(size_t n) { held_ += n; }
+  size_t Held() const { return held_; }
+  void Release() { mem_->Give(held_.exchange(0)); }
+
+ private:
+  const std::shared_ptr<ConnMemory> mem_;
+  std::atomic<size_t> held_{0};
+};
+
+// The capacity of what a request made from a header keeps: its strings and fields.
+size_t RequestBytes(const Request& r);
+
+// Bytes charged to a connection for as long as this lives: it moves with the memory it stands
+// for (reply bytes queued in a command) and gives them back when that is freed.
+class Charged {
+ public:
+  Charged() = default;
+  // Forces n bytes (they exist already).
+  Charged(std::shared_ptr<ConnMemory> mem, size_t n) : mem_(std::move(mem)), n_(n) { mem_->Force(n_); }
+  ~Charged() { Release(); }
+  Charged(Charged&& o) noexcept : mem_(std::move(o.mem_)), n_(std::exchange(o.n_, 0)) {}
+  Charged& operator=(Charged&& o) noexcept {
+    if (this != &o) {
+      Release();
+      mem_ = std::move(o.mem_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  void Release() {
+    if (mem_) mem_->Give(std::exchange(n_, 0));
+  }
+
+ private:
+  std::shared_ptr<ConnMemory> mem_;
+  size_t n_ = 0;
+};
+
+// A body (or a piece of one) read into memory on the connection, its capacity charged while the
+// connection holds it; handed over with its charge (Release) to the request that keeps it.
+class CountedBody {
+ public:
+  explicit CountedBody(ConnMemory& mem) : mem_(mem) {}
+  ~CountedBody() { Clear(); }
+  CountedBody(const CountedBody&) = delete;
+  CountedBody& operator=(const CountedBody&) = delete;
+
+  std::string& Text() { return text_; }
+  size_t Size() const { return text_.size(); }
+  size_t Capacity() const { return text_.capacity(); }
+  // Grows the capacity to at least cap; false, changing nothing, when the request memory refuses.
+  bool Reserve(size_t cap);
+  // The text, its charge adopted by to (given back when to is gone).
+  std::string Release(RequestCharge* to);
+  void Swap(CountedBody& o) {
+    text_.swap(o.text_);
+    std::swap(charged_, o.charged_);
+  }
+  // Frees the text and gives its charge back.
+  void Clear();
+
+ private:
+  ConnMemory& mem_;
+  std::string text_;
+  size_t charged_ = 0;
+};
 
 class Conn;
 class StreamImpl;
@@ -93,7 +311,7 @@ struct Core {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<Pool> pool;
-  std::unique_ptr<RequestBudget> budget;  // none: no limit
+  std::shared_ptr<RequestBudget> budget;  // none: no limit
   // When a refusal for the request memory was last logged, per client address (NoteBusy).
   std::mutex busyLogMu;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> busyLogged;  // guarded by busyLogMu
@@ -111,6 +329,10 @@ struct Core {
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
   std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
   std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
+  // For TrimWhenQuiet: the most connections open (StartConn) and request memory held (its own
+  // turns) since the last trim.
+  std::atomic<size_t> peakConns{0};
+  size_t peakHeld = 0;  // TrimWhenQuiet's thread only
 
   // The connections whose worker waits for the client to take its reply (Conn::QueueWrite), each
   // holding one of the pool's places for waiting on a client.
@@ -124,6 +346,23 @@ struct Core {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
   bool serving = false;                                  // guarded by mu
   bool shutDown = false;                                 // guarded by mu
+  // The most connections open at once (ServerConfig::MaxConnections, or from the descriptor limit).
+  size_t maxConns = 0;
+
+  // Makes room for a new connection, or for the request memory when it holds more than its total:
+  // closes the connection that has held memory longest without progress, or else the one that
+  // has waited longest for its next request (or its first byte); connections whose request runs
+  // are never chosen. False when none could be closed. Any thread; the closing happens on the
+  // connection's own thread.
+  enum class Why { kFull, kMemory, kDescriptors };
+  bool MakeRoom(Why why);
+  // Asks for MakeRoom(kMemory) until the request memory is back within its total, on ios[0].
+  void RoomForMemory();
+  std::atomic<bool> roomAsked{false};
+  // Connections closed or turned away to make room since the last log line (LogRoom).
+  std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
+  std::atomic<int64_t> roomLogged{0};
+  void LogRoom();
 
   int Active() const {
     int n = 0;
@@ -181,6 +420,7 @@ struct Cmd {
   bool keepAlive = false;
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<StreamImpl> stream;
+  Charged charged;  // the reply bytes of data and tail, while they wait for the client
 };
 
 class StreamImpl final : public Stream {
@@ -256,7 +496,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& Remote() const { return remote_; }
   // The parser of the current request, its header complete (I/O thread, or the worker that runs
   // the request's handler while the connection waits for its commands).
-  bh::request_parser<bh::buffer_body>& Parser() { return *parser_; }
+  RequestParser& Parser() { return *parser_; }
   size_t HeaderFields() const { return headerFields_; }
   bool ClientGone() const { return peerGone_; }
   bool MustClose() const { return mustClose_; }
@@ -264,19 +504,41 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool BodyRefused() const { return busy_; }
   uint64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
+  // Any thread: for Core::MakeRoom. What the connection holds now; when bytes last moved between
+  // it and its client (steady clock ticks); whether it waits on its client rather than on a
+  // handler, and whether for its next request (or first byte).
+  size_t Held() const { return mem_->Held(); }
+  int64_t Moved() const { return moved_.load(std::memory_order_relaxed); }
+  bool WaitsOnClient() const {
+    State s = state_;
+    return !chosen_ && (s == State::kIdle || s == State::kHeader || s == State::kBody);
+  }
+  bool WaitsForRequest() const { return waiting_; }
+  // Looks at what the connection keeps (its own thread): the bytes charged for it, and the
+  // capacity of what it keeps now, each from the buffers themselves.
+  ServerMemoryAudit::Conn Audit() const;
+  // The request made from the current header, counted (MakeRequest): its charge, given back when
+  // the request is freed, takes over the body handed to it.
+  std::shared_ptr<Request> MakeCounted(std::shared_ptr<RequestCharge>& charge);
+
   // I/O thread: shutdown began; idle and streaming connections close at once.
   void OnShutdown();
   // I/O thread: closes the socket, ends the request's context and any stream.
   void Close();
 
  private:
+  friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
+
+  // What the connection holds, charged under the key it is known by; first, so that it ends last.
+  const std::shared_ptr<ConnMemory> mem_;
 
   // The context of the request on a worker (given to it before it is handed over), which ends
   // when its client leaves, its reply is done or the connection closes; none that can end while
   // the request is tried on this thread.
   Context ctx_ = Context::Background();
-  std::optional<bh::request_parser<bh::buffer_body>> parser_;
+  std::atomic<size_t> parserBytes_{0};  // what parser_ allocated (CountedAlloc), before it
+  std::optional<RequestParser> parser_;
   // The number of fields of the request's header section: the parser adds the fields of a chunked
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
@@ -289,9 +551,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const size_t io_;  // the index in core_->ios of the connection's I/O thread
   const std::shared_ptr<Core> core_;
   const asio::any_io_executor exec_;
-  // The current request's header fields and body, under its client's address (after core_, which
-  // holds the budget, so it ends first).
-  Hold reqHold_;
+  // The charge of the current request (MakeCounted), while the request lives.
+  std::weak_ptr<RequestCharge> reqCharge_;
+  // When bytes last moved between the connection and its client, in steady clock ticks.
+  std::atomic<int64_t> moved_{0};
+  std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
+  // Chosen by Core::MakeRoom to be closed (set under Core::mu).
+  std::atomic<bool> chosen_{false};
   // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
   // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
   std::atomic<uint64_t> idleSince_{0};
@@ -326,7 +592,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
+  // Waits for the client's next bytes without a buffer, then reads what came (a background read
+  // while a handler runs: it notices a client that leaves).
   void StartBgRead();
+  awaitable<void> BgRead(std::shared_ptr<Conn> self);
+  // Waits until the socket has bytes, or their end, to read (eof), holding no buffer.
+  awaitable<beast::error_code> WaitReadable();
+  // Waits until the socket is readable, then reads what is there into the read buffer (at most
+  // n bytes): a connection that waits holds no buffer. eof when the client closed.
+  awaitable<beast::error_code> ReadWhenReady(size_t n);
+  void NoteMoved() {
+    moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  // Parses the next request header into a fresh parser.
+  void NewParser();
+  // Lets go of what the last request left: its parser, and the read buffer when empty.
+  void FreeRequest();
+  // The connection closes: lets go of its parser, its body and its read buffer at once.
+  void LetGo();
   void PeerGone() {
     peerGone_ = true;
     ctx_.Cancel();
@@ -343,15 +626,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- The body and its memory charge (body.cc) ----
 
-  // Makes room for n more bytes in the read buffer: its growth beyond kFreeRequestBytes is held in
-  // the budget under the peer's address. False when the budget refuses it.
+  // Makes room for n more bytes in the read buffer (charged). False when the budget refuses it.
   bool Room(size_t n);
-  // Gives back the buffer and the budget of its growth, when it holds nothing (between requests).
-  void ShrinkBuffer();
-  // Makes room for n more body bytes in body, its capacity held in the request's budget: it
-  // doubles as bytes arrive, never past bound (the announced length, or one byte past the
-  // reader's limit). False when the budget refuses.
-  bool BodyRoom(std::string& body, size_t n, uint64_t bound);
+  // Makes room for n more body bytes in body, its capacity charged: it doubles as bytes arrive,
+  // never past bound (the announced length, or one byte past the reader's limit). False when the
+  // budget refuses.
+  bool BodyRoom(CountedBody& body, size_t n, uint64_t bound);
   // Reads the next body bytes, at most room, onto the end of out; cut by the progress deadline
   // (unless the caller keeps its own: deadline false). kBusy when the read buffer may not grow.
   awaitable<beast::error_code> ReadBodySome(std::string& out, size_t room, bool deadline = true);
@@ -361,7 +641,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // in the request's budget as the bytes arrive (an announced length buys nothing before). The
   // progress deadline moves on only with kMinBodyProgress more bytes (or the end): a byte now and
   // then does not keep the read.
-  awaitable<beast::error_code> ReadInto(std::string& body, size_t stop);
+  awaitable<beast::error_code> ReadInto(CountedBody& body, size_t stop);
   // Network side, before the handler runs: reads the body until it ends or passes kPreReadBytes.
   enum class PreRead { kDone, kClose, kBusy };
   // kClose when the connection must close (the reply, if any, is sent); kBusy when the request
@@ -395,6 +675,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
   void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait);
   awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
+  // Writes an answer of the transport's own (as ServerConfig::DressOwnAnswer dresses it) that
+  // ends the connection; r: the request, when its header was read.
+  awaitable<void> Answer(OwnAnswer a, const Request* r);
   awaitable<bool> Exchange();
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.
@@ -422,20 +705,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::time_point lastWrite_;  // bytes last taken by a watched write
   bool bodyStalled_ = false;
   bool replied_ = false;  // the current request's reply was sent whole
-  beast::flat_buffer buf_;
-  State state_ = State::kHeader;
+  ReadBuffer buf_;
+  std::atomic<State> state_{State::kHeader};
   bool bgReading_ = false;
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
   bool passed_ = false;     // the screen let the current request go on (Exchange)
   size_t headerBytes_ = 0;  // of the current request's header
-  Hold bufHold_;            // the read buffer beyond kFreeRequestBytes, under the peer's address
-  std::string preBody_;     // the body read so far by the network side
+  CountedBody preBody_;     // the body read so far by the network side
   std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<Cmd> cmds_;  // guarded by mu_
   bool dead_ = false;     // guarded by mu_
   size_t unsent_ = 0;     // guarded by mu_; queued reply bytes not yet written

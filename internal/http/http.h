@@ -245,8 +245,30 @@ class Mux {
 // What the request memory (ServerConfig::RequestMemory) holds and has refused, for an operator's
 // view: the transport keeps it up to date, anyone may read it from any thread.
 struct RequestMemoryStats {
-  std::atomic<size_t> InUse{0};      // bytes counted now
-  std::atomic<uint64_t> Refused{0};  // requests answered 503 "common.busy" for it since start
+  std::atomic<size_t> InUse{0};        // bytes counted now: every byte the connections hold
+  std::atomic<uint64_t> Refused{0};    // requests answered 503 "common.busy" for it since start
+  std::atomic<size_t> Connections{0};  // connections open now
+};
+
+// What the server's connections hold, each looked at on its own thread (Server::Audit), for tests
+// and diagnostics.
+struct ServerMemoryAudit {
+  struct Conn {
+    std::string state;      // "idle" (for its next request), "header", "body", "active", "stream"
+    size_t counted = 0;     // bytes charged to the request memory for the connection
+    size_t kept = 0;        // the capacity of what it keeps now, from the buffers themselves
+    size_t readBuffer = 0;  // of which its read buffer's
+    bool parser = false;    // it keeps a parser
+  };
+  std::vector<Conn> conns;
+};
+
+// An answer the transport writes itself, without a handler (a malformed or oversized header, a
+// refusal for the request memory), for ServerConfig::OwnAnswer to dress.
+struct OwnAnswer {
+  int status = 0;
+  Header headers;  // Content-Type, Retry-After, ...; Content-Length and Connection are added after
+  std::string body;
 };
 
 struct ServerConfig {
@@ -291,6 +313,18 @@ struct ServerConfig {
   static constexpr size_t kFreeRequestBytes = 16 << 10;
   // Where the request memory shows what it holds and refused; unset: nowhere.
   std::shared_ptr<RequestMemoryStats> MemoryStats;
+  // The most connections open at once. When a new one comes past it (or the process is out of
+  // descriptors), the connection that has held memory longest without progress, or else the one
+  // that has waited longest for its next request, is closed to admit it; connections whose
+  // request runs are never closed for it. Zero: DefaultMaxConnections().
+  size_t MaxConnections = 0;
+  // The descriptor limit (RLIMIT_NOFILE) less what the store, the CMS client, mail and the log
+  // keep: an eighth of it, at least 128.
+  static size_t DefaultMaxConnections();
+  // Dresses the answers the transport writes itself (400, 413, 431, 501, 503) before they leave:
+  // r is the request when its header was read, else nullptr. Runs on a network thread and must not
+  // wait. Unset: they leave as the transport wrote them.
+  std::function<void(const Request* r, OwnAnswer& a)> DressOwnAnswer;
   int IOThreads = 0;   // network threads; 0: one per usable core, at most 16
   int MaxWorkers = 0;  // bound on worker threads; 0 takes the pool's formula (pool.h)
 };
@@ -320,6 +354,8 @@ class Server {
   int Port() const;
   // The worker threads alive now (for tests and diagnostics).
   size_t WorkerThreads() const;
+  // What each open connection holds (for tests and diagnostics); waits for the network threads.
+  ServerMemoryAudit Audit() const;
   // Stops accepting, closes idle connections and streams, lets running requests finish until the
   // deadline (answering with Connection: close), then closes everything and cancels the contexts of
   // requests still running. Returns when done; Serve then returns an empty Err.

@@ -31,6 +31,7 @@
 // Stopping the server ends every connection, whatever it waits for.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,9 @@ constexpr size_t kMaxStreamBacklog = 8 << 20;   // queued stream bytes before a 
 constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
 constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
 constexpr uint64_t kQuietRequests = 10;         // at most this many requests in kQuietTrim is quiet
+constexpr std::chrono::seconds kTrimTurn{1};    // TrimWhenQuiet looks this often
+constexpr size_t kTrimConns = 256;              // connections fewer than at the most: memory goes back
+constexpr size_t kTrimBytes = 16 << 20;         // request memory held less than at the most: the same
 constexpr int kOnceMoreOnIO = 2;                // tries again on the network thread before a worker takes over
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
@@ -86,6 +90,25 @@ constexpr std::string_view CodeBusy = "common.busy";
 const std::string kBusyBody =
     "{\"code\":\"" + std::string(CodeBusy) + "\",\"error\":\"the server is busy – try again shortly\"}\n";
 const char kBusyRetry[] = "5";
+
+OwnAnswer BusyAnswer() {
+  OwnAnswer a;
+  a.status = 503;
+  a.headers.Set("Content-Type", "application/json; charset=utf-8");
+  a.headers.Set("Retry-After", kBusyRetry);
+  a.headers.Set("Cache-Control", "no-store");
+  a.body = kBusyBody;
+  return a;
+}
+
+void Dress(const ServerConfig& cfg, const Request* r, OwnAnswer& a) {
+  if (!cfg.DressOwnAnswer) return;
+  try {
+    cfg.DressOwnAnswer(r, a);
+  } catch (const std::exception& e) {
+    Logf("http: DressOwnAnswer: {}", e.what());
+  }
+}
 
 }  // namespace
 
@@ -322,18 +345,29 @@ class Writer final : public ResponseWriter {
   }
 
   // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
-  void Fail() { Replace(500, kInternalErrorBody); }
+  void Fail() {
+    OwnAnswer a;
+    a.status = 500;
+    a.headers.Set("Content-Type", "application/json; charset=utf-8");
+    a.body = kInternalErrorBody;
+    Replace(a);
+  }
 
   // The request memory could not take the request's body: 503 "common.busy" with Retry-After in
-  // place of whatever the handler wrote, when nothing was sent yet, else the connection is cut.
-  void Busy() { Replace(503, kBusyBody, true); }
+  // place of whatever the handler wrote (as ServerConfig::DressOwnAnswer dresses it), when nothing
+  // was sent yet, else the connection is cut.
+  void Busy(const Request& r) {
+    OwnAnswer a = BusyAnswer();
+    Dress(c_->Config(), &r, a);
+    Replace(a);
+  }
 
  private:
   enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
 
-  // A JSON reply of status and body in place of what was written; false (the connection is cut)
-  // when some of it was sent already.
-  bool Replace(int status, std::string_view body, bool busy = false) {
+  // The reply a in place of what was written (the fields the handler set stay, a's replace theirs);
+  // false (the connection is cut) when some of it was sent already.
+  bool Replace(const OwnAnswer& a) {
     if (stream_ || aborted_) return false;
     if (sent_) {
       Abort();
@@ -348,13 +382,9 @@ class Writer final : public ResponseWriter {
     h_.Del("Content-Length");
     h_.Del("Content-Encoding");
     h_.Del("Transfer-Encoding");
-    h_.Set("Content-Type", "application/json; charset=utf-8");
-    if (busy) {
-      h_.Set("Retry-After", kBusyRetry);
-      h_.Set("Cache-Control", "no-store");
-    }
-    WriteHeader(status);
-    Write(body);
+    for (const auto& [name, value] : a.headers.Fields()) h_.Set(name, value);
+    WriteHeader(a.status);
+    Write(a.body);
     return true;
   }
 
@@ -415,11 +445,13 @@ class Writer final : public ResponseWriter {
   std::shared_ptr<StreamImpl> stream_;
 };
 
-// Builds the Request of the connection's current header. body holds the whole body when the
-// network side read it (ready), else the body is still to be read from the client.
-std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c) {
+// Builds the Request of the connection's current header, its bytes charged to the connection
+// until it is freed. counted, when given, is false when the request memory refused them (they
+// are charged all the same: they exist).
+std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c, bool* counted = nullptr) {
   auto& msg = c->Parser().get();
-  auto made = std::make_shared<Request>();
+  std::shared_ptr<RequestCharge> charge;
+  auto made = c->MakeCounted(charge);
   Request& req = *made;
   req.Method = std::string(msg.method_string());
   req.Target = std::string(msg.target());
@@ -437,6 +469,8 @@ std::shared_ptr<Request> MakeRequest(const std::shared_ptr<Conn>& c) {
   // Until the screen has let the request go on, its body is not to be read.
   req.SetBodyReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
   req.SetBodyPieceReader([](size_t) -> Result<std::string> { return tp::Error("http: request body not read yet"); });
+  bool taken = charge->Take(RequestBytes(req));
+  if (counted) *counted = taken;
   return made;
 }
 
@@ -475,7 +509,7 @@ bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO, Part pa
   try {
     if (part == Part::kScreen) pass = c->Config().Screen(w, req);
     if (part == Part::kHandler) c->Config().Handler(w, req);
-    if (part == Part::kBusy || (part == Part::kHandler && c->BodyRefused())) w.Busy();
+    if (part == Part::kBusy || (part == Part::kHandler && c->BodyRefused())) w.Busy(req);
   } catch (const WouldWait&) {
     if (onIO && w.Untouched()) return false;
     Logf("http: {} {} {}: the handler gave up waiting after it began its reply, or on a worker", req.RemoteAddr,
@@ -509,7 +543,7 @@ std::shared_ptr<Request> Again(const std::shared_ptr<Conn>& c, Request& r) {
 }
 
 // The framing fields of a parsed request header, for wire::FramingRefusal.
-wire::Framing FramingOf(const bh::request_header<>& m) {
+wire::Framing FramingOf(const RequestParser::value_type::header_type& m) {
   auto te = m.equal_range(bh::field::transfer_encoding);
   auto cl = m.equal_range(bh::field::content_length);
   wire::Framing f;
@@ -522,7 +556,7 @@ wire::Framing FramingOf(const bh::request_header<>& m) {
 }
 
 // What is wrong with a parsed request header, for wire::Malformed, or nullptr.
-const char* Malformed(const bh::request_header<>& m) {
+const char* Malformed(const RequestParser::value_type::header_type& m) {
   auto hosts = m.equal_range(bh::field::host);
   return wire::Malformed(m.target(), std::distance(hosts.first, hosts.second), m.version());
 }
@@ -552,7 +586,9 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   try {
     bool first = true;
     for (;;) {
-      if (!first && buf_.size() == 0) {
+      // What the last request left goes: its parser, a body, an empty read buffer.
+      if (!first) FreeRequest();
+      if (!first && buf_.Size() == 0) {
         // Idle between requests: the background read waits for the next one.
         state_ = State::kIdle;
         if (core_->shuttingDown || Dead()) break;
@@ -563,72 +599,57 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         } else {
           // Read here: the next request is served in the turn that brings it, not one later (as
           // through a background read and a wake-up).
-          ShrinkBuffer();
-          auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kReadChunk), kTuple);
-          if (ec) {
-            PeerGone();
-          } else {
-            buf_.commit(n);
-          }
+          // Nothing is allocated before the next request's bytes come.
+          waiting_ = true;
+          auto ec = co_await ReadWhenReady(kReadChunk);
+          waiting_ = false;
+          if (ec) PeerGone();
         }
         idleSince_.store(0, std::memory_order_relaxed);
-        if (peerGone_ || Dead() || buf_.size() == 0) break;
+        if (peerGone_ || Dead() || buf_.Size() == 0) break;
       }
       first = false;
       state_ = State::kHeader;
-      parser_.emplace();
-      parser_->header_limit(kMaxHeaderBytes);
-      parser_->body_limit(boost::none);
+      NewParser();
       sent100_ = false;
       beast::error_code ec = co_await ReadHeader();
       if (Dead()) break;
       if (ec) {
         if (ec == bh::error::header_limit) {
-          co_await WriteRaw(
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+          co_await Answer(TextAnswer(431, ""), nullptr);
         } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
                    ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
-          co_await WriteRaw(
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n400 Bad Request");
+          co_await Answer(TextAnswer(400, ""), nullptr);
         } else if (ec == kBusy) {
           // The header alone is more than the request memory takes now.
           NoteBusy(peerHost_);
-          co_await WriteRaw(std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
-                                        "charset=utf-8\r\nRetry-After: ") +
-                            kBusyRetry + "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(kBusyBody.size()) + "\r\n\r\n" + kBusyBody);
+          LetGo();
+          co_await Answer(BusyAnswer(), nullptr);
           if (!Dead()) co_await Linger();
         }
         break;
       }
+      headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
       const char* bad = nullptr;
-      if (int status = wire::FramingRefusal(FramingOf(parser_->get()), bad)) {
-        co_await WriteRaw(wire::StatusLine(false, status) +
-                          "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                          std::to_string(status) + " " + std::string(wire::ReasonPhrase(status)) + ": " + bad);
-        break;
-      }
-      if (const char* bad = Malformed(parser_->get())) {
-        co_await WriteRaw(std::string("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                      "Connection: close\r\n\r\n400 Bad Request: ") +
-                          bad);
+      int refused = wire::FramingRefusal(FramingOf(parser_->get()), bad);
+      if (!refused && (bad = Malformed(parser_->get()))) refused = 400;
+      if (refused) {
+        co_await Answer(TextAnswer(refused, bad), MakeRequest(self).get());
         break;
       }
 
-      headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
-      preBody_.clear();
+      preBody_.Clear();
       pieceTotal_ = 0;
       busy_ = false;
-      std::shared_ptr<Request> req = MakeRequest(self);
-      // The header and the body count in the request memory beyond what the connection holds
-      // anyway, under the client's address (or later the caller's account); a large header is held
-      // twice from here (the parser's fields and the request's).
+      // The request's copy of the header counts with the parser's and the read buffer's, under the
+      // client's address from here (or later the caller's account) when the header is large or a
+      // body is to come; a small request stays under its peer's.
+      bool counted = true;
+      std::shared_ptr<Request> req = MakeRequest(self, &counted);
+      bool busy = !counted;
       bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
       clientAddr_ = large || !parser_->is_done() ? ClientAddress(*req) : std::string();
-      reqHold_.Reset(core_->budget.get(), {ClientKey(clientAddr_), false}, ServerConfig::kFreeRequestBytes);
-      bool busy = !reqHold_.Grow(large ? 2 * headerBytes_ : headerBytes_);
+      if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) busy = true;
       // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
       // (the handler decides whether to read it). One still on the network is read only once the
       // screen has judged the header: a refused request needs no body, and one it lets go on
@@ -638,7 +659,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         auto len = parser_->content_length();
         bool expects = internal::EqualFold(parser_->get()[bh::field::expect], "100-continue");
         preRead = !expects && (!len || *len <= kPreReadBytes);
-        arrived = len && buf_.size() >= *len;
+        arrived = len && buf_.Size() >= *len;
       }
       state_ = State::kActive;
       peerGone_ = false;
@@ -657,7 +678,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         EndRequest();  // counted again with its handler
         if (Dead()) break;
-        if (!req->MemoryAccount.empty()) busy = !reqHold_.Rekey({req->MemoryAccount, true});
+        if (!req->MemoryAccount.empty()) busy = !mem_->Rekey({req->MemoryAccount, true});
       }
       if (!busy && preRead) {
         state_ = State::kBody;
@@ -671,6 +692,9 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
         ctx_ = Context::Background();
         StartRequest();
+        // The connection closes after the answer: what the request holds goes with it at once,
+        // rather than while a body is skipped.
+        mustClose_ = true;
         RunHandler(self, *req, true, Part::kBusy);
         bool keep = co_await Exchange();
         bool next = co_await AfterReply(keep);
@@ -684,7 +708,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       req->Ctx = ctx_;
       StartRequest();
       bool ready = parser_->is_done();
-      AttachBody(self, *req, ready, ready ? std::exchange(preBody_, std::string()) : std::string());
+      AttachBody(self, *req, ready, ready ? preBody_.Release(reqCharge_.lock().get()) : std::string());
       bool answered = false;
       if (ready && AnswersAtOnce(*this, *req)) {
         // A handler that would wait has mostly met a moment's work of a neighbour (another network
@@ -707,7 +731,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         ctx_ = Context::Background().WithCancel();
         if (peerGone_) ctx_.Cancel();
         req->Ctx = ctx_;
-        if (ready && buf_.size() == 0) StartBgRead();
+        if (ready && buf_.Size() == 0) StartBgRead();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }
       bool keep = co_await Exchange();
@@ -723,15 +747,36 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 #pragma GCC diagnostic pop
 #endif
 
+OwnAnswer TextAnswer(int status, std::string_view detail) {
+  OwnAnswer a;
+  a.status = status;
+  a.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  a.body = std::to_string(status) + " " + std::string(wire::ReasonPhrase(status));
+  if (!detail.empty()) a.body += ": " + std::string(detail);
+  return a;
+}
+
+awaitable<void> Conn::Answer(OwnAnswer a, const Request* r) {
+  Dress(core_->cfg, r, a);
+  std::string out;
+  wire::AppendHead(out, false, a.status, a.headers);
+  wire::AppendContentLength(out, a.body.size());
+  out += "Connection: close\r\n\r\n";
+  out += a.body;
+  co_await WriteRaw(std::move(out));
+}
+
 // After the reply to a request: its bytes leave the request memory; an unread body is skipped
 // when small (else the connection closes). True when the connection serves its next request.
 awaitable<bool> Conn::AfterReply(bool keep) {
-  reqHold_.Release();
   if (Dead()) co_return false;
   bool reuse = keep;
   if (reuse && !parser_->is_done()) reuse = co_await DiscardBody();
   if (reuse) co_return true;
-  if (replied_ && !parser_->is_done() && !peerGone_ && !bodyStalled_ && !Dead()) co_await Linger();
+  bool linger = replied_ && !parser_->is_done() && !peerGone_ && !bodyStalled_ && !Dead();
+  // The connection closes: nothing of the request stays while it lingers.
+  LetGo();
+  if (linger) co_await Linger();
   co_return false;
 }
 
@@ -815,7 +860,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   EndRequest();  // a stream is not a running request: shutdown closes it at once
   if (core_->shuttingDown) co_return;
   auto ec = co_await Send(asio::buffer(head));
-  if (!ec && !bgReading_ && parser_->is_done() && buf_.size() == 0) StartBgRead();
+  if (!ec && !bgReading_ && parser_->is_done() && buf_.Size() == 0) StartBgRead();
   bool closing = false;
   while (!ec && !peerGone_ && !Dead()) {
     // Commands from a handler that still runs get nothing from a stream.
@@ -840,6 +885,18 @@ namespace {
 
 // Starts serving an accepted connection on its I/O thread.
 void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
+  bool full;
+  {
+    std::lock_guard lk(core->mu);
+    full = core->conns.size() >= core->maxConns;
+  }
+  // At the most connections, the new one takes the place of one that holds memory without
+  // progress or waits for a request; with none such it is turned away.
+  if (full && !core->MakeRoom(Core::Why::kFull)) {
+    ++core->turnedAway;
+    core->LogRoom();
+    return;  // sock closes as it goes
+  }
   beast::error_code ig;
   sock.set_option(tcp::no_delay(true), ig);
   sock.non_blocking(true, ig);  // Conn::Send tries each write at once
@@ -851,6 +908,8 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
     std::lock_guard lk(core->mu);
     if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
+    core->peakConns = std::max(core->peakConns.load(), core->conns.size());
+    if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
   }
   asio::co_spawn(c->Executor(), c->Run(c), asio::detached);
 }
@@ -888,30 +947,59 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     // The client gave up before it was taken, or a signal came: take the next one.
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    // Out of descriptors and the like: wait a little and try again.
-    Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
+    // Out of descriptors: a connection that holds memory without progress or waits for a request
+    // makes room, and the next turn takes the new one.
+    bool descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+    if (descriptors && core->MakeRoom(Core::Why::kDescriptors)) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    // Else wait a little and try again (a line a second at most while it lasts).
+    if (!descriptors || delay >= std::chrono::milliseconds(1000) || delay == std::chrono::milliseconds(5))
+      Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
     asio::steady_timer t(co_await asio::this_coro::executor, delay);
     co_await t.async_wait(kTuple);
     delay = std::min(delay * 2, std::chrono::milliseconds(1000));
   }
 }
 
-// After a burst of requests the allocator keeps what it freed (in one arena per thread that
-// allocated), and a server that has gone quiet would hold that memory for good: once no more than
-// kQuietRequests began in a whole kQuietTrim (a monitor's polls), after more than that since the
-// last trim, it goes back to the system.
+// After a burst of requests or connections the allocator keeps what it freed (in one arena per
+// thread that allocated), and a server that has gone quiet would hold that memory for good. Every
+// kTrimTurn it looks: once kTrimConns fewer connections are open, or kTrimBytes less request memory
+// is held, than at the most since the last trim, freed memory goes back to the system, whether
+// requests come or not; and once no more than kQuietRequests began in a whole kQuietTrim (a
+// monitor's polls), after more than that since the last trim. The request memory held past its
+// total is given back in the same turn (Core::MakeRoom).
 awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
   uint64_t seen = core->Started(), trimmed = seen;
+  auto quietEnds = std::chrono::steady_clock::now() + kQuietTrim;
   while (!core->shuttingDown) {
-    core->quietTimer->expires_after(kQuietTrim);
+    core->quietTimer->expires_after(kTrimTurn);
     auto [ec] = co_await core->quietTimer->async_wait(kTuple);
     if (ec) break;
-    uint64_t now = core->Started();
-    if (now - seen <= kQuietRequests && now - trimmed > kQuietRequests) {
-      malloc_trim(0);
-      trimmed = now;
+    auto& budget = core->budget;
+    if (budget && budget->Total() > 0 && budget->Used() > budget->Total()) core->MakeRoom(Core::Why::kMemory);
+    size_t open, held = budget ? budget->Used() : 0;
+    {
+      std::lock_guard lk(core->mu);
+      open = core->conns.size();
     }
-    seen = now;
+    size_t peakConns = std::max(core->peakConns.load(), open);
+    core->peakHeld = std::max(core->peakHeld, held);
+    bool trim = peakConns >= open + kTrimConns || core->peakHeld >= held + kTrimBytes;
+    if (std::chrono::steady_clock::now() >= quietEnds) {
+      quietEnds += kQuietTrim;
+      uint64_t now = core->Started();
+      if (now - seen <= kQuietRequests && now - trimmed > kQuietRequests) trim = true;
+      seen = now;
+    }
+    if (trim) {
+      malloc_trim(0);
+      trimmed = core->Started();
+      core->peakConns = open;
+      core->peakHeld = held;
+    }
   }
 }
 
@@ -996,7 +1084,9 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     po.Core = std::min(po.Core, po.MaxThreads);
   }
   core->pool = Pool::Make(po);
-  if (cfg.RequestMemory > 0) core->budget = std::make_unique<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
+  // Always a budget: without a limit (RequestMemory 0) it counts what connections hold all the same.
+  core->budget = std::make_shared<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
+  core->maxConns = cfg.MaxConnections > 0 ? cfg.MaxConnections : ServerConfig::DefaultMaxConnections();
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -1120,6 +1210,41 @@ Err Server::ListenAndServe() {
 int Server::Port() const { return impl_->core->port; }
 
 size_t Server::WorkerThreads() const { return impl_->core->pool->Threads(); }
+
+size_t ServerConfig::DefaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  size_t limit = rl.rlim_cur, kept = std::max<size_t>(128, limit / 8);
+  return limit > kept + 16 ? limit - kept : 16;
+}
+
+ServerMemoryAudit Server::Audit() const {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    ServerMemoryAudit out;
+    size_t left = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(impl_->core->mu);
+    for (auto& [p, w] : impl_->core->conns)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  sh->left = all.size();
+  for (auto& c : all) {
+    asio::post(c->Executor(), [sh, c] {
+      auto a = c->Audit();
+      std::lock_guard lk(sh->mu);
+      sh->out.conns.push_back(std::move(a));
+      if (--sh->left == 0) sh->cv.notify_all();
+    });
+  }
+  std::unique_lock lk(sh->mu);
+  sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->left == 0; });
+  return sh->out;
+}
 
 void Server::Shutdown(std::chrono::milliseconds deadline) {
   auto core = impl_->core;

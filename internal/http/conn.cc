@@ -227,12 +227,13 @@ ServerMemoryAudit::Conn Conn::Audit() const {
   a.counted = mem_->Held();
   a.readBuffer = buf_.Capacity();
   a.parser = parser_.has_value();
-  a.kept = buf_.Capacity() + preBody_.Capacity();
+  a.kept = buf_.Capacity() + preBody_.HeapBytes();
   a.kept += parserBytes_;
   if (auto charge = reqCharge_.lock()) a.kept += charge->Held();
   {
     std::lock_guard l(mu_);
-    for (const Cmd& c : cmds_) a.kept += c.data.capacity() + c.tail.capacity();
+    auto heap = [](const std::string& t) { return t.capacity() > std::string().capacity() ? t.capacity() : 0; };
+    for (const Cmd& c : cmds_) a.kept += heap(c.data) + heap(c.tail);
   }
   return a;
 }
@@ -477,6 +478,7 @@ awaitable<beast::error_code> Conn::ReadHeader() {
   headerBytes_ = 0;
   for (;;) {
     if (buf_.Size() > 0) {
+      if (!parser_) NewParser();  // once the header's first bytes are there
       try {
         size_t used = parser_->put(buf_.Data(), ec);
         // The parser takes the header whole, and would join a folded line to the field before it.

@@ -284,6 +284,8 @@ class CountedBody {
   std::string& Text() { return text_; }
   size_t Size() const { return text_.size(); }
   size_t Capacity() const { return text_.capacity(); }
+  // What the text holds on the heap (none while it fits in the string itself).
+  size_t HeapBytes() const { return text_.capacity() > std::string().capacity() ? text_.capacity() : 0; }
   // Grows the capacity to at least cap; false, changing nothing, when the request memory refuses.
   bool Reserve(size_t cap);
   // The text, its charge adopted by to (given back when to is gone).
@@ -513,7 +515,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     State s = state_;
     return !chosen_ && (s == State::kIdle || s == State::kHeader || s == State::kBody);
   }
-  bool WaitsForRequest() const { return waiting_; }
+  bool WaitsForRequest() const { return waiting_ || state_ == State::kIdle; }
   // Looks at what the connection keeps (its own thread): the bytes charged for it, and the
   // capacity of what it keeps now, each from the buffers themselves.
   ServerMemoryAudit::Conn Audit() const;

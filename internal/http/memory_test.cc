@@ -1,10 +1,12 @@
 // The request memory over real sockets: what the budget of budget.h lets in and refuses, and that
 // every byte is given back (each case ends with nothing held); a stopped server frees every
-// connection.
+// connection. What each connection keeps is counted, and at the most connections a new client is
+// answered.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -242,6 +244,126 @@ TEST(RequestMemory, StoppedServerFreesEveryConnection) {
     for (int fd : late) ::close(fd);
     EXPECT_EQ(alive.use_count(), 1);
     EXPECT_EQ(stats->InUse, 0u);
+  }
+}
+
+// Connections held in each state a client can leave them in: the request memory counts at least
+// what each keeps (the capacity of its buffers, read from the buffers themselves), a connection
+// waiting for its first or next request keeps no read buffer or parser, and everything comes back
+// once they close.
+TEST(ConnectionMemory, CountsWhatEachConnectionKeeps) {
+  MemoryServer m(ServerConfig::kDefaultRequestMemory);
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string send;
+    bool answered;  // the request is complete: the connection waits for the next one
+  };
+  const Case cases[] = {
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"nothing sent", "", false},
+      {"1 KB of a header", post + "X-Pad: " + std::string(1000, 'h'), false},
+      {"15 KB of a header", post + "X-Pad: " + std::string(15000, 'h'), false},
+      {"header, body announced", post + "Content-Length: 1000\r\n\r\n", false},
+      {"60 KiB of a 64 KiB body", post + "Content-Length: 65536\r\n\r\n" + std::string(60 << 10, 'b'), false},
+      {"11.5 KiB header, 1 MiB announced",
+       post + "X-Pad: " + std::string(11500, 'h') + "\r\nContent-Length: 1048576\r\n\r\n", false},
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawConn>(m.ts->port()));
+      if (!c.send.empty()) held.back()->Send(c.send);
+      if (c.answered) {
+        EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+      }
+    }
+  }
+  size_t sent = 0;
+  for (const auto& c : cases) sent += 3 * c.send.size();
+  // Everything sent has arrived and is held (each connection's bytes, less what was answered).
+  ASSERT_TRUE(WaitUntil([&] { return m.stats->InUse >= sent - 3 * cases[0].send.size(); })) << m.stats->InUse;
+  // And every connection waits on its client (the screen has let the bodies' requests go on).
+  ServerMemoryAudit audit;
+  ASSERT_TRUE(WaitUntil([&] {
+    audit = m.ts->server().Audit();
+    return std::none_of(audit.conns.begin(), audit.conns.end(), [](auto& a) { return a.state == "active"; });
+  }));
+  ASSERT_EQ(audit.conns.size(), held.size());
+  size_t kept = 0, waiting = 0;
+  for (const auto& a : audit.conns) {
+    SCOPED_TRACE(a.state + ", counted " + std::to_string(a.counted) + ", kept " + std::to_string(a.kept));
+    EXPECT_GE(a.counted, a.kept);
+    kept += a.kept;
+    if (a.state == "idle" || (a.state == "header" && a.kept == 0)) {
+      ++waiting;
+      EXPECT_EQ(a.readBuffer, 0u);
+      EXPECT_FALSE(a.parser);
+      EXPECT_LE(a.counted, 2048u);
+    }
+  }
+  EXPECT_EQ(waiting, 6u);  // the idle ones, and those that sent nothing
+  EXPECT_GE(m.stats->InUse, kept);
+  held.clear();
+  EXPECT_TRUE(m.NothingHeld()) << m.stats->InUse;
+}
+
+// A request refused for the request memory keeps nothing: its connection is closed after the
+// answer instead of skipping the body, and what it held is given back at once.
+TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
+  MemoryServer m(16 * kBodyMiB);  // an address may hold 2 MiB beyond each connection's first 16 KiB
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < 2; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(m.ts->port()));
+    bodies.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(999'999, 'b'));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m.stats->InUse >= 2'000'000; })) << m.stats->InUse;
+  size_t before = m.stats->InUse;
+  RawConn refused(m.ts->port());
+  refused.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 400000\r\n\r\n" + std::string(300'000, 'r'));
+  std::string res = refused.ReadResponse();
+  EXPECT_EQ(res.rfind("HTTP/1.1 503 ", 0), 0u) << res.substr(0, 200);
+  EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res.substr(0, 300);
+  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= before; })) << m.stats->InUse << " " << before;
+  EXPECT_TRUE(refused.ReadClosed());
+  EXPECT_EQ(m.ts->server().Audit().conns.size(), 2u);
+  bodies.clear();
+}
+
+// With as many connections open as the server takes, each waiting in its header, for its body or
+// for its next request, a new client is answered: the one that held memory longest without
+// progress makes room, else the one that waited longest for a request.
+TEST(ConnectionMemory, NewClientAnsweredAtTheMaximum) {
+  for (bool holding : {true, false}) {
+    SCOPED_TRACE(holding ? "connections holding memory" : "idle connections");
+    ServerConfig cfg;
+    cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+    cfg.MaxConnections = 8;
+    cfg.Handler = [](ResponseWriter& w, Request& r) { w.Write("ok"); };
+    TestServer ts(std::move(cfg));
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(std::make_unique<RawConn>(ts.port()));
+      if (holding) {
+        held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'h'));
+        continue;
+      }
+      {
+        held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+      }
+    }
+    ASSERT_TRUE(WaitUntil([&] { return ts.server().Audit().conns.size() == 8; }));
+    for (int i = 0; i < 3; ++i) {
+      auto res = ts.Get("/healthz");
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->Body, "ok");
+    }
+    // The oldest ones made room; the newest are still served.
+    EXPECT_TRUE(held.front()->ReadClosed());
+    held.back()->Send(holding ? "\r\n\r\n" : "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
   }
 }
 

@@ -610,7 +610,6 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       }
       first = false;
       state_ = State::kHeader;
-      NewParser();
       sent100_ = false;
       beast::error_code ec = co_await ReadHeader();
       if (Dead()) break;

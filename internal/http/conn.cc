@@ -18,7 +18,7 @@ namespace tp::http::internal {
 
 void StreamImpl::OnClose(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     if (!ended_) {
       onClose_.push_back(std::move(fn));
       return;
@@ -30,7 +30,7 @@ void StreamImpl::OnClose(std::function<void()> fn) {
 void StreamImpl::End() {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     if (ended_) return;
     ended_ = true;
@@ -231,17 +231,19 @@ ServerMemoryAudit::Conn Conn::Audit() const {
   a.kept += parserBytes_;
   if (auto charge = reqCharge_.lock()) a.kept += charge->Held();
   {
-    std::lock_guard l(mu_);
-    auto heap = [](const std::string& t) { return t.capacity() > std::string().capacity() ? t.capacity() : 0; };
-    for (const Cmd& c : cmds_) a.kept += heap(c.data) + heap(c.tail);
+    MutexLock l(mu_);
+    for (const Cmd& c : cmds_) a.kept += HeapBytes(c.data) + HeapBytes(c.tail);
   }
   return a;
 }
 
 void Conn::Push(Cmd c, bool wake) {
+  // A reply's bytes count while they wait for the client.
+  if (c.kind == Cmd::kFinish || c.kind == Cmd::kStream)
+    c.charged = Charged(mem_, HeapBytes(c.data) + HeapBytes(c.tail));
   bool queued = false;
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     if (!dead_) {
       cmds_.push_back(std::move(c));
       queued = true;
@@ -258,16 +260,19 @@ void Conn::Push(Cmd c, bool wake) {
 }
 
 Conn::Sent Conn::QueueWrite(std::string data, bool worker) {
-  std::unique_lock lk(mu_);
-  if (dead_) return Sent::kGone;
-  unsent_ += data.size();
-  Cmd c;
-  c.kind = Cmd::kWrite;
-  c.data = std::move(data);
-  cmds_.push_back(std::move(c));
-  if (!worker) return Sent::kOk;
-  bool full = unsent_ > kSendWindow;
-  lk.unlock();
+  bool full;
+  {
+    MutexLock l(mu_);
+    if (dead_) return Sent::kGone;
+    unsent_ += data.size();
+    Cmd c;
+    c.kind = Cmd::kWrite;
+    c.charged = Charged(mem_, HeapBytes(data));
+    c.data = std::move(data);
+    cmds_.push_back(std::move(c));
+    if (!worker) return Sent::kOk;
+    full = unsent_ > kSendWindow;
+  }
   WakeFromAnyThread();
   if (!full) return Sent::kOk;
   // When every place is taken, the waiting connection whose client took nothing for longest is
@@ -276,7 +281,7 @@ Conn::Sent Conn::QueueWrite(std::string data, bool worker) {
     std::optional<Sent> sent;
     {
       Pool::ClientWait wait(*core_->pool);
-      if (wait) sent = WaitForClient(lk);
+      if (wait) sent = WaitForClient();
     }
     if (sent) {
       StopWaiting();
@@ -284,8 +289,10 @@ Conn::Sent Conn::QueueWrite(std::string data, bool worker) {
     }
     uint64_t leaves = 0;
     if (tries == kEndStalestTries || !EndStalest(leaves)) return Sent::kTooSlow;
-    std::unique_lock slk(core_->slowMu);
-    core_->slowLeft.wait_for(slk, std::chrono::seconds(1), [&] { return core_->slowLeaves != leaves; });
+    MutexLock sl(core_->slowMu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (core_->slowLeaves == leaves && core_->slowLeft.WaitUntil(core_->slowMu, until)) {
+    }
   }
 }
 
@@ -293,11 +300,11 @@ void Conn::Drained(size_t n) {
   Progressed();
   bool wake;
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     unsent_ -= n;
     wake = drainWaiters_ > 0 && unsent_ <= kSendWindow;
   }
-  if (wake) drained_.notify_all();
+  if (wake) drained_.SignalAll();
 }
 
 Result<std::string> Conn::AskBody(Cmd::Kind kind, size_t limit) {
@@ -307,9 +314,7 @@ Result<std::string> Conn::AskBody(Cmd::Kind kind, size_t limit) {
   c.limit = limit;
   c.waiter = w;
   Push(std::move(c));
-  w->Wait();
-  if (!w->ok) return w->err ? w->err : tp::Error("http: connection closed");
-  return std::move(w->body);
+  return w->Wait();
 }
 
 void Conn::OnShutdown() {
@@ -319,11 +324,11 @@ void Conn::OnShutdown() {
 void Conn::Close() {
   std::deque<Cmd> left;
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     dead_ = true;
     left.swap(cmds_);
   }
-  drained_.notify_all();
+  drained_.SignalAll();
   for (auto& c : left) {
     if (c.waiter) c.waiter->Complete(false, tp::Error("http: connection closed"));
     if (c.stream) c.stream->End();
@@ -340,41 +345,39 @@ void Conn::Close() {
   if (stream_) stream_->End();
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
-    std::lock_guard lk(core_->mu);
+    MutexLock lk(core_->mu);
     core_->conns.erase(this);
     if (auto& stats = core_->cfg.MemoryStats) stats->Connections = core_->conns.size();
   }
 }
 
-Conn::Sent Conn::WaitForClient(std::unique_lock<std::mutex>& lk) {
+Conn::Sent Conn::WaitForClient() {
   Progressed();  // the wait counts from now: an earlier reply's progress is of no account
   {
-    std::lock_guard slk(core_->slowMu);
+    MutexLock sl(core_->slowMu);
     core_->slow.push_back(this);
   }
-  lk.lock();
+  MutexLock l(mu_);
   ++drainWaiters_;
-  drained_.wait(lk, [&] { return dead_ || unsent_ <= kSendWindow; });
+  while (!dead_ && unsent_ > kSendWindow) drained_.Wait(mu_);
   --drainWaiters_;
-  Sent sent = dead_ ? Sent::kGone : Sent::kOk;
-  lk.unlock();
-  return sent;
+  return dead_ ? Sent::kGone : Sent::kOk;
 }
 
 void Conn::StopWaiting() {
   {
-    std::lock_guard slk(core_->slowMu);
+    MutexLock sl(core_->slowMu);
     if (auto it = std::find(core_->slow.begin(), core_->slow.end(), this); it != core_->slow.end())
       core_->slow.erase(it);
     ++core_->slowLeaves;
   }
-  core_->slowLeft.notify_all();
+  core_->slowLeft.SignalAll();
 }
 
 bool Conn::EndStalest(uint64_t& leaves) {
   std::shared_ptr<Conn> stalest;
   {
-    std::lock_guard slk(core_->slowMu);
+    MutexLock sl(core_->slowMu);
     auto& slow = core_->slow;
     auto it = std::min_element(slow.begin(), slow.end(), [](Conn* a, Conn* b) {
       return a->progress_.load(std::memory_order_relaxed) < b->progress_.load(std::memory_order_relaxed);
@@ -386,10 +389,10 @@ bool Conn::EndStalest(uint64_t& leaves) {
   }
   LogTooSlow(stalest->remote_);
   {
-    std::lock_guard lk(stalest->mu_);
+    MutexLock l(stalest->mu_);
     stalest->dead_ = true;  // Close, posted below, finishes the job on the connection's thread
   }
-  stalest->drained_.notify_all();
+  stalest->drained_.SignalAll();
   asio::post(stalest->exec_, [stalest] { stalest->Close(); });
   return true;
 }
@@ -621,7 +624,7 @@ void Conn::StartRequest() {
 bool Core::MakeRoom(Why why) {
   std::shared_ptr<Conn> holding, idle;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     Conn *h = nullptr, *i = nullptr;
     for (auto& [p, w] : conns) {
       if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
@@ -645,7 +648,7 @@ bool Core::MakeRoom(Why why) {
 }
 
 void Core::RoomForMemory() {
-  if (roomAsked.exchange(true)) return;
+  if (shuttingDown || roomAsked.exchange(true)) return;
   asio::post(*ios[0], [this] {
     // One connection per turn: the closing happens on the connections' own threads, and the next
     // turn sees what it gave back.
@@ -661,7 +664,7 @@ void Core::LogRoom() {
   if (now - prev < 1 || !roomLogged.compare_exchange_strong(prev, now)) return;
   size_t open;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     open = conns.size();
   }
   Logf(

@@ -245,6 +245,8 @@ class RequestCharge {
 
 // The capacity of what a request made from a header keeps: its strings and fields.
 size_t RequestBytes(const Request& r);
+// What a string holds on the heap (none while it fits in the string itself).
+inline size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
 
 // Bytes charged to a connection for as long as this lives: it moves with the memory it stands
 // for (reply bytes queued in a command) and gives them back when that is freed.
@@ -285,7 +287,7 @@ class CountedBody {
   size_t Size() const { return text_.size(); }
   size_t Capacity() const { return text_.capacity(); }
   // What the text holds on the heap (none while it fits in the string itself).
-  size_t HeapBytes() const { return text_.capacity() > std::string().capacity() ? text_.capacity() : 0; }
+  size_t HeapBytes() const { return internal::HeapBytes(text_); }
   // Grows the capacity to at least cap; false, changing nothing, when the request memory refuses.
   bool Reserve(size_t cap);
   // The text, its charge adopted by to (given back when to is gone).
@@ -338,16 +340,16 @@ struct Core {
 
   // The connections whose worker waits for the client to take its reply (Conn::QueueWrite), each
   // holding one of the pool's places for waiting on a client.
-  std::mutex slowMu;
-  std::condition_variable slowLeft;  // a worker stopped waiting on its client
-  std::vector<Conn*> slow;           // guarded by slowMu
-  uint64_t slowLeaves = 0;           // guarded by slowMu; workers that stopped waiting so far
+  Mutex slowMu;
+  CondVar slowLeft;                               // a worker stopped waiting on its client
+  std::vector<Conn*> slow TP_GUARDED_BY(slowMu);  // the connections whose worker waits
+  uint64_t slowLeaves TP_GUARDED_BY(slowMu) = 0;  // workers that stopped waiting so far
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;  // guarded by mu
-  bool serving = false;                                  // guarded by mu
-  bool shutDown = false;                                 // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns TP_GUARDED_BY(mu);
+  bool serving TP_GUARDED_BY(mu) = false;
+  bool shutDown TP_GUARDED_BY(mu) = false;
   // The most connections open at once (ServerConfig::MaxConnections, or from the descriptor limit).
   size_t maxConns = 0;
 
@@ -357,14 +359,14 @@ struct Core {
   // are never chosen. False when none could be closed. Any thread; the closing happens on the
   // connection's own thread.
   enum class Why { kFull, kMemory, kDescriptors };
-  bool MakeRoom(Why why);
+  bool MakeRoom(Why why) TP_EXCLUDES(mu);
   // Asks for MakeRoom(kMemory) until the request memory is back within its total, on ios[0].
   void RoomForMemory();
   std::atomic<bool> roomAsked{false};
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
   std::atomic<int64_t> roomLogged{0};
-  void LogRoom();
+  void LogRoom() TP_EXCLUDES(mu);
 
   int Active() const {
     int n = 0;
@@ -379,35 +381,42 @@ struct Core {
   // A request of a connection on ios[io] is answered.
   void RequestDone(size_t io) {
     if (--counts[io].active == 0 && shuttingDown) {
-      std::lock_guard lk(mu);  // pairs with Shutdown's wait
-      cv.notify_all();
+      MutexLock lk(mu);  // pairs with Shutdown's wait
+      cv.SignalAll();
     }
   }
 };
 
 // A worker's wait for one command to complete.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  bool ok = false;
-  std::string body;
-  Err err;
-
-  void Complete(bool success, Err e = Err(), std::string b = {}) {
+//
+// Thread-safety: safe from any thread.
+class Waiter {
+ public:
+  void Complete(bool success, Err e = Err(), std::string b = {}) TP_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu);
-      ok = success;
-      err = std::move(e);
-      body = std::move(b);
-      done = true;
+      MutexLock l(mu_);
+      ok_ = success;
+      err_ = std::move(e);
+      body_ = std::move(b);
+      done_ = true;
     }
-    cv.notify_all();
+    cv_.SignalAll();
   }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+  // Waits for Complete; its body, or its error.
+  Result<std::string> Wait() TP_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!done_) cv_.Wait(mu_);
+    if (!ok_) return err_ ? err_ : tp::Error("http: connection closed");
+    return std::move(body_);
   }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ TP_GUARDED_BY(mu_) = false;
+  bool ok_ TP_GUARDED_BY(mu_) = false;
+  std::string body_ TP_GUARDED_BY(mu_);
+  Err err_ TP_GUARDED_BY(mu_);
 };
 
 struct Cmd {
@@ -431,7 +440,7 @@ class StreamImpl final : public Stream {
   bool Send(std::string data) override;
   void Close() override;
   bool Closed() const override {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     return closed_;
   }
   void OnClose(std::function<void()> fn) override;
@@ -439,7 +448,7 @@ class StreamImpl final : public Stream {
   void End();
   // Takes the queued bytes; closing tells whether Close was called.
   std::string Take(bool& closing) {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     closing = closed_;
     return std::exchange(pending_, std::string());
   }
@@ -448,11 +457,11 @@ class StreamImpl final : public Stream {
  private:
   const std::weak_ptr<Conn> conn_;
   const bool chunked_;
-  mutable std::mutex mu_;
-  std::string pending_;                         // guarded by mu_
-  bool closed_ = false;                         // guarded by mu_
-  bool ended_ = false;                          // guarded by mu_
-  std::vector<std::function<void()>> onClose_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string pending_ TP_GUARDED_BY(mu_);
+  bool closed_ TP_GUARDED_BY(mu_) = false;
+  bool ended_ TP_GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> onClose_ TP_GUARDED_BY(mu_);
 };
 
 // One accepted connection. Unless noted, members are used on the connection's I/O thread only.
@@ -565,8 +574,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<uint64_t> idleSince_{0};
 
   // Worker, holding a place for waiting on a client: waits until the client has taken the reply
-  // down to the send window, listed among the connections that wait. lk is mu_, not held.
-  Sent WaitForClient(std::unique_lock<std::mutex>& lk);
+  // down to the send window, listed among the connections that wait.
+  Sent WaitForClient() TP_EXCLUDES(mu_);
   // Worker, after WaitForClient gave its place back: off the list (unless ended from there).
   void StopWaiting();
   // Any thread: ends the waiting connection whose client took nothing for longest; its worker
@@ -583,11 +592,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     co_await signal_.async_wait(kTuple);
   }
   bool Dead() {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     return dead_;
   }
   bool PopCmd(Cmd& c) {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     if (cmds_.empty()) return false;
     c = std::move(cmds_.front());
     cmds_.pop_front();
@@ -719,14 +728,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
-  mutable std::mutex mu_;
-  std::deque<Cmd> cmds_;  // guarded by mu_
-  bool dead_ = false;     // guarded by mu_
-  size_t unsent_ = 0;     // guarded by mu_; queued reply bytes not yet written
-  int drainWaiters_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<Cmd> cmds_ TP_GUARDED_BY(mu_);
+  bool dead_ TP_GUARDED_BY(mu_) = false;
+  size_t unsent_ TP_GUARDED_BY(mu_) = 0;  // queued reply bytes not yet written
+  int drainWaiters_ TP_GUARDED_BY(mu_) = 0;
   // When the client last took reply bytes (or its worker began to wait), in steady clock ticks.
   std::atomic<std::chrono::steady_clock::rep> progress_{0};
-  std::condition_variable drained_;  // unsent_ fell to kSendWindow, or the connection died
+  CondVar drained_;  // unsent_ fell to kSendWindow, or the connection died
 };
 
 }  // namespace tp::http::internal

@@ -245,9 +245,10 @@ class Mux {
 // What the request memory (ServerConfig::RequestMemory) holds and has refused, for an operator's
 // view: the transport keeps it up to date, anyone may read it from any thread.
 struct RequestMemoryStats {
-  std::atomic<size_t> InUse{0};        // bytes counted now: every byte the connections hold
-  std::atomic<uint64_t> Refused{0};    // requests answered 503 "common.busy" for it since start
-  std::atomic<size_t> Connections{0};  // connections open now
+  std::atomic<size_t> InUse{0};           // bytes counted now: every byte the connections hold
+  std::atomic<uint64_t> Refused{0};       // requests answered 503 "common.busy" for it since start
+  std::atomic<size_t> Connections{0};     // connections open now
+  std::atomic<size_t> MaxConnections{0};  // the most open at once (ServerConfig::MaxConnections)
 };
 
 // What the server's connections hold, each looked at on its own thread (Server::Audit), for tests

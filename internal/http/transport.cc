@@ -137,7 +137,7 @@ void LogTooSlow(const std::string& remote) {
 bool StreamImpl::Send(std::string data) {
   auto c = conn_.lock();
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     if (closed_ || !c) return false;
     if (data.empty()) return true;
     if (pending_.size() > kMaxStreamBacklog) {
@@ -154,7 +154,7 @@ bool StreamImpl::Send(std::string data) {
 
 void StreamImpl::Close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -886,7 +886,7 @@ namespace {
 void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
   bool full;
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     full = core->conns.size() >= core->maxConns;
   }
   // At the most connections, the new one takes the place of one that holds memory without
@@ -904,7 +904,7 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
     // Shutdown closes the connections listed when it looks (under mu, after shuttingDown is set):
     // one accepted after that is never served, or it would wait in its header unseen and keep
     // its thread's loop, and with it the core, alive.
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
     core->peakConns = std::max(core->peakConns.load(), core->conns.size());
@@ -981,7 +981,7 @@ awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
     if (budget && budget->Total() > 0 && budget->Used() > budget->Total()) core->MakeRoom(Core::Why::kMemory);
     size_t open, held = budget ? budget->Used() : 0;
     {
-      std::lock_guard lk(core->mu);
+      MutexLock lk(core->mu);
       open = core->conns.size();
     }
     size_t peakConns = std::max(core->peakConns.load(), open);
@@ -1016,7 +1016,7 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
     uint64_t now = ++core->idleTick;
     std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> idle;
     {
-      std::lock_guard lk(core->mu);
+      MutexLock lk(core->mu);
       for (auto& [p, w] : core->conns) {
         auto c = w.lock();
         if (!c) continue;
@@ -1034,7 +1034,7 @@ template <class Fn>
 void ForEachConn(const std::shared_ptr<Core>& core, Fn fn) {
   std::vector<std::weak_ptr<Conn>> all;
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     for (auto& [p, w] : core->conns) all.push_back(w);
   }
   for (auto& w : all)
@@ -1086,6 +1086,7 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
   // Always a budget: without a limit (RequestMemory 0) it counts what connections hold all the same.
   core->budget = std::make_shared<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
   core->maxConns = cfg.MaxConnections > 0 ? cfg.MaxConnections : ServerConfig::DefaultMaxConnections();
+  if (cfg.MemoryStats) cfg.MemoryStats->MaxConnections = core->maxConns;
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -1099,7 +1100,7 @@ Server::~Server() {
   auto& core = impl_->core;
   bool running;
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     running = core->serving && !core->shutDown;
   }
   if (running) Shutdown(std::chrono::milliseconds(0));
@@ -1111,8 +1112,11 @@ Server::~Server() {
     return;
   }
   {
-    std::unique_lock lk(core->mu);
-    if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {
+    MutexLock lk(core->mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (core->serving && core->cv.WaitUntil(core->mu, until)) {
+    }
+    if (core->serving) {
       Logf("http: network threads still running after shutdown");
       return;
     }
@@ -1178,7 +1182,7 @@ Err Server::Serve() {
   auto core = impl_->core;
   if (!core->acceptor) return tp::Error("http: Serve called before Listen");
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     if (core->shuttingDown || core->serving) return {};
     core->serving = true;
   }
@@ -1194,10 +1198,10 @@ Err Server::Serve() {
   RunIO(*core->ios[0]);
   for (auto& t : more) t.join();
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     core->serving = false;
   }
-  core->cv.notify_all();
+  core->cv.SignalAll();
   return {};
 }
 
@@ -1227,7 +1231,7 @@ ServerMemoryAudit Server::Audit() const {
   auto sh = std::make_shared<Shared>();
   std::vector<std::shared_ptr<Conn>> all;
   {
-    std::lock_guard lk(impl_->core->mu);
+    MutexLock lk(impl_->core->mu);
     for (auto& [p, w] : impl_->core->conns)
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
@@ -1249,23 +1253,24 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   auto core = impl_->core;
   auto end = std::chrono::steady_clock::now() + deadline;
   if (core->shuttingDown.exchange(true)) {
-    std::unique_lock lk(core->mu);
-    core->cv.wait_until(lk, end + std::chrono::seconds(5), [&] { return core->shutDown; });
+    MutexLock lk(core->mu);
+    while (!core->shutDown && core->cv.WaitUntil(core->mu, end + std::chrono::seconds(5))) {
+    }
     return;
   }
   bool running;
   {
-    std::lock_guard lk(core->mu);
+    MutexLock lk(core->mu);
     running = core->serving;  // Serve checks shuttingDown under mu: it will not start now
   }
   if (!running) {
     beast::error_code ig;
     if (core->acceptor) core->acceptor->close(ig);
     {
-      std::lock_guard lk(core->mu);
+      MutexLock lk(core->mu);
       core->shutDown = true;
     }
-    core->cv.notify_all();
+    core->cv.SignalAll();
     core->pool->Stop();
     return;
   }
@@ -1283,19 +1288,23 @@ void Server::Shutdown(std::chrono::milliseconds deadline) {
   ForEachConn(core, [](Conn& c) { c.OnShutdown(); });
   // Let running requests finish until the deadline, then close everything.
   {
-    std::unique_lock lk(core->mu);
-    core->cv.wait_until(lk, end, [&] { return core->Active() == 0; });
+    MutexLock lk(core->mu);
+    while (core->Active() != 0 && core->cv.WaitUntil(core->mu, end)) {
+    }
   }
   ForEachConn(core, [](Conn& c) { c.Close(); });
   for (size_t i = 0; i < core->ios.size(); ++i) asio::post(*core->ios[i], [core, i] { core->guards[i].reset(); });
   {
-    std::unique_lock lk(core->mu);
-    if (!core->cv.wait_for(lk, std::chrono::seconds(5), [&] { return !core->serving; })) {
+    MutexLock lk(core->mu);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (core->serving && core->cv.WaitUntil(core->mu, until)) {
+    }
+    if (core->serving) {
       for (auto& io : core->ios) io->stop();
     }
     core->shutDown = true;
   }
-  core->cv.notify_all();
+  core->cv.SignalAll();
   core->pool->Stop();
 }
 

@@ -47,8 +47,9 @@ bool ShowsBlank(char32_t r);
 // and al-lakuna (U+0DCA, the touching letters) and between two pictographs (the first may carry
 // variation selectors and a skin tone); a variation selector after a character that has variation
 // sequences (emoji, ideographs, the standardized ones); tag characters where they complete an emoji
-// tag sequence: a black flag (U+1F3F4), one or more of U+E0020 to U+E007E and the cancel tag
-// U+E007F (the subdivision flags). These are the CONTEXTJ rules of internationalized domain names,
+// tag sequence: a black flag (U+1F3F4), one to seven tag digits and tag small letters (U+E0030 to
+// U+E0039, U+E0061 to U+E007A) and the cancel tag U+E007F (the subdivision flags); any other tag
+// sequence is dropped whole, the flag kept. These are the CONTEXTJ rules of internationalized domain names,
 // with the emoji joiner, the Sinhala joiner and the flag tags added. Invalid UTF-8 bytes are kept as
 // they are.
 std::string DropInvisible(std::string_view s);

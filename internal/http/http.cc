@@ -1,6 +1,7 @@
 // Header fields, request helpers (body, path values, cookies, query), error replies, response
 // cookies and address splitting.
 #include <algorithm>
+#include <charconv>
 
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
@@ -123,6 +124,9 @@ Result<std::string> Request::ReadBody(size_t limit) {
         return bodyErr_;
       }
       body_ = std::move(r).value();
+      if (pieceReader_) {
+        if (Err e = judgeEnd()) return e;
+      }
     } else {
       body_.emplace();
     }
@@ -140,6 +144,11 @@ Result<std::string> Request::ReadBodyPiece(size_t limit) {
     if (!r.ok()) {
       bodyFailed_ = true;
       bodyErr_ = r.error();
+      return r;
+    }
+    pieceTotal_ += r->size();
+    if (r->empty() || complete()) {
+      if (Err e = judgeEnd()) return e;
     }
     return r;
   }
@@ -153,6 +162,32 @@ Result<std::string> Request::ReadBodyPiece(size_t limit) {
 
 void Request::SetBodyPieceReader(std::function<Result<std::string>(size_t limit)> reader) {
   pieceReader_ = std::move(reader);
+}
+
+void Request::JudgeAtBodyEnd(BodyJudge judge) { judges_.push_back(std::move(judge)); }
+
+Err Request::judgeEnd() {
+  if (!judged_) {
+    judged_ = true;
+    for (BodyJudge& judge : judges_) {
+      if (!judge(*this)) {
+        refused_ = true;
+        break;
+      }
+    }
+  }
+  if (!refused_) return {};
+  bodyFailed_ = true;
+  bodyErr_ = ErrRequestRefused;
+  return bodyErr_;
+}
+
+bool Request::complete() const {
+  if (Headers.Has("Transfer-Encoding")) return false;
+  std::string length = Headers.Get("Content-Length");
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
+  return !length.empty() && ec == std::errc() && end == length.data() + length.size() && pieceTotal_ >= n;
 }
 
 void Request::SetBody(std::string body) {

@@ -86,8 +86,23 @@ class Request {
   // in all (or a Content-Length announces more), and the connection is then not reused. A body
   // already in memory is handed out from there; once pieces came from the network, ReadBody fails.
   Result<std::string> ReadBodyPiece(size_t limit);
-  // The piece source; set by the transport (without one, pieces come from the whole body).
+  // The piece source; set by the transport (without one, pieces come from the whole body). The
+  // transport sets one only for a body still on the network when the handler begins.
   void SetBodyPieceReader(std::function<Result<std::string>(size_t limit)> reader);
+
+  // Judges the request once more when its body has come whole: true lets the read hand it out;
+  // false means the judge has answered the request (with the refusal it would have given at once).
+  // It may hold the handler's writer: it runs only inside the handler's reads.
+  using BodyJudge = std::function<bool(Request&)>;
+  // Adds a judge, run after those added before. A body that arrives after the handler began (one
+  // with a piece source) is judged by the read that completes it, whoever reads it and however:
+  // ReadBody before it returns the body, ReadBodyPiece before it returns the piece that completes
+  // the Content-Length (or, without one, the end). A reader that returns the end of such a body
+  // has judged it. Refused, that read and every later one fail with ErrRequestRefused. A body
+  // that was whole before the handler began is not judged again.
+  void JudgeAtBodyEnd(BodyJudge judge);
+  // A judge refused the request at its body's end (and answered it).
+  bool BodyRefused() const { return refused_; }
 
   // Wildcard values of the matched route ("{id}" and "{rest...}").
   std::string PathValue(std::string_view name) const;
@@ -114,6 +129,14 @@ class Request {
   size_t pieceOff_ = 0;    // bytes of body_ handed out as pieces
   bool bodyFailed_ = false;
   Err bodyErr_;
+  std::vector<BodyJudge> judges_;
+  size_t pieceTotal_ = 0;  // bytes taken from pieceReader_
+  bool judged_ = false;    // the late body's end was judged
+  bool refused_ = false;
+  // Runs the judges once, at the end of a body that came after the handler began; the refusal.
+  Err judgeEnd();
+  // Whether the pieces read so far complete the body its Content-Length announces.
+  bool complete() const;
 };
 
 // A long-lived response (server-sent events): owned jointly by the handler's subscribers and the

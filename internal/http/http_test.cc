@@ -64,6 +64,73 @@ TEST(Request, QueryAndBody) {
   EXPECT_EQ(calls, 1);
 }
 
+// A body that arrives after the handler began (it has a piece source) is judged by the read that
+// completes it, once: the whole read before it returns the body, a piece read before it returns
+// the piece that completes the Content-Length (or, without one, at the end). Refused, that read and
+// every later one fail. A body whole before the handler is never judged.
+TEST(Request, JudgedAtTheEndOfALateBody) {
+  struct late {
+    Request r;
+    std::vector<std::string> pieces;
+    size_t next = 0;
+    int judged = 0;
+    late(std::vector<std::string> p, std::string length, bool verdict) : pieces(std::move(p)) {
+      if (!length.empty()) r.Headers.Set("Content-Length", length);
+      r.SetBodyReader([this](size_t) -> Result<std::string> {
+        std::string all;
+        for (const auto& p : pieces) all += p;
+        return all;
+      });
+      r.SetBodyPieceReader(
+          [this](size_t) -> Result<std::string> { return next < pieces.size() ? pieces[next++] : std::string(); });
+      r.JudgeAtBodyEnd([this, verdict](Request&) {
+        ++judged;
+        return verdict;
+      });
+    }
+  };
+  // Pieces: the judgement falls on the read that completes the body.
+  struct Case {
+    const char* name;
+    std::string length;
+    size_t piecesBeforeJudged;  // reads that return data before the judge runs
+  };
+  const Case cases[] = {{"with a length", "6", 1}, {"chunked", "", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    late ok({"abc", "def"}, c.length, true);
+    for (size_t i = 0; i < c.piecesBeforeJudged; ++i) EXPECT_EQ(ok.r.ReadBodyPiece(100).value(), ok.pieces[i]);
+    EXPECT_EQ(ok.judged, 0);
+    (void)ok.r.ReadBodyPiece(100);
+    EXPECT_EQ(ok.judged, 1);
+    EXPECT_EQ(ok.r.ReadBodyPiece(100).value(), "");
+    EXPECT_EQ(ok.judged, 1);
+
+    late no({"abc", "def"}, c.length, false);
+    for (size_t i = 0; i < c.piecesBeforeJudged; ++i) ASSERT_TRUE(no.r.ReadBodyPiece(100).ok());
+    EXPECT_TRUE(Is(no.r.ReadBodyPiece(100).error(), ErrRequestRefused));
+    EXPECT_TRUE(Is(no.r.ReadBodyPiece(100).error(), ErrRequestRefused));
+    EXPECT_TRUE(no.r.BodyRefused());
+    EXPECT_EQ(no.judged, 1);
+  }
+  // Whole: judged before the body is handed out, once.
+  late whole({"abc"}, "3", false);
+  EXPECT_TRUE(Is(whole.r.ReadBody(100).error(), ErrRequestRefused));
+  EXPECT_TRUE(Is(whole.r.ReadBody(100).error(), ErrRequestRefused));
+  EXPECT_EQ(whole.judged, 1);
+  // A body the transport read before the handler (no piece source) is not judged again.
+  Request early;
+  int judged = 0;
+  early.SetBodyReader([](size_t) -> Result<std::string> { return std::string("abc"); });
+  early.JudgeAtBodyEnd([&](Request&) {
+    ++judged;
+    return false;
+  });
+  EXPECT_EQ(early.ReadBody(100).value(), "abc");
+  EXPECT_EQ(early.ReadBodyPiece(100).value(), "abc");
+  EXPECT_EQ(judged, 0);
+}
+
 TEST(Reply, ErrorAndSetCookie) {
   Recorder w;
   w.h.Set("Content-Length", "99");

@@ -638,8 +638,8 @@ void Server::exportConfig(ResponseWriter& w, Request& r) {
 
 void Server::importConfig(ResponseWriter& w, Request& r) {
   auto body = r.ReadBody(kMaxConfigBody);
+  if (r.BodyRefused()) return;  // a large file arrives after the wrapper judged; judged at its end
   if (!body.ok()) return replyErr(w, errConfigTooLarge);
-  if (!judgedAgain(w, r)) return;  // a large file arrives after the wrapper judged
   cfgDoc doc;
   if (json::Decode(*body, doc) || doc.format != kConfigFormat) {
     return replyErr(w, apierr::New("config.invalid", "this is not an TavrinPublish configuration file"));

@@ -95,9 +95,25 @@ Result<std::string> cleanFolderName(std::string_view text) {
 Result<cms::FileInfo> loadGalleryFile(const Request& r, const filesAccess& a, std::string_view need) {
   TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
   TP_ASSIGN_OR_RETURN(cms::FileInfo f, a.client.File(r.Ctx, id));
-  if (f.Private || !a.scope->can(folderOf(f), "read")) return errNotFound;
-  if (!need.empty() && !a.scope->can(folderOf(f), need)) return errFilesDenied;
+  TP_RETURN_IF_ERROR(galleryRight(*a.scope, f, need));
   return f;
+}
+
+Err galleryRight(const fileScope& sc, const cms::FileInfo& f, std::string_view need) {
+  if (f.Private || !sc.can(folderOf(f), "read")) return errNotFound;
+  if (!need.empty() && !sc.can(folderOf(f), need)) return errFilesDenied;
+  return {};
+}
+
+http::Request::BodyJudge folderRightAtEnd(Server& s, ResponseWriter& w, Request& r,
+                                          std::function<Err(const fileScope&)> check) {
+  return judgeAtEnd(
+      w,
+      [&s, &r, check = std::move(check)](const store::User& u) -> Err {
+        auto sc = s.newFileScope(r.Ctx, u);
+        return sc.ok() ? check(**sc) : sc.error();
+      },
+      filesFail);
 }
 
 Result<filesAccess> filesClient(Server& s, const cmsState& cm, Request& r) {

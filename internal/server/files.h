@@ -52,6 +52,12 @@ Result<filesAccess> filesClient(Server& s, const cmsState& cm, http::Request& r)
 // need there; a private file, or one in a folder the caller may not read, is refused 404 like a
 // missing one (errNotFound), a missing right 403 (errFilesDenied).
 Result<cms::FileInfo> loadGalleryFile(const http::Request& r, const filesAccess& a, std::string_view need);
+// loadGalleryFile's refusal for the file f in the scope sc (none: the caller may).
+Err galleryRight(const fileScope& sc, const cms::FileInfo& f, std::string_view need);
+// A judge of an upload's body at its end (judgeAtEnd): the right that check asks of the folder
+// scope of the caller as then found still holds; else its refusal is answered with filesFail.
+http::Request::BodyJudge folderRightAtEnd(Server& s, http::ResponseWriter& w, http::Request& r,
+                                          std::function<Err(const fileScope&)> check);
 
 // The address with "?v=<size>-<width>x<height>" added, unless it is empty or has a query already.
 std::string versioned(const cms::FileInfo& f, std::string_view address);
@@ -127,6 +133,8 @@ class multipartReader {
   const std::string& fileName() const { return fileName_; }
   // Reads the current part's content: the count copied into buf (at most n), 0 at its end.
   Result<size_t> read(char* buf, size_t n);
+  // Reads the body to its end, dropping what is left of it.
+  Err rest();
 
  private:
   // Pulls more bytes into buf_; false at the end of the body.
@@ -144,16 +152,12 @@ class multipartReader {
   std::string name_, fileName_;
 };
 
-// The bytes of an upload's file part as they go on to the CMS. At the part's end the caller is
-// judged again (judgedAgain: the body may have taken long to arrive), before the CMS can keep the
-// file: refused, the read fails (the CMS keeps nothing) and refused is set; the refusal has been
-// answered.
+// The bytes of an upload's file part as they go on to the CMS. At the part's end the rest of the
+// body is read, so that the read that completes it has judged it (http::Request::JudgeAtBodyEnd)
+// before the CMS can keep the file: refused, the read fails (the CMS keeps nothing) and the
+// refusal has been answered (Request::BodyRefused).
 struct uploadFile {
   multipartReader& mp;
-  http::ResponseWriter& w;
-  http::Request& r;
-  bool refused = false;
-  bool judged = false;
   Result<size_t> operator()(char* buf, size_t n);
 };
 

@@ -18,7 +18,7 @@ struct Gallery : ::testing::Test {
   cms::fake::FakeCMS fake;
   store::User root, alice;
   caller admin, web;
-  int64_t photos = 0, team = 0, other = 0, ws = 0;
+  int64_t photos = 0, team = 0, other = 0, ws = 0, editorsID = 0;
 
   void SetUp() override {
     live.start();
@@ -36,17 +36,22 @@ struct Gallery : ::testing::Test {
     editors.Name = "Editors";
     ASSERT_FALSE(live.st().CreateGroup(editors));
     ASSERT_FALSE(live.st().AddMember(editors.ID, alice.ID, store::OriginManual, std::nullopt));
-    Reply r = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editors.ID) + "/files",
-                           R"({"folders":{")" + std::to_string(photos) + R"(":["edit","create","delete"],")" +
-                               std::to_string(other) + R"(":["read"]}})");
-    ASSERT_EQ(r.status, 200) << r.raw;
-    r = live.request(admin, "POST", "/api/v1/workspaces",
-                     R"({"name":"Media","mounts":[{"kind":"folder","ref":)" + std::to_string(photos) +
-                         R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
+    editorsID = editors.ID;
+    editorsMay(R"(["edit","create","delete"])");
+    Reply r = live.request(admin, "POST", "/api/v1/workspaces",
+                           R"({"name":"Media","mounts":[{"kind":"folder","ref":)" + std::to_string(photos) +
+                               R"(}],"members":[{"user_id":)" + std::to_string(alice.ID) + "}]}");
     ASSERT_EQ(r.status, 201) << r.raw;
     ws = r.at("id").as_int64();
   }
 
+  // The editors' rights in "Photos" (and "read" in "Other").
+  void editorsMay(const std::string& photoRights) {
+    Reply r = live.request(admin, "PUT", "/api/v1/permissions/groups/" + std::to_string(editorsID) + "/files",
+                           R"({"folders":{")" + std::to_string(photos) + R"(":)" + photoRights + R"(,")" +
+                               std::to_string(other) + R"(":["read"]}})");
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
   int64_t addFile(std::string name, int64_t folder, bool priv = false, std::string mime = "image/png") {
     std::optional<int64_t> in;
     if (folder) in = folder;
@@ -232,6 +237,49 @@ TEST_F(Gallery, UploadOfAPersonSignedOutMeanwhileKeepsNoFile) {
   fake.View([](const cms::fake::State& st) {
     for (const auto& [id, e] : st.files) EXPECT_NE(e.info.Name, "late.png") << id;
   });
+}
+
+// Uploads and replacements of 2 MB whose body ends after the handler checked the folder right:
+// the caller whose right ended meanwhile (demoted, or the group's right withdrawn) gets the answer
+// a whole body would have got at once, and the CMS keeps nothing new.
+TEST_F(Gallery, FolderRightEndedWhileTheFileArrived) {
+  const int64_t kept = addFile("kept.png", team);
+  const std::string content(2 << 20, 'x');
+  auto demoteRoot = [this] { ASSERT_FALSE(live.st().SetRole(root.ID, "user")); };
+  auto withdraw = [this] { editorsMay(R"(["read"])"); };
+  struct Case {
+    const char* name;
+    const caller* who;
+    bool replace;
+    std::function<void()> meanwhile;
+    int status;
+  };
+  const Case cases[] = {
+      {"administrator demoted, upload", &admin, false, demoteRoot, 403},
+      {"group's right withdrawn, upload", &web, false, withdraw, 403},
+      {"group's right withdrawn, replacement", &web, true, withdraw, 403},
+      {"nothing changes, upload", &web, false, [] {}, 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form f;
+    if (!c.replace) f.field("folder_id", std::to_string(team));
+    f.file("file", "late.png", content);
+    size_t before = 0;
+    fake.View([&](const cms::fake::State& st) { before = st.files.size(); });
+    std::string res = live.lateWrite(*c.who, c.replace ? fileURL(kept, "/replace") : "/api/v1/files", f.header(),
+                                     f.done(), c.meanwhile);
+    EXPECT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 400);
+    if (c.status == 403) {
+      EXPECT_NE(res.find(R"("code":"perm.denied")"), std::string::npos) << res.substr(0, 400);
+    }
+    fake.View([&](const cms::fake::State& st) {
+      EXPECT_EQ(st.files.size(), before + (c.status == 201 ? 1 : 0));
+      EXPECT_EQ(st.files.at(kept).content, "abc");
+    });
+    ASSERT_FALSE(live.st().SetRole(root.ID, "admin"));
+    editorsMay(R"(["edit","create","delete"])");
+  }
 }
 
 TEST_F(Gallery, UploadStreamsIntoTheTargetFolder) {

@@ -93,6 +93,15 @@ std::optional<std::string> multipartReader::boundaryOf(std::string_view contentT
 multipartReader::multipartReader(std::string boundary, source src)
     : delim_("\r\n--" + boundary), src_(std::move(src)), buf_("\r\n"), inPart_(true) {}
 
+Err multipartReader::rest() {
+  while (!eof_) {
+    pos_ = buf_.size();  // nothing of it is handed out any more
+    auto more = fill();
+    if (!more.ok()) return more.error();
+  }
+  return {};
+}
+
 Result<bool> multipartReader::fill() {
   if (eof_) return false;
   if (pos_ > 0) {
@@ -213,11 +222,7 @@ Result<std::string> uploadBody::operator()() {
 
 Result<size_t> uploadFile::operator()(char* buf, size_t n) {
   TP_ASSIGN_OR_RETURN(size_t got, mp.read(buf, n));
-  if (got == 0 && !judged) {
-    judged = true;
-    refused = !judgedAgain(w, r);
-  }
-  if (refused) return Error("upload: the caller may no longer upload");
+  if (got == 0) TP_RETURN_IF_ERROR(mp.rest());
   return got;
 }
 
@@ -260,14 +265,16 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
     }
   }
   const fileScope& sc = *a->scope;
-  if (!sc.can(folder, "create")) return filesFail(w, errFilesDenied);
+  auto mayCreate = [folder](const fileScope& sc) { return sc.can(folder, "create") ? Err() : Err(errFilesDenied); };
+  if (Err e = mayCreate(sc)) return filesFail(w, e);
   auto checked = cleanFileName(fileName);
   if (!checked.ok()) return filesFail(w, checked.error());
+  r.JudgeAtBodyEnd(folderRightAtEnd(*this, w, r, mayCreate));
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
-  uploadFile file{mp, w, r};
+  uploadFile file{mp};
   auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
                              [&file](char* buf, size_t n) { return file(buf, n); });
-  if (file.refused) return;
+  if (r.BodyRefused()) return;
   if (body.tooLarge) return replyErr(w, errFileTooLarge);
   if (!f.ok()) return filesFail(w, f.error());
   audit(r, "file.uploaded", "file", std::to_string(f->ID), f->Name,
@@ -299,11 +306,13 @@ void Server::replaceGalleryFile(ResponseWriter& w, Request& r) {
   }
   auto checked = cleanFileName(fileName);
   if (!checked.ok()) return filesFail(w, checked.error());
+  r.JudgeAtBodyEnd(
+      folderRightAtEnd(*this, w, r, [&cur](const fileScope& sc) { return galleryRight(sc, *cur, "edit"); }));
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
-  uploadFile file{mp, w, r};
+  uploadFile file{mp};
   auto f = slow.ReplaceFile(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), cur->ID, fileName,
                             [&file](char* buf, size_t n) { return file(buf, n); });
-  if (file.refused) return;
+  if (r.BodyRefused()) return;
   if (!f.ok()) {
     const apierr::Error* c = apierr::As(f.error());
     if (c != nullptr) {

@@ -73,13 +73,13 @@ Result<int64_t> parsePathID(const Request& r, std::string_view name);
 principal* principalFrom(Request& r);
 // The key of an account in the request memory (http::Request::MemoryAccount).
 std::string accountKey(int64_t userID);
-// The checks of r's route, run before its handler by the route's wrapper, kept in r for
-// judgedAgain: they write the refusal and return false.
-void judgeBy(Request& r, std::function<bool(ResponseWriter&, Request&)> judge);
-// Judges r's caller once more on the state now, for a handler that has read a body which may have
-// arrived long after its wrapper judged (streamed, or after "100 Continue"): false when it
-// answered r (the handler then writes nothing). True for a request without such checks.
-bool judgedAgain(ResponseWriter& w, Request& r);
+// The caller as the latest judgement found it: while the judges of a late body run (after the
+// wrapper's, http::Request::JudgeAtBodyEnd), the one looked up for them; else principalFrom's.
+principal* judgedCaller(Request& r);
+// A handler's judge of a late body's end, added after the wrapper's: the refusal check gives for
+// the effective user judgedCaller finds (none: the body passes) is answered with reply.
+http::Request::BodyJudge judgeAtEnd(ResponseWriter& w, std::function<Err(const store::User&)> check,
+                                    void (*reply)(ResponseWriter&, const Err&) = replyErr);
 // The person acting: the signed-in user (an API token's owner, the administrator while viewing as
 // another user). Every principal the wrapper stores has one; one without falls back to its
 // effective user. p must hold a user.

@@ -48,6 +48,20 @@ TEST(ManualSources, FollowsTheShapesOfTheSources) {
        "e);\n"
        "  if (Err e = pkg::make()) return replyErr(w, e);\n  auto f = &lid::shut;\n}\n",
        {"demo.member", "demo.spaced", "demo.gone"}},
+      {"an error filled in through an out-parameter, asked with !",
+       "bool parse(std::string_view x, Err& e) {\n  e = apierr::New(\"demo.parsed\", \"p\");\n  return false;\n}\n\n"
+       "void Server::handle(ResponseWriter& w, Request& r) {\n  Err e;\n"
+       "  if (!parse(\"x\", e)) return replyErr(w, e);\n}\n",
+       {"demo.parsed"}},
+      {"a judge kept as a function object and called later: written inline, or returned by a helper",
+       "Err mayWrite(int folder) {\n  return apierr::New(\"demo.kept\", \"k\");\n}\n\n"
+       "http::Request::BodyJudge rightAtEnd(int folder) {\n  return judgeAtEnd([folder] { return mayWrite(folder); "
+       "});\n}\n\n"
+       "bool refuse(ResponseWriter& w) {\n  writeCode(w, 409, \"demo.inline\", \"no\");\n  return false;\n}\n\n"
+       "void Server::handle(ResponseWriter& w, Request& r) {\n"
+       "  r.JudgeAtBodyEnd([&w](Request& r) { return refuse(w); });\n"
+       "  r.JudgeAtBodyEnd(rightAtEnd(1));\n  auto body = r.ReadBody(10);\n}\n",
+       {"demo.kept", "demo.inline"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

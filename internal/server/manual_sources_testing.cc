@@ -405,7 +405,8 @@ bool codeGraph::canSee(const std::string& file, const std::string& c, const std:
 }
 
 // The definitions a call in d may reach. A call right after "!" only asks whether it failed and
-// hands no code on, unless the callee writes the answer itself (`if (!helper(w)) return;`).
+// hands no code on, unless the callee writes the answer itself (`if (!helper(w)) return;`) or
+// fills in an error the caller passes (`if (!parse(x, e)) return replyErr(w, e);`).
 void codeGraph::callsOf(fnDef& d) {
   std::string code = withoutStrings(d.body.substr(d.body.find('{') == std::string::npos ? 0 : d.body.find('{')));
   std::set<size_t> out;
@@ -440,7 +441,7 @@ void codeGraph::callsOf(fnDef& d) {
       bool asked = q > 0 && code[q - 1] == '!';
       for (auto it = from; it != to; ++it) {
         const fnDef& c = fns[it->second];
-        if (asked && !writesAnswer(c)) continue;
+        if (asked && !writesAnswer(c) && !fillsError(c)) continue;
         std::string last = c.ns.substr(c.ns.rfind(':') == std::string::npos ? 0 : c.ns.rfind(':') + 1);
         if (visible(c) && (c.cls == qual || (c.cls.empty() && last == qual))) out.insert(it->second);
       }
@@ -454,7 +455,7 @@ void codeGraph::callsOf(fnDef& d) {
     bool asked = start > 0 && code[start - 1] == '!';
     for (auto it = from; it != to; ++it) {
       const fnDef& c = fns[it->second];
-      if (!visible(c) || (asked && !writesAnswer(c))) continue;
+      if (!visible(c) || (asked && !writesAnswer(c) && !fillsError(c))) continue;
       if (member ? (!c.cls.empty() && (ownClass(c) || seen(c.cls, c.ns))) : (c.cls.empty() || ownClass(c)))
         out.insert(it->second);
     }
@@ -475,7 +476,7 @@ void codeGraph::callsOf(fnDef& d) {
 // or a type the text does not show), through an error it fills in, or by writing the answer.
 // One that returns a plain value (a flag, a text, a view) ends the codes of what it calls.
 bool codeGraph::handsOn(const fnDef& d) const {
-  static const std::regex carrier(R"(Err|Result|Error|ResponseWriter|auto|function|Func|Fetched|[Oo]utcome)");
+  static const std::regex carrier(R"(Err|Result|Error|ResponseWriter|auto|function|Func|Judge|Fetched|[Oo]utcome)");
   std::string header = d.body.substr(0, d.body.find('{'));
   if (std::regex_search(header, carrier)) return true;
   return std::any_of(carriers.begin(), carriers.end(), [&](const std::string& t) { return hasWord(header, t); });
@@ -483,6 +484,15 @@ bool codeGraph::handsOn(const fnDef& d) const {
 
 // Whether a definition takes the response writer: it may answer the request itself.
 bool codeGraph::writesAnswer(const fnDef& d) { return hasWord(d.body.substr(0, d.body.find('{')), "ResponseWriter"); }
+
+// Whether a definition takes an error to fill in (a parameter "Err&" or "Err*" that is not const).
+bool codeGraph::fillsError(const fnDef& d) {
+  static const std::regex out(R"((const\s+)?\bErr\s*[&*])");
+  std::string header = d.body.substr(0, d.body.find('{'));
+  for (std::sregex_iterator it(header.begin(), header.end(), out), end; it != end; ++it)
+    if (!(*it)[1].matched) return true;
+  return false;
+}
 
 // Whether text holds the word w.
 bool codeGraph::hasWord(const std::string& text, const std::string& w) {

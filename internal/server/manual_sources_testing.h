@@ -13,12 +13,20 @@
 // class N; "&C::f" to the method f of C. Functions of an anonymous namespace and static ones are
 // reached only from their own file. Three things end a chain: a call right after "!" (it only
 // asks whether the call failed) unless the callee takes the response writer (`if (!helper(w))
-// return;`: the helper answers itself), a function that returns a plain value (a flag, a text, a
-// view: no error, result or reply that holds one; `handsOn`), and the calls and codes listed in
-// kEnds and kHandles, each with its reason and checked by the test against the caller's text.
-// This finds codes a route never answers in practice (a branch it never takes) but follows every
-// chain of calls the sources hold. The shapes it must see have a table test of their own
-// (manual_sources_test.cc), so that the program is never written around the reader.
+// return;`: the helper answers itself) or an error to fill in (`if (!parse(x, e)) return
+// replyErr(w, e);`), a function that returns a plain value (a flag, a text, a view: no error,
+// result, function object or reply that holds one; `handsOn`), and the calls and codes listed in
+// kEnds and kHandles, each with its reason and checked by the test against the caller's text. A
+// function object kept and called later (a judge the request keeps until its body ends, whose
+// reader runs it) counts as called where it is written: its calls are followed from the function
+// whose text holds it, or from the helper that returns it. This finds codes a route never answers
+// in practice (a branch it never takes). What it does not follow: a call through a function
+// object held in a variable or a member (`judge(r)`, `(this->*h)(w, r)`) reaches nothing by
+// itself, so a kept judge's codes count for the function that writes it, not for the reader that
+// runs it (the route wrapper's judge, written in `handle`, reaches no handler: right while its
+// codes are those of the manual's general part); a function that hands a code on only through a
+// member or a captured variable it sets is not seen to. The shapes it must see have a table test
+// of their own (manual_sources_test.cc), so that the program is never written around the reader.
 //
 // Thread-safety: a codeGraph is built and read by one thread; programCodes() builds its graph once
 // and may then be read from any thread.
@@ -114,7 +122,8 @@ struct codeGraph {
   // whose definition the reader did not find counts as seen.
   bool canSee(const std::string& file, const std::string& c, const std::string& ns);
   // The definitions a call in d may reach. A call right after "!" only asks whether it failed and
-  // hands no code on, unless the callee writes the answer itself (`if (!helper(w)) return;`).
+  // hands no code on, unless the callee writes the answer itself (`if (!helper(w)) return;`) or
+  // fills in an error the caller passes (`if (!parse(x, e)) return replyErr(w, e);`).
   void callsOf(fnDef& d);
   // Whether a definition can hand a code it is given on: by what it returns (an error, a result,
   // or a type the text does not show), through an error it fills in, or by writing the answer.
@@ -122,6 +131,8 @@ struct codeGraph {
   bool handsOn(const fnDef& d) const;
   // Whether a definition takes the response writer: it may answer the request itself.
   static bool writesAnswer(const fnDef& d);
+  // Whether a definition takes an error to fill in (a parameter "Err&" or "Err*" that is not const).
+  static bool fillsError(const fnDef& d);
   // Whether text holds the word w.
   static bool hasWord(const std::string& text, const std::string& w);
   // Every code each definition can hand on: its own and those of all it calls, but for the calls a

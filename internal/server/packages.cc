@@ -117,24 +117,24 @@ boost::json::object actorData(Request* r, boost::json::object data) {
 
 // ---- Server parts of the frame ----
 
-Result<pkgLoad> Server::loadPackage(Request& r) {
-  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
-  principal* who = principalFrom(r);
-  if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
-  if (!c->canSee()) return errNotFound;
+Result<pkgLoad> packageAs(Server& s, const store::User& u, int64_t id) {
+  TP_ASSIGN_OR_RETURN(store::Package p, s.Store.GetPackage(id));
+  TP_ASSIGN_OR_RETURN(store::Workspace ws, s.Store.GetWorkspace(p.WorkspaceID));
+  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, s.wsContext(u, ws, &p));
   return pkgLoad{std::move(p), std::move(c)};
 }
 
+Result<pkgLoad> Server::loadPackage(Request& r) {
+  TP_ASSIGN_OR_RETURN(int64_t id, parsePathID(r, "id"));
+  TP_ASSIGN_OR_RETURN(pkgLoad l, reloadPackage(r, id));
+  if (!l.ctx->canSee()) return errNotFound;
+  return l;
+}
+
 Result<pkgLoad> Server::reloadPackage(Request& r, int64_t id) {
-  TP_ASSIGN_OR_RETURN(store::Package p, Store.GetPackage(id));
-  TP_ASSIGN_OR_RETURN(store::Workspace ws, Store.GetWorkspace(p.WorkspaceID));
   principal* who = principalFrom(r);
   if (who == nullptr || !who->User) return errAuthRequired;
-  TP_ASSIGN_OR_RETURN(std::unique_ptr<wsCtx> c, wsContext(*who->User, ws, &p));
-  return pkgLoad{std::move(p), std::move(c)};
+  return packageAs(*this, *who->User, id);
 }
 
 void Server::respondPackage(ResponseWriter& w, Request& r, int64_t id, int status) {

@@ -59,6 +59,8 @@ struct pkgLoad {
   store::Package pkg;
   std::unique_ptr<wsCtx> ctx;  // never null
 };
+// The package id as stored now, with u's access context in its workspace (no visibility test).
+Result<pkgLoad> packageAs(Server& s, const store::User& u, int64_t id);
 
 // The hooks of later features that the package views ask; an empty hook answers "none".
 struct pkgState {

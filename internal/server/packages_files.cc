@@ -133,16 +133,23 @@ void Server::postAsset(ResponseWriter& w, Request& r) {
   if (!checked.ok()) return replyErr(w, checked.error());
   auto client = cms_->client(cms_->config());
   if (!client.ok()) return replyErr(w, client.error());
+  // The package may still be edited by the caller as found at the body's end.
+  r.JudgeAtBodyEnd(judgeAtEnd(w, [this, id = l.pkg.ID](const store::User& u) -> Err {
+    auto now = packageAs(*this, u, id);
+    if (!now.ok()) return now.error();
+    if (!now->ctx->canSee()) return errNotFound;
+    return checkEditable(*now->ctx, now->pkg);
+  }));
   // The file goes to the CMS as it arrives; a form that breaks off or outgrows the limit on the
   // way counts as no file.
   bool formFailed = false;
-  uploadFile file{mp, w, r};
+  uploadFile file{mp};
   auto up = client->WithTimeout(kAssetUploadTimeout).UploadPrivate(cms::Ctx(r.Ctx), fileName, [&](char* buf, size_t n) {
     auto got = file(buf, n);
     if (!got.ok()) formFailed = true;
     return got;
   });
-  if (file.refused) return;
+  if (r.BodyRefused()) return;
   if (formFailed || body.tooLarge) return replyErr(w, assetMissing());
   if (!up.ok()) return replyErr(w, up.error());
   const store::User& by = actingUser(r);

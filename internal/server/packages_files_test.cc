@@ -228,6 +228,58 @@ TEST_F(PackageFiles, UploadRefusals) {
   EXPECT_TRUE(fake.RequestsTo("POST", "/api/v1/files").size() == 1u);
 }
 
+// A private file of 2 MB whose body ends after the handler checked the package: a caller who left
+// the team meanwhile, or a package that left editing, gets the answer a whole body would have got
+// at once; the CMS keeps no file and nothing is attached.
+TEST_F(PackageFiles, PackageClosedWhileTheFileArrived) {
+  const std::string content(2 << 20, 'x');
+  const store::Package before = *live.st().GetPackage(pkg);
+  const store::Workspace team = *live.st().GetWorkspace(ws);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"caller left the team, now a reviewer",
+       [&] {
+         changeWorkspace(ws, [&](store::Workspace& w) {
+           w.Members.clear();
+           w.Chain = reviewedBy(alice);
+         });
+       },
+       403, "workspace.teamRequired"},
+      {"package published", [&] { changePackage([](store::Package& p) { p.State = "published"; }); }, 409, ""},
+      {"a publish batch stored", [&] { changePackage([](store::Package& p) { p.PublishBody = "{}"; }); }, 409,
+       "publish.inProgress"},
+      {"nothing changes", [] {}, 201, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    multipartForm f;
+    f.file("file", "late.pdf", content);
+    size_t files = 0;
+    fake.View([&](const cms::fake::State& s) { files = s.files.size(); });
+    std::string res = live.lateWrite(web, path("/assets"), f.header(), f.done(), c.meanwhile);
+    EXPECT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 400);
+    if (*c.code) {
+      EXPECT_NE(res.find(std::string(R"("code":")") + c.code + "\""), std::string::npos) << res;
+    }
+    bool made = c.status == 201;
+    fake.View([&](const cms::fake::State& s) { EXPECT_EQ(s.files.size(), files + (made ? 1 : 0)); });
+    EXPECT_EQ(assetRows(pkg), made ? 1u : 0u);
+    changeWorkspace(ws, [&](store::Workspace& w) {
+      w.Members = team.Members;
+      w.Chain = team.Chain;
+    });
+    changePackage([&](store::Package& p) {
+      p.State = before.State;
+      p.PublishBody = before.PublishBody;
+    });
+  }
+}
+
 TEST_F(PackageFiles, DeletePrivateFiles) {
   Reply r = live.request(admin, "POST", "/api/v1/workspaces/" + std::to_string(ws) + "/packages", R"({"title":"B"})");
   int64_t other = r.at("package").at("id").as_int64();

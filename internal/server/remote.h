@@ -5,7 +5,9 @@
 // administrator API tokens, sealed with the remote-token box. The browser selects a connection
 // with the `tp_remote` cookie; while one is selected, `Server::ServeHTTP` forwards the browser's
 // API calls (with the stored token) and the token-less preview, script and media requests to that
-// installation, but only for the browser session of an administrator. The sandboxed preview frame
+// installation, but only for the browser session of an administrator (found and judged by the
+// request wrapper's own code), who is judged again when the body ends, before its last bytes
+// leave (a refusal breaks the forwarded request off). The sandboxed preview frame
 // sends no cookies, so a preview document forwarded to that administrator has its media and
 // script addresses rewritten to carry a short-lived grant signed by this process
 // ("/remote-frame/{grant}/media/…"), which names the connection and the administrator and is
@@ -139,7 +141,7 @@ enum class forwardKind : int {
 // token-less kind is only "/preview/{token}", "/preview-editor.js" and "/media/{path}".
 forwardKind remoteKind(std::string_view path);
 
-// What one forwarding sends where (`Server::proxyTarget`): the decoded path to ask for, the
+// What one forwarding sends where (`Server::routeOf`): the decoded path to ask for, the
 // connection's address, the API token (API calls only) and, for a preview document, the grant
 // its addresses get.
 struct forwardTo {
@@ -158,7 +160,7 @@ struct forwardTo {
 // answers them (nothing when the client has gone).
 void forward(remoteState& remote, const std::string& build, http::ResponseWriter& w, http::Request& r,
              const forwardTo& to);
-// The answer to a refusal of forwarding (Server::proxyTarget): 429 for media past the client's
+// The answer to a refusal of forwarding (Server::routeOf): 429 for media past the client's
 // share, else the coded refusal with the API marks.
 void remoteRefusal(const std::string& build, http::ResponseWriter& w, const Err& e);
 // The marks of this installation on an answer about API calls: its build, no caching, and a

@@ -132,22 +132,6 @@ struct bodyPump {
   }
 };
 
-// The administrator whose own browser session (not viewing as another user, meeting the
-// two-factor rule) sent r, with the session's stored hash; none for everyone else.
-std::optional<std::pair<store::User, std::string>> remoteAdmin(Server& s, Request& r) {
-  auto cookie = r.Cookie(kSessionCookie);
-  if (!cookie || cookie->empty()) return std::nullopt;
-  auto found = s.Store.SessionUser(*cookie);
-  if (!found.ok()) return std::nullopt;
-  principal p;
-  p.User = found->first;
-  p.Actor = found->first;
-  p.Session = found->second;
-  if (!p.Actor->IsAdmin() || p.Session->ImpersonatingUserID != 0) return std::nullopt;
-  if (totpSetupRequired(p, requestSettings(s, r).Require2FA)) return std::nullopt;
-  return std::pair{*p.Actor, p.Session->TokenHash};
-}
-
 }  // namespace
 
 forwardKind remoteKind(std::string_view path) {
@@ -181,7 +165,7 @@ forwardKind remoteKind(std::string_view path) {
   return forwardKind::api;
 }
 
-// Whether ServeHTTP answers r without waiting: its route is marked so, and proxyTarget cannot
+// Whether ServeHTTP answers r without waiting: its route is marked so, and forwarding cannot
 // forward it (mayForward: a selected connection, or an address of a forwarded preview document's
 // grant, sends it to a worker).
 bool Server::NonBlocking(const Request& r) const { return !mayForward(r) && mux_.NonBlocking(r); }
@@ -230,16 +214,16 @@ Result<std::optional<forwardTo>> Server::forwardRoute(Request& r) {
     if (id <= 0) return local;
     // Only an administrator's own browser session that meets the two-factor rule is forwarded;
     // everyone else meets the local routes: a self-set cookie forwards nothing.
-    auto admin = remoteAdmin(*this, r);
+    std::shared_ptr<principal> admin = forwardCaller(r);
     if (!admin) return local;
-    to.user = admin->first.ID;
+    to.user = admin->User->ID;
     to.api = kind == forwardKind::api;
     if (to.api && !isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return errCSRFMissing;
     if (r.Path.starts_with("/preview/")) {
       // A preview of this installation stays here; the other side's gets a grant for its media.
       if (docs_->get(r.Path.substr(9), now())) return local;
-      grantUser = admin->first.ID;
-      grantSession = admin->second;
+      grantUser = admin->User->ID;
+      grantSession = admin->Session->TokenHash;
     }
   }
 
@@ -257,16 +241,15 @@ Result<std::optional<forwardTo>> Server::forwardRoute(Request& r) {
   return std::optional<forwardTo>(std::move(to));
 }
 
-Result<std::optional<forwardTo>> Server::proxyTarget(Request& r) {
-  TP_ASSIGN_OR_RETURN(std::optional<forwardTo> to, forwardRoute(r));
-  if (to && to->path.starts_with("/media/")) {
+Result<std::optional<forwardTo>> Server::takePlace(Request& r, forwardTo to) {
+  if (to.path.starts_with("/media/")) {
     // Media of the other side stream for as long as the client takes, as this installation's do:
     // the same limiter and the same cap on answers in progress per address.
     if (!limits_->mediaLimiter.allow(clientAddr(r))) return errRemoteMediaBusy;
-    to->place = limits_->mediaStreams.acquire(clientAddr(r));
-    if (!to->place) return errRemoteMediaBusy;
+    to.place = limits_->mediaStreams.acquire(clientAddr(r));
+    if (!to.place) return errRemoteMediaBusy;
   }
-  return to;
+  return std::optional<forwardTo>(std::move(to));
 }
 
 void remoteRefusal(const std::string& build, ResponseWriter& w, const Err& e) {
@@ -328,6 +311,7 @@ void forward(remoteState& remote, const std::string& build, ResponseWriter& w, R
     replyErr(w, e);
   };
   auto opened = remote.forward.Open(out);
+  if (r.BodyRefused()) return;  // the body's judge answered; the other side got no whole request
   if (!opened.ok()) return fail(errRemoteUnreachable);
   std::unique_ptr<http::Body> body = std::move(opened).value();
   int status = body->Status();

@@ -73,6 +73,11 @@ struct otherSide {
     std::lock_guard lock(mu);
     return seen.size();
   }
+  // The requests received whole with a body of n bytes.
+  size_t whole(size_t n) {
+    std::lock_guard lock(mu);
+    return std::count_if(seen.begin(), seen.end(), [&](const seenRequest& s) { return s.body.size() == n; });
+  }
 };
 
 std::string connBody(std::string_view name, std::string_view url, std::string_view token) {
@@ -469,6 +474,45 @@ TEST_F(Remote, ForwardedWriteNeedsCSRF) {
   sel.csrf = true;
   EXPECT_EQ(live.request(sel, "POST", "/api/v1/groups", R"({"name":"g"})").str("from"), "there");
   EXPECT_EQ(there.last().body, R"({"name":"g"})");
+}
+
+// A forwarded write whose body ends after its sender was signed out or demoted (here after "100
+// Continue", during a 2 MiB body): the answer is the refusal the sender would get at once, and the
+// other side receives no whole request.
+TEST_F(Remote, SenderJudgedAgainWhenTheForwardedBodyEnds) {
+  int64_t id = link();
+  const std::string body = R"({"name":"g","pad":")" + std::string(2 << 20, ' ') + "\"}";
+  http::Header json;
+  json.Set("Content-Type", "application/json");
+  struct Case {
+    const char* name;
+    std::function<void(const store::User&, const caller&)> meanwhile;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"signed out",
+       [this](const store::User&, const caller& c) {
+         ASSERT_EQ(live.request(c, "POST", "/api/v1/auth/logout").status, 200);
+       },
+       401, "auth.required"},
+      {"demoted", [this](const store::User& u, const caller&) { ASSERT_FALSE(live.st().SetRole(u.ID, "user")); }, 403,
+       "auth.adminRequired"},
+      {"nothing changes", [](const store::User&, const caller&) {}, 200, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::User u = live.makeUser("sender" + std::to_string(++n), "admin");
+    caller sel = selecting(live.browser(u), id);
+    size_t before = there.whole(body.size());
+    std::string res = live.lateWrite(sel, "/api/v1/groups", json, body, [&] { c.meanwhile(u, sel); });
+    EXPECT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 400);
+    if (*c.code) {
+      EXPECT_NE(res.find(std::string(R"("code":")") + c.code + "\""), std::string::npos) << res;
+    }
+    EXPECT_EQ(there.whole(body.size()), before + (c.status == 200 ? 1 : 0));
+  }
 }
 
 TEST_F(Remote, RequestRewriting) {

@@ -26,10 +26,9 @@ void invalidJSON(ResponseWriter& w, const Err& err) {
 std::optional<std::string> readJSONBody(ResponseWriter& w, Request& r, size_t limit) {
   auto body = r.ReadBody(limit);
   if (!body.ok()) {
-    invalidJSON(w, body.error());
+    if (!r.BodyRefused()) invalidJSON(w, body.error());  // else the body's judge answered
     return std::nullopt;
   }
-  if (!judgedAgain(w, r)) return std::nullopt;
   return std::move(body).value();
 }
 

@@ -238,10 +238,9 @@ void scimReply(http::ResponseWriter& w, const Err& err) {
 bool scimDecode(http::ResponseWriter& w, http::Request& r, boost::json::value& out) {
   auto body = r.ReadBody(kMaxSCIMBody);
   if (!body.ok()) {
-    scimErr(w, 400, "invalidSyntax", "invalid JSON: " + body.error().Text());
+    if (!r.BodyRefused()) scimErr(w, 400, "invalidSyntax", "invalid JSON: " + body.error().Text());
     return false;
   }
-  if (!judgedAgain(w, r)) return false;
   auto v = json::Parse(*body);
   if (!v.ok()) {
     scimErr(w, 400, "invalidSyntax", "invalid JSON: " + v.error().Text());
@@ -479,7 +478,7 @@ void Server::scimRoutes() {
       {"DELETE /scim/v2/Groups/{id}", &Server::scimDeleteGroup},
   };
   // The token is judged from the header before the body is read, again before the handler, and
-  // once more after a body that arrived late (scimDecode).
+  // once more by the read that completes a body arriving after the handler began.
   for (const row& rw : rows) {
     method h = rw.h;
     mux_.HandleScreened(
@@ -496,7 +495,7 @@ bool Server::scimAdmit(ResponseWriter& w, Request& r) {
   const std::string& ip = clientAddr(r);
   if (signin_->tokenLimit.blocked(ip)) return refuse(429, "too many failed requests, try again later");
   const std::string header = r.Headers.Get("Authorization");
-  scimSettings s = readSCIMSettings(Store);
+  auto s = loadSettings<scimSettings>(Store, kSCIMKey);  // the token and the switch; not the last use
   bool ok = false;
   if (header.rfind("Bearer scim_", 0) == 0 && !s.TokenHash.empty()) {
     std::string presented = auth::HashToken(auth::TrimSpace(std::string_view(header).substr(7)));
@@ -513,7 +512,7 @@ bool Server::scimAdmit(ResponseWriter& w, Request& r) {
 }
 
 void Server::scimRoute(ResponseWriter& w, Request& r, method h) {
-  judgeBy(r, [this](ResponseWriter& w, Request& r) { return scimAdmit(w, r); });
+  r.JudgeAtBodyEnd([this, &w](Request& r) { return scimAdmit(w, r); });
   if (!scimAdmit(w, r)) return;
   if (!limits_->scimRate.allow("scim")) {
     w.Headers().Set("Retry-After", "60");

@@ -26,6 +26,11 @@
 
 namespace tp::server {
 
+namespace {
+// The caller as the current judgement found it (Server::caller): looked up once per judgement.
+constexpr const char* kLookupKey = "tp.lookup";
+}  // namespace
+
 std::string vcsCommit() {
   std::string rev = buildinfo::kRevision;
   if (rev.empty()) return "";
@@ -112,11 +117,27 @@ std::unique_ptr<Server> New(store::Store& st, ServerOptions opts) {
 }
 
 void Server::ServeHTTP(ResponseWriter& w, Request& r) {
+  std::optional<forwardTo> to;
+  if (!routeOf(w, r, true, to)) return;
+  if (!to) return mux_.ServeHTTP(w, r);
+  // The body goes to the other side as it arrives; its end is judged before the last of it leaves.
+  r.JudgeAtBodyEnd([this, &w, &to](Request& r) { return judgeForwarded(w, r, *to); });
+  forward(*remote_, build_, w, r, *to);
+}
+
+bool Server::routeOf(ResponseWriter& w, Request& r, bool take, std::optional<forwardTo>& to) {
+  r.Values.erase(kLookupKey);  // a new judgement looks the caller up anew
   setSecurityHeaders(w, r, csp_, Secure);
-  auto to = proxyTarget(r);
-  if (!to.ok()) return remoteRefusal(build_, w, to.error());
-  if (*to) return forward(*remote_, build_, w, r, **to);
-  mux_.ServeHTTP(w, r);
+  if (!mayForward(r)) return true;
+  auto found = forwardRoute(r);
+  if (found.ok() && *found && take) found = takePlace(r, std::move(**found));
+  if (!found.ok()) {
+    remoteRefusal(build_, w, found.error());
+    return false;
+  }
+  to = std::move(*found);
+  if (to) r.MemoryAccount = accountKey(to->user);
+  return true;
 }
 
 http::Handler Server::Handler() {
@@ -129,19 +150,9 @@ void Server::ConfigureHTTP(http::ServerConfig& cfg) {
   // A request is judged from its header before its body is read, on the way of ServeHTTP: one that
   // remote forwarding takes as forwarding judges it, every other by its local route.
   cfg.Screen = [this](ResponseWriter& w, Request& r) {
-    setSecurityHeaders(w, r, csp_, Secure);
-    if (mayForward(r)) {
-      auto to = forwardRoute(r);
-      if (!to.ok()) {
-        remoteRefusal(build_, w, to.error());
-        return false;
-      }
-      if (*to) {
-        r.MemoryAccount = accountKey((*to)->user);
-        return true;
-      }
-    }
-    return mux_.ScreenRequest(w, r);
+    std::optional<forwardTo> to;
+    if (!routeOf(w, r, false, to)) return false;
+    return to || mux_.ScreenRequest(w, r);
   };
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
   cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
@@ -196,20 +207,25 @@ namespace {
 constexpr const char* kPrincipalKey = "tp.principal";
 constexpr const char* kClientKey = "tp.client";
 constexpr const char* kSettingsKey = "tp.settings";
-constexpr const char* kJudgeKey = "tp.judge";  // the checks of the request's route (judgedAgain)
-using routeJudge = std::function<bool(ResponseWriter&, Request&)>;
 }  // namespace
 
 std::string accountKey(int64_t userID) { return "user:" + std::to_string(userID); }
 
-void judgeBy(Request& r, std::function<bool(ResponseWriter&, Request&)> judge) {
-  r.Values[kJudgeKey] = routeJudge(std::move(judge));
+principal* judgedCaller(Request& r) {
+  auto it = r.Values.find(kLookupKey);
+  if (it == r.Values.end()) return principalFrom(r);
+  return std::any_cast<std::shared_ptr<principal>>(&it->second)->get();
 }
 
-bool judgedAgain(ResponseWriter& w, Request& r) {
-  auto it = r.Values.find(kJudgeKey);
-  if (it == r.Values.end()) return true;
-  return (*std::any_cast<routeJudge>(&it->second))(w, r);
+http::Request::BodyJudge judgeAtEnd(ResponseWriter& w, std::function<Err(const store::User&)> check,
+                                    void (*reply)(ResponseWriter&, const Err&)) {
+  return [&w, check = std::move(check), reply](Request& r) {
+    principal* p = judgedCaller(r);
+    Err e = p != nullptr && p->User ? check(*p->User) : Err(errAuthRequired);
+    if (!e) return true;
+    reply(w, e);
+    return false;
+  };
 }
 
 const std::string& clientAddr(Request& r) {
@@ -281,47 +297,83 @@ void Server::handle(std::string_view pattern, access level, method h, std::initi
   // The screen judges the header before the body is read; it only ever refuses early. The wrapper
   // judges again once the body is there (a small body is read before the handler runs), on the
   // store's state then: a caller signed out, disabled, deleted or demoted meanwhile gets the answer
-  // it would have got at once. A handler whose body arrives later (streamed, or after "100
-  // Continue") is judged once more when it has read it (judgedAgain).
+  // it would have got at once. A body that arrives after the handler began (streamed, or after
+  // "100 Continue") is judged once more by the read that completes it (JudgeAtBodyEnd).
   mux_.HandleScreened(
       pattern,
       [this, level, flags, h](ResponseWriter& w, Request& r) {
-        judgeBy(r, [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags, true); });
+        r.JudgeAtBodyEnd([this, &w, level, flags](Request& r) { return admit(w, r, level, flags, true); });
         if (admit(w, r, level, flags)) (this->*h)(w, r);
       },
       [this, level, flags](ResponseWriter& w, Request& r) { return admit(w, r, level, flags); });
 }
 
-// The request wrapper's checks, run before the body, again before the handler and once more after
-// a late body; false when it answered r. The caller found is stored for the handler, except when
-// judging again while the handler runs (keepCaller: what the handler holds stays valid).
+// The request wrapper's checks, run before the body, again before the handler and once more at
+// the end of a late body; false when it answered r. The caller found is stored for the handler,
+// except when judging again at the body's end (keepCaller: what the handler holds stays valid;
+// the caller found then is judgedCaller's).
 bool Server::admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller) {
   w.Headers().Set("X-TP-Build", build_);
   w.Headers().Set("Cache-Control", "no-store");
-  auto refuse = [&](const Fixed& e) {
-    replyErr(w, e);
+  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) {
+    replyErr(w, errCSRFMissing);
     return false;
-  };
-  if (!isRead(r) && r.Headers.Get("X-TP-CSRF").empty()) return refuse(errCSRFMissing);
+  }
   r.Values.erase(kSettingsKey);  // the settings in force now, not those of an earlier judgement
-  std::shared_ptr<principal> p = authenticate(r);
+  std::shared_ptr<principal> p = caller(r, keepCaller);
   if (!keepCaller && p) r.Values[kPrincipalKey] = p;
   if (!keepCaller && !p) r.Values.erase(kPrincipalKey);  // the screen's caller has gone meanwhile
-  if (p && p->impersonating()) {
-    w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
-    if (!isRead(r) && !(flags & allowWhileImpersonating)) return refuse(errImpersonationReadOnly);
-  }
-  if (level != accessPublic) {
-    if (!p) return refuse(errAuthRequired);
-    if (p->ViaToken && (flags & sessionOnly)) return refuse(errTokenNotAllowed);
-    if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return refuse(errAdminRequired);
-    if (!(flags & allowWithout2FA) && !p->ViaToken && totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) {
-      return refuse(errTOTPSetupRequired);
-    }
+  if (p && p->impersonating()) w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
+  if (const Fixed* refusal = refusalFor(r, p.get(), level, flags)) {
+    replyErr(w, *refusal);
+    return false;
   }
   // The request memory keeps a part for callers known from the header, shared per account.
   if (p) r.MemoryAccount = accountKey(actingUser(*p).ID);
   return true;
+}
+
+const Fixed* Server::refusalFor(Request& r, const principal* p, access level, int flags) {
+  if (p && p->impersonating() && !isRead(r) && !(flags & allowWhileImpersonating)) return &errImpersonationReadOnly;
+  if (level == accessPublic) return nullptr;
+  if (!p) return &errAuthRequired;
+  if (p->ViaToken && (flags & sessionOnly)) return &errTokenNotAllowed;
+  if (level == accessAdmin && (!p->User || !p->User->IsAdmin())) return &errAdminRequired;
+  if (!(flags & allowWithout2FA) && !p->ViaToken && totpSetupRequired(*p, requestSettings(*this, r).Require2FA)) {
+    return &errTOTPSetupRequired;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<principal> Server::caller(Request& r, bool fresh) {
+  auto it = r.Values.find(kLookupKey);
+  if (it != r.Values.end() && !fresh) return *std::any_cast<std::shared_ptr<principal>>(&it->second);
+  std::shared_ptr<principal> p = authenticate(r);
+  r.Values[kLookupKey] = p;
+  return p;
+}
+
+std::shared_ptr<principal> Server::forwardCaller(Request& r) {
+  std::shared_ptr<principal> p = caller(r, false);
+  if (!p || p->impersonating() || refusalFor(r, p.get(), accessAdmin, sessionOnly)) return nullptr;
+  return p;
+}
+
+bool Server::judgeForwarded(ResponseWriter& w, Request& r, const forwardTo& to) {
+  if (to.grant.empty() && !to.api && r.Path.starts_with(kRemoteFramePrefix)) {
+    // A preview frame's address: its grant must still hold, else the address is unknown here.
+    auto again = forwardRoute(r);
+    if (again.ok() && *again && (*again)->user == to.user) return true;
+    http::Error(w, "404 page not found", 404);
+    return false;
+  }
+  std::shared_ptr<principal> p = caller(r, true);
+  const Fixed* refusal = refusalFor(r, p.get(), accessAdmin, sessionOnly);
+  if (!refusal && p->impersonating()) refusal = &errImpersonationReadOnly;
+  if (!refusal) return true;
+  apiMarks(w, build_);
+  replyErr(w, *refusal);
+  return false;
 }
 
 std::shared_ptr<principal> Server::authenticate(Request& r) {

@@ -269,6 +269,9 @@ class Server {
   // Registers pattern behind the request wrapper; admit: its checks, false on a refusal (server.cc).
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
+  const Fixed* refusalFor(Request& r, const principal* p, access level, int flags);  // admit's, but CSRF
+  // r's caller as the current judgement found it: looked up once per judgement (fresh: anew).
+  std::shared_ptr<principal> caller(Request& r, bool fresh);
   std::shared_ptr<principal> authenticateToken(Request& r);
 
   // ---- Sign-in and account (api_auth.cc, passkeys.cc, impersonate.cc, api_account.cc,
@@ -521,10 +524,15 @@ class Server {
   void deleteConnection(ResponseWriter& w, Request& r);
   void selectConnection(ResponseWriter& w, Request& r);
   void connectionStatus(ResponseWriter& w, Request& r);
-  // Where r goes in remote mode: nullopt (local), a target, or the refusal ServeHTTP answers;
-  // forwardRoute judges alike for the screen, taking nothing (no place among the media answers).
-  Result<std::optional<forwardTo>> proxyTarget(Request& r);
-  Result<std::optional<forwardTo>> forwardRoute(Request& r);
+  // The one route decision from r's header (the screen's and ServeHTTP's): false when r is refused
+  // (answered); else to forwards it (take: media take a place, not in the screen) or stays empty.
+  bool routeOf(ResponseWriter& w, Request& r, bool take, std::optional<forwardTo>& to);
+  Result<std::optional<forwardTo>> forwardRoute(Request& r);  // nullopt (local), a target or a refusal
+  Result<std::optional<forwardTo>> takePlace(Request& r, forwardTo to);
+  // The administrator a request is forwarded for, as admit judges him for an administrator's
+  // route taking no token (and not viewing as another user); and that judgement at the body's end.
+  std::shared_ptr<principal> forwardCaller(Request& r);
+  bool judgeForwarded(ResponseWriter& w, Request& r, const forwardTo& to);
   std::unique_ptr<remoteState> remote_;
   // ---- end Remote mode ----
   // ---- Manuals (api_docs.cc) ----

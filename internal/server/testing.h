@@ -24,6 +24,7 @@
 #include "internal/base/loops.h"
 #include "internal/http/http.h"
 #include "internal/http/peer_test.h"
+#include "internal/http/socket_test.h"
 #include "internal/server/cms.h"
 #include "internal/server/internal.h"
 #include "internal/server/packages.h"
@@ -315,6 +316,24 @@ struct LiveServer {
     }
     ::close(fd);
     return in;
+  }
+  // A write whose body arrives after its handler began, as a large body streams: its header with
+  // "Expect: 100-continue", then, after "100 Continue", the first half of the body; meanwhile runs
+  // and the rest follows. The answer as read.
+  std::string lateWrite(const caller& c, std::string_view target, const http::Header& fields, std::string_view body,
+                        const std::function<void()>& meanwhile) {
+    http::RawConn conn(http->Port());
+    std::string head = "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\n";
+    if (!c.cookie.empty()) head += "Cookie: " + c.cookie + "\r\n";
+    if (!c.bearer.empty()) head += "Authorization: Bearer " + c.bearer + "\r\n";
+    for (const auto& [k, v] : fields.Fields()) head += k + ": " + v + "\r\n";
+    conn.Send(head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    if (!conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) return conn.buffered();
+    conn.buffered().clear();
+    conn.Send(body.substr(0, body.size() / 2));
+    meanwhile();
+    conn.Send(body.substr(body.size() / 2));
+    return conn.ReadResponse();
   }
   store::Store& st() { return *ts.store; }
 

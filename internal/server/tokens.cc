@@ -19,8 +19,10 @@ constexpr int64_t kTokenSessionSeconds = 24 * 3600;
 constexpr size_t kStoredPrefix = 10;     // characters of the token text kept for recognition
 constexpr int64_t kMaxTokenName = 80;    // characters
 constexpr int64_t kMaxTokenDays = 3650;  // validity; 0 = no expiry
-// The mark of a request whose bad token was counted (a request is judged before and after its body).
+// The marks of a request whose bad token was counted, and whose token's last use was stamped (a
+// request is judged before and after its body: each once).
 constexpr const char* kTokenFailedKey = "tp.tokenFailed";
+constexpr const char* kTokenUsedKey = "tp.tokenUsed";
 
 // The body of a token creation.
 struct tokenRequest {
@@ -54,7 +56,7 @@ std::shared_ptr<principal> Server::authenticateToken(Request& r) {
   }
   auto owner = Store.GetUser(tok->UserID);
   if (!owner.ok() || !owner->IsAdmin() || owner->Disabled()) return nullptr;
-  Store.TouchAPIToken(tok->ID, ip);
+  if (r.Values.emplace(kTokenUsedKey, true).second) Store.TouchAPIToken(tok->ID, ip);
   auto p = std::make_shared<principal>();
   p->User = *owner;
   p->Actor = *owner;

@@ -48,7 +48,9 @@ bool RequestBudget::TakeLocked(const BudgetKey& key, size_t held, size_t n, bool
   if (total_ > 0) {
     Shares& shares = key.known ? byAccount_ : byAddress_;
     size_t& mine = shares[key.name];
-    bool alone = used_ == held;  // nothing else is held: the key's share gives way
+    // A holder alone under its key (the key's other requests hold nothing) may pass the share up
+    // to its part's limit: the share gives way wherever the room is there.
+    bool alone = mine <= held;
     bool fits = used_ + n <= total_ && (key.known || anonymous_ + n <= total_ / 2) && (alone || mine + n <= total_ / 8);
     if (!fits && !force) {
       if (mine == 0) shares.erase(key.name);

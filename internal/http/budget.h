@@ -19,10 +19,11 @@
 //     people who signed in or scripts with a token, whatever anonymous clients hold;
 //   - one address, or one account: at most an eighth of it (its fair share), so that four
 //     addresses fill no more than the anonymous half and no account takes the known half alone;
-//   - a holder alone in the budget (nothing else is held) may pass its key's share up to its
-//     part's limit: on an idle server every body that a route's own limit allows passes, at every
-//     budget the program's option accepts (the largest body read whole is 4 MiB, the least budget
-//     16 MiB).
+//   - a request alone under its key (the address's or account's other requests hold nothing) may
+//     pass its share up to its part's limit, wherever what the others hold leaves that room: a
+//     few kilobytes held by other clients do not fail a body that a route's own limit allows, at
+//     every budget the program's option accepts (the largest body read whole is 4 MiB, the least
+//     budget 16 MiB); only a real shortage refuses it.
 //
 // Thread-safety: RequestBudget may be used from any thread. A Hold belongs to one thread at a time.
 #pragma once

@@ -110,4 +110,23 @@ bool Hold::Set(size_t n) {
   return true;
 }
 
+std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {
+  Time now = clock_();
+  std::lock_guard lk(mu_);
+  ++refusals_;
+  if (addrs_.size() < kMaxAddresses) {
+    addrs_.insert(addr);
+  } else if (!addrs_.contains(addr)) {
+    moreAddrs_ = true;
+  }
+  // A clock set back counts as a second gone.
+  if (last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1)) return std::nullopt;
+  last_ = now;
+  Line line{refusals_, addrs_.size(), moreAddrs_};
+  refusals_ = 0;
+  addrs_.clear();
+  moreAddrs_ = false;
+  return line;
+}
+
 }  // namespace tp::http

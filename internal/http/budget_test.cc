@@ -128,6 +128,51 @@ TEST(RequestBudget, HoldCountsBeyondItsFreeBytes) {
   EXPECT_TRUE(free.Grow(1u << 30));
 }
 
+// A flood of refusals, each from an address of its own (as claimed addresses come), writes at most
+// a line a second, and the lines account for every refusal and address between them.
+TEST(RefusalLog, AtMostALineASecondInAll) {
+  FakeClock clock;
+  RefusalLog log(clock.AsClock());
+  int lines = 0;
+  uint64_t refusals = 0;
+  size_t addresses = 0;
+  for (int i = 0; i < 5000; ++i) {  // 5 s of refusals, one a millisecond
+    if (auto line = log.Note("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250))) {
+      ++lines;
+      refusals += line->refusals;
+      addresses += line->addresses;
+    }
+    clock.Advance(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(lines, 5);
+  EXPECT_EQ(refusals, 4001u);  // the refusals of the last second wait for the next line
+  EXPECT_EQ(addresses, 4001u);
+  auto next = log.Note("10.0.0.0");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->refusals, 1000u);
+  EXPECT_EQ(next->addresses, 1000u);
+}
+
+// Distinct addresses are counted once, up to kMaxAddresses; a clock set back does not mute the log.
+TEST(RefusalLog, CountsDistinctAddresses) {
+  FakeClock clock;
+  RefusalLog log(clock.AsClock());
+  ASSERT_TRUE(log.Note("a"));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(log.Note(i % 2 ? "a" : "b"));
+  clock.Advance(std::chrono::seconds(1));
+  auto line = log.Note("c");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->refusals, 11u);
+  EXPECT_EQ(line->addresses, 3u);
+  EXPECT_FALSE(line->atLeast);
+  for (size_t i = 0; i <= RefusalLog::kMaxAddresses; ++i) EXPECT_FALSE(log.Note(std::to_string(i)));
+  clock.Advance(std::chrono::seconds(-10));
+  line = log.Note("x");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->addresses, RefusalLog::kMaxAddresses);
+  EXPECT_TRUE(line->atLeast);
+}
+
 TEST(RequestBudget, ClientKey) {
   const std::pair<const char*, const char*> cases[] = {
       {"10.1.2.3", "10.1.2.3"},

@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
           .c_str());
   std::printf(
       "MB: resident memory against the program's start; KB/conn: slope over the counts; closed: connections "
-      "the program closed; in use: request_memory_in_use (KB) at %d\n\n",
+      "the program closed; in use: request_memory_in_use (KB; -: not answered) at %d\n\n",
       most);
   std::printf("%-36s %-8s", "state", "from");
   for (int n : counts) std::printf(" %22s", ("MB at " + std::to_string(n)).c_str());
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
     for (const Row& r : results[i]) {
       k.push_back(slope(counts, r.phases));
       closed.push_back(r.phases.back().closed);
-      used.push_back(double(r.phases.back().inUse) / 1000);
+      if (r.phases.back().inUse >= 0) used.push_back(double(r.phases.back().inUse) / 1000);  // else unanswered
     }
     std::printf(" %22s %14s %14s  %s\n", spread(k, 1).c_str(), spread(closed, 0).c_str(), spread(used, 0).c_str(),
                 results[i][0].phases.back().answers.c_str());
@@ -673,8 +673,8 @@ int main(int argc, char** argv) {
       start.push_back(double(r.startKB) / 1000);
       after.push_back(double(r.afterKB.value_or(0)) / 1000);
     }
-    std::printf("\n%d s after the flood of %d (%s, claimed): %s MB against the start (%s MB at the start)\n",
-                afterSeconds, most, all[rows[i].state].label, spread(after, 1).c_str(), spread(start, 1).c_str());
+    std::printf("\n%d s after the flood of %d (%s, claimed): %s MB more than at the start (%s MB then)\n", afterSeconds,
+                most, all[rows[i].state].label, spread(after, 1).c_str(), spread(start, 1).c_str());
   }
   if (!limits.empty()) {
     std::vector<double> held, closed, hms, sms;

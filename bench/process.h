@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,31 @@ inline int dial(int port) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// One request on a new connection to 127.0.0.1:port, which says "Connection: close": the status
+// of its answer (0: none within timeout) and, when body is given, what follows the header.
+inline int request(int port, const std::string& req, std::chrono::milliseconds timeout, std::string* body = nullptr) {
+  int fd = dial(port);
+  if (fd < 0) return 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return 0;
+  if (body) *body = got.substr(end + 4);
+  return std::atoi(got.c_str() + 9);
 }
 
 // The child's server on st, its data folder dir, as the program serves (request memory aside):

@@ -58,28 +58,7 @@ using bench::raiseFileLimit;
 using bench::rssKB;
 
 // One request on a new connection; the status of its answer (0 on failure, at most 10 s).
-int once(int port, const std::string& req) {
-  int fd = dial(port);
-  if (fd < 0) return 0;
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
-    ::close(fd);
-    return 0;
-  }
-  std::string got;
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
-  return std::atoi(got.c_str() + 9);
-}
+int once(int port, const std::string& req) { return bench::request(port, req, std::chrono::seconds(10)); }
 
 // The child: the server on a fresh database with one user and a session; writes "port token\n".
 [[noreturn]] void serve(int out, size_t memoryMiB) {

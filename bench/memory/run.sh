@@ -9,9 +9,27 @@
 # X-Forwarded-For, as many clients behind a proxy), ADDRESSES (K: the flood from K addresses), MIX
 # (1: the flood of header-only 64 KiB sign-ins, fillers and 1 MiB bodies, with saves of 200 KiB
 # among the other clients and the peak resident memory).
+#
+# "bash bench/memory/run.sh table" prints the operator's table instead (table.cc): the built
+# program's resident memory per connection held in each state at 1,000, 3,000 and 10,000
+# connections, from one address and from one claimed address each, the memory 30 s after the
+# flood, and the answers at an open-file limit of 1,024. Environment: BUILD, RUNS (3), COUNTS
+# ("1000 3000 10000"), AFTER (30 s), FD_LIMIT (1024), STATES (all: "idle nothing header-1k
+# header-15k announced body-60k big"), PROGRAM (a program built elsewhere, e.g. of another tree;
+# default: the one built in BUILD).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ulimit -n "$(ulimit -Hn)"
+if [ "${1:-}" = table ]; then
+  build=${BUILD:-/tmp/build-bench-memory}
+  cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON -DTP_BUILD_TESTS=OFF >/dev/null
+  targets=(memory_table)
+  if [ -z "${PROGRAM:-}" ]; then targets+=(tavrinpublish); fi
+  ninja -C "$build" -j2 "${targets[@]}" >/dev/null
+  args=(-runs "${RUNS:-3}" -counts "${COUNTS:-1000 3000 10000}" -after "${AFTER:-30}" -fd-limit "${FD_LIMIT:-1024}")
+  if [ -n "${STATES:-}" ]; then args+=(-states "$STATES"); fi
+  exec "$build/bench/memory/memory_table" "${PROGRAM:-$build/cmd/tavrinpublish/tavrinpublish}" "${args[@]}"
+fi
 args=(-memory "${MEMORY:-32}")
 if [ "${ONE_ADDRESS:-0}" = 1 ]; then args+=(-one-address); fi
 if [ -n "${ADDRESSES:-}" ]; then args+=(-addresses "$ADDRESSES"); fi

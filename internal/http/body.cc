@@ -201,22 +201,17 @@ void Conn::RefuseBody(Cmd& c, const beast::error_code& ec) {
   c.waiter->Complete(false, BodyErr(ec));
 }
 
-// Counts a refusal for the request memory and logs it with the client's address, at most once a
-// second per address (a flood would otherwise write a line per request).
+// Counts a refusal for the request memory and logs it with the client's address, at most one line
+// a second in all (RefusalLog).
 void Conn::NoteBusy(const std::string& addr) {
   if (auto& stats = core_->cfg.MemoryStats) ++stats->Refused;
-  auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lk(core_->busyLogMu);
-    auto& logged = core_->busyLogged;
-    if (logged.size() >= 4096)
-      std::erase_if(logged, [&](auto& e) { return now - e.second >= std::chrono::seconds(1); });
-    auto [it, fresh] = logged.try_emplace(addr, now);
-    if (!fresh && now - it->second < std::chrono::seconds(1)) return;
-    it->second = now;
-  }
-  Logf("http: {}: request refused, the request memory is full ({} of {} bytes in use)", addr,
-       core_->budget ? core_->budget->Used() : 0, core_->budget ? core_->budget->Total() : 0);
+  auto line = core_->busyLog.Note(addr);
+  if (!line) return;
+  Logf(
+      "http: {}: request refused, the request memory is full ({} of {} bytes in use; since the last such line "
+      "refusals: {}, distinct addresses: {}{})",
+      addr, core_->budget ? core_->budget->Used() : 0, core_->budget ? core_->budget->Total() : 0, line->refusals,
+      line->addresses, line->atLeast ? " or more" : "");
 }
 
 // One piece of a streamed body: what the network side read before, else the next bytes from the

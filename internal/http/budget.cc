@@ -65,7 +65,9 @@ bool RequestBudget::TakeLocked(const BudgetKey& key, size_t held, size_t n, bool
   if (total_ > 0) {
     Shares& shares = key.known ? byAccount_ : byAddress_;
     size_t& mine = shares[key.name];
-    bool alone = used_ == held;  // nothing else is held: the key's share gives way
+    // A holder alone under its key (the key's other requests hold nothing) may pass the share up
+    // to its part's limit: the share gives way wherever the room is there.
+    bool alone = mine <= held;
     bool fits = used_ + n <= total_ && (key.known || anonymous_ + n <= total_ / 2) && (alone || mine + n <= total_ / 8);
     if (!fits && !force) {
       if (mine == 0) shares.erase(key.name);
@@ -123,6 +125,25 @@ bool Hold::Set(size_t n) {
   if (budget_ && want < now) budget_->Give(key_, now - want);
   held_ = n;
   return true;
+}
+
+std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {
+  Time now = clock_();
+  std::lock_guard lk(mu_);
+  ++refusals_;
+  if (addrs_.size() < kMaxAddresses) {
+    addrs_.insert(addr);
+  } else if (!addrs_.contains(addr)) {
+    moreAddrs_ = true;
+  }
+  // A clock set back counts as a second gone.
+  if (last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1)) return std::nullopt;
+  last_ = now;
+  Line line{refusals_, addrs_.size(), moreAddrs_};
+  refusals_ = 0;
+  addrs_.clear();
+  moreAddrs_ = false;
+  return line;
 }
 
 }  // namespace tp::http

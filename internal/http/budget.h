@@ -19,20 +19,30 @@
 //     people who signed in or scripts with a token, whatever anonymous clients hold;
 //   - one address, or one account: at most an eighth of it (its fair share), so that four
 //     addresses fill no more than the anonymous half and no account takes the known half alone;
-//   - a holder alone in the budget (nothing else is held) may pass its key's share up to its
-//     part's limit: on an idle server every body that a route's own limit allows passes, at every
-//     budget the program's option accepts (the largest body read whole is 4 MiB, the least budget
-//     16 MiB).
+//   - a request alone under its key (the address's or account's other requests hold nothing) may
+//     pass its share up to its part's limit, wherever what the others hold leaves that room: a
+//     few kilobytes held by other clients do not fail a body that a route's own limit allows, at
+//     every budget the program's option accepts (the largest body read whole is 4 MiB, the least
+//     budget 16 MiB); only a real shortage refuses it.
 //
-// Thread-safety: RequestBudget may be used from any thread. A Hold belongs to one thread at a time.
+// Refusals are logged at most once a second in all, each line with the number of refusals and of
+// distinct addresses since the one before (RefusalLog): under the default proxy trust every request
+// may claim an address of its own, so a limit per address would not hold the log.
+//
+// Thread-safety: RequestBudget and RefusalLog may be used from any thread. A Hold belongs to one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "internal/base/clock.h"
 #include "internal/http/http.h"
 
 namespace tp::http {
@@ -114,6 +124,33 @@ class Hold {
   BudgetKey key_;
   size_t free_ = 0;
   size_t held_ = 0;
+};
+
+// Decides which refusals for the request memory get a line in the log: at most one a second in
+// all, whatever addresses the refused requests come from or claim.
+class RefusalLog {
+ public:
+  // What a line reports: the refusals since the line before (this one included), and from how
+  // many distinct addresses; at most kMaxAddresses are told apart (atLeast: there were more).
+  struct Line {
+    uint64_t refusals = 0;
+    size_t addresses = 0;
+    bool atLeast = false;
+  };
+  static constexpr size_t kMaxAddresses = 10'000;
+
+  explicit RefusalLog(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
+  // Notes a refusal of a request from addr; the line to write when one is due (the first
+  // refusal, or the first one a second or more after the last line).
+  std::optional<Line> Note(const std::string& addr);
+
+ private:
+  const Clock clock_;
+  std::mutex mu_;
+  std::optional<Time> last_;               // guarded by mu_; when the last line was due
+  uint64_t refusals_ = 0;                  // guarded by mu_; since that line
+  std::unordered_set<std::string> addrs_;  // guarded by mu_; since that line
+  bool moreAddrs_ = false;                 // guarded by mu_; addrs_ was full
 };
 
 }  // namespace tp::http

@@ -316,9 +316,7 @@ struct Core {
   std::optional<tcp::acceptor> acceptor;
   std::shared_ptr<Pool> pool;
   std::shared_ptr<RequestBudget> budget;  // none: no limit
-  // When a refusal for the request memory was last logged, per client address (NoteBusy).
-  std::mutex busyLogMu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> busyLogged;  // guarded by busyLogMu
+  RefusalLog busyLog;                     // which refusals for the request memory are logged (NoteBusy)
   std::atomic<bool> shuttingDown{false};
   std::atomic<size_t> nextIO{0};
   int port = 0;

@@ -327,8 +327,9 @@ struct ServerConfig {
   std::function<std::string(const Request&)> ClientAddr;
   // The bytes that requests not yet answered may hold in headers and bodies, across all
   // connections (budget.h says how they are shared): a request that would pass it is answered 503
-  // "common.busy" with Retry-After, or closed when its header alone passes it; a refusal is logged
-  // with the client's address, at most once a second per address. What a request holds within its
+  // "common.busy" with Retry-After, or closed when its header alone passes it; refusals are logged
+  // with the client's address, at most one line a second in all (with the refusals and distinct
+  // addresses since the line before). What a request holds within its
   // connection's first kFreeRequestBytes is not counted, and a body counts as it arrives. Zero
   // (the default, for peers in tests and fakes): no limit; a server facing clients sets it
   // (kDefaultRequestMemory).

@@ -1,6 +1,7 @@
 // The request memory behind the program's own routes: a body its route allows passes on an idle
 // server at every setting of -request-memory, and people who signed in (and SCIM's token) are
 // served while anonymous clients hold all the memory they can.
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,17 +23,21 @@ std::string statusOf(const std::string& res) {
 }
 
 // A configuration import of 4 MiB, the route's limit, passes at the least setting and at the
-// default, with a length or chunked; one byte more keeps the route's own answer, also chunked.
+// default, with a length or chunked, also while another client holds 40 KB of a sign-in body; one
+// byte more keeps the route's own answer, also chunked.
 TEST(RequestMemory, ConfigImportUpToItsLimit) {
   struct Case {
     bool chunked;
     size_t size;
     const char* want;
+    bool othersHold = false;
   };
   const Case cases[] = {
       {false, 4 * kMemoryMiB, "200"},
       {true, 4 * kMemoryMiB, "200"},
       {true, 4 * kMemoryMiB + 1, "400 config.tooLarge"},
+      {false, 4 * kMemoryMiB, "200", true},
+      {true, 4 * kMemoryMiB, "200", true},
   };
   for (size_t total : {size_t(16) << 20, http::ServerConfig::kDefaultRequestMemory}) {
     LiveServer live;
@@ -41,7 +46,18 @@ TEST(RequestMemory, ConfigImportUpToItsLimit) {
     caller admin = live.browser(live.makeUser("admin", "admin"));
     for (const auto& c : cases) {
       SCOPED_TRACE(std::to_string(total >> 20) + " MiB, " + (c.chunked ? "chunked " : "length ") +
-                   std::to_string(c.size));
+                   std::to_string(c.size) + (c.othersHold ? ", another client holds 40 KB" : ""));
+      std::optional<http::RawConn> other;
+      if (c.othersHold) {
+        other.emplace(live.http->Port());
+        other->Send(
+            "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nX-Forwarded-For: 10.7.0.2\r\n"
+            "Content-Type: application/json\r\nContent-Length: 65536\r\n\r\n" +
+            std::string(40'000, ' '));
+        ASSERT_TRUE(http::WaitUntil([&] {
+          return live.request(admin, "GET", "/api/v1/system").body.at("request_memory_in_use").as_int64() > 0;
+        }));
+      }
       std::string doc = R"({"format":"tavrinpublish-config","version":1})";
       doc.resize(c.size, ' ');
       http::RawConn conn(live.http->Port());

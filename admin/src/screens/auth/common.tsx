@@ -1,7 +1,7 @@
 // What the full-page sign-in screens share: their frame with language and theme choice, and
 // sign-out.
 import type { ComponentChildren } from 'preact';
-import { api, reloadStatus } from '../../api';
+import { api, leaveSession, reloadStatus } from '../../api';
 import { type Lang, lang, languageNames, languages, setLang, t } from '../../i18n';
 import { mayLeave, navigate } from '../../router';
 import { pendingChallenge, signInNotice, status } from '../../state';
@@ -10,6 +10,7 @@ import { Icon, type IconName } from '../../ui/icons';
 
 export async function signOut() {
   if (!mayLeave()) return;
+  leaveSession();
   let url: string | undefined;
   try {
     url = (await api.logout()).logout_url;

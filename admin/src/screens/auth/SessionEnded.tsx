@@ -10,8 +10,8 @@ import { t } from '../../i18n';
 import { cancelled, getAssertion, passkeysSupported } from '../../passkey';
 import { mayLeave, navigate } from '../../router';
 import type { Status, User } from '../../types';
-import { Button, CodeField, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
-import { signOut } from './common';
+import { Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
+import { signOut, useCodeStep } from './common';
 
 const ssoWindow = 'tp-signin';
 
@@ -20,10 +20,9 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
   const [login, setLogin] = useState(me.username);
   const [password, setPassword] = useState('');
   const [challenge, setChallenge] = useState<string | null>(null);
-  const [code, setCode] = useState('');
-  const [recovery, setRecovery] = useState(false);
   const [busy, setBusy] = useState<'password' | 'code' | 'passkey' | null>(null);
   const [error, setError] = useState<FormError | null>(null);
+  const { code, setCode, field, toggle } = useCodeStep(setError);
   const [sso, setSSO] = useState<'open' | 'blocked' | null>(null);
   const popup = useRef<Window | null>(null);
 
@@ -155,27 +154,13 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
                 autoFocus
               />
             </>
-          ) : recovery ? (
-            <TextField key="rc" label={t('auth.recoveryCode')} name="code" value={code} onValue={setCode} error={error} autoComplete="off" autoFocus required />
           ) : (
-            <CodeField key="totp" value={code} onValue={setCode} error={error} autoFocus />
+            field(error)
           )}
           <Button kind="primary" type="submit" busy={busy === 'password' || busy === 'code'} disabled={busy !== null} class="btn-block">
             {challenge === null ? t('auth.signIn') : t('auth.verify')}
           </Button>
-          {challenge !== null && (
-            <button
-              type="button"
-              class="link"
-              onClick={() => {
-                setRecovery(!recovery);
-                setCode('');
-                setError(null);
-              }}
-            >
-              {recovery ? t('auth.useTotp') : t('auth.useRecovery')}
-            </button>
-          )}
+          {challenge !== null && toggle}
         </form>
         {challenge === null && ((s.passkeys && passkeysSupported()) || s.sso) ? <div class="divider">{t('auth.or')}</div> : null}
         {challenge === null && (

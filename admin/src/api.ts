@@ -359,22 +359,28 @@ let statusTaken = 0;
 
 // Reads the sign-in status again (one read at a time) and publishes it.
 export function reloadStatus(): Promise<Status | null> {
-  const asked = statusTaken;
-  statusLoad ??= call<Status>('GET', '/auth/status')
-    .then((s) => {
-      statusFailed.value = false;
-      if (asked !== statusTaken) return status.peek();
-      publish(s);
-      return s;
-    })
-    .catch(() => {
+  statusLoad ??= readStatus().finally(() => {
+    statusLoad = null;
+  });
+  return statusLoad;
+}
+
+async function readStatus(): Promise<Status | null> {
+  for (;;) {
+    const asked = statusTaken;
+    let s: Status;
+    try {
+      s = await call<Status>('GET', '/auth/status');
+    } catch {
       if (!status.value) statusFailed.value = true;
       return null;
-    })
-    .finally(() => {
-      statusLoad = null;
-    });
-  return statusLoad;
+    }
+    statusFailed.value = false;
+    // A sign-in answered while this read ran: its answer may be older than the sign-in.
+    if (asked !== statusTaken) continue;
+    publish(s);
+    return s;
+  }
 }
 
 // Sets the status from a reply that carries one (sign-in, setup, viewing as).

@@ -157,8 +157,10 @@ test('a call refused because the session ended waits for the same person and is 
   const read = outcome(call('GET', '/packages/12'));
   await flush();
   takeStatus(ada);
+  answers['/auth/status'] = [200, ada];
   late([200, { user: null }]);
   assert.equal((await read).status, 401, 'the call before the sign-in keeps its refusal');
   assert.deepEqual(status.value, ada, 'the late read does not take the sign-in back');
+  assert.deepEqual(asked.slice(-2), ['GET /auth/status', 'GET /auth/status'], 'the status is read again');
   assert.equal(ended.value, null, 'nor ends the session');
 });

@@ -125,7 +125,7 @@ test('Ctrl+S while a save is held back stores the later value when it ends', asy
   await check('two saves, in order', saves.join(' | ') === 'First | First, then more', saves);
 });
 
-test('a package’s details dialog keeps its typing across the end of the session, and its save waits for the sign-in', async ({ page, tp, ed }, testInfo) => {
+test('a package’s details dialog keeps its typing across the end of the session', async ({ page, tp, ed }, testInfo) => {
   const { id } = await ed.pkg('mia', `Details (${tag(testInfo)})`, []);
   await ed.signIn(page, 'mia');
   await page.goto(`${tp.url}/#/packages/${id}`);
@@ -133,10 +133,13 @@ test('a package’s details dialog keeps its typing across the end of the sessio
   const form = page.getByRole('dialog', { name: 'Edit title and description' });
   await form.getByLabel('Title').fill(`Details, renamed (${tag(testInfo)})`);
   expect(await signOutElsewhere(page)).toBe(200);
-  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   const again = page.getByRole('dialog', { name: 'Sign in to continue' });
   await again.getByLabel('Password', { exact: true }).fill(password);
   await again.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await expect(again).toHaveCount(0);
+  await expect(form.getByLabel('Title')).toHaveValue(`Details, renamed (${tag(testInfo)})`);
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(form).toHaveCount(0);
   await expect(page.getByRole('heading', { name: `Details, renamed (${tag(testInfo)})` })).toBeVisible();
   const stored = await (await ed.api('mia')).get(`/packages/${id}`);

@@ -5,11 +5,13 @@
 //    raises buildChanged when they differ;
 //  - reloads the sign-in status after a 401 outside "/auth/", after "auth.totpSetupRequired" and
 //    when X-TP-Impersonating changes between answers;
+//  - holds a call refused because the session ended behind the page until the same person has
+//    signed in again over the screen, then sends it once more;
 //  - turns coded errors into text from the catalogue (params filled in), falling back to the
 //    body's "error" text.
 // Screens never call fetch themselves.
 import { followAccount, has, t } from './i18n';
-import { buildChanged, status, statusFailed } from './state';
+import { buildChanged, sessionEnded, sessionResumed, shellEpoch, status, statusFailed } from './state';
 import type {
   Account,
   APIToken,
@@ -106,9 +108,87 @@ async function send(method: string, path: string, body?: unknown, keepalive?: bo
 // opts.keepalive lets the request outlive the page (a report sent while the page closes).
 export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
   if (method !== 'GET') ahead.clear();
+  const session = sessionResumed.peek();
   const answer = await ((method === 'GET' && takeAhead(path)) || send(method, path, body, opts.keepalive));
   if (!answer) throw new ApiError(0, undefined, undefined, '');
-  return settle<T>(path, answer.status, answer.header, answer.text);
+  try {
+    return settle<T>(path, answer.status, answer.header, answer.text);
+  } catch (e) {
+    if (!(await sessionBack(e, path, session))) throw e;
+    return call<T>(method, path, body, opts);
+  }
+}
+
+// ---- a session that ends behind the page ----
+
+// Calls refused because the session ended wait here for the person's return: true once the same
+// person signed in again, false when another account signed in or the person left.
+let waiting: { back: Promise<boolean>; settle: (same: boolean) => void } | null = null;
+
+// Whether a refused call is to be sent again: it was refused because the session ended (401
+// "auth.required" outside "/auth/") and the same person has signed in again since, now or after
+// waiting for it. A 401 that the status read does not confirm (the session still holds) is no
+// end of the session and is thrown as it came.
+async function sessionBack(e: unknown, path: string, session: number): Promise<boolean> {
+  if (!(e instanceof ApiError) || e.status !== 401 || e.code !== 'auth.required' || path.startsWith('/auth/')) return false;
+  if (sessionResumed.peek() !== session) return true;
+  if (!sessionEnded.peek()) {
+    await reloadStatus();
+    if (sessionResumed.peek() !== session) return true;
+    if (!sessionEnded.peek()) return false;
+  }
+  if (!waiting) {
+    let settle!: (same: boolean) => void;
+    const back = new Promise<boolean>((r) => (settle = r));
+    waiting = { back, settle };
+  }
+  return waiting.back;
+}
+
+function release(same: boolean) {
+  const w = waiting;
+  waiting = null;
+  w?.settle(same);
+}
+
+// The id of the person signed in, as the shell knows it.
+const personId = (s: Status | null) => s?.user?.id;
+
+// Takes a status the server answered. One without a user, while the shell was in use and no
+// sign-out of this page's own came before, ends the session behind the page: the shell stays
+// and the sign-in is asked for over it. The same person signed in again resumes it (the calls
+// held are sent again); another account is left to switchAccount, after the person's question.
+function publish(s: Status) {
+  const ended = sessionEnded.peek();
+  if (!s.user && !s.setup_required && (ended || status.peek()?.user)) {
+    sessionEnded.value = s;
+    return;
+  }
+  if (ended && s.user) {
+    if (personId(s) !== personId(status.peek())) return;
+    sessionEnded.value = null;
+    sessionResumed.value++;
+    release(true);
+  }
+  status.value = s;
+  followAccount(personLocale(s));
+}
+
+// Another account signed in over a screen whose session ended: the person agreed to drop what
+// the screen held; the shell starts afresh for the new account.
+export function switchAccount(s: Status) {
+  statusTaken++;
+  sessionEnded.value = null;
+  shellEpoch.value++;
+  release(false);
+  status.value = s;
+  followAccount(personLocale(s));
+}
+
+// The person leaves a screen whose session ended (signing out): the calls held are given up.
+export function leaveSession() {
+  sessionEnded.value = null;
+  release(false);
 }
 
 // ---- reads started ahead of their screen ----
@@ -271,30 +351,42 @@ export function upload<T>(
 // ---- sign-in status ----
 
 let statusLoad: Promise<Status | null> | null = null;
+// Counts the statuses taken from a reply (a sign-in, first setup, viewing as): a status read asked
+// before one of them answers for a session that is no more (a read of the signed-out page that
+// answers after the sign-in) and is dropped, so that the screen does not flip back under the
+// person's hand.
+let statusTaken = 0;
 
 // Reads the sign-in status again (one read at a time) and publishes it.
 export function reloadStatus(): Promise<Status | null> {
-  statusLoad ??= call<Status>('GET', '/auth/status')
-    .then((s) => {
-      status.value = s;
-      statusFailed.value = false;
-      followAccount(personLocale(s));
-      return s;
-    })
-    .catch(() => {
+  statusLoad ??= readStatus().finally(() => {
+    statusLoad = null;
+  });
+  return statusLoad;
+}
+
+async function readStatus(): Promise<Status | null> {
+  for (;;) {
+    const asked = statusTaken;
+    let s: Status;
+    try {
+      s = await call<Status>('GET', '/auth/status');
+    } catch {
       if (!status.value) statusFailed.value = true;
       return null;
-    })
-    .finally(() => {
-      statusLoad = null;
-    });
-  return statusLoad;
+    }
+    statusFailed.value = false;
+    // A sign-in answered while this read ran: its answer may be older than the sign-in.
+    if (asked !== statusTaken) continue;
+    publish(s);
+    return s;
+  }
 }
 
 // Sets the status from a reply that carries one (sign-in, setup, viewing as).
 export function takeStatus(s: Status) {
-  status.value = s;
-  followAccount(personLocale(s));
+  statusTaken++;
+  publish(s);
 }
 
 // The language of the person at the keyboard: the administrator's own while viewing as another

@@ -7,11 +7,12 @@ import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { servedId } from './screens/auth/served';
+import { SessionEnded } from './screens/auth/SessionEnded';
 import { SignIn, takeOverServed } from './screens/auth/SignIn';
 import { readSSOReturn } from './screens/identity/signin';
 import { publicToken } from './router';
 import { Shell } from './shell';
-import { buildChanged, pendingChallenge, status, statusFailed } from './state';
+import { buildChanged, pendingChallenge, sessionEnded, shellEpoch, status, statusFailed } from './state';
 import './theme';
 import { Icon } from './ui/icons';
 import { chunk } from './ui/lazy';
@@ -85,7 +86,14 @@ function Page() {
   if (s.setup_required) return <Setup s={s} />;
   if (!s.user) return pendingChallenge.value !== null ? <SecondStep challenge={pendingChallenge.value} /> : <SignIn s={s} />;
   if (s.totp_setup_required) return <TwoFactorRequired s={s} />;
-  return <Shell s={s} />;
+  // A session that ended behind the page asks for the sign-in over the screen, which stays.
+  const ended = sessionEnded.value;
+  return (
+    <>
+      <Shell key={shellEpoch.value} s={s} />
+      {ended && <SessionEnded s={ended} me={s.user} />}
+    </>
+  );
 }
 
 function App() {

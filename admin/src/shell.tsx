@@ -13,6 +13,7 @@ import { helpFor, helpPath } from './screens/help/map';
 import { onNotification, startLive, stopLive } from './screens/notifications/api';
 import { Bell, Toasts } from './screens/notifications/Notifications';
 import { refreshJobCount } from './screens/translations/api';
+import { sessionResumed } from './state';
 import type { Status } from './types';
 import { Icon } from './ui/icons';
 import { Button, useDismiss } from './ui/ui';
@@ -124,7 +125,7 @@ export function Shell({ s }: { s: Status }) {
       stop();
       stopLive();
     };
-  }, [s.user?.id, s.impersonating?.user.id]);
+  }, [s.user?.id, s.impersonating?.user.id, sessionResumed.value]);
   const title = current ? t(current.label) : null;
   useEffect(() => {
     document.title = title ? `${title} · TavrinPublish` : 'TavrinPublish';

@@ -14,3 +14,13 @@ export const buildChanged = signal(false);
 export const pendingChallenge = signal<string | null>(null);
 // A notice shown once on the sign-in page (an expired second step, a completed sign-out).
 export const signInNotice = signal<{ kind: 'success' | 'error'; text: string } | null>(null);
+// The session ended behind the page (a sign-out in another tab, a changed password, its time ran
+// out) while the shell was in use: the status the server answers now. The screen stays as it was,
+// with whatever its forms hold, and the sign-in is asked for over it; null while the session holds.
+export const sessionEnded = signal<Status | null>(null);
+// Counts the returns to the session after it ended behind the page: what follows the session
+// (the live stream) starts again.
+export const sessionResumed = signal(0);
+// Counts the sign-ins of another account over a screen whose session ended: the shell then starts
+// afresh, with nothing of the account before.
+export const shellEpoch = signal(0);

@@ -10,12 +10,14 @@ import { loadStubbed } from './stubbed.mjs';
 const stubs = {
   './i18n': 'export const t = (k) => k; export const has = () => false; export const followAccount = () => {};',
   './state': `const s = (value) => ({ value, peek() { return this.value; } });
-    export const status = (globalThis.tpStatus = s(null)); export const statusFailed = s(false); export const buildChanged = s(false);`,
+    export const status = (globalThis.tpStatus = s(null)); export const statusFailed = s(false); export const buildChanged = s(false);
+    export const sessionEnded = (globalThis.tpEnded = s(null)); export const sessionResumed = s(0); export const shellEpoch = s(0);`,
 };
 
 globalThis.document = { querySelector: () => null };
-const { call, readAhead } = await loadStubbed('api.ts', stubs);
+const { call, readAhead, switchAccount, takeStatus } = await loadStubbed('api.ts', stubs);
 const status = globalThis.tpStatus;
+const ended = globalThis.tpEnded;
 const ada = { user: { id: 1 } };
 
 // The server: every request is logged; answers are [status, body] by path, 'down' for a lost
@@ -114,4 +116,51 @@ test('a call while the read runs waits for it; the read is not taken after a wri
   } finally {
     Date.now = now;
   }
+});
+
+// A session that ended behind the page: a call refused with "auth.required" whose status read
+// finds no one signed in waits, and is sent again once the same person signs in; another account
+// signing in gives it up with its refusal. A status read asked before a sign-in and answered
+// after it does not take the sign-in back.
+test('a call refused because the session ended waits for the same person and is sent again', async () => {
+  const refused = [401, { error: 'authentication required', code: 'auth.required' }];
+  for (const [name, back, want] of [
+    ['the same person signs in again', () => takeStatus(ada), { data: { saved: true } }],
+    [
+      'another account signs in',
+      () => switchAccount({ user: { id: 2 } }),
+      { error: 'ApiError', status: 401, code: 'auth.required', params: undefined, text: 'authentication required' },
+    ],
+  ]) {
+    status.value = ada;
+    ended.value = null;
+    answers = { '/packages/12/items/3': refused, '/auth/status': [200, { user: null }] };
+    asked = [];
+    let settled = false;
+    const save = outcome(call('PUT', '/packages/12/items/3', { data: {} })).then((o) => ((settled = true), o));
+    for (let i = 0; i < 5; i++) await flush();
+    assert.equal(settled, false, `${name}: the save waits`);
+    assert.deepEqual(ended.value, { user: null }, `${name}: the end is published`);
+    assert.deepEqual(status.value, ada, `${name}: the shell keeps its status`);
+    answers['/packages/12/items/3'] = [200, { saved: true }];
+    back();
+    assert.deepEqual(await save, want, name);
+    assert.equal(ended.value, null, `${name}: the sign-in is over`);
+    assert.equal(asked.filter((r) => r.startsWith('PUT')).length, name.startsWith('the same') ? 2 : 1, `${name}: sent again only for the same person`);
+  }
+
+  // A status read that answers after a sign-in answered for the page before it.
+  status.value = { user: null };
+  ended.value = null;
+  let late;
+  answers = { '/packages/12': [401, { code: 'auth.required' }], '/auth/status': new Promise((r) => (late = r)) };
+  const read = outcome(call('GET', '/packages/12'));
+  await flush();
+  takeStatus(ada);
+  answers['/auth/status'] = [200, ada];
+  late([200, { user: null }]);
+  assert.equal((await read).status, 401, 'the call before the sign-in keeps its refusal');
+  assert.deepEqual(status.value, ada, 'the late read does not take the sign-in back');
+  assert.deepEqual(asked.slice(-2), ['GET /auth/status', 'GET /auth/status'], 'the status is read again');
+  assert.equal(ended.value, null, 'nor ends the session');
 });

@@ -1,7 +1,8 @@
 // The front end follows the server's view of the session: an answer with X-TP-Impersonating
-// (or without it again) reloads the sign-in status, a 401 outside "/auth/" leads to the sign-in
-// page, and "auth.totpSetupRequired" leads to the two-factor set-up. Its build probe of /healthz
-// runs on focus (at most once in 30 s) and every 300 s (on a fake clock).
+// (or without it again) reloads the sign-in status, a 401 outside "/auth/" asks for the sign-in
+// over the screen (which stays, and gets the answer it asked for once signed in again), and
+// "auth.totpSetupRequired" leads to the two-factor set-up. Its build probe of /healthz runs on
+// focus (at most once in 30 s) and every 300 s (on a fake clock).
 import { expect, test } from './lib/fixtures.mjs';
 
 const password = 'session password 12';
@@ -61,13 +62,22 @@ test('the front end follows the session as the server sees it', { tag: '@desktop
   await expect(page.locator('#passkeys').getByText('No passkeys yet.')).toBeVisible();
   await context.clearCookies();
   await page.getByRole('link', { name: 'Users' }).click();
-  await step('a 401 reloads the status and shows the sign-in page', async () => {
-    await expect(page.getByRole('heading', { name: 'Sign in' })).toBeVisible();
+  const again = page.getByRole('dialog', { name: 'Sign in to continue' });
+  await step('a 401 reloads the status and asks for the sign-in over the screen, which stays', async () => {
+    await expect(again).toBeVisible();
+    await expect(page.getByRole('navigation', { name: 'Main navigation' })).toBeAttached();
   });
-  await page.getByLabel('User name or e-mail address').fill('admin');
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-  await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
+  // The shell is not drawn anew after the sign-in: the link found before it is the one clicked
+  // after it.
+  const groups = await page.getByRole('link', { name: 'Groups' }).elementHandle();
+  await again.getByLabel('User name or e-mail address').fill('admin');
+  await again.getByLabel('Password', { exact: true }).fill(password);
+  await again.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await again.waitFor({ state: 'detached' });
+  await step('signed in again, the screen asked for before goes on', async () => {
+    await expect(page.locator('main').getByText('Rita Reviewer').first()).toBeVisible();
+    expect(await groups.evaluate((a) => a.isConnected)).toBe(true);
+  });
 
   // The rule that two-factor sign-in must be set up is switched on in another tab.
   const sec = await api('PUT', '/settings/security', { require_2fa: true });

@@ -14,7 +14,7 @@
 import { connectCMS, sessions, startFakeCMS, test as base } from '../lib/fixtures.mjs';
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
-const password = 'editor screens password 1';
+export const password = 'editor screens password 1';
 
 const blockTypes = [
   {

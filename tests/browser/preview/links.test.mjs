@@ -85,6 +85,9 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await form.getByLabel('Comment').fill('The headline reads well.');
   await form.getByRole('button', { name: 'Send comment' }).click();
   await expect(form.getByText('Thank you – your comment was sent.')).toBeVisible();
+  // The field, emptied, is ready for the next comment: the focus did not fall to the page's body.
+  await expect(form.getByLabel('Comment')).toHaveValue('');
+  await expect(form.getByLabel('Comment')).toBeFocused();
   // The language switch.
   await pub.getByLabel('Language').selectOption('de');
   await expect(pub.getByRole('heading', { name: 'Kommentar hinterlassen' })).toBeVisible();

@@ -156,3 +156,34 @@ test('focus returns to the opener when the picker or the reject dialog closes', 
     await expect(reject, where).toBeFocused();
   }
 });
+
+// The button of a step is disabled while the step runs and loses the focus: the focus lands on
+// what the step produced, never on the page's body.
+test('focus after Submit, a comment, Check and Publish lands on what they produced', async ({ page, tp, review: r }, testInfo) => {
+  const proj = testInfo.project.name;
+  const focused = () => page.evaluate(() => ({ tag: document.activeElement?.tagName, id: document.activeElement?.id, name: document.activeElement?.getAttribute('name') }));
+  const p = await r.draftPackage(`Focus steps (${proj})`, { article: proj === 'desktop' ? 'Article 11' : 'Article 12' }, { title: `Focus steps (${proj})` });
+
+  // The author comments, then submits.
+  await open(page, tp, r, 'mia', p.id);
+  const box = page.getByLabel('New comment');
+  await box.fill('Ready from my side.');
+  await page.getByRole('button', { name: 'Comment', exact: true }).click();
+  await expect(page.locator('.comment-body').filter({ hasText: 'Ready from my side.' })).toBeVisible();
+  await expect(box).toBeFocused();
+  await expect(box).toHaveValue('');
+
+  await next(page).getByRole('button', { name: 'Submit for review' }).click();
+  await expect(sentence(page)).toContainText('Desk');
+  await expect(sentence(page)).toBeFocused();
+
+  // The owner checks and publishes the package once it is ready.
+  await tp.api.must('POST', `/packages/${p.id}/override`, { reason: 'Prepared by the test' });
+  await open(page, tp, r, 'olivia', p.id);
+  await next(page).getByRole('button', { name: /^Check/ }).click();
+  await expect(page.locator('.check-status')).toBeVisible();
+  await expect(sentence(page), JSON.stringify(await focused())).toBeFocused();
+  await next(page).getByRole('button', { name: /^Publish/ }).click();
+  await expect(next(page).locator('.next-sentence')).toContainText('Published');
+  await expect(sentence(page), JSON.stringify(await focused())).toBeFocused();
+});

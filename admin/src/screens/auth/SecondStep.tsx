@@ -3,14 +3,13 @@ import { useState } from 'preact/hooks';
 import { ApiError, api, errorText, takeStatus } from '../../api';
 import { t } from '../../i18n';
 import { pendingChallenge, signInNotice } from '../../state';
-import { Button, CodeField, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
-import { AuthPage } from './common';
+import { Button, FormAlert, type FormError, formError } from '../../ui/ui';
+import { AuthPage, useCodeStep } from './common';
 
 export function SecondStep({ challenge }: { challenge: string }) {
-  const [code, setCode] = useState('');
-  const [recovery, setRecovery] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
+  const { code, setCode, recovery, field, toggle } = useCodeStep(setError);
 
   const back = (notice: string | null) => {
     signInNotice.value = notice ? { kind: 'error', text: notice } : null;
@@ -40,26 +39,13 @@ export function SecondStep({ challenge }: { challenge: string }) {
     <AuthPage title={t('auth.secondStepTitle')} subtitle={recovery ? t('auth.recoveryIntro') : t('auth.totpIntro')}>
       <form onSubmit={submit} class="form" noValidate>
         <FormAlert error={error} />
-        {recovery ? (
-          <TextField key="rc" label={t('auth.recoveryCode')} name="code" value={code} onValue={setCode} error={error} autoComplete="off" autoFocus required />
-        ) : (
-          <CodeField key="totp" value={code} onValue={setCode} error={error} autoFocus />
-        )}
+        {field(error)}
         <Button kind="primary" type="submit" busy={busy} class="btn-block">
           {t('auth.verify')}
         </Button>
       </form>
       <div class="auth-links">
-        <button
-          class="link"
-          onClick={() => {
-            setRecovery(!recovery);
-            setCode('');
-            setError(null);
-          }}
-        >
-          {recovery ? t('auth.useTotp') : t('auth.useRecovery')}
-        </button>
+        {toggle}
         <button class="link" onClick={() => back(null)}>
           {t('auth.backToSignIn')}
         </button>

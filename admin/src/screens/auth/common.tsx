@@ -1,15 +1,18 @@
 // What the full-page sign-in screens share: their frame with language and theme choice, and
 // sign-out.
 import type { ComponentChildren } from 'preact';
-import { api, reloadStatus } from '../../api';
+import { useState } from 'preact/hooks';
+import { api, leaveSession, reloadStatus } from '../../api';
 import { type Lang, lang, languageNames, languages, setLang, t } from '../../i18n';
 import { mayLeave, navigate } from '../../router';
 import { pendingChallenge, signInNotice, status } from '../../state';
 import { setTheme, type Theme, theme } from '../../theme';
 import { Icon, type IconName } from '../../ui/icons';
+import { CodeField, type FormError, TextField } from '../../ui/ui';
 
 export async function signOut() {
   if (!mayLeave()) return;
+  leaveSession();
   let url: string | undefined;
   try {
     url = (await api.logout()).logout_url;
@@ -82,4 +85,32 @@ export function AuthPage({ title, subtitle, children, wide }: { title: string; s
       </footer>
     </div>
   );
+}
+
+// The second step of a sign-in: the authenticator app's code, or a recovery code in its place.
+// `field` draws the one chosen, `toggle` the switch between them (which empties the code and
+// the refusal).
+export function useCodeStep(setError: (e: FormError | null) => void) {
+  const [code, setCode] = useState('');
+  const [recovery, setRecovery] = useState(false);
+  const field = (error: FormError | null) =>
+    recovery ? (
+      <TextField key="rc" label={t('auth.recoveryCode')} name="code" value={code} onValue={setCode} error={error} autoComplete="off" autoFocus required />
+    ) : (
+      <CodeField key="totp" value={code} onValue={setCode} error={error} autoFocus />
+    );
+  const toggle = (
+    <button
+      type="button"
+      class="link"
+      onClick={() => {
+        setRecovery(!recovery);
+        setCode('');
+        setError(null);
+      }}
+    >
+      {recovery ? t('auth.useTotp') : t('auth.useRecovery')}
+    </button>
+  );
+  return { code, setCode, recovery, field, toggle };
 }

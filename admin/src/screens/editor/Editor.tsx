@@ -272,10 +272,18 @@ function EditorScreen({
   // Whether there is something to save is read from the store at the moment of the keypress or
   // the click, not from the last drawing: a change made in one go (a paste, an autofill) with
   // Ctrl+S right after it, before the screen has drawn the change, is saved. A save under way is
-  // known at once too, so a second Ctrl+S before the first one is drawn sends nothing again.
+  // known at once too: a save asked for meanwhile runs when it ends, with what the form then
+  // holds (nothing is sent again when that is what the first one stored). A save refused for a
+  // conflict leaves it to the merge.
   const saving = useRef(false);
+  const again = useRef(false);
   const save = async () => {
-    if (saving.current || lock || !ed.dirty.peek()) return;
+    if (saving.current) {
+      again.current = true;
+      return;
+    }
+    again.current = false;
+    if (lock || !ed.dirty.peek()) return;
     const sent = ed.draft.value;
     const sentLayout = ed.layout.value;
     const before = pv?.package.state ?? '';
@@ -301,10 +309,13 @@ function EditorScreen({
         } catch (e2) {
           setError(errorText(e2));
         }
+        again.current = false;
       } else setError(errorText(e));
     } finally {
       saving.current = false;
       setBusy(false);
+      // The screen's latest save (this one's view of the package may be old by now).
+      if (again.current) void ed.save();
     }
   };
 

@@ -50,6 +50,9 @@ export function CommentForm({ view, reload }: { view: PackageView; reload: () =>
       setError(errorText(err));
     } finally {
       setBusy(false);
+      // The send button was disabled while it ran: the field takes the focus, emptied for the
+      // next comment (or holding the refused one, its reason beside it).
+      requestAnimationFrame(() => document.getElementById(fieldId)?.focus());
     }
   };
   return (

@@ -59,15 +59,23 @@ function CommentForm({ token }: { token: string }) {
   const bodyLength = [...body.trim()].length;
   const submit = async (e: Event) => {
     e.preventDefault();
+    const form = e.currentTarget as HTMLFormElement;
     setSent(false);
     if (!nameLength) return setError({ field: 'name', text: t('errors.link.nameRequired') });
     if (nameLength > linkLimits.name) return setError({ field: 'name', text: t('errors.link.nameTooLong', { max: linkLimits.name }) });
     if (!bodyLength) return setError({ field: 'body', text: t('errors.package.commentRequired') });
     if (bodyLength > linkLimits.comment) return setError({ field: 'body', text: t('errors.package.commentTooLong', { max: linkLimits.comment }) });
-    if (await run(() => publicApi.comment(token, name.trim(), body.trim()))) {
+    const done = await run(() => publicApi.comment(token, name.trim(), body.trim()));
+    if (done) {
       setBody('');
       setSent(true);
     }
+    // The send button was disabled while it ran: the comment field takes the focus, emptied for
+    // the next one, or the field the refusal names.
+    requestAnimationFrame(() => {
+      const target = (!done && form.querySelector<HTMLElement>('[aria-invalid="true"]')) || form.querySelector<HTMLElement>('textarea[name="body"]');
+      target?.focus();
+    });
   };
   return (
     <section class="card" aria-labelledby="public-comment-title">

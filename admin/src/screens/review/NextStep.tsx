@@ -14,7 +14,7 @@ import type { PackageView } from '../package/api';
 import { editReason, lastRejection, lastReopening, type Reopening } from '../package/common';
 import { isAdmin, StateBadge } from '../work/common';
 import type { PublishError } from '../work/api';
-import { ActionButton } from './actions';
+import { ActionButton, stateLineId } from './actions';
 import type { CheckResult, StageEval } from './api';
 import { causeText, Publish, resolvedIn } from './Publish';
 import { waitingFor } from './Review';
@@ -198,7 +198,7 @@ export function NextStep({ view, reload, pick }: { view: PackageView; reload: ()
       </h2>
       <div class="next-head">
         <StateBadge state={view.package.state} />
-        <p class="next-sentence" role="status">
+        <p class="next-sentence" id={stateLineId} role="status" tabIndex={-1}>
           <Icon name={icon} size={16} />
           <span>{next.sentence}</span>
         </p>

@@ -13,6 +13,7 @@ import { kindText, opText } from '../package/Items';
 import type { PackageView } from '../package/api';
 import { viewingReason } from '../work/common';
 import type { PublishError } from '../work/api';
+import { focusStateLine } from './actions';
 import { reviewApi, type CheckItem, type CheckResult, type Problem } from './api';
 import { ConflictDialog } from './Conflicts';
 import { Schedule } from './Schedule';
@@ -250,6 +251,7 @@ export function Publish({
       setError(errorText(e));
     } finally {
       setChecking(false);
+      focusStateLine();
     }
   };
 
@@ -276,6 +278,7 @@ export function Publish({
       }
     } finally {
       setSending(false);
+      focusStateLine();
     }
   };
 

@@ -115,6 +115,15 @@ function TextDialog({
   );
 }
 
+// The package page's state line: where the focus goes after a step of the package (submit, check,
+// publish), which it then describes. The button that took the step was disabled while it ran and
+// lost the focus.
+export const stateLineId = 'package-next-line';
+
+export function focusStateLine() {
+  requestAnimationFrame(() => document.getElementById(stateLineId)?.focus());
+}
+
 // The stages an override passes over: from the current stage in review, all of them from editing.
 function skippedBy(view: PackageView) {
   const stages = view.chain.stages as unknown as StageEval[];
@@ -167,9 +176,12 @@ export function ActionButton({
     try {
       await reviewApi.submit(p.id);
       await done();
+      focusStateLine();
     } catch (e) {
       setError(errorText(e));
       setOfferOverride(e instanceof ApiError && e.code === 'review.stageUnsatisfiable' && e.params?.can_override === true);
+      // Back to the button, with its refusal beside it.
+      requestAnimationFrame(() => document.querySelector<HTMLElement>('[data-action="submit"]')?.focus());
     } finally {
       setBusy(false);
     }

@@ -1,9 +1,9 @@
 // One workspace: its packages in every state (filtered by state and title in the browser, only
 // the rows in view rendered), its mounts, team and approval chain, and the creation of a package.
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
-import { href, navigate } from '../../router';
+import { guardLeave, href, navigate } from '../../router';
 import { Alert, Badge, Button, Dialog, Empty, FormAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, type FormError } from '../../ui/ui';
 import { VirtualList } from '../../ui/virtual';
 import { Icon } from '../../ui/icons';
@@ -48,15 +48,26 @@ export function PackageForm({
   const [description, setDescription] = useState(initial.description);
   const [error, setError] = useState<FormError | null>(null);
   const [busy, setBusy] = useState(false);
+  // Leaving with changes not yet sent asks first (Back, signing out, another account signing in
+  // over the screen after the session ended); a saved form goes on to where its save leads.
+  const changed = useRef(false);
+  const sent = useRef(false);
+  changed.current = title !== initial.title || description !== initial.description;
+  useEffect(() => {
+    const stop = guardLeave(() => !changed.current || sent.current || confirm(t('common.leaveConfirm')));
+    return () => void stop();
+  }, []);
   const submit = async (e: Event) => {
     e.preventDefault();
     const bad = creating || !title.trim() ? checkTitle(title) : null;
     setError(bad);
     if (bad) return;
     setBusy(true);
+    sent.current = true;
     try {
       await onSubmit(title.trim(), description.trim());
     } catch (err) {
+      sent.current = false;
       setError(titleError(err));
       setBusy(false);
     }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { loadStubbed } from './stubbed.mjs';
 
-const { tokensOf, wordsText, richDiff } = await loadStubbed('ui/richdiff.ts', {});
+const { tokensOf, wordsText, richDiff, looksSame, visibleChars } = await loadStubbed('ui/richdiff.ts', {});
 const { align, wordDiff } = await loadStubbed('ui/worddiff.ts', {});
 
 // A tree of plain objects shaped like the DOM's: h('p', {}, 'text', h('a', { href }, 'link')).
@@ -73,6 +73,20 @@ test('blocks and line breaks part the words', () => {
   );
   // The same words split differently into blocks are not the same words.
   assert.equal(diff(doc(h('p', {}, 'a b')), doc(h('p', {}, 'a'), h('p', {}, 'b'))).sameWords, false);
+});
+
+test('texts that look the same are told apart by their invisible characters', () => {
+  const cases = [
+    ['Hello', 'Hello\u200b', true],
+    ['Hello', 'Hello ', true],
+    ['a b', 'a\u00a0b', true],
+    ['Caf\u00e9', 'Cafe\u0301', true],
+    ['info@example.org', 'info@exa\ufff9mple.org', true],
+    ['Hello', 'Hallo', false],
+    ['Hello', 'Hello', false],
+  ];
+  for (const [a, b, same] of cases) assert.equal(looksSame(a, b), same, JSON.stringify([a, b]));
+  assert.equal(visibleChars('a b\u200b\tc'), 'a␣b⟨U+200B⟩⟨U+0009⟩c');
 });
 
 test('the alignment keeps what both share and takes an oversized middle as replaced', () => {

@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { has, t } from '../i18n';
 import type { BlockType, Change, FieldMeta, GlobalRef, Json, JsonObject, ParamChange, TreeChange } from '../screens/editor/api';
-import { isRichType, looksSame, RichOldNew, SameLooking } from './richchanges';
+import { isRichType, RichOldNew, SameLooking } from './richchanges';
+import { looksSame } from './richdiff';
 import { wordDiff } from './worddiff';
 
 export interface MediaRef {

@@ -7,7 +7,7 @@
 import { useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import { t } from '../i18n';
 import { cleanMarkup } from '../screens/editor/markup';
-import { richDiff, SEP, tokensOf, type Hidden, type Token } from './richdiff';
+import { richDiff, SEP, tokensOf, visibleChars, type Hidden, type Token } from './richdiff';
 import { align } from './worddiff';
 
 export const isRichType = (type: string) => type === 'richtext' || type === 'html';
@@ -144,22 +144,6 @@ export function RichOldNew({ from, to }: { from: string; to: string }) {
         </pre>
       </details>
     </div>
-  );
-}
-
-// Characters that draw nothing (controls, format characters, fillers, variation selectors).
-const INVISIBLE = /[\p{Cc}\p{Cf}\p{Co}\u034f\u115f\u1160\u17b4\u17b5\u180b-\u180f\u2800\u3164\ufe00-\ufe0f\uffa0]/gu;
-
-const looks = (v: string) => v.normalize('NFC').replace(INVISIBLE, '').replace(/\s+/g, ' ').trim();
-
-// Whether two different texts look the same to a reader.
-export const looksSame = (a: string, b: string) => a !== b && looks(a) === looks(b);
-
-// A text with its invisible characters and its other blanks named ("⟨U+200B⟩") and its spaces
-// drawn ("␣").
-export function visibleChars(v: string): string {
-  return v.replace(new RegExp(`${INVISIBLE.source}|\\s`, 'gu'), (c) =>
-    c === ' ' ? '␣' : `⟨U+${c.codePointAt(0)!.toString(16).toUpperCase().padStart(4, '0')}⟩`,
   );
 }
 

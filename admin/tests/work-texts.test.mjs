@@ -53,6 +53,9 @@ function eventTypes() {
     if (!name.endsWith('.cc') || name.endsWith('_test.cc')) continue;
     const text = readFileSync(join(dir, name), 'utf8');
     for (const m of text.matchAll(/logEvent(?:As)?\([^;"]*?"([a-z_]+)"/g)) types.add(m[1]);
+    // Entries written without the helpers: a PackageEvent of its own with its type set.
+    for (const [, name] of text.matchAll(/store::PackageEvent (\w+);/g))
+      for (const m of text.matchAll(new RegExp(`\\b${name}\\.Type = "([a-z_]+)"`, 'g'))) types.add(m[1]);
   }
   return [...types].sort();
 }
@@ -68,7 +71,19 @@ const groups = {
 test('the server writes the protocol entry types the screens know', () => {
   // A failing read of the sources would let every other check pass on an empty list.
   const types = eventTypes();
-  for (const known of ['created', 'item_added', 'commented', 'asset_added', 'submitted', 'published', 'publish_failed', 'schedule_failed'])
+  for (const known of [
+    'created',
+    'item_added',
+    'commented',
+    'asset_added',
+    'submitted',
+    'published',
+    'publish_failed',
+    'schedule_failed',
+    'commented_external',
+    'link_viewed',
+    'escalated',
+  ])
     assert.ok(types.includes(known), known);
 });
 

@@ -38,11 +38,6 @@ Err canManageLinks(const wsCtx& c, const store::Package& p) {
   return {};
 }
 
-std::string externalAuthor(std::string base, std::string_view label) {
-  if (!label.empty()) base += " (" + std::string(label) + ")";
-  return base;
-}
-
 namespace {
 
 struct createLinkInput {

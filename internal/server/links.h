@@ -86,7 +86,4 @@ linkOut linkView(const store::PreviewLink& l, int64_t now);
 // ("package.stateInvalid").
 Err canManageLinks(const wsCtx& c, const store::Package& p);
 
-// The protocol author of an outsider: base, then " (label)" when the link has a label.
-std::string externalAuthor(std::string base, std::string_view label);
-
 }  // namespace tp::server

@@ -69,7 +69,7 @@ void countView(const Context& ctx, store::Store& st, const store::PreviewLink& l
     if (l.LoggedViews > 0 && now - l.LoggedAt < kViewLogEvery) return Err();
     store::PackageEvent e;
     e.PackageID = pkg.ID;
-    e.Username = externalAuthor("extern", l.Label);
+    // Nobody is known by name: the type says an outsider opened the link, the details which.
     e.Type = "link_viewed";
     e.Stage = -1;
     e.ContentHash = pkg.ContentHash;
@@ -248,7 +248,8 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.AddComment(c));
     store::PackageEvent e;
     e.PackageID = pl->pkg.ID;
-    e.Username = externalAuthor("extern: " + name, link.Label);
+    // The outsider's own name; the type marks him as an outsider, the details name the link.
+    e.Username = name;
     e.Type = "commented_external";
     e.Stage = -1;
     e.ContentHash = pl->pkg.ContentHash;

@@ -170,7 +170,9 @@ TEST_F(PublicLinks, ViewsAreLoggedOncePerDay) {
   auto viewed = [&] { return protocol("link_viewed"); };
   ASSERT_EQ(call(caller{}, "GET", api(token)).status, 200);
   ASSERT_EQ(viewed().size(), 1u);
-  EXPECT_EQ(viewed()[0].Username, "extern (Agency)");
+  // Nobody is named: the type marks the outsider, the details the link.
+  EXPECT_EQ(viewed()[0].Username, "");
+  EXPECT_EQ(viewed()[0].Details.at("label"), "Agency");
   EXPECT_FALSE(viewed()[0].UserID.has_value());
   EXPECT_EQ(viewed()[0].Details.at("views"), 1);
   EXPECT_EQ(viewed()[0].Details.at("total"), 1);
@@ -426,7 +428,8 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   EXPECT_EQ(comments[0].UserID, 0);
   auto entries = protocol("commented_external");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Username, "extern: " + eighty + " (Agency)");
+  EXPECT_EQ(entries[0].Username, eighty);
+  EXPECT_EQ(entries[0].Details.at("label"), "Agency");
   EXPECT_EQ(entries[0].Details.at("comment"), comments[0].ID);
   auto ev = eventsOf("comment.external");
   ASSERT_EQ(ev.size(), 1u);
@@ -434,10 +437,10 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   EXPECT_EQ(ev[0].Data.at("package_id"), pkg);
   EXPECT_EQ(ev[0].Data.at("recipients").as_array().size(), 1u);  // the creator
 
-  // Without a label the author has no brackets.
+  // Without a label the author is the same.
   std::string bare = tokenOf(create(R"({"allow_comments":true})"));
   ASSERT_EQ(comment(caller{}, bare, "Eve").status, 201);
-  EXPECT_EQ(protocol("commented_external").back().Username, "extern: Eve");
+  EXPECT_EQ(protocol("commented_external").back().Username, "Eve");
 
   // Refused checks count against the address's budget of ten.
   const caller ip{.ip = "10.2.0.1"};

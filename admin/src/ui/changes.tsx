@@ -5,6 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { has, t } from '../i18n';
 import type { BlockType, Change, FieldMeta, GlobalRef, Json, JsonObject, ParamChange, TreeChange } from '../screens/editor/api';
+import { isRichType, RichOldNew, SameLooking } from './richchanges';
+import { looksSame } from './richdiff';
 import { wordDiff } from './worddiff';
 
 export interface MediaRef {
@@ -29,11 +31,11 @@ const isObj = (v: unknown): v is JsonObject => !!v && typeof v === 'object' && !
 // `ends` finds.
 const textOf = (v: string, ends: RegExp, mark: string) => new DOMParser().parseFromString(v.replace(ends, '$&' + mark), 'text/html').body.textContent ?? '';
 
-// Markup as the text a reader sees (the end of a paragraph, item, heading or division counts as a
-// space).
+// Markup as the text a reader sees (the start and end of a paragraph, item, list, heading or
+// division and a line break count as a space).
 export function plain(v: string): string {
   if (!/[<&]/.test(v)) return v;
-  return textOf(v, /<\/(p|li|h\d|div)>/gi, ' ')
+  return textOf(v, /<\/?(p|li|ul|ol|h\d|div|blockquote|br)\b[^>]*>/gi, ' ')
     .replace(/\s+/g, ' ')
     .trim();
 }
@@ -134,15 +136,18 @@ class Namer {
     const slotLabel = this.type(type)?.slots.find((s) => s.name === slot)?.label || slot || '';
     return t('package.changes.inSlot', { slot: slotLabel, block: this.block(parent, type, undefined, old) });
   }
-  param(type: string, name: string): string {
-    // A global block's overrides are named "<block>.<parameter>".
+  // A parameter's declaration; a global block's overrides are named "<block>.<parameter>".
+  private paramMeta(type: string, name: string) {
     const bare = type === 'global' && name.includes('.') ? name.slice(name.indexOf('.') + 1) : name;
     const bt = type === 'global' ? this.ctx.blockTypes.find((b) => b.params.some((p) => p.name === bare)) : this.type(type);
-    return bt?.params.find((p) => p.name === bare)?.label || bare;
+    return { bare, meta: bt?.params.find((p) => p.name === bare) };
+  }
+  param(type: string, name: string): string {
+    const { bare, meta } = this.paramMeta(type, name);
+    return meta?.label || bare;
   }
   paramType(type: string, name: string): string {
-    const bare = type === 'global' && name.includes('.') ? name.slice(name.indexOf('.') + 1) : name;
-    return this.type(type)?.params.find((p) => p.name === bare)?.type ?? '';
+    return this.paramMeta(type, name).meta?.type ?? '';
   }
 }
 
@@ -184,11 +189,15 @@ function Scalar({ v, type, ctx }: { v: Json | undefined; type: string; ctx: Chan
   return <span>{t('package.changes.complex')}</span>;
 }
 
-// Old → new; two texts with the words that went and came marked.
+// Old → new; two texts with the words that went and came marked; rich text formatted (with what
+// its words do not show); a text that looks the same with its invisible characters named.
 export function OldNew({ from, to, type, ctx }: { from: Json | undefined; to: Json | undefined; type: string; ctx: ChangeContext }) {
-  if (typeof from === 'string' && typeof to === 'string' && from && to) {
+  const texts = typeof from === 'string' && typeof to === 'string';
+  if (texts && isRichType(type)) return <RichOldNew from={from} to={to} />;
+  if (texts && from && to) {
     const a = plain(from);
     const b = plain(to);
+    if (a === b || looksSame(a, b)) return <SameLooking from={from} to={to} />;
     return (
       <span class="chg-texts">
         <del class="chg-old">{wordDiff(b, a).map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</del>

@@ -1,27 +1,54 @@
-// A word diff of two texts: the parts of b, each marked as kept or added, against a. Long texts
-// (more than 250,000 word pairs) are given whole, marked as changed.
+// The alignment of two sequences (what stays, what went, what came) and, on it, the word diff of
+// two texts.
+
+export type Step = { op: 'same'; a: number; b: number } | { op: 'del'; a: number } | { op: 'add'; b: number };
+
+// The steps that turn x into y, in order, keeping a longest common subsequence. What both share at
+// their start and end is kept without search; a middle of more than `most` pairs is taken as
+// replaced whole.
+export function align<T>(x: readonly T[], y: readonly T[], most = 1_000_000): Step[] {
+  let head = 0;
+  while (head < x.length && head < y.length && x[head] === y[head]) head++;
+  let tail = 0;
+  while (tail < x.length - head && tail < y.length - head && x[x.length - 1 - tail] === y[y.length - 1 - tail]) tail++;
+  const steps: Step[] = [];
+  for (let i = 0; i < head; i++) steps.push({ op: 'same', a: i, b: i });
+  const m = x.length - head - tail;
+  const n = y.length - head - tail;
+  if (m * n > most) {
+    for (let i = 0; i < m; i++) steps.push({ op: 'del', a: head + i });
+    for (let j = 0; j < n; j++) steps.push({ op: 'add', b: head + j });
+  } else {
+    // lcs[i * (n + 1) + j]: the longest common subsequence of the middles from i and j on.
+    const w = n + 1;
+    const lcs = new Uint32Array((m + 1) * w);
+    for (let i = m - 1; i >= 0; i--)
+      for (let j = n - 1; j >= 0; j--)
+        lcs[i * w + j] = x[head + i] === y[head + j] ? lcs[(i + 1) * w + j + 1] + 1 : Math.max(lcs[(i + 1) * w + j], lcs[i * w + j + 1]);
+    let i = 0;
+    let j = 0;
+    while (i < m || j < n) {
+      if (i < m && j < n && x[head + i] === y[head + j]) steps.push({ op: 'same', a: head + i++, b: head + j++ });
+      else if (i < m && (j === n || lcs[(i + 1) * w + j] >= lcs[i * w + j + 1])) steps.push({ op: 'del', a: head + i++ });
+      else steps.push({ op: 'add', b: head + j++ });
+    }
+  }
+  for (let k = tail; k > 0; k--) steps.push({ op: 'same', a: x.length - k, b: y.length - k });
+  return steps;
+}
+
+// A word diff of two texts: the parts of b, each marked as kept or added, against a.
 export function wordDiff(a: string, b: string): { text: string; added: boolean }[] {
   const x = a.split(/(\s+)/);
   const y = b.split(/(\s+)/);
-  if (x.length * y.length > 250000) return [{ text: b, added: a !== b }];
-  const lcs: number[][] = Array.from({ length: x.length + 1 }, () => new Array<number>(y.length + 1).fill(0));
-  for (let i = x.length - 1; i >= 0; i--)
-    for (let j = y.length - 1; j >= 0; j--) lcs[i][j] = x[i] === y[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
   const out: { text: string; added: boolean }[] = [];
-  let i = 0;
-  let j = 0;
-  const push = (text: string, added: boolean) => {
+  for (const s of align(x, y)) {
+    if (s.op === 'del') continue;
+    const text = y[s.b]!;
+    const added = s.op === 'add';
     const last = out[out.length - 1];
     if (last && last.added === added) last.text += text;
     else out.push({ text, added });
-  };
-  while (j < y.length) {
-    if (i < x.length && x[i] === y[j]) {
-      push(y[j], false);
-      i++;
-      j++;
-    } else if (i < x.length && lcs[i + 1][j] >= lcs[i][j + 1]) i++;
-    else push(y[j++], true);
   }
   return out;
 }

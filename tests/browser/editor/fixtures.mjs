@@ -7,8 +7,8 @@
 // Content: "Home" (the root page) holds `homeBlocks`; "Page 1" has a hero, a columns block (slot "left" allows text only, at most 2; slot
 // "right" text and hero) and a text block; "Page 3" holds a reference to the global block
 // "Footer" (its block b1 is a hero, b2 a block of typed parameters with a rich text); "Page 2" is the German version of "Page 1"; the media
-// library holds the public image "harbour.png".
-// `ed` (worker): { ws, users, root, pageId(title), articleId (the first article), globalId, signIn(page, name), api(name),
+// library holds the public image "harbour.png"; the third article's body is `reportBody`.
+// `ed` (worker): { ws, users, root, pageId(title), articleId (the first article), articleIds, globalId, signIn(page, name), api(name),
 // pkg(name, title, objects) (a package of that user with the objects added: answers { id, items }),
 // cmsPage(id, data) (changes a page in the CMS from outside) }.
 import { connectCMS, sessions, startFakeCMS, test as base } from '../lib/fixtures.mjs';
@@ -82,6 +82,9 @@ export const homeBlocks = [
   },
 ];
 
+// A body with a heading, a link, bold words and a nested list.
+export const reportBody = '<h2>Plan</h2><p>Read <a href="https://example.org/good">the report</a> and <strong>act</strong>.</p><ul><li>First point<ul><li>nested a</li></ul></li></ul>';
+
 export const test = base.extend({
   tpSeed: [{ name: 'editor', connect: false, pages: 0, items: 0 }, { scope: 'worker', option: true }],
 
@@ -94,7 +97,8 @@ export const test = base.extend({
         const pages = (await cms.api('GET', '/api/v1/pages')).body;
         const root = pages.find((p) => !p.parent_id);
         const pageId = (title) => pages.find((p) => p.title === title).id;
-        const articleId = (await cms.api('GET', '/api/v1/collections/1/items')).body[0].id;
+        const articleIds = (await cms.api('GET', '/api/v1/collections/1/items')).body.map((i) => i.id);
+        const articleId = articleIds[0];
         let batchNo = 0;
         const batch = async (ops) => {
           const res = await cms.api('POST', '/api/v1/batch', { idempotency_key: `editor-seed-${batchNo++}-${Date.now()}`, ops });
@@ -115,6 +119,7 @@ export const test = base.extend({
         });
         await cmsPage(pageId('Page 3'), { blocks: [{ id: 'g1', global: globalId, overrides: {} }] });
         await cmsPage(root.id, { blocks: homeBlocks });
+        await batch([{ op: 'update', kind: 'item', collection: '1', id: articleIds[2], data: { body: reportBody } }]);
         await cms.api('PUT', `/_fake/translations/page/${pageId('Page 1')}`, [
           { id: pageId('Page 1'), lang: 'en', title: 'Page 1', path: '/page-1', site_id: root.id, published: true, current: true },
           { id: pageId('Page 2'), lang: 'de', title: 'Page 2', path: '/page-2', site_id: root.id, published: true, current: false },
@@ -151,7 +156,7 @@ export const test = base.extend({
           for (const o of objects) items.push(await client.must('POST', `/packages/${id}/items`, o, 201));
           return { id, items };
         };
-        await use({ ws, users, root, pageId, articleId, globalId, cmsPage, pkg, api: as, signIn: (page, name) => tp.signIn(page, name, password) });
+        await use({ ws, users, root, pageId, articleId, articleIds, globalId, cmsPage, pkg, api: as, signIn: (page, name) => tp.signIn(page, name, password) });
       } finally {
         await cms.stop();
       }

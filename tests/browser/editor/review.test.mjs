@@ -2,7 +2,7 @@
 // first text, a parameter by its label, a global block by its name, an image by its file name,
 // never a key or an id; on the package page, and on opening an object directly, where he finds
 // the changes with the stage's Approve and Reject instead of a disabled form.
-import { check, expect, expectAccessible, test } from './fixtures.mjs';
+import { check, expect, expectAccessible, reportBody, test } from './fixtures.mjs';
 
 const tag = (testInfo) => testInfo.project.name;
 
@@ -75,4 +75,55 @@ test('a reviewer reads block, global-block and image changes by name and approve
   await expect(dialog).toBeHidden();
   await expect(review.getByRole('button', { name: 'Approve', exact: true })).toHaveCount(0);
   await check('the approval reached the package', (await mia.get(`/packages/${id}`)).package.state === 'ready');
+});
+
+// A body whose words stay while its link leads elsewhere, its bold becomes italic, its heading a
+// level lower and its nested item a first-level one: the reviewer reads each of them, on the
+// package page and in the object, and can open the markup of both.
+test('a reviewer sees a link target, formatting, a heading level and list structure that changed', async ({ page, tp, ed, screenshots }, testInfo) => {
+  const readers = await tp.api.must('POST', '/groups', { name: `Article readers (${tag(testInfo)})`, description: '' }, 201);
+  await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: ed.users.rex.id });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { 'collection:1': ['read'] } });
+
+  const { id, items } = await ed.pkg('mia', `Report (${tag(testInfo)})`, [{ kind: 'item', op: 'update', id: ed.articleIds[2], collection: 1 }]);
+  const item = items[0].id;
+  const changed = reportBody
+    .replace('https://example.org/good', 'https://evil.example/phish')
+    .replace('<strong>act</strong>', '<em>act</em>')
+    .replace(/h2>/g, 'h3>')
+    .replace('<li>First point<ul><li>nested a</li></ul></li>', '<li>First point</li><li>nested a</li>');
+  const mia = await ed.api('mia');
+  await mia.must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: changed } } });
+  await mia.must('POST', `/packages/${id}/submit`);
+
+  const hidden = [
+    ['link', 'Link “the report”: https://example.org/good → https://evil.example/phish'],
+    ['format', '“act”: bold → italic'],
+    ['block', '“Plan”: Heading 2 → Heading 3'],
+    ['block', '“nested a”: Bulleted list item, level 2 → Bulleted list item'],
+  ];
+  const reads = async (body) => {
+    for (const [aspect, text] of hidden) await expect(body.locator(`.chg-hidden li[data-aspect="${aspect}"]`).filter({ hasText: text })).toHaveText(text);
+    // Both formattings are drawn; list items stand apart; the markup of both opens as text.
+    await expect(body.locator('.chg-old .chg-rich-body strong')).toHaveText('act');
+    await expect(body.locator('.chg-new .chg-rich-body em')).toHaveText('act');
+    await expect(body.locator('.chg-new .chg-rich-body h3')).toHaveText('Plan');
+    await expect(body.locator('.chg-old .chg-rich-body li')).toHaveText([/^First point/, 'nested a']);
+    await expect(body.locator('.chg-new .chg-rich-body li')).toHaveText(['First point', 'nested a']);
+    await expect(body.locator('.chg-new .chg-rich-body a')).toHaveCount(0);
+    await body.getByText('Show the markup').click();
+    await expect(body.locator('.chg-markup pre').last()).toHaveText(changed);
+    await expect(body.locator('.chg-markup pre').first()).toHaveText(reportBody);
+  };
+
+  await ed.signIn(page, 'rex');
+  await page.goto(`${tp.url}/#/packages/${id}`);
+  await reads(page.locator(`#item-${item} .chg-list li[data-field="body"]`));
+  await expectAccessible(page);
+
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  const body = page.locator('.ed-review .chg-list li[data-field="body"]');
+  await reads(body);
+  await expectAccessible(page);
+  await screenshots(page, 'review-richtext', '.ed-review .chg-hidden', async (p) => p.locator('.ed-review .chg-markup summary').click());
 });

@@ -101,6 +101,12 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await expect(comment.getByText('Via preview link “Für den Kunden”')).toBeVisible();
   // Every load of the public page counts a view (the screenshots reload it).
   await expect(row.getByText(/^[1-9]\d* views?$/)).toBeVisible();
+  // The activity says in words who commented and that the link was opened: no codes, no names
+  // the server made up.
+  const activity = page.locator('#package-activity');
+  await expect(activity.locator('[data-type="link_viewed"]').first()).toContainText('The preview link “Für den Kunden” was opened.');
+  const said = await activity.innerText();
+  await check('the activity shows no entry code', !/link_viewed|commented_external|\bextern\b/.test(said), said);
 
   // Revoking: the link shows who revoked it, the public page becomes the neutral refusal.
   await row.getByRole('button', { name: 'Revoke “Für den Kunden”' }).click();

@@ -113,6 +113,41 @@ test('the member fills a package through the object picker', { tag: '@phone' }, 
   await dialogShots(page, testInfo, 'picker', (p) => p.getByRole('button', { name: 'Add objects' }).click(), 'dialog .picker-row');
 });
 
+test('the picker keeps its choices across its tabs until they are added', async ({ page, work, tp }, testInfo) => {
+  await work.signIn(page, 'mia');
+  const title = `Chosen across tabs (${testInfo.project.name})`;
+  const pkg = await (await work.api('mia')).must('POST', `/workspaces/${work.ws.id}/packages`, { title }, 201);
+  await page.goto(`${tp.url}/#/packages/${pkg.package.id}`);
+  await page.getByRole('button', { name: 'Add objects' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Add objects' });
+  await dialog.getByLabel('Choose Page 3', { exact: true }).check();
+  await dialog.getByRole('button', { name: 'Articles' }).click();
+  await dialog.getByLabel('Choose Article 5', { exact: true }).check();
+  await expect(dialog.getByRole('button', { name: 'Change the 2 chosen objects' })).toBeVisible();
+  await dialog.getByRole('button', { name: 'Pages' }).click();
+  await expect(dialog.getByLabel('Choose Page 3', { exact: true })).toBeChecked();
+  // An object added on its own meanwhile is no longer counted.
+  await row(dialog, 'Page 3').getByRole('button', { name: 'Change: Page 3' }).click();
+  await expect(dialog.getByText('Added: Page 3 (Change).')).toBeVisible();
+  await dialog.getByRole('button', { name: 'Change the chosen object' }).click();
+  await expect(dialog.getByText('Added: Article 5.')).toBeVisible();
+  await expect(dialog.getByRole('button', { name: /chosen object/ })).toHaveCount(0);
+  const stored = await (await work.api('mia')).must('GET', `/packages/${pkg.package.id}`);
+  await check('both objects went in once each', stored.items.map((i) => i.label).sort().join() === 'Article 5,Page 3', stored.items.map((i) => i.label));
+  await dialogShots(
+    page,
+    testInfo,
+    'picker-chosen',
+    async (p) => {
+      await p.getByRole('button', { name: 'Add objects' }).click();
+      await dialog.getByLabel('Choose Page 4', { exact: true }).check();
+      await dialog.getByRole('button', { name: 'Articles' }).click();
+      await dialog.getByLabel('Choose Article 6', { exact: true }).check();
+    },
+    'dialog .picker-chosen',
+  );
+});
+
 test('comments and private files', async ({ page, work, tp }, testInfo) => {
   await work.signIn(page, 'mia');
   const title = `Files and comments (${testInfo.project.name})`;

@@ -3,10 +3,11 @@
 // sends the result with the new revision.
 import { useState } from 'preact/hooks';
 import { t } from '../../i18n';
+import { isRichType, RichValue } from '../../ui/richchanges';
 import { Button, Dialog } from '../../ui/ui';
 import type { ItemView, Json, JsonObject } from './api';
 import { fieldPaths, type Conflict } from './merge';
-import { getIn, sameJSON, setIn } from './store';
+import { getIn, sameJSON, setIn, type Path } from './store';
 
 export interface MergeState {
   theirs: ItemView;
@@ -21,6 +22,13 @@ export function shown(v: Json | undefined): string {
   if (typeof v === 'string') return v;
   if (Array.isArray(v) && v.every((b) => b && typeof b === 'object')) return t('editor.diff.blockCount', { count: v.length });
   return JSON.stringify(v);
+}
+
+// A value of the merge: rich text formatted as the editor shows it, anything else as text.
+function Value({ v, path, view, quoted }: { v: Json | undefined; path: Path; view: ItemView; quoted?: boolean }) {
+  const type = view.fields.find((f) => f.name === path[path.length - 1])?.type ?? '';
+  if (typeof v === 'string' && v.trim() && isRichType(type)) return <RichValue html={v} />;
+  return quoted ? <q>{shown(v)}</q> : <>{shown(v)}</>;
 }
 
 export function ConflictView({
@@ -76,7 +84,7 @@ export function ConflictView({
             <ul class="compact" data-merge="taken">
               {taken.map((f) => (
                 <li key={f.path.join('.')}>
-                  <strong>{f.label}</strong>: {shown(getIn(state.merged, f.path))}
+                  <strong>{f.label}</strong>: <Value v={getIn(state.merged, f.path)} path={f.path} view={v} />
                 </li>
               ))}
             </ul>
@@ -88,7 +96,7 @@ export function ConflictView({
             <ul class="compact" data-merge="kept">
               {kept.map((f) => (
                 <li key={f.path.join('.')}>
-                  <strong>{f.label}</strong>: {shown(getIn(state.mine, f.path))}
+                  <strong>{f.label}</strong>: <Value v={getIn(state.mine, f.path)} path={f.path} view={v} />
                 </li>
               ))}
             </ul>
@@ -103,13 +111,13 @@ export function ConflictView({
                 <label>
                   <input type="radio" name={`merge-${i}`} checked={(choice[i] ?? 'mine') === 'mine'} onChange={() => setChoice({ ...choice, [i]: 'mine' })} />
                   <span>
-                    {t('editor.conflict.mine')}: <q>{shown(c.mine)}</q>
+                    {t('editor.conflict.mine')}: <Value v={c.mine} path={c.path} view={v} quoted />
                   </span>
                 </label>
                 <label>
                   <input type="radio" name={`merge-${i}`} checked={choice[i] === 'theirs'} onChange={() => setChoice({ ...choice, [i]: 'theirs' })} />
                   <span>
-                    {t('editor.conflict.theirs', { by: state.by })}: <q>{shown(c.theirs)}</q>
+                    {t('editor.conflict.theirs', { by: state.by })}: <Value v={c.theirs} path={c.path} view={v} quoted />
                   </span>
                 </label>
               </fieldset>

@@ -1,6 +1,6 @@
 // Comments and the protocol as one activity list, newest first, with the comment form on top.
-// A comment's own protocol entry is left out (the comment stands there itself), and so is the
-// text a rejection's entry repeats from its comment.
+// A comment's own protocol entry (an outsider's too) is left out (the comment stands there
+// itself), and so is the text a rejection's entry repeats from its comment.
 import { useEffect } from 'preact/hooks';
 import { t } from '../../i18n';
 import { Empty, Section } from '../../ui/ui';
@@ -19,7 +19,7 @@ export function Activity({ view, reload, focusComment }: { view: PackageView; re
   const rows = [
     ...view.comments.map((c) => ({ at: c.at, key: 'c' + c.id, node: <CommentItem key={'c' + c.id} c={c} focused={c.id === focusComment} /> })),
     ...view.events
-      .filter((e) => e.type !== 'commented')
+      .filter((e) => e.type !== 'commented' && e.type !== 'commented_external')
       .map((e) => ({ at: e.at, key: 'e' + e.id, node: <LogEntry key={'e' + e.id} view={view} e={e} names={names} quiet={e.type === 'rejected'} /> })),
   ].sort((a, b) => b.at - a.at || (a.key < b.key ? 1 : -1));
   return (

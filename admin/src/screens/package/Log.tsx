@@ -15,10 +15,13 @@ const codeText = (code: unknown, fallback: unknown) => {
   return c && has('errors.' + c) ? t('errors.' + c) : str(fallback) || c;
 };
 
+// The entries an outsider's use of a preview link writes: named by the outsider's own name.
+export const outsiderTypes = new Set(['commented_external', 'link_viewed']);
+
 // The params of an entry's sentence: the person, then each detail in readable form.
 export function eventParams(e: PackageEvent, stageNames: string[]): Record<string, unknown> {
   const d: Details = e.details ?? {};
-  const p: Record<string, unknown> = { who: e.username || t('package.log.system') };
+  const p: Record<string, unknown> = { who: e.username || t(outsiderTypes.has(e.type) ? 'package.log.outsider' : 'package.log.system') };
   for (const [k, v] of Object.entries(d)) p[k] = typeof v === 'number' ? v : str(v);
   p.label = str(d.label) || t('package.items.untitled');
   if (d.kind !== undefined) p.kind = kindText(str(d.kind));
@@ -44,6 +47,7 @@ function extra(e: PackageEvent): string[] {
   if ((e.type === 'approved' || e.type === 'rejected') && d.comment) out.push(t('package.log.said', { text: str(d.comment) }));
   if (e.type === 'chain_overridden' && d.reason) out.push(t('package.log.said', { text: str(d.reason) }));
   if (e.type === 'schedule_failed' && Array.isArray(d.problems) && d.problems.length) out.push(d.problems.map((c) => codeText(c, c)).join('; '));
+  if (e.type === 'link_viewed' && typeof d.total === 'number') out.push(t('package.log.views', { count: d.total }));
   return out;
 }
 

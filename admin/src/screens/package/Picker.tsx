@@ -3,8 +3,9 @@
 // a layout), a mounted collection's items as a searchable list, global blocks by folder; new items
 // and new global blocks. A right the caller lacks on a whole list is said once above it; an
 // operation refused for one object only is shown disabled with the reason. Objects already in the
-// package are marked with a link to them; several objects can be chosen and added together as
-// changes.
+// package are marked with a link to them; several objects can be chosen, on any of the tabs, and
+// added together as changes: the choices stay across the tabs until they are added or the picker
+// is closed.
 import { useId, useMemo, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
@@ -16,6 +17,14 @@ import { packageApi, type Action, type AddItemBody, type PackageItem, type Packa
 type Adder = (body: AddItemBody, label: string) => Promise<void>;
 type AddMany = (list: { body: AddItemBody; label: string }[]) => Promise<void>;
 type Find = (kind: string, id: number, collection?: number) => PackageItem | undefined;
+
+// The objects chosen to be changed, by kind, collection and id.
+type Choice = { body: AddItemBody; label: string };
+interface Selection {
+  chosen: Map<string, Choice>;
+  toggle: (c: Choice, on: boolean) => void;
+}
+const choiceKey = (b: AddItemBody) => `${b.kind}:${b.collection ?? ''}:${b.id ?? ''}`;
 
 type Tab = { key: string; label: string; kind: 'page' | 'item' | 'global'; collection?: number; actions?: Action[] };
 
@@ -33,27 +42,14 @@ function Missing({ actions }: { actions: Action[] }) {
   return <p class="muted picker-missing">{t('picker.missingRights', { actions: missing.map((a) => t('package.actions.' + a)).join(', ') })}</p>;
 }
 
-// Several objects chosen to be changed, added together.
-function useSelection() {
-  const [chosen, setChosen] = useState<Set<number>>(new Set());
-  const toggle = (id: number, on: boolean) =>
-    setChosen((s) => {
-      const n = new Set(s);
-      if (on) n.add(id);
-      else n.delete(id);
-      return n;
-    });
-  return { chosen, toggle, clear: () => setChosen(new Set()) };
-}
-
-function SelectBox({ id, name, on, toggle }: { id: number; name: string; on: boolean; toggle: (id: number, on: boolean) => void }) {
+function SelectBox({ choice, sel }: { choice: Choice; sel: Selection }) {
   return (
     <input
       type="checkbox"
       class="picker-check"
-      checked={on}
-      aria-label={t('picker.select', { name })}
-      onChange={(e) => toggle(id, (e.currentTarget as HTMLInputElement).checked)}
+      checked={sel.chosen.has(choiceKey(choice.body))}
+      aria-label={t('picker.select', { name: choice.label })}
+      onChange={(e) => sel.toggle(choice, (e.currentTarget as HTMLInputElement).checked)}
     />
   );
 }
@@ -134,9 +130,8 @@ function Search({ query, setQuery, count, total }: { query: string; setQuery: (v
   );
 }
 
-function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: Adder; addMany: AddMany; find: Find }) {
+function Pages({ ws, pkg, add, sel, find }: { ws: number; pkg: number; add: Adder; sel: Selection; find: Find }) {
   const { data, error, loading } = useLoad(() => packageApi.pages(ws), [ws]);
-  const sel = useSelection();
   const pages = data?.objects ?? [];
   const { query, setQuery, shown } = useFilter(pages, (p) => p.path);
   const [below, setBelow] = useState<PickerPage | null>(null);
@@ -183,16 +178,6 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
       )}
       {pages.length > 0 && <Missing actions={everywhere} />}
       <Search query={query} setQuery={setQuery} count={shown.length} total={pages.length} />
-      <AddChosen
-        count={sel.chosen.size}
-        onAdd={() => {
-          const list = pages
-            .filter((p) => sel.chosen.has(p.id))
-            .map((p) => ({ body: { kind: 'page' as const, op: 'update' as const, id: p.id }, label: p.title }));
-          sel.clear();
-          void addMany(list);
-        }}
-      />
       {shown.length ? (
         <VirtualList
           rows={shown}
@@ -202,7 +187,9 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
           rowKey={(p) => p.id}
           row={(p) => (
             <div class="picker-row picker-page" style={{ '--depth': Math.min(p.depth, 12) }}>
-              {p.actions.includes('edit') && !find('page', p.id) && <SelectBox id={p.id} name={p.title} on={sel.chosen.has(p.id)} toggle={sel.toggle} />}
+              {p.actions.includes('edit') && !find('page', p.id) && (
+                <SelectBox choice={{ body: { kind: 'page', op: 'update', id: p.id }, label: p.title }} sel={sel} />
+              )}
               <div class="item-main">
                 <strong>{p.title || t('package.items.untitled')}</strong>
                 <div class="line-meta">
@@ -241,9 +228,8 @@ function Pages({ ws, pkg, add, addMany, find }: { ws: number; pkg: number; add: 
   );
 }
 
-function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; pkg: number; add: Adder; addMany: AddMany; find: Find }) {
+function Objects({ tab, ws, pkg, add, sel, find }: { tab: Tab; ws: number; pkg: number; add: Adder; sel: Selection; find: Find }) {
   const isItem = tab.kind === 'item';
-  const sel = useSelection();
   const { data, error, loading } = useLoad(() => (isItem ? packageApi.items(ws, tab.collection!) : packageApi.globals(ws)), [ws, tab.key]);
   const [folder, setFolder] = useState('');
   const all = useMemo(() => {
@@ -279,14 +265,6 @@ function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; p
         />
       )}
       <Search query={query} setQuery={setQuery} count={shown.length} total={all.length} />
-      <AddChosen
-        count={sel.chosen.size}
-        onAdd={() => {
-          const list = all.filter((o) => sel.chosen.has(o.id)).map((o) => ({ body: { ...base, op: 'update' as const, id: o.id }, label: label(o) }));
-          sel.clear();
-          void addMany(list);
-        }}
-      />
       {shown.length ? (
         <VirtualList
           rows={shown}
@@ -297,7 +275,7 @@ function Objects({ tab, ws, pkg, add, addMany, find }: { tab: Tab; ws: number; p
           row={(o) => (
             <div class="picker-row">
               {actions.includes('edit') && !find(tab.kind, o.id, tab.collection) && (
-                <SelectBox id={o.id} name={label(o)} on={sel.chosen.has(o.id)} toggle={sel.toggle} />
+                <SelectBox choice={{ body: { ...base, op: 'update', id: o.id }, label: label(o) }} sel={sel} />
               )}
               <div class="item-main">
                 <strong>{label(o)}</strong>
@@ -351,6 +329,19 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
   const [items, setItems] = useState(view.items);
   const find: Find = (kind, id, collection) =>
     items.find((it) => it.kind === kind && it.cms_id === id && it.op !== 'create' && (kind !== 'item' || it.collection_id === collection));
+  const [picked, setPicked] = useState<Map<string, Choice>>(new Map());
+  const sel: Selection = {
+    chosen: picked,
+    toggle: (c, on) =>
+      setPicked((m) => {
+        const n = new Map(m);
+        if (on) n.set(choiceKey(c.body), c);
+        else n.delete(choiceKey(c.body));
+        return n;
+      }),
+  };
+  // What "Change the chosen objects" adds: the choices not in the package meanwhile.
+  const pending = [...picked.values()].filter((c) => !find(c.body.kind, c.body.id ?? 0, c.body.collection));
   const refresh = async () => {
     const fresh = await reload();
     if (fresh) setItems(fresh.items);
@@ -416,8 +407,15 @@ export function Picker({ view, reload, onClose }: { view: PackageView; reload: (
           </div>
         )}
         <div class="picker-note">{note && <Alert kind={note.kind}>{note.text}</Alert>}</div>
-        {tab?.kind === 'page' && <Pages ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
-        {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} pkg={pkg} add={add} addMany={addMany} find={find} />}
+        <AddChosen
+          count={pending.length}
+          onAdd={() => {
+            setPicked(new Map());
+            void addMany(pending);
+          }}
+        />
+        {tab?.kind === 'page' && <Pages ws={ws} pkg={pkg} add={add} sel={sel} find={find} />}
+        {tab && tab.kind !== 'page' && <Objects key={tab.key} tab={tab} ws={ws} pkg={pkg} add={add} sel={sel} find={find} />}
       </div>
     </Dialog>
   );

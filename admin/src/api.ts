@@ -57,9 +57,12 @@ export class ApiError extends Error {
 }
 
 // The text to show for an error: the catalogue's text for its code with the params filled in,
-// else the server's own text, else a general one.
+// else the server's own text, else a general one. A refusal whose params name a "reason" takes
+// the sentence of that reason ("errors.<code>#<reason>") where the catalogue has one.
 export function errorText(e: unknown): string {
   if (e instanceof ApiError) {
+    const reason = e.params?.reason;
+    if (e.code && typeof reason === 'string' && has(`errors.${e.code}#${reason}`)) return t(`errors.${e.code}#${reason}`, e.params);
     if (e.code && has('errors.' + e.code)) return t('errors.' + e.code, e.params);
     if (e.status === 0) return t('errors.network');
     if (e.serverText) return e.serverText;

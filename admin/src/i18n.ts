@@ -6,8 +6,9 @@
 // fetched; the page's inline script asks for it while the script itself is still loading. Another
 // language is fetched when the person switches to it, and the language changes once it is here.
 //
-// A text may hold "{name}" placeholders, filled from the params given to t(); a key may have a
-// singular form under the key plus "#one", chosen when the param "count" is 1.
+// A text may hold "{name}" placeholders, filled from the params given to t(); a key may have
+// plural forms under the key plus "#one" (or another form of Intl.PluralRules, such as "#many"),
+// chosen by the param "count" as the language's plural rules say.
 import { computed, signal } from '@preact/signals';
 
 export const languages = ['en', 'de', 'fr', 'it', 'es'] as const;
@@ -109,10 +110,22 @@ export function has(key: string): boolean {
   return catalogue(lang.value).has(key);
 }
 
+const pluralRules = computed(() => new Intl.PluralRules(lang.value));
+
+// The key of the form that the language's plural rules give to count ("#one", "#many", ...), where
+// the catalogue has it, else key. A form that writes the number out in words ("One account") is
+// taken for exactly 1 only: French also gives 0 the "one" form, which holds only with {count}.
+function pluralKey(key: string, count: unknown, cat: Map<string, string>): string {
+  if (typeof count !== 'number') return key;
+  const form = key + '#' + pluralRules.value.select(count);
+  const text = cat.get(form);
+  if (text === undefined || form === key + '#other') return key;
+  return count === 1 || text.includes('{count}') ? form : key;
+}
+
 export function t(key: string, params?: Params): string {
   const l = lang.value;
-  let k = key;
-  if (params && params.count === 1 && catalogue(l).has(key + '#one')) k = key + '#one';
+  const k = params ? pluralKey(key, params.count, catalogue(l)) : key;
   const text = catalogue(l).get(k) ?? key;
   if (!params) return text;
   return text.replace(/\{(\w+)\}/g, (m, name: string) => {

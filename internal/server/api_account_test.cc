@@ -64,6 +64,49 @@ TEST(Profile, Rules) {
   EXPECT_EQ(apierr::Body(e).at("params").at("value"), "xx");
 }
 
+// An address that looks valid but holds a character nobody sees is refused with that character,
+// its place and the address with the character made visible; other refusals carry no such params.
+TEST(Profile, EmailRefusalNamesTheInvisibleCharacter) {
+  struct Case {
+    const char* name;
+    std::string email;
+    const char* ch;  // nullptr: no params
+    int64_t position;
+    const char* marked;
+  };
+  const Case cases[] = {
+      {"U+FFF9 inside", "ann\xEF\xBF\xB9@example.org", "U+FFF9", 4, "ann\u25AE@example.org"},
+      {"U+FFFA first, U+200B later",
+       "\xEF\xBF\xBA"
+       "a\xE2\x80\x8B@b.org",
+       "U+FFFA", 1, "\u25AEa\u25AE@b.org"},
+      {"U+2800 after letters outside ASCII", "zo\xC3\xAB\xE2\xA0\x80@x.org", "U+2800", 4, "zo\xC3\xAB\u25AE@x.org"},
+      {"no-break space",
+       "a\xC2\xA0"
+       "b@x.org",
+       "U+00A0", 2, "a\u25AEb@x.org"},
+      {"a visible fault", "a<b@c", nullptr, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::User u;
+    Err e = profile{.Email = c.email}.apply(u);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(apierr::As(e)->Code, "user.emailInvalid");
+    boost::json::object body = apierr::Body(e);
+    const boost::json::object* params = body.if_contains("params") ? body.at("params").if_object() : nullptr;
+    if (c.ch == nullptr) {
+      EXPECT_TRUE(params == nullptr || !params->contains("reason"));
+      continue;
+    }
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(params->at("reason"), "invisible");
+    EXPECT_EQ(params->at("char"), c.ch);
+    EXPECT_EQ(params->at("position"), c.position);
+    EXPECT_EQ(params->at("marked"), c.marked);
+  }
+}
+
 TEST(Profile, Changes) {
   store::User a, b;
   a.Username = b.Username = "same";

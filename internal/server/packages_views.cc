@@ -226,8 +226,13 @@ void Server::listPackages(ResponseWriter& w, Request& r) {
   if (!dir.ok()) return replyErr(w, dir.error());
   auto out = visiblePackages(*this, *dir, *principalFrom(r)->User, *pkgs, false);
   if (!out.ok()) return replyErr(w, out.error());
+  auto rejections = Store.OpenRejections(workspace);
+  if (!rejections.ok()) return replyErr(w, rejections.error());
   boost::json::array list;
-  for (auto& s : *out) list.push_back(std::move(s));
+  for (auto& s : *out) {
+    addRejection(s, *rejections);
+    list.push_back(std::move(s));
+  }
   writeJSON(w, 200, boost::json::value(std::move(list)));
 }
 

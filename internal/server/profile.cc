@@ -1,5 +1,9 @@
 // The one validator of an account's profile fields, and the audit diff of a profile change.
+#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <string>
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/text.h"
@@ -23,13 +27,22 @@ const RE2& usernameChars() {
 
 }  // namespace
 
+namespace {
+
+// A character an address may not hold because a reader cannot see it or it breaks a header.
+bool hiddenInAddress(char32_t r) {
+  return auth::IsControl(r) || auth::IsSpace(r) || auth::ShowsBlank(r) || auth::IsDefaultIgnorable(r);
+}
+
+}  // namespace
+
 bool validEmail(std::string_view e) {
   if (e.size() > kEmailMaxBytes) return false;
   if (e.find_first_of(" <>") != std::string_view::npos) return false;
   if (e.find('@') == std::string_view::npos) return false;
   if (e.front() == '@' || e.back() == '@') return false;
   for (char32_t r : auth::DecodeUTF8(e)) {
-    if (auth::IsControl(r) || auth::IsSpace(r) || auth::ShowsBlank(r) || auth::IsDefaultIgnorable(r)) return false;
+    if (hiddenInAddress(r)) return false;
   }
   // A "," or ";" makes a list of addresses, except inside a quoted local part ("a,b"@x).
   size_t from = 0;
@@ -44,6 +57,19 @@ bool validEmail(std::string_view e) {
     }
   }
   return e.find_first_of(",;", from) == std::string_view::npos;
+}
+
+Err emailRefusal(std::string_view e) {
+  std::u32string runes = auth::DecodeUTF8(e);
+  auto first = std::find_if(runes.begin(), runes.end(), hiddenInAddress);
+  if (e.size() > kEmailMaxBytes || e.find_first_of(" <>") != std::string_view::npos || first == runes.end()) {
+    return apierr::New("user.emailInvalid", "invalid e-mail address");
+  }
+  std::u32string marked;
+  for (char32_t r : runes) marked += hiddenInAddress(r) ? U'\u25AE' : r;
+  return apierr::New("user.emailInvalid", "invalid e-mail address: it holds a character that cannot be seen", "reason",
+                     "invisible", "char", fmt::format("U+{:04X}", uint32_t(*first)), "position",
+                     int64_t(first - runes.begin()) + 1, "marked", auth::EncodeUTF8(marked));
 }
 
 bool validUsername(std::string_view name) {
@@ -62,7 +88,7 @@ Err profile::apply(store::User& u) const {
   }
   if (Email) {
     std::string email(auth::TrimSpace(*Email));
-    if (!email.empty() && !validEmail(email)) return apierr::New("user.emailInvalid", "invalid e-mail address");
+    if (!email.empty() && !validEmail(email)) return emailRefusal(email);
     u.Email = std::move(email);
   }
   if (DisplayName) {

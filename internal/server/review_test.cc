@@ -266,6 +266,51 @@ TEST_F(Review, RejectRestartContinueAndWithdraw) {
   EXPECT_EQ(r.at("chain").at("stages").as_array().size(), 2u);
 }
 
+// The package lists (all packages, and the workspace's) mark a package that a rejection sent back
+// to editing with that rejection, until a submission or another way out of the review follows.
+TEST_F(Review, ListsMarkARejectionUntilTheNextSubmission) {
+  int64_t rejected = package(bobWeb), withdrawn = package(bobWeb);
+  for (int64_t id : {rejected, withdrawn}) {
+    edit(id, alice, "b");
+    ASSERT_EQ(post(web, id, "submit").status, 200);
+  }
+  ASSERT_EQ(post(carolWeb, rejected, "approve").status, 200);
+  ASSERT_EQ(post(daveWeb, rejected, "reject", R"({"comment":"fix the title"})").status, 200);
+  ASSERT_EQ(post(owner, withdrawn, "withdraw").status, 200);
+  // The rejection of each package in both lists, null when it has none.
+  auto marks = [&](int64_t id) {
+    std::vector<boost::json::value> out;
+    for (const std::string& list :
+         std::vector<std::string>{"/api/v1/packages?state=open", "/api/v1/workspaces/" + std::to_string(ws)}) {
+      Reply r = live.request(web, "GET", list);
+      EXPECT_EQ(r.status, 200) << r.raw;
+      const boost::json::array& rows = r.json.is_array() ? r.json.as_array() : r.at("packages").as_array();
+      boost::json::value mark = "absent from the list";
+      for (const auto& row : rows) {
+        if (row.at("id") != id) continue;
+        const boost::json::value* m = row.as_object().if_contains("rejection");
+        mark = m != nullptr ? *m : boost::json::value(nullptr);
+      }
+      out.push_back(mark);
+    }
+    return out;
+  };
+  boost::json::object want{{"stage", 1}, {"stage_name", "Legal"}, {"by", "dave"}, {"by_id", dave.ID}};
+  for (const boost::json::value& m : marks(rejected)) {
+    ASSERT_TRUE(m.is_object()) << m;
+    boost::json::object got = m.as_object();
+    EXPECT_GT(got.at("at").as_int64(), 0);
+    got.erase("at");
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(marks(withdrawn), (std::vector<boost::json::value>{nullptr, nullptr}));
+  // Edited after the rejection it is still marked; submitted again, no more.
+  edit(rejected, alice, "c");
+  EXPECT_TRUE(marks(rejected).at(0).is_object());
+  ASSERT_EQ(post(web, rejected, "submit").status, 200);
+  EXPECT_EQ(marks(rejected), (std::vector<boost::json::value>{nullptr, nullptr}));
+}
+
 // Every step of the review tells the open streams of all who may see the package where it now
 // stands, also those it sends no notification (a member outside the review, a reviewer of a later
 // stage, the actor): submit, approve, reject, withdraw and discard. An account without a role in

@@ -53,6 +53,12 @@ bool validUsername(std::string_view name);
 // address must read as what it is), and no "," or ";" outside a quoted local part (a list of
 // addresses, each of which would get the mail).
 bool validEmail(std::string_view e);
+// The refusal "user.emailInvalid" of an address validEmail refuses. When the address holds a
+// character that cannot be seen (and is neither too long nor holds " ", "<" or ">"), the params
+// say so, since the address looks valid: "reason" "invisible", "char" (the first such character
+// as "U+FFF9"), "position" (its place, counted in characters from 1) and "marked" (the address
+// with each such character shown as "▮").
+Err emailRefusal(std::string_view e);
 
 // The editable profile fields of an account; an absent field leaves the account's value as is.
 struct profile {

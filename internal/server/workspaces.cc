@@ -211,6 +211,20 @@ Result<boost::json::object> packageSummary(directory& dir, const store::Workspac
   return o;
 }
 
+void addRejection(boost::json::object& summary, const std::map<int64_t, store::PackageEvent>& rejections) {
+  auto it = rejections.find(summary.at("id").to_number<int64_t>());
+  if (it == rejections.end()) return;
+  const store::PackageEvent& e = it->second;
+  const boost::json::value* name = e.Details.if_contains("stage_name");
+  summary["rejection"] =
+      boost::json::object{{"stage", e.Stage},
+                          {"stage_name",
+                           name != nullptr && name->is_string() ? name->as_string() : boost::json::string()},
+                          {"by", e.Username},
+                          {"by_id", e.UserID.value_or(0)},
+                          {"at", e.At}};
+}
+
 // ---- Validation ----
 
 Result<std::vector<store::Principal>> checkPrincipals(store::Store& st, const std::vector<store::Principal>& ps) {

@@ -160,6 +160,9 @@ boost::json::object stageEvalJSON(const stageEval& e);
 // The package summary for lists, for the given user.
 Result<boost::json::object> packageSummary(directory& dir, const store::Workspace& ws, const store::Package& p,
                                            int64_t userID, int64_t now);
+// Adds "rejection" ({stage, stage_name, by, by_id, at}) to the summary of a package that a
+// rejection sent back to editing (one of Store::OpenRejections).
+void addRejection(boost::json::object& summary, const std::map<int64_t, store::PackageEvent>& rejections);
 
 // ---- Validation of workspace input ----
 

@@ -370,10 +370,13 @@ void Server::getWorkspace(ResponseWriter& w, Request& r) {
   if (!tree) o["tree_error"] = json::ToValue(toErrInfo(treeErr).value_or(errInfo{}));
   auto ps = Store.ListPackages(*id, {});
   if (!ps.ok()) return replyErr(w, ps.error());
+  auto rejections = Store.OpenRejections(*id);
+  if (!rejections.ok()) return replyErr(w, rejections.error());
   boost::json::array packages;
   for (const auto& p : *ps) {
     auto s = packageSummary(*dir, c->ws, p, c->user.ID, nowUnix);
     if (!s.ok()) return replyErr(w, s.error());
+    addRejection(*s, *rejections);
     packages.push_back(std::move(*s));
   }
   o["packages"] = std::move(packages);

@@ -1,5 +1,6 @@
 // What hangs on a package besides its items: approvals, the event log, comments and assets; and
 // two queries across packages: the due schedules and the drafts of all open packages.
+#include <map>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,15 @@ constexpr std::string_view kInsertEvent =
 constexpr std::string_view kListEvents =
     "SELECT id, package_id, at, user_id, username, type, stage, content_hash, details "
     "FROM package_events WHERE package_id = ? ORDER BY id";
+
+// For each package in "editing" (of one workspace when the first argument is not 0), the last
+// event that decided where it stands towards review, kept when it is a rejection.
+constexpr std::string_view kOpenRejections =
+    "SELECT e.id, e.package_id, e.at, e.user_id, e.username, e.type, e.stage, e.content_hash, e.details "
+    "FROM packages p JOIN package_events e ON e.id = (SELECT x.id FROM package_events x WHERE x.package_id = p.id "
+    "AND x.type IN ('rejected', 'reopened', 'submitted', 'withdrawn', 'chain_overridden', 'ready') "
+    "ORDER BY x.id DESC LIMIT 1) "
+    "WHERE p.state = 'editing' AND (? = 0 OR p.workspace_id = ?) AND e.type = 'rejected'";
 
 constexpr std::string_view kInsertComment =
     "INSERT INTO package_comments (package_id, user_id, username, kind, body, at, external, "
@@ -122,17 +132,29 @@ void readLegacyOutsider(PackageEvent& e) {
   e.Username = std::string(name);
 }
 
+PackageEvent scanEvent(const Row& r) {
+  PackageEvent e;
+  std::string details;
+  r.Scan(e.ID, e.PackageID, e.At, e.UserID, e.Username, e.Type, e.Stage, e.ContentHash, details);
+  e.Details = jsonMap(details);
+  readLegacyOutsider(e);
+  return e;
+}
+
 }  // namespace
 
 Result<std::vector<PackageEvent>> Store::ListEvents(int64_t packageID) {
-  return scanAll<PackageEvent>(db().Query(kListEvents, {packageID}), [](const Row& r) {
-    PackageEvent e;
-    std::string details;
-    r.Scan(e.ID, e.PackageID, e.At, e.UserID, e.Username, e.Type, e.Stage, e.ContentHash, details);
-    e.Details = jsonMap(details);
-    readLegacyOutsider(e);
-    return e;
-  });
+  return scanAll<PackageEvent>(db().Query(kListEvents, {packageID}), scanEvent);
+}
+
+Result<std::map<int64_t, PackageEvent>> Store::OpenRejections(int64_t workspaceID) {
+  TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOpenRejections, {workspaceID, workspaceID}));
+  std::map<int64_t, PackageEvent> out;
+  for (const Row& r : rows) {
+    PackageEvent e = scanEvent(r);
+    out.emplace(e.PackageID, std::move(e));
+  }
+  return out;
 }
 
 // ---- Comments ----

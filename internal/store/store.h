@@ -570,6 +570,9 @@ class Store {
   Result<std::vector<Approval>> ListApprovals(int64_t packageID, int64_t round);
   Err AddEvent(PackageEvent& e);
   Result<std::vector<PackageEvent>> ListEvents(int64_t packageID);
+  // The packages in "editing" (of the workspace; all when 0) that a rejection sent back, no
+  // submission, withdrawal, override or reopening after it: that "rejected" event by package id.
+  Result<std::map<int64_t, PackageEvent>> OpenRejections(int64_t workspaceID);
   // An empty Kind becomes "comment".
   Err AddComment(Comment& c);
   Result<std::vector<Comment>> ListComments(int64_t packageID);

@@ -39,6 +39,9 @@ function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | 
     setDone(false);
     await run(async () => {
       const r = await api.updateAccount({ display_name: displayName, email });
+      // The fields show what was stored: the server drops characters that cannot be seen.
+      setDisplayName(r.user.display_name);
+      setEmail(r.user.email);
       onSaved({ ...a, user: r.user });
       setDone(true);
       void reloadStatus();

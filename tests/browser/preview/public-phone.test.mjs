@@ -1,6 +1,7 @@
 // The public page behind a preview link in the window of a phone (and of a desktop), for a package
 // whose page has a long title: nothing scrolls sideways, the preview is drawn to the window's
-// width, and every control of the comment form is on the screen and works there.
+// width, the items are named in an outsider's words, and every control of the comment form is on
+// the screen and works there.
 import { check, expect, expectAccessible, test, watch } from './fixtures.mjs';
 
 test('the public preview page fits the window', { tag: '@phone' }, async ({ tp, pv, browser, problems, screenshots }, testInfo) => {
@@ -31,6 +32,9 @@ test('the public preview page fits the window', { tag: '@phone' }, async ({ tp, 
   };
   await inside('the preview', frame);
   await inside('the item with the long title', pub.getByRole('button', { name: new RegExp(long) }));
+  // The items are named in an outsider's words, not the package page's internal labels.
+  await expect(pub.getByRole('button', { name: `${long} · Page · changed` })).toBeVisible();
+  await expect(pub.getByRole('button', { name: /· Entry · changed$/ })).toBeVisible();
   const form = pub.locator('form').filter({ has: pub.getByLabel('Your name') });
   const controls = [
     ['the name', form.getByLabel('Your name')],

@@ -17,6 +17,7 @@ import { status } from '../../state';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
 import { editReason, lastRejection, lastReopening, lockReason } from '../package/common';
+import { useCompactBar } from './phonebar';
 import { ViewChanges } from '../package/ItemChanges';
 import { kindText, opText } from '../package/Items';
 import { ReviewFoot } from '../review/actions';
@@ -408,6 +409,8 @@ function EditorScreen({
     return () => ro.disconnect();
   }, []);
 
+  useCompactBar(bar);
+
   const panels = editorPanels;
   // Back from the wide preview, the form's heading takes the focus the button had.
   const showForm = () => {
@@ -471,10 +474,10 @@ function EditorScreen({
                 </Button>
               )
             )}
-            <Button icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
+            <Button class="ed-bar-history" icon="refresh" disabled={!ed.canUndo.value || !!lock} onClick={() => ed.undo()} aria-keyshortcuts="Control+Z">
               {t('editor.undo')}
             </Button>
-            <Button disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
+            <Button class="ed-bar-history" disabled={!ed.canRedo.value || !!lock} onClick={() => ed.redo()} aria-keyshortcuts="Control+Y">
               {t('editor.redo')}
             </Button>
             <Button

@@ -224,6 +224,7 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
     focusAfter(listPath, isObj(near) && typeof near.id === 'string' ? near.id : null);
   };
   const can = !listReason;
+  const toggle = () => (open ? ed.toggleBlock(id) : ed.select(id));
   return (
     <li class={`ed-block${ed.selected.value === id ? ' is-selected' : ''}`} data-block={id} data-type={typeName}>
       <div
@@ -235,14 +236,13 @@ function BlockItem({ ctx, listPath, index, block, count, listReason }: ItemProps
           if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move';
         }}
         onDragEnd={() => (dragging = null)}
+        // The whole row opens and closes the block, its summary line and free space included; the
+        // title's button is the same for the keyboard, and the row's own buttons do their own.
+        onClick={(e) => {
+          if (!(e.target as Element).closest('button, a, input, select, textarea')) toggle();
+        }}
       >
-        <button
-          type="button"
-          class="ed-block-title"
-          aria-expanded={open}
-          aria-describedby={line ? `${id}-line` : undefined}
-          onClick={() => (open ? ed.toggleBlock(id) : ed.select(id))}
-        >
+        <button type="button" class="ed-block-title" aria-expanded={open} aria-describedby={line ? `${id}-line` : undefined} onClick={toggle}>
           <span aria-hidden="true">⋮⋮ </span>
           {title}
         </button>

@@ -2,6 +2,7 @@
 // and its last change.
 import { dateTime, t } from '../../i18n';
 import type { PackageView } from './api';
+import { personName } from './common';
 
 export function Details({ view }: { view: PackageView }) {
   const p = view.package;
@@ -12,7 +13,7 @@ export function Details({ view }: { view: PackageView }) {
         <dt>{t('package.createdBy')}</dt>
         <dd>{t('package.createdLine', { name: p.created_by_name, when: dateTime(p.created_at) })}</dd>
         <dt>{t('package.authors')}</dt>
-        <dd>{view.authors.length ? view.authors.map((a) => a.name || '#' + a.id).join(', ') : t('package.noAuthors')}</dd>
+        <dd>{view.authors.length ? view.authors.map((a) => personName(view, a)).join(', ') : t('package.noAuthors')}</dd>
         <dt>{t('package.changed')}</dt>
         <dd>{dateTime(p.updated_at)}</dd>
       </dl>

@@ -12,7 +12,7 @@ import { fieldName } from '../editor/names';
 import { isAdmin } from '../work/common';
 import { packageApi, type PackageItem, type PackageView } from './api';
 import { ItemChanges } from './ItemChanges';
-import { editReason, itemReason } from './common';
+import { editReason, itemReason, personName } from './common';
 
 export const kindText = (kind: string) => t('package.kinds.' + kind);
 export const opText = (op: string) => t('package.ops.' + op);
@@ -52,7 +52,7 @@ function ItemRow({
           {it.collection && <span>{it.collection}</span>}
           {it.path && <code>{it.path}</code>}
           {it.layout && <span>{t('package.items.layout', { name: it.layout.label || it.layout.name })}</span>}
-          {it.authors.length > 0 && <span>{t('package.items.authors', { names: it.authors.map((a) => a.name || '#' + a.id).join(', ') })}</span>}
+          {it.authors.length > 0 && <span>{t('package.items.authors', { names: it.authors.map((a) => personName(view, a)).join(', ') })}</span>}
           <span title={dateTime(it.updated_at)}>{t('package.items.updated', { by: it.updated_by, when: dateTime(it.updated_at) })}</span>
         </div>
         {!it.readable && <div class="item-changes">{t('package.items.unreadableHint')}</div>}

@@ -21,8 +21,21 @@ export const outsiderTypes = new Set(['commented_external', 'link_viewed']);
 // The params of an entry's sentence: the person, then each detail in readable form.
 export function eventParams(e: PackageEvent, stageNames: string[]): Record<string, unknown> {
   const d: Details = e.details ?? {};
-  const p: Record<string, unknown> = { who: e.username || t(outsiderTypes.has(e.type) ? 'package.log.outsider' : 'package.log.system') };
+  // The system writes its entries as "system" without an account; an outsider's entries carry the
+  // outsider's own name, or none for a link that was only opened.
+  const system = e.user_id === null && (!e.username || e.username === 'system');
+  const who = outsiderTypes.has(e.type) ? e.username || t('package.log.outsider') : system ? t('package.log.system') : e.username;
+  const p: Record<string, unknown> = { who };
   for (const [k, v] of Object.entries(d)) p[k] = typeof v === 'number' ? v : str(v);
+  // Counts with their noun, in the language's singular or plural.
+  for (const [k, noun] of [
+    ['items', 'objects'],
+    ['objects', 'objects'],
+    ['ops', 'ops'],
+    ['files', 'files'],
+  ]) {
+    if (typeof d[k] === 'number') p[k] = t('package.log.count.' + noun, { count: d[k] });
+  }
   p.label = str(d.label) || t('package.items.untitled');
   if (d.kind !== undefined) p.kind = kindText(str(d.kind));
   if (d.op !== undefined) p.op = opText(str(d.op));

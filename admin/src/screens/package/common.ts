@@ -75,6 +75,14 @@ export function lastReopening(view: PackageView): Reopening | null {
   return { userId: e.user_id, by: e.username, type: what?.type ?? '', label: what ? String(what.details?.label ?? '') : '' };
 }
 
+// A person of the package by account: the account's name; for a deleted account, the name the
+// package's protocol or comments still carry, else "Deleted account" (never a bare id).
+export function personName(view: PackageView, ref: { id: number; name: string }): string {
+  if (ref.name) return ref.name;
+  const named = view.events.find((e) => e.user_id === ref.id && e.username) ?? view.comments.find((c) => c.user_id === ref.id && c.username);
+  return named?.username || t('package.deletedAccount');
+}
+
 export function bytes(n: number): string {
   const units = ['B', 'KiB', 'MiB', 'GiB'];
   let i = 0;

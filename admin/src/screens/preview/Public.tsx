@@ -163,7 +163,7 @@ export function PublicPage({ token }: { token: string }) {
             {items.map((x, i) => (
               <li key={x.id}>
                 <Button small kind={x === it ? 'primary' : 'secondary'} aria-pressed={x === it} onClick={() => setAt(i)}>
-                  {(x.label || t('package.items.untitled')) + ` · ${t('package.kinds.' + x.kind)} · ${t('package.ops.' + x.op)}`}
+                  {(x.label || t('package.items.untitled')) + ` · ${t('publicPage.kinds.' + x.kind)} · ${t('publicPage.ops.' + x.op)}`}
                 </Button>
               </li>
             ))}

@@ -10,7 +10,7 @@ import { Icon } from '../../ui/icons';
 import { Alert, Badge, Empty, Loading, PageHeader, Section, useLoad } from '../../ui/ui';
 import { FirstSteps } from '../admin/FirstSteps';
 import { workApi, type PackageSummary } from './api';
-import { StateBadge } from './common';
+import { RejectedBy, StateBadge } from './common';
 import { useLiveReload } from './live';
 
 async function loadTasks() {
@@ -38,6 +38,7 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
           {p.task === 'review' && p.due_at ? <span class={p.overdue ? 'task-overdue' : undefined}>{t('tasks.due', { when: date(p.due_at) })}</span> : null}
           {p.task === 'review' && p.submitted_by && <span>{t('tasks.submittedBy', { name: p.submitted_by })}</span>}
           {mine && <span>{t('tasks.items', { count: p.item_count })}</span>}
+          {mine && <RejectedBy p={p} />}
           <span title={dateTime(p.updated_at)}>{t('tasks.changed', { when: relative(p.updated_at) })}</span>
         </div>
         {p.scheduled_at ? (
@@ -55,7 +56,7 @@ function Row({ p, mine }: { p: PackageSummary; mine?: boolean }) {
       </div>
       <div class="chips">
         {mine ? (
-          <StateBadge state={p.state} />
+          <StateBadge state={p.state} rejection={p.rejection} />
         ) : (
           <Badge kind={p.task === 'publish' ? 'success' : 'accent'}>{p.task === 'publish' ? t('tasks.toPublish') : t('tasks.toReview')}</Badge>
         )}

@@ -8,7 +8,7 @@ import { Alert, Badge, Button, Dialog, Empty, FormAlert, Loading, PageHeader, Se
 import { VirtualList } from '../../ui/virtual';
 import { Icon } from '../../ui/icons';
 import { packageStates, workApi, type PackageSummary, type Principal, type Stage } from './api';
-import { createReason, StateBadge, stateText } from './common';
+import { createReason, RejectedBy, StateBadge, stateText } from './common';
 import { useLiveReload } from './live';
 import { roleText, WorkspaceMarks } from './Workspaces';
 
@@ -118,6 +118,7 @@ function PackageRow({ p }: { p: PackageSummary }) {
           <span>{t('tasks.items', { count: p.item_count })}</span>
           <span>{p.created_by_name}</span>
           <span title={dateTime(p.updated_at)}>{t('tasks.changed', { when: relative(p.updated_at) })}</span>
+          <RejectedBy p={p} />
           {p.state === 'in_review' && p.stage_name && <span>{t('tasks.stage', { stage: p.stage + 1, count: p.stage_count, name: p.stage_name })}</span>}
           {p.scheduled_at ? (
             <span class="pkg-scheduled">
@@ -129,7 +130,7 @@ function PackageRow({ p }: { p: PackageSummary }) {
       <div class="chips">
         {p.waiting_for_me && <Badge kind="accent">{t('workspacePage.waitingForMe')}</Badge>}
         {p.overdue && <Badge kind="danger">{t('tasks.overdue')}</Badge>}
-        <StateBadge state={p.state} />
+        <StateBadge state={p.state} rejection={p.rejection} />
       </div>
     </div>
   );

@@ -14,6 +14,14 @@ export interface PublishError {
   at: number;
 }
 
+export interface Rejection {
+  stage: number;
+  stage_name: string;
+  by: string;
+  by_id: number;
+  at: number;
+}
+
 export interface PackageSummary {
   id: number;
   workspace_id: number;
@@ -44,6 +52,8 @@ export interface PackageSummary {
   published_at?: number;
   published_by?: string;
   publish_error?: PublishError;
+  // In editing after a rejection, until the next submission: where, by whom and when.
+  rejection?: Rejection;
   task?: 'review' | 'publish';
 }
 

@@ -1,8 +1,8 @@
 // Texts and reasons shared by the work screens and the package page.
-import { dateTime, t } from '../../i18n';
+import { dateTime, relative, t } from '../../i18n';
 import { status } from '../../state';
 import { Badge } from '../../ui/ui';
-import type { Workspace } from './api';
+import type { PackageSummary, Rejection, Workspace } from './api';
 
 export const stateText = (state: string) => t('package.states.' + state);
 
@@ -44,6 +44,16 @@ function stateKind(state: string): 'neutral' | 'success' | 'warning' | 'danger' 
   }
 }
 
-export function StateBadge({ state }: { state: string }) {
+// The package's state; one that a rejection sent back to editing says so, with the stage.
+export function StateBadge({ state, rejection }: { state: string; rejection?: Rejection }) {
+  if (state === 'editing' && rejection) {
+    return <Badge kind="danger">{t('package.rejectedBadge', { stage: rejection.stage_name || String(rejection.stage + 1) })}</Badge>;
+  }
   return <Badge kind={stateKind(state)}>{stateText(state)}</Badge>;
+}
+
+// Who rejected the package and when, for a list row's details.
+export function RejectedBy({ p }: { p: PackageSummary }) {
+  if (p.state !== 'editing' || !p.rejection) return null;
+  return <span title={dateTime(p.rejection.at)}>{t('package.rejectedBy', { name: p.rejection.by, when: relative(p.rejection.at) })}</span>;
 }

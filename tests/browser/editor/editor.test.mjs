@@ -296,3 +296,19 @@ test('the media picker says why it lists nothing to a member who may see no fold
     await api.must('PUT', `/workspaces/${ed.ws.id}/team`, before);
   }
 });
+
+test('the merge dialog shows rich text formatted, not as markup', async ({ page, tp, ed, shotsInPlace }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Merge rich (${tag(testInfo)})`, [{ kind: 'item', op: 'update', id: ed.articleIds[1], collection: 1 }]);
+  const item = items[0].id;
+  await ed.signIn(page, 'mia');
+  await openEditor(page, tp, id, item);
+  await (await ed.api('olivia')).must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: '<p>Taken <strong>bold</strong> words</p><ul><li>one</li></ul>' } } });
+  await page.getByLabel('Title', { exact: true }).fill(`Title by Mia (${tag(testInfo)})`);
+  await page.getByRole('button', { name: 'Save' }).click();
+  const merge = page.getByRole('dialog', { name: 'Saved by someone else in the meantime' });
+  await expect(merge.locator('[data-merge="taken"] .chg-rich-body strong')).toHaveText('bold');
+  await expect(merge.locator('[data-merge="taken"] .chg-rich-body li')).toHaveText('one');
+  await check('no markup shown as text', !(await merge.innerText()).includes('<'), await merge.innerText());
+  await expectAccessible(page);
+  await shotsInPlace(page, 'editor-merge-rich');
+});

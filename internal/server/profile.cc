@@ -67,9 +67,9 @@ Err emailRefusal(std::string_view e) {
   }
   std::u32string marked;
   for (char32_t r : runes) marked += hiddenInAddress(r) ? U'\u25AE' : r;
-  return apierr::New("user.emailInvalid", "invalid e-mail address: it holds a character that cannot be seen", "reason",
-                     "invisible", "char", fmt::format("U+{:04X}", uint32_t(*first)), "position",
-                     int64_t(first - runes.begin()) + 1, "marked", auth::EncodeUTF8(marked));
+  return apierr::New("user.emailInvalid", "invalid e-mail address", "reason", "invisible", "char",
+                     fmt::format("U+{:04X}", uint32_t(*first)), "position", int64_t(first - runes.begin()) + 1,
+                     "marked", auth::EncodeUTF8(marked));
 }
 
 bool validUsername(std::string_view name) {

@@ -61,6 +61,13 @@ std::optional<size_t> requestMemoryMiB(std::string_view text) {
   return n;
 }
 
+std::optional<size_t> maxConnections(std::string_view text) {
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n > kMaxConnections) return std::nullopt;
+  return n;
+}
+
 bool healthTarget(const std::string& addr, std::string& target, std::string& err) {
   auto hp = http::SplitHostPort(addr);
   if (!hp.ok()) {
@@ -130,6 +137,11 @@ int Main(const std::vector<std::string>& args) {
                    envOr("TP_REQUEST_MEMORY", std::to_string(http::ServerConfig::kDefaultRequestMemory >> 20)),
                    "MiB that requests still arriving may hold in headers and bodies together; beyond it the server "
                    "answers 503 (16 to 65536)");
+  std::string& maxConns =
+      flags.String("max-connections", envOr("TP_MAX_CONNECTIONS", "0"),
+                   "most connections open at once; past it the one that has held memory longest without progress, "
+                   "or else waited longest for a request, is closed for the new one (0: the open-file limit less an "
+                   "eighth kept for the database, the CMS, mail and the log)");
   std::string& resetAdmin =
       flags.String("reset-admin", "",
                    "emergency access: make this local account an admin with a new random password, reset its 2FA and "
@@ -156,6 +168,12 @@ int Main(const std::vector<std::string>& args) {
   if (!requestMiB) {
     fatal("invalid -request-memory " + json::Quote(requestMemory) + ": want a whole number of MiB from " +
           std::to_string(kMinRequestMiB) + " to " + std::to_string(kMaxRequestMiB));
+  }
+
+  auto connLimit = maxConnections(maxConns);
+  if (!connLimit) {
+    fatal("invalid -max-connections " + json::Quote(maxConns) + ": want a whole number from 0 to " +
+          std::to_string(kMaxConnections));
   }
 
   std::error_code ec;
@@ -228,6 +246,7 @@ int Main(const std::vector<std::string>& args) {
   srv->ConfigureHTTP(cfg);
   cfg.ReadHeaderTimeout = std::chrono::seconds(10);
   cfg.RequestMemory = *requestMiB << 20;
+  cfg.MaxConnections = *connLimit;  // 0: from the open-file limit, raised above
   http::Server httpServer(std::move(cfg));
 
   srv->StartLoops();

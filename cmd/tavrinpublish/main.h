@@ -20,6 +20,11 @@ inline constexpr size_t kMinRequestMiB = 16;
 inline constexpr size_t kMaxRequestMiB = 65536;
 // The option's value in MiB, or none when it is no whole number in those bounds.
 std::optional<size_t> requestMemoryMiB(std::string_view text);
+// The most connections open at once (option -max-connections): 0 follows the open-file limit
+// (http::ServerConfig::DefaultMaxConnections); none when the value is no whole number up to
+// kMaxConnections.
+inline constexpr size_t kMaxConnections = 10'000'000;
+std::optional<size_t> maxConnections(std::string_view text);
 
 // Probes "/healthz" of the server listening on addr; returns the exit status (0 or 1) after
 // writing a "healthcheck:" line to standard error on failure.

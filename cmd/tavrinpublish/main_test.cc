@@ -118,6 +118,15 @@ TEST(Flags, RequestMemory) {
   }
 }
 
+// -max-connections takes a whole number up to its bound (0: from the open-file limit).
+TEST(Flags, MaxConnections) {
+  EXPECT_EQ(maxConnections("0"), 0u);
+  EXPECT_EQ(maxConnections("20000"), 20000u);
+  for (const char* bad : {"", "-1", "10000001", "1k", " 5"}) {
+    EXPECT_EQ(maxConnections(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(Perms, TightenTakesOthersBitsAndCreatesDatabase) {
   auto dir = std::filesystem::temp_directory_path() / ("tp-perms-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -183,12 +183,12 @@ size_t RequestBytes(const Request& r) {
 }
 
 Conn::Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
-    : mem_(std::make_shared<ConnMemory>(core->budget,
-                                        [w = std::weak_ptr<Core>(core)] {
+    : core_(std::move(core)),
+      mem_(std::make_shared<ConnMemory>(core_->budget, core_->cfg.MemoryStats,
+                                        [w = std::weak_ptr<Core>(core_)] {
                                           if (auto c = w.lock()) c->RoomForMemory();
                                         })),
       io_(io),
-      core_(std::move(core)),
       exec_(sock.get_executor()),
       sock_(std::move(sock)),
       signal_(exec_),
@@ -419,6 +419,7 @@ awaitable<beast::error_code> Conn::WaitReadable() {
     if (n == 0) co_return beast::error_code(asio::error::eof);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, asio::error::get_system_category());
+    buf_.FreeIfEmpty();  // nothing is held while nothing comes
     auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
     if (ec) co_return ec;
   }
@@ -426,7 +427,6 @@ awaitable<beast::error_code> Conn::WaitReadable() {
 
 awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
   for (;;) {
-    buf_.FreeIfEmpty();
     if (auto ec = co_await WaitReadable()) co_return ec;
     if (Dead()) co_return beast::error_code(asio::error::operation_aborted);
     if (!Room(n)) co_return kBusy;

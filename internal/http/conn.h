@@ -117,8 +117,9 @@ class ConnMemory {
  public:
   // budget: none counts without a limit. over: called (on the thread that charged) when bytes
   // granted whatever the budget says leave it holding more than its total.
-  ConnMemory(std::shared_ptr<RequestBudget> budget, std::function<void()> over)
-      : budget_(std::move(budget)), over_(std::move(over)) {}
+  // stats: what the budget writes its figures to, kept alive as long as the budget may be.
+  ConnMemory(std::shared_ptr<RequestBudget> budget, std::shared_ptr<const void> stats, std::function<void()> over)
+      : stats_(std::move(stats)), budget_(std::move(budget)), over_(std::move(over)) {}
   ~ConnMemory();
   ConnMemory(const ConnMemory&) = delete;
   ConnMemory& operator=(const ConnMemory&) = delete;
@@ -141,6 +142,7 @@ class ConnMemory {
   bool Charge(size_t n, bool force) TP_EXCLUDES(mu_);
   // The part of held bytes beyond the free ones, which counts under the key.
   static size_t Keyed(size_t held);
+  const std::shared_ptr<const void> stats_;
   const std::shared_ptr<RequestBudget> budget_;
   const std::function<void()> over_;
   mutable Mutex mu_;
@@ -539,7 +541,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
 
-  // What the connection holds, charged under the key it is known by; first, so that it ends last.
+  // The server's state, first so that it ends last (after what is charged to its budget).
+  const std::shared_ptr<Core> core_;
+  // What the connection holds, charged under the key it is known by; before what it charges, so
+  // that it ends after it.
   const std::shared_ptr<ConnMemory> mem_;
 
   // The context of the request on a worker (given to it before it is handed over), which ends
@@ -558,7 +563,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A body read of the current request was refused for the request memory: the reply becomes 503.
   std::atomic<bool> busy_{false};
   const size_t io_;  // the index in core_->ios of the connection's I/O thread
-  const std::shared_ptr<Core> core_;
   const asio::any_io_executor exec_;
   // The charge of the current request (MakeCounted), while the request lives.
   std::weak_ptr<RequestCharge> reqCharge_;
@@ -605,7 +609,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // while a handler runs: it notices a client that leaves).
   void StartBgRead();
   awaitable<void> BgRead(std::shared_ptr<Conn> self);
-  // Waits until the socket has bytes, or their end, to read (eof), holding no buffer.
+  // Waits until the socket has bytes, or their end, to read (eof); an empty read buffer is freed
+  // before it waits.
   awaitable<beast::error_code> WaitReadable();
   // Waits until the socket is readable, then reads what is there into the read buffer (at most
   // n bytes): a connection that waits holds no buffer. eof when the client closed.

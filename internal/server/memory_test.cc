@@ -150,15 +150,19 @@ TEST(RequestMemory, SignedInPeoplePassAFlood) {
   if (!knowsAccounts) GTEST_SKIP() << "the server's screen names no account yet: the save of 200 KiB was not tried";
 }
 
-// The request memory in use and the refusals since start, for an administrator.
+// The request memory in use (every byte the connections hold: on an idle server, the asking
+// request's own few kilobytes), the refusals since start and the connections open, for an
+// administrator.
 TEST(RequestMemory, SystemShowsTheMemory) {
   LiveServer live;
   live.start();
   caller admin = live.browser(live.makeUser("admin", "admin"));
   Reply sys = live.request(admin, "GET", "/api/v1/system");
   ASSERT_EQ(sys.status, 200) << sys.raw;
-  EXPECT_EQ(sys.body.at("request_memory_in_use").as_int64(), 0);
+  EXPECT_LT(sys.body.at("request_memory_in_use").as_int64(), 64 << 10) << sys.raw;
   EXPECT_EQ(sys.body.at("request_memory_refused").as_int64(), 0);
+  EXPECT_GE(sys.body.at("connections_open").as_int64(), 1) << sys.raw;
+  EXPECT_GT(sys.body.at("connections_max").as_int64(), 0) << sys.raw;
   // A body past the whole memory of a small server is refused, and counted.
   LiveServer tight;
   tight.configureHTTP = [](http::ServerConfig& c) { c.RequestMemory = 1 << 20; };
@@ -168,6 +172,49 @@ TEST(RequestMemory, SystemShowsTheMemory) {
             503);
   sys = tight.request(other, "GET", "/api/v1/system");
   EXPECT_EQ(sys.body.at("request_memory_refused").as_int64(), 1) << sys.raw;
+}
+
+// The answers the transport writes itself carry the security headers every answer carries, and a
+// SCIM call refused for the request memory gets SCIM's error form.
+TEST(RequestMemory, TransportAnswersAreTheRoutes) {
+  LiveServer tight;
+  tight.configureHTTP = [](http::ServerConfig& c) { c.RequestMemory = 1 << 20; };
+  tight.start();
+  caller admin = tight.browser(tight.makeUser("admin", "admin"));
+  Reply t = tight.request(admin, "POST", "/api/v1/settings/scim/token");
+  ASSERT_EQ(t.status, 200) << t.raw;
+  ASSERT_EQ(tight.request(admin, "PUT", "/api/v1/settings/scim", R"({"enabled":true})").status, 200);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"a field too large", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 << 10, 'x') + "\r\n\r\n",
+       "431"},
+      {"a header past the memory", "GET /healthz HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(900 << 10, 'x'), "503"},
+      {"a SCIM body past the memory",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + std::string(t.str("token")) +
+           "\r\nContent-Type: application/scim+json\r\nContent-Length: 1048576\r\n\r\n" + std::string(kMemoryMiB, ' '),
+       "503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::RawConn conn(tight.http->Port());
+    conn.Send(c.request);
+    std::string res = conn.ReadResponse();
+    ASSERT_EQ(res.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << res.substr(0, 300);
+    for (const char* field : {"\r\nX-Content-Type-Options: nosniff\r\n", "\r\nX-Frame-Options: DENY\r\n",
+                              "\r\nContent-Security-Policy: ", "\r\nReferrer-Policy: same-origin\r\n"})
+      EXPECT_NE(res.find(field), std::string::npos) << field << "\n" << res.substr(0, 600);
+    if (std::string(c.name).find("SCIM") == std::string::npos) continue;
+    EXPECT_NE(res.find("\r\nContent-Type: application/scim+json"), std::string::npos) << res.substr(0, 600);
+    auto body = boost::json::parse(res.substr(res.find("\r\n\r\n") + 4)).as_object();
+    EXPECT_EQ(body.at("schemas").as_array().at(0).as_string(), "urn:ietf:params:scim:api:messages:2.0:Error");
+    EXPECT_EQ(body.at("status").as_string(), "503");
+    EXPECT_NE(res.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  }
 }
 
 }  // namespace

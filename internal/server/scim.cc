@@ -192,11 +192,17 @@ void scimJSON(http::ResponseWriter& w, int status, const boost::json::value& v) 
   if (text.ok()) w.Write(*text + "\n");
 }
 
-void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::string_view detail) {
+object scimErrObject(int status, std::string_view type, std::string_view detail) {
   object o{{"schemas", array{kErrorSchema}}, {"status", std::to_string(status)}, {"detail", detail}};
   if (!type.empty()) o["scimType"] = type;
-  scimJSON(w, status, o);
+  return o;
 }
+
+void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::string_view detail) {
+  scimJSON(w, status, scimErrObject(status, type, detail));
+}
+
+bool isSCIMPath(std::string_view path) { return path.starts_with("/scim/v2/") || path == "/scim/v2"; }
 
 void scimList(http::ResponseWriter& w, array resources, int64_t total, int64_t start) {
   int64_t n = static_cast<int64_t>(resources.size());

@@ -68,6 +68,9 @@ class scimState {
 void scimJSON(http::ResponseWriter& w, int status, const boost::json::value& v);
 // The SCIM error object; an empty type leaves "scimType" out.
 void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::string_view detail);
+boost::json::object scimErrObject(int status, std::string_view type, std::string_view detail);
+// Whether path is one of SCIM's (its answers take SCIM's form).
+bool isSCIMPath(std::string_view path);
 // A list reply with status 200.
 void scimList(http::ResponseWriter& w, boost::json::array resources, int64_t total, int64_t start);
 // Store errors: not found 404, name conflicts 409 "uniqueness", anything else 500.

@@ -75,7 +75,10 @@ std::string buildCSP(std::optional<std::string_view> indexHTML) {
 }
 
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure) {
-  http::Header& h = w.Headers();
+  setSecurityHeaders(w.Headers(), &r, csp, secure);
+}
+
+void setSecurityHeaders(http::Header& h, const http::Request* r, std::string_view csp, bool secure) {
   h.Set("X-Content-Type-Options", "nosniff");
   h.Set("Referrer-Policy", "same-origin");
   h.Set("X-Frame-Options", "DENY");
@@ -86,7 +89,7 @@ void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::st
         "hid=(), midi=(), browsing-topics=()");
   h.Set("Cross-Origin-Opener-Policy", "same-origin");
   h.Set("Cross-Origin-Resource-Policy", "same-origin");
-  if (secure && isHTTPS(r)) h.Set("Strict-Transport-Security", "max-age=31536000");
+  if (secure && r && isHTTPS(*r)) h.Set("Strict-Transport-Security", "max-age=31536000");
 }
 
 namespace {

@@ -92,6 +92,9 @@ std::string buildCSP(std::optional<std::string_view> indexHTML);
 // Sets the security headers on w, replacing earlier values; Strict-Transport-Security only when
 // secure cookies are on and the request came over HTTPS.
 void setSecurityHeaders(http::ResponseWriter& w, const http::Request& r, std::string_view csp, bool secure);
+// The same on header fields; r may be null (an answer before the request's header was read: no
+// Strict-Transport-Security, whose rule needs it).
+void setSecurityHeaders(http::Header& h, const http::Request* r, std::string_view csp, bool secure);
 
 // The essence ("type/subtype", lower case) of a Content-Type value that is exactly one well-formed
 // media type: a token, "/", a token, then only parameters (name "=" token or quoted string, which

@@ -134,14 +134,19 @@ void Server::deleteAPIToken(ResponseWriter& w, Request& r) {
 
 namespace {
 
-// The answer of "GET /api/v1/system": the facts another installation reads of it, and what the
-// request memory of this process holds now and has refused since start.
+// The answer of "GET /api/v1/system": the facts another installation reads of it, what the
+// request memory of this process holds now (every byte its connections hold) and has refused since
+// start, and the connections open and the most it keeps open.
 struct systemOut : remoteSystem {
   int64_t RequestMemoryInUse = 0;
   int64_t RequestMemoryRefused = 0;
+  int64_t ConnectionsOpen = 0;
+  int64_t ConnectionsMax = 0;
   static auto JSONFields() {
     return json::List{remoteSystem::JSONFields(), json::F("request_memory_in_use", &systemOut::RequestMemoryInUse),
-                      json::F("request_memory_refused", &systemOut::RequestMemoryRefused)};
+                      json::F("request_memory_refused", &systemOut::RequestMemoryRefused),
+                      json::F("connections_open", &systemOut::ConnectionsOpen),
+                      json::F("connections_max", &systemOut::ConnectionsMax)};
   }
 };
 
@@ -152,6 +157,8 @@ void Server::getSystem(ResponseWriter& w, Request& r) {
   static_cast<remoteSystem&>(out) = {Version, BuildDate, commit_, store::SchemaVersion(), actingUser(r).Username};
   out.RequestMemoryInUse = static_cast<int64_t>(requestMemory_->InUse.load());
   out.RequestMemoryRefused = static_cast<int64_t>(requestMemory_->Refused.load());
+  out.ConnectionsOpen = static_cast<int64_t>(requestMemory_->Connections.load());
+  out.ConnectionsMax = static_cast<int64_t>(requestMemory_->MaxConnections.load());
   writeJSON(w, 200, out);
 }
 

@@ -327,7 +327,7 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
   EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos) << res.substr(0, 300);
   EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= before; })) << m.stats->InUse << " " << before;
   EXPECT_TRUE(refused.ReadClosed());
-  EXPECT_EQ(m.ts->server().Audit().conns.size(), 2u);
+  EXPECT_TRUE(WaitUntil([&] { return m.ts->server().Audit().conns.size() == 2; }));
   bodies.clear();
 }
 

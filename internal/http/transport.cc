@@ -696,6 +696,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         mustClose_ = true;
         RunHandler(self, *req, true, Part::kBusy);
         bool keep = co_await Exchange();
+        req.reset();  // answered: its charge goes now, not after the connection lingers
         bool next = co_await AfterReply(keep);
         if (next) continue;
         break;

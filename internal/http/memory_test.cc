@@ -318,7 +318,12 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
     bodies.push_back(std::make_unique<RawConn>(m.ts->port()));
     bodies.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(999'999, 'b'));
   }
-  ASSERT_TRUE(WaitUntil([&] { return m.stats->InUse >= 2'000'000; })) << m.stats->InUse;
+  // Both bodies whole in the server before the third request comes: the memory in use counts the
+  // connections' buffers too, and passes 2,000,000 while the last bytes of a body are still coming.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto conns = m.ts->server().Audit().conns;
+    return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= 1'000'000; }) == 2;
+  })) << m.stats->InUse;
   size_t before = m.stats->InUse;
   RawConn refused(m.ts->port());
   refused.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 400000\r\n\r\n" + std::string(300'000, 'r'));

@@ -69,7 +69,7 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await expect(frame).toHaveAttribute('src', /^\/preview\//);
   await expect(pub.frameLocator('.preview-viewport iframe').getByText('Hello world')).toBeVisible();
   // The second item has no page of its own: the public preview renders nothing and offers no page.
-  await pub.getByRole('button', { name: /Collection item/ }).click();
+  await pub.getByRole('button', { name: /Entry/ }).click();
   await expect(pub.getByText('Nothing was rendered.')).toBeVisible();
   await expect(pub.getByText('This object has no page of its own on which it could be shown.')).toBeVisible();
   await expect(pub.getByLabel('Page to show it on')).toHaveCount(0);

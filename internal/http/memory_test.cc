@@ -95,10 +95,20 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
     for (int i = 0; i < 4 * 64; ++i) hold(64 << 10, 0);
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
-    for (int i = 0; i < 12; ++i) hold(kBodyMiB, kBodyMiB - 1);
-    // Eight of the bodies fill the anonymous half; the others are refused.
-    ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused >= 4 && m.stats->InUse >= 7 * kBodyMiB; }))
-        << m.stats->Refused << " " << m.stats->InUse;
+    // Eight of the bodies fill the anonymous half; the others are refused. One at a time, each held
+    // whole or refused before the next: bodies that arrive together could be refused half-read
+    // and leave room behind them.
+    auto whole = [&] {
+      auto conns = m.ts->server().Audit().conns;
+      return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= kBodyMiB - 1; });
+    };
+    for (int i = 0; i < 12; ++i) {
+      size_t refused = m.stats->Refused;
+      auto held = whole();
+      hold(kBodyMiB, kBodyMiB - 1);
+      ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > refused || whole() > held; })) << i;
+    }
+    ASSERT_EQ(whole(), 8) << m.stats->Refused << " " << m.stats->InUse;
 
     auto small = m.Post("10.7.0.1", "", 56);
     EXPECT_EQ(StatusOf(small), "200 56");

@@ -1,6 +1,7 @@
 // The request memory behind the program's own routes: a body its route allows passes on an idle
 // server at every setting of -request-memory, and people who signed in (and SCIM's token) are
 // served while anonymous clients hold all the memory they can.
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -128,11 +129,22 @@ TEST(RequestMemory, SignedInPeoplePassAFlood) {
     for (int i = 0; i < 4 * 128; ++i) hold(64 << 10, 0);
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
-    for (int i = 0; i < 20; ++i) hold(kMemoryMiB, kMemoryMiB - 1);
     // The anonymous half of the memory is full: sixteen of the bodies hold it, four were refused.
+    // One body at a time, each held whole or refused before the next: bodies that arrive together
+    // could be refused half-read and leave room behind them.
     auto system = [&] { return live.request(admin, "GET", "/api/v1/system").body; };
-    ASSERT_TRUE(http::WaitUntil([&] { return system().at("request_memory_refused").as_int64() >= 4; }))
-        << boost::json::serialize(system());
+    auto refused = [&] { return system().at("request_memory_refused").as_int64(); };
+    auto whole = [&] {
+      auto conns = live.http->server().Audit().conns;
+      return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= kMemoryMiB - 1; });
+    };
+    for (int i = 0; i < 20; ++i) {
+      auto before = refused();
+      auto held = whole();
+      hold(kMemoryMiB, kMemoryMiB - 1);
+      ASSERT_TRUE(http::WaitUntil([&] { return refused() > before || whole() > held; })) << i;
+    }
+    ASSERT_GE(refused(), 4) << boost::json::serialize(system());
     EXPECT_GE(system().at("request_memory_in_use").as_int64(), 15 << 20);
     auto large = live.request(caller{.ip = "10.7.0.9"}, "POST", "/api/v1/auth/login", std::string(kMemoryMiB, ' '));
     EXPECT_EQ(large.status, 503) << large.raw;

@@ -182,7 +182,7 @@ size_t RequestBytes(const Request& r) {
   return n;
 }
 
-Conn::Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io)
+Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     : core_(std::move(core)),
       mem_(std::make_shared<ConnMemory>(core_->budget, core_->cfg.MemoryStats,
                                         [w = std::weak_ptr<Core>(core_)] {
@@ -226,9 +226,9 @@ ServerMemoryAudit::Conn Conn::Audit() const {
   a.state = kStates[static_cast<int>(state_.load())];
   a.counted = mem_->Held();
   a.readBuffer = buf_.Capacity();
-  a.parser = parser_.has_value();
+  a.parser = parser_ != nullptr;
   a.kept = buf_.Capacity() + preBody_.HeapBytes();
-  a.kept += parserBytes_;
+  a.kept += parserBytes_ + (parser_ ? sizeof(RequestParser) : 0);
   if (auto charge = reqCharge_.lock()) a.kept += charge->Held();
   {
     MutexLock l(mu_);
@@ -322,7 +322,7 @@ void Conn::OnShutdown() {
 }
 
 void Conn::Close() {
-  std::deque<Cmd> left;
+  std::list<Cmd> left;
   {
     MutexLock l(mu_);
     dead_ = true;
@@ -335,7 +335,7 @@ void Conn::Close() {
     if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
   }
   beast::error_code ig;
-  sock_.shutdown(tcp::socket::shutdown_both, ig);
+  sock_.shutdown(Socket::shutdown_both, ig);
   sock_.close(ig);
   ctx_.Cancel();
   hdrTimer_.cancel();
@@ -397,22 +397,64 @@ bool Conn::EndStalest(uint64_t& leaves) {
   return true;
 }
 
-void Conn::StartBgRead() {
-  bgReading_ = true;
-  asio::co_spawn(exec_, BgRead(shared_from_this()), asio::detached);
+void Conn::Start() {
+  waiting_ = true;
+  ArmHeaderTimer();
+  Watch();
 }
 
-awaitable<void> Conn::BgRead(std::shared_ptr<Conn> self) {
-  auto ec = co_await ReadWhenReady(kReadChunk);
-  bgReading_ = false;
-  if (ec && ec != kBusy) PeerGone();
-  signal_.cancel();
+void Conn::Watch() {
+  watching_ = true;
+  // A look first: the readiness of bytes that came while nothing waited for them was reported
+  // already, and a wait would only see the next.
+  char c;
+  ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+    return;
+  }
+  asio::post(exec_, [self = shared_from_this()] { self->OnReadable({}); });
+}
+
+void Conn::OnReadable(beast::error_code ec) {
+  if (!ec) ec = ReadNow(kReadChunk);
+  if (ec == asio::error::would_block && !Dead()) return Watch();
+  watching_ = false;
+  if (cycling_) {
+    // A request runs: its cycle learns of a client that left, or finds the next request's bytes.
+    if (ec && ec != kBusy) PeerGone();
+    signal_.cancel();
+    return;
+  }
+  // The connection waited for a request: its bytes start the request cycle, or it closes.
+  waiting_ = false;
+  idleSince_.store(0, std::memory_order_relaxed);
+  if (ec || Dead() || core_->shuttingDown) {
+    if (ec && !Dead()) PeerGone();
+    Close();
+    return;
+  }
+  asio::co_spawn(exec_, Run(shared_from_this()), asio::detached);
+}
+
+beast::error_code Conn::ReadNow(size_t n) {
+  if (Dead()) return asio::error::operation_aborted;
+  if (!Room(n)) return kBusy;
+  beast::error_code ec;
+  size_t got = sock_.read_some(buf_.Prepare(n), ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  if (ec) {
+    buf_.FreeIfEmpty();
+    return ec;
+  }
+  buf_.Commit(got);
+  NoteMoved();
+  return ec;
 }
 
 awaitable<beast::error_code> Conn::WaitReadable() {
   for (;;) {
-    // A look first: the readiness of bytes that came while nothing waited for them was reported
-    // already, and a wait would only see the next.
+    // A look first, as in Watch.
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) co_return beast::error_code();
@@ -420,7 +462,7 @@ awaitable<beast::error_code> Conn::WaitReadable() {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, asio::error::get_system_category());
     buf_.FreeIfEmpty();  // nothing is held while nothing comes
-    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTuple);
+    auto [ec] = co_await sock_.async_wait(Socket::wait_read, kTuple);
     if (ec) co_return ec;
   }
 }
@@ -428,36 +470,33 @@ awaitable<beast::error_code> Conn::WaitReadable() {
 awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
   for (;;) {
     if (auto ec = co_await WaitReadable()) co_return ec;
-    if (Dead()) co_return beast::error_code(asio::error::operation_aborted);
-    if (!Room(n)) co_return kBusy;
-    beast::error_code ec;
-    size_t got = sock_.read_some(buf_.Prepare(n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      buf_.FreeIfEmpty();
-      continue;
-    }
-    if (ec) co_return ec;
-    buf_.Commit(got);
-    NoteMoved();
-    co_return ec;
+    auto ec = ReadNow(n);
+    if (ec != asio::error::would_block) co_return ec;
   }
 }
 
 void Conn::NewParser() {
-  parser_.emplace(std::piecewise_construct, std::make_tuple(),
-                  std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
+  mem_->Force(sizeof(RequestParser));
+  parser_ = std::make_unique<RequestParser>(std::piecewise_construct, std::make_tuple(),
+                                            std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
 }
 
-void Conn::LetGo() {
+void Conn::DropParser() {
+  if (!parser_) return;
   parser_.reset();
+  mem_->Give(sizeof(RequestParser));
+}
+
+void Conn::LetGo() {
+  DropParser();
   preBody_.Clear();
   buf_.Free();
 }
 
 void Conn::FreeRequest() {
-  parser_.reset();
+  DropParser();
   preBody_.Clear();
   buf_.FreeIfEmpty();
   // Known again by its peer's address until the next header names its client.
@@ -466,6 +505,7 @@ void Conn::FreeRequest() {
 
 void Conn::ArmHeaderTimer() {
   uint64_t gen = ++hdrGen_;
+  hdrArmed_ = true;
   if (core_->cfg.ReadHeaderTimeout <= std::chrono::milliseconds(0)) return;  // none
   hdrTimer_.expires_after(core_->cfg.ReadHeaderTimeout);
   hdrTimer_.async_wait([w = weak_from_this(), gen](beast::error_code ec) {
@@ -477,7 +517,6 @@ void Conn::ArmHeaderTimer() {
 
 awaitable<beast::error_code> Conn::ReadHeader() {
   beast::error_code ec;
-  bool armed = false;
   headerBytes_ = 0;
   for (;;) {
     if (buf_.Size() > 0) {
@@ -503,10 +542,7 @@ awaitable<beast::error_code> Conn::ReadHeader() {
         break;
       }
     }
-    if (!armed) {
-      ArmHeaderTimer();
-      armed = true;
-    }
+    if (!hdrArmed_) ArmHeaderTimer();
     // Nothing is allocated for a header before its bytes come.
     waiting_ = buf_.Size() == 0 && headerBytes_ == 0;
     auto rec = co_await ReadWhenReady(kHeaderChunk);
@@ -518,14 +554,15 @@ awaitable<beast::error_code> Conn::ReadHeader() {
       break;
     }
   }
-  if (armed) {
+  if (hdrArmed_) {
+    hdrArmed_ = false;
     ++hdrGen_;
     hdrTimer_.cancel();
   }
   co_return ec;
 }
 
-void Conn::ArmDeadline(asio::steady_timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit, bool Conn::*mark) {
+void Conn::ArmDeadline(Timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit, bool Conn::*mark) {
   if (limit <= std::chrono::milliseconds(0)) return;
   t.expires_after(limit);
   t.async_wait([w = weak_from_this(), gen, want = this->*gen, mark](beast::error_code ec) {
@@ -593,7 +630,7 @@ awaitable<beast::error_code> Conn::SendFile(asio::const_buffer head, int file, o
       break;
     }
     watch.Arm();
-    std::tie(ec) = co_await sock_.async_wait(tcp::socket::wait_write, kTuple);
+    std::tie(ec) = co_await sock_.async_wait(Socket::wait_write, kTuple);
     if (ec) break;
   }
   watch.Done();

@@ -21,8 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +49,12 @@ namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
+// A connection's socket and timers name their network thread's executor itself rather than the
+// type-erased one: each is 48 bytes smaller, which thousands of idle connections feel.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;  // whole request header
@@ -467,9 +473,14 @@ class StreamImpl final : public Stream {
 // One accepted connection. Unless noted, members are used on the connection's I/O thread only.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<Core> core, tcp::socket sock, size_t io);
+  Conn(std::shared_ptr<Core> core, Socket sock, size_t io);
 
-  // The connection's life; self keeps it alive until the coroutine ends.
+  // Begins to serve the connection: waits for its first bytes (Watch), the header's deadline
+  // running from now.
+  void Start();
+  // The request cycle: serves requests while their bytes come, and ends when the connection
+  // waits for its next request (Watch serves it anew when its bytes come) or closes. self keeps
+  // the connection alive until the coroutine ends.
   awaitable<void> Run(std::shared_ptr<Conn> self);
 
   // Any thread: queues a command from the worker and wakes the connection.
@@ -503,7 +514,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // For the request cycle's helpers and the response writer (transport.cc).
   const ServerConfig& Config() const { return core_->cfg; }
   bool ShuttingDown() const { return core_->shuttingDown; }
-  const asio::any_io_executor& Executor() const { return exec_; }
+  const IoExecutor& Executor() const { return exec_; }
   const std::string& Remote() const { return remote_; }
   // The parser of the current request, its header complete (I/O thread, or the worker that runs
   // the request's handler while the connection waits for its commands).
@@ -552,7 +563,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the request is tried on this thread.
   Context ctx_ = Context::Background();
   std::atomic<size_t> parserBytes_{0};  // what parser_ allocated (CountedAlloc), before it
-  std::optional<RequestParser> parser_;
+  // Made for each request (charged, with what it allocates), and freed with it.
+  std::unique_ptr<RequestParser> parser_;
   // The number of fields of the request's header section: the parser adds the fields of a chunked
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
@@ -563,7 +575,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A body read of the current request was refused for the request memory: the reply becomes 503.
   std::atomic<bool> busy_{false};
   const size_t io_;  // the index in core_->ios of the connection's I/O thread
-  const asio::any_io_executor exec_;
+  const IoExecutor exec_;
   // The charge of the current request (MakeCounted), while the request lives.
   std::weak_ptr<RequestCharge> reqCharge_;
   // When bytes last moved between the connection and its client, in steady clock ticks.
@@ -605,10 +617,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return true;
   }
 
-  // Waits for the client's next bytes without a buffer, then reads what came (a background read
-  // while a handler runs: it notices a client that leaves).
-  void StartBgRead();
-  awaitable<void> BgRead(std::shared_ptr<Conn> self);
+  // Waits, without a coroutine or a buffer, until the socket is readable, then reads what came
+  // (OnReadable). While a request runs this notices a client that leaves and wakes the request
+  // cycle; while the connection waits for its first or next request, the bytes start the request
+  // cycle anew (a connection that waits holds nothing but itself and this wait).
+  void Watch();
+  void OnReadable(beast::error_code ec);
+  // Reads what the socket has now into the read buffer (at most n bytes), without waiting:
+  // would_block when nothing came.
+  beast::error_code ReadNow(size_t n);
   // Waits until the socket has bytes, or their end, to read (eof); an empty read buffer is freed
   // before it waits.
   awaitable<beast::error_code> WaitReadable();
@@ -618,8 +635,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Parses the next request header into a fresh parser.
+  // Parses the next request header into a fresh parser; DropParser frees it.
   void NewParser();
+  void DropParser();
   // Lets go of what the last request left: its parser, and the read buffer when empty.
   void FreeRequest();
   // The connection closes: lets go of its parser, its body and its read buffer at once.
@@ -635,8 +653,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Closes the connection once limit passes while this->*gen keeps its present value (the
   // operation it counts has not moved on), setting this->*mark first when given. No limit: nothing.
-  void ArmDeadline(asio::steady_timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit,
-                   bool Conn::*mark = nullptr);
+  void ArmDeadline(Timer& t, uint64_t Conn::*gen, std::chrono::milliseconds limit, bool Conn::*mark = nullptr);
 
   // ---- The body and its memory charge (body.cc) ----
 
@@ -708,20 +725,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<void> Linger();
   awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
 
-  tcp::socket sock_;
-  asio::steady_timer signal_;  // wakes the coroutine: commands, background read, close
-  asio::steady_timer hdrTimer_;
+  Socket sock_;
+  Timer signal_;  // wakes the coroutine: commands, background read, close
+  Timer hdrTimer_;
   uint64_t hdrGen_ = 0;
-  asio::steady_timer bodyTimer_;  // the progress deadline of a body read
+  bool hdrArmed_ = false;  // the header's deadline runs (from the connection's start, or a wait)
+  Timer bodyTimer_;        // the progress deadline of a body read
   uint64_t bodyGen_ = 0;
-  asio::steady_timer writeTimer_;  // the progress deadline of a reply write
+  Timer writeTimer_;  // the progress deadline of a reply write
   uint64_t writeGen_ = 0;
   std::chrono::steady_clock::time_point lastWrite_;  // bytes last taken by a watched write
   bool bodyStalled_ = false;
   bool replied_ = false;  // the current request's reply was sent whole
   ReadBuffer buf_;
   std::atomic<State> state_{State::kHeader};
-  bool bgReading_ = false;
+  bool watching_ = false;  // Watch waits for the socket
+  bool cycling_ = false;   // Run serves the connection
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;
@@ -732,7 +751,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
   mutable Mutex mu_;
-  std::deque<Cmd> cmds_ TP_GUARDED_BY(mu_);
+  // A list: it allocates nothing while empty, as it is between requests.
+  std::list<Cmd> cmds_ TP_GUARDED_BY(mu_);
   bool dead_ TP_GUARDED_BY(mu_) = false;
   size_t unsent_ TP_GUARDED_BY(mu_) = 0;  // queued reply bytes not yet written
   int drainWaiters_ TP_GUARDED_BY(mu_) = 0;

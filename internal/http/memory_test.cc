@@ -362,6 +362,12 @@ TEST(ConnectionMemory, NewClientAnsweredAtTheMaximum) {
       held.push_back(std::make_unique<RawConn>(ts.port()));
       if (holding) {
         held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'h'));
+        // Each holds its bytes before the next sends: which held them longest is then sure, whatever
+        // order the network threads take them in.
+        ASSERT_TRUE(WaitUntil([&] {
+          auto conns = ts.server().Audit().conns;
+          return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.parser; }) == i + 1;
+        }));
         continue;
       }
       {

@@ -583,30 +583,22 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
+  cycling_ = true;
   try {
     bool first = true;
     for (;;) {
       // What the last request left goes: its parser, a body, an empty read buffer.
       if (!first) FreeRequest();
       if (!first && buf_.Size() == 0) {
-        // Idle between requests: the background read waits for the next one.
+        // Idle between requests. The cycle ends here, its coroutines with it: the next request's
+        // bytes start it anew (Watch, begun already while the last request ran, or now), and a
+        // connection that waits holds no frame, buffer or parser.
         state_ = State::kIdle;
-        if (core_->shuttingDown || Dead()) break;
+        if (core_->shuttingDown || Dead() || peerGone_) break;
         idleSince_.store(core_->idleTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        if (bgReading_) {
-          // The read begun while the last request ran (to notice a client that leaves) brings it.
-          while (bgReading_ && !Dead()) co_await Wait();
-        } else {
-          // Read here: the next request is served in the turn that brings it, not one later (as
-          // through a background read and a wake-up).
-          // Nothing is allocated before the next request's bytes come.
-          waiting_ = true;
-          auto ec = co_await ReadWhenReady(kReadChunk);
-          waiting_ = false;
-          if (ec) PeerGone();
-        }
-        idleSince_.store(0, std::memory_order_relaxed);
-        if (peerGone_ || Dead() || buf_.Size() == 0) break;
+        cycling_ = false;
+        if (!watching_) Watch();
+        co_return;
       }
       first = false;
       state_ = State::kHeader;
@@ -731,7 +723,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         ctx_ = Context::Background().WithCancel();
         if (peerGone_) ctx_.Cancel();
         req->Ctx = ctx_;
-        if (ready && buf_.Size() == 0) StartBgRead();
+        if (ready && buf_.Size() == 0 && !watching_) Watch();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }
       bool keep = co_await Exchange();
@@ -834,7 +826,7 @@ awaitable<bool> Conn::Exchange() {
 // what comes, for at most kLingerTime and kLingerBytes; shutdown cuts it as a body read.
 awaitable<void> Conn::Linger() {
   beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;
   state_ = State::kBody;
   asio::steady_timer limit(exec_, kLingerTime);
@@ -860,7 +852,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   EndRequest();  // a stream is not a running request: shutdown closes it at once
   if (core_->shuttingDown) co_return;
   auto ec = co_await Send(asio::buffer(head));
-  if (!ec && !bgReading_ && parser_->is_done() && buf_.Size() == 0) StartBgRead();
+  if (!ec && !watching_ && parser_->is_done() && buf_.Size() == 0) Watch();
   bool closing = false;
   while (!ec && !peerGone_ && !Dead()) {
     // Commands from a handler that still runs get nothing from a stream.
@@ -884,7 +876,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
 namespace {
 
 // Starts serving an accepted connection on its I/O thread.
-void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
+void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   bool full;
   {
     MutexLock lk(core->mu);
@@ -911,7 +903,7 @@ void StartConn(const std::shared_ptr<Core>& core, tcp::socket sock, size_t io) {
     core->peakConns = std::max(core->peakConns.load(), core->conns.size());
     if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
   }
-  asio::co_spawn(c->Executor(), c->Run(c), asio::detached);
+  asio::post(c->Executor(), [c] { c->Start(); });  // on the connection's own thread
 }
 
 // Accepts new connections until shutdown. Pending connections are taken many at a time: each
@@ -927,7 +919,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
     size_t taken = 0;
     for (; taken < kAcceptBatch; ++taken) {
       size_t io = core->nextIO % core->ios.size();
-      tcp::socket sock(*core->ios[io]);
+      Socket sock(core->ios[io]->get_executor());
       acc.accept(sock, ec);
       if (ec) break;
       ++core->nextIO;

@@ -182,6 +182,8 @@ size_t RequestBytes(const Request& r) {
   return n;
 }
 
+const size_t Conn::kConnBytes = sizeof(Conn) + sizeof(ConnMemory) + kSocketBytes;
+
 Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     : core_(std::move(core)),
       mem_(std::make_shared<ConnMemory>(core_->budget, core_->cfg.MemoryStats,
@@ -208,6 +210,7 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     peerHost_ = a.to_string();
     mem_->Rekey({ClientKey(peerHost_), false});
   }
+  mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
 }
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
@@ -229,6 +232,7 @@ ServerMemoryAudit::Conn Conn::Audit() const {
   a.parser = parser_ != nullptr;
   a.kept = buf_.Capacity() + preBody_.HeapBytes();
   a.kept += parserBytes_ + (parser_ ? sizeof(RequestParser) : 0);
+  a.kept += kConnBytes + (cycling_ ? kCycleBytes : 0);
   if (auto charge = reqCharge_.lock()) a.kept += charge->Held();
   {
     MutexLock l(mu_);
@@ -659,24 +663,23 @@ void Conn::StartRequest() {
 // ---- Room for new connections and for the request memory ----
 
 bool Core::MakeRoom(Why why) {
-  std::shared_ptr<Conn> holding, idle;
+  std::shared_ptr<Conn> victim;
+  bool holding = false;
   {
     MutexLock lk(mu);
     Conn *h = nullptr, *i = nullptr;
     for (auto& [p, w] : conns) {
       if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
-      if (p->WaitsForRequest()) {
-        if (why != Why::kMemory && (!i || p->Moved() < i->Moved())) i = p;
-      } else if (p->Held() > 0 && (!h || p->Moved() < h->Moved())) {
-        h = p;
-      }
+      Conn*& best = p->WaitsForRequest() ? i : h;
+      if (!best || p->Moved() < best->Moved()) best = p;
     }
-    if (h) holding = conns[h].lock();
-    if (!holding && i) idle = conns[i].lock();
-    if (holding) holding->chosen_ = true;
-    if (idle) idle->chosen_ = true;
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    holding = h && (!i || now - std::chrono::steady_clock::duration(h->Moved()) >= kStalled);
+    if (Conn* v = holding ? h : i) {
+      victim = conns[v].lock();
+      if (victim) victim->chosen_ = true;
+    }
   }
-  std::shared_ptr<Conn> victim = holding ? holding : idle;
   if (!victim) return false;
   ++(holding ? closedHolding : closedIdle);
   asio::post(victim->Executor(), [victim] { victim->Close(); });

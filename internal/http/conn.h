@@ -99,21 +99,32 @@ void LogTooSlow(const std::string& remote);
 // ---- What a connection holds (conn.cc) ----
 //
 // Every byte a connection holds for its client is charged to the request memory while it exists,
-// from accept to close, through one ConnMemory per connection: its read buffer (ReadBuffer), the
-// parser's copy of the header (CountedAlloc), the request made from it and the body it carries
+// from accept to close, through one ConnMemory per connection: the connection itself with what the
+// system keeps for its socket (kConnBytes), the request cycle's coroutines while it runs
+// (kCycleBytes), its read buffer (ReadBuffer), the parser and its copy of the header
+// (CountedAlloc), the request made from it and the body it carries
 // (RequestCharge, which ends with the request, on whatever thread frees it), a body being read or
 // skipped, a piece on its way to the handler, and reply bytes queued for the client. The charge is
 // taken when the memory is allocated and given back when it is freed, never at the end of a phase
 // of the request, so a reply, a time-out, a refusal, a closed connection or a handler that keeps
 // its request cannot leave memory uncounted. A connection waiting for its first or next request
-// holds none of it: it waits for the socket to become readable before it allocates anything.
+// holds nothing but itself: it waits for the socket to become readable before it allocates
+// anything.
 //
 // The first kFreeRequestBytes of a connection are always granted and count in the request
 // memory's total only, not in its key's share or part (a sign-in or a save of a few fields is never
 // refused because others hold memory, nor because the same address keeps other connections); the
 // bytes beyond them count under the key and are refused past its limits. When what is granted so
 // takes the request memory past its total, the connections that hold memory longest without
-// progress are closed (Core::MakeRoom).
+// progress are closed, or else those that waited longest for a request (Core::MakeRoom): however
+// many descriptors the system allows, connections cannot hold more than the total for long.
+
+// What the system keeps for a connection's socket besides the connection (the reactor's record of
+// it, the wait for its next bytes, its place in the server's list), about 400 bytes measured.
+inline constexpr size_t kSocketBytes = 400;
+// The request cycle's coroutine frames while it runs (the cycle, the frame that spawned it, and the
+// reads, writes and waits under it), about 3 KB measured.
+inline constexpr size_t kCycleBytes = 3 << 10;
 
 // The charge of one connection, under the key it is known by: its peer's address until a header
 // is parsed, then the request's client address or account (Rekey).
@@ -360,12 +371,16 @@ struct Core {
   size_t maxConns = 0;
 
   // Makes room for a new connection, or for the request memory when it holds more than its total:
-  // closes the connection that has held memory longest without progress, or else the one that
-  // has waited longest for its next request (or its first byte); connections whose request runs
-  // are never chosen. False when none could be closed. Any thread; the closing happens on the
-  // connection's own thread.
+  // closes the connection that has held memory longest without progress (in its header or body,
+  // no byte for kStalled at least), or else the one that has waited longest for its next request
+  // (or its first byte), or else one whose request is still arriving; connections whose request
+  // runs are never chosen. False when none could be closed. Any thread; the closing happens on
+  // the connection's own thread.
   enum class Why { kFull, kMemory, kDescriptors };
   bool MakeRoom(Why why) TP_EXCLUDES(mu);
+  // A request whose bytes came within this is arriving, not held: a connection waiting for a
+  // request is closed before it (a new client's sign-in is not what makes room for the others).
+  static constexpr std::chrono::seconds kStalled{1};
   // Asks for MakeRoom(kMemory) until the request memory is back within its total, on ios[0].
   void RoomForMemory();
   std::atomic<bool> roomAsked{false};
@@ -539,6 +554,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Looks at what the connection keeps (its own thread): the bytes charged for it, and the
   // capacity of what it keeps now, each from the buffers themselves.
   ServerMemoryAudit::Conn Audit() const;
+  // What a connection costs from accept to close, besides its requests' memory.
+  static const size_t kConnBytes;
   // The request made from the current header, counted (MakeRequest): its charge, given back when
   // the request is freed, takes over the body handed to it.
   std::shared_ptr<Request> MakeCounted(std::shared_ptr<RequestCharge>& charge);

@@ -306,7 +306,9 @@ TEST(ConnectionMemory, CountsWhatEachConnectionKeeps) {
     SCOPED_TRACE(a.state + ", counted " + std::to_string(a.counted) + ", kept " + std::to_string(a.kept));
     EXPECT_GE(a.counted, a.kept);
     kept += a.kept;
-    if (a.state == "idle" || (a.state == "header" && a.kept == 0)) {
+    // Those that sent nothing wait in their header with nothing of it kept: counted as waiting, or
+    // the count below falls short.
+    if (a.state == "idle" || (a.state == "header" && !a.parser && a.readBuffer == 0)) {
       ++waiting;
       EXPECT_EQ(a.readBuffer, 0u);
       EXPECT_FALSE(a.parser);
@@ -344,6 +346,27 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
   EXPECT_TRUE(refused.ReadClosed());
   EXPECT_TRUE(WaitUntil([&] { return m.ts->server().Audit().conns.size() == 2; }));
   bodies.clear();
+}
+
+// However many descriptors the system allows, idle connections cannot hold more than the request
+// memory's total for long: each counts itself from accept to close, and past the total the one that
+// waited longest for a request is closed; the newest are still served.
+TEST(ConnectionMemory, IdleConnectionsStayWithinTheTotal) {
+  constexpr size_t kTotal = 32 << 10;
+  MemoryServer m(kTotal);
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawConn>(m.ts->port()));
+    held.back()->Send(get);
+    ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal; })) << m.stats->InUse;
+  EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
+  EXPECT_TRUE(held.front()->ReadClosed());
+  held.back()->Send(get);
+  EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+  held.clear();
 }
 
 // With as many connections open as the server takes, each waiting in its header, for its body or

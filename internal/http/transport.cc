@@ -584,6 +584,7 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
 #endif
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   cycling_ = true;
+  Charged frames(mem_, kCycleBytes);
   try {
     bool first = true;
     for (;;) {

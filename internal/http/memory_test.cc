@@ -2,13 +2,17 @@
 // every byte is given back (each case ends with nothing held); a stopped server frees every
 // connection. What each connection keeps is counted, and at the most connections a new client is
 // answered.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -409,6 +413,85 @@ TEST(ConnectionMemory, NewClientAnsweredAtTheMaximum) {
     held.back()->Send(holding ? "\r\n\r\n" : "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
   }
+}
+
+// Lowers the soft limit on open descriptors of the whole process for a scope; the limit it had
+// comes back however the scope ends.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t most) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = std::min(most, old_.rlim_cur);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  bool set_ = false;
+};
+
+// Out of descriptors, a new client is answered: the server's accept fails, the connection that
+// waited longest for its next request is closed to make room, and the next accept takes the
+// client. The process's limit is lowered and every descriptor left under it taken but the one the
+// new client's socket takes; the server's own are open before (the held connections, and each
+// loop's, opened at its first connection). The kernel says when none is left: the sanitizers'
+// runtimes hold descriptors of their own, and the process may hold some above the new limit.
+TEST(ConnectionMemory, NewClientAnsweredOutOfDescriptors) {
+  ServerConfig cfg;
+  cfg.MaxConnections = 1000;  // far off: only the descriptors run out
+  cfg.IOThreads = 2;          // a loop opens descriptors of its own at its first connection
+  cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(cfg));
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(ts.port()));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto conns = ts.server().Audit().conns;
+    return conns.size() == 4 && std::all_of(conns.begin(), conns.end(), [](auto& c) { return c.state == "idle"; });
+  }));
+
+  auto opened = static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+  DescriptorLimit limit(opened + 64);
+  ASSERT_TRUE(limit.set());
+  struct Filler {
+    std::vector<int> fds;
+    ~Filler() {
+      for (int fd : fds) ::close(fd);
+    }
+  } fill;
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  fill.fds.push_back(null);
+  for (size_t i = 0; i <= opened + 64; ++i) {
+    int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ASSERT_EQ(errno, EMFILE);
+      break;
+    }
+    fill.fds.push_back(fd);
+  }
+  ASSERT_EQ(::fcntl(null, F_DUPFD_CLOEXEC, 0), -1);
+  ::close(fill.fds.back());
+  fill.fds.pop_back();
+
+  RawConn client;  // the last free descriptor: none is left for the server's accept
+  ASSERT_GE(client.fd(), 0);
+  client.Connect(ts.port());
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string res = client.ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nok")) << res;
+  // The oldest made room; the newest is still served.
+  EXPECT_TRUE(held.front()->ReadClosed());
+  held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 }  // namespace

@@ -436,15 +436,15 @@ class DescriptorLimit {
 };
 
 // Out of descriptors, a new client is answered: the server's accept fails, the connection that
-// waited longest for its next request is closed to make room, and the next accept takes the
-// client. The process's limit is lowered and every descriptor left under it taken but the one the
-// new client's socket takes; the server's own are open before (the held connections, and each
-// loop's, opened at its first connection). The kernel says when none is left: the sanitizers'
-// runtimes hold descriptors of their own, and the process may hold some above the new limit.
+// waited longest for its next request is closed to make room (it alone), and the next accept
+// takes the client. The process's limit is lowered and every descriptor left under it taken but
+// the one the new client's socket takes; the server's own are open before (the held connections,
+// and each network thread's loop). The kernel says when none is left: the sanitizers' runtimes
+// hold descriptors of their own, and the process may hold some above the new limit.
 TEST(ConnectionMemory, NewClientAnsweredOutOfDescriptors) {
   ServerConfig cfg;
   cfg.MaxConnections = 1000;  // far off: only the descriptors run out
-  cfg.IOThreads = 2;          // a loop opens descriptors of its own at its first connection
+  cfg.IOThreads = 8;          // more loops than connections: their own descriptors are open from the start
   cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
   TestServer ts(std::move(cfg));
   std::vector<std::unique_ptr<RawConn>> held;
@@ -488,10 +488,20 @@ TEST(ConnectionMemory, NewClientAnsweredOutOfDescriptors) {
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string res = client.ReadResponse();
   EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nok")) << res;
-  // The oldest made room; the newest is still served.
+  // The oldest made room, and only it: the accept that fails again once the client is taken finds
+  // nobody waiting and closes nothing.
   EXPECT_TRUE(held.front()->ReadClosed());
-  held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+  for (size_t i = 1; i < held.size(); ++i) {
+    held[i]->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(held[i]->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  // The server goes on taking connections: the next client takes the descriptor the first one
+  // leaves (a loop that had none of its own yet would have stopped the accepting for good).
+  client.Close();
+  ASSERT_TRUE(WaitUntil([&] { return ts.server().Audit().conns.size() == held.size() - 1; }));
+  RawConn next(ts.port());
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 }  // namespace

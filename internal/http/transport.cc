@@ -30,6 +30,7 @@
 // Requests that ServerConfig::NonBlocking names are answered on the I/O thread that read them.
 // Stopping the server ends every connection, whatever it waits for.
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -74,6 +75,9 @@ constexpr size_t kLingerBytes = 8 << 20;        // request bytes dropped before 
 constexpr std::chrono::seconds kLingerTime{1};  // and for at most this long
 constexpr size_t kMaxStreamBacklog = 8 << 20;   // queued stream bytes before a slow client is cut
 constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
+// Out of descriptors: how long the accepting thread waits for the connection it chose to close
+// before it chooses another (it closes on its own thread, at once unless that thread is busy).
+constexpr auto kRoomWait = std::chrono::milliseconds(100);
 constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
 constexpr uint64_t kQuietRequests = 10;         // at most this many requests in kQuietTrim is quiet
 constexpr std::chrono::seconds kTrimTurn{1};    // TrimWhenQuiet looks this often
@@ -915,6 +919,9 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
   auto delay = std::chrono::milliseconds(5);
   beast::error_code ec;
   acc.non_blocking(true, ec);
+  // Out of descriptors, one connection is closed for each client that waits, and none again before
+  // it has closed (or kRoomWait passed): the accept that fails again in the meantime waits for it.
+  std::optional<std::chrono::steady_clock::time_point> roomMade;
   for (;;) {
     if (core->shuttingDown || !acc.is_open()) break;
     size_t taken = 0;
@@ -924,6 +931,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
       acc.accept(sock, ec);
       if (ec) break;
       ++core->nextIO;
+      roomMade.reset();
       StartConn(core, std::move(sock), io);
     }
     if (taken > 0) delay = std::chrono::milliseconds(5);
@@ -940,13 +948,27 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     // The client gave up before it was taken, or a signal came: take the next one.
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    // Out of descriptors: a connection that holds memory without progress or waits for a request
-    // makes room, and the next turn takes the new one.
     bool descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
-    if (descriptors && core->MakeRoom(Core::Why::kDescriptors)) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await t.async_wait(kTuple);
-      continue;
+    if (descriptors) {
+      // The system takes the new descriptor before it looks for a client: with none left, accept
+      // fails even when nobody waits. Then the next client is waited for, and nothing is closed.
+      pollfd pending{acc.native_handle(), POLLIN, 0};
+      if (::poll(&pending, 1, 0) == 0) {
+        co_await acc.async_wait(tcp::acceptor::wait_read, kTuple);
+        continue;
+      }
+      // A client waits: a connection that holds memory without progress or waits for a request
+      // makes room, and a later turn takes the new one.
+      auto now = std::chrono::steady_clock::now();
+      if (roomMade && now - *roomMade < kRoomWait) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      if (core->MakeRoom(Core::Why::kDescriptors)) {
+        roomMade = now;
+        continue;
+      }
     }
     // Else wait a little and try again (a line a second at most while it lasts).
     if (!descriptors || delay >= std::chrono::milliseconds(1000) || delay == std::chrono::milliseconds(5))
@@ -1085,6 +1107,9 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));
     core->guards.push_back(asio::make_work_guard(*core->ios.back()));
+    // A thread's loop opens its own descriptors (its poller, its wake-up and its timer) with its
+    // first socket: here, not at its first connection, which may come when none is left.
+    Socket opensTheLoop(core->ios.back()->get_executor());
   }
   core->counts = std::make_unique<Core::Counts[]>(static_cast<size_t>(n));
   impl_->core = std::move(core);
@@ -1180,7 +1205,15 @@ Err Server::Serve() {
     if (core->shuttingDown || core->serving) return {};
     core->serving = true;
   }
-  asio::co_spawn(*core->ios[0], AcceptLoop(core), asio::detached);
+  asio::co_spawn(*core->ios[0], AcceptLoop(core), [](const std::exception_ptr& e) {
+    // A server that takes no more connections says why.
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      Logf("http: accepting stopped: {}", x.what());
+    }
+  });
   core->quietTimer.emplace(*core->ios[0]);
   asio::co_spawn(*core->ios[0], TrimWhenQuiet(core), asio::detached);
   if (core->cfg.IdleTimeout > std::chrono::milliseconds(0)) {

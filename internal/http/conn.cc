@@ -402,6 +402,7 @@ bool Conn::EndStalest(uint64_t& leaves) {
 }
 
 void Conn::Start() {
+  if (Dead()) return;  // shutdown closed it first: nothing may wait on it now
   waiting_ = true;
   ArmHeaderTimer();
   Watch();
@@ -662,7 +663,7 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-bool Core::MakeRoom(Why why) {
+bool Core::MakeRoom(Why why, size_t* held) {
   std::shared_ptr<Conn> victim;
   bool holding = false;
   {
@@ -681,6 +682,7 @@ bool Core::MakeRoom(Why why) {
     }
   }
   if (!victim) return false;
+  if (held) *held = victim->Held();
   ++(holding ? closedHolding : closedIdle);
   asio::post(victim->Executor(), [victim] { victim->Close(); });
   LogRoom();
@@ -690,11 +692,21 @@ bool Core::MakeRoom(Why why) {
 void Core::RoomForMemory() {
   if (shuttingDown || roomAsked.exchange(true)) return;
   asio::post(*ios[0], [this] {
-    // One connection per turn: the closing happens on the connections' own threads, and the next
-    // turn sees what it gave back.
     roomAsked = false;
-    if (budget && budget->Total() > 0 && budget->Used() > budget->Total()) MakeRoom(Why::kMemory);
+    FreeExcess();
   });
+}
+
+void Core::FreeExcess() {
+  if (!budget || budget->Total() == 0) return;
+  // The connections close on their own threads: what they hold is counted as given back here, and
+  // the next turn sees what really was.
+  size_t used = budget->Used(), total = budget->Total(), freed = 0;
+  for (size_t i = 0; i < kRoomPerTurn && used > total + freed; ++i) {
+    size_t held = 0;
+    if (!MakeRoom(Why::kMemory, &held)) break;
+    freed += held;
+  }
 }
 
 void Core::LogRoom() {

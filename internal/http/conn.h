@@ -377,12 +377,17 @@ struct Core {
   // runs are never chosen. False when none could be closed. Any thread; the closing happens on
   // the connection's own thread.
   enum class Why { kFull, kMemory, kDescriptors };
-  bool MakeRoom(Why why) TP_EXCLUDES(mu);
+  // held: set to what the connection closed holds.
+  bool MakeRoom(Why why, size_t* held = nullptr) TP_EXCLUDES(mu);
   // A request whose bytes came within this is arriving, not held: a connection waiting for a
   // request is closed before it (a new client's sign-in is not what makes room for the others).
   static constexpr std::chrono::seconds kStalled{1};
-  // Asks for MakeRoom(kMemory) until the request memory is back within its total, on ios[0].
+  // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
+  // Closes connections (MakeRoom(kMemory)) until what they hold covers what the request memory
+  // holds past its total, at most kRoomPerTurn of them.
+  void FreeExcess();
+  static constexpr size_t kRoomPerTurn = 64;
   std::atomic<bool> roomAsked{false};
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};

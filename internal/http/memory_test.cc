@@ -352,25 +352,37 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
   bodies.clear();
 }
 
-// However many descriptors the system allows, idle connections cannot hold more than the request
-// memory's total for long: each counts itself from accept to close, and past the total the one that
-// waited longest for a request is closed; the newest are still served.
-TEST(ConnectionMemory, IdleConnectionsStayWithinTheTotal) {
+// However many descriptors the system allows, connections cannot hold more than the request
+// memory's total for long: each counts itself from accept to close, and past the total as many are
+// closed as hold the excess, those that held memory longest without progress, or else those that
+// waited longest for a request. A new client is answered, and the newest idle ones still served.
+TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
   constexpr size_t kTotal = 32 << 10;
-  MemoryServer m(kTotal);
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 40; ++i) {
-    held.push_back(std::make_unique<RawConn>(m.ts->port()));
-    held.back()->Send(get);
-    ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  for (bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle after an answer" : "1 KB of a header");
+    MemoryServer m(kTotal);
+    std::vector<std::unique_ptr<RawConn>> held;
+    for (int i = 0; i < 40; ++i) {
+      held.push_back(std::make_unique<RawConn>(m.ts->port()));
+      if (!idle) {
+        held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'h'));
+        continue;
+      }
+      held.back()->Send(get);
+      ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal; })) << m.stats->InUse;
+    EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
+    EXPECT_TRUE(held.front()->ReadClosed());
+    RawConn next(m.ts->port());
+    next.Send(get);
+    EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+    if (idle) {
+      held.back()->Send(get);
+      EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+    }
   }
-  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal; })) << m.stats->InUse;
-  EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
-  EXPECT_TRUE(held.front()->ReadClosed());
-  held.back()->Send(get);
-  EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
-  held.clear();
 }
 
 // With as many connections open as the server takes, each waiting in its header, for its body or

@@ -994,7 +994,7 @@ awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
     auto [ec] = co_await core->quietTimer->async_wait(kTuple);
     if (ec) break;
     auto& budget = core->budget;
-    if (budget && budget->Total() > 0 && budget->Used() > budget->Total()) core->MakeRoom(Core::Why::kMemory);
+    core->FreeExcess();
     size_t open, held = budget ? budget->Used() : 0;
     {
       MutexLock lk(core->mu);

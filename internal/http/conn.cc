@@ -213,6 +213,8 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
   mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
 }
 
+Conn::~Conn() { core_->leaving -= leaving_; }
+
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
   charge = std::make_shared<RequestCharge>(mem_);
   auto made = std::shared_ptr<Request>(new Request, [charge = charge](Request* r) {
@@ -682,7 +684,10 @@ bool Core::MakeRoom(Why why, size_t* held) {
     }
   }
   if (!victim) return false;
-  if (held) *held = victim->Held();
+  size_t holds = victim->Held();
+  victim->leaving_ = holds;
+  leaving += holds;
+  if (held) *held = holds;
   ++(holding ? closedHolding : closedIdle);
   asio::post(victim->Executor(), [victim] { victim->Close(); });
   LogRoom();
@@ -699,9 +704,9 @@ void Core::RoomForMemory() {
 
 void Core::FreeExcess() {
   if (!budget || budget->Total() == 0) return;
-  // The connections close on their own threads: what they hold is counted as given back here, and
-  // the next turn sees what really was.
-  size_t used = budget->Used(), total = budget->Total(), freed = 0;
+  // The connections close on their own threads, and their charge ends once nothing uses them:
+  // what those chosen before and now hold is counted as given back here.
+  size_t used = budget->Used(), total = budget->Total(), freed = leaving;
   for (size_t i = 0; i < kRoomPerTurn && used > total + freed; ++i) {
     size_t held = 0;
     if (!MakeRoom(Why::kMemory, &held)) break;

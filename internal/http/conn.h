@@ -389,6 +389,9 @@ struct Core {
   void FreeExcess();
   static constexpr size_t kRoomPerTurn = 64;
   std::atomic<bool> roomAsked{false};
+  // What the connections chosen to make room hold until they are gone (their charge ends after
+  // they close, once nothing uses them): FreeExcess counts it as given back already.
+  std::atomic<size_t> leaving{0};
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
   std::atomic<int64_t> roomLogged{0};
@@ -494,6 +497,9 @@ class StreamImpl final : public Stream {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, Socket sock, size_t io);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   // Begins to serve the connection: waits for its first bytes (Watch), the header's deadline
   // running from now.
@@ -605,6 +611,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
   // Chosen by Core::MakeRoom to be closed (set under Core::mu).
   std::atomic<bool> chosen_{false};
+  std::atomic<size_t> leaving_{0};  // what it held when chosen, in Core::leaving until it is gone
   // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
   // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
   std::atomic<uint64_t> idleSince_{0};

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -665,33 +667,46 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-bool Core::MakeRoom(Why why, size_t* held) {
-  std::shared_ptr<Conn> victim;
-  bool holding = false;
+size_t Core::MakeRoom(size_t need, size_t most) {
+  struct Candidate {
+    Conn* conn;
+    int rank;  // 0: held memory for kStalled without progress; 1: waits for a request; 2: arriving
+    int64_t moved;
+  };
+  std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held memory
   {
     MutexLock lk(mu);
-    Conn *h = nullptr, *i = nullptr;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto stalled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStalled).count();
+    std::vector<Candidate> all;
     for (auto& [p, w] : conns) {
       if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
-      Conn*& best = p->WaitsForRequest() ? i : h;
-      if (!best || p->Moved() < best->Moved()) best = p;
+      int64_t moved = p->Moved();
+      all.push_back({p, p->WaitsForRequest() ? 1 : now - moved >= stalled ? 0 : 2, moved});
     }
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    holding = h && (!i || now - std::chrono::steady_clock::duration(h->Moved()) >= kStalled);
-    if (Conn* v = holding ? h : i) {
-      victim = conns[v].lock();
-      if (victim) victim->chosen_ = true;
+    size_t n = std::min(most, all.size());
+    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                        return std::tie(a.rank, a.moved) < std::tie(b.rank, b.moved);
+                      });
+    size_t got = 0;
+    for (size_t k = 0; k < n && (victims.empty() || got < need); ++k) {
+      auto v = conns[all[k].conn].lock();
+      if (!v) continue;
+      v->chosen_ = true;
+      size_t holds = v->Held();
+      v->leaving_ = holds;
+      leaving += holds;
+      got += holds;
+      victims.emplace_back(std::move(v), all[k].rank != 1);
     }
   }
-  if (!victim) return false;
-  size_t holds = victim->Held();
-  victim->leaving_ = holds;
-  leaving += holds;
-  if (held) *held = holds;
-  ++(holding ? closedHolding : closedIdle);
-  asio::post(victim->Executor(), [victim] { victim->Close(); });
-  LogRoom();
-  return true;
+  for (auto& [v, holding] : victims) {
+    ++(holding ? closedHolding : closedIdle);
+    asio::post(v->Executor(), [v = v] { v->Close(); });
+  }
+  if (!victims.empty()) LogRoom();
+  return victims.size();
 }
 
 void Core::RoomForMemory() {
@@ -705,13 +720,9 @@ void Core::RoomForMemory() {
 void Core::FreeExcess() {
   if (!budget || budget->Total() == 0) return;
   // The connections close on their own threads, and their charge ends once nothing uses them:
-  // what those chosen before and now hold is counted as given back here.
-  size_t used = budget->Used(), total = budget->Total(), freed = leaving;
-  for (size_t i = 0; i < kRoomPerTurn && used > total + freed; ++i) {
-    size_t held = 0;
-    if (!MakeRoom(Why::kMemory, &held)) break;
-    freed += held;
-  }
+  // what those chosen before hold is counted as given back already.
+  size_t used = budget->Used(), covered = budget->Total() + leaving;
+  if (used > covered) MakeRoom(used - covered, kRoomPerTurn);
 }
 
 void Core::LogRoom() {

@@ -371,23 +371,22 @@ struct Core {
   size_t maxConns = 0;
 
   // Makes room for a new connection, or for the request memory when it holds more than its total:
-  // closes the connection that has held memory longest without progress (in its header or body,
-  // no byte for kStalled at least), or else the one that has waited longest for its next request
-  // (or its first byte), or else one whose request is still arriving; connections whose request
-  // runs are never chosen. False when none could be closed. Any thread; the closing happens on
-  // the connection's own thread.
-  enum class Why { kFull, kMemory, kDescriptors };
-  // held: set to what the connection closed holds.
-  bool MakeRoom(Why why, size_t* held = nullptr) TP_EXCLUDES(mu);
+  // closes connections until what they hold reaches need (at least one, at most most), first those
+  // that have held memory longest without progress (in their header or body, no byte for kStalled
+  // at least), then those that have waited longest for their next request (or their first byte),
+  // then those whose request is still arriving; connections whose request runs are never chosen.
+  // The number closed (0: none could be). Any thread; the closing happens on each connection's
+  // own thread.
+  size_t MakeRoom(size_t need = 0, size_t most = 1) TP_EXCLUDES(mu);
   // A request whose bytes came within this is arriving, not held: a connection waiting for a
   // request is closed before it (a new client's sign-in is not what makes room for the others).
   static constexpr std::chrono::seconds kStalled{1};
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
-  // Closes connections (MakeRoom(kMemory)) until what they hold covers what the request memory
-  // holds past its total, at most kRoomPerTurn of them.
+  // Closes connections (MakeRoom) until what they hold covers what the request memory holds past
+  // its total, at most kRoomPerTurn of them.
   void FreeExcess();
-  static constexpr size_t kRoomPerTurn = 64;
+  static constexpr size_t kRoomPerTurn = 1024;
   std::atomic<bool> roomAsked{false};
   // What the connections chosen to make room hold until they are gone (their charge ends after
   // they close, once nothing uses them): FreeExcess counts it as given back already.

@@ -889,7 +889,7 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   }
   // At the most connections, the new one takes the place of one that holds memory without
   // progress or waits for a request; with none such it is turned away.
-  if (full && !core->MakeRoom(Core::Why::kFull)) {
+  if (full && !core->MakeRoom()) {
     ++core->turnedAway;
     core->LogRoom();
     return;  // sock closes as it goes
@@ -965,7 +965,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
         co_await t.async_wait(kTuple);
         continue;
       }
-      if (core->MakeRoom(Core::Why::kDescriptors)) {
+      if (core->MakeRoom()) {
         roomMade = now;
         continue;
       }

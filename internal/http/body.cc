@@ -183,7 +183,7 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
     RefuseBody(c, ec);
     co_return;
   }
-  if (buf_.Size() == 0 && !watching_) Watch();
+  if (buf_.Size() == 0) Watch();
   // The request keeps the body (Request::ReadBody), and its charge with it.
   c.waiter->Complete(true, Err(), body.Release(reqCharge_.lock().get()));
 }
@@ -240,7 +240,7 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
     c.waiter->Complete(false, ErrBodyTooLarge);
     co_return;
   }
-  if (p.is_done() && !watching_ && buf_.Size() == 0) Watch();
+  if (p.is_done() && buf_.Size() == 0) Watch();
   c.waiter->Complete(true, Err(), piece.Release(nullptr));
 }
 

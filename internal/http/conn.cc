@@ -413,7 +413,12 @@ void Conn::Start() {
 }
 
 void Conn::Watch() {
+  if (watching_) return;  // the wait under way brings the bytes
   watching_ = true;
+  AwaitReadable();
+}
+
+void Conn::AwaitReadable() {
   // A look first: the readiness of bytes that came while nothing waited for them was reported
   // already, and a wait would only see the next.
   char c;
@@ -427,7 +432,7 @@ void Conn::Watch() {
 
 void Conn::OnReadable(beast::error_code ec) {
   if (!ec) ec = ReadNow(kReadChunk);
-  if (ec == asio::error::would_block && !Dead()) return Watch();
+  if (ec == asio::error::would_block && !Dead()) return AwaitReadable();
   watching_ = false;
   if (cycling_) {
     // A request runs: its cycle learns of a client that left, or finds the next request's bytes.
@@ -463,7 +468,7 @@ beast::error_code Conn::ReadNow(size_t n) {
 
 awaitable<beast::error_code> Conn::WaitReadable() {
   for (;;) {
-    // A look first, as in Watch.
+    // A look first, as in AwaitReadable.
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) co_return beast::error_code();

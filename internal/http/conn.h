@@ -649,7 +649,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // (OnReadable). While a request runs this notices a client that leaves and wakes the request
   // cycle; while the connection waits for its first or next request, the bytes start the request
   // cycle anew (a connection that waits holds nothing but itself and this wait).
+  // At most one wait at a time: Watch while one is under way does nothing.
   void Watch();
+  void AwaitReadable();
   void OnReadable(beast::error_code ec);
   // Reads what the socket has now into the read buffer (at most n bytes), without waiting:
   // would_block when nothing came.

@@ -602,7 +602,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         if (core_->shuttingDown || Dead() || peerGone_) break;
         idleSince_.store(core_->idleTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
         cycling_ = false;
-        if (!watching_) Watch();
+        Watch();
         co_return;
       }
       first = false;
@@ -728,7 +728,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         ctx_ = Context::Background().WithCancel();
         if (peerGone_) ctx_.Cancel();
         req->Ctx = ctx_;
-        if (ready && buf_.Size() == 0 && !watching_) Watch();
+        if (ready && buf_.Size() == 0) Watch();
         core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
       }
       bool keep = co_await Exchange();
@@ -857,7 +857,7 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
   EndRequest();  // a stream is not a running request: shutdown closes it at once
   if (core_->shuttingDown) co_return;
   auto ec = co_await Send(asio::buffer(head));
-  if (!ec && !watching_ && parser_->is_done() && buf_.Size() == 0) Watch();
+  if (!ec && parser_->is_done() && buf_.Size() == 0) Watch();
   bool closing = false;
   while (!ec && !peerGone_ && !Dead()) {
     // Commands from a handler that still runs get nothing from a stream.

@@ -215,7 +215,13 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
   mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
 }
 
-Conn::~Conn() { core_->leaving -= leaving_; }
+Conn::~Conn() {
+  // What it holds goes back before it stops counting as leaving: a turn of Core::FreeExcess
+  // between the two would see an excess that is not there, and close others for it.
+  LetGo();
+  mem_->Give(kConnBytes);
+  core_->leaving -= leaving_;
+}
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
   charge = std::make_shared<RequestCharge>(mem_);
@@ -675,8 +681,9 @@ void Conn::StartRequest() {
 size_t Core::MakeRoom(size_t need, size_t most) {
   struct Candidate {
     Conn* conn;
-    int rank;  // 0: held memory for kStalled without progress; 1: waits for a request; 2: arriving
+    int rank;  // 0: held memory without progress; 1: waits for a request; 2: moved within kStalled
     int64_t moved;
+    bool holding;  // it holds a request's bytes, rather than waits for one
   };
   std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held memory
   {
@@ -687,7 +694,8 @@ size_t Core::MakeRoom(size_t need, size_t most) {
     for (auto& [p, w] : conns) {
       if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
       int64_t moved = p->Moved();
-      all.push_back({p, p->WaitsForRequest() ? 1 : now - moved >= stalled ? 0 : 2, moved});
+      bool holding = !p->WaitsForRequest();
+      all.push_back({p, now - moved < stalled ? 2 : holding ? 0 : 1, moved, holding});
     }
     size_t n = std::min(most, all.size());
     std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
@@ -703,7 +711,7 @@ size_t Core::MakeRoom(size_t need, size_t most) {
       v->leaving_ = holds;
       leaving += holds;
       got += holds;
-      victims.emplace_back(std::move(v), all[k].rank != 1);
+      victims.emplace_back(std::move(v), all[k].holding);
     }
   }
   for (auto& [v, holding] : victims) {

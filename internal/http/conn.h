@@ -372,14 +372,14 @@ struct Core {
 
   // Makes room for a new connection, or for the request memory when it holds more than its total:
   // closes connections until what they hold reaches need (at least one, at most most), first those
-  // that have held memory longest without progress (in their header or body, no byte for kStalled
-  // at least), then those that have waited longest for their next request (or their first byte),
-  // then those whose request is still arriving; connections whose request runs are never chosen.
+  // that have held memory longest without progress (in their header or body), then those that have
+  // waited longest for their next request (or their first byte), and only then, oldest first, those
+  // whose bytes moved within kStalled; connections whose request runs are never chosen.
   // The number closed (0: none could be). Any thread; the closing happens on each connection's
   // own thread.
   size_t MakeRoom(size_t need = 0, size_t most = 1) TP_EXCLUDES(mu);
-  // A request whose bytes came within this is arriving, not held: a connection waiting for a
-  // request is closed before it (a new client's sign-in is not what makes room for the others).
+  // A connection whose bytes moved within this (a new client, a request arriving, an answer just
+  // sent) goes after all others: a new client's sign-in is not what makes room for the others.
   static constexpr std::chrono::seconds kStalled{1};
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();

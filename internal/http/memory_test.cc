@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -295,9 +296,19 @@ TEST(ConnectionMemory, CountsWhatEachConnectionKeeps) {
     }
   }
   size_t sent = 0;
-  for (const auto& c : cases) sent += 3 * c.send.size();
-  // Everything sent has arrived and is held (each connection's bytes, less what was answered).
+  std::ptrdiff_t partial = 0;  // the connections that sent part of a request
+  for (const auto& c : cases) {
+    sent += 3 * c.send.size();
+    if (!c.answered && !c.send.empty()) partial += 3;
+  }
+  // Everything sent has arrived and is held (each connection's bytes, less what was answered), and
+  // each connection that sent part of a request keeps it (the memory in use counts the connections
+  // themselves too, so its figure alone does not say that every byte has been read).
   ASSERT_TRUE(WaitUntil([&] { return m.stats->InUse >= sent - 3 * cases[0].send.size(); })) << m.stats->InUse;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto conns = m.ts->server().Audit().conns;
+    return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.parser; }) == partial;
+  }));
   // And every connection waits on its client (the screen has let the bodies' requests go on).
   ServerMemoryAudit audit;
   ASSERT_TRUE(WaitUntil([&] {

@@ -82,9 +82,12 @@ test('the front end follows the session as the server sees it', { tag: '@desktop
   // The rule that two-factor sign-in must be set up is switched on in another tab.
   const sec = await api('PUT', '/settings/security', { require_2fa: true });
   await step('the two-factor rule is switched on', async () => expect(sec.status, JSON.stringify(sec)).toBe(200));
-  await page.getByRole('link', { name: 'Groups' }).click();
+  // Whichever call of the front end meets the rule first leads there: the click below, or one of
+  // the shell's own reads already under way, which takes the link away before it is clicked.
+  const setup = page.getByRole('heading', { name: 'Secure your account' });
+  await Promise.race([page.getByRole('link', { name: 'Groups' }).click().catch(() => {}), setup.waitFor()]);
   await step('"auth.totpSetupRequired" leads to the two-factor set-up', async () => {
-    await expect(page.getByRole('heading', { name: 'Secure your account' })).toBeVisible();
+    await expect(setup).toBeVisible();
   });
 
   // The build probe of /healthz, on a fake clock: when the window gains focus (at most once in

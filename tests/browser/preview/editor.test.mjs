@@ -100,8 +100,9 @@ test('a new page is previewed and saved in the layout chosen in the editor', { t
   await expect(note).toHaveAttribute('data-note', 'preview.newPageLayout');
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await expect(page.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
-  const stored = await tp.api.must('GET', `/packages/${id}/items/${items[0].id}`);
-  await check('the save stored the chosen layout', stored.layout_id === 1, stored.layout_id);
+  // The button is disabled from the click on, while the save is still on its way.
+  const stored = async () => (await tp.api.must('GET', `/packages/${id}/items/${items[0].id}`)).layout_id;
+  await expect.poll(stored, { message: 'the save stored the chosen layout' }).toBe(1);
 });
 
 test('the frame at desktop width: its toolbar off the text, clicks hit through the scale, a nested block opened, Ctrl+S saves', { tag: '@desktop' }, async ({ tp, pv, page, screenshots }) => {

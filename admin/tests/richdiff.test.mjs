@@ -95,9 +95,80 @@ test('the alignment keeps what both share and takes an oversized middle as repla
   assert.equal(ops(align([], [1])), 'a');
   // With room for only one pair, the differing middle is replaced whole; the ends stay.
   assert.equal(ops(align([0, 1, 2, 9], [0, 2, 1, 9], 1)), 'sddaas');
-  assert.deepEqual(wordDiff('the old text', 'the new text'), [
-    { text: 'the ', added: false },
-    { text: 'new', added: true },
-    { text: ' text', added: false },
-  ]);
+  assert.deepEqual(wordDiff('the old text', 'the new text'), {
+    old: [
+      { text: 'the ', marked: false },
+      { text: 'old', marked: true },
+      { text: ' text', marked: false },
+    ],
+    new: [
+      { text: 'the ', marked: false },
+      { text: 'new', marked: true },
+      { text: ' text', marked: false },
+    ],
+  });
+});
+
+test('both sides of a word diff keep the same words where alignments tie', () => {
+  // "x" or "y" may stay; either way both sides must agree on which.
+  for (const [a, b] of [
+    ['x y', 'y x'],
+    ['a b a', 'b a b'],
+  ]) {
+    const d = wordDiff(a, b);
+    const kept = (parts) => parts.filter((p) => !p.marked && p.text.trim()).map((p) => p.text.trim());
+    assert.deepEqual(kept(d.old), kept(d.new), JSON.stringify([a, b]));
+  }
+});
+
+test('invisible and look-alike characters are named with the words around them', () => {
+  const P = (...kids) => doc(h('p', {}, ...kids));
+  const plainWords = P('Plain closing words.');
+  const cases = [
+    ['zero-width space after a word', plainWords, P('Plain\u200b closing words.'), ['Plain closing', 'Plain␣closing', 'Plain⟨U+200B⟩␣closing']],
+    ['zero-width space inside a word', plainWords, P('Pla\u200bin closing words.'), ['Plain closing', 'Plain␣closing', 'Pla⟨U+200B⟩in␣closing']],
+    ['between spaces', plainWords, P('Plain \u200b closing words.'), ['Plain closing words.', 'Plain␣closing␣words.', 'Plain␣⟨U+200B⟩␣closing␣words.']],
+    ['word joiner', plainWords, P('Plain clos\u2060ing words.'), ['Plain closing words.', 'Plain␣closing␣words.', 'Plain␣clos⟨U+2060⟩ing␣words.']],
+    ['soft hyphen', plainWords, P('Plain closing wo\u00adrds.'), ['closing words.', 'closing␣words.', 'closing␣wo⟨U+00AD⟩rds.']],
+    ['no-break space for a space', plainWords, P('Plain closing\u00a0words.'), ['closing words.', 'closing␣words.', 'closing⟨U+00A0⟩words.']],
+    ['right-to-left override', plainWords, P('Plain \u202eclosing words.'), ['Plain closing words.', 'Plain␣closing␣words.', 'Plain␣⟨U+202E⟩closing␣words.']],
+    [
+      'a new paragraph holding only a zero-width space',
+      plainWords,
+      doc(h('p', {}, 'Plain closing words.'), h('p', {}, '\u200b')),
+      ['words.', 'words.', 'words. / ⟨U+200B⟩'],
+    ],
+    ['a space a reader sees between formatted words', P(h('b', {}, 'act'), '.'), P(h('b', {}, 'act'), ' .'), ['act .', 'act.', 'act␣.']],
+  ];
+  for (const [name, a, b, want] of cases) assert.deepEqual(hidden(a, b), [['chars', ...want]], name);
+  // Whitespace of the source that draws the same names nothing; the words are the same.
+  const same = diff(P('Plain  closing\n words.'), P(' Plain closing words. '));
+  assert.deepEqual([same.hidden, same.sameWords], [[], true]);
+});
+
+test('pictures and embedded frames are named with their addresses', () => {
+  const pic = (src, alt) => doc(h('p', {}, 'See ', h('img', { src, alt }), ' here'));
+  const frame = (src) => doc(h('p', {}, 'Watch'), h('iframe', { src }, 'fallback words'));
+  const picture = (srcset) => doc(h('picture', {}, h('source', { srcset }), h('img', { src: '/a.png', alt: 'Quay' })));
+  const cases = [
+    [
+      'address',
+      pic('https://example.org/a.png', 'pic'),
+      pic('https://example.org/evil.png', 'pic'),
+      [['object', 'img', 'https://example.org/a.png', 'https://example.org/evil.png']],
+    ],
+    ['alternative text', pic('/a.png', 'pic'), pic('/a.png', 'harbour'), [['alt', 'img', 'pic', 'harbour']]],
+    ['added', doc(h('p', {}, 'See here')), pic('https://example.org/new.png', ''), [['object', 'img', '', 'https://example.org/new.png']]],
+    ['frame', frame('https://video.example/1'), frame('https://video.example/2'), [['object', 'iframe', 'https://video.example/1', 'https://video.example/2']]],
+    [
+      'source of a picture element',
+      picture('/a.webp'),
+      picture('https://x.example/b.webp'),
+      [['object', 'picture', '/a.webp /a.png', 'https://x.example/b.webp /a.png']],
+    ],
+  ];
+  for (const [name, a, b, want] of cases) assert.deepEqual(hidden(a, b), want, name);
+  assert.equal(diff(doc(h('p', {}, 'See here')), pic('/a.png', '')).sameWords, false);
+  // A frame's own words are no words of the text.
+  assert.equal(wordsText(tokensOf(frame('/v'))), 'Watch / /v');
 });

@@ -7,7 +7,7 @@ import { has, t } from '../i18n';
 import type { BlockType, Change, FieldMeta, GlobalRef, Json, JsonObject, ParamChange, TreeChange } from '../screens/editor/api';
 import { isRichType, RichOldNew, SameLooking } from './richchanges';
 import { looksSame } from './richdiff';
-import { wordDiff } from './worddiff';
+import { wordDiff, type Part } from './worddiff';
 
 export interface MediaRef {
   name: string;
@@ -21,8 +21,10 @@ export interface ChangeContext {
   // The two versions compared, to name blocks by their content.
   before: JsonObject;
   after: JsonObject;
-  // The name and thumbnail of a media file, or null when it cannot be read.
+  // The name and thumbnail of a media file, or null when it cannot be read; answers are kept per
+  // `mediaScope` (the connection, the account and the package they were read for).
   media?: (id: number) => Promise<MediaRef | null>;
+  mediaScope?: string;
 }
 
 const isObj = (v: unknown): v is JsonObject => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -54,14 +56,16 @@ export function firstLine(v: string, max: number): string {
 const textParams = new Set(['text', 'string', 'textarea', 'markdown', 'richtext', 'html']);
 
 // A block's own text as a reader sees it: its first text parameter (in its type's order) holding
-// a text, markup removed, at most max characters. Without its type, its first text value that
-// is more than a number.
+// a text, the markup of a rich text removed (a plain text is never read as markup), at most max
+// characters. Without its type, its first text value that is more than a number.
 export function blockText(b: JsonObject, bt: BlockType | undefined, max: number): string {
   const params = isObj(b.params) ? b.params : {};
-  const values = bt ? bt.params.filter((p) => textParams.has(p.type)).map((p) => params[p.name]) : Object.values(params);
-  for (const v of values) {
+  const values = bt
+    ? bt.params.filter((p) => textParams.has(p.type)).map((p) => [params[p.name], isRichType(p.type)] as const)
+    : Object.values(params).map((v) => [v, true] as const);
+  for (const [v, rich] of values) {
     if (typeof v !== 'string') continue;
-    const text = plain(v).replace(/\s+/g, ' ').trim();
+    const text = (rich ? plain(v) : v).replace(/\s+/g, ' ').trim();
     if (text && (bt || !/^\d+$/.test(text))) return clip(text, max);
   }
   return '';
@@ -151,23 +155,29 @@ class Namer {
   }
 }
 
-const mediaCache = new Map<number, Promise<MediaRef | null>>();
+// Media names by scope and file; a lookup that failed is not kept, so that the next one asks again.
+const mediaCache = new Map<string, Promise<MediaRef | null>>();
 
 function MediaName({ id, ctx }: { id: number; ctx: ChangeContext }) {
   const [ref, setRef] = useState<MediaRef | null>(null);
+  const key = `${ctx.mediaScope ?? ''}|${id}`;
   useEffect(() => {
     if (!ctx.media) return;
-    let p = mediaCache.get(id);
+    let p = mediaCache.get(key);
     if (!p) {
-      p = ctx.media(id).catch(() => null);
-      mediaCache.set(id, p);
+      p = ctx.media(id).catch(() => {
+        mediaCache.delete(key);
+        return null;
+      });
+      mediaCache.set(key, p);
     }
     let live = true;
+    setRef(null);
     void p.then((r) => live && setRef(r));
     return () => {
       live = false;
     };
-  }, [id]);
+  }, [key]);
   if (!ref) return <span>{t('package.changes.imageUnnamed')}</span>;
   return (
     <span class="chg-media">
@@ -183,26 +193,33 @@ function Scalar({ v, type, ctx }: { v: Json | undefined; type: string; ctx: Chan
   if (v === undefined || v === null || v === '') return <em class="muted">{t('package.changes.empty')}</em>;
   if (typeof v === 'boolean') return <span>{v ? t('package.changes.yes') : t('package.changes.no')}</span>;
   if (typeof v === 'number' && isMediaType(type)) return <MediaName id={v} ctx={ctx} />;
-  if (typeof v === 'string') return <span>{plain(v)}</span>;
+  if (typeof v === 'string') return <span>{isRichType(type) ? plain(v) : v}</span>;
   if (typeof v === 'number') return <span>{String(v)}</span>;
   if (Array.isArray(v)) return <span>{t('package.changes.entries', { count: v.length })}</span>;
   return <span>{t('package.changes.complex')}</span>;
 }
 
-// Old → new; two texts with the words that went and came marked; rich text formatted (with what
-// its words do not show); a text that looks the same with its invisible characters named.
+// The parts of a word diff, those only on their side marked.
+export const Marked = ({ parts }: { parts: Part[] }) => <>{parts.map((p, i) => (p.marked ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</>;
+
+// Old → new; two texts with the words that went and came marked (a plain text as it is stored,
+// never read as markup); rich text formatted (with what its words do not show); a text that looks
+// the same with its invisible characters named.
 export function OldNew({ from, to, type, ctx }: { from: Json | undefined; to: Json | undefined; type: string; ctx: ChangeContext }) {
   const texts = typeof from === 'string' && typeof to === 'string';
   if (texts && isRichType(type)) return <RichOldNew from={from} to={to} />;
   if (texts && from && to) {
-    const a = plain(from);
-    const b = plain(to);
-    if (a === b || looksSame(a, b)) return <SameLooking from={from} to={to} />;
+    if (looksSame(from, to)) return <SameLooking from={from} to={to} />;
+    const parts = wordDiff(from, to);
     return (
       <span class="chg-texts">
-        <del class="chg-old">{wordDiff(b, a).map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</del>
+        <del class="chg-old">
+          <Marked parts={parts.old} />
+        </del>
         {' → '}
-        <ins class="chg-new">{wordDiff(a, b).map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</ins>
+        <ins class="chg-new">
+          <Marked parts={parts.new} />
+        </ins>
       </span>
     );
   }

@@ -37,18 +37,29 @@ export function align<T>(x: readonly T[], y: readonly T[], most = 1_000_000): St
   return steps;
 }
 
-// A word diff of two texts: the parts of b, each marked as kept or added, against a.
-export function wordDiff(a: string, b: string): { text: string; added: boolean }[] {
+export interface Part {
+  text: string;
+  // Whether the part is only on its side.
+  marked: boolean;
+}
+
+// A word diff of two texts from one alignment: the parts of each, those only on their side
+// marked.
+export function wordDiff(a: string, b: string): { old: Part[]; new: Part[] } {
   const x = a.split(/(\s+)/);
   const y = b.split(/(\s+)/);
-  const out: { text: string; added: boolean }[] = [];
+  const out = { old: [] as Part[], new: [] as Part[] };
+  const put = (side: Part[], text: string, marked: boolean) => {
+    const last = side[side.length - 1];
+    if (last && last.marked === marked) last.text += text;
+    else side.push({ text, marked });
+  };
   for (const s of align(x, y)) {
-    if (s.op === 'del') continue;
-    const text = y[s.b]!;
-    const added = s.op === 'add';
-    const last = out[out.length - 1];
-    if (last && last.added === added) last.text += text;
-    else out.push({ text, added });
+    if (s.op !== 'add') put(out.old, x[s.a]!, s.op === 'del');
+    if (s.op !== 'del') put(out.new, y[s.b]!, s.op === 'add');
   }
   return out;
 }
+
+// The runs of words only on one side of a word diff, as text.
+export const markedRuns = (parts: Part[]) => parts.filter((p) => p.marked && p.text.trim()).map((p) => p.text.trim());

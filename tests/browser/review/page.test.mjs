@@ -111,7 +111,7 @@ test('each person sees the next step: author, reviewer, member, publisher, after
   // Published (after taking the live title): nobody sees a wall of disabled buttons.
   await page.getByRole('button', { name: 'Resolve the conflict' }).click();
   const conflict = page.getByRole('dialog', { name: /^Conflicts of/ });
-  await conflict.locator('fieldset[data-path="title"]').getByLabel('Take live').check();
+  await conflict.locator('fieldset[data-path="title"]').getByLabel('Take “In the CMS now”').check();
   await conflict.getByRole('button', { name: 'Resolve' }).click();
   await expect(conflict).toBeHidden();
   await tp.api.must('POST', `/packages/${p.id}/override`, { reason: 'Back to ready for the test' });

@@ -130,7 +130,7 @@ test('a package walks the chain, settles a conflict and is published', { tag: '@
   await expectAccessible(page, { include: '.dialog' });
   await screenshots(page, 'review-conflict', '.dialog fieldset[data-path="title"]', openConflict);
   if (!(await conflict.isVisible())) await openConflict(page);
-  await field.getByLabel('Take live').check();
+  await field.getByLabel('Take “In the CMS now”').check();
   await conflict.getByRole('button', { name: 'Resolve' }).click();
   await expect(conflict).toBeHidden();
   await expect(next(page).getByText('The conflict is resolved. The package is back in editing and needs approval again.')).toBeVisible();

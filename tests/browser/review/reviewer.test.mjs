@@ -115,7 +115,7 @@ test('a blocked check names its blocker; the conflict names the stage its resolv
     const o = await other.newPage();
     await open(o, r, 'mia', url);
     await expect(sentence(o)).toHaveText(/^Ready: .+ may publish\.$/);
-    await conflict.locator('fieldset[data-path="title"]').getByLabel('Keep mine').check();
+    await conflict.locator('fieldset[data-path="title"]').getByLabel('Keep “In the package”').check();
     await conflict.getByRole('button', { name: 'Resolve' }).click();
     await expect(conflict).toBeHidden();
     await expect(o.locator('.pkg-sub')).toContainText('Editing', { timeout: 8000 });

@@ -1,9 +1,13 @@
 // The merge view after a revision conflict: what the other person changed is taken, what was
-// changed here is kept, and fields both changed are shown side by side to choose from; saving
-// sends the result with the new revision.
-import { useState } from 'preact/hooks';
+// changed here is kept, and fields both changed are shown side by side to choose from, with the
+// words only one side has highlighted and what each choice drops named; saving sends the result
+// with the new revision.
+import { Fragment } from 'preact';
+import { useMemo, useState } from 'preact/hooks';
 import { t } from '../../i18n';
-import { isRichType, RichValue } from '../../ui/richchanges';
+import { Marked } from '../../ui/changes';
+import { apart, DropNote, Formatted, isRichType, richPair, RichValue } from '../../ui/richchanges';
+import { wordDiff } from '../../ui/worddiff';
 import { Button, Dialog } from '../../ui/ui';
 import type { ItemView, Json, JsonObject } from './api';
 import { fieldPaths, type Conflict } from './merge';
@@ -24,11 +28,80 @@ export function shown(v: Json | undefined): string {
   return JSON.stringify(v);
 }
 
-// A value of the merge: rich text formatted as the editor shows it, anything else as text.
-function Value({ v, path, view, quoted }: { v: Json | undefined; path: Path; view: ItemView; quoted?: boolean }) {
-  const type = view.fields.find((f) => f.name === path[path.length - 1])?.type ?? '';
-  if (typeof v === 'string' && v.trim() && isRichType(type)) return <RichValue html={v} />;
+const fieldType = (view: ItemView, path: Path) => view.fields.find((f) => f.name === path[path.length - 1])?.type ?? '';
+
+// A value of the merge: rich text formatted, anything else as text.
+function Value({ v, rich, quoted }: { v: Json | undefined; rich: boolean; quoted?: boolean }) {
+  if (typeof v === 'string' && v.trim() && rich) return <RichValue html={v} />;
   return quoted ? <q>{shown(v)}</q> : <>{shown(v)}</>;
+}
+
+// The two values of a field both changed, the words only one side has highlighted.
+function useSides(c: Conflict, rich: boolean) {
+  return useMemo(() => {
+    const [mine, theirs] = [c.mine, c.theirs];
+    if (typeof mine !== 'string' || typeof theirs !== 'string') return null;
+    const gap = apart(mine, theirs, rich);
+    if (rich && mine.trim() && theirs.trim()) {
+      const p = richPair(mine, theirs, ['mark', 'mark']);
+      return { gap, mine: <Formatted box={p.oldBox} />, theirs: <Formatted box={p.newBox} /> };
+    }
+    if (rich) return { gap, mine: <Value v={mine} rich />, theirs: <Value v={theirs} rich /> };
+    const parts = wordDiff(mine, theirs);
+    return {
+      gap,
+      mine: (
+        <q>
+          <Marked parts={parts.old} />
+        </q>
+      ),
+      theirs: (
+        <q>
+          <Marked parts={parts.new} />
+        </q>
+      ),
+    };
+  }, [c.mine, c.theirs, rich]);
+}
+
+function Both({
+  c,
+  i,
+  by,
+  view,
+  choice,
+  choose,
+}: {
+  c: Conflict;
+  i: number;
+  by: string;
+  view: ItemView;
+  choice: 'mine' | 'theirs';
+  choose: (v: 'mine' | 'theirs') => void;
+}) {
+  const rich = isRichType(fieldType(view, c.path));
+  const sides = useSides(c, rich);
+  const names = { mine: t('editor.conflict.mine'), theirs: t('editor.conflict.theirs', { by }) };
+  return (
+    <fieldset class="ed-merge-choice">
+      <legend>{c.label}</legend>
+      {(['mine', 'theirs'] as const).map((side) => {
+        const other = side === 'mine' ? 'theirs' : 'mine';
+        const note = `merge-${i}-${side}`;
+        return (
+          <Fragment key={side}>
+            <label>
+              <input type="radio" name={`merge-${i}`} checked={choice === side} aria-describedby={sides ? note : undefined} onChange={() => choose(side)} />
+              <span>
+                {names[side]}: {sides ? sides[side] : <Value v={c[side]} rich={rich} quoted />}
+              </span>
+            </label>
+            {sides && <DropNote runs={side === 'mine' ? sides.gap.onlyB : sides.gap.onlyA} hidden={sides.gap.hidden} side={names[other]} id={note} />}
+          </Fragment>
+        );
+      })}
+    </fieldset>
+  );
 }
 
 export function ConflictView({
@@ -84,7 +157,7 @@ export function ConflictView({
             <ul class="compact" data-merge="taken">
               {taken.map((f) => (
                 <li key={f.path.join('.')}>
-                  <strong>{f.label}</strong>: <Value v={getIn(state.merged, f.path)} path={f.path} view={v} />
+                  <strong>{f.label}</strong>: <Value v={getIn(state.merged, f.path)} rich={isRichType(fieldType(v, f.path))} />
                 </li>
               ))}
             </ul>
@@ -96,7 +169,7 @@ export function ConflictView({
             <ul class="compact" data-merge="kept">
               {kept.map((f) => (
                 <li key={f.path.join('.')}>
-                  <strong>{f.label}</strong>: <Value v={getIn(state.mine, f.path)} path={f.path} view={v} />
+                  <strong>{f.label}</strong>: <Value v={getIn(state.mine, f.path)} rich={isRichType(fieldType(v, f.path))} />
                 </li>
               ))}
             </ul>
@@ -106,21 +179,7 @@ export function ConflictView({
           <>
             <h3>{t('editor.conflict.both')}</h3>
             {state.conflicts.map((c, i) => (
-              <fieldset key={c.path.join('.')} class="ed-merge-choice">
-                <legend>{c.label}</legend>
-                <label>
-                  <input type="radio" name={`merge-${i}`} checked={(choice[i] ?? 'mine') === 'mine'} onChange={() => setChoice({ ...choice, [i]: 'mine' })} />
-                  <span>
-                    {t('editor.conflict.mine')}: <Value v={c.mine} path={c.path} view={v} quoted />
-                  </span>
-                </label>
-                <label>
-                  <input type="radio" name={`merge-${i}`} checked={choice[i] === 'theirs'} onChange={() => setChoice({ ...choice, [i]: 'theirs' })} />
-                  <span>
-                    {t('editor.conflict.theirs', { by: state.by })}: <Value v={c.theirs} path={c.path} view={v} quoted />
-                  </span>
-                </label>
-              </fieldset>
+              <Both key={c.path.join('.')} c={c} i={i} by={state.by} view={v} choice={choice[i] ?? 'mine'} choose={(x) => setChoice({ ...choice, [i]: x })} />
             ))}
           </>
         )}

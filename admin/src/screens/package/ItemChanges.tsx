@@ -4,13 +4,17 @@ import { t } from '../../i18n';
 import { ChangeList, type ChangeContext } from '../../ui/changes';
 import type { ItemView, JsonObject } from '../editor/api';
 import { mediaPath } from '../editor/media';
+import { status } from '../../state';
 import { Alert, Loading, useLoad } from '../../ui/ui';
 import { packageApi, type PackageItem, type PackageView } from './api';
 
 // What the changes renderer needs of an object: its fields, block types and global blocks from
-// its item view, the two versions compared, and its media files by name and thumbnail.
+// its item view, the two versions compared, and its media files by name and thumbnail (kept for
+// the CMS connection, the account and the package they were read through).
 export function changeContext(pkg: number, v: ItemView, before: JsonObject, after: JsonObject): ChangeContext {
+  const st = status.value;
   return {
+    mediaScope: [st?.remote?.id ?? '', st?.remote?.url ?? '', st?.user?.id ?? '', pkg].join('|'),
     fields: v.fields ?? [],
     blockTypes: v.editor?.block_types ?? [],
     globals: v.editor?.globals ?? [],

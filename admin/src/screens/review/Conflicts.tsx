@@ -1,16 +1,20 @@
-// The conflicts of one object: for each field base, live and draft side by side (texts with their
-// changes marked word by word, block lists block by block), and the choice between keeping the
-// draft's value and taking the CMS's. Fields that the CMS no longer has can only be dropped; a
+// The conflicts of one object: for each field base, live and draft side by side (rich text
+// formatted, texts with the words each side changed marked, block lists block by block), what
+// each choice drops of the other side, and the choice between keeping the draft's value and taking
+// the CMS's, named by the columns' words. Where both sides changed different paragraphs of a rich
+// text, the dialog says so: keeping both is done in the editor afterwards. Fields that the CMS no longer has can only be dropped; a
 // deletion of an object that the CMS changed needs "delete anyway". Resolving is a change of the
 // content: the dialog says beforehand whether it makes the person an author, which stages that
 // takes her out of (authors may not approve) and which stage nobody could approve then.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
 import { status } from '../../state';
 import { Alert, Button, Dialog } from '../../ui/ui';
 import type { PackageView } from '../package/api';
 import { reviewApi, type CheckItem, type Conflict, type StageEval } from './api';
+import { Marked } from '../../ui/changes';
+import { apart, changedApart, DropNote, isRichType, RichMarked, RichValue } from '../../ui/richchanges';
 import { wordDiff } from '../../ui/worddiff';
 import { joinList, problemText } from './texts';
 
@@ -18,18 +22,42 @@ type Choice = 'draft' | 'live';
 
 const show = (v: unknown) => (v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v));
 
-function Value({ v, base, label }: { v: unknown; base: unknown; label: string }) {
-  const text = show(v);
-  const parts = typeof v === 'string' && typeof base === 'string' ? wordDiff(base, v) : [{ text, added: false }];
+// One side of a conflict: rich text formatted, with the words it has and the base lacks marked
+// (the base itself unmarked); a plain text with those words marked; anything else as text.
+function Value({ v, base, label, rich }: { v: unknown; base: unknown; label: string; rich: boolean }) {
+  let shown;
+  if (typeof v === 'string' && rich) shown = typeof base === 'string' ? <RichMarked from={base} to={v} /> : <RichValue html={v} />;
+  else if (typeof v === 'string' && typeof base === 'string') shown = <Marked parts={wordDiff(base, v).new} />;
+  else shown = show(v);
   return (
     <div class="conflict-side">
       <div class="muted">{label}</div>
-      {v === undefined ? (
-        <em class="muted">{t('conflicts.absent')}</em>
-      ) : (
-        <div class="conflict-value">{parts.map((p, i) => (p.added ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}</div>
-      )}
+      {v === undefined ? <em class="muted">{t('conflicts.absent')}</em> : <div class={rich ? 'conflict-value chg-rich' : 'conflict-value'}>{shown}</div>}
     </div>
+  );
+}
+
+// What each choice drops of the other side, and whether the sides changed different paragraphs.
+function Drops({ c, rich }: { c: Conflict; rich: boolean }) {
+  const { onlyA, onlyB, hidden } = useMemo(() => apart(show(c.draft), show(c.live), rich), [c.draft, c.live, rich]);
+  const split = rich && typeof c.base === 'string' && typeof c.live === 'string' && typeof c.draft === 'string' && changedApart(c.base, c.live, c.draft);
+  return (
+    <>
+      {split && <p class="conflict-apart">{t('conflicts.apart')}</p>}
+      <ul class="conflict-drops">
+        {!c.removed && (
+          <li>
+            <strong>{t('conflicts.keepMine')}</strong> <DropNote runs={onlyB} hidden={hidden} side={t('conflicts.live')} id={'drop-draft-' + c.path} />
+          </li>
+        )}
+        {c.editable && (
+          <li>
+            <strong>{c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}</strong>{' '}
+            <DropNote runs={onlyA} hidden={hidden} side={t('conflicts.draft')} id={'drop-live-' + c.path} />
+          </li>
+        )}
+      </ul>
+    </>
   );
 }
 
@@ -37,6 +65,7 @@ const blockChange = (c: string) => (c ? t('conflicts.block.' + c) : t('conflicts
 
 function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckItem; choice?: Choice; setChoice: (c: Choice) => void }) {
   const name = c.hidden ? t('publishing.problems.publish.conflictHidden') : c.label || c.field || c.path;
+  const rich = isRichType(c.type);
   const liveReason = !c.editable
     ? problemText({ severity: 'blocker', code: c.reason || (c.hidden ? 'publish.conflictHidden' : 'publish.conflictReadOnly') })
     : null;
@@ -82,17 +111,26 @@ function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckI
           </tbody>
         </table>
       ) : (
-        <div class="conflict-sides">
-          <Value v={c.base} base={undefined} label={t('conflicts.base')} />
-          <Value v={c.live} base={c.base} label={t('conflicts.live')} />
-          <Value v={c.draft} base={c.base} label={t('conflicts.draft')} />
-        </div>
+        <>
+          <div class="conflict-sides">
+            <Value v={c.base} base={undefined} label={t('conflicts.base')} rich={rich} />
+            <Value v={c.live} base={c.base} label={t('conflicts.live')} rich={rich} />
+            <Value v={c.draft} base={c.base} label={t('conflicts.draft')} rich={rich} />
+          </div>
+          {(c.live !== undefined || c.draft !== undefined) && <Drops c={c} rich={rich} />}
+        </>
       )}
       {!c.hidden && (
         <div class="conflict-choice" role="radiogroup" aria-label={t('conflicts.choiceFor', { name })}>
           {!c.removed && (
             <label class="check">
-              <input type="radio" name={'c-' + c.path} checked={choice === 'draft'} onChange={() => setChoice('draft')} />
+              <input
+                type="radio"
+                name={'c-' + c.path}
+                checked={choice === 'draft'}
+                aria-describedby={c.blocks?.length ? undefined : 'drop-draft-' + c.path}
+                onChange={() => setChoice('draft')}
+              />
               {t('conflicts.keepMine')}
             </label>
           )}
@@ -102,7 +140,7 @@ function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckI
               name={'c-' + c.path}
               checked={choice === 'live'}
               disabled={!c.editable}
-              aria-describedby={liveReason ? 'why-' + c.path : undefined}
+              aria-describedby={liveReason ? 'why-' + c.path : c.blocks?.length ? undefined : 'drop-live-' + c.path}
               onChange={() => setChoice('live')}
             />
             {c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}

@@ -312,3 +312,31 @@ test('the merge dialog shows rich text formatted, not as markup', async ({ page,
   await expectAccessible(page);
   await shotsInPlace(page, 'editor-merge-rich');
 });
+
+// Both changed the body: each side is drawn formatted with the words only it has highlighted, and
+// keeping one's own names the sentence of the other person that it drops.
+test('the merge dialog marks both sides of a rich text and names what a choice drops', async ({ page, tp, ed, shotsInPlace }, testInfo) => {
+  const { id, items } = await ed.pkg('mia', `Merge both (${tag(testInfo)})`, [{ kind: 'item', op: 'update', id: ed.articleIds[1], collection: 1 }]);
+  const item = items[0].id;
+  await ed.signIn(page, 'mia');
+  await openEditor(page, tp, id, item);
+  const body = page.getByRole('textbox', { name: 'Body' });
+  await body.click();
+  await page.keyboard.press('Control+End');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Mia adds this.');
+  await (await ed.api('olivia')).must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: '<p>text and an appended sentence.</p>' } } });
+  await page.getByRole('button', { name: 'Save' }).click();
+  const merge = page.getByRole('dialog', { name: 'Saved by someone else in the meantime' });
+  const both = merge.locator('.ed-merge-choice');
+  await expect(both.locator('label').first().locator('mark')).toHaveText(['Mia adds this.']);
+  await expect(both.locator('label').last().locator('mark')).toHaveText(['and an appended sentence.']);
+  await expect(both.locator('.chg-drops')).toHaveText([
+    'This choice drops what only “By Olivia Owner” has: “and an appended sentence.”',
+    'This choice drops what only “Yours” has: “Mia adds this.”',
+  ]);
+  await expect(both.getByRole('radio', { name: /^Yours/ })).toHaveAccessibleDescription('This choice drops what only “By Olivia Owner” has: “and an appended sentence.”');
+  await check('no markup shown as text', !(await merge.innerText()).includes('<'), await merge.innerText());
+  await expectAccessible(page);
+  await shotsInPlace(page, 'editor-merge-both');
+});

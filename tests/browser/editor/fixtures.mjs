@@ -10,7 +10,7 @@
 // library holds the public image "harbour.png"; the third article's body is `reportBody`.
 // `ed` (worker): { ws, users, root, pageId(title), articleId (the first article), articleIds, globalId, signIn(page, name), api(name),
 // pkg(name, title, objects) (a package of that user with the objects added: answers { id, items }),
-// cmsPage(id, data) (changes a page in the CMS from outside) }.
+// cmsPage(id, data) and cmsItem(id, data) (change a page or an article in the CMS from outside) }.
 import { connectCMS, sessions, startFakeCMS, test as base } from '../lib/fixtures.mjs';
 export { check, expect, expectAccessible } from '../lib/fixtures.mjs';
 
@@ -110,6 +110,7 @@ export const test = base.extend({
         ]);
         const globalId = created.results[0].id;
         const cmsPage = (id, data) => batch([{ op: 'update', kind: 'page', id, data }]);
+        const cmsItem = (id, data) => batch([{ op: 'update', kind: 'item', collection: '1', id, data }]);
         await cmsPage(pageId('Page 1'), {
           blocks: [
             { id: 'h1', type: 'hero', params: { title: 'Welcome', style: 'light' }, slots: {} },
@@ -156,7 +157,7 @@ export const test = base.extend({
           for (const o of objects) items.push(await client.must('POST', `/packages/${id}/items`, o, 201));
           return { id, items };
         };
-        await use({ ws, users, root, pageId, articleId, articleIds, globalId, cmsPage, pkg, api: as, signIn: (page, name) => tp.signIn(page, name, password) });
+        await use({ ws, users, root, pageId, articleId, articleIds, globalId, cmsPage, cmsItem, pkg, api: as, signIn: (page, name) => tp.signIn(page, name, password) });
       } finally {
         await cms.stop();
       }

@@ -127,3 +127,51 @@ test('a reviewer sees a link target, formatting, a heading level and list struct
   await expectAccessible(page);
   await screenshots(page, 'review-richtext', '.ed-review .chg-hidden', async (p) => p.locator('.ed-review .chg-markup summary').click());
 });
+
+// A body whose words look the same while a zero-width space went into a word, a no-break space
+// took a space's place and a picture's address changed: the reviewer is told of each, with the
+// words around it and both addresses, on the package page and in the object; the markup names
+// the invisible characters, and the outside picture is shown by its address, never fetched.
+test('a reviewer is told of an invisible character, a no-break space and a picture address in rich text', async ({ page, tp, ed, screenshots }, testInfo) => {
+  const readers = await tp.api.must('POST', '/groups', { name: `Body readers (${tag(testInfo)})`, description: '' }, 201);
+  await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: ed.users.rex.id });
+  await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { 'collection:1': ['read'] } });
+
+  const before = '<p>Plain closing words.</p><p>Page 6 of the report.</p><p><img src="https://example.org/a.png" alt="pic"></p>';
+  await ed.cmsItem(ed.articleIds[0], { body: before });
+  const { id, items } = await ed.pkg('mia', `Unseen (${tag(testInfo)})`, [{ kind: 'item', op: 'update', id: ed.articleIds[0], collection: 1 }]);
+  const item = items[0].id;
+  const changed = before.replace('Plain', 'Pla\u200bin').replace('Page 6', 'Page\u00a06').replace('a.png', 'evil.png');
+  const mia = await ed.api('mia');
+  await mia.must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: changed } } });
+  await mia.must('POST', `/packages/${id}/submit`);
+
+  const outside = [];
+  page.on('request', (r) => new URL(r.url()).hostname === 'example.org' && outside.push(r.url()));
+  const hidden = [
+    ['chars', 'Invisible or look-alike characters in “Plain closing”: Plain␣closing → Pla⟨U+200B⟩in␣closing'],
+    ['chars', 'Invisible or look-alike characters in “Page 6 of”: Page␣6␣of → Page⟨U+00A0⟩6␣of'],
+    ['object', 'Picture: https://example.org/a.png → https://example.org/evil.png'],
+  ];
+  const reads = async (body) => {
+    await expect(body.locator('.chg-hidden li')).toHaveCount(hidden.length);
+    for (const [aspect, text] of hidden) await expect(body.locator(`.chg-hidden li[data-aspect="${aspect}"]`).filter({ hasText: text })).toHaveText(text);
+    await expect(body.getByText('only the markup changed')).toHaveCount(0);
+    await expect(body.locator('.chg-new .chg-object')).toHaveText('Picture “pic”: https://example.org/evil.png');
+    await expect(body.locator('img')).toHaveCount(0);
+    await body.getByText('Show the markup').click();
+    await expect(body.locator('.chg-markup pre').last()).toContainText('Pla⟨U+200B⟩in closing');
+    await expect(body.locator('.chg-markup pre').last()).toContainText('Page⟨U+00A0⟩6');
+  };
+
+  await ed.signIn(page, 'rex');
+  await page.goto(`${tp.url}/#/packages/${id}`);
+  await reads(page.locator(`#item-${item} .chg-list li[data-field="body"]`));
+  await expectAccessible(page);
+
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  await reads(page.locator('.ed-review .chg-list li[data-field="body"]'));
+  await expectAccessible(page);
+  await check('no request to the picture’s outside host', outside.length === 0, outside.join(', '));
+  await screenshots(page, 'review-unseen', '.ed-review .chg-hidden', async (p) => p.locator('.ed-review .chg-markup summary').click());
+});

@@ -187,3 +187,40 @@ test('focus after Submit, a comment, Check and Publish lands on what they produc
   await expect(next(page).locator('.next-sentence')).toContainText('Published');
   await expect(sentence(page), JSON.stringify(await focused())).toBeFocused();
 });
+
+// A body changed both in the package and in the CMS, each adding a paragraph of its own: the
+// conflict dialog draws the three versions formatted with each side's paragraph marked, names
+// what each choice drops by the columns' words, and says that the two changed different
+// paragraphs.
+test('the publish-conflict dialog shows rich text formatted with the differing paragraphs marked', async ({ page, tp, review: r, screenshots }) => {
+  const article = r.work.itemId('Article 9');
+  const p = await r.readyPackage('Conflicting body', { article: 'Article 9' }, { body: '<p>Package <em>para</em>.</p><p>text</p>' });
+  const live = await r.work.cms.api('POST', '/api/v1/batch', {
+    idempotency_key: `conflict-body-${Date.now()}`,
+    on_behalf_of: 'CMS editor',
+    ops: [{ op: 'update', kind: 'item', collection: '1', id: article, data: { body: '<p>text</p><p>CMS <strong>added</strong> para.</p>' } }],
+  });
+  expect(live.status).toBe(200);
+
+  const openConflict = async (pg) => {
+    await next(pg).getByRole('button', { name: 'Check', exact: true }).click();
+    await expect(pg.locator('.check-status')).toContainText('Blocked');
+    await pg.getByRole('button', { name: 'Resolve the conflict' }).click();
+  };
+  await open(page, tp, r, 'olivia', p.id);
+  await openConflict(page);
+  const field = page.getByRole('dialog', { name: /^Conflicts of/ }).locator('fieldset[data-path="data.body"]');
+  const sides = field.locator('.conflict-side');
+  await expect(sides.nth(0).locator('p')).toHaveText(['text']);
+  await expect(sides.nth(0).locator('ins')).toHaveCount(0);
+  await expect(sides.nth(1).locator('strong')).toHaveText('added');
+  await expect(sides.nth(1).locator('ins')).toHaveText(['CMS', 'added', 'para.']);
+  await expect(sides.nth(2).locator('em')).toHaveText('para');
+  await expect(sides.nth(2).locator('ins')).toHaveText(['Package', 'para', '.']);
+  await check('no markup shown as text', !(await field.innerText()).includes('<'), await field.innerText());
+  await expect(field.locator('.conflict-apart')).toHaveText(/^The package and the CMS changed different paragraphs\./);
+  await expect(field.getByLabel('Keep “In the package”')).toHaveAccessibleDescription('This choice drops what only “In the CMS now” has: “CMS added para.”');
+  await expect(field.getByLabel('Take “In the CMS now”')).toHaveAccessibleDescription('This choice drops what only “In the package” has: “Package para.”');
+  await expectAccessible(page, { include: '.dialog' });
+  await screenshots(page, 'review-conflict-rich', '.dialog fieldset[data-path="data.body"]', openConflict);
+});

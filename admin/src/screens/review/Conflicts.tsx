@@ -37,28 +37,15 @@ function Value({ v, base, label, rich }: { v: unknown; base: unknown; label: str
   );
 }
 
-// What each choice drops of the other side, and whether the sides changed different paragraphs.
-function Drops({ c, rich }: { c: Conflict; rich: boolean }) {
-  const { onlyA, onlyB, hidden } = useMemo(() => apart(show(c.draft), show(c.live), rich), [c.draft, c.live, rich]);
-  const split = rich && typeof c.base === 'string' && typeof c.live === 'string' && typeof c.draft === 'string' && changedApart(c.base, c.live, c.draft);
-  return (
-    <>
-      {split && <p class="conflict-apart">{t('conflicts.apart')}</p>}
-      <ul class="conflict-drops">
-        {!c.removed && (
-          <li>
-            <strong>{t('conflicts.keepMine')}</strong> <DropNote runs={onlyB} hidden={hidden} side={t('conflicts.live')} id={'drop-draft-' + c.path} />
-          </li>
-        )}
-        {c.editable && (
-          <li>
-            <strong>{c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}</strong>{' '}
-            <DropNote runs={onlyA} hidden={hidden} side={t('conflicts.draft')} id={'drop-live-' + c.path} />
-          </li>
-        )}
-      </ul>
-    </>
-  );
+// What each choice drops of the other side (for fields shown side by side) and whether the sides
+// changed different paragraphs.
+function useDrops(c: Conflict, rich: boolean) {
+  return useMemo(() => {
+    if (c.hidden || c.blocks?.length || (c.live === undefined && c.draft === undefined)) return null;
+    const gap = apart(show(c.draft), show(c.live), rich);
+    const split = rich && typeof c.base === 'string' && typeof c.live === 'string' && typeof c.draft === 'string' && changedApart(c.base, c.live, c.draft);
+    return { ...gap, split };
+  }, [c, rich]);
 }
 
 const blockChange = (c: string) => (c ? t('conflicts.block.' + c) : t('conflicts.block.same'));
@@ -66,6 +53,7 @@ const blockChange = (c: string) => (c ? t('conflicts.block.' + c) : t('conflicts
 function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckItem; choice?: Choice; setChoice: (c: Choice) => void }) {
   const name = c.hidden ? t('publishing.problems.publish.conflictHidden') : c.label || c.field || c.path;
   const rich = isRichType(c.type);
+  const drops = useDrops(c, rich);
   const liveReason = !c.editable
     ? problemText({ severity: 'blocker', code: c.reason || (c.hidden ? 'publish.conflictHidden' : 'publish.conflictReadOnly') })
     : null;
@@ -117,39 +105,46 @@ function ConflictRow({ c, item, choice, setChoice }: { c: Conflict; item: CheckI
             <Value v={c.live} base={c.base} label={t('conflicts.live')} rich={rich} />
             <Value v={c.draft} base={c.base} label={t('conflicts.draft')} rich={rich} />
           </div>
-          {(c.live !== undefined || c.draft !== undefined) && <Drops c={c} rich={rich} />}
+          {drops?.split && <p class="conflict-apart">{t('conflicts.apart')}</p>}
         </>
       )}
       {!c.hidden && (
         <div class="conflict-choice" role="radiogroup" aria-label={t('conflicts.choiceFor', { name })}>
           {!c.removed && (
+            <div class="conflict-option">
+              <label class="check">
+                <input
+                  type="radio"
+                  name={'c-' + c.path}
+                  checked={choice === 'draft'}
+                  aria-describedby={drops ? 'drop-draft-' + c.path : undefined}
+                  onChange={() => setChoice('draft')}
+                />
+                {t('conflicts.keepMine')}
+              </label>
+              {drops && <DropNote runs={drops.onlyB} hidden={drops.hidden} side={t('conflicts.live')} id={'drop-draft-' + c.path} />}
+            </div>
+          )}
+          <div class="conflict-option">
             <label class="check">
               <input
                 type="radio"
                 name={'c-' + c.path}
-                checked={choice === 'draft'}
-                aria-describedby={c.blocks?.length ? undefined : 'drop-draft-' + c.path}
-                onChange={() => setChoice('draft')}
+                checked={choice === 'live'}
+                disabled={!c.editable}
+                aria-describedby={liveReason ? 'why-' + c.path : drops ? 'drop-live-' + c.path : undefined}
+                onChange={() => setChoice('live')}
               />
-              {t('conflicts.keepMine')}
+              {c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}
             </label>
-          )}
-          <label class="check">
-            <input
-              type="radio"
-              name={'c-' + c.path}
-              checked={choice === 'live'}
-              disabled={!c.editable}
-              aria-describedby={liveReason ? 'why-' + c.path : c.blocks?.length ? undefined : 'drop-live-' + c.path}
-              onChange={() => setChoice('live')}
-            />
-            {c.removed ? t('conflicts.dropField') : t('conflicts.takeLive')}
-          </label>
-          {liveReason && (
-            <span class="reason" id={'why-' + c.path}>
-              {liveReason}
-            </span>
-          )}
+            {liveReason ? (
+              <span class="reason" id={'why-' + c.path}>
+                {liveReason}
+              </span>
+            ) : (
+              drops && <DropNote runs={drops.onlyA} hidden={drops.hidden} side={t('conflicts.draft')} id={'drop-live-' + c.path} />
+            )}
+          </div>
         </div>
       )}
     </fieldset>

@@ -13,10 +13,17 @@ const outlines = (page) =>
     const rgba = (s) => {
       const m = s.match(/rgba?\(([^)]+)\)/);
       if (!m) return [0, 0, 0, 0];
-      const p = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      const p = m[1]
+        .split(/[ ,/]+/)
+        .filter(Boolean)
+        .map(Number);
       return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
     };
-    const over = (top, under) => top.slice(0, 3).map((c, i) => c * top[3] + under[i] * (1 - top[3])).concat(1);
+    const over = (top, under) =>
+      top
+        .slice(0, 3)
+        .map((c, i) => c * top[3] + under[i] * (1 - top[3]))
+        .concat(1);
     const backdrop = (el) => {
       const layers = [];
       for (let e = el; e; e = e.parentElement) {
@@ -27,7 +34,10 @@ const outlines = (page) =>
       return layers.reduceRight((under, top) => over(top, under), [255, 255, 255, 1]);
     };
     const lum = (c) => {
-      const [r, g, b] = c.slice(0, 3).map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+      const [r, g, b] = c
+        .slice(0, 3)
+        .map((v) => v / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
       return 0.2126 * r + 0.7152 * g + 0.0722 * b;
     };
     const ratio = (a, b) => {
@@ -47,7 +57,11 @@ const outlines = (page) =>
         const border = over(rgba(style.borderTopColor), around);
         const fill = over(rgba(style.backgroundColor), around);
         const name = el.getAttribute('aria-label') || el.labels?.[0]?.textContent || el.name || el.id || el.tagName;
-        return { name: name.trim().slice(0, 40), border: Math.round(ratio(border, around) * 100) / 100, fill: Math.round(ratio(fill, around) * 100) / 100 };
+        return {
+          name: name.trim().slice(0, 40),
+          border: Math.round(ratio(border, around) * 100) / 100,
+          fill: Math.round(ratio(fill, around) * 100) / 100,
+        };
       });
   });
 

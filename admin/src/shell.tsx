@@ -75,7 +75,7 @@ function UserMenu({ s }: { s: Status }) {
   useDismiss(open, ref, () => setOpen(false));
   return (
     <div class="user-menu" ref={ref}>
-      <button class="user-button" aria-haspopup="menu" aria-expanded={open} aria-label={name} onClick={() => setOpen(!open)}>
+      <button class="user-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="avatar" aria-hidden="true">
           {initials(name)}
         </span>
@@ -148,7 +148,7 @@ export function Shell({ s }: { s: Status }) {
           aria-controls="sidenav"
           onClick={() => setMenuOpen(!menuOpen)}
         />
-        <a class="brand" href={href('/')} aria-label="TavrinPublish">
+        <a class="brand" href={href('/')}>
           <span class="brand-mark" aria-hidden="true">
             T
           </span>

@@ -141,7 +141,7 @@ for (const heading of [null, 'Timetable']) {
     await page.keyboard.press('Backspace');
     if (heading) {
       await page.keyboard.type(heading, { delay: 0 });
-      await bar.getByRole('button', { name: 'Heading 2' }).click();
+      await bar.getByRole('button', { name: 'H2 heading' }).click();
       await page.keyboard.press('End');
       await page.keyboard.press('Enter');
     }

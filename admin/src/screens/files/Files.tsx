@@ -170,15 +170,17 @@ export function Files({ folder }: { folder?: number }) {
               ) : view === 'grid' ? (
                 <ul class="file-grid" aria-label={t('gallery.filesLabel', { count: list.length })}>
                   {list.map((f) => (
+                    // The card opens from anywhere on it (files.css); the button holds the name
+                    // alone, so that its name says what it shows.
                     <li key={f.id} class="file-card">
+                      <span class="file-thumb-box">
+                        <Preview file={f} />
+                      </span>
                       <button type="button" class="file-open" onClick={() => setOpen(f)} aria-label={t('gallery.openLabel', { name: f.name })}>
-                        <span class="file-thumb-box">
-                          <Preview file={f} />
-                        </span>
                         <span class="file-name">{f.name}</span>
-                        <span class="file-facts">{[f.mime, bytes(f.size), dims(f), wide ? tree.path(f.folder_id) : ''].filter(Boolean).join(' · ')}</span>
-                        <span class="file-facts">{date(f.created_at)}</span>
                       </button>
+                      <span class="file-facts">{[f.mime, bytes(f.size), dims(f), wide ? tree.path(f.folder_id) : ''].filter(Boolean).join(' · ')}</span>
+                      <span class="file-facts">{date(f.created_at)}</span>
                     </li>
                   ))}
                 </ul>

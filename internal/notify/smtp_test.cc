@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -263,8 +265,10 @@ TEST(SMTPSender, CancelledContextEndsAStalledConversation) {
   SMTPSender s;
   s.Timeout = std::chrono::seconds(60);
   Context ctx = Context::Background().WithCancel();
+  // Cancelled once the server holds the first command: the connection is made, the conversation
+  // stalls.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(srv.WaitForRecords(1));
     ctx.Cancel();
   });
   Err err = s.Send(ctx, SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "", "a@b.c"}, "x@y.z", kMsg);
@@ -281,7 +285,10 @@ TEST(SMTPSender, CallersDeadlineEndsAStalledConversation) {
   Err err = s.Send(Context::Background().WithTimeout(std::chrono::milliseconds(300)),
                    SMTPConfig{"127.0.0.1", srv.port(), "none", "", "", "", "a@b.c"}, "x@y.z", kMsg);
   EXPECT_EQ(code(err), "smtp.connectFailed");
-  EXPECT_EQ(err.Text(), "context deadline exceeded");
+  // Mostly the conversation has stalled by then; on a busy machine the connection may still be
+  // under way ("dial tcp 127.0.0.1:PORT: context deadline exceeded"). Either way the caller's
+  // deadline ended it, not the minute of the sender's own time-out ("i/o timeout").
+  EXPECT_TRUE(err.Text().ends_with("context deadline exceeded")) << err.Text();
 }
 
 TEST(SMTPSender, GuardAndConnectFailures) {

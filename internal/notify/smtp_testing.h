@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,15 @@ class FakeSMTP {
       if (v.ok() && v->is_object()) out.push_back(v->get_object());
     }
     return out;
+  }
+  // Waits until at least n records are there (at most 20 s); false when they never came.
+  bool WaitForRecords(size_t n) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (records().size() < n) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:

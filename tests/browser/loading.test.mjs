@@ -115,6 +115,10 @@ test('a first visit asks for the screen’s data while its area’s script is on
   // A signed-in start on the package page: the package is asked for before the package area's
   // script comes, and once.
   await tp.signIn(page);
+  // The page keeps an answer read ahead for a few seconds of its own clock; on a busy machine the
+  // area's script may take longer than that to run after the answer came. The page's clock stands
+  // still (its timers run), so the answer is kept however slow the machine is.
+  await page.clock.setFixedTime(Date.now());
   const pkgRead = `/packages/${pkg.id}`;
   const itemRead = `/packages/${pkg.id}/items/${item}`;
   const held = await holdAreas(page, tp.url, [pkgRead, itemRead, '/me/permissions']);

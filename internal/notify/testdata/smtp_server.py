@@ -3,7 +3,8 @@
 # one JSON line (TLS in use, the AUTH mechanism and login, sender, the MAIL FROM parameters,
 # recipients, data).
 #
-#   --mode starttls | tls | plain | stall   (stall: greets and then never answers)
+#   --mode starttls | tls | plain | stall   (stall: greets, records the first command line as
+#                                            {"stalled": LINE} and then never answers)
 #   --auth plain-login | login | none       (mechanisms offered; none: no AUTH before TLS)
 #   --cert FILE --key FILE                  (the server certificate for starttls and tls)
 #   --refuse-rcpt                           (every RCPT TO gets 550)
@@ -87,6 +88,9 @@ def factory():
 async def stall(reader, writer):
     writer.write(b"220 test.local ESMTP\r\n")
     await writer.drain()
+    line = await reader.readline()
+    with open(args.record, "a") as f:
+        f.write(json.dumps({"stalled": line.decode("utf-8", "replace").rstrip("\r\n")}) + "\n")
     await asyncio.sleep(3600)
 
 

@@ -754,6 +754,19 @@ OwnAnswer TextAnswer(int status, std::string_view detail) {
 }
 
 awaitable<void> Conn::Answer(OwnAnswer a, const Request* r) {
+  // A header refused before it was parsed still has its request line at the buffer's front: the
+  // answer is dressed for where the request went, when that line came whole.
+  Request line;
+  if (!r) {
+    auto bytes = buf_.Data();
+    if (auto start = wire::RequestLineOf(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()))) {
+      line.Method = std::move(start->method);
+      line.Target = std::move(start->target);
+      line.Path = std::move(start->path);
+      line.RemoteAddr = remote_;
+      r = &line;
+    }
+  }
   Dress(core_->cfg, r, a);
   std::string out;
   wire::AppendHead(out, false, a.status, a.headers);

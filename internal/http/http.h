@@ -101,6 +101,10 @@ class Request {
   // has judged it. Refused, that read and every later one fail with ErrRequestRefused. A body
   // that was whole before the handler began is not judged again.
   void JudgeAtBodyEnd(BodyJudge judge);
+  // Judges a body still on the network now, as its end would, for a handler that reads no further
+  // (the rest is never read): false when refused (and answered), and every later read fails. A
+  // body that was whole before the handler began, or one judged already, is not judged again.
+  bool JudgeBodyNow();
   // A judge refused the request at its body's end (and answered it).
   bool BodyRefused() const { return refused_; }
 

@@ -305,8 +305,8 @@ struct ServerConfig {
   // The whole request header must arrive within this time (counted from the connection, or from the
   // first byte of a later request on a kept connection); a slower client is disconnected. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
-  // A kept-alive connection that brings no next request for this long is closed (within a quarter
-  // more). Zero: no limit.
+  // A kept-alive connection that brings no next request for this long is closed (within a second
+  // more, or a quarter of a shorter time). Zero: no limit.
   std::chrono::milliseconds IdleTimeout{90'000};
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.

@@ -1033,11 +1033,14 @@ awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
 
 // Closes kept-alive connections that wait for their next request for longer than IdleTimeout: a
 // client that never sends one (or leaves without a word the server heard) holds no descriptor for
-// ever. Turns four times per time-out; a connection is closed in the fifth turn after the one in
-// which it began to wait.
+// ever. Turns every second (four times per time-out when that is shorter); a connection is closed
+// in the first turn that comes at least IdleTimeout after it began to wait, so within a turn of it.
 awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
-  constexpr uint64_t kTurns = 5;
-  auto turn = std::max<std::chrono::milliseconds>(core->cfg.IdleTimeout / 4, std::chrono::milliseconds(1));
+  const std::chrono::milliseconds timeout = core->cfg.IdleTimeout;
+  const auto turn =
+      std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  // It began to wait after the turn it took as its own, so that turn's successors count from there.
+  const uint64_t turns = static_cast<uint64_t>((timeout + turn - std::chrono::milliseconds(1)) / turn) + 1;
   while (!core->shuttingDown) {
     core->idleTimer->expires_after(turn);
     auto [ec] = co_await core->idleTimer->async_wait(kTuple);
@@ -1050,7 +1053,7 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
         auto c = w.lock();
         if (!c) continue;
         uint64_t since = c->IdleSince();
-        if (since != 0 && now - since >= kTurns) idle.emplace_back(std::move(c), since);
+        if (since != 0 && now - since >= turns) idle.emplace_back(std::move(c), since);
       }
     }
     for (auto& entry : idle)

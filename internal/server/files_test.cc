@@ -57,6 +57,16 @@ struct Gallery : ::testing::Test {
     if (folder) in = folder;
     return fake.AddFile(testFile(std::move(name), std::move(mime), in, priv), "abc");
   }
+  // Sends alice's upload header for a body of length bytes with "Expect: 100-continue"; true once
+  // the handler asks for the body.
+  bool awaitsBody(http::RawConn& conn, const form& f, size_t length) {
+    conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
+              "\r\nContent-Type: " + f.header().Get("Content-Type") +
+              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    if (!conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    conn.buffered().clear();
+    return true;
+  }
   Reply upload(const caller& c, const std::string& target, const form& f, std::string body = "") {
     return live.request(c, "POST", target, body.empty() ? f.done() : body, f.header());
   }
@@ -224,11 +234,7 @@ TEST_F(Gallery, UploadOfAPersonSignedOutMeanwhileKeepsNoFile) {
   f.field("folder_id", std::to_string(team)).file("file", "late.png", "PNGDATA");
   std::string body = f.done();
   http::RawConn conn(live.http->Port());
-  conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
-            "\r\nContent-Type: " + f.header().Get("Content-Type") +
-            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
-  conn.buffered().clear();
+  ASSERT_TRUE(awaitsBody(conn, f, body.size()));
   ASSERT_EQ(live.request(web, "POST", "/api/v1/auth/logout").status, 200);
   conn.Send(body);
   std::string res = conn.ReadResponse();
@@ -305,11 +311,7 @@ TEST_F(Gallery, UploadIsAnsweredAtTheEndOfItsFilePart) {
     size_t before = 0;
     fake.View([&](const cms::fake::State& st) { before = st.files.size(); });
     http::RawConn conn(live.http->Port());
-    conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
-              "\r\nContent-Type: " + f.header().Get("Content-Type") +
-              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-    ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
-    conn.buffered().clear();
+    ASSERT_TRUE(awaitsBody(conn, f, body.size()));
     conn.Send(body.substr(0, fileEnd - 100));
     c.meanwhile();
     conn.Send(body.substr(fileEnd - 100, 100 + (1 << 20)));

@@ -149,7 +149,7 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
   EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 21);
-  EXPECT_EQ(SchemaVersion(), 20);
+  EXPECT_EQ(SchemaVersion(), 21);
   EXPECT_EQ(textOf(q, "SELECT group_concat(name || ':' || seq, ' ') FROM (SELECT * FROM id_floor ORDER BY name)"),
             "user_groups:0 users:0");
   std::string packages;
@@ -267,7 +267,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     // The id floor comes from the groups and the single-sign-on mappings present at migration 18
     // (rows written after it do not raise it).
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), v < 18 ? 40 : 0);
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), 3);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), v < 20 ? 3 : 0);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "

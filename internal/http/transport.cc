@@ -754,12 +754,18 @@ OwnAnswer TextAnswer(int status, std::string_view detail) {
 }
 
 awaitable<void> Conn::Answer(OwnAnswer a, const Request* r) {
-  // A header refused before it was parsed still has its request line at the buffer's front: the
-  // answer is dressed for where the request went, when that line came whole.
+  // A header refused before it was parsed whole still tells where the request went: by the start
+  // line the parser took before it gave up, or else by the line at the read buffer's front, when
+  // that came whole. The answer is dressed for that place.
   Request line;
   if (!r) {
     auto bytes = buf_.Data();
-    if (auto start = wire::RequestLineOf(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()))) {
+    std::string_view front(static_cast<const char*>(bytes.data()), bytes.size());
+    size_t eol = front.find("\r\n");
+    std::string text(eol == std::string_view::npos ? std::string_view() : front.substr(0, eol + 2));
+    if (parser_ && !parser_->get().target().empty())
+      text = std::string(parser_->get().method_string()) + " " + std::string(parser_->get().target()) + " HTTP/1.1\r\n";
+    if (auto start = wire::RequestLineOf(text)) {
       line.Method = std::move(start->method);
       line.Target = std::move(start->target);
       line.Path = std::move(start->path);

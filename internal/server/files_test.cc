@@ -319,8 +319,11 @@ TEST_F(Gallery, UploadIsAnsweredAtTheEndOfItsFilePart) {
     ASSERT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 400);
     fake.View([&](const cms::fake::State& st) {
       EXPECT_EQ(st.files.size(), before + (c.status == 201 ? 1 : 0));
-      for (const auto& [id, e] : st.files)
-        if (e.info.Name == "first.png") EXPECT_EQ(e.content, std::string(10000, 'x'));
+      for (const auto& [id, e] : st.files) {
+        if (e.info.Name == "first.png") {
+          EXPECT_EQ(e.content, std::string(10000, 'x'));
+        }
+      }
     });
     if (c.status == 403) {
       EXPECT_NE(res.find(R"("code":"perm.denied")"), std::string::npos) << res.substr(0, 400);

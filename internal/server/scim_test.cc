@@ -204,7 +204,7 @@ TEST_F(SCIM, TransportRefusalsAreSCIMErrors) {
     auto v = json::Parse(body);
     ASSERT_TRUE(v.ok() && v->is_object()) << body;
     EXPECT_EQ(v->at("schemas"), (array{"urn:ietf:params:scim:api:messages:2.0:Error"})) << body;
-    EXPECT_EQ(v->at("status"), c.status) << body;
+    EXPECT_EQ(v->at("status"), boost::json::value(c.status)) << body;
     EXPECT_FALSE(v->at("detail").as_string().empty()) << body;
   }
 }

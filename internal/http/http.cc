@@ -166,6 +166,11 @@ void Request::SetBodyPieceReader(std::function<Result<std::string>(size_t limit)
 
 void Request::JudgeAtBodyEnd(BodyJudge judge) { judges_.push_back(std::move(judge)); }
 
+bool Request::JudgeBodyNow() {
+  if (!pieceReader_ || body_) return !refused_;
+  return !judgeEnd();
+}
+
 Err Request::judgeEnd() {
   if (!judged_) {
     judged_ = true;

@@ -101,6 +101,10 @@ class Request {
   // has judged it. Refused, that read and every later one fail with ErrRequestRefused. A body
   // that was whole before the handler began is not judged again.
   void JudgeAtBodyEnd(BodyJudge judge);
+  // Judges a body still on the network now, as its end would, for a handler that reads no further
+  // (the rest is never read): false when refused (and answered), and every later read fails. A
+  // body that was whole before the handler began, or one judged already, is not judged again.
+  bool JudgeBodyNow();
   // A judge refused the request at its body's end (and answered it).
   bool BodyRefused() const { return refused_; }
 
@@ -301,8 +305,8 @@ struct ServerConfig {
   // The whole request header must arrive within this time (counted from the connection, or from the
   // first byte of a later request on a kept connection); a slower client is disconnected. Zero: no limit.
   std::chrono::milliseconds ReadHeaderTimeout{10'000};
-  // A kept-alive connection that brings no next request for this long is closed (within a quarter
-  // more). Zero: no limit.
+  // A kept-alive connection that brings no next request for this long is closed (within a second
+  // more, or a quarter of a shorter time). Zero: no limit.
   std::chrono::milliseconds IdleTimeout{90'000};
   // A request body larger than 1 MiB is streamed to the handler; no byte for this long ends the
   // request (the connection closes and the handler's read fails). Zero: no limit.

@@ -754,6 +754,25 @@ OwnAnswer TextAnswer(int status, std::string_view detail) {
 }
 
 awaitable<void> Conn::Answer(OwnAnswer a, const Request* r) {
+  // A header refused before it was parsed whole still tells where the request went: by the start
+  // line the parser took before it gave up, or else by the line at the read buffer's front, when
+  // that came whole. The answer is dressed for that place.
+  Request line;
+  if (!r) {
+    auto bytes = buf_.Data();
+    std::string_view front(static_cast<const char*>(bytes.data()), bytes.size());
+    size_t eol = front.find("\r\n");
+    std::string text(eol == std::string_view::npos ? std::string_view() : front.substr(0, eol + 2));
+    if (parser_ && !parser_->get().target().empty())
+      text = std::string(parser_->get().method_string()) + " " + std::string(parser_->get().target()) + " HTTP/1.1\r\n";
+    if (auto start = wire::RequestLineOf(text)) {
+      line.Method = std::move(start->method);
+      line.Target = std::move(start->target);
+      line.Path = std::move(start->path);
+      line.RemoteAddr = remote_;
+      r = &line;
+    }
+  }
   Dress(core_->cfg, r, a);
   std::string out;
   wire::AppendHead(out, false, a.status, a.headers);
@@ -1020,11 +1039,14 @@ awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
 
 // Closes kept-alive connections that wait for their next request for longer than IdleTimeout: a
 // client that never sends one (or leaves without a word the server heard) holds no descriptor for
-// ever. Turns four times per time-out; a connection is closed in the fifth turn after the one in
-// which it began to wait.
+// ever. Turns every second (four times per time-out when that is shorter); a connection is closed
+// in the first turn that comes at least IdleTimeout after it began to wait, so within a turn of it.
 awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
-  constexpr uint64_t kTurns = 5;
-  auto turn = std::max<std::chrono::milliseconds>(core->cfg.IdleTimeout / 4, std::chrono::milliseconds(1));
+  const std::chrono::milliseconds timeout = core->cfg.IdleTimeout;
+  const auto turn =
+      std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+  // It began to wait after the turn it took as its own, so that turn's successors count from there.
+  const uint64_t turns = static_cast<uint64_t>((timeout + turn - std::chrono::milliseconds(1)) / turn) + 1;
   while (!core->shuttingDown) {
     core->idleTimer->expires_after(turn);
     auto [ec] = co_await core->idleTimer->async_wait(kTuple);
@@ -1037,7 +1059,7 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
         auto c = w.lock();
         if (!c) continue;
         uint64_t since = c->IdleSince();
-        if (since != 0 && now - since >= kTurns) idle.emplace_back(std::move(c), since);
+        if (since != 0 && now - since >= turns) idle.emplace_back(std::move(c), since);
       }
     }
     for (auto& entry : idle)

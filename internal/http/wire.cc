@@ -150,6 +150,23 @@ bool Folded(std::string_view head) {
   return false;
 }
 
+std::optional<RequestLine> RequestLineOf(std::string_view bytes) {
+  std::string_view line = bytes.substr(0, bytes.find("\r\n"));
+  if (line.size() == bytes.size()) return std::nullopt;  // not whole yet
+  size_t sp = line.find(' ');
+  size_t sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
+  if (sp == 0 || sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/")) return std::nullopt;
+  RequestLine out;
+  out.method = line.substr(0, sp);
+  out.target = line.substr(sp + 1, sp2 - sp - 1);
+  if (!std::all_of(out.method.begin(), out.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) ||
+      !ValidTarget(out.target))
+    return std::nullopt;
+  if (out.target == "*" || !internal::PercentDecode(internal::TargetPath(out.target), out.path, false))
+    out.path.clear();
+  return out;
+}
+
 int FramingRefusal(const Framing& f, const char*& why) {
   if (f.transferEncodings > 0) {
     if (f.version < 11) {

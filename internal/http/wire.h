@@ -81,5 +81,14 @@ struct Framing {
 // Content-Length with one value, and never beside Transfer-Encoding.
 int FramingRefusal(const Framing& f, const char*& why);
 
+// The request line that bytes begin with ("POST /a%20b?x HTTP/1.1"), when it came whole and names
+// a method and a target the server can route: the method, the target as sent and its decoded path.
+// It tells where a request went whose header was refused before it could be parsed (too large,
+// malformed), so that the refusal can speak that place's language.
+struct RequestLine {
+  std::string method, target, path;
+};
+std::optional<RequestLine> RequestLineOf(std::string_view bytes);
+
 }  // namespace wire
 }  // namespace tp::http

@@ -142,6 +142,31 @@ TEST(Wire, RequestHeaderChecks) {
   }
 }
 
+// The request line of a header refused before parsing: only a whole line with a method and a
+// routable target counts.
+TEST(Wire, RequestLineOfARefusedHeader) {
+  struct Case {
+    std::string bytes;
+    const char* path;  // nullptr: no request line
+  } const kCases[] = {
+      {"POST /scim/v2/Users HTTP/1.1\r\nX-Big: xxx", "/scim/v2/Users"},
+      {"GET /a%20b?x=1 HTTP/1.1\r\n", "/a b"},
+      {"GET http://example.com/scim/v2/Users HTTP/1.1\r\n", "/scim/v2/Users"},
+      {"POST /scim/v2/Users HTTP/1.1", nullptr},  // not whole yet
+      {"POST /scim/v2/Users\r\n", nullptr},
+      {"post /scim/v2/Users HTTP/1.1\r\n", nullptr},
+      {" /scim/v2/Users HTTP/1.1\r\n", nullptr},
+      {"GET /a%zz HTTP/1.1\r\n", nullptr},
+      {"GET /a b HTTP/1.1\r\n", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    auto line = wire::RequestLineOf(c.bytes);
+    ASSERT_EQ(line.has_value(), c.path != nullptr);
+    if (line) EXPECT_EQ(line->path, c.path);
+  }
+}
+
 TEST(Server, StrictFraming) {
   TestServer ts([&](ResponseWriter& w, Request& r) { w.Write("read " + r.ReadBody(100).value_or("?")); });
   struct Case {

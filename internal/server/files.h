@@ -135,6 +135,10 @@ class multipartReader {
   Result<size_t> read(char* buf, size_t n);
   // Reads the body to its end, dropping what is left of it.
   Err rest();
+  // Runs check once, when the current part's closing delimiter has arrived and before the part's
+  // last byte is handed out (at least that byte is held until then); an error from it fails the
+  // read that found the end, and every later one.
+  void judgePartEnd(std::function<Err()> check) { partEnd_ = std::move(check); }
 
  private:
   // Pulls more bytes into buf_; false at the end of the body.
@@ -150,6 +154,8 @@ class multipartReader {
   bool inPart_ = false;
   bool done_ = false;
   std::string name_, fileName_;
+  std::function<Err()> partEnd_;
+  Err partEndErr_;
 };
 
 // The bytes of an upload's file part as they go on to the CMS. At the part's end the rest of the

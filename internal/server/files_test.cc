@@ -57,6 +57,16 @@ struct Gallery : ::testing::Test {
     if (folder) in = folder;
     return fake.AddFile(testFile(std::move(name), std::move(mime), in, priv), "abc");
   }
+  // Sends alice's upload header for a body of length bytes with "Expect: 100-continue"; true once
+  // the handler asks for the body.
+  bool awaitsBody(http::RawConn& conn, const form& f, size_t length) {
+    conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
+              "\r\nContent-Type: " + f.header().Get("Content-Type") +
+              "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    if (!conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    conn.buffered().clear();
+    return true;
+  }
   Reply upload(const caller& c, const std::string& target, const form& f, std::string body = "") {
     return live.request(c, "POST", target, body.empty() ? f.done() : body, f.header());
   }
@@ -224,11 +234,7 @@ TEST_F(Gallery, UploadOfAPersonSignedOutMeanwhileKeepsNoFile) {
   f.field("folder_id", std::to_string(team)).file("file", "late.png", "PNGDATA");
   std::string body = f.done();
   http::RawConn conn(live.http->Port());
-  conn.Send("POST /api/v1/files HTTP/1.1\r\nHost: t\r\nX-TP-CSRF: 1\r\nCookie: " + web.cookie +
-            "\r\nContent-Type: " + f.header().Get("Content-Type") +
-            "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  ASSERT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
-  conn.buffered().clear();
+  ASSERT_TRUE(awaitsBody(conn, f, body.size()));
   ASSERT_EQ(live.request(web, "POST", "/api/v1/auth/logout").status, 200);
   conn.Send(body);
   std::string res = conn.ReadResponse();
@@ -278,6 +284,52 @@ TEST_F(Gallery, FolderRightEndedWhileTheFileArrived) {
       EXPECT_EQ(st.files.at(kept).content, "abc");
     });
     ASSERT_FALSE(live.st().SetRole(root.ID, "admin"));
+    editorsMay(R"(["edit","create","delete"])");
+  }
+}
+
+// An upload's body after its file part is never read: the answer comes once the file part has
+// arrived and the caller was judged at its end, while the trailing part announced (3 MiB, of which
+// 1 MiB is sent) never comes. A caller whose right ended while the file arrived is refused, and
+// the connection closes.
+TEST_F(Gallery, UploadIsAnsweredAtTheEndOfItsFilePart) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    int status;
+  } const cases[] = {
+      {"right kept", [] {}, 201},
+      {"right withdrawn", [this] { editorsMay(R"(["read"])"); }, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    form f;
+    f.field("folder_id", std::to_string(team)).file("file", "first.png", std::string(10000, 'x'));
+    const size_t fileEnd = f.body.size();  // the next delimiter ends the file part
+    f.file("more", "more.bin", std::string(3 << 20, 'y'));
+    const std::string body = f.done();
+    size_t before = 0;
+    fake.View([&](const cms::fake::State& st) { before = st.files.size(); });
+    http::RawConn conn(live.http->Port());
+    ASSERT_TRUE(awaitsBody(conn, f, body.size()));
+    conn.Send(body.substr(0, fileEnd - 100));
+    c.meanwhile();
+    conn.Send(body.substr(fileEnd - 100, 100 + (1 << 20)));
+    std::string res = conn.ReadResponse();
+    ASSERT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 400);
+    fake.View([&](const cms::fake::State& st) {
+      EXPECT_EQ(st.files.size(), before + (c.status == 201 ? 1 : 0));
+      for (const auto& [id, e] : st.files) {
+        if (e.info.Name == "first.png") {
+          EXPECT_EQ(e.content, std::string(10000, 'x'));
+        }
+      }
+    });
+    if (c.status == 403) {
+      EXPECT_NE(res.find(R"("code":"perm.denied")"), std::string::npos) << res.substr(0, 400);
+      EXPECT_NE(res.find("\r\nConnection: close\r\n"), std::string::npos) << res.substr(0, 400);
+      EXPECT_TRUE(conn.ReadClosed());
+    }
     editorsMay(R"(["edit","create","delete"])");
   }
 }

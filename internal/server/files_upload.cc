@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "internal/auth/text.h"
 #include "internal/server/files.h"
@@ -127,6 +128,10 @@ Result<size_t> multipartReader::read(char* out, size_t n) {
     size_t avail;
     if (at != std::string::npos) {
       scanned_ = at;
+      if (partEnd_) {
+        partEndErr_ = std::exchange(partEnd_, nullptr)();
+      }
+      if (partEndErr_) return partEndErr_;
       if (at == pos_) {
         pos_ = at + delim_.size();
         scanned_ = pos_;
@@ -135,7 +140,9 @@ Result<size_t> multipartReader::read(char* out, size_t n) {
       }
       avail = at - pos_;
     } else {
-      size_t keep = delim_.size() - 1;  // a delimiter may begin in the last bytes
+      // A delimiter may begin in the last bytes; the byte before them is held too, so that the
+      // part's last byte is handed out only once its end is known.
+      size_t keep = delim_.size();
       scanned_ = buf_.size() > keep ? std::max(pos_, buf_.size() - keep) : pos_;
       avail = scanned_ - pos_;
     }
@@ -269,11 +276,19 @@ void Server::uploadGalleryFile(ResponseWriter& w, Request& r) {
   if (Err e = mayCreate(sc)) return filesFail(w, e);
   auto checked = cleanFileName(fileName);
   if (!checked.ok()) return filesFail(w, checked.error());
+  // Only the file part is read, never the rest of the body. Where it ends, before the CMS has its
+  // last byte, the caller is judged as at the body's end; a refusal is answered there and the
+  // connection closes (what follows the part stays unread).
   r.JudgeAtBodyEnd(folderRightAtEnd(*this, w, r, mayCreate));
+  mp.judgePartEnd([&w, &r]() -> Err {
+    w.Headers().Set("Connection", "close");
+    if (!r.JudgeBodyNow()) return http::ErrRequestRefused;
+    w.Headers().Del("Connection");
+    return {};
+  });
   cms::Client slow = a->client.WithTimeout(std::chrono::seconds(300));
-  uploadFile file{mp};
   auto f = slow.UploadPublic(cms::WithOnBehalf(cms::Ctx(r.Ctx), a->actor), folder, fileName,
-                             [&file](char* buf, size_t n) { return file(buf, n); });
+                             [&mp](char* buf, size_t n) { return mp.read(buf, n); });
   if (r.BodyRefused()) return;
   if (body.tooLarge) return replyErr(w, errFileTooLarge);
   if (!f.ok()) return filesFail(w, f.error());

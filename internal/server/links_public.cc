@@ -3,6 +3,8 @@
 // Every refusal from the token check on is the same 404, so an outsider cannot tell an unknown
 // token from an expired or revoked link or a closed package.
 #include <map>
+#include <string>
+#include <string_view>
 
 #include "internal/apierr/apierr.h"
 #include "internal/auth/auth.h"
@@ -59,6 +61,12 @@ Err takeCreator(Server& s, publicLoad& pl) {
   return {};
 }
 
+// The protocol author of an outsider: base, then " (label)" when the link has a label.
+std::string outsiderAuthor(std::string base, std::string_view label) {
+  if (!label.empty()) base += " (" + std::string(label) + ")";
+  return base;
+}
+
 // Counts one read of the link's data. The count, the 24-hour test and the "link_viewed" entry
 // are one transaction, so two first views at the same moment write one entry. Failures are
 // dropped: counting never fails the request.
@@ -69,7 +77,7 @@ void countView(const Context& ctx, store::Store& st, const store::PreviewLink& l
     if (l.LoggedViews > 0 && now - l.LoggedAt < kViewLogEvery) return Err();
     store::PackageEvent e;
     e.PackageID = pkg.ID;
-    // Nobody is known by name: the type says an outsider opened the link, the details which.
+    e.Username = outsiderAuthor("extern", l.Label);
     e.Type = "link_viewed";
     e.Stage = -1;
     e.ContentHash = pkg.ContentHash;
@@ -248,8 +256,7 @@ void Server::postPublicComment(ResponseWriter& w, Request& r) {
     TP_RETURN_IF_ERROR(tx.AddComment(c));
     store::PackageEvent e;
     e.PackageID = pl->pkg.ID;
-    // The outsider's own name; the type marks him as an outsider, the details name the link.
-    e.Username = name;
+    e.Username = outsiderAuthor("extern: " + name, link.Label);
     e.Type = "commented_external";
     e.Stage = -1;
     e.ContentHash = pl->pkg.ContentHash;

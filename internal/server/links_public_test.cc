@@ -170,8 +170,7 @@ TEST_F(PublicLinks, ViewsAreLoggedOncePerDay) {
   auto viewed = [&] { return protocol("link_viewed"); };
   ASSERT_EQ(call(caller{}, "GET", api(token)).status, 200);
   ASSERT_EQ(viewed().size(), 1u);
-  // Nobody is named: the type marks the outsider, the details the link.
-  EXPECT_EQ(viewed()[0].Username, "");
+  EXPECT_EQ(viewed()[0].Username, "extern (Agency)");
   EXPECT_EQ(viewed()[0].Details.at("label"), "Agency");
   EXPECT_FALSE(viewed()[0].UserID.has_value());
   EXPECT_EQ(viewed()[0].Details.at("views"), 1);
@@ -189,6 +188,29 @@ TEST_F(PublicLinks, ViewsAreLoggedOncePerDay) {
   Reply r = call(owner, "GET", links());
   EXPECT_EQ(r.at("links").at(0).at("views"), 4);
   EXPECT_EQ(r.at("links").at(0).at("last_view_at"), now());
+}
+
+// The package's protocol names an outsider by the text its entry was stored with: "extern" for a
+// view, "extern: " and the name for a comment, the link's label in brackets when it has one.
+TEST_F(PublicLinks, PackageAnswerNamesOutsidersAsStored) {
+  const std::string bare = tokenOf(create(R"({"allow_comments":true})"));
+  for (const std::string& t : {token, bare}) {
+    ASSERT_EQ(call(caller{}, "GET", api(t)).status, 200);
+    ASSERT_EQ(comment(caller{}, t, "Gast").status, 201);
+  }
+  Reply r = call(owner, "GET", "/api/v1/packages/" + std::to_string(pkg));
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::vector<std::pair<std::string, std::string>> outsiders;
+  for (const auto& e : r.at("events").as_array()) {
+    std::string type(e.at("type").as_string());
+    if (type == "link_viewed" || type == "commented_external")
+      outsiders.emplace_back(type, e.at("username").as_string());
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {{"link_viewed", "extern (Agency)"},
+                                                                 {"commented_external", "extern: Gast (Agency)"},
+                                                                 {"link_viewed", "extern"},
+                                                                 {"commented_external", "extern: Gast"}};
+  EXPECT_EQ(outsiders, want);
 }
 
 TEST_F(PublicLinks, PreviewRendersTheStoredDraft) {
@@ -428,7 +450,7 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   EXPECT_EQ(comments[0].UserID, 0);
   auto entries = protocol("commented_external");
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Username, eighty);
+  EXPECT_EQ(entries[0].Username, "extern: " + eighty + " (Agency)");
   EXPECT_EQ(entries[0].Details.at("label"), "Agency");
   EXPECT_EQ(entries[0].Details.at("comment"), comments[0].ID);
   auto ev = eventsOf("comment.external");
@@ -437,10 +459,10 @@ TEST_F(PublicLinks, CommentsWithTheirBudgetAndAuthor) {
   EXPECT_EQ(ev[0].Data.at("package_id"), pkg);
   EXPECT_EQ(ev[0].Data.at("recipients").as_array().size(), 1u);  // the creator
 
-  // Without a label the author is the same.
+  // Without a label the author has no brackets.
   std::string bare = tokenOf(create(R"({"allow_comments":true})"));
   ASSERT_EQ(comment(caller{}, bare, "Eve").status, 201);
-  EXPECT_EQ(protocol("commented_external").back().Username, "Eve");
+  EXPECT_EQ(protocol("commented_external").back().Username, "extern: Eve");
 
   // Refused checks count against the address's budget of ten.
   const caller ip{.ip = "10.2.0.1"};

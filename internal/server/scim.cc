@@ -204,6 +204,17 @@ void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::st
 
 bool isSCIMPath(std::string_view path) { return path.starts_with("/scim/v2/") || path == "/scim/v2"; }
 
+void scimOwnAnswer(http::OwnAnswer& a) {
+  if (a.status < 400) return;
+  std::string detail(auth::TrimSpace(a.body));
+  if (auto said = json::Parse(a.body); said.ok() && said->is_object())
+    if (auto* e = said->as_object().if_contains("error"); e && e->is_string()) detail = e->get_string();
+  auto text = json::Marshal(scimErrObject(a.status, "", detail));
+  if (!text.ok()) return;
+  a.headers.Set("Content-Type", "application/scim+json; charset=utf-8");
+  a.body = *text + "\n";
+}
+
 void scimList(http::ResponseWriter& w, array resources, int64_t total, int64_t start) {
   int64_t n = static_cast<int64_t>(resources.size());
   scimJSON(w, 200,

@@ -71,6 +71,9 @@ void scimErr(http::ResponseWriter& w, int status, std::string_view type, std::st
 boost::json::object scimErrObject(int status, std::string_view type, std::string_view detail);
 // Whether path is one of SCIM's (its answers take SCIM's form).
 bool isSCIMPath(std::string_view path);
+// Puts an error the transport answered itself into SCIM's error form: its status, and as the
+// detail the "error" of its JSON body or else its text.
+void scimOwnAnswer(http::OwnAnswer& a);
 // A list reply with status 200.
 void scimList(http::ResponseWriter& w, boost::json::array resources, int64_t total, int64_t start);
 // Store errors: not found 404, name conflicts 409 "uniqueness", anything else 500.

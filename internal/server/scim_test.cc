@@ -1,6 +1,7 @@
 // SCIM provisioning over HTTP with the bearer token: the wrapper, the filter and paging rules,
 // users and groups.
 #include "internal/server/scim.h"
+#include "internal/http/socket_test.h"
 #include "internal/server/admin_testing.h"
 #include "internal/server/names_testing.h"
 #include "internal/server/sso.h"
@@ -162,6 +163,50 @@ TEST_F(SCIM, WrapperRefusesAndCounts) {
   Reply on = call(browser, "PUT", "/api/v1/settings/scim", R"({"enabled":true})");
   EXPECT_EQ(on.code(), "scim.tokenRequired");
   EXPECT_EQ(revoked.raw.find(tok), std::string::npos);
+}
+
+// The refusals the transport writes itself, before any handler, are in SCIM's error form on a
+// SCIM path, whether the header was parsed or not; elsewhere they stay plain text.
+TEST_F(SCIM, TransportRefusalsAreSCIMErrors) {
+  const std::string auth = "Authorization: Bearer " + tok + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    bool scim = true;
+  } const kCases[] = {
+      {"a header field of 100 KB",
+       "GET /scim/v2/Users HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100 << 10, 'x') + "\r\n\r\n", "431"},
+      {"two Host fields", "GET /scim/v2/Users HTTP/1.1\r\nHost: a\r\nHost: b\r\n" + auth + "\r\n", "400"},
+      {"Content-Length with Transfer-Encoding",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: a\r\n" + auth +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"Transfer-Encoding gzip",
+       "POST /scim/v2/Users HTTP/1.1\r\nHost: a\r\n" + auth + "Transfer-Encoding: gzip\r\n\r\n", "501"},
+      {"a header field of 100 KB elsewhere",
+       "GET /api/v1/users HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(100 << 10, 'x') + "\r\n\r\n", "431", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    http::RawConn conn(live.http->Port());
+    conn.Send(c.request);
+    std::string res = conn.ReadResponse();
+    ASSERT_EQ(res.substr(0, 12), "HTTP/1.1 " + c.status) << res.substr(0, 300);
+    size_t end = res.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::string head = res.substr(0, end + 2), body = res.substr(end + 4);
+    if (!c.scim) {
+      EXPECT_NE(head.find("\r\nContent-Type: text/plain"), std::string::npos) << head;
+      continue;
+    }
+    EXPECT_NE(head.find("\r\nContent-Type: application/scim+json; charset=utf-8\r\n"), std::string::npos) << head;
+    auto v = json::Parse(body);
+    ASSERT_TRUE(v.ok() && v->is_object()) << body;
+    EXPECT_EQ(v->at("schemas"), (array{"urn:ietf:params:scim:api:messages:2.0:Error"})) << body;
+    EXPECT_EQ(v->at("status"), boost::json::value(c.status)) << body;
+    EXPECT_FALSE(v->at("detail").as_string().empty()) << body;
+  }
 }
 
 TEST_F(SCIM, OverallLimitAndLastUseStamp) {

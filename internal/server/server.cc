@@ -157,21 +157,12 @@ void Server::ConfigureHTTP(http::ServerConfig& cfg) {
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
   cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
   cfg.MemoryStats = requestMemory_;
-  // The answers the transport writes itself (a malformed or oversized header, a refusal for the
-  // request memory) carry the security headers every answer carries, and a SCIM request's refusal
-  // is in SCIM's error form, as every other SCIM answer.
+  // The answers the transport writes itself (a malformed or oversized header, a framing it does
+  // not take, a refusal for the request memory) carry the security headers every answer carries,
+  // and on a SCIM path they are in SCIM's error form, as every other SCIM answer.
   cfg.DressOwnAnswer = [this](const Request* r, http::OwnAnswer& a) {
     setSecurityHeaders(a.headers, r, csp_, Secure);
-    if (!r || a.status != 503 || !isSCIMPath(r->Path)) return;
-    boost::system::error_code ec;
-    auto said = boost::json::parse(a.body, ec);
-    std::string_view detail;
-    if (!ec && said.is_object())
-      if (auto* e = said.as_object().if_contains("error"); e && e->is_string()) detail = e->get_string();
-    auto text = json::Marshal(scimErrObject(503, "", detail));
-    if (!text.ok()) return;
-    a.headers.Set("Content-Type", "application/scim+json; charset=utf-8");
-    a.body = *text + "\n";
+    if (r && isSCIMPath(r->Path)) scimOwnAnswer(a);
   };
 }
 

@@ -823,40 +823,6 @@ TEST_P(ContentTest, ApprovalsEventsComments) {
   });
 }
 
-// Outsider entries written before the name held only the outsider's own name read as written
-// now; names that only look alike stay as they are.
-TEST_P(ContentTest, LegacyOutsiderNamesReadAsNow) {
-  struct Case {
-    std::string type, stored, label, read;
-  };
-  const std::vector<Case> cases = {
-      {"link_viewed", "extern (Agency)", "Agency", ""},
-      {"link_viewed", "extern", "", ""},
-      {"commented_external", "extern: Eve (Agency)", "Agency", "Eve"},
-      {"commented_external", "extern: Eve (Ltd) (Agency)", "Agency", "Eve (Ltd)"},
-      {"commented_external", "extern: Eve", "", "Eve"},
-      {"commented_external", "Eve", "Agency", "Eve"},
-      {"commented_external", "extern: Eve (Other)", "Agency", "extern: Eve (Other)"},
-      {"commented", "extern: Eve", "", "extern: Eve"},
-  };
-  run([&](Store& s) {
-    Workspace w = newWorkspace("W");
-    ASSERT_FALSE(s.CreateWorkspace(w));
-    int64_t pkg = newPackage(s, w.ID, "P").ID;
-    for (const Case& c : cases) {
-      PackageEvent e;
-      e.PackageID = pkg;
-      e.Type = c.type;
-      e.Username = c.stored;
-      e.Details = object{{"label", c.label}};
-      ASSERT_FALSE(s.AddEvent(e));
-    }
-    auto events = s.ListEvents(pkg);
-    ASSERT_EQ(events->size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ((*events)[i].Username, cases[i].read) << cases[i].stored;
-  });
-}
-
 TEST_P(ContentTest, Assets) {
   run([&](Store& s) {
     Workspace w = newWorkspace("W");

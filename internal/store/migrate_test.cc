@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "internal/store/internal.h"
@@ -147,8 +148,8 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
-  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 20);
-  EXPECT_EQ(SchemaVersion(), 20);
+  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 21);
+  EXPECT_EQ(SchemaVersion(), 21);
   EXPECT_EQ(textOf(q, "SELECT group_concat(name || ':' || seq, ' ') FROM (SELECT * FROM id_floor ORDER BY name)"),
             "user_groups:0 users:0");
   std::string packages;
@@ -240,7 +241,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
-    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 20);
+    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 21);
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
@@ -266,7 +267,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     // The id floor comes from the groups and the single-sign-on mappings present at migration 18
     // (rows written after it do not raise it).
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), v < 18 ? 40 : 0);
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), 3);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), v < 20 ? 3 : 0);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "
@@ -392,6 +393,54 @@ TEST(Migrate, UserIDFloorReadsWhatNamesAnAccount) {
   }
 }
 
+// Outsiders' protocol entries stored with no name (a view) or the bare name of their comment get
+// their author text from the row's own label; entries that already have it, and other entries,
+// stay as they are, whatever the name looks like.
+TEST(Migrate, OutsiderEntriesGetTheirAuthorText) {
+  struct Case {
+    const char* type;
+    const char* stored;
+    const char* label;
+    const char* commenter;  // the name on the entry's comment
+    const char* want;
+  } const kCases[] = {
+      {"link_viewed", "", "Agency", "", "extern (Agency)"},
+      {"link_viewed", "", "", "", "extern"},
+      {"link_viewed", "extern (Agency)", "Agency", "", "extern (Agency)"},
+      {"commented_external", "Gast", "Agency", "Gast", "extern: Gast (Agency)"},
+      {"commented_external", "Eve", "", "Eve", "extern: Eve"},
+      {"commented_external", "extern: Eve", "", "extern: Eve", "extern: extern: Eve"},
+      {"commented_external", "extern: Eve (Agency)", "Agency", "Eve", "extern: Eve (Agency)"},
+      {"commented_external", "extern: Eve", "", "Eve", "extern: Eve"},
+      {"commented", "Eve", "", "Eve", "Eve"},
+  };
+  TempDir dir;
+  {
+    auto old = storeTestPeer::openAt(dir.file("publish.db"), 20);
+    ASSERT_TRUE(old.ok()) << old.error().Text();
+    querier q = storeTestPeer::db(**old);
+    seed(q, 20);
+    int64_t id = 0;
+    for (const Case& c : kCases) {
+      ++id;
+      ASSERT_TRUE(q.Exec("INSERT INTO package_comments (id, package_id, username, body, at) VALUES (?, 1, ?, 'b', 1)",
+                         {id, c.commenter})
+                      .ok());
+      const std::string details = R"({"comment":)" + std::to_string(id) + R"(,"link":3,"label":")" + c.label + R"("})";
+      ASSERT_TRUE(q.Exec("INSERT INTO package_events (id, package_id, at, username, type, details) "
+                         "VALUES (?, 1, 1, ?, ?, ?)",
+                         {id, c.stored, c.type, details})
+                      .ok());
+    }
+  }
+  auto s = Store::Open(dir.file("publish.db"));
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  auto events = (*s)->ListEvents(1);
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), std::size(kCases));
+  for (size_t i = 0; i < events->size(); ++i) EXPECT_EQ((*events)[i].Username, kCases[i].want) << kCases[i].stored;
+}
+
 TEST(Migrate, PackageItemsTellNewObjectsApart) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
@@ -425,7 +474,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   ASSERT_FALSE(before.empty());
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "migrate: database schema 21 is newer than this program (20) – use a newer version");
+  EXPECT_EQ(s.error().Text(), "migrate: database schema 22 is newer than this program (21) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 

@@ -111,33 +111,11 @@ Err Store::AddEvent(PackageEvent& e) {
 
 namespace {
 
-// Entries of an outsider's use of a preview link once carried a German word in the name:
-// "extern (LABEL)" for a view, "extern: NAME (LABEL)" for a comment (without " (LABEL)" for a link
-// without label). They read as written now: nobody named for a view, the outsider's own name for a
-// comment.
-void readLegacyOutsider(PackageEvent& e) {
-  if (e.Type != "link_viewed" && e.Type != "commented_external") return;
-  std::string_view name = e.Username;
-  const boost::json::value* label = e.Details.if_contains("label");
-  const std::string suffix = label != nullptr && label->is_string() && !label->get_string().empty()
-                                 ? " (" + std::string(label->get_string()) + ")"
-                                 : "";
-  if (e.Type == "link_viewed") {
-    if (name == "extern" + suffix) e.Username.clear();
-    return;
-  }
-  if (!name.starts_with("extern: ") || !name.ends_with(suffix)) return;
-  name.remove_prefix(8);
-  name.remove_suffix(suffix.size());
-  e.Username = std::string(name);
-}
-
 PackageEvent scanEvent(const Row& r) {
   PackageEvent e;
   std::string details;
   r.Scan(e.ID, e.PackageID, e.At, e.UserID, e.Username, e.Type, e.Stage, e.ContentHash, details);
   e.Details = jsonMap(details);
-  readLegacyOutsider(e);
   return e;
 }
 

@@ -1,7 +1,7 @@
 // The entries of a package's protocol, each as a sentence with its details.
 import { has, dateTime, t } from '../../i18n';
 import { href } from '../../router';
-import type { PackageEvent, PackageView } from './api';
+import type { Comment, PackageEvent, PackageView } from './api';
 import { kindText, opText } from './Items';
 
 type Details = Record<string, unknown>;
@@ -15,16 +15,22 @@ const codeText = (code: unknown, fallback: unknown) => {
   return c && has('errors.' + c) ? t('errors.' + c) : str(fallback) || c;
 };
 
-// The entries an outsider's use of a preview link writes: named by the outsider's own name.
+// The entries an outsider's use of a preview link writes. Their stored author is a fixed text
+// for the protocol, not a name to show: the outsider is named by the comment the entry points to,
+// else in words.
 export const outsiderTypes = new Set(['commented_external', 'link_viewed']);
 
+function outsiderName(e: PackageEvent, comments: Comment[]): string {
+  const id = e.details?.comment;
+  return (typeof id === 'number' && comments.find((c) => c.id === id)?.username) || t('package.log.outsider');
+}
+
 // The params of an entry's sentence: the person, then each detail in readable form.
-export function eventParams(e: PackageEvent, stageNames: string[]): Record<string, unknown> {
+export function eventParams(e: PackageEvent, stageNames: string[], comments: Comment[] = []): Record<string, unknown> {
   const d: Details = e.details ?? {};
-  // The system writes its entries as "system" without an account; an outsider's entries carry the
-  // outsider's own name, or none for a link that was only opened.
+  // The system writes its entries as "system" without an account.
   const system = e.user_id === null && (!e.username || e.username === 'system');
-  const who = outsiderTypes.has(e.type) ? e.username || t('package.log.outsider') : system ? t('package.log.system') : e.username;
+  const who = outsiderTypes.has(e.type) ? outsiderName(e, comments) : system ? t('package.log.system') : e.username;
   const p: Record<string, unknown> = { who };
   for (const [k, v] of Object.entries(d)) p[k] = typeof v === 'number' ? v : str(v);
   // Counts with their noun, in the language's singular or plural.
@@ -64,9 +70,9 @@ function extra(e: PackageEvent): string[] {
   return out;
 }
 
-export function eventText(e: PackageEvent, stageNames: string[]): string {
+export function eventText(e: PackageEvent, stageNames: string[], comments: Comment[] = []): string {
   const key = 'package.log.types.' + e.type;
-  const p = eventParams(e, stageNames);
+  const p = eventParams(e, stageNames, comments);
   if (e.type === 'submitted' && e.details?.resumed) return t('package.log.types.submittedResumed', p);
   return has(key) ? t(key, p) : t('package.log.unknown', { ...p, type: e.type });
 }
@@ -77,7 +83,7 @@ export function LogEntry({ view, e, names, quiet }: { view: PackageView; e: Pack
     <li key={e.id} class="act-event" data-type={e.type}>
       <span class="muted nowrap">{dateTime(e.at)}</span>
       <div>
-        <span>{eventText(e, names)}</span>
+        <span>{eventText(e, names, view.comments)}</span>
         {e.type === 'commented' && typeof e.details?.comment === 'number' && (
           <>
             {' '}

@@ -85,6 +85,7 @@ bool ConnMemory::Take(size_t n) { return Charge(n, false); }
 void ConnMemory::Force(size_t n) { Charge(n, true); }
 
 void ConnMemory::Give(size_t n) {
+  if (n == 0) return;  // an empty body or buffer let go of: nothing to tell the budget
   MutexLock l(mu_);
   n = std::min(n, held_);
   size_t dk = keyed_ - Keyed(held_ - n);

@@ -87,9 +87,10 @@ inline constexpr size_t kMinBodyProgress = 4 << 10;
 inline constexpr size_t kBodyPiece = 16 << 10;
 // How long a kept-alive connection that has answered keeps its request cycle and read buffer for
 // its next request (Conn::AwaitNext): a busy client's next request comes within a millisecond or
-// a few, and a cycle begun afresh for each request cost a third of the keep-alive speed. Past it
-// the connection gives them back and waits holding nothing but itself.
-inline constexpr auto kKeepGrace = std::chrono::milliseconds(50);
+// a few, and a cycle begun afresh for each request (its frames, buffer and readiness wait) slowed
+// every keep-alive request. Past it the connection gives them back and waits holding nothing but
+// itself.
+inline constexpr auto kKeepGrace = std::chrono::milliseconds(20);
 // A sign that the request memory refused a read (ReadHeader, ReadBodySome).
 inline const beast::error_code kBusy = asio::error::no_buffer_space;
 

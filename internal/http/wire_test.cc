@@ -163,7 +163,9 @@ TEST(Wire, RequestLineOfARefusedHeader) {
     SCOPED_TRACE(c.bytes);
     auto line = wire::RequestLineOf(c.bytes);
     ASSERT_EQ(line.has_value(), c.path != nullptr);
-    if (line) EXPECT_EQ(line->path, c.path);
+    if (line) {
+      EXPECT_EQ(line->path, c.path);
+    }
   }
 }
 

@@ -1077,8 +1077,11 @@ awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
       std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
   // It began to wait after the turn it took as its own, so that turn's successors count from there.
   const uint64_t turns = static_cast<uint64_t>((timeout + turn - std::chrono::milliseconds(1)) / turn) + 1;
+  // The turns keep their pace from the start: a late one does not put off the ones after it.
+  auto next = std::chrono::steady_clock::now();
   while (!core->shuttingDown) {
-    core->idleTimer->expires_after(turn);
+    next += turn;
+    core->idleTimer->expires_at(next);
     auto [ec] = co_await core->idleTimer->async_wait(kTuple);
     if (ec) break;
     uint64_t now = ++core->idleTick;

@@ -272,6 +272,10 @@ class Server {
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
   const Fixed* refusalFor(Request& r, const principal* p, access level, int flags);  // admit's, but CSRF
+  // The 401 for a caller without a valid session: its cookie's session ended with its account
+  // ("session.accountDeleted", "session.accountDisabled"), else "auth.required". The status read names
+  // the first two as "ended".
+  const Fixed& endedRefusal(Request& r);
   // r's caller as the current judgement found it: looked up once per judgement (fresh: anew).
   std::shared_ptr<principal> caller(Request& r, bool fresh);
   std::shared_ptr<principal> authenticateToken(Request& r);

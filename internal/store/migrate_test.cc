@@ -425,7 +425,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   ASSERT_FALSE(before.empty());
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "migrate: database schema 21 is newer than this program (20) – use a newer version");
+  EXPECT_EQ(s.error().Text(), "migrate: database schema 22 is newer than this program (21) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 

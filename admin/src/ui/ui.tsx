@@ -651,7 +651,6 @@ export function ListPage({
   );
 }
 
-// Closes a pop-up (menu, panel) while it is open: on Escape and on a press outside ref.
 // Asks before another account takes over the page while a form holds unsaved input: the
 // question names what is dropped (`what`, null while nothing is unsaved).
 export function useSwitchGuard(what: string | null) {
@@ -660,6 +659,7 @@ export function useSwitchGuard(what: string | null) {
   useEffect(() => guardLeave((_to, why) => why !== 'switch' || held.current === null || confirm(t('common.switchConfirm', { what: held.current }))), []);
 }
 
+// Closes a pop-up (menu, panel) while it is open: on Escape and on a press outside ref.
 export function useDismiss(open: boolean, ref: { current: HTMLElement | null }, close: () => void) {
   useEffect(() => {
     if (!open) return;

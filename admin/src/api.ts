@@ -6,12 +6,14 @@
 //  - reloads the sign-in status after a 401 outside "/auth/", after "auth.totpSetupRequired" and
 //    when X-TP-Impersonating changes between answers;
 //  - holds a call refused because the session ended behind the page until the same person has
-//    signed in again over the screen, then sends it once more;
+//    signed in again over the screen, then sends it once more; while the session is ended, no
+//    call, upload or stream outside "/auth/" leaves the page: each waits with the held ones, and
+//    is dropped when another account signs in, the person leaves, or the account is gone;
 //  - turns coded errors into text from the catalogue (params filled in), falling back to the
 //    body's "error" text.
 // Screens never call fetch themselves.
 import { followAccount, has, t } from './i18n';
-import { buildChanged, sessionEnded, sessionResumed, shellEpoch, status, statusFailed } from './state';
+import { buildChanged, sessionEnded, sessionGone, sessionResumed, shellEpoch, status, statusFailed } from './state';
 import type {
   Account,
   APIToken,
@@ -111,13 +113,14 @@ async function send(method: string, path: string, body?: unknown, keepalive?: bo
 // opts.keepalive lets the request outlive the page (a report sent while the page closes).
 export async function call<T>(method: string, path: string, body?: unknown, opts: { keepalive?: boolean } = {}): Promise<T> {
   if (method !== 'GET') ahead.clear();
+  await mayGo(path);
   const session = sessionResumed.peek();
   const answer = await ((method === 'GET' && takeAhead(path)) || send(method, path, body, opts.keepalive));
   if (!answer) throw new ApiError(0, undefined, undefined, '');
   try {
     return settle<T>(path, answer.status, answer.header, answer.text);
   } catch (e) {
-    if (!(await sessionBack(e, path, session))) throw e;
+    if (!(await sessionBack(e, path, session))) throw goneError(e);
     return call<T>(method, path, body, opts);
   }
 }
@@ -127,6 +130,9 @@ export async function call<T>(method: string, path: string, body?: unknown, opts
 // Calls refused because the session ended wait here for the person's return: true once the same
 // person signed in again, false when another account signed in or the person left.
 let waiting: { back: Promise<boolean>; settle: (same: boolean) => void } | null = null;
+
+// The refusals of a session that ended with its account: it never comes back.
+const goneCodes = ['session.accountDeleted', 'session.accountDisabled'];
 
 // Whether a refused call is to be sent again: it was refused because the session ended (401
 // "auth.required" outside "/auth/") and the same person has signed in again since, now or after
@@ -140,12 +146,42 @@ async function sessionBack(e: unknown, path: string, session: number): Promise<b
     if (sessionResumed.peek() !== session) return true;
     if (!sessionEnded.peek()) return false;
   }
+  return held();
+}
+
+// The wait for the person's answer to the ended session, shared by every call that waits.
+function held(): Promise<boolean> {
+  if (sessionGone.peek()) return Promise.resolve(false);
   if (!waiting) {
     let settle!: (same: boolean) => void;
     const back = new Promise<boolean>((r) => (settle = r));
     waiting = { back, settle };
   }
   return waiting.back;
+}
+
+// Before a call leaves the page: while the session is ended it waits with the calls held, and is
+// not sent at all when the person does not come back (another account, signed out, the account
+// gone). The sign-in's own calls ("/auth/") always go.
+async function mayGo(path: string): Promise<void> {
+  if (path.startsWith('/auth/')) return;
+  if (sessionGone.peek()) throw goneError(null);
+  if (sessionEnded.peek() && !(await held())) throw goneError(null);
+}
+
+// What a call that waited in vain throws: the account's end when the server named it, else the
+// refusal it had (a call never sent: the ended session's own).
+function goneError(e: unknown): unknown {
+  const code = sessionGone.peek();
+  if (code && (e === null || (e instanceof ApiError && e.status === 401))) return new ApiError(401, code, undefined, '');
+  return e ?? new ApiError(401, 'auth.required', undefined, '');
+}
+
+// The server named why the session ended for good: the calls held give up and say so.
+function goneFor(code: string) {
+  if (!goneCodes.includes(code) || sessionGone.peek() === code) return;
+  sessionGone.value = code;
+  release(false);
 }
 
 function release(same: boolean) {
@@ -156,20 +192,32 @@ function release(same: boolean) {
 
 // The id of the person signed in, as the shell knows it.
 const personId = (s: Status | null) => s?.user?.id;
+// The id of the person at the keyboard: the administrator's own while viewing as another user.
+const keyboardId = (s: Status) => (s.impersonating?.by ?? s.user)?.id;
 
 // Takes a status the server answered. One without a user, while the shell was in use and no
 // sign-out of this page's own came before, ends the session behind the page: the shell stays
 // and the sign-in is asked for over it. The same person signed in again resumes it (the calls
 // held are sent again); another account is left to switchAccount, after the person's question.
-function publish(s: Status) {
+function publish(s: Status, own = false) {
   const ended = sessionEnded.peek();
-  if (!s.user && !s.setup_required && (ended || status.peek()?.user)) {
+  const shown = status.peek();
+  if (!s.user && !s.setup_required && (ended || shown?.user)) {
+    if (s.ended) goneFor(s.ended);
+    sessionEnded.value = s;
+    return;
+  }
+  // A read that finds another person signed in (from another tab, while this page was not
+  // looking): the page's session has ended just the same, and nothing of the page goes out as
+  // the other account before the person answers.
+  if (!own && !ended && s.user && shown?.user && keyboardId(s) !== keyboardId(shown)) {
     sessionEnded.value = s;
     return;
   }
   if (ended && s.user) {
     if (personId(s) !== personId(status.peek())) return;
     sessionEnded.value = null;
+    sessionGone.value = null;
     sessionResumed.value++;
     release(true);
   }
@@ -182,6 +230,7 @@ function publish(s: Status) {
 export function switchAccount(s: Status) {
   statusTaken++;
   sessionEnded.value = null;
+  sessionGone.value = null;
   shellEpoch.value++;
   release(false);
   status.value = s;
@@ -191,6 +240,7 @@ export function switchAccount(s: Status) {
 // The person leaves a screen whose session ended (signing out): the calls held are given up.
 export function leaveSession() {
   sessionEnded.value = null;
+  sessionGone.value = null;
   release(false);
 }
 
@@ -214,6 +264,7 @@ function person(): string {
 // Starts the GETs of paths that are not running or kept yet, and drops the others kept: the
 // reads of the address before.
 export function readAhead(paths: string[]) {
+  if (sessionEnded.peek()) return; // nothing leaves while the session is ended: the screen's calls wait
   const who = person();
   for (const [path, entry] of ahead) if (!paths.includes(path) || entry.who !== who || Date.now() > entry.until) ahead.delete(path);
   for (const path of paths) {
@@ -252,6 +303,7 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
   if (status >= 200 && status < 300) return data as T;
 
   const err = (data && typeof data === 'object' ? data : {}) as { error?: string; code?: string; params?: Record<string, unknown> };
+  if (status === 401 && !path.startsWith('/auth/') && err.code) goneFor(err.code);
   if ((status === 401 && !path.startsWith('/auth/')) || err.code === 'auth.totpSetupRequired') void reloadStatus();
   throw new ApiError(status, err.code, err.params, err.error ?? '', err as Record<string, unknown>);
 }
@@ -261,6 +313,7 @@ function settle<T>(path: string, status: number, header: (name: string) => strin
 // name and parsed data; the promise settles when the stream ends (resolves) or cannot be opened
 // (rejects with the coded error). abort ends it from this side.
 export async function stream(path: string, onEvent: (name: string, data: unknown) => void, abort: AbortSignal): Promise<void> {
+  await mayGo(path);
   let res: Response;
   try {
     res = await fetch('/api/v1' + path, {
@@ -317,19 +370,33 @@ const mib = (n: number) => Math.round((n / 1048576) * 10) / 10;
 // Sends one file as a multipart form (field `field`, after the text parts of `fields`) with
 // X-TP-CSRF, reporting the share sent (0 to 1) as it goes. A file above maxBytes is refused here,
 // before a byte is sent, with the code "upload.tooLarge" (params `name`, and `size` and `max` in
-// MiB).
-export function upload<T>(
+// MiB). Like call(), it waits while the session is ended and is sent once more after the same
+// person's return.
+export async function upload<T>(
   path: string,
   file: File,
   opts: { field?: string; fields?: Record<string, string>; maxBytes?: number; onProgress?: (share: number) => void } = {},
 ): Promise<T> {
   ahead.clear();
   if (opts.maxBytes !== undefined && file.size > opts.maxBytes)
-    return Promise.reject(new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, ''));
+    throw new ApiError(0, 'upload.tooLarge', { name: file.name, size: mib(file.size), max: mib(opts.maxBytes) }, '');
+  await mayGo(path);
+  const session = sessionResumed.peek();
+  const answer = await sendForm(path, file, opts);
+  if (!answer) throw new ApiError(0, undefined, undefined, '');
+  try {
+    return settle<T>(path, answer.status, answer.header, answer.text);
+  } catch (e) {
+    if (!(await sessionBack(e, path, session))) throw goneError(e);
+    return upload<T>(path, file, opts);
+  }
+}
+
+function sendForm(path: string, file: File, opts: { field?: string; fields?: Record<string, string>; onProgress?: (share: number) => void }): Promise<Answer> {
   const form = new FormData();
   for (const [k, v] of Object.entries(opts.fields ?? {})) form.append(k, v);
   form.append(opts.field ?? 'file', file, file.name);
-  return new Promise<T>((resolve, reject) => {
+  return new Promise<Answer>((resolve) => {
     const xhr = new XMLHttpRequest();
     xhr.open('POST', '/api/v1' + path);
     xhr.setRequestHeader('X-TP-CSRF', '1');
@@ -338,15 +405,9 @@ export function upload<T>(
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable && e.total > 0) opts.onProgress?.(e.loaded / e.total);
     };
-    xhr.onerror = () => reject(new ApiError(0, undefined, undefined, ''));
+    xhr.onerror = () => resolve(null);
     xhr.onabort = xhr.onerror;
-    xhr.onload = () => {
-      try {
-        resolve(settle<T>(path, xhr.status, (name) => xhr.getResponseHeader(name), xhr.status === 204 ? '' : xhr.responseText));
-      } catch (e) {
-        reject(e);
-      }
-    };
+    xhr.onload = () => resolve({ status: xhr.status, header: (name) => xhr.getResponseHeader(name), text: xhr.status === 204 ? '' : xhr.responseText });
     xhr.send(form);
   });
 }
@@ -389,7 +450,7 @@ async function readStatus(): Promise<Status | null> {
 // Sets the status from a reply that carries one (sign-in, setup, viewing as).
 export function takeStatus(s: Status) {
   statusTaken++;
-  publish(s);
+  publish(s, true);
 }
 
 // The language of the person at the keyboard: the administrator's own while viewing as another

@@ -7,7 +7,7 @@ import { TwoFactorRequired } from './screens/auth/TwoFactorRequired';
 import { SecondStep } from './screens/auth/SecondStep';
 import { Setup } from './screens/auth/Setup';
 import { servedId } from './screens/auth/served';
-import { SessionEnded } from './screens/auth/SessionEnded';
+import { SessionEnded, SessionReading, sessionReading } from './screens/auth/SessionEnded';
 import { SignIn, takeOverServed } from './screens/auth/SignIn';
 import { readSSOReturn } from './screens/identity/signin';
 import { publicToken } from './router';
@@ -88,10 +88,12 @@ function Page() {
   if (s.totp_setup_required) return <TwoFactorRequired s={s} />;
   // A session that ended behind the page asks for the sign-in over the screen, which stays.
   const ended = sessionEnded.value;
+  const reading = ended !== null && sessionReading.value;
   return (
     <>
+      {reading && <SessionReading me={s.user} />}
       <Shell key={shellEpoch.value} s={s} />
-      {ended && <SessionEnded s={ended} me={s.user} />}
+      {ended && !reading && <SessionEnded s={ended} me={s.user} />}
     </>
   );
 }

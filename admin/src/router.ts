@@ -20,7 +20,10 @@ export const route = signal<Route>(parse(location.hash));
 // Screens that may hold the person back from leaving (unsaved changes): each answers whether
 // going to the route is fine, asking the person when it has to. Refused, the address goes back
 // to where it was (a new history entry after Back or Forward: the browser tells no direction).
-type LeaveGuard = (to: Route) => boolean;
+// Why a screen is left: another address, the person signing out, or another account taking over
+// the page after its session ended.
+export type LeaveWhy = 'route' | 'signout' | 'switch';
+type LeaveGuard = (to: Route, why: LeaveWhy) => boolean;
 const guards = new Set<LeaveGuard>();
 let shown = location.hash;
 
@@ -29,10 +32,11 @@ export function guardLeave(g: LeaveGuard): () => void {
   return () => guards.delete(g);
 }
 
-// Whether every guard lets the person go to `to` (signing out passes no route: everything is left).
-export function mayLeave(to: Route | null = null): boolean {
+// Whether every guard lets the person go to `to` (signing out and another account taking over
+// pass no route: everything is left).
+export function mayLeave(to: Route | null = null, why: LeaveWhy = to ? 'route' : 'signout'): boolean {
   const dest = to ?? { path: '', parts: [], query: new URLSearchParams() };
-  for (const g of guards) if (!g(dest)) return false;
+  for (const g of guards) if (!g(dest, why)) return false;
   return true;
 }
 

@@ -18,6 +18,9 @@ export const signInNotice = signal<{ kind: 'success' | 'error'; text: string } |
 // out) while the shell was in use: the status the server answers now. The screen stays as it was,
 // with whatever its forms hold, and the sign-in is asked for over it; null while the session holds.
 export const sessionEnded = signal<Status | null>(null);
+// Why the ended session can never come back, as the server told this page's cookie: its account
+// was deleted ("session.accountDeleted") or disabled ("session.accountDisabled"); null otherwise.
+export const sessionGone = signal<string | null>(null);
 // Counts the returns to the session after it ended behind the page: what follows the session
 // (the live stream) starts again.
 export const sessionResumed = signal(0);

@@ -42,6 +42,9 @@ export interface Status {
   version?: string;
   sso?: { enabled: boolean; name: string };
   passkeys?: boolean;
+  // Why this page's session ended for good, told to the holder of its cookie only: its account
+  // was deleted ("session.accountDeleted") or disabled ("session.accountDisabled").
+  ended?: string;
   impersonating?: Impersonating;
   remote?: { id: number; name: string; url: string; token_prefix: string };
 }

@@ -27,6 +27,8 @@ const sentences = {
   'publish_failed.conflict': ['title'],
   'publish_failed.scheduled': ['title'],
   'publish_failed.uncertain': ['title'],
+  'publish_failed.schedule_ended': ['by_name', 'title'],
+  'publish_failed.schedule_discarded': ['by_name', 'title'],
   comment: ['by_name', 'title'],
   'comment.external': ['name', 'link_label', 'title'],
   'comment.externalNoLabel': ['name', 'title'],

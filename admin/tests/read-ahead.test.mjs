@@ -11,13 +11,14 @@ const stubs = {
   './i18n': 'export const t = (k) => k; export const has = () => false; export const followAccount = () => {};',
   './state': `const s = (value) => ({ value, peek() { return this.value; } });
     export const status = (globalThis.tpStatus = s(null)); export const statusFailed = s(false); export const buildChanged = s(false);
-    export const sessionEnded = (globalThis.tpEnded = s(null)); export const sessionResumed = s(0); export const shellEpoch = s(0);`,
+    export const sessionEnded = (globalThis.tpEnded = s(null)); export const sessionGone = (globalThis.tpGone = s(null)); export const sessionResumed = s(0); export const shellEpoch = s(0);`,
 };
 
 globalThis.document = { querySelector: () => null };
-const { call, readAhead, switchAccount, takeStatus } = await loadStubbed('api.ts', stubs);
+const { call, readAhead, reloadStatus, stream, switchAccount, takeStatus, upload } = await loadStubbed('api.ts', stubs);
 const status = globalThis.tpStatus;
 const ended = globalThis.tpEnded;
+const gone = globalThis.tpGone;
 const ada = { user: { id: 1 } };
 
 // The server: every request is logged; answers are [status, body] by path, 'down' for a lost
@@ -30,6 +31,24 @@ globalThis.fetch = async (url, init) => {
   const a = await (answers[path] ?? [200, {}]);
   if (a === 'down') throw new TypeError('fetch failed');
   return new Response(a[1] === undefined ? null : JSON.stringify(a[1]), { status: a[0], headers: { 'Content-Type': 'application/json' } });
+};
+// Uploads go through XMLHttpRequest: logged and answered from the same table.
+globalThis.XMLHttpRequest = class {
+  upload = {};
+  open(method, url) {
+    this.path = url.replace('/api/v1', '');
+    asked.push(`${method} ${this.path}`);
+  }
+  setRequestHeader() {}
+  getResponseHeader() {
+    return null;
+  }
+  async send() {
+    const a = await (answers[this.path] ?? [200, {}]);
+    this.status = a[0];
+    this.responseText = JSON.stringify(a[1] ?? {});
+    this.onload();
+  }
 };
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
@@ -163,4 +182,76 @@ test('a call refused because the session ended waits for the same person and is 
   assert.deepEqual(status.value, ada, 'the late read does not take the sign-in back');
   assert.deepEqual(asked.slice(-2), ['GET /auth/status', 'GET /auth/status'], 'the status is read again');
   assert.equal(ended.value, null, 'nor ends the session');
+});
+
+// While the session is ended nothing of the page leaves but the sign-in's own calls: reads (also
+// those read ahead), writes, keep-alive reports, uploads and stream reconnects wait with the calls
+// held. The same person's return sends each once; another account drops them unsent. A status
+// read that finds another person signed in ends the session just the same.
+test('nothing leaves the page while its session is ended', async () => {
+  const page = () => [
+    outcome(call('GET', '/notifications')),
+    outcome(call('POST', '/packages/12/presence', {}, { keepalive: true })),
+    outcome(upload('/files', new File(['x'], 'a.txt'))),
+    outcome(stream('/notifications/stream', () => {}, new AbortController().signal)),
+  ];
+  const bob = { user: { id: 2 } };
+  for (const [name, end, back, sent] of [
+    ['the same person', () => (ended.value = { user: null }), () => takeStatus(ada), 4],
+    ['another account', () => (ended.value = { user: null }), () => switchAccount(bob), 0],
+    [
+      'another person found by a status read',
+      async () => {
+        answers['/auth/status'] = [200, bob];
+        await reloadStatus();
+        assert.deepEqual([ended.value, status.value], [bob, ada], 'the read ends the session; the shell keeps its status');
+      },
+      () => switchAccount(bob),
+      0,
+    ],
+  ]) {
+    status.value = ada;
+    ended.value = null;
+    answers = {};
+    asked = [];
+    await end();
+    asked = [];
+    const calls = page();
+    readAhead(['/packages/12']);
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(asked, [], `${name}: nothing is sent while the dialog is open`);
+    back();
+    const got = await Promise.all(calls);
+    assert.equal(asked.length, sent, `${name}: ${sent ? 'each is sent once' : 'nothing is sent'}`);
+    if (!sent) for (const o of got) assert.equal(o.status, 401, `${name}: each call is dropped with the refusal`);
+  }
+});
+
+// An account deleted or disabled: the first refusal names it, the session ends, and no call
+// waits for a return that cannot come; a later call is not sent at all.
+test('a session whose account is gone fails its calls at once with the reason', async () => {
+  for (const code of ['session.accountDeleted', 'session.accountDisabled']) {
+    status.value = ada;
+    ended.value = null;
+    gone.value = null;
+    answers = { '/packages/12/items/3': [401, { error: 'gone', code }], '/auth/status': [200, { user: null }] };
+    asked = [];
+    const save = await outcome(call('PUT', '/packages/12/items/3', { data: {} }));
+    assert.equal(save.code, code, `${code}: the save fails with the reason`);
+    for (let i = 0; i < 5; i++) await flush();
+    assert.deepEqual(ended.value, { user: null }, `${code}: the session has ended`);
+    asked = [];
+    assert.equal((await outcome(call('GET', '/notifications'))).code, code, `${code}: a later call fails the same way`);
+    assert.deepEqual(asked, [], `${code}: and is not sent`);
+    switchAccount(ada);
+  }
+  // The status read names the reason to a page whose held save waits: it gives up with it.
+  status.value = ada;
+  answers = { '/packages/12/items/3': [401, { code: 'auth.required' }], '/auth/status': [200, { user: null }] };
+  const held = outcome(call('PUT', '/packages/12/items/3', { data: {} }));
+  for (let i = 0; i < 5; i++) await flush();
+  answers['/auth/status'] = [200, { user: null, ended: 'session.accountDeleted' }];
+  await reloadStatus();
+  assert.equal((await held).code, 'session.accountDeleted', 'the held save gives up with the reason');
+  switchAccount(ada);
 });

@@ -21,7 +21,7 @@ struct entry {
   std::string_view key;
   std::string_view text;
 };
-using TextTable = std::array<entry, 30>;
+using TextTable = std::array<entry, 32>;
 
 const TextTable kEn = {{
     {"review_requested", "Approval waiting for you: “{title}” (stage “{stage_name}”)"},
@@ -37,6 +37,9 @@ const TextTable kEn = {{
     {"publish_failed.scheduled",
      "The scheduled publication of “{title}” did not take place – please check the package"},
     {"publish_failed.uncertain", "Publishing “{title}” has an unknown outcome – please try again"},
+    {"publish_failed.schedule_ended",
+     "{by_name} changed “{title}”: it went back to editing and the publish you planned was cancelled"},
+    {"publish_failed.schedule_discarded", "{by_name} discarded “{title}”: the publish you planned was cancelled"},
     {"comment", "{by_name} commented on “{title}”"},
     {"comment.external", "{name} (external, {link_label}) commented on “{title}”"},
     {"comment.externalNoLabel", "{name} (external) commented on “{title}”"},
@@ -74,6 +77,9 @@ const TextTable kDe = {{
     {"publish_failed.scheduled",
      "Die geplante Veröffentlichung von „{title}“ hat nicht stattgefunden – bitte prüfen Sie das Paket"},
     {"publish_failed.uncertain", "Veröffentlichung von „{title}“ mit offenem Ergebnis – bitte erneut versuchen"},
+    {"publish_failed.schedule_ended",
+     "{by_name} hat „{title}“ geändert: Das Paket ist zurück in Bearbeitung, Ihre geplante Veröffentlichung entfällt"},
+    {"publish_failed.schedule_discarded", "{by_name} hat „{title}“ verworfen: Ihre geplante Veröffentlichung entfällt"},
     {"comment", "{by_name} hat „{title}“ kommentiert"},
     {"comment.external", "{name} (extern, {link_label}) hat „{title}“ kommentiert"},
     {"comment.externalNoLabel", "{name} (extern) hat „{title}“ kommentiert"},
@@ -112,6 +118,11 @@ const TextTable kFr = {{
     {"publish_failed.scheduled",
      "La publication planifiée de « {title} » n’a pas eu lieu – veuillez vérifier le paquet"},
     {"publish_failed.uncertain", "Le résultat de la publication de « {title} » est incertain – veuillez réessayer"},
+    {"publish_failed.schedule_ended",
+     "{by_name} a modifié « {title} » : le paquet est revenu en rédaction et la publication que vous aviez planifiée "
+     "est annulée"},
+    {"publish_failed.schedule_discarded",
+     "{by_name} a abandonné « {title} » : la publication que vous aviez planifiée est annulée"},
     {"comment", "{by_name} a commenté « {title} »"},
     {"comment.external", "{name} (externe, {link_label}) a commenté « {title} »"},
     {"comment.externalNoLabel", "{name} (externe) a commenté « {title} »"},
@@ -148,6 +159,11 @@ const TextTable kIt = {{
     {"publish_failed.scheduled",
      "La pubblicazione pianificata di «{title}» non ha avuto luogo – controlla il pacchetto"},
     {"publish_failed.uncertain", "Esito della pubblicazione di «{title}» incerto – riprova"},
+    {"publish_failed.schedule_ended",
+     "{by_name} ha modificato «{title}»: il pacchetto è tornato in modifica e la pubblicazione che avevi pianificato è "
+     "annullata"},
+    {"publish_failed.schedule_discarded",
+     "{by_name} ha scartato «{title}»: la pubblicazione che avevi pianificato è annullata"},
     {"comment", "{by_name} ha commentato «{title}»"},
     {"comment.external", "{name} (esterno, {link_label}) ha commentato «{title}»"},
     {"comment.externalNoLabel", "{name} (esterno) ha commentato «{title}»"},
@@ -183,6 +199,11 @@ const TextTable kEs = {{
      "La publicación de «{title}» ha fallado: el contenido en vivo ha cambiado entretanto – resuelve los conflictos"},
     {"publish_failed.scheduled", "La publicación programada de «{title}» no se realizó – revisa el paquete"},
     {"publish_failed.uncertain", "El resultado de la publicación de «{title}» es incierto – inténtalo de nuevo"},
+    {"publish_failed.schedule_ended",
+     "{by_name} ha cambiado «{title}»: el paquete ha vuelto a edición y la publicación que programaste se ha "
+     "cancelado"},
+    {"publish_failed.schedule_discarded",
+     "{by_name} ha descartado «{title}»: la publicación que programaste se ha cancelado"},
     {"comment", "{by_name} ha comentado «{title}»"},
     {"comment.external", "{name} (externo, {link_label}) ha comentado «{title}»"},
     {"comment.externalNoLabel", "{name} (externo) ha comentado «{title}»"},

@@ -204,6 +204,8 @@ void Server::authStatus(ResponseWriter& w, Request& r) {
     o["sso"] = rawJSON(s);
   }
   o["passkeys"] = rawBool(true);
+  // The holder of a session that ended with its account learns why (only the cookie tells).
+  if (const Fixed& ended = endedRefusal(r); &ended != &errAuthRequired) o["ended"] = rawJSON(std::string(ended.code()));
   writeJSON(w, 200, o);
 }
 

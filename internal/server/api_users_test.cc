@@ -461,5 +461,44 @@ TEST_F(Groups, SecuritySettings) {
   EXPECT_EQ(auditOf("settings.security").size(), 1u);
 }
 
+// The 401 of a session cookie tells its holder why the session ended when its account went:
+// deleted or disabled. Enabled again, signed out, or any other cookie: the plain refusal, so
+// that nobody learns whether an account exists.
+TEST_F(Users, EndedSessionsTellTheirHolderWhy) {
+  store::User del = makeUser("deleted-soon", "user");
+  store::User dis = makeUser("disabled-soon", "user");
+  store::User out = makeUser("signs-out", "user");
+  caller delWeb = session(del), disWeb = session(dis), outWeb = session(out);
+  ASSERT_EQ(call(delWeb, "GET", "/api/v1/account").status, 200);
+  ASSERT_EQ(call(browser, "DELETE", userPath(del.ID)).status, 204);
+  ASSERT_EQ(call(browser, "POST", userPath(dis.ID, "/disable")).status, 200);
+  ASSERT_EQ(call(outWeb, "POST", "/api/v1/auth/logout").status, 200);
+  caller stranger{.cookie = "tp_session=not-a-session"};
+  for (const auto& [name, who, want] : std::vector<std::tuple<std::string, caller, std::string>>{
+           {"deleted", delWeb, "session.accountDeleted"},
+           {"disabled", disWeb, "session.accountDisabled"},
+           {"signed out", outWeb, "auth.required"},
+           {"unknown cookie", stranger, "auth.required"},
+       }) {
+    Reply r = call(who, "GET", "/api/v1/account");
+    EXPECT_EQ(r.status, 401) << name;
+    EXPECT_EQ(code(r), want) << name;
+  }
+  // The status read names it to the holder alone.
+  EXPECT_FALSE(signedIn(delWeb));
+  EXPECT_EQ(call(delWeb, "GET", "/api/v1/auth/status").str("ended"), "session.accountDeleted");
+  EXPECT_EQ(call(disWeb, "GET", "/api/v1/auth/status").str("ended"), "session.accountDisabled");
+  for (const caller& c : {outWeb, stranger}) {
+    EXPECT_FALSE(call(c, "GET", "/api/v1/auth/status").body.contains("ended"));
+  }
+  // Enabled again: the old session is still over, for the ordinary reason.
+  ASSERT_EQ(call(browser, "POST", userPath(dis.ID, "/enable")).status, 200);
+  EXPECT_EQ(code(call(disWeb, "GET", "/api/v1/account")), "auth.required");
+  // Once the session's time has passed, its trace goes with the purge.
+  live.clock.Advance(std::chrono::hours(24 * 400));
+  ASSERT_FALSE(live.st().PurgeSessions());
+  EXPECT_EQ(live.st().SessionEnd(delWeb.cookie.substr(11)).value_or("?"), "");
+}
+
 }  // namespace
 }  // namespace tp::server

@@ -17,6 +17,12 @@ namespace tp::server {
 // ---- The request wrapper ----
 inline constexpr Fixed errCSRFMissing{"auth.csrfMissing", "missing X-TP-CSRF header", 403, "header", "X-TP-CSRF"};
 inline constexpr Fixed errAuthRequired{"auth.required", "authentication required", 401};
+// The refusal of a session cookie whose session ended with its account: only the holder of the
+// cookie learns why.
+inline constexpr Fixed errSessionAccountDeleted{"session.accountDeleted",
+                                                "the account of this session no longer exists", 401};
+inline constexpr Fixed errSessionAccountDisabled{"session.accountDisabled", "the account of this session is disabled",
+                                                 401};
 inline constexpr Fixed errTokenNotAllowed{"auth.tokenNotAllowed",
                                           "this action needs a browser session – it is not available with an API token",
                                           403};

@@ -366,6 +366,12 @@ void notifier::routeEvent(const Event& e, const jobAccessFunc& accessOf) {
                                                    : "";
     deliverPkg(n, "publish_failed", visibleUsers(n, ids),
                with({{"variant", boost::json::value(variant)}, {"by_name", boost::json::value(byName)}}));
+  } else if ((e.Type == "package.reopened" || e.Type == "package.discarded") && d.contains("schedule_by")) {
+    // The change ended a planned publish: its planner hears of it as of one that did not run.
+    std::string variant = e.Type == "package.discarded" ? "schedule_discarded" : "schedule_ended";
+    deliverPkg(n, "publish_failed", visibleUsers(n, {toID(d, "schedule_by")}),
+               with({{"variant", boost::json::value(variant)},
+                     {"by_name", boost::json::value(userLabel(s.Store, n.actor))}}));
   } else if (e.Type == "package.chain_overridden") {
     deliverPkg(n, "chain_overridden", visibleUsers(n, toIDs(d, "recipients")),
                with({{"by_name", boost::json::value(byName)}, {"reason", copied(d, "reason")}}));

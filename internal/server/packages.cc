@@ -68,22 +68,24 @@ Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string 
   return st.AddEvent(e);
 }
 
-Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID) {
+Result<reopening> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID) {
   TP_ASSIGN_OR_RETURN(p, tx.GetPackage(p.ID));
   std::string before = p.ContentHash;
   TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(p.ID));
   p.ContentHash = contentHash(items);
   p.Authors = store::AddID(std::move(p.Authors), userID);
-  bool reopen =
+  reopening out;
+  out.reopened =
       p.ContentHash != before && (p.State == "in_review" || p.State == "ready" || p.State == "publish_failed");
-  if (reopen) {
-    TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "edited"));
+  if (out.reopened) {
+    TP_ASSIGN_OR_RETURN(out.plan, reopenPackage(tx, r, p, "edited"));
   }
   TP_RETURN_IF_ERROR(tx.SavePackage(p));
-  return reopen;
+  return out;
 }
 
-Err reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason) {
+Result<boost::json::object> reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason) {
+  TP_ASSIGN_OR_RETURN(boost::json::object plan, endPlan(tx, r, p, reason));
   std::string from = p.State;
   p.State = "editing";
   p.Stage = 0;
@@ -92,7 +94,16 @@ Err reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_v
   p.ReadyAt = 0;
   p.Override.reset();
   p.PublishError.reset();
-  return logEvent(tx, r, p, "reopened", -1, {{"reason", std::string(reason)}, {"from", from}});
+  TP_RETURN_IF_ERROR(logEvent(tx, r, p, "reopened", -1, {{"reason", std::string(reason)}, {"from", from}}));
+  return plan;
+}
+
+Result<boost::json::object> endPlan(store::Store& tx, Request& r, const store::Package& p, std::string_view reason) {
+  if (p.State != "ready" || !p.ScheduledAt) return boost::json::object{};
+  TP_RETURN_IF_ERROR(logEvent(
+      tx, r, p, "schedule_ended", -1,
+      {{"at", *p.ScheduledAt}, {"by", p.ScheduledBy}, {"by_id", p.ScheduledByID}, {"reason", std::string(reason)}}));
+  return boost::json::object{{"schedule_at", *p.ScheduledAt}, {"schedule_by", p.ScheduledByID}};
 }
 
 std::string tempKey(std::string_view kind) {
@@ -152,9 +163,11 @@ void Server::pkgAudit(Request& r, std::string action, const store::Package& p, c
   audit(r, std::move(action), "package", std::to_string(p.ID), p.Title, std::move(details));
 }
 
-void Server::pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason) {
+void Server::pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason,
+                         boost::json::object plan) {
   pkgAudit(r, "package.reopened", p, ws, {{"reason", std::string(reason)}});
-  emitPackage("package.reopened", ws, p, {{"actor", actingUser(r).ID}});
+  plan["actor"] = actingUser(r).ID;
+  emitPackage("package.reopened", ws, p, std::move(plan));
 }
 
 void Server::emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,

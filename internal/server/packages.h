@@ -103,15 +103,30 @@ Err checkEditable(const wsCtx& c, const store::Package& p);
 Err logEvent(store::Store& st, Request& r, const store::Package& p, std::string type, int64_t stage,
              boost::json::object details = {});
 
+// What a change did to a package past editing: whether it went back to editing, and the
+// planned publish that ended with it ("schedule_at" and "schedule_by", the planner's id; empty
+// when nothing was planned), which goes with the event that announces the change.
+struct reopening {
+  bool reopened = false;
+  boost::json::object plan;
+  explicit operator bool() const { return reopened; }
+};
+
 // Inside the caller's transaction: re-reads the package into p, recomputes its content hash, adds
 // userID to the authors, reopens a package past editing whose hash changed (protocol entry
-// "reopened") and saves it. True when the package was reopened; the caller then writes the audit
-// entry "package.reopened" after its commit.
-Result<bool> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID);
+// "reopened") and saves it. The caller of a reopening then writes the audit entry
+// "package.reopened" after its commit.
+Result<reopening> touchContent(store::Store& tx, Request& r, store::Package& p, int64_t userID);
 // Inside the caller's transaction: sends a package back to "editing" (stage, resume stage, stage
 // start and ready time 0, chain override and publish error removed) and writes the protocol entry
-// "reopened" with the reason and the former state ("from"); the caller saves the package.
-Err reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason);
+// "reopened" with the reason and the former state ("from"), after ending its planned publish
+// (endPlan); the caller saves the package. The result is endPlan's.
+Result<boost::json::object> reopenPackage(store::Store& tx, Request& r, store::Package& p, std::string_view reason);
+// Inside the caller's transaction, before a ready package leaves "ready": a planned publish ends
+// with it, so the protocol entry "schedule_ended" names the planned time ("at"), its planner
+// ("by", "by_id") and why ("reason"). The result holds "schedule_at" and "schedule_by" for the
+// event that announces the change; it is empty when nothing was planned.
+Result<boost::json::object> endPlan(store::Store& tx, Request& r, const store::Package& p, std::string_view reason);
 
 // "new-" + kind + "-" + 10 lower-case hexadecimal digits from the random source.
 std::string tempKey(std::string_view kind);

@@ -204,7 +204,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   it.UpdatedBy = actor.Label();
 
   store::Package p = l.pkg;
-  bool reopened = false;
+  reopening reopened;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.AddItem(it));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
@@ -212,7 +212,7 @@ void Server::addItem(ResponseWriter& w, Request& r) {
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemAdded", p, c.ws, auditDetails(it));
-  if (reopened) pkgReopened(r, p, c.ws, "edited");
+  if (reopened) pkgReopened(r, p, c.ws, "edited", std::move(reopened.plan));
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 201);
 }
 
@@ -253,7 +253,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
   labelFromDraft(Store, it);
 
   store::Package p = l.pkg;
-  bool reopened = false;
+  reopening reopened;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID));
     if (cur.Rev != l.item.Rev) return itemConflict(cur);
@@ -262,7 +262,7 @@ void Server::putItem(ResponseWriter& w, Request& r) {
     return logEvent(tx, r, p, "item_saved", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
-  if (reopened) pkgReopened(r, p, c.ws, "edited");
+  if (reopened) pkgReopened(r, p, c.ws, "edited", std::move(reopened.plan));
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, it.ID, 200);
 }
 
@@ -275,7 +275,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   if (Err e = c.rules->Check(c.sub, l.item.Area, opAction(l.item.Op))) return replyErr(w, e);
   const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
-  bool reopened = false;
+  reopening reopened;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_RETURN_IF_ERROR(tx.DeleteItem(p.ID, l.item.ID));
     TP_ASSIGN_OR_RETURN(reopened, touchContent(tx, r, p, actor.ID));
@@ -283,7 +283,7 @@ void Server::deleteItem(ResponseWriter& w, Request& r) {
   });
   if (e) return replyErr(w, e);
   pkgAudit(r, "package.itemRemoved", p, c.ws, auditDetails(l.item));
-  if (reopened) pkgReopened(r, p, c.ws, "edited");
+  if (reopened) pkgReopened(r, p, c.ws, "edited", std::move(reopened.plan));
   respondPackage(w, r, p.ID, 200);
 }
 
@@ -298,7 +298,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
   if (sameJSON(l.item.Draft, l.item.Base)) return respondItem(*this, *cms_, *pkg_, w, r, l.pkg.ID, l.item.ID, 200);
   const store::User& actor = actingUser(r);
   store::Package p = l.pkg;
-  bool reopened = false;
+  reopening reopened;
   Err e = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     // The item as it is now: a save that landed since it was loaded is reset as well, and the
     // store counts the revision up from the stored one.
@@ -312,7 +312,7 @@ void Server::resetItem(ResponseWriter& w, Request& r) {
     return logEvent(tx, r, p, "item_reset", -1, itemDetails(tx, it, false));
   });
   if (e) return replyErr(w, e);
-  if (reopened) pkgReopened(r, p, c.ws, "edited");
+  if (reopened) pkgReopened(r, p, c.ws, "edited", std::move(reopened.plan));
   respondItem(*this, *cms_, *pkg_, w, r, p.ID, l.item.ID, 200);
 }
 

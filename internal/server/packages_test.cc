@@ -404,13 +404,13 @@ TEST_F(Packages, ContentChangesReopen) {
   auto touch = [&](int64_t user) {
     store::Package p;
     p.ID = id;
-    Result<bool> reopened = false;
+    Result<reopening> reopened = reopening{};
     Err e = live.st().WithTx(Context::Background(), [&](store::Store& tx) -> Err {
       reopened = touchContent(tx, req, p, user);
       return reopened.ok() ? Err() : reopened.error();
     });
     EXPECT_FALSE(e) << e.Text();
-    return reopened.value_or(false);
+    return reopened.value_or(reopening{});
   };
   // In editing the person becomes an author, the hash follows the items, nothing reopens.
   EXPECT_FALSE(touch(bob.ID));
@@ -428,13 +428,19 @@ TEST_F(Packages, ContentChangesReopen) {
     p.ReadyAt = 6;
     p.Round = 2;
     p.ScheduledAt = Unix(live.clock.Now()) + 3600;
+    p.ScheduledByID = root.ID;
+    p.ScheduledBy = "Root";
     p.Override = store::ChainOverride{.ByID = root.ID, .Reason = "r"};
     p.PublishError = store::PublishError{.Code = "x"};
   });
   EXPECT_FALSE(touch(alice.ID));  // same items, same hash: no reopening
   it.Draft = json::Parse(R"({"data":{"title":"b"}})").value().as_object();
   ASSERT_FALSE(live.st().SaveItem(it));
-  EXPECT_TRUE(touch(alice.ID));
+  int64_t planned = *live.st().GetPackage(id)->ScheduledAt;
+  reopening reopened = touch(alice.ID);
+  EXPECT_TRUE(reopened);
+  // The planned publish ends with it: the planner is told through the event's data.
+  EXPECT_EQ(reopened.plan, (boost::json::object{{"schedule_at", planned}, {"schedule_by", root.ID}}));
   p = live.st().GetPackage(id).value();
   EXPECT_EQ(p.State, "editing");
   EXPECT_EQ(p.Stage, 0);
@@ -446,11 +452,14 @@ TEST_F(Packages, ContentChangesReopen) {
   EXPECT_FALSE(p.ScheduledAt);
   EXPECT_EQ(p.Authors, (std::vector<int64_t>{bob.ID, alice.ID}));
   auto events = live.st().ListEvents(id).value();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Type, "reopened");
-  EXPECT_EQ(events[1].Details.at("from"), "ready");
-  EXPECT_EQ(events[1].Details.at("reason"), "edited");
-  EXPECT_FALSE(events[1].UserID);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].Type, "schedule_ended");
+  EXPECT_EQ(events[1].Details,
+            (boost::json::object{{"at", planned}, {"by", "Root"}, {"by_id", root.ID}, {"reason", "edited"}}));
+  EXPECT_EQ(events[2].Type, "reopened");
+  EXPECT_EQ(events[2].Details.at("from"), "ready");
+  EXPECT_EQ(events[2].Details.at("reason"), "edited");
+  EXPECT_FALSE(events[2].UserID);
 }
 
 TEST_F(Packages, PublishRightsAndLiveAddresses) {

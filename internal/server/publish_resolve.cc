@@ -153,6 +153,7 @@ Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCt
   const int64_t readRev = it.Rev;
   store::Package p = pkg;
   std::string from;
+  bj::object plan;
   Err e = s.Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(pkg.ID));
     if (!isOpenState(p.State) || p.State == "publishing" || p.Pending()) return publishLocked(p.State);
@@ -162,16 +163,20 @@ Err publisher::applyResolution(Request& r, const store::Package& pkg, const wsCt
     TP_ASSIGN_OR_RETURN(store::PackageItem cur, tx.GetItem(p.ID, it.ID));
     if (cur.Rev != readRev) return itemConflict(cur);
     TP_RETURN_IF_ERROR(tx.RebaseItem(it));
-    TP_ASSIGN_OR_RETURN(bool reopened, touchContent(tx, r, p, actor.ID));
+    TP_ASSIGN_OR_RETURN(reopening reopened, touchContent(tx, r, p, actor.ID));
+    plan = std::move(reopened.plan);
     if (!reopened && (p.State == "ready" || p.State == "in_review" || p.State == "publish_failed")) {
-      TP_RETURN_IF_ERROR(reopenPackage(tx, r, p, "conflict_resolved"));
+      TP_ASSIGN_OR_RETURN(plan, reopenPackage(tx, r, p, "conflict_resolved"));
       TP_RETURN_IF_ERROR(tx.SavePackage(p));
     }
     return logEvent(tx, r, p, "conflict_resolved", -1, {{"item", it.ID}, {"label", it.Label}, {"choices", choices}});
   });
   if (e) return e;
   s.pkgAudit(r, "package.conflictResolved", p, c.ws, {{"label", it.Label}, {"choices", choices}, {"from", from}});
-  if (p.State != from) s.emitPackage("package.reopened", c.ws, p, {{"actor", actingUser(r).ID}});
+  if (p.State != from) {
+    plan["actor"] = actingUser(r).ID;
+    s.emitPackage("package.reopened", c.ws, p, std::move(plan));
+  }
   return Err();
 }
 

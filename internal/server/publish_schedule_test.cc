@@ -247,6 +247,56 @@ TEST_F(Schedule, PassesRunInTimeThenIdOrderAsTheScheduler) {
   EXPECT_EQ(pass(), 0);
 }
 
+// A change that moves a scheduled package out of "ready" ends the plan: the protocol says so with
+// the time, the planner and the change, and the event of the change names the planner for the
+// notice. An edit by another member and a discard by the owner; a reopen without a plan says
+// nothing of one.
+TEST_F(Schedule, AChangeThatEndsThePlanSaysSoAndNamesThePlanner) {
+  int64_t t = now();
+  auto lastEntry = [&](int64_t id, const std::string& type) {
+    for (const auto& e : entries(id)) {
+      if (e.Type == type) return e;
+    }
+    return store::PackageEvent{};
+  };
+  // An edit by a member who did not plan it.
+  int64_t edited = changed();
+  ASSERT_EQ(schedule(owner, edited, t + 600).status, 200);
+  int64_t item = live.st().ListItems(edited).value()[0].ID;
+  clearEvents();
+  Reply put =
+      live.request(web, "PUT", path(edited, "/items/" + std::to_string(item)), R"({"data":{"data":{"body":"Again"}}})");
+  ASSERT_EQ(put.status, 200) << put.raw;
+  store::PackageEvent ended = lastEntry(edited, "schedule_ended");
+  EXPECT_EQ(ended.Username, "alice");
+  EXPECT_EQ(ended.Details, (bj::object{{"at", t + 600}, {"by", "olga"}, {"by_id", olga.ID}, {"reason", "edited"}}));
+  auto reopened = eventsOf("package.reopened");
+  ASSERT_EQ(reopened.size(), 1u);
+  EXPECT_EQ(reopened[0].Data.at("schedule_by"), olga.ID);
+  EXPECT_EQ(reopened[0].Data.at("schedule_at"), t + 600);
+  EXPECT_EQ(reopened[0].Data.at("actor"), alice.ID);
+  EXPECT_FALSE(live.request(web, "GET", path(edited, "")).body.at("package").as_object().contains("scheduled_at"));
+
+  // Edited again, now in editing: no plan to end, nothing said of one.
+  clearEvents();
+  put =
+      live.request(web, "PUT", path(edited, "/items/" + std::to_string(item)), R"({"data":{"data":{"body":"More"}}})");
+  ASSERT_EQ(put.status, 200) << put.raw;
+  EXPECT_TRUE(eventsOf("package.reopened").empty());
+
+  // A discard by the owner of a package the owner planned: said in the protocol; the planner
+  // is the one who acted, so the event names the plan and the notice goes to nobody.
+  int64_t dropped = changed("Dropped");
+  ASSERT_EQ(schedule(owner, dropped, t + 900).status, 200);
+  clearEvents();
+  Reply discard = live.request(owner, "POST", path(dropped, "/discard"));
+  ASSERT_EQ(discard.status, 200) << discard.raw;
+  EXPECT_EQ(lastEntry(dropped, "schedule_ended").Details.at("reason"), "discarded");
+  auto discarded = eventsOf("package.discarded");
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0].Data.at("schedule_by"), olga.ID);
+}
+
 // Stale objects at the time: the run went out, so its end is the conflict of any publish.
 TEST_F(Schedule, ConflictAtTheTimeIsNoScheduleFailure) {
   int64_t id = changed();

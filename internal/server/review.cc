@@ -372,10 +372,12 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   auto assets = Store.ListAssets(l.pkg.ID);
   if (!assets.ok()) return replyErr(w, assets.error());
   store::Package p;
+  boost::json::object plan;
   Err err = Store.WithTx(r.Ctx, [&](store::Store& tx) -> Err {
     TP_ASSIGN_OR_RETURN(p, tx.GetPackage(l.pkg.ID));
     TP_RETURN_IF_ERROR(discardable(p));
     std::string from = p.State;
+    TP_ASSIGN_OR_RETURN(plan, endPlan(tx, r, p, "discarded"));
     p.State = "discarded";
     TP_RETURN_IF_ERROR(tx.DeleteItems(p.ID));
     TP_RETURN_IF_ERROR(tx.SavePackage(p));
@@ -385,7 +387,8 @@ void Server::discardPackage(ResponseWriter& w, Request& r) {
   if (err) return replyErr(w, err);
   cleanupAssets(r.Ctx, p.ID, *assets);
   pkgAudit(r, "package.discarded", p, c.ws, {{"assets", int64_t(assets->size())}});
-  emitPackage("package.discarded", c.ws, p, {{"actor", actingUser(r).ID}});
+  plan["actor"] = actingUser(r).ID;
+  emitPackage("package.discarded", c.ws, p, std::move(plan));
   respondPackage(w, r, p.ID, 200);
 }
 

@@ -92,7 +92,7 @@ struct Review : ::testing::Test {
   }
   // A change of the package's item by user, as an item save makes it.
   bool edit(int64_t id, const store::User& user, const std::string& title) {
-    bool reopened = false;
+    reopening reopened;
     Err e = live.st().WithTx(Context::Background(), [&](store::Store& tx) -> Err {
       TP_ASSIGN_OR_RETURN(std::vector<store::PackageItem> items, tx.ListItems(id));
       store::PackageItem it = items.at(0);
@@ -105,7 +105,7 @@ struct Review : ::testing::Test {
       return {};
     });
     EXPECT_FALSE(e) << e.Text();
-    return reopened;
+    return reopened.reopened;
   }
   store::Package stored(int64_t id) { return live.st().GetPackage(id).value(); }
   std::string hash(int64_t id) { return stored(id).ContentHash; }

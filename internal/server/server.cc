@@ -332,7 +332,7 @@ bool Server::admit(ResponseWriter& w, Request& r, access level, int flags, bool 
   if (!keepCaller && !p) r.Values.erase(kPrincipalKey);  // the screen's caller has gone meanwhile
   if (p && p->impersonating()) w.Headers().Set("X-TP-Impersonating", std::to_string(p->User->ID));
   if (const Fixed* refusal = refusalFor(r, p.get(), level, flags)) {
-    replyErr(w, *refusal);
+    replyErr(w, refusal == &errAuthRequired ? endedRefusal(r) : *refusal);
     return false;
   }
   // The request memory keeps a part for callers known from the header, shared per account.
@@ -350,6 +350,16 @@ const Fixed* Server::refusalFor(Request& r, const principal* p, access level, in
     return &errTOTPSetupRequired;
   }
   return nullptr;
+}
+
+const Fixed& Server::endedRefusal(Request& r) {
+  auto cookie = r.Cookie(kSessionCookie);
+  if (!cookie || cookie->empty()) return errAuthRequired;
+  auto why = Store.SessionEnd(*cookie);
+  if (!why.ok()) return errAuthRequired;
+  if (*why == "deleted") return errSessionAccountDeleted;
+  if (*why == "disabled") return errSessionAccountDisabled;
+  return errAuthRequired;
 }
 
 std::shared_ptr<principal> Server::caller(Request& r, bool fresh) {

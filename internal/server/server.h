@@ -248,8 +248,10 @@ class Server {
   void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
                    boost::json::object extra = {});
   // After the commit of an item change that reopened the package: the audit entry
-  // "package.reopened" and the event that refreshes its open views.
-  void pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason);
+  // "package.reopened" and the event that refreshes its open views and tells the planner of a
+  // planned publish that ended with it (plan as reopening holds it).
+  void pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason,
+                   boost::json::object plan = {});
   std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind, int64_t collectionID,
                                                     int64_t cmsID, int64_t excludeID);
   // otherPackagesFor every item of the package at once, by item id (items without any left out).
@@ -270,6 +272,10 @@ class Server {
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
   const Fixed* refusalFor(Request& r, const principal* p, access level, int flags);  // admit's, but CSRF
+  // The 401 for a caller without a valid session: its cookie's session ended with its account
+  // ("session.accountDeleted", "session.accountDisabled"), else "auth.required". The status read names
+  // the first two as "ended".
+  const Fixed& endedRefusal(Request& r);
   // r's caller as the current judgement found it: looked up once per judgement (fresh: anew).
   std::shared_ptr<principal> caller(Request& r, bool fresh);
   std::shared_ptr<principal> authenticateToken(Request& r);

@@ -166,6 +166,10 @@ class Store {
                                     std::string_view localeHint);
   // The owner and the row of an unexpired session of an enabled user; ErrNotFound otherwise.
   Result<std::pair<User, Session>> SessionUser(std::string_view token);
+  // Why the session of this token cannot be used although its time has not run out: "deleted"
+  // (its account is gone) or "disabled" (its account is disabled); "" for a session that holds,
+  // ended otherwise, expired or never was.
+  Result<std::string> SessionEnd(std::string_view token);
   // The hashes of the user's unexpired sessions that are not viewing as another user.
   Result<std::vector<std::string>> OwnSessionHashes(int64_t userID);
   // Marks the session as viewing as viewedID; returns the start (Unix seconds). ErrNotFound.
@@ -177,7 +181,7 @@ class Store {
   // Ends every session of the user except the one with keepHash ("" ends all); the hashes of the
   // sessions ended, so that their live streams can be closed.
   Result<std::vector<std::string>> DeleteUserSessions(int64_t userID, std::string_view keepHash);
-  // Deletes every expired session.
+  // Deletes every expired session and the traces of ended sessions whose time has passed.
   Err PurgeSessions();
 
   // Groups and memberships (groups.cc). Memberships whose expiry is at or before now count for

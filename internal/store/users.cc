@@ -253,6 +253,10 @@ constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE token_ha
 constexpr std::string_view kDeleteUserSessions =
     "DELETE FROM sessions WHERE user_id = ? AND token_hash <> ? RETURNING token_hash";
 constexpr std::string_view kPurgeSessions = "DELETE FROM sessions WHERE expires_at <= ?";
+constexpr std::string_view kPurgeEndedSessions = "DELETE FROM ended_sessions WHERE expires_at <= ?";
+constexpr std::string_view kSessionOwner =
+    "SELECT user_id FROM sessions WHERE token_hash = ?1 AND expires_at > ?2 UNION ALL "
+    "SELECT user_id FROM ended_sessions WHERE token_hash = ?1 AND expires_at > ?2 LIMIT 1";
 constexpr std::string_view kOwnSessionHashes =
     "SELECT token_hash FROM sessions WHERE user_id = ? AND expires_at > ? AND impersonating_user_id IS NULL";
 }  // namespace
@@ -301,6 +305,22 @@ Result<std::pair<User, Session>> Store::SessionUser(std::string_view token) {
   return std::pair{std::move(u), std::move(s)};
 }
 
+Result<std::string> Store::SessionEnd(std::string_view token) {
+  auto row = db().QueryRow(kSessionOwner, {auth::HashToken(token), unix()});
+  if (!row.ok()) {
+    if (Is(row.error(), errNoRows)) return std::string();
+    return row.error();
+  }
+  int64_t userID = 0;
+  row->Scan(userID);
+  auto u = GetUser(userID);
+  if (!u.ok()) {
+    if (Is(u.error(), ErrNotFound)) return std::string("deleted");
+    return u.error();
+  }
+  return std::string(u->Disabled() ? "disabled" : "");
+}
+
 Result<std::vector<std::string>> Store::OwnSessionHashes(int64_t userID) {
   TP_ASSIGN_OR_RETURN(Rows rows, db().Query(kOwnSessionHashes, {userID, unix()}));
   std::vector<std::string> out(rows.size());
@@ -328,6 +348,10 @@ Result<std::vector<std::string>> Store::DeleteUserSessions(int64_t userID, std::
   return out;
 }
 
-Err Store::PurgeSessions() { return db().Exec(kPurgeSessions, {unix()}).error(); }
+Err Store::PurgeSessions() {
+  int64_t now = unix();
+  TP_RETURN_IF_ERROR(db().Exec(kPurgeSessions, {now}));
+  return db().Exec(kPurgeEndedSessions, {now}).error();
+}
 
 }  // namespace tp::store

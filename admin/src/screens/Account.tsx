@@ -21,6 +21,7 @@ import {
   TextField,
   useLoad,
   useSubmit,
+  useSwitchGuard,
 } from '../ui/ui';
 import { ThemeChoice } from './auth/common';
 import { AccountSource } from './identity/Source';
@@ -34,6 +35,7 @@ function Profile({ a, readOnly, onSaved }: { a: AccountData; readOnly: string | 
   const [email, setEmail] = useState(a.user.email);
   const [done, setDone] = useState(false);
   const { busy, error, run } = useSubmit(['display_name', 'email']);
+  useSwitchGuard(displayName !== a.user.display_name || email !== a.user.email ? t('account.unsavedProfile') : null);
   const save = async (e: Event) => {
     e.preventDefault();
     setDone(false);
@@ -136,6 +138,7 @@ function Password({ a, readOnly }: { a: AccountData; readOnly: string | null }) 
   const [confirm, setConfirm] = useState('');
   const [done, setDone] = useState(false);
   const { busy, error, setError, run } = useSubmit(['current', 'password']);
+  useSwitchGuard(current || next || confirm ? t('account.unsavedPassword') : null);
   const reason = readOnly;
   const min = status.value?.min_password_length ?? 10;
   const save = async (e: Event) => {

@@ -4,7 +4,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
 import { ApiError, errorDetail, errorText } from '../api';
 import { t } from '../i18n';
-import { href } from '../router';
+import { guardLeave, href } from '../router';
 import { status } from '../state';
 import { Icon, type IconName } from './icons';
 
@@ -649,6 +649,14 @@ export function ListPage({
       {children}
     </div>
   );
+}
+
+// Asks before another account takes over the page while a form holds unsaved input: the
+// question names what is dropped (`what`, null while nothing is unsaved).
+export function useSwitchGuard(what: string | null) {
+  const held = useRef(what);
+  held.current = what;
+  useEffect(() => guardLeave((_to, why) => why !== 'switch' || held.current === null || confirm(t('common.switchConfirm', { what: held.current }))), []);
 }
 
 // Closes a pop-up (menu, panel) while it is open: on Escape and on a press outside ref.

@@ -90,7 +90,7 @@ test('typing outlives the session: signed in again, the form still holds it and 
     expect(await stored()).toBe('Saved across the sign-in');
   });
 
-  await check('each question was the unsaved-changes one', asked.length === 2 && asked.every((m) => /unsaved changes/.test(m)), asked);
+  await check('each question said what another account drops', asked.length === 2 && asked.every((m) => /^Another account is signing in.*the changes in the editor/.test(m)), asked);
   const kept = await page.evaluate(() => JSON.stringify({ ...localStorage, ...sessionStorage }));
   await check('nothing typed was written to the browser storage', !/Not for Olivia|Typed before|across the sign-in/.test(kept), kept);
 });

@@ -4,16 +4,62 @@
 // takes up where they were; another account first hears the unsaved-changes question, and is
 // signed out again when the person keeps the changes. Password with the second step (code or
 // recovery code), passkey, and single sign-on in a window of its own, so that the page stays.
+// The person may always close it (Escape too) to read and copy from the page, which then takes
+// no typing and sends nothing; an account that was deleted or disabled is named as the reason,
+// and only reading, copying and signing out are offered.
+import { signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, reloadStatus, switchAccount, takeStatus } from '../../api';
 import { t } from '../../i18n';
 import { cancelled, getAssertion, passkeysSupported } from '../../passkey';
 import { mayLeave, navigate } from '../../router';
+import { sessionGone } from '../../state';
 import type { Status, User } from '../../types';
-import { Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
+import { Alert, Button, FormAlert, type FormError, formError, TextField } from '../../ui/ui';
 import { signOut, useCodeStep } from './common';
 
 const ssoWindow = 'tp-signin';
+
+// The dialog was closed to read and copy from the page while the session stays ended.
+export const sessionReading = signal(false);
+
+// The sentence of an account that can never sign in again; null while it may.
+function goneText(name: string): string | null {
+  const gone = sessionGone.value;
+  return gone ? t(gone === 'session.accountDeleted' ? 'session.goneDeleted' : 'session.goneDisabled', { name }) : null;
+}
+
+// In place of the dialog while the person reads: the page takes no input (selecting and copying
+// still work), the way back to the sign-in, and signing out.
+export function SessionReading({ me }: { me: User }) {
+  useEffect(() => {
+    const refuse = (e: Event) => e.preventDefault();
+    const kinds = ['beforeinput', 'drop'];
+    for (const k of kinds) document.addEventListener(k, refuse, true);
+    return () => {
+      for (const k of kinds) document.removeEventListener(k, refuse, true);
+      sessionReading.value = false;
+    };
+  }, []);
+  const gone = goneText(me.display_name || me.username);
+  return (
+    <div class="session-reading">
+      <Alert kind="warning" title={t('session.readingTitle')}>
+        <p>{gone ?? t('session.readingText')}</p>
+        <div class="form-actions">
+          {!gone && (
+            <Button kind="primary" icon="signin" onClick={() => (sessionReading.value = false)}>
+              {t('session.signInAgain')}
+            </Button>
+          )}
+          <Button kind="ghost" icon="logout" onClick={() => void signOut()}>
+            {t('auth.signOut')}
+          </Button>
+        </div>
+      </Alert>
+    </div>
+  );
+}
 
 export function SessionEnded({ s, me }: { s: Status; me: User }) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -31,6 +77,10 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
     const d = ref.current;
     const was = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
     if (d && !d.open) d.showModal();
+    // The heading takes the focus, not a field: keys still on their way from the screen (a
+    // sentence being typed) land nowhere, and only what the person types after turning to the
+    // dialog goes into its fields.
+    d?.querySelector<HTMLElement>('#session-ended-title')?.focus();
     return () => {
       if (d?.open) d.close();
       popup.current?.close();
@@ -45,7 +95,7 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
       takeStatus(st);
       return;
     }
-    if (mayLeave()) {
+    if (mayLeave(null, 'switch')) {
       switchAccount(st);
       navigate('/');
       return;
@@ -125,19 +175,46 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
   };
 
   const name = me.display_name || me.username;
+  const gone = goneText(name);
+  const read = () => (sessionReading.value = true);
   return (
     <dialog
       ref={ref}
       class="dialog session-ended"
       aria-labelledby="session-ended-title"
       aria-describedby="session-ended-text"
-      onCancel={(e) => e.preventDefault()}
+      onCancel={(e) => {
+        e.preventDefault();
+        read();
+      }}
     >
       <div class="dialog-head">
-        <h2 id="session-ended-title">{t('session.title')}</h2>
+        <h2 id="session-ended-title" tabIndex={-1}>
+          {t('session.title')}
+        </h2>
       </div>
       <div class="dialog-body">
-        <p id="session-ended-text">{t('session.text', { name })}</p>
+        {gone ? (
+          <div id="session-ended-text">
+            <Alert kind="error">{gone}</Alert>
+          </div>
+        ) : (
+          <p id="session-ended-text">{t('session.text', { name })}</p>
+        )}
+        {!gone && signInForms()}
+      </div>
+      <div class="dialog-foot">
+        <Button onClick={read}>{t('session.read')}</Button>
+        <Button kind="ghost" icon="logout" onClick={() => void signOut()}>
+          {t('auth.signOut')}
+        </Button>
+      </div>
+    </dialog>
+  );
+
+  function signInForms() {
+    return (
+      <>
         <form class="form" noValidate onSubmit={submit}>
           <FormAlert error={error} />
           {challenge === null ? (
@@ -151,7 +228,6 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
                 onValue={setPassword}
                 autoComplete="current-password"
                 required
-                autoFocus
               />
             </>
           ) : (
@@ -187,12 +263,7 @@ export function SessionEnded({ s, me }: { s: Status; me: User }) {
             )}
           </div>
         )}
-      </div>
-      <div class="dialog-foot">
-        <Button kind="ghost" icon="logout" onClick={() => void signOut()}>
-          {t('auth.signOut')}
-        </Button>
-      </div>
-    </dialog>
-  );
+      </>
+    );
+  }
 }

@@ -11,7 +11,7 @@ import { effect } from '@preact/signals';
 import { Fragment } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
-import { lang, t } from '../../i18n';
+import { dateTime, lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { status } from '../../state';
 import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
@@ -115,8 +115,8 @@ function reviewsItem(pv: PackageView | null, v: ItemView, lock: string | null, e
 const reopenedBySave = ['in_review', 'ready', 'publish_failed'];
 
 // What a save does to the package in its present state, or null when it leaves the state alone:
-// it goes back to editing, and a reviewer who may approve it now becomes one of its authors and
-// may no longer.
+// it goes back to editing (ending a planned publish), and a reviewer who may approve it now
+// becomes one of its authors and may no longer.
 function saveEffect(pv: PackageView | null): string | null {
   const state = pv?.package.state ?? '';
   if (!pv || !reopenedBySave.includes(state)) return null;
@@ -124,7 +124,12 @@ function saveEffect(pv: PackageView | null): string | null {
   const author = me !== undefined && pv.authors.some((a) => a.id === me);
   const stages = pv.chain.stages as unknown as StageEval[];
   const reviewer = me !== undefined && !author && stages.some((s) => s.eligible.some((u) => u.id === me));
-  return t(`editor.reopen.${state}${reviewer ? 'Reviewer' : ''}`);
+  // A planned publish ends with the save: the note names it and whose plan it was.
+  const plan = state === 'ready' && pv.package.scheduled_at ? 'Scheduled' : '';
+  return t(`editor.reopen.${state}${plan}${reviewer ? 'Reviewer' : ''}`, {
+    time: plan ? dateTime(pv.package.scheduled_at!) : '',
+    name: pv.package.scheduled_by ?? '',
+  });
 }
 
 // The rejection that sent the package back to editing: who, at which stage and why.
@@ -359,9 +364,9 @@ function EditorScreen({
       e.preventDefault();
       e.returnValue = '';
     };
-    const stop = guardLeave((to) => {
-      if (!unsaved() || to.path === route.peek().path) return true;
-      left.current = confirm(t('editor.leaveConfirm'));
+    const stop = guardLeave((to, why) => {
+      if (!unsaved() || (why === 'route' && to.path === route.peek().path)) return true;
+      left.current = confirm(why === 'switch' ? t('common.switchConfirm', { what: t('editor.unsavedWhat') }) : t('editor.leaveConfirm'));
       return left.current;
     });
     window.addEventListener('beforeunload', onUnload);

@@ -47,7 +47,7 @@ export function eventParams(e: PackageEvent, stageNames: string[], comments: Com
   if (d.op !== undefined) p.op = opText(str(d.op));
   if (d.from !== undefined && typeof d.from === 'string' && e.type !== 'updated') p.from = stateOf(d.from);
   p.stage = str(d.stage_name) || stageNames[e.stage] || (e.stage >= 0 ? String(e.stage + 1) : '');
-  if (e.type === 'scheduled' || e.type === 'schedule_failed') p.at = when(d.at);
+  if (e.type === 'scheduled' || e.type === 'schedule_failed' || e.type === 'schedule_ended') p.at = when(d.at);
   if (e.type === 'schedule_cancelled') p.was = when(d.was);
   if (e.type === 'publish_failed') p.error = codeText(d.code, d.error);
   if (e.type === 'schedule_failed') p.reason = codeText(d.reason, d.reason);
@@ -74,6 +74,8 @@ export function eventText(e: PackageEvent, stageNames: string[], comments: Comme
   const key = 'package.log.types.' + e.type;
   const p = eventParams(e, stageNames, comments);
   if (e.type === 'submitted' && e.details?.resumed) return t('package.log.types.submittedResumed', p);
+  // A planned publish that a change ended says which change it was.
+  if (e.type === 'schedule_ended' && has(`${key}_${str(e.details?.reason)}`)) return t(`${key}_${str(e.details?.reason)}`, p);
   return has(key) ? t(key, p) : t('package.log.unknown', { ...p, type: e.type });
 }
 

@@ -3,7 +3,7 @@
 // discard for a confirmation) and reloads the package when the server has taken the step.
 import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
-import { t } from '../../i18n';
+import { dateTime, t } from '../../i18n';
 import { status } from '../../state';
 import { Alert, Button, Confirm, Dialog, Field, FormAlert, type FormError } from '../../ui/ui';
 import type { PackageView } from '../package/api';
@@ -292,6 +292,9 @@ export function ActionButton({
                 <li>{t('review.discardItems', { count: p.item_count })}</li>
                 <li>{t('review.discardLinks')}</li>
                 <li>{t('review.discardFiles', { count: assets })}</li>
+                {p.state === 'ready' && p.scheduled_at ? (
+                  <li>{t('review.discardSchedule', { time: dateTime(p.scheduled_at), name: p.scheduled_by ?? '' })}</li>
+                ) : null}
               </ul>
             </>
           }

@@ -54,7 +54,12 @@ export function PackageForm({
   const sent = useRef(false);
   changed.current = title !== initial.title || description !== initial.description;
   useEffect(() => {
-    const stop = guardLeave(() => !changed.current || sent.current || confirm(t('common.leaveConfirm')));
+    const stop = guardLeave(
+      (_to, why) =>
+        !changed.current ||
+        sent.current ||
+        confirm(why === 'switch' ? t('common.switchConfirm', { what: t('package.unsavedDetails') }) : t('common.leaveConfirm')),
+    );
     return () => void stop();
   }, []);
   const submit = async (e: Event) => {

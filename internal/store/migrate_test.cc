@@ -148,8 +148,8 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
-  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 21);
-  EXPECT_EQ(SchemaVersion(), 21);
+  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 22);
+  EXPECT_EQ(SchemaVersion(), 22);
   EXPECT_EQ(textOf(q, "SELECT group_concat(name || ':' || seq, ' ') FROM (SELECT * FROM id_floor ORDER BY name)"),
             "user_groups:0 users:0");
   std::string packages;
@@ -241,7 +241,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
-    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 21);
+    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 22);
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
@@ -474,7 +474,7 @@ TEST(Migrate, NewerDatabaseIsRefusedAndLeftUnchanged) {
   ASSERT_FALSE(before.empty());
   auto s = Store::Open(path);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().Text(), "migrate: database schema 22 is newer than this program (21) – use a newer version");
+  EXPECT_EQ(s.error().Text(), "migrate: database schema 23 is newer than this program (22) – use a newer version");
   EXPECT_EQ(readFile(path), before);
 }
 

@@ -39,7 +39,7 @@ namespace tp::store {
 // The fixed errors are listed in errors.h.
 
 // The number of migrations this program knows: the schema version of a current database.
-constexpr int SchemaVersion() { return 21; }
+constexpr int SchemaVersion() { return 22; }
 
 class querier;
 class txn;

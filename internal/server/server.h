@@ -1,13 +1,12 @@
 // Package server: the one HTTP handler of the process and the holder of all shared state.
 //
-// This header is the registry: the start-up options, the caller of a request, events, loops, the
-// route flags and the `Server` class: in public, the services that several subsystems share; in
-// private, one line per handler, fenced by subsystem, each fence naming every file of its
-// subsystem (the members' order is their order of destruction: fences move only with care). Each
-// subsystem keeps its state in one class of its own private header, held here by one
-// forward-declared member; helpers that one subsystem alone calls live there or in its topic files.
-// The frame around them: server.cc (assembly, ServeHTTP, loops, events), routes.cc (the route
-// table), reply.cc with internal.h and errors.h (replies and refusals, package-private); tests
+// This header is the registry: the start-up options, the caller of a request, events, loops, the route flags
+// and the `Server` class: in public, the services that several subsystems share; in private, one line per
+// handler, fenced by subsystem, each fence naming every file of its subsystem (the members' order is their
+// order of destruction: fences move only with care). Each subsystem keeps its state in one class of its own
+// private header, held here by one forward-declared member; helpers that one subsystem alone calls live there
+// or in its topic files. The frame around them: server.cc (assembly, ServeHTTP, loops, events), routes.cc
+// (the route table), reply.cc with internal.h and errors.h (replies and refusals, package-private); tests
 // share testing.h. README.md in this folder is the map.
 //
 // `Server` is made once by `New` before the listener starts and never replaced. Its plain fields
@@ -190,11 +189,10 @@ class Server {
   std::shared_ptr<const SecuritySettings> securitySettings() const { return security_.load(); }  // current ones
 
   // ---- Services the subsystems share (each in its subsystem's topic file) ----
-  // Sessions and accounts (sign-in, administration): the caller of a request; password rules and
-  // re-checks (a refusal comes back as the error); a new session with its cookie (the session
-  // row, the login stamp and the language hint are one transaction, and u gets the new stamp);
-  // the end of sessions, tokens and live streams; the disabled state with its author ("admin" or
-  // "scim"), where disabling also revokes the tokens and ends the sessions and streams.
+  // Sessions and accounts (sign-in, administration): the caller of a request; password rules and re-checks (a
+  // refusal comes back as the error); a new session with its cookie (the session row, the login stamp and the
+  // language hint are one transaction, and u gets the new stamp); the end of sessions, tokens and live streams;
+  // the disabled state with its author ("admin" or "scim"), where disabling also ends tokens, sessions, streams.
   std::shared_ptr<principal> authenticate(Request& r);
   Err checkPassword(std::string_view password) const;                        // min_password_length to 256 bytes
   Err accountEnabled(Request& r, const store::User& u);                      // audits "auth.loginBlocked" when disabled
@@ -220,9 +218,8 @@ class Server {
   Result<std::shared_ptr<const perm::Rules>> rules();
   void invalidatePerms();
   Result<perm::Subject> subjectFor(const store::User* u);
-  // The workspace context: the user's access in the workspace (and the package's chain copy,
-  // when given); the caller's, with unknown and invisible workspaces both refused 404; the user's
-  // rights in the media folders.
+  // The workspace context: the user's access in the workspace (and the package's chain copy, when given); the
+  // caller's, with unknown and invisible workspaces both refused 404; the user's rights in the media folders.
   Result<std::unique_ptr<wsCtx>> wsContext(const store::User& u, const store::Workspace& ws, const store::Package* pkg);
   Result<std::unique_ptr<wsCtx>> loadWorkspace(Request& r, int64_t id);
   Result<std::unique_ptr<fileScope>> newFileScope(const Context& ctx, const store::User& u);
@@ -247,9 +244,8 @@ class Server {
                 boost::json::object details = {});
   void emitPackage(std::string type, const store::Workspace& ws, const store::Package& p,
                    boost::json::object extra = {});
-  // After the commit of an item change that reopened the package: the audit entry
-  // "package.reopened" and the event that refreshes its open views and tells the planner of a
-  // planned publish that ended with it (plan as reopening holds it).
+  // After the commit of an item change that reopened the package: "package.reopened", the event for
+  // its open views, and word to the planner of a planned publish that ended with it (plan).
   void pkgReopened(Request& r, const store::Package& p, const store::Workspace& ws, std::string_view reason,
                    boost::json::object plan = {});
   std::vector<store::OtherPackage> otherPackagesFor(const store::User& u, std::string_view kind, int64_t collectionID,
@@ -272,9 +268,7 @@ class Server {
   void handle(std::string_view pattern, access level, method h, std::initializer_list<routeOption> opts = {});
   bool admit(ResponseWriter& w, Request& r, access level, int flags, bool keepCaller = false);
   const Fixed* refusalFor(Request& r, const principal* p, access level, int flags);  // admit's, but CSRF
-  // The 401 for a caller without a valid session: its cookie's session ended with its account
-  // ("session.accountDeleted", "session.accountDisabled"), else "auth.required". The status read names
-  // the first two as "ended".
+  // The 401 without a valid session: "session.accountDeleted"/"…Disabled" when it ended with its account.
   const Fixed& endedRefusal(Request& r);
   // r's caller as the current judgement found it: looked up once per judgement (fresh: anew).
   std::shared_ptr<principal> caller(Request& r, bool fresh);

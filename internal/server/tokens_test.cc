@@ -48,7 +48,7 @@ TEST_F(Tokens, Lifecycle) {
   auto sys = call(script, "GET", "/api/v1/system");
   ASSERT_EQ(sys.status, 200) << sys.raw;
   EXPECT_EQ(sys.raw.rfind(R"({"version":"test","build_date":"","commit":)", 0), 0u) << sys.raw;
-  EXPECT_EQ(body(sys).at("schema_version").as_int64(), 20);
+  EXPECT_EQ(body(sys).at("schema_version").as_int64(), 21);
   EXPECT_EQ(body(sys).at("user").as_string(), "admin");
   EXPECT_EQ(code(call(script, "GET", "/api/v1/api-tokens")), "auth.tokenNotAllowed");
 

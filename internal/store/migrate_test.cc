@@ -147,8 +147,8 @@ TEST(Migrate, NewDatabaseMatchesTheSchema) {
   TempStore s;
   querier q = storeTestPeer::db(*s);
   EXPECT_EQ(migratedSchema(*s), readFile(TP_STORE_TESTDATA "/schema.txt"));
-  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 20);
-  EXPECT_EQ(SchemaVersion(), 20);
+  EXPECT_EQ(std::get<int64_t>(q.QueryRow("SELECT version FROM schema_version")->at(0)), 21);
+  EXPECT_EQ(SchemaVersion(), 21);
   EXPECT_EQ(textOf(q, "SELECT group_concat(name || ':' || seq, ' ') FROM (SELECT * FROM id_floor ORDER BY name)"),
             "user_groups:0 users:0");
   std::string packages;
@@ -240,7 +240,7 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     auto s = Store::Open(dir.file("publish.db"));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     querier q = storeTestPeer::db(**s);
-    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 20);
+    EXPECT_EQ(intOf(q, "SELECT version FROM schema_version"), 21);
     EXPECT_EQ(migratedSchema(**s), want);
     if (v == 0) continue;
 
@@ -263,10 +263,10 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     EXPECT_EQ(textOf(q, "SELECT group_concat(disabled_by, ',') FROM (SELECT * FROM users ORDER BY id)"),
               v >= 14 && v < 16 ? ",scim,admin" : ",,");
     EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"), v >= 14 && v < 16 ? 1 : 0);
-    // The id floor comes from the groups and the single-sign-on mappings present at migration 18
-    // (rows written after it do not raise it).
+    // The id floors come from the rows present at migrations 18 (groups and single-sign-on
+    // mappings) and 20 (accounts); rows written after them do not raise them.
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), v < 18 ? 40 : 0);
-    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), 3);
+    EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), v < 20 ? 3 : 0);
 
     if (v < 4) {
       ASSERT_TRUE(q.ExecScript("INSERT INTO workspaces (id, name, created_at, updated_at) "

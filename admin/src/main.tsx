@@ -91,7 +91,7 @@ function Page() {
   const reading = ended !== null && sessionReading.value;
   return (
     <>
-      {reading && <SessionReading me={s.user} />}
+      {reading && <SessionReading />}
       <Shell key={shellEpoch.value} s={s} />
       {ended && !reading && <SessionEnded s={ended} me={s.user} />}
     </>

@@ -32,8 +32,8 @@ TEST(Texts, MatchAcceptLanguage) {
 
 TEST(Texts, EveryTableHoldsTheSameKeys) {
   auto keys = TextKeys();
-  ASSERT_EQ(keys.size(), 30u);
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 30u);
+  ASSERT_EQ(keys.size(), 32u);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 32u);
   for (const char* lang : {"en", "de", "fr", "it", "es"}) {
     for (const auto& k : keys) {
       auto t = RawText(lang, k);

@@ -91,8 +91,8 @@ TEST_F(Screen, RightEndedWhileTheBodyArrived) {
   const Case cases[] = {
       {"signed out", kind::browser, false, signOut, 401, "auth.required"},
       {"demoted", kind::browser, false, demote, 403, "auth.adminRequired"},
-      {"disabled", kind::browser, false, byBoss("POST", "/disable"), 401, "auth.required"},
-      {"deleted", kind::browser, false, byBoss("DELETE", ""), 401, "auth.required"},
+      {"disabled", kind::browser, false, byBoss("POST", "/disable"), 401, "session.accountDisabled"},
+      {"deleted", kind::browser, false, byBoss("DELETE", ""), 401, "session.accountDeleted"},
       {"new password by another administrator", kind::browser, false,
        byBoss("PUT", "/password", R"({"password":"another long passphrase"})"), 401, "auth.required"},
       {"token revoked", kind::script, false, revokeTokens, 401, "auth.required"},

@@ -264,8 +264,8 @@ TEST(Migrate, EveryOlderVersionUpgradesKeepingRows) {
     EXPECT_EQ(textOf(q, "SELECT group_concat(disabled_by, ',') FROM (SELECT * FROM users ORDER BY id)"),
               v >= 14 && v < 16 ? ",scim,admin" : ",,");
     EXPECT_EQ(intOf(q, "SELECT scim_allowed FROM user_groups WHERE id = 30"), v >= 14 && v < 16 ? 1 : 0);
-    // The id floor comes from the groups and the single-sign-on mappings present at migration 18
-    // (rows written after it do not raise it).
+    // The id floors come from the rows present at migrations 18 (groups and single-sign-on
+    // mappings) and 20 (accounts); rows written after them do not raise them.
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'user_groups'"), v < 18 ? 40 : 0);
     EXPECT_EQ(intOf(q, "SELECT seq FROM id_floor WHERE name = 'users'"), v < 20 ? 3 : 0);
 

@@ -79,7 +79,7 @@ test('an account deleted while its person types: the dialog says so, and the typ
 
   await test.step('a save says it cannot be stored instead of "Saving…"', async () => {
     await page.keyboard.press('Control+s');
-    await expect(page.getByText('Your account no longer exists: this cannot be saved.')).toBeVisible();
+    await expect(page.getByText(/^Not saved: Your account no longer exists: this cannot be saved\./)).toBeVisible();
     await expect(page.getByText('Saving…')).toHaveCount(0);
   });
 });

@@ -37,7 +37,7 @@ test('a member’s save of a ready, scheduled package names the plan before, and
 
   await test.step('the planner is told in the notifications', async () => {
     const list = await olivia.must('GET', '/notifications');
-    const mine = list.notifications.filter((n) => n.params?.title === title);
+    const mine = list.notifications.filter((n) => n.params?.title === title && n.type === 'publish_failed');
     await check('one notice of the ended plan', mine.length === 1 && mine[0].params.variant === 'schedule_ended', mine);
     await r.work.signIn(page, 'olivia');
     await page.goto(`${tp.url}/#/notifications`);

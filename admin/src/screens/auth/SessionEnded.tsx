@@ -31,7 +31,7 @@ function goneText(name: string): string | null {
 
 // In place of the dialog while the person reads: the page takes no input (selecting and copying
 // still work), the way back to the sign-in, and signing out.
-export function SessionReading({ me }: { me: User }) {
+export function SessionReading() {
   useEffect(() => {
     const refuse = (e: Event) => e.preventDefault();
     const kinds = ['beforeinput', 'drop'];
@@ -41,11 +41,12 @@ export function SessionReading({ me }: { me: User }) {
       sessionReading.value = false;
     };
   }, []);
-  const gone = goneText(me.display_name || me.username);
+  // The dialog is closed now: the account's end as a save refused for it says it.
+  const gone = sessionGone.value;
   return (
     <div class="session-reading">
       <Alert kind="warning" title={t('session.readingTitle')}>
-        <p>{gone ?? t('session.readingText')}</p>
+        <p>{gone ? t('errors.' + gone) : t('session.readingText')}</p>
         <div class="form-actions">
           {!gone && (
             <Button kind="primary" icon="signin" onClick={() => (sessionReading.value = false)}>

@@ -37,7 +37,7 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await expect(row.getByText('Comments allowed')).toBeVisible();
   await expect(row.getByText('Not viewed yet')).toBeVisible();
   // Shown again later: the same address.
-  await row.getByRole('button', { name: 'Show the address of “Für den Kunden”' }).click();
+  await row.getByRole('button', { name: 'Show address of “Für den Kunden”' }).click();
   await expect(shown.locator('[data-link-address]')).toHaveText(address);
   await expect(shown.getByText('Copy the address now and pass it on.', { exact: false })).toHaveCount(0);
   await shown.getByRole('button', { name: 'Close' }).last().click();
@@ -113,7 +113,7 @@ test('a preview link from creation to revocation', { tag: '@phone' }, async ({ t
   await page.getByRole('dialog', { name: 'Revoke preview link' }).getByRole('button', { name: 'Revoke' }).click();
   await expect(row.getByText('revoked', { exact: true })).toBeVisible();
   await expect(row.getByText(`Revoked by ${tp.admin.displayName}`, { exact: false })).toBeVisible();
-  await expect(row.getByRole('button', { name: 'Show the address of “Für den Kunden”' })).toBeDisabled();
+  await expect(row.getByRole('button', { name: 'Show address of “Für den Kunden”' })).toBeDisabled();
   await pub.reload();
   await expect(pub.getByRole('heading', { name: 'Preview not available' })).toBeVisible();
   await expect(pub.getByText('This preview link is invalid, has expired or was revoked, or the changes it showed have been published.')).toBeVisible();

@@ -83,9 +83,9 @@ test('the member fills a package through the object picker', { tag: '@phone' }, 
   await dialog.getByLabel('Choose Article 2', { exact: true }).check();
   await dialog.getByRole('button', { name: 'Change the 2 chosen objects' }).click();
   await expect(dialog.getByText('Added 2 objects: Article 1, Article 2.')).toBeVisible();
-  await expect(row(dialog, 'Article 1').getByRole('link', { name: 'Open Article 1, already in the package' })).toBeVisible();
+  await expect(row(dialog, 'Article 1').getByRole('link', { name: /^In the package \(.+\) — open: Article 1$/ })).toBeVisible();
   await dialog.getByRole('button', { name: 'Pages' }).click();
-  await row(dialog, 'Page 1').getByRole('link', { name: 'Open Page 1, already in the package' }).click();
+  await row(dialog, 'Page 1').getByRole('link', { name: /^In the package \(.+\) — open: Page 1$/ }).click();
   await expect(page).toHaveURL(new RegExp(`#/packages/${id}/items/\\d+$`));
   await expect(page.getByRole('heading', { level: 1, name: 'Page 1' })).toBeVisible();
   await page.goto(`${tp.url}/#/packages/${id}`);

@@ -76,7 +76,11 @@ function RowActions({ actions, name, existing, pkg }: { actions: RowAction[]; na
   if (existing)
     return (
       <div class="picker-actions">
-        <a class="picker-open" href={href(`/packages/${pkg}/items/${existing.id}`)} aria-label={t('picker.inPackageLabel', { name })}>
+        <a
+          class="picker-open"
+          href={href(`/packages/${pkg}/items/${existing.id}`)}
+          aria-label={t('picker.inPackageLabel', { name, op: t('package.ops.' + existing.op) })}
+        >
           {t('picker.inPackage', { op: t('package.ops.' + existing.op) })}
         </a>
       </div>

@@ -86,7 +86,9 @@ test('the outlines of text fields stand out 3:1 in both themes', async ({ page, 
     await ready();
     for (const theme of ['light', 'dark']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
-      const found = await outlines(page);
+      // The screen's fields arrive with its data, after its heading.
+      let found = [];
+      await expect.poll(async () => (found = await outlines(page)).length).toBeGreaterThan(0);
       const faint = found.filter((f) => f.border < 3 && f.fill < 3);
       await check(`${what}, ${theme}: ${found.length} fields, none under 3:1`, found.length > 0 && faint.length === 0, faint);
     }

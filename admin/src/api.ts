@@ -196,13 +196,13 @@ const personId = (s: Status | null) => s?.user?.id;
 const keyboardId = (s: Status) => (s.impersonating?.by ?? s.user)?.id;
 
 // Takes a status the server answered. One without a user, while the shell was in use and no
-// sign-out of this page's own came before, ends the session behind the page: the shell stays
+// sign-out of this page's own runs, ends the session behind the page: the shell stays
 // and the sign-in is asked for over it. The same person signed in again resumes it (the calls
 // held are sent again); another account is left to switchAccount, after the person's question.
 function publish(s: Status, own = false) {
   const ended = sessionEnded.peek();
   const shown = status.peek();
-  if (!s.user && !s.setup_required && (ended || shown?.user)) {
+  if (!s.user && !s.setup_required && !leaving && (ended || shown?.user)) {
     if (s.ended) goneFor(s.ended);
     sessionEnded.value = s;
     return;
@@ -237,11 +237,20 @@ export function switchAccount(s: Status) {
   followAccount(personLocale(s));
 }
 
-// The person leaves a screen whose session ended (signing out): the calls held are given up.
-export function leaveSession() {
+// The page's own sign-outs under way. The sign-out closes the session's live stream before it
+// answers, and the stream's end makes the page read the status: that status without a user is
+// the sign-out's, not a session ended behind the page (which would leave the page without a
+// status once the sign-out clears it).
+let leaving = 0;
+
+// The person signs out, also from a screen whose session ended: the calls held are given up.
+// Returns the end of the sign-out, to be called once it is over.
+export function leaveSession(): () => void {
+  leaving++;
   sessionEnded.value = null;
   sessionGone.value = null;
   release(false);
+  return () => void leaving--;
 }
 
 // ---- reads started ahead of their screen ----

@@ -2,7 +2,8 @@
 // (or without it again) reloads the sign-in status, a 401 outside "/auth/" asks for the sign-in
 // over the screen (which stays, and gets the answer it asked for once signed in again), and
 // "auth.totpSetupRequired" leads to the two-factor set-up. Its build probe of /healthz runs on
-// focus (at most once in 30 s) and every 300 s (on a fake clock).
+// focus (at most once in 30 s) and every 300 s (on a fake clock). The page's own sign-out ends on
+// the sign-in page even when the calls of its closed live stream learn of it first.
 import { expect, test } from './lib/fixtures.mjs';
 
 const password = 'session password 12';
@@ -117,4 +118,26 @@ test('the front end follows the session as the server sees it', { tag: '@desktop
   await page.clock.fastForward(300_000);
   await offer.waitFor();
   await step('the probe runs again after 300 s', async () => expect(probes).toBe(2));
+});
+
+test('signing out ends on the sign-in page when the closed live stream learns of it first', { tag: '@desktop' }, async ({ tp, page }) => {
+  const streamOpen = page.waitForResponse((r) => r.url().endsWith('/api/v1/notifications/stream'));
+  await tp.signIn(page);
+  await page.goto(tp.url + '/');
+  await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
+  await streamOpen;
+  // The sign-out closes the session's live stream before it answers. The answer is held here until
+  // the page, told by the stream's end, has read the status without a user on its own.
+  const signedOutRead = page.waitForResponse(async (r) => r.url().endsWith('/api/v1/auth/status') && !(await r.json()).user);
+  await page.route('**/api/v1/auth/logout', async (route) => {
+    const response = await route.fetch();
+    await signedOutRead;
+    await route.fulfill({ response });
+  });
+  await page.locator('.user-button').click();
+  await page.getByRole('menuitem', { name: 'Sign out' }).click();
+  await test.step('the sign-in page follows, with its notice', async () => {
+    await expect(page.getByRole('heading', { name: 'Sign in', exact: true })).toBeVisible();
+    await expect(page.getByText('You have been signed out.')).toBeVisible();
+  });
 });

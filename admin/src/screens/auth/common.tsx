@@ -12,22 +12,26 @@ import { CodeField, type FormError, TextField } from '../../ui/ui';
 
 export async function signOut() {
   if (!mayLeave()) return;
-  leaveSession();
-  let url: string | undefined;
+  const left = leaveSession();
   try {
-    url = (await api.logout()).logout_url;
-  } catch {
-    /* the cookie is gone either way once the server answers; a failure leaves the status as is */
+    let url: string | undefined;
+    try {
+      url = (await api.logout()).logout_url;
+    } catch {
+      /* the cookie is gone either way once the server answers; a failure leaves the status as is */
+    }
+    if (url) {
+      location.href = url;
+      return;
+    }
+    pendingChallenge.value = null;
+    signInNotice.value = { kind: 'success', text: t('auth.signedOut') };
+    status.value = null;
+    navigate('/');
+    await reloadStatus();
+  } finally {
+    left();
   }
-  if (url) {
-    location.href = url;
-    return;
-  }
-  pendingChallenge.value = null;
-  signInNotice.value = { kind: 'success', text: t('auth.signedOut') };
-  status.value = null;
-  navigate('/');
-  await reloadStatus();
 }
 
 export function ThemeChoice() {

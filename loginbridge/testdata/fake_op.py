@@ -58,6 +58,14 @@ def key_for(kid, alg):
         return KEYS[(kid, alg)]
 
 
+def make_keys(s):
+    # The script's keys are made before the program asks for them: an RSA key takes a few hundred
+    # milliseconds, seconds on a busy machine, and the program's own time-outs (the token exchange's
+    # 10 s) would count them.
+    for k in key_list(s):
+        key_for(k["kid"], k["alg"])
+
+
 def b64u(b):
     return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 
@@ -195,6 +203,7 @@ class Handler(BaseHTTPRequestHandler):
                 SCRIPT.clear()
                 SCRIPT.update(json.loads(self.body() or "{}"))
                 STATS.update({"hits": {}, "token_requests": [], "authorize": [], "userinfo_auth": []})
+            make_keys(script())
             return self.reply(200, {})
         if path == "/_sign":
             req = json.loads(self.body())
@@ -307,6 +316,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     PORT = server.server_address[1]
+    make_keys({})
     print(PORT, flush=True)
     # End with the parent: standard input closes when the test process goes away.
     threading.Thread(target=lambda: (sys.stdin.read(), server.shutdown()), daemon=True).start()

@@ -226,11 +226,15 @@ TEST_F(CMSTest, DroppedConnectionAndCutAnswers) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(coded(r.error()).Code, "cms.unreachable");
 
-  // An answer beyond 32 MiB is cut there and fails to decode. The time-out is generous so that a
-  // slow instrumented build on a busy machine still reaches the cut rather than the deadline.
+  // An answer beyond 32 MiB is cut there and fails to decode. The time-outs are generous so that a
+  // slow instrumented build on a busy machine still reaches the cut rather than a deadline: the
+  // fake's first bytes of so large an answer take seconds already on a quiet machine, so the
+  // wait for the answer's headers is lengthened with the call's.
   std::string huge = "[\"" + std::string((32 << 20) + 10, 'x') + "\"]";
   fk.AddFault({.PathPrefix = "/api/v1/collections", .Times = 1, .Status = 200, .Body = huge});
+  SetAPIHeaderTimeoutForTesting(std::chrono::minutes(2));
   auto big = c.WithTimeout(std::chrono::minutes(2)).Collections({});
+  SetAPIHeaderTimeoutForTesting(15s);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(coded(big.error()).Code, "cms.badResponse");
   EXPECT_EQ(big.error().Text(), "unexpected answer from the CMS – is this an TavrinCMS instance?");

@@ -293,7 +293,9 @@ TEST(SMTPSender, CallersDeadlineEndsAStalledConversation) {
 
 TEST(SMTPSender, GuardAndConnectFailures) {
   SMTPSender s;
-  s.Timeout = std::chrono::seconds(5);
+  // Only an upper bound: every case ends without waiting for it, the last once the fake server's
+  // greeting came, which on a busy machine can take seconds.
+  s.Timeout = std::chrono::seconds(60);
   Err err = s.Send(Context::Background(), SMTPConfig{"169.254.1.1", 25, "none", "", "", "", "a@b.c"}, "x@y.z", kMsg);
   EXPECT_EQ(code(err), "smtp.connectFailed");
   EXPECT_NE(err.Text().find("connections to link-local and cloud metadata addresses are not allowed"),

@@ -4,7 +4,7 @@ import type { ComponentChildren, JSX } from 'preact';
 import { useCallback, useEffect, useId, useRef, useState } from 'preact/hooks';
 import { ApiError, errorDetail, errorText } from '../api';
 import { t } from '../i18n';
-import { guardLeave, href } from '../router';
+import { guardLeave, href, type LeaveWhy } from '../router';
 import { status } from '../state';
 import { Icon, type IconName } from './icons';
 
@@ -651,12 +651,22 @@ export function ListPage({
   );
 }
 
+// The question before unsaved input is dropped, naming it (`what`): another account taking over
+// the page, or the person leaving it.
+export const askToDrop = (why: LeaveWhy, what: string) => confirm(t(why === 'switch' ? 'common.switchConfirm' : 'common.leaveConfirm', { what }));
+
 // Asks before another account takes over the page while a form holds unsaved input: the
 // question names what is dropped (`what`, null while nothing is unsaved).
 export function useSwitchGuard(what: string | null) {
   const held = useRef(what);
   held.current = what;
-  useEffect(() => guardLeave((_to, why) => why !== 'switch' || held.current === null || confirm(t('common.switchConfirm', { what: held.current }))), []);
+  useEffect(() => guardLeave((_to, why) => why !== 'switch' || held.current === null || askToDrop(why, held.current)), []);
+}
+
+// The same for a form named by its heading (`form`): its input is unsaved while what it holds
+// (`now`) differs from what was loaded or last stored (`was`), both plain data of one shape.
+export function useFormGuard(form: string, now: unknown, was: unknown) {
+  useSwitchGuard(JSON.stringify(now) === JSON.stringify(was) ? null : t('common.unsavedForm', { form }));
 }
 
 // Closes a pop-up (menu, panel) while it is open: on Escape and on a press outside ref.

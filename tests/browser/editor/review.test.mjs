@@ -1,7 +1,8 @@
 // A reviewer reads what a package changes in the words of its editors: a block by its type and its
 // first text, a parameter by its label, a global block by its name, an image by its file name,
 // never a key or an id; on the package page, and on opening an object directly, where he finds
-// the changes with the stage's Approve and Reject instead of a disabled form.
+// the changes with the stage's Approve and Reject instead of a disabled form. The author's
+// comparison with the CMS names the same changes.
 import { check, expect, expectAccessible, reportBody, test } from './fixtures.mjs';
 
 const tag = (testInfo) => testInfo.project.name;
@@ -129,49 +130,75 @@ test('a reviewer sees a link target, formatting, a heading level and list struct
 });
 
 // A body whose words look the same while a zero-width space went into a word, a no-break space
-// took a space's place and a picture's address changed: the reviewer is told of each, with the
-// words around it and both addresses, on the package page and in the object; the markup names
-// the invisible characters, and the outside picture is shown by its address, never fetched.
+// took a space's place and a picture's address changed: every view of the change tells of each,
+// with the words around it and both addresses; the markup names the invisible characters, and the
+// outside picture is shown by its address, never fetched.
+const unseenBefore = '<p>Plain closing words.</p><p>Page 6 of the report.</p><p><img src="https://example.org/a.png" alt="pic"></p>';
+const unseenAfter = unseenBefore.replace('Plain', 'Pla\u200bin').replace('Page 6', 'Page\u00a06').replace('a.png', 'evil.png');
+const unseen = [
+  ['chars', 'Invisible or look-alike characters in “Plain closing”: Plain␣closing → Pla⟨U+200B⟩in␣closing'],
+  ['chars', 'Invisible or look-alike characters in “Page 6 of”: Page␣6␣of → Page⟨U+00A0⟩6␣of'],
+  ['object', 'Picture: https://example.org/a.png → https://example.org/evil.png'],
+];
+
+// The article holds the body above in the CMS and the changed one in a new package of Mia's.
+async function unseenPackage(ed, title) {
+  await ed.cmsItem(ed.articleIds[0], { body: unseenBefore });
+  const { id, items } = await ed.pkg('mia', title, [{ kind: 'item', op: 'update', id: ed.articleIds[0], collection: 1 }]);
+  const item = items[0].id;
+  const mia = await ed.api('mia');
+  await mia.must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: unseenAfter } } });
+  return { id, item, mia };
+}
+
+// Requests to the picture's outside host.
+function watchOutside(page) {
+  const outside = [];
+  page.on('request', (r) => new URL(r.url()).hostname === 'example.org' && outside.push(r.url()));
+  return outside;
+}
+
+// The body's change as one view shows it.
+async function readsUnseen(body) {
+  await expect(body.locator('.chg-hidden li')).toHaveCount(unseen.length);
+  for (const [aspect, text] of unseen) await expect(body.locator(`.chg-hidden li[data-aspect="${aspect}"]`).filter({ hasText: text })).toHaveText(text);
+  await expect(body.getByText('only the markup changed')).toHaveCount(0);
+  await expect(body.locator('.chg-new .chg-object')).toHaveText('Picture “pic”: https://example.org/evil.png');
+  await expect(body.locator('img')).toHaveCount(0);
+  await body.getByText('Show the markup').click();
+  await expect(body.locator('.chg-markup pre').last()).toContainText('Pla⟨U+200B⟩in closing');
+  await expect(body.locator('.chg-markup pre').last()).toContainText('Page⟨U+00A0⟩6');
+}
+
 test('a reviewer is told of an invisible character, a no-break space and a picture address in rich text', async ({ page, tp, ed, screenshots }, testInfo) => {
   const readers = await tp.api.must('POST', '/groups', { name: `Body readers (${tag(testInfo)})`, description: '' }, 201);
   await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: ed.users.rex.id });
   await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { 'collection:1': ['read'] } });
-
-  const before = '<p>Plain closing words.</p><p>Page 6 of the report.</p><p><img src="https://example.org/a.png" alt="pic"></p>';
-  await ed.cmsItem(ed.articleIds[0], { body: before });
-  const { id, items } = await ed.pkg('mia', `Unseen (${tag(testInfo)})`, [{ kind: 'item', op: 'update', id: ed.articleIds[0], collection: 1 }]);
-  const item = items[0].id;
-  const changed = before.replace('Plain', 'Pla\u200bin').replace('Page 6', 'Page\u00a06').replace('a.png', 'evil.png');
-  const mia = await ed.api('mia');
-  await mia.must('PUT', `/packages/${id}/items/${item}`, { data: { data: { body: changed } } });
+  const { id, item, mia } = await unseenPackage(ed, `Unseen (${tag(testInfo)})`);
   await mia.must('POST', `/packages/${id}/submit`);
 
-  const outside = [];
-  page.on('request', (r) => new URL(r.url()).hostname === 'example.org' && outside.push(r.url()));
-  const hidden = [
-    ['chars', 'Invisible or look-alike characters in “Plain closing”: Plain␣closing → Pla⟨U+200B⟩in␣closing'],
-    ['chars', 'Invisible or look-alike characters in “Page 6 of”: Page␣6␣of → Page⟨U+00A0⟩6␣of'],
-    ['object', 'Picture: https://example.org/a.png → https://example.org/evil.png'],
-  ];
-  const reads = async (body) => {
-    await expect(body.locator('.chg-hidden li')).toHaveCount(hidden.length);
-    for (const [aspect, text] of hidden) await expect(body.locator(`.chg-hidden li[data-aspect="${aspect}"]`).filter({ hasText: text })).toHaveText(text);
-    await expect(body.getByText('only the markup changed')).toHaveCount(0);
-    await expect(body.locator('.chg-new .chg-object')).toHaveText('Picture “pic”: https://example.org/evil.png');
-    await expect(body.locator('img')).toHaveCount(0);
-    await body.getByText('Show the markup').click();
-    await expect(body.locator('.chg-markup pre').last()).toContainText('Pla⟨U+200B⟩in closing');
-    await expect(body.locator('.chg-markup pre').last()).toContainText('Page⟨U+00A0⟩6');
-  };
-
+  const outside = watchOutside(page);
   await ed.signIn(page, 'rex');
   await page.goto(`${tp.url}/#/packages/${id}`);
-  await reads(page.locator(`#item-${item} .chg-list li[data-field="body"]`));
+  await readsUnseen(page.locator(`#item-${item} .chg-list li[data-field="body"]`));
   await expectAccessible(page);
 
   await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
-  await reads(page.locator('.ed-review .chg-list li[data-field="body"]'));
+  await readsUnseen(page.locator('.ed-review .chg-list li[data-field="body"]'));
   await expectAccessible(page);
   await check('no request to the picture’s outside host', outside.length === 0, outside.join(', '));
   await screenshots(page, 'review-unseen', '.ed-review .chg-hidden', async (p) => p.locator('.ed-review .chg-markup summary').click());
+});
+
+test('the comparison with the CMS tells of an invisible character, a no-break space and a picture address', async ({ page, tp, ed, shotsInPlace }, testInfo) => {
+  const { id, item } = await unseenPackage(ed, `Unseen compared (${tag(testInfo)})`);
+  const outside = watchOutside(page);
+  await ed.signIn(page, 'mia');
+  await page.goto(`${tp.url}/#/packages/${id}/items/${item}`);
+  await page.getByRole('button', { name: 'Compare with the CMS' }).click();
+  await expect(page.getByRole('heading', { name: 'Compared with the CMS' })).toBeFocused();
+  await readsUnseen(page.locator('.ed-diff li[data-field="body"]'));
+  await expectAccessible(page);
+  await check('no request to the picture’s outside host', outside.length === 0, outside.join(', '));
+  await shotsInPlace(page, 'compare-unseen');
 });

@@ -120,7 +120,7 @@ test('leaving with unsaved changes asks, and staying keeps the edit', async ({ p
       await expect(page.getByText('Unsaved changes')).toBeVisible();
     });
   }
-  await check('each way out asked about the unsaved changes', asked.every((m) => /unsaved changes/.test(m)), asked);
+  await check('each way out said what leaving drops', asked.every((m) => /what you have not saved is dropped: the changes in the editor/.test(m)), asked);
 
   // Choosing to leave leaves, asked once.
   const before = asked.length;

@@ -23,6 +23,7 @@ import {
   Saved,
   SelectField,
   TextField,
+  useFormGuard,
   useLoad,
   useSubmit,
 } from '../../ui/ui';
@@ -31,6 +32,7 @@ function CreateGroup({ onClose, onCreated }: { onClose: () => void; onCreated: (
   const [name, setName] = useState('');
   const [description, setDescription] = useState('');
   const { busy, error, run } = useSubmit(['name', 'description']);
+  useFormGuard(t('groups.create'), [name, description], ['', '']);
   return (
     <Dialog title={t('groups.create')} onClose={onClose}>
       <form
@@ -59,6 +61,7 @@ function AddMember({ d, onDone }: { d: GroupDetail; onDone: (d: GroupDetail) => 
   const users = useLoad(() => api.users());
   const [userId, setUserId] = useState('');
   const [until, setUntil] = useState('');
+  useFormGuard(t('groups.addMember'), [userId, until], ['', '']);
   const { busy, error, setError, run } = useSubmit(['user', 'expires_at']);
   const manual = new Set(d.members.filter((m) => m.origin === 'manual').map((m) => m.user_id));
   const options: [string, string][] = [['', t('groups.pickUser')]];
@@ -101,6 +104,8 @@ function AddMember({ d, onDone }: { d: GroupDetail; onDone: (d: GroupDetail) => 
   );
 }
 
+const detailsOf = (g: Group) => ({ name: g.name, description: g.description, scim_allowed: g.scim_allowed });
+
 function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => void; onChanged: () => void }) {
   const { data: d, error: loadError, setData } = useLoad(() => api.group(id), [id]);
   const [v, setV] = useState<{ name: string; description: string; scim_allowed: boolean } | null>(null);
@@ -108,7 +113,8 @@ function GroupDialog({ id, onClose, onChanged }: { id: number; onClose: () => vo
   const [memberError, setMemberError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const [deleting, setDeleting] = useState(false);
-  if (d && !v) setV({ name: d.group.name, description: d.group.description, scim_allowed: d.group.scim_allowed });
+  if (d && !v) setV(detailsOf(d.group));
+  useFormGuard(d ? d.group.name : t('groups.group'), v, d && v && detailsOf(d.group));
   const now = Date.now() / 1000;
   const tab = route.value.parts[3] === 'rights' ? 'rights' : route.value.parts[3] === 'folders' ? 'folders' : 'details';
   const tabs: Tab[] = [

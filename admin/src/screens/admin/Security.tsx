@@ -3,12 +3,16 @@ import { useState } from 'preact/hooks';
 import { api, reloadStatus } from '../../api';
 import { t } from '../../i18n';
 import type { SecuritySettings } from '../../types';
-import { Alert, Button, CheckField, FormAlert, Loading, PageHeader, Saved, Section, TextField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Button, CheckField, FormAlert, Loading, PageHeader, Saved, Section, TextField, useFormGuard, useLoad, useSubmit } from '../../ui/ui';
+
+const shown = (s: SecuritySettings) => [s.require_2fa, String(s.min_password_length), String(s.session_hours)] as const;
 
 function Form({ initial }: { initial: SecuritySettings }) {
+  const [stored, setStored] = useState(initial);
   const [require2fa, setRequire2fa] = useState(initial.require_2fa);
   const [minLen, setMinLen] = useState(String(initial.min_password_length));
   const [hours, setHours] = useState(String(initial.session_hours));
+  useFormGuard(t('security.title'), [require2fa, minLen, hours], shown(stored));
   const [saved, setSaved] = useState(false);
   const { busy, error, run } = useSubmit(['min_password_length', 'session_hours']);
   return (
@@ -24,6 +28,7 @@ function Form({ initial }: { initial: SecuritySettings }) {
             setRequire2fa(s.require_2fa);
             setMinLen(String(s.min_password_length));
             setHours(String(s.session_hours));
+            setStored(s);
             setSaved(true);
             void reloadStatus();
           });

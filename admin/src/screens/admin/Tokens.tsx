@@ -5,7 +5,7 @@ import { api } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { status } from '../../state';
 import type { APIToken } from '../../types';
-import { Alert, Badge, Button, CodeField, Confirm, CopyButton, Dialog, FormAlert, ListPage, TextField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Badge, Button, CodeField, Confirm, CopyButton, Dialog, FormAlert, ListPage, TextField, useFormGuard, useLoad, useSubmit } from '../../ui/ui';
 
 function CreateToken({ onClose, onCreated }: { onClose: () => void; onCreated: () => void }) {
   const [name, setName] = useState('');
@@ -14,6 +14,7 @@ function CreateToken({ onClose, onCreated }: { onClose: () => void; onCreated: (
   const [code, setCode] = useState('');
   const { busy, error, run } = useSubmit(['name', 'expires_days', 'current', 'code']);
   const [created, setCreated] = useState<APIToken | null>(null);
+  useFormGuard(t('tokens.create'), created ? null : [name, days, password, code], created ? null : ['', '90', '', '']);
   const me = status.value?.impersonating?.by ?? status.value?.user;
   const local = me?.auth_source === 'local';
   const totp = !!me?.totp_enabled;

@@ -22,6 +22,7 @@ import {
   SelectField,
   TextField,
   useLoad,
+  useFormGuard,
   useSubmit,
 } from '../../ui/ui';
 
@@ -38,8 +39,12 @@ function roleOptions(): [string, string][] {
   ];
 }
 
+const blankUser = { username: '', display_name: '', email: '', role: 'user', locale: '', password: '' };
+const profileOf = (u: UserRow) => ({ username: u.username, display_name: u.display_name, email: u.email, role: u.role, locale: u.locale });
+
 function CreateUser({ onClose, onCreated }: { onClose: () => void; onCreated: (u: UserRow) => void }) {
-  const [v, setV] = useState({ username: '', display_name: '', email: '', role: 'user', locale: '', password: '' });
+  const [v, setV] = useState(blankUser);
+  useFormGuard(t('users.create'), v, blankUser);
   const { busy, error, run } = useSubmit(profileFields);
   const set = (k: keyof typeof v) => (x: string) => setV({ ...v, [k]: x });
   const min = status.value?.min_password_length ?? 10;
@@ -96,6 +101,7 @@ function ResetPassword({ u, onClose }: { u: UserRow; onClose: () => void }) {
   const [password, setPassword] = useState('');
   const { busy, error, run } = useSubmit(['password']);
   const [done, setDone] = useState(false);
+  useFormGuard(t('users.resetPassword'), done ? '' : password, '');
   const min = status.value?.min_password_length ?? 10;
   return (
     <Dialog title={t('users.resetPassword')} onClose={onClose}>
@@ -148,15 +154,16 @@ function ResetPassword({ u, onClose }: { u: UserRow; onClose: () => void }) {
 
 function UserDialog({ id, onClose, onChanged }: { id: number; onClose: () => void; onChanged: () => void }) {
   const { data: u, error: loadError, setData } = useLoad(() => api.user(id), [id]);
-  const [v, setV] = useState<{ username: string; display_name: string; email: string; role: string; locale: string } | null>(null);
+  const [v, setV] = useState<ReturnType<typeof profileOf> | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<FormError | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [ask, setAsk] = useState<'delete' | 'reset2fa' | 'password' | null>(null);
   const me = status.value?.user?.id;
 
-  if (u && !v) setV({ username: u.username, display_name: u.display_name, email: u.email, role: u.role, locale: u.locale });
+  if (u && !v) setV(profileOf(u));
   const title = u ? u.display_name || u.username : t('users.user');
+  useFormGuard(title, v, u && v && profileOf(u));
   const set = (k: string) => (x: string) => setV({ ...v!, [k]: x });
 
   const act = async (name: string, f: () => Promise<UserRow | void>, done?: string) => {

@@ -17,6 +17,7 @@ import {
   PageHeader,
   Section,
   TextField,
+  useFormGuard,
   useLoad,
 } from '../../ui/ui';
 import { type CMSCheck, type CMSView, cmsApi, inboxOpen, type SyncResult, type WebhookState } from './api';
@@ -74,6 +75,7 @@ function ConnectionForm({ view, onSaved }: { view: CMSView; onSaved: (v: CMSView
   const [check, setCheck] = useState<CMSCheck | null>(null);
   const [saved, setSaved] = useState(false);
   const input = () => ({ url, token, public_url: publicURL });
+  useFormGuard(view.connected ? t('cms.settingsTitle') : t('cms.connectTitle'), input(), { url: view.url, token: '', public_url: view.public_url });
   // The stored token serves a request without one only for the stored address.
   const keepsToken = view.token_set && view.connected && url.trim().replace(/\/+$/, '') === view.url.replace(/\/+$/, '');
 

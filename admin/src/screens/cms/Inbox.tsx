@@ -6,7 +6,7 @@ import { api, ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
 import type { Group } from '../../types';
-import { Alert, Badge, Button, Dialog, Empty, Loading, PageHeader, SelectField, useLoad } from '../../ui/ui';
+import { Alert, Badge, Button, Dialog, Empty, Loading, PageHeader, SelectField, useFormGuard, useLoad } from '../../ui/ui';
 import { cmsApi, type InboxAction, type InboxEntry, type InboxFilter, type InboxGrant, inboxOpen } from './api';
 import { fieldName } from '../editor/names';
 import { CMSTabs } from './common';
@@ -57,6 +57,7 @@ interface GrantRow {
   actions: string[];
   access: string;
 }
+const blankGrant: GrantRow = { group: '', actions: [], access: '' };
 
 function ReleaseDialog({
   entries,
@@ -71,7 +72,9 @@ function ReleaseDialog({
 }) {
   const groups = useLoad(() => api.groups());
   // One row to start with: choosing its group is the whole grant; a row without a group is left out.
-  const [rows, setRows] = useState<GrantRow[]>([{ group: '', actions: [], access: '' }]);
+  const [rows, setRows] = useState<GrantRow[]>([blankGrant]);
+  const title = t('inbox.releaseTitle', { count: entries.length });
+  useFormGuard(title, rows, [blankGrant]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const areas = entries.some((e) => e.target === 'area' && e.change === 'new');
@@ -108,7 +111,7 @@ function ReleaseDialog({
   return (
     <Dialog
       wide
-      title={t('inbox.releaseTitle', { count: entries.length })}
+      title={title}
       onClose={onClose}
       footer={
         <>

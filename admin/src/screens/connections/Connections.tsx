@@ -7,7 +7,7 @@ import { errorText } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { href } from '../../router';
 import { status as signIn } from '../../state';
-import { Alert, Badge, Button, Confirm, Dialog, FormAlert, ListPage, Loading, TextField, useLoad, useSubmit } from '../../ui/ui';
+import { Alert, Badge, Button, Confirm, Dialog, FormAlert, ListPage, Loading, TextField, useFormGuard, useLoad, useSubmit } from '../../ui/ui';
 import { type Connection, connectionsApi, connectionsChanged, statusError } from './api';
 
 const fields = ['name', 'url', 'token'];
@@ -22,6 +22,8 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
   const [url, setUrl] = useState(c?.url ?? '');
   const [token, setToken] = useState('');
   const { busy, error, run } = useSubmit(fields, places);
+  const title = c ? t('connections.edit', { name: c.name }) : t('connections.create');
+  useFormGuard(title, [name, url, token], [c?.name ?? '', c?.url ?? '', '']);
   const submit = (e: Event) => {
     e.preventDefault();
     void run(async () => {
@@ -33,7 +35,7 @@ function Edit({ c, onClose, onSaved }: { c: Connection | null; onClose: () => vo
     });
   };
   return (
-    <Dialog title={c ? t('connections.edit', { name: c.name }) : t('connections.create')} onClose={onClose} wide>
+    <Dialog title={title} onClose={onClose} wide>
       <form class="form connection-form" onSubmit={submit} noValidate>
         <FormAlert error={error} />
         <TextField

@@ -14,7 +14,7 @@ import { ApiError, errorText } from '../../api';
 import { dateTime, lang, t } from '../../i18n';
 import { guardLeave, href, navigate, route } from '../../router';
 import { status } from '../../state';
-import { Alert, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
+import { Alert, askToDrop, Badge, Button, Confirm, Loading, PageHeader } from '../../ui/ui';
 import { packageApi, type PackageView } from '../package/api';
 import { editReason, lastRejection, lastReopening, lockReason } from '../package/common';
 import { useCompactBar } from './phonebar';
@@ -366,7 +366,7 @@ function EditorScreen({
     };
     const stop = guardLeave((to, why) => {
       if (!unsaved() || (why === 'route' && to.path === route.peek().path)) return true;
-      left.current = confirm(why === 'switch' ? t('common.switchConfirm', { what: t('editor.unsavedWhat') }) : t('editor.leaveConfirm'));
+      left.current = askToDrop(why, t('editor.unsavedWhat'));
       return left.current;
     });
     window.addEventListener('beforeunload', onUnload);

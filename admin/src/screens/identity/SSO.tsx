@@ -2,7 +2,7 @@
 // its client, the claims and group assignments, the sign-in rules, a test of what the provider
 // publishes, and the manual memberships of single-sign-on accounts that the provider will never
 // withdraw.
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { ApiError, api, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
@@ -24,6 +24,7 @@ import {
   Section,
   SelectField,
   TextField,
+  useFormGuard,
   useLoad,
 } from '../../ui/ui';
 import { identityApi, type SSOInput, type SSOSettings, type SSOTest } from './api';
@@ -202,6 +203,8 @@ function Form({ initial, groups, onSaved }: { initial: SSOSettings; groups: Grou
   const [error, setError] = useState<FormError | null>(null);
   const [saved, setSaved] = useState(false);
   const [test, setTest] = useState<SSOTest | null>(null);
+  const stored = useMemo(() => input(values(s)), [s]);
+  useFormGuard(t('nav.sso'), input(v), stored);
   const set =
     <K extends keyof Values>(k: K) =>
     (x: Values[K]) =>

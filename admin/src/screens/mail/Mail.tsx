@@ -20,6 +20,7 @@ import {
   Section,
   SelectField,
   TextField,
+  useFormGuard,
   useLoad,
   useSubmit,
 } from '../../ui/ui';
@@ -89,6 +90,11 @@ function SMTPForm({ m, onSaved }: { m: MailPayload; onSaved: (m: MailPayload) =>
     });
   };
   const error = save.error ?? test.error;
+  useFormGuard(
+    t('mail.smtp'),
+    [host, port, security, username, password, clearPassword, fromName, fromAddr, retention],
+    [s.host, String(s.port), s.security, s.username, '', false, s.from_name, s.from_addr, String(m.retention_days)],
+  );
   return (
     <Section
       id="smtp"

@@ -3,7 +3,7 @@
 import { useMemo, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { t } from '../../i18n';
-import { Alert, Button, Loading, Saved, useLoad } from '../../ui/ui';
+import { Alert, Button, Loading, Saved, useFormGuard, useLoad } from '../../ui/ui';
 import { FILE_ACTIONS, normalise, rightsApi, sameList, type TreeFolder } from './api';
 
 interface Row extends TreeFolder {
@@ -41,6 +41,7 @@ export function FolderRules({ groupId }: { groupId: number }) {
   const server = load.data?.[1].folders ?? {};
   const own = (id: number) => draft[id] ?? normalise(server[id] ?? [], FILE_ACTIONS);
   const changed = Object.entries(draft).filter(([id, acts]) => !sameList(normalise(acts, FILE_ACTIONS), normalise(server[id] ?? [], FILE_ACTIONS)));
+  useFormGuard(t('rights.foldersTitle'), changed.length, 0);
 
   const save = async () => {
     setBusy(true);

@@ -6,7 +6,7 @@ import { useMemo, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { t } from '../../i18n';
 import { href } from '../../router';
-import { Alert, Badge, Button, Empty, Loading, Saved, useLoad } from '../../ui/ui';
+import { Alert, Badge, Button, Empty, Loading, Saved, useFormGuard, useLoad } from '../../ui/ui';
 import {
   type Access,
   ACTIONS,
@@ -222,6 +222,7 @@ function AreaRights({ groupId, schema, initial }: { groupId: number; schema: Sch
       }
     return { p, count };
   }, [areas, fields, server]);
+  useFormGuard(t('rights.areasTitle'), patch.count, 0);
 
   const save = async () => {
     setBusy(true);

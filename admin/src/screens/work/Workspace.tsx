@@ -4,7 +4,22 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, relative, t } from '../../i18n';
 import { guardLeave, href, navigate } from '../../router';
-import { Alert, Badge, Button, Dialog, Empty, FormAlert, Loading, PageHeader, Section, SelectField, TextField, useLoad, type FormError } from '../../ui/ui';
+import {
+  Alert,
+  askToDrop,
+  Badge,
+  Button,
+  Dialog,
+  Empty,
+  FormAlert,
+  Loading,
+  PageHeader,
+  Section,
+  SelectField,
+  TextField,
+  useLoad,
+  type FormError,
+} from '../../ui/ui';
 import { VirtualList } from '../../ui/virtual';
 import { Icon } from '../../ui/icons';
 import { packageStates, workApi, type PackageSummary, type Principal, type Stage } from './api';
@@ -54,12 +69,7 @@ export function PackageForm({
   const sent = useRef(false);
   changed.current = title !== initial.title || description !== initial.description;
   useEffect(() => {
-    const stop = guardLeave(
-      (_to, why) =>
-        !changed.current ||
-        sent.current ||
-        confirm(why === 'switch' ? t('common.switchConfirm', { what: t('package.unsavedDetails') }) : t('common.leaveConfirm')),
-    );
+    const stop = guardLeave((_to, why) => !changed.current || sent.current || askToDrop(why, t('package.unsavedDetails')));
     return () => void stop();
   }, []);
   const submit = async (e: Event) => {

@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href } from '../../router';
-import { Alert, Badge, Button, Loading, PageHeader, Saved, Section, useLoad } from '../../ui/ui';
+import { Alert, Badge, Button, Loading, PageHeader, Saved, Section, useFormGuard, useLoad } from '../../ui/ui';
 import { refOf, type WorkspaceView, wsApi } from './api';
 import { type Entry, Principals } from './Principals';
 
@@ -16,6 +16,11 @@ function TeamForm({ initial }: { initial: WorkspaceView }) {
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const dir = w.directory ?? { users: [], groups: [] };
+  useFormGuard(
+    t('wsAdmin.team'),
+    [owners, members].map((l) => l.map(refOf)),
+    [w.owners, w.members].map((l) => l.map(refOf)),
+  );
   const run = async (what: string, call: () => Promise<WorkspaceView>) => {
     setBusy(what);
     setError(null);

@@ -1,7 +1,7 @@
 // #/admin/workspaces: every workspace (archived ones too); #/admin/workspaces/new and
 // #/admin/workspaces/{id}: the editor with name, description, mounts, team and approval chain,
 // archiving, freezing and deletion (a workspace with packages is offered archiving instead).
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useMemo, useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { href, navigate } from '../../router';
@@ -20,6 +20,7 @@ import {
   Section,
   TextField,
   useErrorFocus,
+  useFormGuard,
   useLoad,
 } from '../../ui/ui';
 import { type Directory, type Options, type WorkspaceIn, type WorkspaceView, refOf, wsApi } from './api';
@@ -207,6 +208,8 @@ function Editor({ initial, options }: { initial: WorkspaceView | null; options: 
     return mine;
   });
   const [deleting, setDeleting] = useState(false);
+  const stored = useMemo(() => bodyOf(draftOf(w)), [w]);
+  useFormGuard(w ? w.name : t('wsAdmin.newTitle'), bodyOf(d), stored);
   const formRef = useErrorFocus<HTMLFormElement>(placed === none ? null : placed);
   const dir: Directory = options.directory;
   const set = <K extends keyof Draft>(k: K, v: Draft[K]) => {

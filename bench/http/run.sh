@@ -15,7 +15,10 @@
 # DURATION (10s), CONNECTIONS ("64 1000"), ROUNDS (1), TARGETS ("healthz bare script script-gz"),
 # THREADS (wrk's threads; one per CPU of WRK_CPUS), AFTER_WAIT (60), BUILD (build folder, default
 # /tmp/build-bench-http: a release build; an existing folder keeps its build type), JOBS (3),
-# NO_BUILD (1: use the built programs as they are).
+# NO_BUILD (1: use the built programs as they are), REFERENCE (the path of another build of the program,
+# e.g. of an older commit: its "GET /healthz" is loaded in the same rounds, next to ours and
+# nginx's, on the same CPUs; the order of ours and the reference's swaps every round, so a drift
+# of the machine's load does not favour either).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -106,6 +109,15 @@ PIDS+=($BARE_PID)
 taskset -c "$SERVER_CPUS" /usr/sbin/nginx -c "$TMP/nginx.conf" -p "$TMP" &
 PIDS+=($!)
 
+if [ -n "${REFERENCE:-}" ]; then
+  REF=$(free_port)
+  mkdir -p "$TMP/refdata"
+  TP_ENCRYPTION_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n') taskset -c "$SERVER_CPUS" \
+    "$REFERENCE" -addr "127.0.0.1:$REF" -data "$TMP/refdata" 2>"$TMP/reference.log" &
+  REF_PID=$!
+  PIDS+=($REF_PID)
+  wait_port "$REF"
+fi
 wait_port "$OURS"
 wait_port "$BARE"
 wait_port "$NGINX"
@@ -134,29 +146,71 @@ nginx_url() {
 headers() { [ "$1" = script-gz ] && echo "Accept-Encoding: gzip" || echo "X-Bench: 1"; }
 
 echo "server CPUs $SERVER_CPUS ($SERVER_NCPU), wrk CPUs $WRK_CPUS, wrk -t$THREADS -d$DURATION, script $SCRIPT," \
-  "$BUILD_TYPE build"
+  "$BUILD_TYPE build${REFERENCE:+, reference $REFERENCE}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-5s %-9s %-5s %12s %10s %12s %10s %7s %8s %8s\n' "round" "target" "conns" "ours req/s" "p99" \
-  "nginx req/s" "p99" "ratio" "threads" "after"
+# With a reference, its rate and p99 stand beside ours for "healthz" (ratio: each against nginx,
+# "vs ref": ours against the reference).
+ref_cols=()
+[ -n "${REFERENCE:-}" ] && ref_cols=("ref req/s" "p99")
+printf '%-5s %-9s %-5s %12s %10s' "round" "target" "conns" "ours req/s" "p99"
+[ -n "${REFERENCE:-}" ] && printf ' %12s %10s' "${ref_cols[@]}"
+printf ' %12s %10s %7s' "nginx req/s" "p99" "ratio"
+[ -n "${REFERENCE:-}" ] && printf ' %7s %7s' "ref" "vs ref"
+printf ' %8s %8s\n' "threads" "after"
+# Loads ours (the program or the bare server) into $TMP/ours.txt and notes its threads in the
+# middle of the run and after it.
+load_ours() {  # target connections
+  run_wrk "$2" "$(ours_url "$1")" "$(headers "$1")" >"$TMP/ours.txt" &
+  local wrk_pid=$! pid=$OURS_PID
+  sleep "$(( secs / 2 ))"
+  [ "$1" = bare ] && pid=$BARE_PID
+  during=$(threads "$pid")
+  wait "$wrk_pid"
+  after=$(threads "$pid")
+}
 for round in $(seq "$ROUNDS"); do
   for t in $TARGETS; do
     for c in $CONNECTIONS; do
-      run_wrk "$c" "$(ours_url "$t")" "$(headers "$t")" >"$TMP/ours.txt" &
-      wrk_pid=$!
-      sleep "$(( secs / 2 ))"
-      pid=$OURS_PID
-      [ "$t" = bare ] && pid=$BARE_PID
-      during=$(threads "$pid")
-      wait "$wrk_pid"
-      after=$(threads "$pid")
+      sides=(ours nginx)
+      with_ref=""
+      [ -n "${REFERENCE:-}" ] && [ "$t" = healthz ] && with_ref=1
+      if [ -n "$with_ref" ]; then
+        if (( round % 2 )); then
+          load_ours "$t" "$c"
+          run_wrk "$c" "http://127.0.0.1:$REF/healthz" "X-Bench: 1" >"$TMP/ref.txt"
+        else
+          run_wrk "$c" "http://127.0.0.1:$REF/healthz" "X-Bench: 1" >"$TMP/ref.txt"
+          load_ours "$t" "$c"
+        fi
+        sides+=(ref)
+      else
+        load_ours "$t" "$c"
+      fi
       run_wrk "$c" "$(nginx_url "$t")" "$(headers "$t")" >"$TMP/nginx.txt"
-      for side in ours nginx; do
+      for side in "${sides[@]}"; do
         if grep -q 'Non-2xx\|Socket errors' "$TMP/$side.txt"; then echo "$side: errors at $c connections:"; cat "$TMP/$side.txt"; fi
       done
       a=$(rate "$TMP/ours.txt")
       b=$(rate "$TMP/nginx.txt")
-      printf '%-5s %-9s %-5s %12s %10s %12s %10s %7s %8s %8s\n' "$round" "$t" "$c" "$a" "$(pct "$TMP/ours.txt" 99%)" \
-        "$b" "$(pct "$TMP/nginx.txt" 99%)" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" "$during" "$after"
+      printf '%-5s %-9s %-5s %12s %10s' "$round" "$t" "$c" "$a" "$(pct "$TMP/ours.txt" 99%)"
+      if [ -n "${REFERENCE:-}" ]; then
+        if [ -n "$with_ref" ]; then
+          r=$(rate "$TMP/ref.txt")
+          printf ' %12s %10s' "$r" "$(pct "$TMP/ref.txt" 99%)"
+        else
+          printf ' %12s %10s' - -
+        fi
+      fi
+      printf ' %12s %10s %7s' "$b" "$(pct "$TMP/nginx.txt" 99%)" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"
+      if [ -n "${REFERENCE:-}" ]; then
+        if [ -n "$with_ref" ]; then
+          printf ' %7s %7s' "$(awk -v a="$r" -v b="$b" 'BEGIN { printf "%.2f", a / b }')" \
+            "$(awk -v a="$a" -v b="$r" 'BEGIN { printf "%.2f", a / b }')"
+        else
+          printf ' %7s %7s' - -
+        fi
+      fi
+      printf ' %8s %8s\n' "$during" "$after"
     done
   done
 done

@@ -17,6 +17,14 @@
 # ("1000 3000 10000"), AFTER (30 s), FD_LIMIT (1024), STATES (all: "idle nothing header-1k
 # header-15k announced body-60k big"), PROGRAM (a program built elsewhere, e.g. of another tree;
 # default: the one built in BUILD).
+#
+# "bash bench/memory/run.sh room" prints the availability table instead (room.cc): another
+# client's share of answers within 1 s while the built program is attacked in each way, from one
+# address and from one claimed address each, with an honest paused save, an upload, the peak
+# memory and the request memory counted. The program runs on SERVER_CPUS (default: the first
+# half of the cores), the bench on BENCH_CPUS (the others). Environment: BUILD, PROGRAM, RUNS (3),
+# SECONDS_EACH (each attack's window, 20), ATTACKS (all: "body-4000 body-18000 header-6000
+# trickle streams order pipelined"), MODES ("one claimed").
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 ulimit -n "$(ulimit -Hn)"
@@ -29,6 +37,21 @@ if [ "${1:-}" = table ]; then
   args=(-runs "${RUNS:-3}" -counts "${COUNTS:-1000 3000 10000}" -after "${AFTER:-30}" -fd-limit "${FD_LIMIT:-1024}")
   if [ -n "${STATES:-}" ]; then args+=(-states "$STATES"); fi
   exec "$build/bench/memory/memory_table" "${PROGRAM:-$build/cmd/tavrinpublish/tavrinpublish}" "${args[@]}"
+fi
+if [ "${1:-}" = room ]; then
+  build=${BUILD:-/tmp/build-bench-memory}
+  cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTP_BUILD_BENCH=ON -DTP_BUILD_TESTS=OFF >/dev/null
+  targets=(room_table fakecms)
+  if [ -z "${PROGRAM:-}" ]; then targets+=(tavrinpublish); fi
+  ninja -C "$build" -j2 "${targets[@]}" >/dev/null
+  ncpu=$(nproc)
+  half=$(( ncpu > 1 ? ncpu / 2 : 1 ))
+  server_cpus=${SERVER_CPUS:-0-$(( half - 1 ))}
+  bench_cpus=${BENCH_CPUS:-$(( ncpu > 1 ? half : 0 ))-$(( ncpu - 1 ))}
+  args=(-fakecms "$build/internal/cms/fakecms" -runs "${RUNS:-3}" -seconds "${SECONDS_EACH:-20}" -cpus "$server_cpus")
+  if [ -n "${ATTACKS:-}" ]; then args+=(-attacks "$ATTACKS"); fi
+  if [ -n "${MODES:-}" ]; then args+=(-modes "$MODES"); fi
+  exec taskset -c "$bench_cpus" "$build/bench/memory/room_table" "${PROGRAM:-$build/cmd/tavrinpublish/tavrinpublish}" "${args[@]}"
 fi
 args=(-memory "${MEMORY:-32}")
 if [ "${ONE_ADDRESS:-0}" = 1 ]; then args+=(-one-address); fi

@@ -53,24 +53,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/memory/program.h"
 #include "bench/process.h"
 #include "internal/store/store.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace membench;
 
 constexpr const char* kPassword = "a long bench password";
 constexpr size_t kConnectsInFlight = 256;
-constexpr const char* kHealthz = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
-double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "memory_table: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // ---- the program under test ----
 
@@ -95,63 +87,7 @@ std::string seed(const std::string& dir) {
   return "tp_session=" + *token;
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    die("no free port");
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 using bench::request;
-
-// The program, started with the given open-file limit (0: the hard limit) and serving.
-class Program {
- public:
-  Program(const std::string& path, const std::string& dir, rlim_t fileLimit) : port_(freePort()) {
-    std::string log = dir + "/program-" + std::to_string(port_) + ".log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      rlimit r{};
-      getrlimit(RLIMIT_NOFILE, &r);
-      if (fileLimit > 0) r.rlim_max = std::min(r.rlim_max, fileLimit);
-      r.rlim_cur = r.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &r);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      std::string addr = "127.0.0.1:" + std::to_string(port_);
-      execl(path.c_str(), path.c_str(), "-addr", addr.c_str(), "-data", dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    auto deadline = Steady::now() + 30s;
-    while (request(port_, kHealthz, 1s) != 200) {
-      if (Steady::now() > deadline || waitpid(pid_, nullptr, WNOHANG) == pid_) die("the program does not serve");
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~Program() {
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(100ms);
-    if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  int Port() const { return port_; }
-  long RssKB() const { return bench::rssKB(pid_); }
-
- private:
-  int port_;
-  pid_t pid_;
-};
 
 std::string from(int i) {
   return "X-Forwarded-For: 10." + std::to_string(1 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
@@ -167,17 +103,6 @@ std::string signIn() {
          std::to_string(next / 250) + "." + std::to_string(1 + next % 250) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(login.size()) +
          "\r\nConnection: close\r\n\r\n" + login;
-}
-
-// The request memory the program counts now; -1 when it does not say.
-long inUse(int port, const std::string& cookie) {
-  std::string body;
-  int status =
-      request(port, "GET /api/v1/system HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\nConnection: close\r\n\r\n", 3s,
-              &body);
-  size_t at = body.find("\"request_memory_in_use\":");
-  if (status != 200 || at == std::string::npos) return -1;
-  return std::atol(body.c_str() + at + 24);
 }
 
 // ---- the flood ----
@@ -458,7 +383,7 @@ struct Row {
 
 Row runRow(const std::string& program, const std::string& dir, const std::string& cookie, const State& s, bool claimed,
            const std::vector<int>& counts, int afterSeconds) {
-  Program p(program, dir, 0);
+  Program p(program, dir, Start{});
   // Warm up with a few reads (a sign-in's hash would leave memory that comes and goes), then let the
   // program settle.
   for (int i = 0; i < 5; ++i) (void)request(p.Port(), kHealthz, 3s);
@@ -497,7 +422,7 @@ struct Limit {
 };
 
 Limit runLimit(const std::string& program, const std::string& dir, rlim_t fileLimit) {
-  Program p(program, dir, fileLimit);
+  Program p(program, dir, Start{.fileLimit = fileLimit});
   State idle = states()[0];
   Flood f(p.Port(), idle, int(fileLimit) + 100, false);
   f.Run(10s);
@@ -516,20 +441,6 @@ Limit runLimit(const std::string& program, const std::string& dir, rlim_t fileLi
   return out;
 }
 
-// The median and the spread of a figure over the runs ("12.3 (11.9–13.0)").
-std::string spread(std::vector<double> v, int decimals) {
-  if (v.empty()) return "-";
-  std::sort(v.begin(), v.end());
-  auto text = [&](double x) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%.*f", decimals, x);
-    return std::string(b);
-  };
-  std::string out = text(v[v.size() / 2]);
-  if (v.size() > 1) out += " (" + text(v.front()) + "–" + text(v.back()) + ")";
-  return out;
-}
-
 // KB per connection: the slope of the least-squares line through (count, resident KB).
 double slope(const std::vector<int>& counts, const std::vector<Phase>& phases) {
   double mx = 0, my = 0;
@@ -545,13 +456,6 @@ double slope(const std::vector<int>& counts, const std::vector<Phase>& phases) {
     sxx += (counts[i] - mx) * (counts[i] - mx);
   }
   return sxx > 0 ? sxy / sxx : 0;
-}
-
-std::string loadavg() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace

@@ -141,8 +141,9 @@ std::string nextSource() {
 }
 
 struct Answer {
-  int status = 0;  // 0: none
-  double ms = 0;   // until the answer ended
+  int status = 0;         // 0: none
+  double ms = 0;          // until the answer ended
+  double connectMs = -1;  // until the connection was established (-1: never)
   size_t sent = 0;
 };
 
@@ -200,6 +201,7 @@ Answer exchange(int port, const std::string& src, const std::string& head, const
     int ready =
         ::poll(&p, 1, int(std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
     if (ready < 0) break;
+    if ((p.revents & (POLLOUT | POLLIN)) && out.connectMs < 0) out.connectMs = ms(Steady::now() - t0);
     if (p.revents & POLLIN) {
       char buf[16 << 10];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -241,6 +243,8 @@ struct Kind {
 struct Tally {
   int asked = 0, inTime = 0;
   std::map<int, int> statuses;
+  std::vector<double> connects;  // ms until established, of those that were
+  std::vector<double> answered;  // ms until the expected answer ended, of those that got it
   double share() const { return asked ? 100.0 * inTime / asked : 0; }
 };
 
@@ -651,6 +655,8 @@ Row runRow(const std::string& program, const std::string& dir, Seeded& seeded, c
         Answer a = exchange(p.Port(), nextSource(), head, body, 3s);
         ++t.asked;
         ++t.statuses[a.status];
+        if (a.connectMs >= 0) t.connects.push_back(a.connectMs);
+        if (a.status == ks[k].expect) t.answered.push_back(a.ms);
         if (a.status == ks[k].expect && a.ms <= ms(kInTime)) ++t.inTime;
         next = std::max(next + ks[k].every, Steady::now());
         while (!stop && Steady::now() < next) std::this_thread::sleep_for(10ms);
@@ -773,8 +779,9 @@ int main(int argc, char** argv) {
       Row row = runRow(program, dir, seeded, plan, rows[i].claimed, seconds, cpus);
       std::fprintf(stderr, "  %-11s %-7s", plan.name, rows[i].claimed ? "claimed" : "one");
       for (size_t k = 0; k < names.size(); ++k)
-        std::fprintf(stderr, " %s %d/%d [%s];", names[k].c_str(), row.tallies[k].inTime, row.tallies[k].asked,
-                     statuses(row.tallies[k]).c_str());
+        std::fprintf(stderr, " %s %d/%d [%s, connected in %s ms, answered in %s ms];", names[k].c_str(),
+                     row.tallies[k].inTime, row.tallies[k].asked, statuses(row.tallies[k]).c_str(),
+                     spread(row.tallies[k].connects, 0).c_str(), spread(row.tallies[k].answered, 0).c_str());
       std::fprintf(stderr,
                    " honest %d (%zu B sent, %.0f ms); upload %d %.0f ms (quiet %d %.0f ms); peak %.1f MB; in use %.1f "
                    "MB; held %d, closed %d, threads %d; answers %s\n",

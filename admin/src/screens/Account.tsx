@@ -19,6 +19,7 @@ import {
   Section,
   SelectField,
   TextField,
+  useFormGuard,
   useLoad,
   useSubmit,
   useSwitchGuard,
@@ -222,6 +223,7 @@ function PasswordPrompt({
   danger?: boolean;
 }) {
   const [password, setPassword] = useState('');
+  useFormGuard(label, password, '');
   const { busy, error, run } = useSubmit(['current']);
   return (
     <form

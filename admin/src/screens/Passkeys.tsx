@@ -5,11 +5,12 @@ import { api } from '../api';
 import { dateTime, relative, t } from '../i18n';
 import { cancelled, createCredential, passkeysSupported } from '../passkey';
 import type { Passkey } from '../types';
-import { Alert, Button, Confirm, Dialog, Empty, FormAlert, type FormError, formError, Loading, Section, TextField, useLoad } from '../ui/ui';
+import { Alert, Button, Confirm, Dialog, Empty, FormAlert, type FormError, formError, Loading, Section, TextField, useFormGuard, useLoad } from '../ui/ui';
 
 export function AddPasskey({ onDone, onCancel }: { onDone: () => void; onCancel?: () => void }) {
   const [password, setPassword] = useState('');
   const [name, setName] = useState('');
+  useFormGuard(t('passkeys.add'), [name, password], ['', '']);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
 
@@ -64,6 +65,7 @@ export function AddPasskey({ onDone, onCancel }: { onDone: () => void; onCancel?
 
 function Rename({ pk, onClose, onDone }: { pk: Passkey; onClose: () => void; onDone: () => void }) {
   const [name, setName] = useState(pk.name);
+  useFormGuard(t('passkeys.rename'), name, pk.name);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
   const save = async (e: Event) => {

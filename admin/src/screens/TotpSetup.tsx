@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, errorText } from '../api';
 import { t } from '../i18n';
 import type { TOTPSetup } from '../types';
-import { Alert, Button, CheckField, CodeField, CopyButton, download, FormAlert, type FormError, formError, Loading } from '../ui/ui';
+import { Alert, Button, CheckField, CodeField, CopyButton, download, FormAlert, type FormError, formError, Loading, useFormGuard } from '../ui/ui';
 
 export function RecoveryCodes({ codes, onDone, doneLabel }: { codes: string[]; onDone: () => void; doneLabel: string }) {
   const [saved, setSaved] = useState(false);
@@ -43,6 +43,7 @@ export function TotpSetupFlow({ onDone, onCancel }: { onDone: () => void; onCanc
   const [setup, setSetup] = useState<TOTPSetup | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [code, setCode] = useState('');
+  useFormGuard(t('account.twoFactor'), code, '');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
   const [codes, setCodes] = useState<string[] | null>(null);

@@ -1,6 +1,7 @@
-// Another account taking over an administration form: with its session ended, the administrator
-// types on; another account signs in from another tab. The page asks first, naming the form whose
-// input is dropped; kept, the input stays on the page; let go, the page is the other account's.
+// Another account taking over a form: with its session ended, the person types on (the
+// administrator in administration forms, a reviewer on a package in review); another account signs
+// in from another tab. The page asks first, naming the form whose input is dropped; kept, the input
+// stays on the page; let go, the page is the other account's.
 import { check, expect, expectAccessible, test } from '../lib/fixtures.mjs';
 
 const password = 'takeover screens password 1';
@@ -11,7 +12,9 @@ const signOutElsewhere = (page) =>
 // The person comes back to the page: the front end reads the status again.
 const comeBack = (page) => page.evaluate(() => window.dispatchEvent(new Event('focus')));
 
-// Each form: where it is, how it opens, the field typed into, and the name the question gives it.
+// Each form: where it is (a function of the package in review for a package's forms), whose it
+// is (the administrator's unless `reviewer`), how it opens, the field typed into, and the name the
+// question gives it.
 const forms = [
   {
     name: 'a new group',
@@ -35,19 +38,67 @@ const forms = [
     value: 'Workspace typed, never created',
     form: 'New workspace',
   },
+  {
+    name: 'a package’s comment',
+    tag: '@phone',
+    reviewer: true,
+    path: (pkg) => `/#/packages/${pkg}`,
+    field: (page) => page.getByLabel('New comment'),
+    value: 'A comment typed, never sent',
+    form: 'New comment',
+  },
+  {
+    name: 'a rejection’s reason',
+    reviewer: true,
+    path: (pkg) => `/#/packages/${pkg}`,
+    open: (page) => page.getByRole('group', { name: 'Your review' }).getByRole('button', { name: 'Reject', exact: true }).click(),
+    field: (page) => page.getByRole('dialog', { name: 'Reject at stage “Desk”' }).getByLabel('What must change'),
+    value: 'A reason typed, never sent',
+    form: 'Reject at stage “Desk”',
+  },
 ];
 
-test.describe('another account signing in over an administration form asks first', () => {
-  let other;
+test.describe('another account signing in over a form with unsaved input asks first', () => {
+  let other, reviewer, pkg;
   test.beforeAll(async ({ tp }, testInfo) => {
-    other = `takeover-${testInfo.project.name}`;
+    const suffix = testInfo.project.name;
+    other = `takeover-${suffix}`;
+    reviewer = `takeover-reviewer-${suffix}`;
     await tp.api.must('POST', '/users', { username: other, display_name: 'Theo Takeover', password, role: 'user' }, 201);
+    // A package of the administrator's in review at the stage "Desk", whose one reviewer may read
+    // the pages.
+    const rhea = await tp.api.must('POST', '/users', { username: reviewer, display_name: 'Rhea Reviewer', password, role: 'user' }, 201);
+    const admin = (await tp.api.get('/users')).find((u) => u.username === tp.admin.username);
+    const pages = (await tp.cms.api('GET', '/api/v1/pages')).body;
+    const root = pages.find((p) => !p.parent_id);
+    const readers = await tp.api.must('POST', '/groups', { name: `Takeover readers ${suffix}`, description: '' }, 201);
+    await tp.api.must('POST', `/groups/${readers.id}/members`, { user_id: rhea.id });
+    await tp.api.must('PUT', `/permissions/groups/${readers.id}`, { areas: { [`site:${root.id}`]: ['read'] } });
+    const ws = await tp.api.must(
+      'POST',
+      '/workspaces',
+      {
+        name: `Takeover desk ${suffix}`,
+        description: 'Packages reviewed while another account takes over.',
+        mounts: [{ kind: 'page', ref: root.id }],
+        owners: [{ user_id: admin.id }],
+        members: [{ user_id: rhea.id }],
+        chain: { after_reject: 'restart', stages: [{ name: 'Desk', rule: 'one', reviewers: [{ user_id: rhea.id }] }] },
+      },
+      201,
+    );
+    const { package: p } = await tp.api.must('POST', `/workspaces/${ws.id}/packages`, { title: 'Reviewed while taken over', description: '' }, 201);
+    const item = await tp.api.must('POST', `/packages/${p.id}/items`, { kind: 'page', op: 'update', id: root.id }, 201);
+    await tp.api.must('PUT', `/packages/${p.id}/items/${item.id}`, { data: { title: 'A title in review' } });
+    await tp.api.must('POST', `/packages/${p.id}/submit`);
+    pkg = p.id;
   });
 
   for (const f of forms)
-    test(f.name, async ({ page, context, tp, shotsInPlace }) => {
-      await tp.signIn(page);
-      await page.goto(tp.url + f.path);
+    test(f.name, f.tag ? { tag: f.tag } : {}, async ({ page, context, tp, shotsInPlace }) => {
+      if (f.reviewer) await tp.signIn(page, reviewer, password);
+      else await tp.signIn(page);
+      await page.goto(tp.url + (typeof f.path === 'function' ? f.path(pkg) : f.path));
       if (f.open) await f.open(page);
       const field = f.field(page);
       await expect(field).toBeEditable();

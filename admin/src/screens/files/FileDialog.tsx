@@ -5,7 +5,7 @@ import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../../api';
 import { dateTime, num, t } from '../../i18n';
 import { href } from '../../router';
-import { Alert, Button, Dialog, Loading, SelectField, TextField, type FormError } from '../../ui/ui';
+import { Alert, Button, Dialog, Loading, SelectField, TextField, type FormError, useFormGuard } from '../../ui/ui';
 import { bytes } from '../package/common';
 import { filesApi, type FileUsage, type GalleryFile } from './api';
 import { mediaPath } from '../editor/media';
@@ -101,6 +101,7 @@ export function FileDialog({
   const replaceInput = useRef<HTMLInputElement>(null);
   const replaceId = useId();
   const tabId = useId();
+  useFormGuard(file.name, [name, alt], [file.name, file.alt]);
 
   useEffect(() => {
     setName(file.name);

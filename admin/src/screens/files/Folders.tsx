@@ -7,7 +7,7 @@ import { t } from '../../i18n';
 import { href } from '../../router';
 import { status } from '../../state';
 import { Icon } from '../../ui/icons';
-import { Alert, Button, Confirm, Dialog, SelectField, TextField, type FormError } from '../../ui/ui';
+import { Alert, Button, Confirm, Dialog, SelectField, TextField, type FormError, useFormGuard } from '../../ui/ui';
 import { filesApi } from './api';
 import { fileErrorText, FolderTree, ROOT } from './common';
 
@@ -73,6 +73,8 @@ export function FolderDialog({
   const [target, setTarget] = useState(String(currentParent));
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
+  const title = editing ? t('gallery.folders.editTitle', { name: current?.name ?? '' }) : t('gallery.folders.newTitle');
+  useFormGuard(title, [name, target], [current?.name ?? '', String(currentParent)]);
   const placeOf = (e: unknown): FormError => {
     const text = fileErrorText(e);
     const code = e instanceof ApiError ? e.code : undefined;
@@ -106,7 +108,7 @@ export function FolderDialog({
   const where = parent === ROOT ? t('gallery.rootName') : tree.path(parent);
   return (
     <Dialog
-      title={editing ? t('gallery.folders.editTitle', { name: current?.name ?? '' }) : t('gallery.folders.newTitle')}
+      title={title}
       onClose={onClose}
       footer={
         <>

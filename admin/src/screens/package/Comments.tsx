@@ -3,7 +3,7 @@
 import { useId, useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
-import { Badge, Button } from '../../ui/ui';
+import { Badge, Button, useFormGuard } from '../../ui/ui';
 import { MentionBox } from '../notifications/Mentions';
 import { viewingReason } from '../work/common';
 import { packageApi, type Comment, type PackageView } from './api';
@@ -32,6 +32,7 @@ export function CommentForm({ view, reload }: { view: PackageView; reload: () =>
   const [body, setBody] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useFormGuard(t('package.comments.new'), body, '');
   const fieldId = useId();
   const length = [...body.trim()].length;
   const reason = viewingReason() ?? (view.can.comment ? null : t('package.reasons.archived'));

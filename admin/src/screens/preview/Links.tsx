@@ -6,7 +6,22 @@
 import { useState } from 'preact/hooks';
 import { errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
-import { Alert, Badge, Button, CheckField, Confirm, CopyButton, Dialog, Empty, Loading, Section, TextField, useLoad, useSubmit } from '../../ui/ui';
+import {
+  Alert,
+  Badge,
+  Button,
+  CheckField,
+  Confirm,
+  CopyButton,
+  Dialog,
+  Empty,
+  Loading,
+  Section,
+  TextField,
+  useFormGuard,
+  useLoad,
+  useSubmit,
+} from '../../ui/ui';
 import type { PackageView } from '../package/api';
 import { isAdmin, viewingReason } from '../work/common';
 import { linkAddress, linkLimits, linksApi, type PreviewLink } from './api';
@@ -59,6 +74,7 @@ function CreateDialog({ id, onDone, onClose }: { id: number; onDone: (url: strin
   const [label, setLabel] = useState('');
   const [days, setDays] = useState(String(linkLimits.defaultDays));
   const [comments, setComments] = useState(false);
+  useFormGuard(t('links.create'), [label, days, comments], ['', String(linkLimits.defaultDays), false]);
   const { busy, error, setError, run } = useSubmit(
     ['label', 'days'],
     [

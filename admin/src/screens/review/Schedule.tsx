@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { Icon } from '../../ui/icons';
-import { Alert, Button, Field, type FormError } from '../../ui/ui';
+import { Alert, Button, Field, type FormError, useFormGuard } from '../../ui/ui';
 import type { PackageView } from '../package/api';
 import { viewingReason } from '../work/common';
 import type { CheckResult } from './api';
@@ -42,6 +42,7 @@ function lastFailure(view: PackageView) {
 export function Schedule({ view, check, reload }: { view: PackageView; check: CheckResult | null; reload: () => Promise<unknown> }) {
   const p = view.package;
   const [at, setAt] = useState('');
+  useFormGuard(t('schedule.title'), at, '');
   const [error, setError] = useState<FormError | null>(null);
   const [busy, setBusy] = useState(false);
   const failed = lastFailure(view);

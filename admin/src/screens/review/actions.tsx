@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { ApiError, errorText } from '../../api';
 import { dateTime, t } from '../../i18n';
 import { status } from '../../state';
-import { Alert, Button, Confirm, Dialog, Field, FormAlert, type FormError } from '../../ui/ui';
+import { Alert, Button, Confirm, Dialog, Field, FormAlert, type FormError, useFormGuard } from '../../ui/ui';
 import type { PackageView } from '../package/api';
 import { reviewApi, type StageEval } from './api';
 import { actionReason, type ReviewAction } from './texts';
@@ -73,6 +73,7 @@ function TextDialog({
   const [value, setValue] = useState('');
   const [error, setError] = useState<FormError | null>(null);
   const [busy, setBusy] = useState(false);
+  useFormGuard(title, value, '');
   const submit = async (e: Event) => {
     e.preventDefault();
     const trimmed = value.trim();

@@ -22,6 +22,7 @@ import {
   Section,
   SelectField,
   TextField,
+  useFormGuard,
   useLoad,
   useSubmit,
 } from '../../ui/ui';
@@ -47,6 +48,7 @@ function SourceLanguage({ onSaved }: { onSaved: () => void }) {
   const [value, setValue] = useState<string | null>(null);
   const save = useSubmit(['source_lang'], [[/^translation\.langInvalid$/, 'source_lang']]);
   const listId = useId();
+  useFormGuard(t('translations.settings'), value ?? data?.source_lang, data?.source_lang);
   if (error) return <LoadAlert error={error} code={code} />;
   if (!data) return <Loading />;
   const current = value ?? data.source_lang;
@@ -94,6 +96,7 @@ function SourceLanguage({ onSaved }: { onSaved: () => void }) {
 
 function DismissDialog({ job, onClose, onDone }: { job: TranslationJob; onClose: () => void; onDone: () => void }) {
   const [note, setNote] = useState('');
+  useFormGuard(t('translations.dismissTitle'), note, '');
   const submit = useSubmit(['note'], [[/^translation\.noteTooLong$/, 'note']]);
   const length = [...note.trim()].length;
   return (

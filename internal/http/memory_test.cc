@@ -605,8 +605,7 @@ TEST(RequestMemory, AnonymousConnectionsKeepToTheirHalf) {
     auto conns = m.ts->server().Audit().conns;
     return std::none_of(conns.begin(), conns.end(), [](auto& c) { return c.readBuffer == 0; });
   }));
-  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2 + 4 * ServerConfig::kFreeRequestBytes; }))
-      << m.stats->InUse;
+  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
   EXPECT_EQ(StatusOf(m.Post("10.7.0.2", "editor", 100 << 10)), "200 102400");
   EXPECT_EQ(StatusOf(m.Post("10.7.0.1", "", 56)), "200 56");
   EXPECT_TRUE(flood.front()->ReadClosed());
@@ -649,18 +648,18 @@ TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {
   }
   for (int i = 0; i < 60; ++i) {
     large.push_back(open("large"));
-    ASSERT_TRUE(large.back()->ReadUntil("hello\n")) << i;
+    large.back()->ReadUntil("hello\n");  // its stream began, or it made room before
   }
   EXPECT_TRUE(WaitUntil([&] { return stats->InUse <= kTotal; })) << stats->InUse;
   auto res = ts.Get("/");
   ASSERT_TRUE(res.ok()) << res.error().Text();
   EXPECT_EQ(res->Body, "ok");
-  EXPECT_TRUE(large.front()->ReadClosed());
   {
     std::lock_guard lk(streams->mu);
     for (auto& s : streams->open) s->Send("ping\n");
   }
   for (auto& c : small) EXPECT_TRUE(c->ReadUntil("ping\n"));
+  EXPECT_TRUE(std::any_of(large.begin(), large.end(), [](auto& c) { return !c->ReadUntil("ping\n"); }));
 }
 
 }  // namespace

@@ -30,19 +30,19 @@ namespace tp::http::internal {
 
 // What a holder is doing when room is made, in the order holders of one key give way.
 enum class Stage {
-  kNothing,   // connected, or idle between requests: it has sent nothing of a request
-  kHeader,    // a request header is arriving (ranks with kNothing)
-  kStream,    // a live stream
-  kQueued,    // a whole request waits for a worker
-  kBody,      // a request whose body is arriving (read here, or for its handler)
-  kRunning,   // its handler runs: counted in its key's total, never chosen
+  kNothing,  // connected, or idle between requests: it has sent nothing of a request
+  kHeader,   // a request header is arriving (ranks with kNothing)
+  kStream,   // a live stream
+  kQueued,   // a whole request waits for a worker
+  kBody,     // a request whose body is arriving (read here, or for its handler)
+  kRunning,  // its handler runs: counted in its key's total, never chosen
 };
 
 struct RoomHolder {
-  std::string key;   // the address or account it counts under (accounts marked apart: RoomKey)
-  size_t weight = 0; // what it holds of the resource that is short (bytes, or 1 for a place)
+  std::string key;    // the address or account it counts under (accounts marked apart: RoomKey)
+  size_t weight = 0;  // what it holds of the resource that is short (bytes, or 1 for a place)
   Stage stage = Stage::kNothing;
-  int64_t moved = 0; // when its bytes last moved, in steady clock ticks
+  int64_t moved = 0;  // when its bytes last moved, in steady clock ticks
 };
 
 // Holders whose bytes moved within this go after the others of their stage: a new client's

@@ -3,6 +3,8 @@
 // in transport.cc, the body and its charge in body.cc.
 #include "internal/http/conn.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -241,6 +244,7 @@ ServerMemoryAudit::Conn Conn::Audit() const {
   ServerMemoryAudit::Conn a;
   static constexpr const char* kStates[] = {"idle", "header", "body", "active", "stream", "closed"};
   a.state = kStates[static_cast<int>(state_.load())];
+  if (state_ == State::kIdle && cycling_) a.state = "next";  // within kKeepGrace of its answer
   a.counted = mem_->Held();
   a.readBuffer = buf_.Capacity();
   a.parser = parser_ != nullptr;
@@ -372,6 +376,23 @@ void Conn::Close() {
   }
 }
 
+void Conn::CloseForRoom() {
+  if (state_ == State::kClosed) return;
+  if (ClosableForRoom()) return Close();
+  // A request that still waits for a worker is withdrawn before one takes it: its handler never
+  // runs.
+  if (int want = kQueued; state_ == State::kActive && queued_.compare_exchange_strong(want, kWithdrawn)) {
+    EndRequest();
+    return Close();
+  }
+  // Its request went to its handler after it was chosen. What it was counted as leaving goes back
+  // before it may be chosen again (MakeRoom sets both under Core::mu).
+  size_t left = leaving_.exchange(0);
+  core_->leaving -= left;
+  if (leavingAnonymous_.exchange(false)) core_->leavingAnonymous -= left;
+  chosen_ = false;
+}
+
 Conn::Sent Conn::WaitForClient() {
   Progressed();  // the wait counts from now: an earlier reply's progress is of no account
   {
@@ -426,7 +447,8 @@ void Conn::Start() {
 }
 
 void Conn::Watch() {
-  if (watching_) return;  // the wait under way brings the bytes
+  if (watching_) return;    // the wait under way brings the bytes
+  if (halfClosed_) return;  // the client sends nothing more
   watching_ = true;
   AwaitReadable();
 }
@@ -449,6 +471,17 @@ void Conn::OnReadable(beast::error_code ec) {
   watching_ = false;
   if (cycling_) {
     // A request runs: its cycle learns of a client that left, or finds the next request's bytes.
+    // The end of what the client sends while its handler runs is a half-close, not a departure:
+    // the client may still read the answer, which is written in full before the connection
+    // closes (a client that is gone shows when a write fails). Nothing more is read. A client that
+    // closed looks the same until then: the request's context ends, so that a handler waiting on
+    // it does not hold its worker for a client that may have left.
+    if (ec == asio::error::eof && state_ == State::kActive) {
+      halfClosed_ = true;
+      mustClose_ = true;
+      ctx_.Cancel();
+      return;
+    }
     if (ec && ec != kBusy) PeerGone();
     signal_.cancel();
     return;
@@ -466,14 +499,14 @@ void Conn::OnReadable(beast::error_code ec) {
   asio::co_spawn(exec_, Run(shared_from_this()), asio::detached);
 }
 
-beast::error_code Conn::ReadNow(size_t n) {
+beast::error_code Conn::ReadNow(size_t n, bool keep) {
   if (Dead()) return asio::error::operation_aborted;
   if (!Room(n)) return kBusy;
   beast::error_code ec;
   size_t got = sock_.read_some(buf_.Prepare(n), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) {
-    buf_.FreeIfEmpty();
+    if (!keep || ec != asio::error::would_block) buf_.FreeIfEmpty();
     return ec;
   }
   buf_.Commit(got);
@@ -541,10 +574,52 @@ void Conn::LetGo() {
   buf_.Free();
 }
 
+awaitable<bool> Conn::AwaitTaken() {
+  // The system says nothing when a client takes bytes short of a writable socket: the bytes it
+  // holds are looked at again, less often the longer it takes.
+  constexpr auto kFirstLook = std::chrono::milliseconds(1), kLastLook = std::chrono::milliseconds(100);
+  auto look = kFirstLook;
+  int held = std::numeric_limits<int>::max();
+  auto moved = std::chrono::steady_clock::now();
+  state_ = State::kIdle;
+  for (;;) {
+    int now = 0;
+    if (::ioctl(sock_.native_handle(), SIOCOUTQ, &now) != 0 || size_t(now) <= kSendWindow) co_return true;
+    auto t = std::chrono::steady_clock::now();
+    if (now < held) {
+      held = now;
+      moved = t;
+    } else if (auto limit = core_->cfg.WriteProgressTimeout;
+               limit > std::chrono::milliseconds(0) && t - moved >= limit) {
+      co_return false;
+    }
+    signal_.expires_after(look);
+    co_await signal_.async_wait(kTuple);
+    if (Dead() || peerGone_) co_return false;
+    look = std::min(look * 2, kLastLook);
+  }
+}
+
+awaitable<void> Conn::AwaitNext() {
+  if (!watching_) {
+    // The next request's bytes may be there already: read them at once.
+    auto ec = ReadNow(kReadChunk, true);
+    if (ec != asio::error::would_block) {
+      if (ec && ec != kBusy) PeerGone();
+      co_return;
+    }
+    // Nothing was there: bytes that come now are reported to the wait.
+    watching_ = true;
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code e) { self->OnReadable(e); });
+  }
+  // The wait under way (Watch) brings the bytes and wakes the cycle.
+  signal_.expires_after(kKeepGrace);
+  co_await signal_.async_wait(kTuple);
+}
+
 void Conn::FreeRequest() {
   DropParser();
   preBody_.Clear();
-  buf_.FreeIfEmpty();
   // Known again by its peer's address until the next header names its client.
   if (!peerHost_.empty()) mem_->Rekey({ClientKey(peerHost_), false});
 }
@@ -737,7 +812,7 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most) {
   }
   for (auto& [v, holding] : victims) {
     ++(holding ? closedHolding : closedIdle);
-    asio::post(v->Executor(), [v = v] { v->Close(); });
+    asio::post(v->Executor(), [v = v] { v->CloseForRoom(); });
   }
   if (!victims.empty()) LogRoom();
   return victims.size();

@@ -89,6 +89,11 @@ inline constexpr size_t kBodyPiece = 16 << 10;
 // Times a refused read makes room and waits for it (2, 4, ... 256 ms: half a second in all)
 // before the refusal stands.
 inline constexpr int kRoomTries = 8;
+// How long a kept-alive connection that has answered keeps its request cycle and read buffer for
+// its next request (Conn::AwaitNext): a busy client's next request comes within a millisecond or
+// a few, and a cycle begun afresh for each request cost a third of the keep-alive speed. Past it
+// the connection gives them back and waits holding nothing but itself.
+inline constexpr auto kKeepGrace = std::chrono::milliseconds(50);
 // A sign that the request memory refused a read (ReadHeader, ReadBodySome).
 inline const beast::error_code kBusy = asio::error::no_buffer_space;
 
@@ -520,9 +525,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // wake: false on the I/O thread itself, which serves the queue next.
   void Push(Cmd c, bool wake = true);
   enum class Sent { kOk, kGone, kTooSlow };
-  // Any thread: queues reply bytes. A worker (mayWait) then waits while more than kSendWindow
-  // bytes are still unsent, as one of the pool's threads that may wait on a client; kTooSlow when
-  // none of those is left. The I/O thread itself never waits.
+  // Any thread: queues reply bytes. A worker that streams (worker) then waits while more than
+  // kSendWindow bytes are still unsent, as one of the pool's threads that may wait on a client;
+  // kTooSlow when none of those is left. Otherwise (the I/O thread, an answer written whole) it
+  // never waits.
   Sent QueueWrite(std::string data, bool worker);
   // I/O thread: n queued reply bytes left (or failed).
   void Drained(size_t n);
@@ -610,10 +616,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnShutdown();
   // I/O thread: closes the socket, ends the request's context and any stream.
   void Close();
+  // I/O thread: the close that Core::MakeRoom chose the connection for (from any thread), checked
+  // again here: a connection whose handler has started since is not closed (what it commits is
+  // answered), and becomes a candidate again.
+  void CloseForRoom();
 
  private:
   friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
+  // Whether the connection may be closed to make room: it waits on its client (a header, a body,
+  // the client's next request, a stream) and no handler runs for it (any thread; final only on the
+  // connection's own). A request still queued for a worker is withdrawn by CloseForRoom.
+  bool ClosableForRoom() const {
+    State s = state_;
+    return s == State::kIdle || s == State::kHeader || s == State::kBody || s == State::kStream;
+  }
 
   // The server's state, first so that it ends last (after what is charged to its budget).
   const std::shared_ptr<Core> core_;
@@ -695,8 +712,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AwaitReadable();
   void OnReadable(beast::error_code ec);
   // Reads what the socket has now into the read buffer (at most n bytes), without waiting:
-  // would_block when nothing came.
-  beast::error_code ReadNow(size_t n);
+  // would_block when nothing came. An empty buffer is freed then unless keep.
+  beast::error_code ReadNow(size_t n, bool keep = false);
   // Waits until the socket has bytes, or their end, to read (eof); an empty read buffer is freed
   // before it waits.
   awaitable<beast::error_code> WaitReadable();
@@ -715,8 +732,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Parses the next request header into a fresh parser; DropParser frees it.
   void NewParser();
   void DropParser();
-  // Lets go of what the last request left: its parser, and the read buffer when empty.
+  // Lets go of what the last request left: its parser and body (the read buffer stays for the
+  // next request).
   void FreeRequest();
+  // Before the next request of a client whose answer was large: waits until no more than
+  // kSendWindow bytes of it wait in the system for the client to take them, so that a client that
+  // pipelines requests and reads nothing has them answered one after another, as it reads. False
+  // when the client took nothing for WriteProgressTimeout, or the connection closes.
+  awaitable<bool> AwaitTaken();
+  // Between requests of a kept-alive connection: waits for the next request's bytes for at most
+  // kKeepGrace, reading what is there at once; they are in the read buffer when it returns.
+  awaitable<void> AwaitNext();
   // The connection closes: lets go of its parser, its body and its read buffer at once.
   void LetGo();
   void PeerGone() {
@@ -826,11 +852,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t writeGen_ = 0;
   std::chrono::steady_clock::time_point lastWrite_;  // bytes last taken by a watched write
   bool bodyStalled_ = false;
-  bool replied_ = false;  // the current request's reply was sent whole
+  bool replied_ = false;   // the current request's reply was sent whole
+  size_t replyBytes_ = 0;  // of the current request's reply, written to the socket so far
   ReadBuffer buf_;
   std::atomic<State> state_{State::kHeader};
   bool watching_ = false;  // Watch waits for the socket
-  bool cycling_ = false;   // Run serves the connection
+  // The client ended its side while its request ran (OnReadable): the answer is written in full,
+  // then the connection closes.
+  bool halfClosed_ = false;
+  bool cycling_ = false;  // Run serves the connection
   std::shared_ptr<StreamImpl> stream_;
   std::atomic<bool> ended_{true};
   bool sent100_ = false;

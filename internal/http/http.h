@@ -279,7 +279,8 @@ struct RequestMemoryStats {
 // and diagnostics.
 struct ServerMemoryAudit {
   struct Conn {
-    std::string state;      // "idle" (for its next request), "header", "body", "active", "stream"
+    std::string
+        state;  // "idle" (for its next request), "next" (the same, just answered), "header", "body", "active", "stream"
     size_t counted = 0;     // bytes charged to the request memory for the connection
     size_t kept = 0;        // the capacity of what it keeps now, from the buffers themselves
     size_t readBuffer = 0;  // of which its read buffer's

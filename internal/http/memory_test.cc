@@ -311,11 +311,13 @@ TEST(ConnectionMemory, CountsWhatEachConnectionKeeps) {
     auto conns = m.ts->server().Audit().conns;
     return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.parser; }) == partial;
   }));
-  // And every connection waits on its client (the screen has let the bodies' requests go on).
+  // And every connection waits on its client (the screen has let the bodies' requests go on), those
+  // answered past the moment in which they keep their cycle for a next request.
   ServerMemoryAudit audit;
   ASSERT_TRUE(WaitUntil([&] {
     audit = m.ts->server().Audit();
-    return std::none_of(audit.conns.begin(), audit.conns.end(), [](auto& a) { return a.state == "active"; });
+    return std::none_of(audit.conns.begin(), audit.conns.end(),
+                        [](auto& a) { return a.state == "active" || a.state == "next"; });
   }));
   ASSERT_EQ(audit.conns.size(), held.size());
   size_t kept = 0, waiting = 0;

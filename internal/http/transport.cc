@@ -21,9 +21,11 @@
 // requests hold meanwhile counts in the request memory (budget.h, body.cc). Workers come from the
 // elastic pool of pool.h.
 //
-// Replies: a worker queues what its handler writes and goes on, until more than kSendWindow bytes
-// wait for the client; only then does it wait, and only as one of the pool's threads that may wait
-// on a client, so slow readers cannot take every thread. When all of those wait, the waiting
+// Replies: a worker hands what its handler writes to the connection, counted in the request
+// memory while it waits for the client, and goes on: a client that reads slowly holds its own
+// counted bytes and no thread. Only a handler that streams (Flush) waits once more than
+// kSendWindow bytes wait for the client, and only as one of the pool's threads that may wait on a
+// client, so slow readers cannot take every thread. When all of those wait, the waiting
 // connection whose client took nothing for longest is ended for the new one (the reply is cut
 // only when none can be). A reply the client takes no byte of for WriteProgressTimeout closes the
 // connection, and a kept-alive connection without a next request for IdleTimeout is closed.
@@ -219,11 +221,22 @@ class Writer final : public ResponseWriter {
       return true;
     }
     body_.append(data);
-    if (body_.size() >= (sent_ ? kStreamFlushBytes : kMaxBuffered)) return Flush();
+    if (body_.size() >= (sent_ ? kStreamFlushBytes : kMaxBuffered)) return Hand();
     return true;
   }
 
+  // A handler that flushes streams its answer (a download, a forwarded body): from then on it
+  // waits for a slow client as one of the threads that may.
   bool Flush() override {
+    streams_ = true;
+    return Hand();
+  }
+
+  int Status() const override { return status_; }
+
+  // Hands what was written to the connection, counted there until the client takes it: a worker
+  // goes on at once, and waits for the client only when it streams and the client is behind.
+  bool Hand() {
     if (stream_ || gone_) return false;
     Unfix();
     if (status_ == 0) WriteHeader(200);
@@ -250,7 +263,7 @@ class Writer final : public ResponseWriter {
     }
     AppendBody(out);
     if (out.empty()) return true;
-    switch (c_->QueueWrite(std::move(out), !onIO_)) {
+    switch (c_->QueueWrite(std::move(out), streams_ && !onIO_)) {
       case Conn::Sent::kOk:
         return !c_->ClientGone();
       case Conn::Sent::kGone:
@@ -268,7 +281,6 @@ class Writer final : public ResponseWriter {
     return false;
   }
 
-  int Status() const override { return status_; }
   // Nothing of the reply has left or been queued yet.
   bool Untouched() const { return !sent_ && !stream_ && !aborted_; }
 
@@ -302,6 +314,12 @@ class Writer final : public ResponseWriter {
   void Finish() {
     if (stream_ || aborted_) {
       c_->EndRequest();
+      return;
+    }
+    // Some of the answer was dropped for a client that left: what is left of it must not read as
+    // a whole answer (a success with an empty or short body), so the connection is cut instead.
+    if (gone_) {
+      Abort();
       return;
     }
     if (status_ == 0) WriteHeader(200);
@@ -440,7 +458,8 @@ class Writer final : public ResponseWriter {
   std::string body_;
   std::string_view fixed_;  // the whole body in static bytes (WriteStatic), not copied
   size_t headBytes_ = 0;
-  bool sent_ = false;  // the header left (Flush or StartStream)
+  bool sent_ = false;     // the header left (Flush or StartStream)
+  bool streams_ = false;  // the handler flushed: its answer streams
   bool gone_ = false;
   bool aborted_ = false;
   bool keepAlive_;
@@ -597,16 +616,25 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
     for (;;) {
       // What the last request left goes: its parser, a body, an empty read buffer.
       if (!first) FreeRequest();
+      // A client that has not taken a large answer does not have its next request read.
+      if (std::exchange(replyBytes_, 0) > kSendWindow && !co_await AwaitTaken()) break;
       if (!first && buf_.Size() == 0) {
-        // Idle between requests. The cycle ends here, its coroutines with it: the next request's
-        // bytes start it anew (Watch, begun already while the last request ran, or now), and a
-        // connection that waits holds no frame, buffer or parser.
+        // Between requests. On a busy kept-alive connection the next request comes within a
+        // moment: the cycle waits for it for kKeepGrace with its frames and read buffer. Past
+        // that the cycle ends here, its coroutines with it: the next request's bytes start it
+        // anew (Watch), and a connection that waits holds no frame, buffer or parser.
         state_ = State::kIdle;
         if (core_->shuttingDown || Dead() || peerGone_) break;
         idleSince_.store(core_->idleTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        cycling_ = false;
-        Watch();
-        co_return;
+        co_await AwaitNext();
+        if (Dead() || peerGone_) break;
+        if (buf_.Size() == 0) {
+          buf_.Free();
+          cycling_ = false;
+          Watch();
+          co_return;
+        }
+        idleSince_.store(0, std::memory_order_relaxed);
       }
       first = false;
       state_ = State::kHeader;
@@ -827,6 +855,7 @@ awaitable<bool> Conn::Exchange() {
         co_await DoReadPiece(c);
         break;
       case Cmd::kWrite: {
+        replyBytes_ += c.data.size();
         auto ec = co_await Send(asio::buffer(c.data));
         if (ec) PeerGone();
         Drained(c.data.size());
@@ -842,6 +871,7 @@ awaitable<bool> Conn::Exchange() {
         ctx_.Cancel();
         EndRequest();
         replied_ = !ec;
+        replyBytes_ += c.data.size() + c.tail.size() + c.fixedTail.size();
         co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
       }
       case Cmd::kStream:

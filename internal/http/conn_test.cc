@@ -1,0 +1,208 @@
+// One connection's life over real sockets: what it does when it is chosen to make room while its
+// request goes to its handler, when its client half-closes, and when its client reads nothing.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/http/http.h"
+#include "internal/http/socket_test.h"
+#include "internal/http/wait_test.h"
+
+namespace tp::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool HasConnIn(Server& s, std::string_view state) {
+  auto conns = s.Audit().conns;
+  return std::any_of(conns.begin(), conns.end(), [&](const auto& c) { return c.state == state; });
+}
+
+// At three connections at most, A has sent the header of a write and its body is on its way; B
+// and C run their handlers, so A alone can be closed when D comes. D's accept and A's body come
+// together: B's route, tried first on the network thread, holds the thread that accepts until
+// both are there (with one network thread they are then taken in turn on A's thread, D first;
+// with four, on two threads at once). Whichever A's thread comes to first, the close or the body,
+// a write that its handler made is answered: the close is refused once the handler has started.
+TEST(Conn, ChosenForRoomKeepsTheAnswerOfWhatItCommitted) {
+  const std::string body = "{\"name\":\"editors\"}";
+  for (int threads : {1, 4}) {
+    int committedRuns = 0;
+    for (int run = 0; run < 20; ++run) {
+      SCOPED_TRACE(std::to_string(threads) + " network threads, run " + std::to_string(run));
+      std::atomic<bool> committed{false};
+      std::string answer;
+      {
+        Event release, screened, ioHeld, ioRelease;
+        std::atomic<int> holding{0}, tries{0};
+        ServerConfig cfg;
+        cfg.MaxConnections = 3;
+        cfg.IOThreads = threads;
+        cfg.NonBlocking = [](const Request& r) { return r.Path == "/spin"; };
+        cfg.Screen = [&](ResponseWriter&, Request& r) {
+          if (r.Path == "/groups") screened.Set();
+          return true;
+        };
+        cfg.Handler = [&](ResponseWriter& w, Request& r) {
+          if (r.NoWait) {
+            if (tries++ == 0) {
+              ioHeld.Set();
+              EXPECT_TRUE(ioRelease.Wait());
+            }
+            throw WouldWait();
+          }
+          if (r.Path == "/hold" || r.Path == "/spin") {
+            ++holding;
+            EXPECT_TRUE(release.Wait());
+            w.Write("held");
+            return;
+          }
+          auto got = r.ReadBody(1 << 20);
+          if (!got.ok() || *got != body) return Error(w, "bad body", 400);
+          committed = true;
+          w.WriteHeader(201);
+          w.Write("{\"id\":\"g1\"}");
+        };
+        TestServer ts(std::move(cfg));
+        // B first: with four network threads it shares the accepting thread.
+        RawConn b(ts.port()), c(ts.port()), a(ts.port());
+        c.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(WaitUntil([&] { return holding == 1; }));
+        a.Send("POST /groups HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        ASSERT_TRUE(screened.Wait());
+        ASSERT_TRUE(WaitUntil([&] { return HasConnIn(ts.server(), "body"); }));
+        b.Send("GET /spin HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(ioHeld.Wait());
+        RawConn d;
+        d.Connect(ts.port());
+        if (threads == 1) a.Send(body);
+        ioRelease.Set();
+        if (threads != 1) a.Send(body);
+        answer = a.ReadResponse();
+        release.Set();
+      }  // the server is gone: every handler has returned
+      if (!committed) continue;
+      ++committedRuns;
+      EXPECT_EQ(answer.rfind("HTTP/1.1 201 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\n\r\n{\"id\":\"g1\"}"), std::string::npos) << answer;
+    }
+    RecordProperty("committed" + std::to_string(threads), committedRuns);
+  }
+}
+
+// A client that ends its side after its request (shutdown for writing, or a close) while the
+// handler runs still gets the whole answer, then the connection closes: never a success with an
+// empty or short body in its place. The end is seen before the handler writes: a request on
+// another connection of the same network thread is answered after it.
+TEST(Conn, HalfClosedClientGetsTheWholeAnswer) {
+  static const std::string kStatic(40 << 10, 's');
+  const std::string big(1536 << 10, 'b');  // streamed: past what a reply keeps before it flushes
+  struct Case {
+    std::string_view name, request;
+    int status;
+    size_t bodySize;
+  };
+  const Case cases[] = {
+      {"written", "GET /written HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, 374},
+      {"static", "GET /static HTTP/1.1\r\nHost: x\r\n\r\n", 200, kStatic.size()},
+      {"streamed", "GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n", 200, big.size()},
+      {"created", "POST /created HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 201, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event started, release;
+    ServerConfig cfg;
+    cfg.IOThreads = 1;
+    cfg.Handler = [&](ResponseWriter& w, Request& r) {
+      if (r.Path == "/probe") return void(w.Write("ok"));
+      started.Set();
+      EXPECT_TRUE(release.Wait());
+      if (r.Path == "/written") w.Write(std::string(374, 'w'));
+      if (r.Path == "/static") w.WriteStatic(kStatic);
+      if (r.Path == "/streamed") {
+        w.Headers().Set("Content-Length", std::to_string(big.size()));
+        for (size_t at = 0; at < big.size(); at += 64 << 10) {
+          if (!w.Write(std::string_view(big).substr(at, 64 << 10)) || !w.Flush()) return;
+        }
+      }
+      if (r.Path == "/created") {
+        EXPECT_EQ(r.ReadBody(100).value_or(""), "{}");
+        w.WriteHeader(201);
+        w.Write("{\"id\":\"g1\"}");
+      }
+    };
+    TestServer ts(std::move(cfg));
+    RawConn a(ts.port());
+    a.Send(c.request);
+    ASSERT_TRUE(started.Wait());
+    ASSERT_EQ(::shutdown(a.fd(), SHUT_WR), 0);
+    auto probe = ts.Get("/probe");
+    ASSERT_TRUE(probe.ok()) << probe.error().Text();
+    release.Set();
+    std::string res = a.ReadResponse();
+    EXPECT_EQ(res.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u) << res.substr(0, 200);
+    size_t head = res.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << res;
+    EXPECT_NE(res.find("Content-Length: " + std::to_string(c.bodySize) + "\r\n"), std::string::npos)
+        << res.substr(0, head);
+    EXPECT_EQ(res.size() - head - 4, c.bodySize);
+    EXPECT_TRUE(a.ReadClosed());
+  }
+}
+
+// Clients that pipeline requests for answers larger than a reply keeps before it goes out, and
+// read nothing: each answer is handed to its connection and the handler returns, so more of them
+// than there are workers hold none, and a probe is answered meanwhile. Each connection reads its
+// next request only once the answer before it has left, and no answer is cut: once the clients
+// read, every one of them comes whole.
+TEST(Conn, UnreadPipelinedAnswersHoldNoWorker) {
+  constexpr int kClients = 8, kPipelined = 3;
+  const std::string page(1536 << 10, 'p');
+  std::atomic<int> started{0}, returned{0};
+  ServerConfig cfg;
+  cfg.MaxWorkers = 4;
+  cfg.WriteProgressTimeout = 60s;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/probe") return void(w.Write("ok"));
+    ++started;
+    w.Headers().Set("Content-Length", std::to_string(page.size()));
+    w.Write(page);
+    ++returned;
+  };
+  TestServer ts(std::move(cfg));
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>());
+    int small = 4096;
+    ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    clients.back()->Connect(ts.port());
+    clients.back()->Send(requests);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return returned == kClients; })) << returned << " of " << kClients << " returned";
+  for (int i = 0; i < 3; ++i) {
+    auto res = ts.Get("/probe");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  EXPECT_EQ(started, kClients) << "a next request was read while the answer before it waited";
+  for (auto& c : clients) {
+    for (int i = 0; i < kPipelined; ++i) {
+      std::string res = c->ReadResponse();
+      ASSERT_EQ(res.rfind("HTTP/1.1 200 ", 0), 0u) << res.substr(0, 200);
+      EXPECT_EQ(res.size() - res.find("\r\n\r\n") - 4, page.size());
+    }
+  }
+  EXPECT_EQ(started, kClients * kPipelined);
+}
+
+}  // namespace
+}  // namespace tp::http

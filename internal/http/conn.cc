@@ -548,7 +548,13 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
   if (budget->Fits(known, n)) co_return false;  // its own share is full, not the memory
   ++tries;
-  core_->MakeRoom(known ? Core::Room::kMemory : Core::Room::kAnonymous, n);
+  if (known) {
+    // A signed-in caller holding the most takes its refusal: it never closes others, nor itself.
+    std::string key = RoomKeyOf();
+    if (!core_->MakeRoom(Core::Room::kMemory, n, 1, &key)) co_return false;
+  } else {
+    core_->MakeRoom(Core::Room::kAnonymous, n);
+  }
   Timer wait(exec_, std::chrono::milliseconds(1 << tries));
   co_await wait.async_wait(kTuple);
   co_return !Dead();
@@ -779,7 +785,7 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-size_t Core::MakeRoom(Room what, size_t need, size_t most) {
+size_t Core::MakeRoom(Room what, size_t need, size_t most, const std::string* asking) {
   std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
   {
     MutexLock lk(mu);
@@ -796,7 +802,9 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most) {
       of.push_back(p);
     }
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (size_t i : GiveWay(holders, need, most, now)) {
+    auto chosen = GiveWay(holders, need, most, now);
+    if (asking && !chosen.empty() && holders[chosen.front()].key == *asking) chosen.clear();
+    for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;
       v->chosen_ = true;

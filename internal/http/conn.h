@@ -86,9 +86,9 @@ inline constexpr size_t kSkipPiece = 4 << 10;
 inline constexpr size_t kMinBodyProgress = 4 << 10;
 // A body read into a string takes at most this much room per read.
 inline constexpr size_t kBodyPiece = 16 << 10;
-// Times a refused read makes room and waits for it (2, 4, ... 256 ms: half a second in all)
+// Times a refused read makes room and waits for it (2, 4, ... 512 ms: a second in all)
 // before the refusal stands.
-inline constexpr int kRoomTries = 8;
+inline constexpr int kRoomTries = 9;
 // How long a kept-alive connection that has answered keeps its request cycle and read buffer for
 // its next request (Conn::AwaitNext): a busy client's next request comes within a millisecond or
 // a few, and a cycle begun afresh for each request cost a third of the keep-alive speed. Past it
@@ -391,7 +391,9 @@ struct Core {
   // one, at most most), chosen by the rule of room.h (the key holding the most gives way first);
   // connections whose request runs are never chosen. The number closed (0: none could be). Any
   // thread; the closing happens on each connection's own thread.
-  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1) TP_EXCLUDES(mu);
+  // asking: the key of a known caller whose refused request asks for the room; when that key
+  // would give way first it holds the most, and nothing is closed (its refusal stands).
+  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const std::string* asking = nullptr) TP_EXCLUDES(mu);
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
   // Closes connections (MakeRoom) until what they hold covers what the request memory holds past

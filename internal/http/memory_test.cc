@@ -391,7 +391,7 @@ TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
     EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
     EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
     EXPECT_TRUE(held.front()->ReadClosed());
-    RawConn next(m.ts->port());
+    RawConn next(m.ts->port(), "127.0.0.3");  // another client: the address holding the most gives way
     next.Send(get);
     EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
     if (idle) {

@@ -81,7 +81,7 @@ TEST(Pool, QueueBoundedPerKeyAndInAll) {
   for (Queued q : {Queued{"b", true}, {"b", true}, {"b", false}, {"c", true}, {"c", true}, {"d", false}})
     EXPECT_EQ(pool->Submit(task, false, q.key, lateStep), q.taken) << q.key;
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return late == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return late == 4 && pool->Busy() == 0; }));
   EXPECT_EQ(ran, 0);
   EXPECT_TRUE(pool->Submit(blocked, true, "a"));  // the key's places came back
   pool->Stop();

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,9 +101,9 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
     for (int i = 0; i < 4 * 64; ++i) hold(64 << 10, 0);
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
-    // Eight of the bodies fill the anonymous half; the others are refused. One at a time, each held
-    // whole or refused before the next: bodies that arrive together could be refused half-read
-    // and leave room behind them.
+    // The bodies fill what the connections' own bytes leave of the anonymous half; the others are
+    // refused. One at a time, each held whole or refused before the next: bodies that arrive
+    // together could be refused half-read and leave room behind them.
     auto whole = [&] {
       auto conns = m.ts->server().Audit().conns;
       return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= kBodyMiB - 1; });
@@ -113,7 +114,8 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
       hold(kBodyMiB, kBodyMiB - 1);
       ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > refused || whole() > held; })) << i;
     }
-    ASSERT_EQ(whole(), 8) << m.stats->Refused << " " << m.stats->InUse;
+    auto held = whole();
+    ASSERT_TRUE(held >= 4 && held < 8) << held << " " << m.stats->Refused << " " << m.stats->InUse;
 
     auto small = m.Post("10.7.0.1", "", 56);
     EXPECT_EQ(StatusOf(small), "200 56");
@@ -365,12 +367,13 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
   bodies.clear();
 }
 
-// However many descriptors the system allows, connections cannot hold more than the request
-// memory's total for long: each counts itself from accept to close, and past the total as many are
-// closed as hold the excess, those that held memory longest without progress, or else those that
-// waited longest for a request. A new client is answered, and the newest idle ones still served.
+// However many descriptors the system allows, anonymous connections cannot hold more than the
+// request memory's anonymous half for long: each counts itself from accept to close, and past the
+// half as many are closed as hold the excess, by the rule of who gives way (here all of one
+// address: a header without progress first, then the oldest idle ones). A new client is answered,
+// and the newest idle ones still served.
 TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
-  constexpr size_t kTotal = 32 << 10;
+  constexpr size_t kTotal = 64 << 10;
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   for (bool idle : {true, false}) {
     SCOPED_TRACE(idle ? "idle after an answer" : "1 KB of a header");
@@ -385,10 +388,10 @@ TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
       held.back()->Send(get);
       ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
     }
-    EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal; })) << m.stats->InUse;
+    EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
     EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
     EXPECT_TRUE(held.front()->ReadClosed());
-    RawConn next(m.ts->port());
+    RawConn next(m.ts->port(), "127.0.0.3");  // another client: the address holding the most gives way
     next.Send(get);
     EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
     if (idle) {
@@ -527,6 +530,138 @@ TEST(ConnectionMemory, NewClientAnsweredOutOfDescriptors) {
   RawConn next(ts.port());
   next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// The states each connection is in now ("idle", "header", "body", "active", "stream").
+std::vector<std::string> States(TestServer& ts) {
+  std::vector<std::string> out;
+  for (auto& c : ts.server().Audit().conns) out.push_back(c.state);
+  return out;
+}
+
+// At the most connections, one address (127.0.0.2) opens new connections that send nothing while
+// another's body pauses 1.5 s in its middle: the flood's own connections give way, and the body is
+// answered in full.
+TEST(RoomOrder, FloodGivesWayBeforeAPausedBody) {
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxConnections = 8;
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(kBodyMiB);
+    w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  RawConn honest(ts.port(), "127.0.0.3");
+  honest.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'b'));
+  ASSERT_TRUE(WaitUntil([&] { return States(ts) == std::vector<std::string>{"body"}; }));
+  std::this_thread::sleep_for(1500ms);  // the client's pause
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+  ASSERT_TRUE(flood.front()->ReadClosed());  // the flood made room for itself
+  honest.Send(std::string(100000, 'b'));
+  std::string res = honest.ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\n200000")) << res;
+}
+
+// One address opens more connections than the server takes, each announcing a small body after
+// "100 Continue" and never sending it: each waits on its client, held under its address rather than
+// running, so the flood gives way to another client's request.
+TEST(RoomOrder, RequestsWaitingOnTheirBodyGiveWay) {
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxConnections = 24;
+  cfg.Screen = [](ResponseWriter&, Request&) { return true; };
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(4096);
+    w.Write(b.ok() ? *b : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 24; ++i) {
+    flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+    flood.back()->Send(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+    ASSERT_TRUE(flood.back()->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConn other(ts.port(), "127.0.0.3");
+    other.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    std::string res = other.ReadResponse();
+    EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nhello")) << i << ": " << res;
+  }
+  EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
+// Connections of one address holding 1 KB of an unfinished header each take no more than the
+// anonymous half, however many: a known account's save of 100 KiB and another client's small
+// request are answered while they hold it.
+TEST(RequestMemory, AnonymousConnectionsKeepToTheirHalf) {
+  constexpr size_t kTotal = 256 << 10;
+  MemoryServer m(kTotal);
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 80; ++i) {
+    flood.push_back(std::make_unique<RawConn>(m.ts->port(), "127.0.0.2"));
+    flood.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'h'));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto conns = m.ts->server().Audit().conns;
+    return std::none_of(conns.begin(), conns.end(), [](auto& c) { return c.readBuffer == 0; });
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
+  EXPECT_EQ(StatusOf(m.Post("10.7.0.2", "editor", 100 << 10)), "200 102400");
+  EXPECT_EQ(StatusOf(m.Post("10.7.0.1", "", 56)), "200 56");
+  EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
+// Live streams that hold more than the request memory's total: the account holding the most
+// streams gives way, the other account keeps its streams, and a new client is answered.
+TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {
+  constexpr size_t kTotal = 256 << 10;
+  struct Streams {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Stream>> open;
+  };
+  auto streams = std::make_shared<Streams>();
+  auto stats = std::make_shared<RequestMemoryStats>();
+  ServerConfig cfg;
+  cfg.RequestMemory = kTotal;
+  cfg.MemoryStats = stats;
+  cfg.Handler = [streams](ResponseWriter& w, Request& r) {
+    if (r.Path != "/stream") {
+      w.Write("ok");
+      return;
+    }
+    r.MemoryAccount = r.Headers.Get("X-Account");
+    auto s = w.StartStream(200);
+    s->Send("hello\n");
+    std::lock_guard lk(streams->mu);
+    streams->open.push_back(std::move(s));
+  };
+  TestServer ts(std::move(cfg));
+  auto open = [&](const char* account) {
+    auto c = std::make_unique<RawConn>(ts.port());
+    c->Send(std::string("GET /stream HTTP/1.1\r\nHost: x\r\nX-Account: ") + account + "\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> small, large;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(open("small"));
+    ASSERT_TRUE(small.back()->ReadUntil("hello\n"));
+  }
+  for (int i = 0; i < 60; ++i) {
+    large.push_back(open("large"));
+    large.back()->ReadUntil("hello\n");  // its stream began, or it made room before
+  }
+  EXPECT_TRUE(WaitUntil([&] { return stats->InUse <= kTotal; })) << stats->InUse;
+  auto res = ts.Get("/");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Body, "ok");
+  {
+    std::lock_guard lk(streams->mu);
+    for (auto& s : streams->open) s->Send("ping\n");
+  }
+  for (auto& c : small) EXPECT_TRUE(c->ReadUntil("ping\n"));
+  EXPECT_TRUE(std::any_of(large.begin(), large.end(), [](auto& c) { return !c->ReadUntil("ping\n"); }));
 }
 
 }  // namespace

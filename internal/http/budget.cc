@@ -101,9 +101,19 @@ size_t RequestBudget::Used() const {
   return used_;
 }
 
-bool RequestBudget::Fits(bool known, size_t n) const {
+RequestBudget::Short RequestBudget::Shortfall(bool known, size_t n) const {
   MutexLock lk(mu_);
-  return total_ == 0 || FitsLocked(known, n);
+  Short s;
+  if (total_ == 0) return s;
+  auto past = [](size_t want, size_t limit) { return want > limit ? want - limit : 0; };
+  if (known) {
+    // What anonymous keys hold within their half is theirs; the rest is the known part's.
+    s.all = past(used_ - anonymous_ + n + std::min(anonymous_, total_ / 2), total_);
+  } else {
+    s.all = past(used_ + n, total_);
+    s.anonymous = past(anonymous_ + n, total_ / 2);
+  }
+  return s;
 }
 
 bool RequestBudget::Over() const {

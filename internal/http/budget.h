@@ -79,8 +79,12 @@ class RequestBudget {
   bool Move(const BudgetKey& from, const BudgetKey& to, size_t n, size_t free = 0);
 
   size_t Total() const { return total_; }
-  // Whether n more bytes fit the total and the part of a known or anonymous key (the share aside).
-  bool Fits(bool known, size_t n) const;
+  // What must be given back before n more bytes of a known or anonymous key fit the total and
+  // their part (the key's share aside): of everything held, and of what anonymous keys hold.
+  struct Short {
+    size_t all = 0, anonymous = 0;
+  };
+  Short Shortfall(bool known, size_t n) const;
   size_t Used() const;
   // Whether it holds more than its total, or anonymous keys more than their half.
   bool Over() const;

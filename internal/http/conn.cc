@@ -547,17 +547,26 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // An anonymous request makes room for its connection's free bytes only: past them it takes the
   // refusal, and the anonymous half stays with those who hold it.
   if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
-  if (budget->Fits(known, n)) co_return false;  // its own share is full, not the memory
+  auto s = budget->Shortfall(known, n);
+  if (s.all == 0 && s.anonymous == 0) co_return false;  // its own share is full, not the memory
   ++tries;
-  if (known) {
-    // A signed-in caller holding the most takes its refusal: it never closes others, nor itself.
-    std::string key = RoomKeyOf();
-    if (!core_->MakeRoom(Core::Room::kMemory, n, 1, &key)) co_return false;
-  } else {
-    core_->MakeRoom(Core::Room::kAnonymous, n);
+  // What connections chosen before hold is on its way back: only the rest is made room for, and
+  // when they cover it the read just waits for them. Short of the anonymous half, anonymous
+  // connections give way; short of the total, any. The asking connection is never chosen itself,
+  // and a signed-in caller whose account holds the most takes its refusal rather than close
+  // others.
+  size_t comingAnonymous = core_->leavingAnonymous, coming = core_->leaving;
+  if (s.anonymous > comingAnonymous) {
+    size_t made = core_->MakeRoom(Core::Room::kAnonymous, s.anonymous - comingAnonymous, Core::kRoomPerTurn, this);
+    if (!made && comingAnonymous == 0) co_return false;
+  } else if (s.all > coming) {
+    size_t made = core_->MakeRoom(Core::Room::kMemory, s.all - coming, Core::kRoomPerTurn, this);
+    if (!made && coming == 0) co_return false;
   }
-  Timer wait(exec_, std::chrono::milliseconds(1 << tries));
-  co_await wait.async_wait(kTuple);
+  // On signal_, which Close cancels: a connection chosen itself while it waits goes at once, and
+  // what it holds with it.
+  signal_.expires_after(std::chrono::milliseconds(1 << tries));
+  co_await signal_.async_wait(kTuple);
   co_return !Dead();
 }
 
@@ -786,25 +795,40 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-size_t Core::MakeRoom(Room what, size_t need, size_t most, const std::string* asking) {
+size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer) {
   std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
   {
     MutexLock lk(mu);
     std::vector<RoomHolder> holders;
     std::vector<Conn*> of;
-    holders.reserve(conns.size());
+    std::optional<size_t> ask;
+    holders.reserve(conns.size() + 1);
     of.reserve(conns.size());
     for (auto& [p, w] : conns) {
       auto stage = p->RoomStage();
-      if (!stage) continue;  // chosen already, or it closes
+      if (!stage) continue;  // it closes
+      // A place chosen before is not counted: a new connection cannot wait for it to come free.
+      if (what == Room::kPlaces && *stage == Stage::kLeaving) continue;
       if (what == Room::kAnonymous && !p->HeldUnderAddress()) continue;
       size_t weight = what == Room::kPlaces ? 1 : p->Held();
+      if (p == asking && *stage != Stage::kLeaving) {
+        ask = holders.size();
+        stage = Stage::kRunning;  // it counts in its key's total, never chosen
+      }
       holders.push_back({p->RoomKeyOf(), weight, *stage, p->Moved()});
       of.push_back(p);
     }
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto chosen = GiveWay(holders, need, most, now);
-    if (asking && !chosen.empty() && holders[chosen.front()].key == *asking) chosen.clear();
+    if (newcomer) {
+      ask = holders.size();
+      holders.push_back({*newcomer, what == Room::kPlaces ? 1u : 0u, Stage::kRunning, now});
+      of.push_back(nullptr);
+    }
+    auto chosen = GiveWay(holders, need, most, now, ask);
+    // A signed-in caller whose account would give way first holds the most: its refusal stands.
+    if (asking && ask && !asking->HeldUnderAddress() && !chosen.empty() &&
+        holders[chosen.front()].key == holders[*ask].key)
+      chosen.clear();
     for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;

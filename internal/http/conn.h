@@ -392,9 +392,13 @@ struct Core {
   // one, at most most), chosen by the rule of room.h (the key holding the most gives way first);
   // connections whose request runs are never chosen. The number closed (0: none could be). Any
   // thread; the closing happens on each connection's own thread.
-  // asking: the key of a known caller whose refused request asks for the room; when that key
-  // would give way first it holds the most, and nothing is closed (its refusal stands).
-  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const std::string* asking = nullptr) TP_EXCLUDES(mu);
+  // The room is made for asking when given: the connection whose read was refused, or the key of
+  // a new connection not listed yet (newcomer). It counts in its key's total but is never chosen,
+  // and no key holding less than its own gives way for it (room.h); when it is a known caller's
+  // whose key would give way first, that key holds the most and nothing is closed (its refusal
+  // stands).
+  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const Conn* asking = nullptr,
+                  const std::string* newcomer = nullptr) TP_EXCLUDES(mu);
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
   // Closes connections (MakeRoom) until what they hold covers what the request memory holds past
@@ -575,9 +579,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // handler, and whether for its next request (or first byte).
   size_t Held() const { return mem_->Held(); }
   int64_t Moved() const { return moved_.load(std::memory_order_relaxed); }
-  // What it is doing, for the rule of room (room.h); none when it is chosen already or closes.
+  // What it is doing, for the rule of room (room.h); kLeaving once chosen, none when it closes.
   std::optional<Stage> RoomStage() const {
-    if (chosen_) return std::nullopt;
+    if (chosen_) return state_ == State::kClosed ? std::nullopt : std::optional(Stage::kLeaving);
     switch (state_.load()) {
       case State::kIdle:
         return Stage::kNothing;
@@ -724,10 +728,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // n bytes): a connection that waits holds no buffer. eof when the client closed.
   awaitable<beast::error_code> ReadWhenReady(size_t n);
   // After n bytes were refused: when the request memory (or the anonymous half) is short rather
-  // than the key's own share, makes room by the rule of room.h (the key holding the most gives
-  // way, which may be this connection) and waits a moment for it to close. False when the refusal
-  // stands: kRoomTries were made, the share is full, or an anonymous request asks for more than
-  // its connection's free bytes.
+  // than the key's own share, makes room by the rule of room.h for what connections chosen before
+  // do not cover (the key holding the most gives way; never this connection) and waits a moment
+  // for them to close. False when the refusal stands: kRoomTries were made, the share is full,
+  // nothing could be chosen, or an anonymous request asks for more than its connection's free
+  // bytes.
   awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

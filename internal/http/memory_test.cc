@@ -3,7 +3,6 @@
 // connection. What each connection keeps is counted, and at the most connections a new client is
 // answered.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,12 +186,19 @@ TEST(RequestMemory, RefusesWhatItCannotTake) {
                           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + std::string(1'500'000, 'b'),
                           std::string("POST / HTTP/1.1\r\nHost: x\r\nX-Big: ") + std::string(900 << 10, 'h')}) {
     SCOPED_TRACE(req.substr(0, 60));
+    // Each request is held whole (900 KiB or more counted) or refused before the next is sent.
+    auto holding = [&] {
+      auto conns = m.ts->server().Audit().conns;
+      return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= (900 << 10); });
+    };
     int refused = 0;
     for (int i = 0; i < 4; ++i) {
+      uint64_t before = m.stats->Refused;
+      auto holders = holding();
       held.push_back(std::make_unique<RawConn>(m.ts->port()));
       held.back()->Send(req);
-      pollfd p{held.back()->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 1000) == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > before || holding() > holders; })) << i;
+      if (m.stats->Refused > before) {
         std::string res = held.back()->ReadResponse();
         EXPECT_TRUE(busy(res)) << res.substr(0, 200);
         ++refused;
@@ -590,6 +596,56 @@ TEST(RoomOrder, RequestsWaitingOnTheirBodyGiveWay) {
     EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nhello")) << i << ": " << res;
   }
   EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
+// Handlers that stream a body still on the network hold at most a quarter of the worker places
+// that may wait on a client per key: one address's stalled uploads past them are answered 503 with
+// Retry-After at once, another address's upload still gets a worker, and the held ones finish.
+TEST(RoomOrder, StreamedBodiesHoldBoundedWorkerPlacesPerKey) {
+  constexpr size_t kLen = 2 * kBodyMiB;  // past what is read before the handler runs
+  constexpr int kPerKey = 3;             // of 16 workers: 4 reserved, a quarter of the other 12
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxWorkers = 16;
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  cfg.Handler = [reading](ResponseWriter& w, Request& r) {
+    ++*reading;
+    size_t n = 0;
+    for (;;) {
+      auto p = r.ReadBodyPiece(4 * kBodyMiB);
+      if (!p.ok()) {
+        w.Write(p.error().Text());
+        return;
+      }
+      if (p->empty()) break;
+      n += p->size();
+    }
+    w.Write(std::to_string(n));
+  };
+  TestServer ts(std::move(cfg));
+  const std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n";
+  const std::string first(1000, 'u'), rest(kLen - first.size(), 'u');
+  auto upload = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(ts.port(), from);
+    c->Send(head + first);
+    return c;
+  };
+  auto finish = [&](RawConn& c) {
+    c.Send(rest);
+    std::string res = c.ReadResponse();
+    return res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\n" + std::to_string(kLen));
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kPerKey; ++i) held.push_back(upload("127.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return *reading == kPerKey; }));
+  auto over = upload("127.0.0.2");
+  std::string res = over->ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 503 ", 0) == 0 && res.find("\r\nRetry-After: ") != std::string::npos) << res;
+  auto other = upload("127.0.0.3");
+  ASSERT_TRUE(WaitUntil([&] { return *reading == kPerKey + 1; }));
+  EXPECT_TRUE(finish(*other));
+  for (auto& c : held) EXPECT_TRUE(finish(*c));
+  EXPECT_EQ(*reading, kPerKey + 1);
 }
 
 // Connections of one address holding 1 KB of an unfinished header each take no more than the

@@ -2,8 +2,10 @@
 #include "internal/http/room.h"
 
 #include <algorithm>
+#include <optional>
 #include <queue>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -13,7 +15,8 @@ namespace tp::http::internal {
 
 std::string RoomKey(const std::string& name, bool account) { return account ? "account " + name : name; }
 
-std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now) {
+std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now,
+                            std::optional<size_t> asking) {
   auto recent = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecent).count();
   // The order within a key (and across keys that hold the same): stage, then recent moves last,
   // then the longest without progress first.
@@ -26,6 +29,7 @@ std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need,
     size_t total = 0;
     std::vector<size_t> choosable;  // in the order they give way
     size_t next = 0;
+    bool leaving = false;  // some of its holders give way already
   };
   std::unordered_map<std::string_view, size_t> index;
   std::vector<Key> keys;
@@ -34,7 +38,9 @@ std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need,
     if (added) keys.emplace_back();
     Key& k = keys[it->second];
     k.total += holders[i].weight;
-    if (holders[i].stage != Stage::kRunning) k.choosable.push_back(i);
+    Stage s = holders[i].stage;
+    if (s == Stage::kLeaving) k.leaving = true;
+    if (s != Stage::kRunning && s != Stage::kLeaving) k.choosable.push_back(i);
   }
   for (Key& k : keys)
     std::sort(k.choosable.begin(), k.choosable.end(), [&](size_t a, size_t b) { return order(a) < order(b); });
@@ -47,17 +53,29 @@ std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need,
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   for (size_t k = 0; k < keys.size(); ++k)
     if (!keys[k].choosable.empty()) heap.push(k);
+  const Key* mine = asking ? &keys[index.at(holders[*asking].key)] : nullptr;
+  // The most held by a key that gives way already and has nothing left to choose: its room is on
+  // its way, and no key holding less gives way meanwhile.
+  size_t coming = 0;
+  for (const Key& k : keys)
+    if (k.leaving && k.choosable.empty()) coming = std::max(coming, k.total);
   std::vector<size_t> out;
   size_t got = 0;
   while (!heap.empty() && out.size() < most && (out.empty() || got < need)) {
     size_t k = heap.top();
-    heap.pop();
     Key& key = keys[k];
+    if (key.total < coming) break;
+    if (mine && &key != mine && key.total < mine->total) break;  // the asker's key holds more
+    heap.pop();
     size_t i = key.choosable[key.next++];
     out.push_back(i);
     got += holders[i].weight;
     key.total -= holders[i].weight;
-    if (key.next < key.choosable.size()) heap.push(k);
+    if (key.next < key.choosable.size()) {
+      heap.push(k);
+    } else if (key.leaving) {
+      coming = std::max(coming, key.total);
+    }
   }
   return out;
 }

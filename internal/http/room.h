@@ -17,12 +17,21 @@
 // Keys holding the same amount (one claimed address per connection, as through a trusted proxy)
 // fall back to 2 and 3 across keys: the holder that would give way first in its own key does.
 //
+// While a key's holders are closing for room made before (kLeaving) and it has none left to
+// choose, no key holding less than it gives way: the room it frees is on its way.
+//
+// Room made for someone (a connection whose read was refused, a new connection at the most
+// connections) never takes from a key holding less than the asking key, the asker counted in it:
+// a flood whose own holders cannot give way (they run, or are leaving already) does not make
+// others give way for it.
+//
 // Thread-safety: pure functions over what the caller gathered.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +45,7 @@ enum class Stage {
   kQueued,   // a whole request waits for a worker
   kBody,     // a request whose body is arriving (read here, or for its handler)
   kRunning,  // its handler runs: counted in its key's total, never chosen
+  kLeaving,  // chosen to close before: counted in its key's total, never chosen again
 };
 
 struct RoomHolder {
@@ -55,6 +65,8 @@ std::string RoomKey(const std::string& name, bool account);
 
 // The holders to close or refuse, in order, until their weights reach need (at least one, at
 // most `most`; none when none may be chosen). Returns indices into holders. now: steady ticks.
-std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now);
+// asking: the index of the holder the room is made for (a kRunning one: it is never chosen).
+std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now,
+                            std::optional<size_t> asking = std::nullopt);
 
 }  // namespace tp::http::internal

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,14 @@ struct Made {
 TEST(GiveWay, OrderOfWhoGivesWay) {
   using namespace std::chrono_literals;
   constexpr auto N = Stage::kNothing, H = Stage::kHeader, S = Stage::kStream, Q = Stage::kQueued, B = Stage::kBody,
-                 R = Stage::kRunning;
+                 R = Stage::kRunning, L = Stage::kLeaving;
   constexpr size_t kAll = 1000;  // a need none of the cases meets: the whole order
   struct Case {
     const char* name;
     std::vector<Made> holders;
     size_t need, most;
     std::vector<size_t> want;
+    std::optional<size_t> asking = std::nullopt;
   };
   const Case cases[] = {
       {"the key holding the most goes first, however fresh its holders",
@@ -72,6 +74,23 @@ TEST(GiveWay, OrderOfWhoGivesWay) {
        4,
        {2, 1, 3, 0}},
       {"none when nothing may be chosen", {{"a", 1, R, 9s}}, 0, 1, {}},
+      {"while a key's holders are leaving, keys holding less wait for its room",
+       {{"flood", 2, L, 0ms}, {"flood", 1, H, 2s}, {"honest", 1, H, 9s}},
+       kAll,
+       3,
+       {1}},
+      {"room asked for a flood comes from its own key, never from one holding less",
+       {{"flood", 1, R, 0ms}, {"flood", 1, H, 2s}, {"flood", 1, R, 0ms}, {"honest", 1, B, 9s}},
+       kAll,
+       4,
+       {1},
+       0},
+      {"room asked for a small key comes from keys holding as much or more",
+       {{"small", 1, R, 0ms}, {"big", 1, N, 2s}, {"big", 1, N, 1s}},
+       kAll,
+       3,
+       {1, 2},
+       0},
   };
   const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   for (const Case& c : cases) {
@@ -81,7 +100,7 @@ TEST(GiveWay, OrderOfWhoGivesWay) {
       auto ago = std::chrono::duration_cast<std::chrono::steady_clock::duration>(m.ago).count();
       holders.push_back({m.key, m.weight, m.stage, now - ago});
     }
-    EXPECT_EQ(GiveWay(holders, c.need, c.most, now), c.want);
+    EXPECT_EQ(GiveWay(holders, c.need, c.most, now, c.asking), c.want);
   }
 }
 

@@ -974,9 +974,16 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
     MutexLock lk(core->mu);
     full = core->conns.size() >= core->maxConns;
   }
-  // At the most connections, the new one takes the place of one that holds memory without
-  // progress or waits for a request; with none such it is turned away.
-  if (full && !core->MakeRoom(Core::Room::kPlaces)) {
+  // At the most connections, the new one takes the place of one that may give way (room.h), of
+  // its own address or of one holding at least as many connections; with none such it is turned
+  // away.
+  std::string key;
+  if (full) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) key = RoomKey(ClientKey(ep.address().to_string()), false);
+  }
+  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, key.empty() ? nullptr : &key)) {
     ++core->turnedAway;
     core->LogRoom();
     return;  // sock closes as it goes

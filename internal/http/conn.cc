@@ -548,7 +548,9 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // refusal, and the anonymous half stays with those who hold it.
   if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
   auto s = budget->Shortfall(known, n);
-  if (s.all == 0 && s.anonymous == 0) co_return false;  // its own share is full, not the memory
+  // Nothing short: the room came since the read was refused, or its own share is full rather than
+  // the memory. It is tried again at once, within kRoomTries.
+  if (s.all == 0 && s.anonymous == 0) co_return ++tries < kRoomTries;
   ++tries;
   // What connections chosen before hold is on its way back: only the rest is made room for, and
   // when they cover it the read just waits for them. Short of the anonymous half, anonymous

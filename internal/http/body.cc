@@ -96,6 +96,7 @@ awaitable<beast::error_code> Conn::ReadInto(CountedBody& body, size_t stop) {
   uint64_t bound = uint64_t(stop) + 1;
   if (len) bound = std::min<uint64_t>(bound, *len);
   size_t mark = body.Size();
+  int roomTries = 0;
   ++bodyGen_;
   ArmDeadline(bodyTimer_, &Conn::bodyGen_, core_->cfg.BodyProgressTimeout, &Conn::bodyStalled_);
   beast::error_code ec;
@@ -112,6 +113,8 @@ awaitable<beast::error_code> Conn::ReadInto(CountedBody& body, size_t stop) {
       }
     }
     if (!BodyRoom(body, room, bound)) {
+      // A refusal for a shortage makes room as any other does, then the body goes on.
+      if (co_await AwaitRoom(std::max(room, body.Capacity()), roomTries)) continue;
       ec = kBusy;
       break;
     }
@@ -160,11 +163,21 @@ awaitable<bool> Conn::BeginBodyRead(Cmd& c, bool tooLarge) {
     c.waiter->Complete(false, ErrBodyTooLarge);
     co_return false;
   }
-  if (internal::EqualFold(parser_->get()[bh::field::expect], "100-continue") && !sent100_) {
-    sent100_ = true;
-    co_await WriteRaw("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-  co_return true;
+  // Awaited apart from the test: GCC 12 loses `this` in the awaited call when its co_await stands
+  // in the condition of an if whose branch co_returns.
+  bool sent = co_await Continue();
+  if (!sent) c.waiter->Complete(false, tp::Error("http: connection closed"));
+  co_return sent;
+}
+
+bool Conn::ExpectsContinue() const { return internal::EqualFold(parser_->get()[bh::field::expect], "100-continue"); }
+
+awaitable<bool> Conn::Continue() {
+  if (sent100_ || !ExpectsContinue()) co_return true;
+  sent100_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto ec = co_await Send(asio::buffer(kContinue));
+  co_return !ec && !Dead();
 }
 
 // Streams a body the network side did not read (beyond kPreReadBytes, or after "100 Continue").
@@ -173,7 +186,11 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
   if (!co_await BeginBodyRead(c, (len && *len > c.limit) || preBody_.Size() > c.limit)) co_return;
   CountedBody body(*mem_);
   body.Swap(preBody_);
+  // While its body arrives the request waits on its client: it is held, not running, and a
+  // candidate for room (its handler's read then fails).
+  state_ = State::kBody;
   auto ec = co_await ReadInto(body, c.limit);
+  if (state_ == State::kBody) state_ = State::kActive;
   if (body.Size() > c.limit) {
     mustClose_ = true;
     c.waiter->Complete(false, ErrBodyTooLarge);
@@ -224,15 +241,19 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
   // handler, which keeps it no longer than its next read.
   CountedBody piece(*mem_);
   piece.Swap(preBody_);
+  beast::error_code ec;
+  state_ = State::kBody;  // as in DoReadBody
   while (piece.Size() == 0 && !p.is_done()) {
     if (!BodyRoom(piece, kBodyPiece, kBodyPiece)) {
-      RefuseBody(c, kBusy);
-      co_return;
+      ec = kBusy;
+      break;
     }
-    if (auto ec = co_await ReadBodySome(piece.Text(), kBodyPiece)) {
-      RefuseBody(c, ec);
-      co_return;
-    }
+    if ((ec = co_await ReadBodySome(piece.Text(), kBodyPiece))) break;
+  }
+  if (state_ == State::kBody) state_ = State::kActive;
+  if (ec) {
+    RefuseBody(c, ec);
+    co_return;
   }
   pieceTotal_ += piece.Size();
   if (pieceTotal_ > c.limit) {

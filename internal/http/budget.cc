@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
 namespace tp::http {
+
+using internal::MutexLock;
 
 std::string ClientKey(std::string_view addr) {
   std::string text(addr);
@@ -25,68 +28,67 @@ std::string ClientKey(std::string_view addr) {
   return std::string(out) + "/64";
 }
 
-bool RequestBudget::Take(const BudgetKey& key, size_t held, size_t n) {
-  std::lock_guard lk(mu_);
-  return TakeLocked(key, held, n, false);
+bool RequestBudget::Take(const BudgetKey& key, size_t held, size_t n, size_t free) {
+  MutexLock lk(mu_);
+  return TakeLocked(key, held, n, free, false);
 }
 
-void RequestBudget::Force(const BudgetKey& key, size_t n) {
-  std::lock_guard lk(mu_);
-  TakeLocked(key, 0, n, true);
+void RequestBudget::Force(const BudgetKey& key, size_t n, size_t free) {
+  MutexLock lk(mu_);
+  TakeLocked(key, 0, n, free, true);
 }
 
-void RequestBudget::TakeFree(size_t n) {
-  std::lock_guard lk(mu_);
-  used_ += n;
-  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
+void RequestBudget::Give(const BudgetKey& key, size_t n, size_t free) {
+  MutexLock lk(mu_);
+  GiveLocked(key, n, free);
 }
 
-void RequestBudget::GiveFree(size_t n) {
-  std::lock_guard lk(mu_);
-  used_ -= n;
-  if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
-}
-
-void RequestBudget::Give(const BudgetKey& key, size_t n) {
-  std::lock_guard lk(mu_);
-  GiveLocked(key, n);
-}
-
-bool RequestBudget::Move(const BudgetKey& from, const BudgetKey& to, size_t n) {
-  std::lock_guard lk(mu_);
-  GiveLocked(from, n);
-  if (TakeLocked(to, 0, n, false)) return true;
-  TakeLocked(from, 0, n, true);
+bool RequestBudget::Move(const BudgetKey& from, const BudgetKey& to, size_t n, size_t free) {
+  // Free bytes that stay in their part (address to address) are not judged again.
+  if (from.known == to.known) free = 0;
+  MutexLock lk(mu_);
+  GiveLocked(from, n, free);
+  if (TakeLocked(to, 0, n, free, false)) return true;
+  TakeLocked(from, 0, n, free, true);
   return false;
 }
 
-bool RequestBudget::TakeLocked(const BudgetKey& key, size_t held, size_t n, bool force) {
-  if (n == 0) return true;
-  if (total_ > 0) {
+bool RequestBudget::FitsLocked(bool known, size_t n) const {
+  // Anonymous bytes take at most half, and what they hold past it (bytes that existed already)
+  // never takes room from the known part: a known key may use all but what anonymous ones hold
+  // within their half.
+  if (!known) return anonymous_ + n <= total_ / 2 && used_ + n <= total_;
+  size_t knownUsed = used_ - anonymous_;
+  return knownUsed + n <= total_ - std::min(anonymous_, total_ / 2);
+}
+
+bool RequestBudget::TakeLocked(const BudgetKey& key, size_t held, size_t n, size_t free, bool force) {
+  if (n + free == 0) return true;
+  if (total_ > 0 && !force && !FitsLocked(key.known, n + free)) return false;
+  if (total_ > 0 && n > 0) {
     Shares& shares = key.known ? byAccount_ : byAddress_;
     size_t& mine = shares[key.name];
     // A holder alone under its key (the key's other requests hold nothing) may pass the share up
     // to its part's limit: the share gives way wherever the room is there.
     bool alone = mine <= held;
-    bool fits = used_ + n <= total_ && (key.known || anonymous_ + n <= total_ / 2) && (alone || mine + n <= total_ / 8);
-    if (!fits && !force) {
+    if (!force && !alone && mine + n > total_ / 8) {
       if (mine == 0) shares.erase(key.name);
       return false;
     }
     mine += n;
   }
-  used_ += n;
-  if (!key.known) anonymous_ += n;
+  used_ += n + free;
+  if (!key.known) anonymous_ += n + free;
   if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
   return true;
 }
 
-void RequestBudget::GiveLocked(const BudgetKey& key, size_t n) {
-  if (n == 0) return;
-  used_ -= n;
-  if (!key.known) anonymous_ -= n;
+void RequestBudget::GiveLocked(const BudgetKey& key, size_t n, size_t free) {
+  if (n + free == 0) return;
+  used_ -= n + free;
+  if (!key.known) anonymous_ -= n + free;
   if (stats_) stats_->InUse.store(used_, std::memory_order_relaxed);
-  if (total_ == 0) return;
+  if (total_ == 0 || n == 0) return;
   Shares& shares = key.known ? byAccount_ : byAddress_;
   auto it = shares.find(key.name);
   if (it == shares.end()) return;
@@ -95,12 +97,37 @@ void RequestBudget::GiveLocked(const BudgetKey& key, size_t n) {
 }
 
 size_t RequestBudget::Used() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return used_;
 }
 
+RequestBudget::Short RequestBudget::Shortfall(bool known, size_t n) const {
+  MutexLock lk(mu_);
+  Short s;
+  if (total_ == 0) return s;
+  auto past = [](size_t want, size_t limit) { return want > limit ? want - limit : 0; };
+  if (known) {
+    // What anonymous keys hold within their half is theirs; the rest is the known part's.
+    s.all = past(used_ - anonymous_ + n + std::min(anonymous_, total_ / 2), total_);
+  } else {
+    s.all = past(used_ + n, total_);
+    s.anonymous = past(anonymous_ + n, total_ / 2);
+  }
+  return s;
+}
+
+bool RequestBudget::Over() const {
+  MutexLock lk(mu_);
+  return total_ > 0 && (used_ > total_ || anonymous_ > total_ / 2);
+}
+
+size_t RequestBudget::Anonymous() const {
+  MutexLock lk(mu_);
+  return anonymous_;
+}
+
 size_t RequestBudget::UsedBy(const BudgetKey& key) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const Shares& shares = key.known ? byAccount_ : byAddress_;
   auto it = shares.find(key.name);
   return it == shares.end() ? 0 : it->second;
@@ -129,7 +156,7 @@ bool Hold::Set(size_t n) {
 
 std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {
   Time now = clock_();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   ++refusals_;
   if (addrs_.size() < kMaxAddresses) {
     addrs_.insert(addr);

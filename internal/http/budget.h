@@ -4,10 +4,12 @@
 // (common.busy, with Retry-After) instead of being read.
 //
 // What counts. Every connection holds a first read buffer anyway (ServerConfig::kFreeRequestBytes);
-// a request's header and body count only with what they hold beyond that, so a small request (a
-// sign-in, a save of a few fields, a read) is never refused because others hold memory, whatever
-// number of addresses they use. A body counts as its bytes arrive: an announced length buys
-// nothing until the bytes come (a drip is cut by the body's progress deadline).
+// a request's header and body count in its key's share only with what they hold beyond that, so a
+// small request (a sign-in, a save of a few fields, a read) is never refused because the same
+// address holds other requests. The free bytes still count in the total and in the part of their
+// key (anonymous or known): anonymous connections cannot fill the half kept for known callers by
+// their number. A body counts as its bytes arrive: an announced length buys nothing until the
+// bytes come (a drip is cut by the body's progress deadline).
 //
 // Who holds. Bytes are held under a key: a client address for a request whose caller is not known
 // (an IPv6 address counts by its /64, an IPv4-mapped one as IPv4: ClientKey), or an account that
@@ -15,8 +17,10 @@
 //
 // Limits, for a budget of `total` bytes:
 //   - everything held together: at most total;
-//   - requests without a known caller together: at most half of it, so the other half stays for
-//     people who signed in or scripts with a token, whatever anonymous clients hold;
+//   - requests without a known caller together, free bytes included: at most half of it, so the
+//     other half stays for people who signed in or scripts with a token, whatever anonymous
+//     clients hold; bytes that existed already and pushed them past it (a connection's own) take
+//     nothing from the known part, which may use all but what anonymous ones hold within theirs;
 //   - one address, or one account: at most an eighth of it (its fair share), so that four
 //     addresses fill no more than the anonymous half and no account takes the known half alone;
 //   - a request alone under its key (the address's or account's other requests hold nothing) may
@@ -35,7 +39,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/http/http.h"
+#include "internal/http/mutex.h"
 
 namespace tp::http {
 
@@ -62,38 +66,47 @@ class RequestBudget {
   // total 0: no limit. stats, when given, shows the bytes in use (it must outlive the budget).
   explicit RequestBudget(size_t total, RequestMemoryStats* stats = nullptr) : total_(total), stats_(stats) {}
 
-  // Takes n more bytes for a holder with `held` bytes under key; false, taking nothing, when that
-  // would pass a limit.
-  bool Take(const BudgetKey& key, size_t held, size_t n);
-  // Takes n more bytes for key whatever the limits say (bytes that exist already).
-  void Force(const BudgetKey& key, size_t n);
-  // Takes (gives back) n bytes that count in the total only, under no key: what a connection holds
-  // within its free bytes.
-  void TakeFree(size_t n);
-  void GiveFree(size_t n);
-  // Gives back n bytes held under key.
-  void Give(const BudgetKey& key, size_t n);
-  // Moves n bytes held under from to to (a holder alone with them); false, changing nothing, when
-  // to cannot take them.
-  bool Move(const BudgetKey& from, const BudgetKey& to, size_t n);
+  // Takes n more bytes for a holder with `held` bytes under key, and `free` more that count in the
+  // total and the key's part (anonymous or known) but not in its share: what a connection holds
+  // within its first bytes. False, taking nothing, when that would pass a limit.
+  bool Take(const BudgetKey& key, size_t held, size_t n, size_t free = 0);
+  // Takes n (and free) more bytes for key whatever the limits say (bytes that exist already).
+  void Force(const BudgetKey& key, size_t n, size_t free = 0);
+  // Gives back n bytes held under key, and free ones of its part.
+  void Give(const BudgetKey& key, size_t n, size_t free = 0);
+  // Moves n bytes held under from to to (a holder alone with them), and free ones between their
+  // parts; false, changing nothing, when to cannot take them.
+  bool Move(const BudgetKey& from, const BudgetKey& to, size_t n, size_t free = 0);
 
   size_t Total() const { return total_; }
+  // What must be given back before n more bytes of a known or anonymous key fit the total and
+  // their part (the key's share aside): of everything held, and of what anonymous keys hold.
+  struct Short {
+    size_t all = 0, anonymous = 0;
+  };
+  Short Shortfall(bool known, size_t n) const;
   size_t Used() const;
+  // Whether it holds more than its total, or anonymous keys more than their half.
+  bool Over() const;
+  // What requests without a known caller hold, free bytes included.
+  size_t Anonymous() const;
   // What key holds now.
   size_t UsedBy(const BudgetKey& key) const;
 
  private:
   using Shares = std::unordered_map<std::string, size_t>;
   // Take and Give with mu_ held; force takes whatever the limits say.
-  bool TakeLocked(const BudgetKey& key, size_t held, size_t n, bool force);
-  void GiveLocked(const BudgetKey& key, size_t n);
+  bool TakeLocked(const BudgetKey& key, size_t held, size_t n, size_t free, bool force) TP_REQUIRES(mu_);
+  void GiveLocked(const BudgetKey& key, size_t n, size_t free) TP_REQUIRES(mu_);
+  // Whether n more bytes fit the total and the part of a known or anonymous key.
+  bool FitsLocked(bool known, size_t n) const TP_REQUIRES(mu_);
   const size_t total_;
   RequestMemoryStats* const stats_;
-  mutable std::mutex mu_;
-  size_t used_ = 0;       // guarded by mu_
-  size_t anonymous_ = 0;  // guarded by mu_; held under addresses
-  Shares byAddress_;      // guarded by mu_
-  Shares byAccount_;      // guarded by mu_
+  mutable internal::Mutex mu_;
+  size_t used_ TP_GUARDED_BY(mu_) = 0;
+  size_t anonymous_ TP_GUARDED_BY(mu_) = 0;  // held under addresses, free bytes included
+  Shares byAddress_ TP_GUARDED_BY(mu_);
+  Shares byAccount_ TP_GUARDED_BY(mu_);
 };
 
 // Bytes of one holder (a request, a connection's read buffer) in a budget, under one key, of
@@ -146,11 +159,11 @@ class RefusalLog {
 
  private:
   const Clock clock_;
-  std::mutex mu_;
-  std::optional<Time> last_;               // guarded by mu_; when the last line was due
-  uint64_t refusals_ = 0;                  // guarded by mu_; since that line
-  std::unordered_set<std::string> addrs_;  // guarded by mu_; since that line
-  bool moreAddrs_ = false;                 // guarded by mu_; addrs_ was full
+  internal::Mutex mu_;
+  std::optional<Time> last_ TP_GUARDED_BY(mu_);               // when the last line was due
+  uint64_t refusals_ TP_GUARDED_BY(mu_) = 0;                  // since that line
+  std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since that line
+  bool moreAddrs_ TP_GUARDED_BY(mu_) = false;                 // addrs_ was full
 };
 
 }  // namespace tp::http

@@ -55,9 +55,7 @@ void StreamImpl::End() {
 
 ConnMemory::~ConnMemory() {
   MutexLock l(mu_);
-  if (!budget_) return;
-  budget_->Give(key_, keyed_);
-  budget_->GiveFree(held_ - keyed_);
+  if (budget_) budget_->Give(key_, keyed_, held_ - keyed_);
 }
 
 size_t ConnMemory::Keyed(size_t held) {
@@ -69,14 +67,16 @@ bool ConnMemory::Charge(size_t n, bool force) {
     MutexLock l(mu_);
     size_t dk = Keyed(held_ + n) - keyed_;
     if (budget_) {
-      if (dk > 0 && !force && !budget_->Take(key_, held_, dk)) return false;
-      if (dk > 0 && force) budget_->Force(key_, dk);
-      budget_->TakeFree(n - dk);
+      if (force) {
+        budget_->Force(key_, dk, n - dk);
+      } else if (!budget_->Take(key_, held_, dk, n - dk)) {
+        return false;
+      }
     }
     held_ += n;
     keyed_ += dk;
   }
-  if (force || n > 0) CheckOver();
+  if (n > 0) CheckOver();
   return true;
 }
 
@@ -89,17 +89,14 @@ void ConnMemory::Give(size_t n) {
   MutexLock l(mu_);
   n = std::min(n, held_);
   size_t dk = keyed_ - Keyed(held_ - n);
-  if (budget_) {
-    budget_->Give(key_, dk);
-    budget_->GiveFree(n - dk);
-  }
+  if (budget_) budget_->Give(key_, dk, n - dk);
   held_ -= n;
   keyed_ -= dk;
 }
 
 bool ConnMemory::Rekey(BudgetKey key) {
   MutexLock l(mu_);
-  if (budget_ && keyed_ > 0 && !budget_->Move(key_, key, keyed_)) return false;
+  if (budget_ && held_ > 0 && !budget_->Move(key_, key, keyed_, held_ - keyed_)) return false;
   key_ = std::move(key);
   return true;
 }
@@ -109,8 +106,13 @@ size_t ConnMemory::Held() const {
   return held_;
 }
 
+bool ConnMemory::Known() const {
+  MutexLock l(mu_);
+  return key_.known;
+}
+
 void ConnMemory::CheckOver() const {
-  if (over_ && budget_ && budget_->Total() > 0 && budget_->Used() > budget_->Total()) over_();
+  if (over_ && budget_ && budget_->Over()) over_();
 }
 
 bool ReadBuffer::Reserve(size_t n) {
@@ -215,6 +217,7 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
                         : a.to_string() + ":" + std::to_string(ep.port());
     peerHost_ = a.to_string();
     mem_->Rekey({ClientKey(peerHost_), false});
+    roomKey_ = RoomKey(ClientKey(peerHost_), false);
   }
   mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
 }
@@ -225,6 +228,7 @@ Conn::~Conn() {
   LetGo();
   mem_->Give(kConnBytes);
   core_->leaving -= leaving_;
+  if (leavingAnonymous_) core_->leavingAnonymous -= leaving_;
 }
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
@@ -337,6 +341,7 @@ Result<std::string> Conn::AskBody(Cmd::Kind kind, size_t limit) {
 }
 
 void Conn::OnShutdown() {
+  if (state_ == State::kBody && !ended_) return;  // its handler reads the body: it runs
   if (state_ == State::kIdle || state_ == State::kHeader || state_ == State::kBody || state_ == State::kStream) Close();
 }
 
@@ -353,6 +358,8 @@ void Conn::Close() {
     if (c.stream) c.stream->End();
     if (c.kind == Cmd::kFinish || c.kind == Cmd::kAbort || c.kind == Cmd::kPass) EndRequest();
   }
+  // A request still waiting for a worker never runs: it ends here.
+  if (int want = kQueued; queued_.compare_exchange_strong(want, kWithdrawn)) EndRequest();
   beast::error_code ig;
   sock_.shutdown(Socket::shutdown_both, ig);
   sock_.close(ig);
@@ -373,9 +380,17 @@ void Conn::Close() {
 void Conn::CloseForRoom() {
   if (state_ == State::kClosed) return;
   if (ClosableForRoom()) return Close();
+  // A request that still waits for a worker is withdrawn before one takes it: its handler never
+  // runs.
+  if (int want = kQueued; state_ == State::kActive && queued_.compare_exchange_strong(want, kWithdrawn)) {
+    EndRequest();
+    return Close();
+  }
   // Its request went to its handler after it was chosen. What it was counted as leaving goes back
   // before it may be chosen again (MakeRoom sets both under Core::mu).
-  core_->leaving -= leaving_.exchange(0);
+  size_t left = leaving_.exchange(0);
+  core_->leaving -= left;
+  if (leavingAnonymous_.exchange(false)) core_->leavingAnonymous -= left;
   chosen_ = false;
 }
 
@@ -472,9 +487,11 @@ void Conn::OnReadable(beast::error_code ec) {
     signal_.cancel();
     return;
   }
-  // The connection waited for a request: its bytes start the request cycle, or it closes.
+  // The connection waited for a request: its bytes start the request cycle, or it closes. A read
+  // the request memory refused starts it too: the cycle makes room for its bytes, or answers 503.
   waiting_ = false;
   idleSince_.store(0, std::memory_order_relaxed);
+  if (ec == kBusy) ec = {};
   if (ec || Dead() || core_->shuttingDown) {
     if (ec && !Dead()) PeerGone();
     Close();
@@ -514,11 +531,45 @@ awaitable<beast::error_code> Conn::WaitReadable() {
 }
 
 awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
+  int tries = 0;
   for (;;) {
     if (auto ec = co_await WaitReadable()) co_return ec;
     auto ec = ReadNow(n);
+    if (ec == kBusy && co_await AwaitRoom(n, tries)) continue;
     if (ec != asio::error::would_block) co_return ec;
   }
+}
+
+awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
+  auto& budget = core_->budget;
+  if (tries >= kRoomTries || Dead() || !budget) co_return false;
+  bool known = mem_->Known();
+  // An anonymous request makes room for its connection's free bytes only: past them it takes the
+  // refusal, and the anonymous half stays with those who hold it.
+  if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
+  auto s = budget->Shortfall(known, n);
+  // Nothing short: the room came since the read was refused, or its own share is full rather than
+  // the memory. It is tried again at once, within kRoomTries.
+  if (s.all == 0 && s.anonymous == 0) co_return ++tries < kRoomTries;
+  ++tries;
+  // What connections chosen before hold is on its way back: only the rest is made room for, and
+  // when they cover it the read just waits for them. Short of the anonymous half, anonymous
+  // connections give way; short of the total, any. The asking connection is never chosen itself,
+  // and a signed-in caller whose account holds the most takes its refusal rather than close
+  // others.
+  size_t comingAnonymous = core_->leavingAnonymous, coming = core_->leaving;
+  if (s.anonymous > comingAnonymous) {
+    size_t made = core_->MakeRoom(Core::Room::kAnonymous, s.anonymous - comingAnonymous, Core::kRoomPerTurn, this);
+    if (!made && comingAnonymous == 0) co_return false;
+  } else if (s.all > coming) {
+    size_t made = core_->MakeRoom(Core::Room::kMemory, s.all - coming, Core::kRoomPerTurn, this);
+    if (!made && coming == 0) co_return false;
+  }
+  // On signal_, which Close cancels: a connection chosen itself while it waits goes at once, and
+  // what it holds with it.
+  signal_.expires_after(std::chrono::milliseconds(1 << tries));
+  co_await signal_.async_wait(kTuple);
+  co_return !Dead();
 }
 
 void Conn::NewParser() {
@@ -746,40 +797,52 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-size_t Core::MakeRoom(size_t need, size_t most) {
-  struct Candidate {
-    Conn* conn;
-    int rank;  // 0: held memory without progress; 1: waits for a request; 2: moved within kStalled
-    int64_t moved;
-    bool holding;  // it holds a request's bytes, rather than waits for one
-  };
-  std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held memory
+size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer) {
+  std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
   {
     MutexLock lk(mu);
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto stalled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kStalled).count();
-    std::vector<Candidate> all;
+    std::vector<RoomHolder> holders;
+    std::vector<Conn*> of;
+    std::optional<size_t> ask;
+    holders.reserve(conns.size() + 1);
+    of.reserve(conns.size());
     for (auto& [p, w] : conns) {
-      if (!p->WaitsOnClient()) continue;  // its request runs, it is chosen already, or it closes
-      int64_t moved = p->Moved();
-      bool holding = !p->WaitsForRequest();
-      all.push_back({p, now - moved < stalled ? 2 : holding ? 0 : 1, moved, holding});
+      auto stage = p->RoomStage();
+      if (!stage) continue;  // it closes
+      // A place chosen before is not counted: a new connection cannot wait for it to come free.
+      if (what == Room::kPlaces && *stage == Stage::kLeaving) continue;
+      if (what == Room::kAnonymous && !p->HeldUnderAddress()) continue;
+      size_t weight = what == Room::kPlaces ? 1 : p->Held();
+      if (p == asking && *stage != Stage::kLeaving) {
+        ask = holders.size();
+        stage = Stage::kRunning;  // it counts in its key's total, never chosen
+      }
+      holders.push_back({p->RoomKeyOf(), weight, *stage, p->Moved()});
+      of.push_back(p);
     }
-    size_t n = std::min(most, all.size());
-    std::partial_sort(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(),
-                      [](const Candidate& a, const Candidate& b) {
-                        return std::tie(a.rank, a.moved) < std::tie(b.rank, b.moved);
-                      });
-    size_t got = 0;
-    for (size_t k = 0; k < n && (victims.empty() || got < need); ++k) {
-      auto v = conns[all[k].conn].lock();
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (newcomer) {
+      ask = holders.size();
+      holders.push_back({*newcomer, what == Room::kPlaces ? 1u : 0u, Stage::kRunning, now});
+      of.push_back(nullptr);
+    }
+    auto chosen = GiveWay(holders, need, most, now, ask);
+    // A signed-in caller whose account would give way first holds the most: its refusal stands.
+    if (asking && ask && !asking->HeldUnderAddress() && !chosen.empty() &&
+        holders[chosen.front()].key == holders[*ask].key)
+      chosen.clear();
+    for (size_t i : chosen) {
+      auto v = conns[of[i]].lock();
       if (!v) continue;
       v->chosen_ = true;
       size_t holds = v->Held();
       v->leaving_ = holds;
       leaving += holds;
-      got += holds;
-      victims.emplace_back(std::move(v), all[k].holding);
+      if (v->HeldUnderAddress()) {
+        v->leavingAnonymous_ = true;
+        leavingAnonymous += holds;
+      }
+      victims.emplace_back(std::move(v), holders[i].stage != Stage::kNothing);
     }
   }
   for (auto& [v, holding] : victims) {
@@ -802,8 +865,11 @@ void Core::FreeExcess() {
   if (!budget || budget->Total() == 0) return;
   // The connections close on their own threads, and their charge ends once nothing uses them:
   // what those chosen before hold is counted as given back already.
+  // Anonymous bytes past their half first: they are what takes the room of the known part.
+  size_t anonymous = budget->Anonymous(), half = budget->Total() / 2 + leavingAnonymous;
+  if (anonymous > half) MakeRoom(Room::kAnonymous, anonymous - half, kRoomPerTurn);
   size_t used = budget->Used(), covered = budget->Total() + leaving;
-  if (used > covered) MakeRoom(used - covered, kRoomPerTurn);
+  if (used > covered) MakeRoom(Room::kMemory, used - covered, kRoomPerTurn);
 }
 
 void Core::LogRoom() {

@@ -40,6 +40,7 @@
 #include "internal/http/http.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
+#include "internal/http/room.h"
 #include "internal/http/wire.h"
 
 namespace tp::http::internal {
@@ -85,6 +86,9 @@ inline constexpr size_t kSkipPiece = 4 << 10;
 inline constexpr size_t kMinBodyProgress = 4 << 10;
 // A body read into a string takes at most this much room per read.
 inline constexpr size_t kBodyPiece = 16 << 10;
+// Times a refused read makes room and waits for it (2, 4, ... 512 ms: a second in all)
+// before the refusal stands.
+inline constexpr int kRoomTries = 9;
 // How long a kept-alive connection that has answered keeps its request cycle and read buffer for
 // its next request (Conn::AwaitNext): a busy client's next request comes within a millisecond or
 // a few, and a cycle begun afresh for each request (its frames, buffer and readiness wait) slowed
@@ -117,13 +121,14 @@ void LogTooSlow(const std::string& remote);
 // holds nothing but itself: it waits for the socket to become readable before it allocates
 // anything.
 //
-// The first kFreeRequestBytes of a connection are always granted and count in the request
-// memory's total only, not in its key's share or part (a sign-in or a save of a few fields is never
-// refused because others hold memory, nor because the same address keeps other connections); the
-// bytes beyond them count under the key and are refused past its limits. When what is granted so
-// takes the request memory past its total, the connections that hold memory longest without
-// progress are closed, or else those that waited longest for a request (Core::MakeRoom): however
-// many descriptors the system allows, connections cannot hold more than the total for long.
+// The first kFreeRequestBytes of a connection count in the request memory's total and in the part
+// of its key (the anonymous half, until a header names an account), not in its key's share (a
+// sign-in or a save of a few fields is never refused because the same address keeps other
+// connections); the bytes beyond them count under the key and are refused past its limits. A read
+// refused for the total or the anonymous half makes room by the rule of room.h and tries again
+// (ReadWhenReady); what exists already and is forced past them makes room as well (Core::MakeRoom):
+// however many descriptors the system allows, connections cannot hold more than the total, nor
+// anonymous ones more than their half, for long.
 
 // What the system keeps for a connection's socket besides the connection (the reactor's record of
 // it, the wait for its next bytes, its place in the server's list), about 400 bytes measured.
@@ -158,9 +163,11 @@ class ConnMemory {
   // Moves what is held to key; false, changing nothing, when the budget refuses it there.
   bool Rekey(BudgetKey key) TP_EXCLUDES(mu_);
   size_t Held() const TP_EXCLUDES(mu_);
+  // Whether it is held under an account rather than an address.
+  bool Known() const TP_EXCLUDES(mu_);
 
  private:
-  // Calls over_ when the budget holds more than its total.
+  // Calls over_ when the budget holds more than its total, or anonymous keys more than their half.
   void CheckOver() const;
   bool Charge(size_t n, bool force) TP_EXCLUDES(mu_);
   // The part of held bytes beyond the free ones, which counts under the key.
@@ -251,12 +258,14 @@ class RequestCharge {
   RequestCharge(const RequestCharge&) = delete;
   RequestCharge& operator=(const RequestCharge&) = delete;
   // Charges n more bytes of the request; false when the request memory refused them, which are
-  // charged all the same (they exist).
+  // charged all the same (they exist). Bytes within the connection's free ones are never refused:
+  // forced, they make room (Core::FreeExcess) as the connection's own bytes do.
   bool Take(size_t n) {
+    bool free = mem_->Held() + n <= ServerConfig::kFreeRequestBytes;
     bool taken = mem_->Take(n);
     if (!taken) mem_->Force(n);
     held_ += n;
-    return taken;
+    return taken || free;
   }
   // Takes over n bytes the connection charged already (a body handed to the request).
   void Adopt(size_t n) { held_ += n; }
@@ -376,27 +385,31 @@ struct Core {
   // The most connections open at once (ServerConfig::MaxConnections, or from the descriptor limit).
   size_t maxConns = 0;
 
-  // Makes room for a new connection, or for the request memory when it holds more than its total:
-  // closes connections until what they hold reaches need (at least one, at most most), first those
-  // that have held memory longest without progress (in their header or body), then those that have
-  // waited longest for their next request (or their first byte), and only then, oldest first, those
-  // whose bytes moved within kStalled; connections whose request runs are never chosen.
-  // The number closed (0: none could be). Any thread; the closing happens on each connection's
-  // own thread.
-  size_t MakeRoom(size_t need = 0, size_t most = 1) TP_EXCLUDES(mu);
-  // A connection whose bytes moved within this (a new client, a request arriving, an answer just
-  // sent) goes after all others: a new client's sign-in is not what makes room for the others.
-  static constexpr std::chrono::seconds kStalled{1};
+  // What runs short when room is made: connection places (or descriptors), the request memory,
+  // or its anonymous half (only connections held under an address are then weighed and chosen).
+  enum class Room { kPlaces, kMemory, kAnonymous };
+  // Makes room: closes connections until what they hold of what is short reaches need (at least
+  // one, at most most), chosen by the rule of room.h (the key holding the most gives way first);
+  // connections whose request runs are never chosen. The number closed (0: none could be). Any
+  // thread; the closing happens on each connection's own thread.
+  // The room is made for asking when given: the connection whose read was refused, or the key of
+  // a new connection not listed yet (newcomer). It counts in its key's total but is never chosen,
+  // and no key holding less than its own gives way for it (room.h); when it is a known caller's
+  // whose key would give way first, that key holds the most and nothing is closed (its refusal
+  // stands).
+  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const Conn* asking = nullptr,
+                  const std::string* newcomer = nullptr) TP_EXCLUDES(mu);
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
   // Closes connections (MakeRoom) until what they hold covers what the request memory holds past
-  // its total, at most kRoomPerTurn of them.
+  // its total, and anonymous ones past their half, at most kRoomPerTurn of them each.
   void FreeExcess();
   static constexpr size_t kRoomPerTurn = 1024;
   std::atomic<bool> roomAsked{false};
   // What the connections chosen to make room hold until they are gone (their charge ends after
   // they close, once nothing uses them): FreeExcess counts it as given back already.
   std::atomic<size_t> leaving{0};
+  std::atomic<size_t> leavingAnonymous{0};  // of which held under addresses
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
   std::atomic<int64_t> roomLogged{0};
@@ -465,7 +478,8 @@ struct Cmd {
   bool keepAlive = false;
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<StreamImpl> stream;
-  Charged charged;  // the reply bytes of data and tail, while they wait for the client
+  std::string account;  // kStream: the account the stream counts under (Request::MemoryAccount)
+  Charged charged;      // the reply bytes of data and tail, while they wait for the client
 };
 
 class StreamImpl final : public Stream {
@@ -556,6 +570,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool MustClose() const { return mustClose_; }
   void SetMustClose() { mustClose_ = true; }
   bool BodyRefused() const { return busy_; }
+  // The client waits for "100 Continue" before it sends its body (the one test of it).
+  bool ExpectsContinue() const;
   uint64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
   // Any thread: for Core::MakeRoom. What the connection holds now; when bytes last moved between
@@ -563,8 +579,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // handler, and whether for its next request (or first byte).
   size_t Held() const { return mem_->Held(); }
   int64_t Moved() const { return moved_.load(std::memory_order_relaxed); }
-  bool WaitsOnClient() const { return !chosen_ && ClosableForRoom(); }
-  bool WaitsForRequest() const { return waiting_ || state_ == State::kIdle; }
+  // What it is doing, for the rule of room (room.h); kLeaving once chosen, none when it closes.
+  std::optional<Stage> RoomStage() const {
+    if (chosen_) return state_ == State::kClosed ? std::nullopt : std::optional(Stage::kLeaving);
+    switch (state_.load()) {
+      case State::kIdle:
+        return Stage::kNothing;
+      case State::kHeader:
+        return waiting_ ? Stage::kNothing : Stage::kHeader;
+      case State::kBody:
+        return Stage::kBody;
+      case State::kStream:
+        return Stage::kStream;
+      case State::kActive:
+        return queued_ == kQueued ? Stage::kQueued : Stage::kRunning;
+      case State::kClosed:
+        break;
+    }
+    return std::nullopt;
+  }
+  // The key it counts under when room is made (room.h): its peer's address until a header names
+  // its client (a trusted proxy's connection then counts by the address it names), or the
+  // account of a request or stream.
+  std::string RoomKeyOf() const TP_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return roomKey_;
+  }
+  void SetRoomKey(std::string key) TP_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (roomKey_ != key) roomKey_ = std::move(key);
+  }
+  bool HeldUnderAddress() const { return !mem_->Known(); }
   // Looks at what the connection keeps (its own thread): the bytes charged for it, and the
   // capacity of what it keeps now, each from the buffers themselves.
   ServerMemoryAudit::Conn Audit() const;
@@ -586,11 +631,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
-  // Whether the connection may be closed to make room: it waits on its client and no handler runs
-  // for it (any thread; final only on the connection's own).
+  // Whether the connection may be closed to make room: it waits on its client (a header, a body,
+  // the client's next request, a stream) and no handler runs for it (any thread; final only on the
+  // connection's own). A request still queued for a worker is withdrawn by CloseForRoom.
   bool ClosableForRoom() const {
     State s = state_;
-    return s == State::kIdle || s == State::kHeader || s == State::kBody;
+    return s == State::kIdle || s == State::kHeader || s == State::kBody || s == State::kStream;
   }
 
   // The server's state, first so that it ends last (after what is charged to its budget).
@@ -624,7 +670,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
   // Chosen by Core::MakeRoom to be closed (set under Core::mu).
   std::atomic<bool> chosen_{false};
-  std::atomic<size_t> leaving_{0};  // what it held when chosen, in Core::leaving until it is gone
+  std::atomic<size_t> leaving_{0};             // what it held when chosen, in Core::leaving until it is gone
+  std::atomic<bool> leavingAnonymous_{false};  // and in Core::leavingAnonymous
+  // The current request's place in the queue for workers: queued, taken by a worker, or withdrawn
+  // by Close before one took it (its handler never runs).
+  enum { kTaken, kQueued, kWithdrawn };
+  std::atomic<int> queued_{kTaken};
   // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
   // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
   std::atomic<uint64_t> idleSince_{0};
@@ -676,6 +727,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits until the socket is readable, then reads what is there into the read buffer (at most
   // n bytes): a connection that waits holds no buffer. eof when the client closed.
   awaitable<beast::error_code> ReadWhenReady(size_t n);
+  // After n bytes were refused: when the request memory (or the anonymous half) is short rather
+  // than the key's own share, makes room by the rule of room.h for what connections chosen before
+  // do not cover (the key holding the most gives way; never this connection) and waits a moment
+  // for them to close. False when the refusal stands: kRoomTries were made, the share is full,
+  // nothing could be chosen, or an anonymous request asks for more than its connection's free
+  // bytes.
+  awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -766,17 +824,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.
   void StartRequest();
+  // Hands the request to a worker for its handler (part: transport.cc's Part), under the
+  // connection's key: it waits there as held, not running, and a candidate for room, until a
+  // worker takes it (Dequeue). When the queue is full it is answered 503 at once.
+  void Enqueue(const std::shared_ptr<Request>& req, int part, bool mayWait);
+  // Worker: takes the queued request; false when the connection withdrew it (it closed).
+  bool Dequeue() {
+    int want = kQueued;
+    return queued_.compare_exchange_strong(want, kTaken);
+  }
   // The client's address, under which the request's bytes count in the request memory.
   std::string ClientAddress(const Request& r);
   // The handler's body reads (body.cc).
   awaitable<bool> BeginBodyRead(Cmd& c, bool tooLarge);
+  // Sends "100 Continue" once to a client that waits for it before its body; false when the
+  // connection failed.
+  awaitable<bool> Continue();
   awaitable<void> DoReadBody(Cmd& c);
   awaitable<void> DoReadPiece(Cmd& c);
   void RefuseBody(Cmd& c, const beast::error_code& ec);
   void NoteBusy(const std::string& addr);
   awaitable<bool> DiscardBody();
   awaitable<void> Linger();
-  awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head);
+  // Serves a stream; account: the one it counts under ("" keeps the connection's key).
+  awaitable<void> ServeStream(std::shared_ptr<StreamImpl> s, std::string head, std::string account);
 
   Socket sock_;
   Timer signal_;  // wakes the coroutine: commands, background read, close
@@ -811,7 +882,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A list: it allocates nothing while empty, as it is between requests.
   std::list<Cmd> cmds_ TP_GUARDED_BY(mu_);
   bool dead_ TP_GUARDED_BY(mu_) = false;
-  size_t unsent_ TP_GUARDED_BY(mu_) = 0;  // queued reply bytes not yet written
+  std::string roomKey_ TP_GUARDED_BY(mu_);  // RoomKeyOf
+  size_t unsent_ TP_GUARDED_BY(mu_) = 0;    // queued reply bytes not yet written
   int drainWaiters_ TP_GUARDED_BY(mu_) = 0;
   // When the client last took reply bytes (or its worker began to wait), in steady clock ticks.
   std::atomic<std::chrono::steady_clock::rep> progress_{0};

@@ -276,6 +276,7 @@ struct RequestMemoryStats {
   std::atomic<uint64_t> Refused{0};       // requests answered 503 "common.busy" for it since start
   std::atomic<size_t> Connections{0};     // connections open now
   std::atomic<size_t> MaxConnections{0};  // the most open at once (ServerConfig::MaxConnections)
+  std::atomic<size_t> Total{0};           // ServerConfig::RequestMemory (0: no limit)
 };
 
 // What the server's connections hold, each looked at on its own thread (Server::Audit), for tests

@@ -3,7 +3,6 @@
 // connection. What each connection keeps is counted, and at the most connections a new client is
 // answered.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -100,9 +100,9 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
     for (int i = 0; i < 4 * 64; ++i) hold(64 << 10, 0);
     for (size_t len : {1000, 100, 10, 1})
       for (int i = 0; i < 4; ++i) hold(len, 0);
-    // Eight of the bodies fill the anonymous half; the others are refused. One at a time, each held
-    // whole or refused before the next: bodies that arrive together could be refused half-read
-    // and leave room behind them.
+    // The bodies fill what the connections' own bytes leave of the anonymous half; the others are
+    // refused. One at a time, each held whole or refused before the next: bodies that arrive
+    // together could be refused half-read and leave room behind them.
     auto whole = [&] {
       auto conns = m.ts->server().Audit().conns;
       return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= kBodyMiB - 1; });
@@ -113,7 +113,8 @@ TEST(RequestMemory, SmallAndKnownRequestsPassAFlood) {
       hold(kBodyMiB, kBodyMiB - 1);
       ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > refused || whole() > held; })) << i;
     }
-    ASSERT_EQ(whole(), 8) << m.stats->Refused << " " << m.stats->InUse;
+    auto held = whole();
+    ASSERT_TRUE(held >= 4 && held < 8) << held << " " << m.stats->Refused << " " << m.stats->InUse;
 
     auto small = m.Post("10.7.0.1", "", 56);
     EXPECT_EQ(StatusOf(small), "200 56");
@@ -185,12 +186,19 @@ TEST(RequestMemory, RefusesWhatItCannotTake) {
                           "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + std::string(1'500'000, 'b'),
                           std::string("POST / HTTP/1.1\r\nHost: x\r\nX-Big: ") + std::string(900 << 10, 'h')}) {
     SCOPED_TRACE(req.substr(0, 60));
+    // Each request is held whole (900 KiB or more counted) or refused before the next is sent.
+    auto holding = [&] {
+      auto conns = m.ts->server().Audit().conns;
+      return std::count_if(conns.begin(), conns.end(), [](const auto& c) { return c.counted >= (900 << 10); });
+    };
     int refused = 0;
     for (int i = 0; i < 4; ++i) {
+      uint64_t before = m.stats->Refused;
+      auto holders = holding();
       held.push_back(std::make_unique<RawConn>(m.ts->port()));
       held.back()->Send(req);
-      pollfd p{held.back()->fd(), POLLIN, 0};
-      if (::poll(&p, 1, 1000) == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > before || holding() > holders; })) << i;
+      if (m.stats->Refused > before) {
         std::string res = held.back()->ReadResponse();
         EXPECT_TRUE(busy(res)) << res.substr(0, 200);
         ++refused;
@@ -365,12 +373,13 @@ TEST(ConnectionMemory, RefusalLetsGoAtOnce) {
   bodies.clear();
 }
 
-// However many descriptors the system allows, connections cannot hold more than the request
-// memory's total for long: each counts itself from accept to close, and past the total as many are
-// closed as hold the excess, those that held memory longest without progress, or else those that
-// waited longest for a request. A new client is answered, and the newest idle ones still served.
+// However many descriptors the system allows, anonymous connections cannot hold more than the
+// request memory's anonymous half for long: each counts itself from accept to close, and past the
+// half as many are closed as hold the excess, by the rule of who gives way (here all of one
+// address: a header without progress first, then the oldest idle ones). A new client is answered,
+// and the newest idle ones still served.
 TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
-  constexpr size_t kTotal = 32 << 10;
+  constexpr size_t kTotal = 64 << 10;
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   for (bool idle : {true, false}) {
     SCOPED_TRACE(idle ? "idle after an answer" : "1 KB of a header");
@@ -385,10 +394,10 @@ TEST(ConnectionMemory, ConnectionsStayWithinTheTotal) {
       held.back()->Send(get);
       ASSERT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
     }
-    EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal; })) << m.stats->InUse;
+    EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
     EXPECT_LT(m.ts->server().Audit().conns.size(), held.size());
     EXPECT_TRUE(held.front()->ReadClosed());
-    RawConn next(m.ts->port());
+    RawConn next(m.ts->port(), "127.0.0.3");  // another client: the address holding the most gives way
     next.Send(get);
     EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
     if (idle) {
@@ -527,6 +536,188 @@ TEST(ConnectionMemory, NewClientAnsweredOutOfDescriptors) {
   RawConn next(ts.port());
   next.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
+// The states each connection is in now ("idle", "header", "body", "active", "stream").
+std::vector<std::string> States(TestServer& ts) {
+  std::vector<std::string> out;
+  for (auto& c : ts.server().Audit().conns) out.push_back(c.state);
+  return out;
+}
+
+// At the most connections, one address (127.0.0.2) opens new connections that send nothing while
+// another's body pauses 1.5 s in its middle: the flood's own connections give way, and the body is
+// answered in full.
+TEST(RoomOrder, FloodGivesWayBeforeAPausedBody) {
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxConnections = 8;
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(kBodyMiB);
+    w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  RawConn honest(ts.port(), "127.0.0.3");
+  honest.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'b'));
+  ASSERT_TRUE(WaitUntil([&] { return States(ts) == std::vector<std::string>{"body"}; }));
+  std::this_thread::sleep_for(1500ms);  // the client's pause
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+  ASSERT_TRUE(flood.front()->ReadClosed());  // the flood made room for itself
+  honest.Send(std::string(100000, 'b'));
+  std::string res = honest.ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\n200000")) << res;
+}
+
+// One address opens more connections than the server takes, each announcing a small body after
+// "100 Continue" and never sending it: each waits on its client, held under its address rather than
+// running, so the flood gives way to another client's request.
+TEST(RoomOrder, RequestsWaitingOnTheirBodyGiveWay) {
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxConnections = 24;
+  cfg.Screen = [](ResponseWriter&, Request&) { return true; };
+  cfg.Handler = [](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(4096);
+    w.Write(b.ok() ? *b : b.error().Text());
+  };
+  TestServer ts(std::move(cfg));
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 24; ++i) {
+    flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+    flood.back()->Send(
+        "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n");
+    ASSERT_TRUE(flood.back()->ReadUntil("HTTP/1.1 100 Continue\r\n\r\n")) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    RawConn other(ts.port(), "127.0.0.3");
+    other.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    std::string res = other.ReadResponse();
+    EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nhello")) << i << ": " << res;
+  }
+  EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
+// Handlers that stream a body still on the network hold at most a quarter of the worker places
+// that may wait on a client per key: one address's stalled uploads past them are answered 503 with
+// Retry-After at once, another address's upload still gets a worker, and the held ones finish.
+TEST(RoomOrder, StreamedBodiesHoldBoundedWorkerPlacesPerKey) {
+  constexpr size_t kLen = 2 * kBodyMiB;  // past what is read before the handler runs
+  constexpr int kPerKey = 3;             // of 16 workers: 4 reserved, a quarter of the other 12
+  ServerConfig cfg;
+  cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+  cfg.MaxWorkers = 16;
+  auto reading = std::make_shared<std::atomic<int>>(0);
+  cfg.Handler = [reading](ResponseWriter& w, Request& r) {
+    ++*reading;
+    size_t n = 0;
+    for (;;) {
+      auto p = r.ReadBodyPiece(4 * kBodyMiB);
+      if (!p.ok()) {
+        w.Write(p.error().Text());
+        return;
+      }
+      if (p->empty()) break;
+      n += p->size();
+    }
+    w.Write(std::to_string(n));
+  };
+  TestServer ts(std::move(cfg));
+  const std::string head = "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLen) + "\r\n\r\n";
+  const std::string first(1000, 'u'), rest(kLen - first.size(), 'u');
+  auto upload = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(ts.port(), from);
+    c->Send(head + first);
+    return c;
+  };
+  auto finish = [&](RawConn& c) {
+    c.Send(rest);
+    std::string res = c.ReadResponse();
+    return res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\n" + std::to_string(kLen));
+  };
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kPerKey; ++i) held.push_back(upload("127.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return *reading == kPerKey; }));
+  auto over = upload("127.0.0.2");
+  std::string res = over->ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 503 ", 0) == 0 && res.find("\r\nRetry-After: ") != std::string::npos) << res;
+  auto other = upload("127.0.0.3");
+  ASSERT_TRUE(WaitUntil([&] { return *reading == kPerKey + 1; }));
+  EXPECT_TRUE(finish(*other));
+  for (auto& c : held) EXPECT_TRUE(finish(*c));
+  EXPECT_EQ(*reading, kPerKey + 1);
+}
+
+// Connections of one address holding 1 KB of an unfinished header each take no more than the
+// anonymous half, however many: a known account's save of 100 KiB and another client's small
+// request are answered while they hold it.
+TEST(RequestMemory, AnonymousConnectionsKeepToTheirHalf) {
+  constexpr size_t kTotal = 256 << 10;
+  MemoryServer m(kTotal);
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 80; ++i) {
+    flood.push_back(std::make_unique<RawConn>(m.ts->port(), "127.0.0.2"));
+    flood.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'h'));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto conns = m.ts->server().Audit().conns;
+    return std::none_of(conns.begin(), conns.end(), [](auto& c) { return c.readBuffer == 0; });
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return m.stats->InUse <= kTotal / 2; })) << m.stats->InUse;
+  EXPECT_EQ(StatusOf(m.Post("10.7.0.2", "editor", 100 << 10)), "200 102400");
+  EXPECT_EQ(StatusOf(m.Post("10.7.0.1", "", 56)), "200 56");
+  EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
+// Live streams that hold more than the request memory's total: the account holding the most
+// streams gives way, the other account keeps its streams, and a new client is answered.
+TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {
+  constexpr size_t kTotal = 256 << 10;
+  struct Streams {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Stream>> open;
+  };
+  auto streams = std::make_shared<Streams>();
+  auto stats = std::make_shared<RequestMemoryStats>();
+  ServerConfig cfg;
+  cfg.RequestMemory = kTotal;
+  cfg.MemoryStats = stats;
+  cfg.Handler = [streams](ResponseWriter& w, Request& r) {
+    if (r.Path != "/stream") {
+      w.Write("ok");
+      return;
+    }
+    r.MemoryAccount = r.Headers.Get("X-Account");
+    auto s = w.StartStream(200);
+    s->Send("hello\n");
+    std::lock_guard lk(streams->mu);
+    streams->open.push_back(std::move(s));
+  };
+  TestServer ts(std::move(cfg));
+  auto open = [&](const char* account) {
+    auto c = std::make_unique<RawConn>(ts.port());
+    c->Send(std::string("GET /stream HTTP/1.1\r\nHost: x\r\nX-Account: ") + account + "\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawConn>> small, large;
+  for (int i = 0; i < 3; ++i) {
+    small.push_back(open("small"));
+    ASSERT_TRUE(small.back()->ReadUntil("hello\n"));
+  }
+  for (int i = 0; i < 60; ++i) {
+    large.push_back(open("large"));
+    large.back()->ReadUntil("hello\n");  // its stream began, or it made room before
+  }
+  EXPECT_TRUE(WaitUntil([&] { return stats->InUse <= kTotal; })) << stats->InUse;
+  auto res = ts.Get("/");
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Body, "ok");
+  {
+    std::lock_guard lk(streams->mu);
+    for (auto& s : streams->open) s->Send("ping\n");
+  }
+  for (auto& c : small) EXPECT_TRUE(c->ReadUntil("ping\n"));
+  EXPECT_TRUE(std::any_of(large.begin(), large.end(), [](auto& c) { return !c->ReadUntil("ping\n"); }));
 }
 
 }  // namespace

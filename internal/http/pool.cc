@@ -59,33 +59,37 @@ std::shared_ptr<Pool> Pool::Make(PoolOptions o) {
   return std::make_shared<Pool>(o);
 }
 
-void Pool::Submit(std::function<void()> fn, bool mayWait) {
+bool Pool::Submit(std::function<void()> fn, bool mayWait, std::string key, std::function<void()> late) {
   std::unique_lock lk(mu_);
-  if (mayWait && busyWaiting_ >= WaitCap()) {
-    waiting_.push_back({std::move(fn), true});
-    return;
+  Task t{std::move(fn), mayWait, std::move(key), std::move(late)};
+  // The tasks of one key that may wait on a client are bounded whether they queue or run.
+  if (mayWait && !t.key.empty()) {
+    size_t& n = perKey_[t.key];
+    if (n >= MaxPerKey()) return false;
+    ++n;
+    t.keyed = true;
   }
+  return Dispatch(std::move(t), lk);
+}
+
+bool Pool::Dispatch(Task t, std::unique_lock<std::mutex>& lk) {
+  if (t.mayWait && busyWaiting_ >= WaitCap()) return Queue(std::move(t));
   if (!idle_.empty()) {
     Slot* s = idle_.back();
     idle_.pop_back();
-    s->task = std::move(fn);
-    s->mayWait = mayWait;
+    if (t.mayWait) ++busyWaiting_;
+    s->task = std::move(t);
     s->has = true;
     ++busy_;
-    if (mayWait) ++busyWaiting_;
     lk.unlock();
     s->cv.notify_one();
-    return;
+    return true;
   }
-  if (threads_ >= opt_.MaxThreads) {
-    (mayWait ? waiting_ : light_).push_back({std::move(fn), mayWait});
-    return;
-  }
+  if (threads_ >= opt_.MaxThreads) return Queue(std::move(t));
   ++threads_;
   ++busy_;
-  if (mayWait) ++busyWaiting_;
+  if (t.mayWait) ++busyWaiting_;
   lk.unlock();
-  Task t{std::move(fn), mayWait};
   try {
     std::thread([self = shared_from_this(), t]() mutable { self->Loop(std::move(t)); }).detach();
   } catch (const std::exception& e) {
@@ -94,9 +98,43 @@ void Pool::Submit(std::function<void()> fn, bool mayWait) {
     lk.lock();
     --threads_;
     --busy_;
-    if (mayWait) --busyWaiting_;
-    (mayWait ? waiting_ : light_).push_front(std::move(t));
+    if (t.mayWait) --busyWaiting_;
+    Queue(std::move(t), true);
   }
+  return true;
+}
+
+bool Pool::Queue(Task&& t, bool front) {
+  if (!front) {
+    bool full = light_.size() + waiting_.size() >= MaxQueued();
+    if (!full && !t.key.empty() && !t.keyed) {
+      size_t& n = perKey_[t.key];
+      full = n >= MaxPerKey();
+      if (!full) {
+        ++n;
+        t.keyed = true;
+      }
+    }
+    if (full) {
+      Unkey(t);
+      return false;
+    }
+  }
+  t.queued = std::chrono::steady_clock::now();
+  auto& q = t.mayWait ? waiting_ : light_;
+  if (front) {
+    q.push_front(std::move(t));
+  } else {
+    q.push_back(std::move(t));
+  }
+  return true;
+}
+
+void Pool::Unkey(Task& t) {
+  if (!t.keyed) return;
+  t.keyed = false;
+  auto it = perKey_.find(t.key);
+  if (it != perKey_.end() && --it->second == 0) perKey_.erase(it);
 }
 
 bool Pool::TakeQueued(Task& t) {
@@ -110,7 +148,12 @@ bool Pool::TakeQueued(Task& t) {
     return false;
   }
   ++busy_;
-  if (t.mayWait) ++busyWaiting_;
+  if (t.mayWait) {
+    ++busyWaiting_;  // its key's count stays while it runs
+  } else {
+    Unkey(t);
+  }
+  if (t.late && std::chrono::steady_clock::now() - t.queued > opt_.QueueWait) t.fn = std::move(t.late);
   return true;
 }
 
@@ -121,9 +164,11 @@ void Pool::Loop(Task t) {
     tMayWait = t.mayWait;
     t.fn();
     t.fn = nullptr;
+    t.late = nullptr;
     std::unique_lock lk(mu_);
     --busy_;
     if (t.mayWait) --busyWaiting_;
+    Unkey(t);
     if (TakeQueued(t)) continue;
     for (;;) {
       if (stopped_) return Exit(lk);
@@ -133,9 +178,8 @@ void Pool::Loop(Task t) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
       if (!woken && threads_ > opt_.Core) return Exit(lk);  // idle too long, more than the core left
     }
-    t.fn = std::move(slot.task);
-    t.mayWait = slot.mayWait;
-    slot.task = nullptr;
+    t = std::move(slot.task);
+    slot.task = Task();
     slot.has = false;
   }
 }
@@ -159,8 +203,7 @@ Pool::ClientWait::~ClientWait() {
   // A task that may wait on a client was held back by the count: it may run now.
   Task t = std::move(p_.waiting_.front());
   p_.waiting_.pop_front();
-  lk.unlock();
-  p_.Submit(std::move(t.fn), true);
+  p_.Dispatch(std::move(t), lk);
 }
 
 void Pool::Exit(std::unique_lock<std::mutex>& lk) {

@@ -9,7 +9,12 @@
 //   Core       = min(MaxThreads, max(4, cores))   idle workers that stay; the others exit after
 //                                                 IdleTimeout (30 s) without work
 // A task that finds every thread it may use busy waits in a queue (first in, first out; tasks that
-// never wait on a client go first) and runs on the next worker that comes free.
+// never wait on a client go first) and runs on the next worker that comes free. The queue is
+// bounded, in all (MaxQueued, 4 × MaxThreads) and per key (a client's address or account:
+// MaxPerKey, a quarter of the threads that may wait on a client), and so are the tasks of one key
+// that may wait on a client, queued or running: a task past them is refused at once (Submit is
+// false; the server answers 503 with Retry-After). A task queued for longer than QueueWait runs its
+// `late` step instead when a worker takes it.
 //
 // Thread-safety: every method may be called from any thread. Workers are detached threads that
 // keep the pool alive until they exit.
@@ -22,6 +27,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tp::http {
@@ -31,6 +38,9 @@ struct PoolOptions {
   size_t Reserved = 16;  // of MaxThreads, kept for tasks submitted with mayWait == false
   size_t Core = 4;       // idle workers kept for ever
   std::chrono::milliseconds IdleTimeout{30'000};
+  size_t MaxQueued = 0;  // 0: 4 × MaxThreads
+  size_t MaxPerKey = 0;  // 0: a quarter of MaxThreads - Reserved, at least 1
+  std::chrono::milliseconds QueueWait{10'000};
 };
 
 // The options of the formula above for this machine and process.
@@ -45,8 +55,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   // Runs fn on a worker: an idle one, a new one while the bound allows, else the first that comes
   // free. mayWait: fn may wait on a client (it reads a request body still on the network); such
-  // tasks never take the reserved threads.
-  void Submit(std::function<void()> fn, bool mayWait);
+  // tasks never take the reserved threads. key: whose task it is (empty: nobody's, no bound of a
+  // key); late: run in place of fn when the task waited past QueueWait. False, running nothing,
+  // when the queue or the key's places are full.
+  bool Submit(std::function<void()> fn, bool mayWait, std::string key = {}, std::function<void()> late = {});
 
   // Held by a worker while it waits on a client although its task was not submitted as one that
   // may (a reply the client is slow to take): it then counts among the threads such tasks may use,
@@ -81,18 +93,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   explicit Pool(PoolOptions o) : opt_(o) {}
 
  private:
-  struct Slot {
-    std::condition_variable cv;
-    std::function<void()> task;  // guarded by Pool::mu_
-    bool mayWait = false;        // guarded by Pool::mu_
-    bool has = false;            // guarded by Pool::mu_
-  };
   struct Task {
     std::function<void()> fn;
     bool mayWait = false;
+    std::string key;
+    std::function<void()> late;
+    std::chrono::steady_clock::time_point queued{};
+    bool keyed = false;  // counted in perKey_ (queued, or waiting on a client while it runs)
+  };
+  // Submit with mu_ held: false when the task may not queue.
+  bool Dispatch(Task t, std::unique_lock<std::mutex>& lk);
+  // A task leaves the queue (or a task that may wait ends): its key's count goes down.
+  void Unkey(Task& t);
+  size_t MaxQueued() const { return opt_.MaxQueued ? opt_.MaxQueued : 4 * opt_.MaxThreads; }
+  size_t MaxPerKey() const { return opt_.MaxPerKey ? opt_.MaxPerKey : std::max<size_t>(1, WaitCap() / 4); }
+
+  struct Slot {
+    std::condition_variable cv;
+    Task task;         // guarded by Pool::mu_
+    bool has = false;  // guarded by Pool::mu_
   };
 
   void Loop(Task t);
+  // Queues t (its key counted); false when the queue or the key is full.
+  bool Queue(Task&& t, bool front = false);
   // Takes the next queued task this worker may run. REQUIRES: mu_ held.
   bool TakeQueued(Task& t);
   size_t WaitCap() const { return opt_.MaxThreads - opt_.Reserved; }
@@ -102,15 +126,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   const PoolOptions opt_;
   mutable std::mutex mu_;
-  std::vector<Slot*> idle_;       // guarded by mu_; most recently idle last
-  std::deque<Task> light_;        // guarded by mu_; queued tasks that never wait on a client
-  std::deque<Task> waiting_;      // guarded by mu_; queued tasks that may wait on a client
-  size_t threads_ = 0;            // guarded by mu_
-  size_t busy_ = 0;               // guarded by mu_
-  size_t busyWaiting_ = 0;        // guarded by mu_; busy with a mayWait task
-  bool stopped_ = false;          // guarded by mu_
-  size_t exiting_ = 0;            // guarded by mu_; workers between leaving the count and ending
-  std::condition_variable gone_;  // signalled when a worker has exited
+  std::vector<Slot*> idle_;                         // guarded by mu_; most recently idle last
+  std::deque<Task> light_;                          // guarded by mu_; queued tasks that never wait on a client
+  std::deque<Task> waiting_;                        // guarded by mu_; queued tasks that may wait on a client
+  size_t threads_ = 0;                              // guarded by mu_
+  size_t busy_ = 0;                                 // guarded by mu_
+  size_t busyWaiting_ = 0;                          // guarded by mu_; busy with a mayWait task
+  std::unordered_map<std::string, size_t> perKey_;  // guarded by mu_; queued or waiting tasks per key
+  bool stopped_ = false;                            // guarded by mu_
+  size_t exiting_ = 0;                              // guarded by mu_; workers between leaving the count and ending
+  std::condition_variable gone_;                    // signalled when a worker has exited
 };
 
 }  // namespace tp::http

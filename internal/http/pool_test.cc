@@ -55,6 +55,39 @@ TEST(Pool, BoundedAndQueued) {
   EXPECT_EQ(pool->Threads(), 0u);
 }
 
+// The queue is bounded per key and in all, and so are a key's tasks that may wait on a client,
+// queued or running: past them Submit refuses at once. A task that waited past QueueWait runs its
+// late step instead.
+TEST(Pool, QueueBoundedPerKeyAndInAll) {
+  PoolOptions o = Small(4, 1, 1);
+  o.MaxQueued = 4;
+  o.MaxPerKey = 2;
+  o.QueueWait = 0ms;
+  auto pool = Pool::Make(o);
+  Gate gate;
+  std::atomic<int> ran{0}, late{0};
+  auto blocked = [&] { gate.Wait(); };
+  auto task = [&] { ++ran; };
+  auto lateStep = [&] { ++late; };
+  EXPECT_TRUE(pool->Submit(blocked, true, "a"));
+  EXPECT_TRUE(pool->Submit(blocked, true, "a"));
+  EXPECT_FALSE(pool->Submit(blocked, true, "a"));  // the key's places that may wait on a client
+  EXPECT_TRUE(pool->Submit(blocked, false));
+  EXPECT_TRUE(pool->Submit(blocked, false));  // every thread taken
+  struct Queued {
+    const char* key;
+    bool taken;
+  };
+  for (Queued q : {Queued{"b", true}, {"b", true}, {"b", false}, {"c", true}, {"c", true}, {"d", false}})
+    EXPECT_EQ(pool->Submit(task, false, q.key, lateStep), q.taken) << q.key;
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] { return late == 4 && pool->Busy() == 0; }));
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(pool->Submit(blocked, true, "a"));  // the key's places came back
+  pool->Stop();
+  EXPECT_TRUE(pool->Join(std::chrono::seconds(10)));
+}
+
 TEST(Pool, ReservedThreadsServeTasksThatNeverWait) {
   auto pool = Pool::Make(Small(4, 1, 1));
   Gate gate;

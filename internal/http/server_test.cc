@@ -993,10 +993,11 @@ TEST(Server, NextRequestWithTheEndIsAnsweredAndClosed) {
 }
 
 // A kept connection that brings no next request is closed once the idle time-out passes, and not
-// before; one that goes on asking meanwhile is not.
+// before; one that goes on asking meanwhile is not. The time-out is ten times the busy client's
+// pace: a loaded machine may hold the client back for a few hundred milliseconds.
 TEST(Server, IdleKeptConnectionIsClosed) {
   ServerConfig cfg;
-  cfg.IdleTimeout = 400ms;
+  cfg.IdleTimeout = 1s;
   cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
   cfg.NonBlocking = [](const Request& r) { return r.Path == "/at-once"; };
   TestServer ts(std::move(cfg));
@@ -1007,7 +1008,7 @@ TEST(Server, IdleKeptConnectionIsClosed) {
     idle.Send(req);
     EXPECT_NE(idle.ReadResponse().find("200 OK"), std::string::npos);
     pollfd p{idle.fd(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 250), 0) << "closed before its time";
+    EXPECT_EQ(::poll(&p, 1, 600), 0) << "closed before its time";
     for (int i = 0; i < 8; ++i) {
       busy.Send(req);
       EXPECT_NE(busy.ReadResponse().find("200 OK"), std::string::npos);

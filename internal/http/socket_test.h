@@ -59,6 +59,14 @@ class TestServer {
 class RawConn {
  public:
   explicit RawConn(int port) : RawConn() { Connect(port); }
+  // From another loopback address (127.0.0.2, ...): a client the server tells apart by its address.
+  RawConn(int port, const char* from) : RawConn() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    EXPECT_EQ(::inet_pton(AF_INET, from, &a.sin_addr), 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Connect(port);
+  }
   // A socket that connects later (its descriptor exists before then).
   RawConn() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -178,8 +178,9 @@ namespace {
 class Writer final : public ResponseWriter {
  public:
   // onIO: the handler runs on the connection's I/O thread, which serves the reply once it returns.
-  Writer(std::shared_ptr<Conn> c, bool keepAlive, bool http10, bool head, bool onIO)
-      : c_(std::move(c)), keepAlive_(keepAlive), http10_(http10), headReq_(head), onIO_(onIO) {}
+  // req: the request answered, which names the account a stream counts under.
+  Writer(std::shared_ptr<Conn> c, const Request& req, bool keepAlive, bool http10, bool head, bool onIO)
+      : c_(std::move(c)), req_(req), keepAlive_(keepAlive), http10_(http10), headReq_(head), onIO_(onIO) {}
 
   Header& Headers() override { return h_; }
 
@@ -304,6 +305,7 @@ class Writer final : public ResponseWriter {
     cmd.kind = Cmd::kStream;
     cmd.data = std::move(out);
     cmd.stream = stream_;
+    cmd.account = req_.MemoryAccount;
     c_->Push(std::move(cmd), !onIO_);
     return stream_;
   }
@@ -425,7 +427,7 @@ class Writer final : public ResponseWriter {
       // "100 Continue" and may never send it.
       auto& p = c_->Parser();
       auto len = p.content_length();
-      keep = len && *len <= kMaxDiscard && !internal::EqualFold(p.get()[bh::field::expect], "100-continue");
+      keep = len && *len <= kMaxDiscard && !c_->ExpectsContinue();
     }
     keepDecided_ = keep;
     if (!keep) return "Connection: close\r\n";
@@ -447,6 +449,7 @@ class Writer final : public ResponseWriter {
   }
 
   std::shared_ptr<Conn> c_;
+  const Request& req_;
   Header h_;
   int status_ = 0;
   std::string head_;                  // status line and fields, fixed at WriteHeader
@@ -527,7 +530,7 @@ enum class Part { kHandler, kScreen, kBusy };
 // was sent and the request is to run on a worker.
 bool RunHandler(const std::shared_ptr<Conn>& c, Request& req, bool onIO, Part part = Part::kHandler) {
   auto& msg = c->Parser().get();
-  Writer w(c, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
+  Writer w(c, req, msg.keep_alive(), msg.version() == 10, msg.method() == bh::verb::head, onIO);
   bool pass = false;
   try {
     if (part == Part::kScreen) pass = c->Config().Screen(w, req);
@@ -672,17 +675,18 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       std::shared_ptr<Request> req = MakeRequest(self, &counted);
       bool busy = !counted;
       bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
-      clientAddr_ = large || !parser_->is_done() ? ClientAddress(*req) : std::string();
+      std::string client = ClientAddress(*req);
+      SetRoomKey(RoomKey(ClientKey(client), false));  // a proxy's connection: the address it names
+      clientAddr_ = large || !parser_->is_done() ? std::move(client) : std::string();
       if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) busy = true;
-      // A body of up to kPreReadBytes is read here, unless the client waits for "100 Continue"
-      // (the handler decides whether to read it). One still on the network is read only once the
+      // A body of up to kPreReadBytes is read here. One still on the network is read only once the
       // screen has judged the header: a refused request needs no body, and one it lets go on
-      // counts under the account it recognised.
+      // counts under the account it recognised. Without a screen, a client that waits for
+      // "100 Continue" gets it from its handler, which decides whether to read the body.
       bool preRead = false, arrived = false;
       if (!parser_->is_done()) {
         auto len = parser_->content_length();
-        bool expects = internal::EqualFold(parser_->get()[bh::field::expect], "100-continue");
-        preRead = !expects && (!len || *len <= kPreReadBytes);
+        preRead = (!len || *len <= kPreReadBytes) && (core_->cfg.Screen || !ExpectsContinue());
         arrived = len && buf_.Size() >= *len;
       }
       state_ = State::kActive;
@@ -693,7 +697,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         ctx_ = Context::Background().WithCancel();
         req->Ctx = ctx_;
         passed_ = false;
-        core_->pool->Submit([self, req] { RunHandler(self, *req, false, Part::kScreen); }, false);
+        Enqueue(req, static_cast<int>(Part::kScreen), false);
         bool keep = co_await Exchange();
         if (!passed_) {
           bool next = co_await AfterReply(keep);
@@ -702,10 +706,18 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         }
         EndRequest();  // counted again with its handler
         if (Dead()) break;
-        if (!req->MemoryAccount.empty()) busy = !mem_->Rekey({req->MemoryAccount, true});
+        if (!req->MemoryAccount.empty()) {
+          busy = !mem_->Rekey({req->MemoryAccount, true});
+          SetRoomKey(RoomKey(req->MemoryAccount, true));
+        }
       }
       if (!busy && preRead) {
+        // A client that waits for "100 Continue" before a body read whole gets it here, the
+        // screen having let the request go on: its body is then awaited as any other, a
+        // candidate for room under its key, and no worker waits for it.
         state_ = State::kBody;
+        bool continued = co_await Continue();
+        if (!continued) break;
         PreRead got = co_await PreReadBody();
         if (got == PreRead::kClose || Dead()) break;
         busy = got == PreRead::kBusy;
@@ -757,7 +769,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         if (peerGone_) ctx_.Cancel();
         req->Ctx = ctx_;
         if (ready && buf_.Size() == 0) Watch();
-        core_->pool->Submit([self, req = std::move(req)] { RunHandler(self, *req, false); }, !ready);
+        Enqueue(req, static_cast<int>(Part::kHandler), !ready);
       }
       bool keep = co_await Exchange();
       bool next = co_await AfterReply(keep);
@@ -771,6 +783,26 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+void Conn::Enqueue(const std::shared_ptr<Request>& req, int part, bool mayWait) {
+  auto self = shared_from_this();
+  auto what = static_cast<Part>(part);
+  queued_ = kQueued;
+  bool taken = core_->pool->Submit(
+      [self, req, what] {
+        if (self->Dequeue()) RunHandler(self, *req, false, what);
+      },
+      mayWait, RoomKeyOf(),
+      [self, req] {
+        if (self->Dequeue()) RunHandler(self, *req, false, Part::kBusy);
+      });
+  if (taken) return;
+  // The queue for workers, or this client's places in it, are full: 503 at once.
+  queued_ = kTaken;
+  NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
+  mustClose_ = true;
+  RunHandler(self, *req, true, Part::kBusy);
+}
 
 OwnAnswer TextAnswer(int status, std::string_view detail) {
   OwnAnswer a;
@@ -862,7 +894,7 @@ awaitable<bool> Conn::Exchange() {
         co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
       }
       case Cmd::kStream:
-        co_await ServeStream(std::move(c.stream), std::move(c.data));
+        co_await ServeStream(std::move(c.stream), std::move(c.data), std::move(c.account));
         co_return false;
       case Cmd::kAbort:
         EndRequest();
@@ -900,9 +932,15 @@ awaitable<void> Conn::Linger() {
   limit.cancel();
 }
 
-awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string head) {
+awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string head, std::string account) {
   state_ = State::kStream;
   stream_ = s;
+  // A stream counts under its account: when room is short, the account holding the most streams
+  // gives way first.
+  if (!account.empty()) {
+    mem_->Rekey({account, true});
+    SetRoomKey(RoomKey(account, true));
+  }
   EndRequest();  // a stream is not a running request: shutdown closes it at once
   if (core_->shuttingDown) co_return;
   auto ec = co_await Send(asio::buffer(head));
@@ -936,9 +974,16 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
     MutexLock lk(core->mu);
     full = core->conns.size() >= core->maxConns;
   }
-  // At the most connections, the new one takes the place of one that holds memory without
-  // progress or waits for a request; with none such it is turned away.
-  if (full && !core->MakeRoom()) {
+  // At the most connections, the new one takes the place of one that may give way (room.h), of
+  // its own address or of one holding at least as many connections; with none such it is turned
+  // away.
+  std::string key;
+  if (full) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) key = RoomKey(ClientKey(ep.address().to_string()), false);
+  }
+  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, key.empty() ? nullptr : &key)) {
     ++core->turnedAway;
     core->LogRoom();
     return;  // sock closes as it goes
@@ -1014,7 +1059,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
         co_await t.async_wait(kTuple);
         continue;
       }
-      if (core->MakeRoom()) {
+      if (core->MakeRoom(Core::Room::kPlaces)) {
         roomMade = now;
         continue;
       }
@@ -1153,11 +1198,18 @@ Server::Server(ServerConfig cfg) : impl_(std::make_unique<Impl>()) {
     po.Reserved = po.MaxThreads / 4;
     po.Core = std::min(po.Core, po.MaxThreads);
   }
+  if (cfg.RequestMemory == 0) {
+    // A server without a request memory (a peer in tests, a fake) bounds no queue either.
+    po.MaxQueued = po.MaxPerKey = std::numeric_limits<size_t>::max();
+  }
   core->pool = Pool::Make(po);
   // Always a budget: without a limit (RequestMemory 0) it counts what connections hold all the same.
   core->budget = std::make_shared<RequestBudget>(cfg.RequestMemory, cfg.MemoryStats.get());
   core->maxConns = cfg.MaxConnections > 0 ? cfg.MaxConnections : ServerConfig::DefaultMaxConnections();
-  if (cfg.MemoryStats) cfg.MemoryStats->MaxConnections = core->maxConns;
+  if (cfg.MemoryStats) {
+    cfg.MemoryStats->MaxConnections = core->maxConns;
+    cfg.MemoryStats->Total = cfg.RequestMemory;
+  }
   core->cfg = std::move(cfg);
   for (int i = 0; i < n; ++i) {
     core->ios.push_back(std::make_unique<asio::io_context>(1));

@@ -194,8 +194,9 @@ void Server::initNotify(Duration heartbeat) {
     return base;
   };
   notify_->svc = notify::New(std::move(cfg));
-  notify_->streams = std::make_shared<liveStreams>(notify_->svc->hub(), heartbeat.count() > 0 ? heartbeat : kHeartbeat,
-                                                   [this] { wake(kStreamLoop); });
+  notify_->streams = std::make_shared<liveStreams>(
+      notify_->svc->hub(), heartbeat.count() > 0 ? heartbeat : kHeartbeat, [this] { wake(kStreamLoop); },
+      [m = requestMemory_] { return m->Total.load(); });
   OnEvent([this](const Event& e) { notifier(*this, *notify_).onEvent(e, trans_->accessOf); });
 }
 

@@ -152,6 +152,19 @@ inline constexpr size_t kMaxStreamsPerOwner = 8;
 // the client keeps it, so signing in again and again opens no more.
 inline constexpr size_t kMaxStreamsPerUser = 32;
 inline constexpr size_t kMaxStreams = 10000;
+// What one open stream holds of the request memory (its connection, its cycle and what waits to
+// be sent), measured at 8.8 KB counted and up to 12 KB resident.
+inline constexpr size_t kStreamBytes = 12 << 10;
+
+// The stream limits for a request memory of `memory` bytes (0: no limit): streams together fill
+// at most the half kept for known callers, one account at most an eighth of that, one session a
+// quarter of its account's; never more than the fixed limits above.
+struct streamLimits {
+  size_t total = kMaxStreams;
+  size_t perUser = kMaxStreamsPerUser;
+  size_t perOwner = kMaxStreamsPerOwner;
+  static streamLimits of(size_t memory);
+};
 
 // One open event stream.
 struct liveStream {
@@ -175,8 +188,9 @@ std::string sseEvent(std::string_view name, std::string_view data);
 class liveStreams : public std::enable_shared_from_this<liveStreams> {
  public:
   // wake asks the heartbeat loop for a pass soon (finished streams are then unsubscribed).
-  liveStreams(notify::Hub& hub, Duration heartbeat, std::function<void()> wake)
-      : hub_(hub), heartbeat_(heartbeat), wake_(std::move(wake)) {}
+  // memory: the request memory's total in bytes, which the limits derive from (streamLimits).
+  liveStreams(notify::Hub& hub, Duration heartbeat, std::function<void()> wake, std::function<size_t()> memory = {})
+      : hub_(hub), heartbeat_(heartbeat), wake_(std::move(wake)), memory_(std::move(memory)) {}
   liveStreams(const liveStreams&) = delete;
   liveStreams& operator=(const liveStreams&) = delete;
 
@@ -211,6 +225,7 @@ class liveStreams : public std::enable_shared_from_this<liveStreams> {
   notify::Hub& hub_;
   const Duration heartbeat_;
   const std::function<void()> wake_;
+  const std::function<size_t()> memory_;
   mutable std::mutex mu_;
   std::deque<std::shared_ptr<liveStream>> byDue_;        // guarded by mu_; in due order
   std::vector<std::shared_ptr<liveStream>> swept_;       // guarded by mu_; ended, still subscribed

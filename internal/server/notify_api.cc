@@ -331,13 +331,23 @@ void liveStreams::endLocked(liveStream& s, std::string_view reason) {
   s.out->Close();
 }
 
+streamLimits streamLimits::of(size_t memory) {
+  streamLimits l;
+  if (memory == 0) return l;
+  l.total = std::clamp<size_t>(memory / 2 / kStreamBytes, 1, kMaxStreams);
+  l.perUser = std::clamp<size_t>(l.total / 8, 1, kMaxStreamsPerUser);
+  l.perOwner = std::clamp<size_t>(l.perUser / 4, 1, kMaxStreamsPerOwner);
+  return l;
+}
+
 const Fixed* liveStreams::admit(const std::string& owner, int64_t user) {
+  streamLimits most = streamLimits::of(memory_ ? memory_() : 0);
   std::lock_guard lock(mu_);
-  if (admitted_ >= kMaxStreams) return &errStreamsFull;
+  if (admitted_ >= most.total) return &errStreamsFull;
   auto byUser = perUser_.find(user);
-  if (byUser != perUser_.end() && byUser->second >= kMaxStreamsPerUser) return &errTooManyUserStreams;
+  if (byUser != perUser_.end() && byUser->second >= most.perUser) return &errTooManyUserStreams;
   auto byOwner = perOwner_.find(owner);
-  if (byOwner != perOwner_.end() && byOwner->second >= kMaxStreamsPerOwner) return &errTooManyStreams;
+  if (byOwner != perOwner_.end() && byOwner->second >= most.perOwner) return &errTooManyStreams;
   ++perOwner_[owner];
   ++perUser_[user];
   ++admitted_;

@@ -342,6 +342,22 @@ TEST_F(NotifyAPI, StreamsPerPersonAreCapped) {
   EXPECT_EQ(again.nextName(), "hello");
 }
 
+// The stream limits fit the request memory they are given: streams together never hold more than
+// its known half, at every size the program's option accepts; within that the fixed limits hold,
+// and the per-person and per-session limits stay the ones the refusals name.
+TEST(StreamLimits, FitTheRequestMemory) {
+  EXPECT_EQ(streamLimits::of(0).total, kMaxStreams);  // no limit on the memory
+  for (size_t mib : {16, 32, 64, 1024, 65536}) {
+    SCOPED_TRACE(mib);
+    size_t memory = mib << 20;
+    streamLimits l = streamLimits::of(memory);
+    EXPECT_LE(l.total * kStreamBytes, memory / 2);
+    EXPECT_LE(l.total, kMaxStreams);
+    EXPECT_EQ(l.perUser, kMaxStreamsPerUser);
+    EXPECT_EQ(l.perOwner, kMaxStreamsPerOwner);
+  }
+}
+
 TEST_F(NotifyAPI, HeartbeatNoticesAnEndedCaller) {
   caller brief{"tp_session=" + live.sessionToken(alice, true, std::chrono::minutes(1))};
   sseClient expiring(live.addr, brief);

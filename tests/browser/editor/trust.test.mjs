@@ -235,6 +235,9 @@ test('the document bar stays in view, typed parameters have native inputs, rich 
 });
 
 test('a deletion shows the live values it will delete', async ({ page, tp, ed }, testInfo) => {
+  // The article's live body is set here: other files of the worker change it in the CMS.
+  const body = `Live words (${tag(testInfo)})`;
+  await ed.cmsItem(ed.articleId, { body });
   const { id, items } = await ed.pkg('mia', `Deleting (${tag(testInfo)})`, [{ kind: 'item', op: 'delete', id: ed.articleId, collection: 1 }]);
   await ed.signIn(page, 'mia');
   await openEditor(page, tp, id, items[0].id);
@@ -242,5 +245,5 @@ test('a deletion shows the live values it will delete', async ({ page, tp, ed },
   const name = page.getByLabel('Title', { exact: true });
   await expect(name).toHaveValue(/^Article \d+$/);
   await expect(name).toBeDisabled();
-  await expect(page.getByRole('textbox', { name: 'Body' })).toHaveText('text');
+  await expect(page.getByRole('textbox', { name: 'Body' })).toHaveText(body);
 });

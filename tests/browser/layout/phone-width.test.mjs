@@ -214,6 +214,9 @@ test('the phone editor never scrolls sideways: long summaries, nested blocks ope
       right: el.getBoundingClientRect().right,
     }));
   await check('the nested toolbar is wholly in the window', toolbar.left >= 0 && toolbar.right <= phone.width, toolbar);
+  // Stored before the pictures' reload: unsaved typing would make the reload ask first.
+  await page.keyboard.press('Control+s');
+  await expect(page.getByRole('status').filter({ hasText: /Saved at/ })).toBeVisible();
 
   await screenshots(page, 'editor-phone-long-summary', '.ed-bar', async (p) => {
     for (const bid of ['w2', 'w4']) {

@@ -96,6 +96,9 @@ void ConnMemory::Give(size_t n) {
 
 bool ConnMemory::Rekey(BudgetKey key) {
   MutexLock l(mu_);
+  // The same key again (every keep-alive request of one client): nothing changes hands, so the
+  // shared budget's lock is not taken.
+  if (key.known == key_.known && key.name == key_.name) return true;
   if (budget_ && held_ > 0 && !budget_->Move(key_, key, keyed_, held_ - keyed_)) return false;
   key_ = std::move(key);
   return true;

@@ -364,7 +364,6 @@ struct Core {
   std::unique_ptr<Counts[]> counts;              // one per entry of ios
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
   std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
-  std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
   // For TrimWhenQuiet: the most connections open (StartConn) and request memory held (its own
   // turns) since the last trim.
   std::atomic<size_t> peakConns{0};
@@ -551,9 +550,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
   Result<std::string> AskBody(Cmd::Kind kind, size_t limit);
 
-  // I/O thread: closes the connection when it has waited for its next request since idle turn
-  // `since` of CloseIdle.
-  void CloseIfIdleSince(uint64_t since) {
+  // I/O thread: closes the connection when it still waits for the next request it began to wait
+  // for at `since` (IdleSince).
+  void CloseIfIdleSince(int64_t since) {
     if (state_ == State::kIdle && idleSince_.load(std::memory_order_relaxed) == since) Close();
   }
 
@@ -572,7 +571,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool BodyRefused() const { return busy_; }
   // The client waits for "100 Continue" before it sends its body (the one test of it).
   bool ExpectsContinue() const;
-  uint64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  // When the connection began to wait for its next request, in steady clock ticks; 0 while it
+  // does not wait.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
   // Any thread: for Core::MakeRoom. What the connection holds now; when bytes last moved between
   // it and its client (steady clock ticks); whether it waits on its client rather than on a
@@ -676,9 +677,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // by Close before one took it (its handler never runs).
   enum { kTaken, kQueued, kWithdrawn };
   std::atomic<int> queued_{kTaken};
-  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
-  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
-  std::atomic<uint64_t> idleSince_{0};
+  // When the connection began to wait for its next request (IdleSince). Set on the connection's
+  // I/O thread, read by CloseIdle.
+  std::atomic<int64_t> idleSince_{0};
 
   // Worker, holding a place for waiting on a client: waits until the client has taken the reply
   // down to the send window, listed among the connections that wait.

@@ -752,6 +752,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Between requests of a kept-alive connection: waits for the next request's bytes for at most
   // kKeepGrace, reading what is there at once; they are in the read buffer when it returns.
   awaitable<void> AwaitNext();
+  // The end of AwaitNext's read: n bytes into the read buffer, or the end of the grace
+  // (operation_aborted), or a client that left.
+  void OnNextBytes(beast::error_code ec, size_t n);
   // The connection closes: lets go of its parser, its body and its read buffer at once.
   void LetGo();
   void PeerGone() {
@@ -865,7 +868,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t replyBytes_ = 0;  // of the current request's reply, written to the socket so far
   ReadBuffer buf_;
   std::atomic<State> state_{State::kHeader};
-  bool watching_ = false;  // Watch waits for the socket
+  bool watching_ = false;  // Watch waits for the socket, or AwaitNext reads it
+  char peeked_ = 0;        // the byte the socket's waits look at (AwaitReadable), left in it
   // The client ended its side while its request ran (OnReadable): the answer is written in full,
   // then the connection closes.
   bool halfClosed_ = false;

@@ -1,6 +1,6 @@
 // One connection's life over real sockets: what it does when it is chosen to make room while its
 // request goes to its handler, when its client half-closes, when its client reads nothing, and
-// when its kept-alive client sends nothing more.
+// between the requests of a kept-alive client.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/http/conn.h"
 #include "internal/http/http.h"
 #include "internal/http/socket_test.h"
 #include "internal/http/wait_test.h"
@@ -205,6 +206,72 @@ TEST(Conn, UnreadPipelinedAnswersHoldNoWorker) {
     }
   }
   EXPECT_EQ(started, kClients * kPipelined);
+}
+
+// A kept-alive connection reads its next request whenever its bytes come: with the request before
+// (in what the connection read already), behind a request that filled a whole read (in the socket,
+// no new readiness to come), right after the answer, as the moment in which the connection keeps
+// its buffer ends, and once it waits holding nothing. Both for a handler answered on the network
+// thread and for one on a worker (whose connection watches its client meanwhile).
+TEST(Conn, NextRequestIsReadWheneverItComes) {
+  using internal::kKeepGrace;
+  ServerConfig cfg;
+  cfg.IOThreads = 1;
+  cfg.Handler = [](ResponseWriter& w, Request& r) { w.Write("at " + r.Path + "?" + r.RawQuery); };
+  cfg.NonBlocking = [](const Request& r) { return r.Path == "/at-once"; };
+  TestServer ts(std::move(cfg));
+  struct Case {
+    const char* name;
+    bool together;                    // both requests in one write
+    size_t firstSize;                 // the first request padded to this size (0: as it is)
+    std::chrono::milliseconds pause;  // between the first answer and the next request
+    bool holdingNothing;              // the next request waits until the connection holds nothing
+  };
+  const Case cases[] = {
+      {"in one write", true, 0, 0ms, false},
+      {"behind a whole read", true, internal::kReadChunk, 0ms, false},
+      {"right after the answer", false, 0, 0ms, false},
+      {"just within the grace", false, 0, kKeepGrace - 2ms, false},
+      {"as the grace ends", false, 0, kKeepGrace, false},
+      {"just past the grace", false, 0, kKeepGrace + 2ms, false},
+      {"holding nothing", false, 0, 0ms, true},
+  };
+  auto request = [](const std::string& path, const std::string& query, size_t size) {
+    std::string head = "GET " + path + "?" + query + " HTTP/1.1\r\nHost: x\r\n";
+    std::string end = "\r\n";
+    if (size > head.size() + end.size()) {
+      const std::string field = "X-Pad: \r\n";
+      head += "X-Pad: " + std::string(size - head.size() - end.size() - field.size(), 'p') + "\r\n";
+    }
+    return head + end;
+  };
+  for (std::string path : {"/at-once", "/worker"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + ", " + c.name);
+      RawConn conn(ts.port());
+      std::string first = request(path, "1", c.firstSize), second = request(path, "2", 0);
+      if (c.firstSize) {
+        ASSERT_EQ(first.size(), c.firstSize);
+      }
+      if (c.together) {
+        conn.Send(first + second);
+      } else {
+        conn.Send(first);
+      }
+      std::string res = conn.ReadResponse();
+      EXPECT_NE(res.find("at " + path + "?1"), std::string::npos) << res;
+      if (!c.together) {
+        if (c.holdingNothing) {
+          // Past its answer ("active") and the moment after it ("next").
+          ASSERT_TRUE(WaitUntil([&] { return !HasConnIn(ts.server(), "active") && !HasConnIn(ts.server(), "next"); }));
+        }
+        std::this_thread::sleep_for(c.pause);
+        conn.Send(second);
+      }
+      res = conn.ReadResponse();
+      EXPECT_NE(res.find("at " + path + "?2"), std::string::npos) << res;
+    }
+  }
 }
 
 // A kept-alive connection that brings no next request is closed once the idle time-out has passed

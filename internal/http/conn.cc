@@ -499,14 +499,14 @@ void Conn::OnReadable(beast::error_code ec) {
   asio::co_spawn(exec_, Run(shared_from_this()), asio::detached);
 }
 
-beast::error_code Conn::ReadNow(size_t n, bool keep) {
+beast::error_code Conn::ReadNow(size_t n) {
   if (Dead()) return asio::error::operation_aborted;
   if (!Room(n)) return kBusy;
   beast::error_code ec;
   size_t got = sock_.read_some(buf_.Prepare(n), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) {
-    if (!keep || ec != asio::error::would_block) buf_.FreeIfEmpty();
+    buf_.FreeIfEmpty();
     return ec;
   }
   buf_.Commit(got);
@@ -625,15 +625,12 @@ awaitable<void> Conn::AwaitNext() {
     co_await signal_.async_wait(kTuple);
     co_return;
   }
-  // The next request's bytes may be there already: read them at once.
-  auto ec = ReadNow(kReadChunk, true);
-  if (ec != asio::error::would_block) {
-    if (ec && ec != kBusy) PeerGone();
-    co_return;
-  }
-  // Nothing was there: the next bytes are read straight into the kept buffer (ReadNow made room
-  // for them), by a read the end of the grace cuts. The read ends before this returns, whether it
-  // brought bytes, was cut or the connection closed: the buffer is its until then.
+  // The next request's bytes are read straight into the kept buffer, by a read the end of the
+  // grace cuts: the reactor tries it at once (the bytes may be there already), and otherwise reads
+  // them as they come. The read ends before this returns, whether it brought bytes, was cut or the
+  // connection closed: the buffer is its until then. Refused room for it (the request memory),
+  // the cycle ends and the connection's wait makes room when the bytes come.
+  if (!Room(kReadChunk)) co_return;
   watching_ = true;
   sock_.async_read_some(buf_.Prepare(kReadChunk),
                         [self = shared_from_this()](beast::error_code e, size_t n) { self->OnNextBytes(e, n); });

@@ -720,8 +720,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AwaitReadable();
   void OnReadable(beast::error_code ec);
   // Reads what the socket has now into the read buffer (at most n bytes), without waiting:
-  // would_block when nothing came. An empty buffer is freed then unless keep.
-  beast::error_code ReadNow(size_t n, bool keep = false);
+  // would_block when nothing came. An empty buffer is freed then.
+  beast::error_code ReadNow(size_t n);
   // Waits until the socket has bytes, or their end, to read (eof); an empty read buffer is freed
   // before it waits.
   awaitable<beast::error_code> WaitReadable();

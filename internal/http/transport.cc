@@ -611,6 +611,12 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   cycling_ = true;
   Charged frames(mem_, kCycleBytes);
+  // What an answered request gives back stays charged for the next one (Exchange) until that
+  // one's request is made, or the cycle ends.
+  struct Kept {
+    ConnMemory& mem;
+    ~Kept() { mem.Keep(false); }
+  } kept{*mem_};
   try {
     bool first = true;
     for (;;) {
@@ -673,6 +679,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
       // body is to come; a small request stays under its peer's.
       bool counted = true;
       std::shared_ptr<Request> req = MakeRequest(self, &counted);
+      mem_->Keep(false);  // what the last request left and this one did not take goes back
       bool busy = !counted;
       bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
       std::string client = ClientAddress(*req);
@@ -891,7 +898,10 @@ awaitable<bool> Conn::Exchange() {
         EndRequest();
         replied_ = !ec;
         replyBytes_ += c.data.size() + c.tail.size() + c.fixedTail.size();
-        co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
+        bool reuse = !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
+        // The request's memory, the reply's first, stays charged for the next request's.
+        if (reuse) mem_->Keep(true);
+        co_return reuse;
       }
       case Cmd::kStream:
         co_await ServeStream(std::move(c.stream), std::move(c.data), std::move(c.account));

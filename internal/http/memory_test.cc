@@ -487,6 +487,37 @@ TEST(ConnectionMemory, NewClientAnsweredAtTheMaximum) {
   }
 }
 
+// Behind a trusted proxy every connection comes from the proxy's address, and counts under the
+// address its request names once its header is read: at the most connections, the named address
+// holding the most gives way, not the proxy's other clients, though they are older.
+TEST(ConnectionMemory, ProxiedConnectionsCountUnderTheAddressTheyName) {
+  ServerConfig cfg;
+  cfg.MaxConnections = 12;
+  cfg.ClientAddr = [](const Request& r) { return r.Headers.Get("X-Client"); };
+  cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(cfg));
+  auto get = [](const std::string& client) { return "GET / HTTP/1.1\r\nHost: x\r\nX-Client: " + client + "\r\n\r\n"; };
+  std::vector<std::unique_ptr<RawConn>> honest, flood;
+  for (int i = 0; i < 12; ++i) {
+    auto& to = i < 4 ? honest : flood;
+    std::string client = i < 4 ? "10.1.0." + std::to_string(i) : "10.2.0.1";
+    to.push_back(std::make_unique<RawConn>(ts.port()));
+    to.back()->Send(get(client));
+    ASSERT_EQ(to.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ts.server().Audit().conns.size() == 12; }));
+  for (int i = 0; i < 3; ++i) {
+    auto res = ts.Get("/healthz");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  for (size_t i = 0; i < honest.size(); ++i) {
+    honest[i]->Send(get("10.1.0." + std::to_string(i)));
+    EXPECT_EQ(honest[i]->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  EXPECT_TRUE(flood.front()->ReadClosed());
+}
+
 // Lowers the soft limit on open descriptors of the whole process for a scope; the limit it had
 // comes back however the scope ends.
 class DescriptorLimit {

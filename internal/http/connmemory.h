@@ -126,7 +126,6 @@ struct CountedAlloc {
 inline constexpr size_t kReadChunk = 2048;
 inline constexpr size_t kSmallReadBuffer = 64 << 10;
 
-
 // The connection's read buffer: grows to what a read needs (never to twice what it holds), is
 // charged as it grows and freed whole once empty (between requests). Bytes are read in at the end
 // (Prepare, Commit) and taken from the front (Data, Consume).

@@ -23,7 +23,7 @@ namespace tp::http::internal {
 
 namespace {
 
-constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
+constexpr size_t kAcceptBatch = 256;  // connections taken per turn of the accepting thread
 // Out of descriptors: how long the accepting thread waits for the connection it chose to close
 // before it chooses another (it closes on its own thread, at once unless that thread is busy).
 constexpr auto kRoomWait = std::chrono::milliseconds(100);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 
 namespace tp::http {
 
@@ -131,27 +130,6 @@ size_t RequestBudget::UsedBy(const BudgetKey& key) const {
   const Shares& shares = key.known ? byAccount_ : byAddress_;
   auto it = shares.find(key.name);
   return it == shares.end() ? 0 : it->second;
-}
-
-void Hold::Reset(RequestBudget* budget, BudgetKey key, size_t free) {
-  Release();
-  budget_ = budget;
-  key_ = std::move(key);
-  free_ = free;
-}
-
-bool Hold::Rekey(BudgetKey key) {
-  if (budget_ && !budget_->Move(key_, key, Counted(held_))) return false;
-  key_ = std::move(key);
-  return true;
-}
-
-bool Hold::Set(size_t n) {
-  size_t now = Counted(held_), want = Counted(n);
-  if (budget_ && want > now && !budget_->Take(key_, now, want - now)) return false;
-  if (budget_ && want < now) budget_->Give(key_, now - want);
-  held_ = n;
-  return true;
 }
 
 std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {

@@ -33,8 +33,7 @@
 // distinct addresses since the one before (RefusalLog): under the default proxy trust every request
 // may claim an address of its own, so a limit per address would not hold the log.
 //
-// Thread-safety: RequestBudget and RefusalLog may be used from any thread. A Hold belongs to one
-// thread at a time.
+// Thread-safety: RequestBudget and RefusalLog may be used from any thread.
 #pragma once
 
 #include <cstddef>
@@ -107,36 +106,6 @@ class RequestBudget {
   size_t anonymous_ TP_GUARDED_BY(mu_) = 0;  // held under addresses, free bytes included
   Shares byAddress_ TP_GUARDED_BY(mu_);
   Shares byAccount_ TP_GUARDED_BY(mu_);
-};
-
-// Bytes of one holder (a request, a connection's read buffer) in a budget, under one key, of
-// which the first `free` are not counted; gives them all back when it ends. Without a budget
-// every Grow succeeds and nothing is counted.
-class Hold {
- public:
-  Hold() = default;
-  ~Hold() { Release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
-  // Gives back what is held and starts over under key.
-  void Reset(RequestBudget* budget, BudgetKey key, size_t free = 0);
-  // Moves what is held to another key; false when the budget refuses it there (nothing changes).
-  bool Rekey(BudgetKey key);
-  // Holds n more bytes; false when the budget refuses them (nothing changes then).
-  bool Grow(size_t n) { return Set(held_ + n); }
-  // Holds exactly n bytes (more or fewer than now); false when the budget refuses the growth.
-  bool Set(size_t n);
-  void Release() { Set(0); }
-  size_t Held() const { return held_; }
-  const BudgetKey& Key() const { return key_; }
-
- private:
-  size_t Counted(size_t n) const { return n > free_ ? n - free_ : 0; }
-  RequestBudget* budget_ = nullptr;
-  BudgetKey key_;
-  size_t free_ = 0;
-  size_t held_ = 0;
 };
 
 // Decides which refusals for the request memory get a line in the log: at most one a second in

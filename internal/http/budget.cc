@@ -133,19 +133,15 @@ size_t RequestBudget::UsedBy(const BudgetKey& key) const {
 }
 
 std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {
-  Time now = clock_();
   MutexLock lk(mu_);
-  ++refusals_;
   if (addrs_.size() < kMaxAddresses) {
     addrs_.insert(addr);
   } else if (!addrs_.contains(addr)) {
     moreAddrs_ = true;
   }
-  // A clock set back counts as a second gone.
-  if (last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1)) return std::nullopt;
-  last_ = now;
-  Line line{refusals_, addrs_.size(), moreAddrs_};
-  refusals_ = 0;
+  auto refusals = limit_.Note();
+  if (!refusals) return std::nullopt;
+  Line line{*refusals, addrs_.size(), moreAddrs_};
   addrs_.clear();
   moreAddrs_ = false;
   return line;

@@ -36,6 +36,7 @@
 // Thread-safety: RequestBudget and RefusalLog may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,9 +44,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/http/http.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/mutex.h"
 
 namespace tp::http {
@@ -121,17 +124,15 @@ class RefusalLog {
   };
   static constexpr size_t kMaxAddresses = 10'000;
 
-  explicit RefusalLog(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
+  explicit RefusalLog(Clock clock = SystemClock()) : limit_(std::chrono::seconds(1), std::move(clock)) {}
   // Notes a refusal of a request from addr; the line to write when one is due (the first
   // refusal, or the first one a second or more after the last line).
   std::optional<Line> Note(const std::string& addr);
 
  private:
-  const Clock clock_;
   internal::Mutex mu_;
-  std::optional<Time> last_ TP_GUARDED_BY(mu_);               // when the last line was due
-  uint64_t refusals_ TP_GUARDED_BY(mu_) = 0;                  // since that line
-  std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since that line
+  internal::LogLimit limit_;                                  // the refusals, and when a line is due
+  std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since the last line
   bool moreAddrs_ TP_GUARDED_BY(mu_) = false;                 // addrs_ was full
 };
 

@@ -151,10 +151,7 @@ void Core::FreeExcess() {
 }
 
 void Core::LogRoom() {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = roomLogged.load();
-  if (now - prev < 1 || !roomLogged.compare_exchange_strong(prev, now)) return;
+  if (!roomLog.Note()) return;
   size_t open;
   {
     MutexLock lk(mu);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "internal/http/budget.h"
 #include "internal/http/http.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
 
@@ -100,7 +102,8 @@ struct Core {
   std::atomic<size_t> leavingAnonymous{0};  // of which held under addresses
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
-  std::atomic<int64_t> roomLogged{0};
+  LogLimit roomLog{std::chrono::seconds(1)};  // LogRoom's lines
+  // Logs what was closed and turned away to make room, at most a line a second.
   void LogRoom() TP_EXCLUDES(mu);
 
   int Active() const {

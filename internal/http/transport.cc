@@ -67,6 +67,7 @@
 #include "internal/http/core.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/pool.h"
 #include "internal/http/wire.h"
 #include "internal/http/writer.h"
@@ -92,19 +93,13 @@ std::string ErrText(const beast::error_code& ec) {
 }
 
 void LogTooSlow(const std::string& remote) {
-  static std::atomic<int64_t> last{0};
-  static std::atomic<int> unlogged{0};
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = last.load();
-  if (now - prev < 10 || !last.compare_exchange_strong(prev, now)) {
-    ++unlogged;
-    return;
-  }
+  static LogLimit limit(std::chrono::seconds(10));
+  auto cut = limit.Note();
+  if (!cut) return;
   Logf(
       "http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
       "since the last such line)",
-      remote, unlogged.exchange(0));
+      remote, *cut - 1);
 }
 
 bool StreamImpl::Send(std::string data) {

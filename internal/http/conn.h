@@ -41,6 +41,7 @@
 #include "internal/http/budget.h"
 #include "internal/http/connmemory.h"
 #include "internal/http/core.h"
+#include "internal/http/errors.h"
 #include "internal/http/http.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
@@ -243,7 +244,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t HeaderFields() const { return headerFields_; }
   bool ClientGone() const { return peerGone_; }
   bool MustClose() const { return mustClose_; }
-  void SetMustClose() { mustClose_ = true; }
+  // Any thread: the one test of a body too large for its reader, n bytes read or announced past
+  // limit: the read fails with ErrBodyTooLarge and the connection is not reused (the rest of the
+  // body is never read). None when it fits.
+  Err TooLarge(uint64_t n, size_t limit) {
+    if (n <= limit) return {};
+    mustClose_ = true;
+    return ErrBodyTooLarge;
+  }
   bool BodyRefused() const { return busy_; }
   // The client waits for "100 Continue" before it sends its body (the one test of it).
   bool ExpectsContinue() const;
@@ -509,7 +517,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The client's address, under which the request's bytes count in the request memory.
   std::string ClientAddress(const Request& r);
   // The handler's body reads (body.cc).
-  awaitable<bool> BeginBodyRead(Cmd& c, bool tooLarge);
+  awaitable<bool> BeginBodyRead(Cmd& c, uint64_t announced);
   // Sends "100 Continue" once to a client that waits for it before its body; false when the
   // connection failed.
   awaitable<bool> Continue();

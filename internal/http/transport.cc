@@ -173,10 +173,7 @@ void AttachBody(const std::shared_ptr<Conn>& c, Request& req, bool ready, std::s
     req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });
   } else if (!body.empty()) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
-      if (b.size() > limit) {
-        c->SetMustClose();  // as when the body is still on the network
-        return ErrBodyTooLarge;
-      }
+      if (Err e = c->TooLarge(b.size(), limit)) return e;
       return std::move(b);
     });
   } else {

@@ -414,10 +414,15 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // refusal, and the anonymous half stays with those who hold it.
   if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
   auto s = budget->Shortfall(known, n);
-  // Nothing short: the room came since the read was refused, or its own share is full rather than
-  // the memory. It is tried again at once, within kRoomTries.
-  if (s.all == 0 && s.anonymous == 0) co_return ++tries < kRoomTries;
-  ++tries;
+  if (s.all == 0 && s.anonymous == 0) {
+    // Nothing short: the room came since the read was refused (tried again at once), or the key's
+    // own share is full. Then its other requests hold it: mostly one just answered whose worker
+    // has not yet let it go, so a client that sends its next body as soon as it has the answer
+    // waits for that rather than take a refusal.
+    if (tries++ == 0) co_return true;
+  } else {
+    ++tries;
+  }
   // What connections chosen before hold is on its way back: only the rest is made room for, and
   // when they cover it the read just waits for them. Short of the anonymous half, anonymous
   // connections give way; short of the total, any. The asking connection is never chosen itself,

@@ -408,12 +408,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits until the socket is readable, then reads what is there into the read buffer (at most
   // n bytes): a connection that waits holds no buffer. eof when the client closed.
   awaitable<beast::error_code> ReadWhenReady(size_t n);
-  // After n bytes were refused: when the request memory (or the anonymous half) is short rather
-  // than the key's own share, makes room by the rule of room.h for what connections chosen before
-  // do not cover (the key holding the most gives way; never this connection) and waits a moment
-  // for them to close. False when the refusal stands: kRoomTries were made, the share is full,
-  // nothing could be chosen, or an anonymous request asks for more than its connection's free
-  // bytes.
+  // After n bytes were refused: when the request memory (or the anonymous half) is short, makes
+  // room by the rule of room.h for what connections chosen before do not cover (the key holding
+  // the most gives way; never this connection) and waits a moment for them to close; when the
+  // key's own share is full, waits a moment for its other requests to let go. False when the
+  // refusal stands: kRoomTries were made, nothing could be chosen, or an anonymous request asks
+  // for more than its connection's free bytes.
   awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

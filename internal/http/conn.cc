@@ -80,14 +80,14 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     mem_->Rekey({ClientKey(peerHost_), false});
     roomKey_ = RoomKey(ClientKey(peerHost_), false);
   }
-  mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
+  own_ = Charged(mem_, kConnBytes);
 }
 
 Conn::~Conn() {
   // What it holds goes back before it stops counting as leaving: a turn of Core::FreeExcess
   // between the two would see an excess that is not there, and close others for it.
   LetGo();
-  mem_->Give(kConnBytes);
+  own_.Release();
   core_->leaving -= leaving_;
   if (leavingAnonymous_) core_->leavingAnonymous -= leaving_;
 }
@@ -444,17 +444,10 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
 }
 
 void Conn::NewParser() {
-  mem_->Force(sizeof(RequestParser));
-  parser_ = std::make_unique<RequestParser>(std::piecewise_construct, std::make_tuple(),
-                                            std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
+  parser_ = MakeChargedObject<RequestParser>(*mem_, std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
-}
-
-void Conn::DropParser() {
-  if (!parser_) return;
-  parser_.reset();
-  mem_->Give(sizeof(RequestParser));
 }
 
 void Conn::LetGo() {

@@ -327,6 +327,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What the connection holds, charged under the key it is known by; before what it charges, so
   // that it ends after it.
   const std::shared_ptr<ConnMemory> mem_;
+  // What the connection itself costs (kConnBytes), from its start to its end.
+  Charged own_;
 
   // The context of the request on a worker (given to it before it is handed over), which ends
   // when its client leaves, its reply is done or the connection closes; none that can end while
@@ -334,7 +336,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Context ctx_ = Context::Background();
   std::atomic<size_t> parserBytes_{0};  // what parser_ allocated (CountedAlloc), before it
   // Made for each request (charged, with what it allocates), and freed with it.
-  std::unique_ptr<RequestParser> parser_;
+  ChargedPtr<RequestParser> parser_;
   // The number of fields of the request's header section: the parser adds the fields of a chunked
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
@@ -418,9 +420,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Parses the next request header into a fresh parser; DropParser frees it.
+  // Parses the next request header into a fresh parser; DropParser frees it, its charge with it.
   void NewParser();
-  void DropParser();
+  void DropParser() { parser_.reset(); }
   // Lets go of what the last request left: its parser and body (the read buffer stays for the
   // next request).
   void FreeRequest();

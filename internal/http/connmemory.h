@@ -223,6 +223,27 @@ class Charged {
   size_t n_ = 0;
 };
 
+// An object the connection owns whose own bytes are charged to it while it lives
+// (MakeChargedObject): freeing it, or resetting the pointer, gives them back after what the object
+// itself allocated.
+struct ChargedDelete {
+  ConnMemory* mem = nullptr;
+  template <class T>
+  void operator()(T* p) const {
+    delete p;
+    mem->Give(sizeof(T));
+  }
+};
+template <class T>
+using ChargedPtr = std::unique_ptr<T, ChargedDelete>;
+
+// Makes a T from args, its own bytes forced on mem (they exist once it is made).
+template <class T, class... Args>
+ChargedPtr<T> MakeChargedObject(ConnMemory& mem, Args&&... args) {
+  mem.Force(sizeof(T));
+  return ChargedPtr<T>(new T(std::forward<Args>(args)...), ChargedDelete{&mem});
+}
+
 // A body (or a piece of one) read into memory on the connection, its capacity charged while the
 // connection holds it; handed over with its charge (Release) to the request that keeps it.
 class CountedBody {

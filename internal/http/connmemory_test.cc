@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <utility>
 
 #include "internal/http/budget.h"
 #include "internal/http/http.h"
@@ -43,6 +45,36 @@ TEST(ConnMemory, CountsBeyondItsFreeBytesUnderItsKey) {
   EXPECT_EQ(stats.InUse.load(), 0u);
   ConnMemory unlimited(nullptr, nullptr, nullptr);  // without a budget nothing is counted
   EXPECT_TRUE(unlimited.Take(size_t(1) << 30));
+}
+
+// What a connection owns gives its charge back once, as it ends.
+TEST(ConnMemory, ChargedObjectsGiveBackOnceAsTheyEnd) {
+  auto mem = std::make_shared<ConnMemory>(std::make_shared<RequestBudget>(16 * kMemMiB), nullptr, nullptr);
+  {
+    Charged a(mem, 100);
+    Charged b = std::move(a);
+    a.Release();  // moved from: holds nothing
+    EXPECT_EQ(mem->Held(), 100u);
+    auto p = MakeChargedObject<std::array<char, 64>>(*mem);
+    EXPECT_EQ(mem->Held(), 164u);
+    p.reset();
+    EXPECT_EQ(mem->Held(), 100u);
+    b.Release();
+    b.Release();
+    EXPECT_EQ(mem->Held(), 0u);
+    Charged c(mem, 10);
+  }
+  EXPECT_EQ(mem->Held(), 0u);
+}
+
+// A give past what is held (bytes given back twice) stops a debug build. The suite's name makes
+// it run before the tests that start threads; the threadsafe style forks nothing mid-flight.
+TEST(ConnMemoryDeathTest, GivingBackTwiceStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ConnMemory mem(std::make_shared<RequestBudget>(16 * kMemMiB), nullptr, nullptr);
+  ASSERT_TRUE(mem.Take(10));
+  mem.Give(10);
+  EXPECT_DEBUG_DEATH(mem.Give(10), "given back twice");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class RequestBudget {
   bool FitsLocked(bool known, size_t n) const TP_REQUIRES(mu_);
   const size_t total_;
   RequestMemoryStats* const stats_;
-  mutable internal::Mutex mu_;
+  mutable internal::Mutex mu_{internal::LockRank::kBudget};
   size_t used_ TP_GUARDED_BY(mu_) = 0;
   size_t anonymous_ TP_GUARDED_BY(mu_) = 0;  // held under addresses, free bytes included
   Shares byAddress_ TP_GUARDED_BY(mu_);
@@ -130,7 +130,7 @@ class RefusalLog {
   std::optional<Line> Note(const std::string& addr);
 
  private:
-  internal::Mutex mu_;
+  internal::Mutex mu_{internal::LockRank::kRefusalLog};
   internal::LogLimit limit_;                                  // the refusals, and when a line is due
   std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since the last line
   bool moreAddrs_ TP_GUARDED_BY(mu_) = false;                 // addrs_ was full

@@ -561,7 +561,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
-  mutable Mutex mu_;
+  mutable Mutex mu_{LockRank::kConn};
   // A list: it allocates nothing while empty, as it is between requests.
   std::list<Cmd> cmds_ TP_GUARDED_BY(mu_);
   bool dead_ TP_GUARDED_BY(mu_) = false;

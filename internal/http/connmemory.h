@@ -88,7 +88,7 @@ class ConnMemory {
   const std::shared_ptr<const void> stats_;
   const std::shared_ptr<RequestBudget> budget_;
   const std::function<void()> over_;
-  mutable Mutex mu_;
+  mutable Mutex mu_{LockRank::kConnMemory};
   BudgetKey key_ TP_GUARDED_BY(mu_);
   size_t held_ TP_GUARDED_BY(mu_) = 0;
   size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)

@@ -67,7 +67,7 @@ struct Core {
   std::vector<Conn*> slow TP_GUARDED_BY(slowMu);  // the connections whose worker waits
   uint64_t slowLeaves TP_GUARDED_BY(slowMu) = 0;  // workers that stopped waiting so far
 
-  Mutex mu;
+  Mutex mu{LockRank::kCore};
   CondVar cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns TP_GUARDED_BY(mu);
   bool serving TP_GUARDED_BY(mu) = false;

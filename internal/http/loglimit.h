@@ -33,7 +33,7 @@ class LogLimit {
  private:
   const Duration period_;
   const Clock clock_;
-  Mutex mu_;
+  Mutex mu_{LockRank::kLogLimit};
   std::optional<Time> last_ TP_GUARDED_BY(mu_);  // when the last line was due
   uint64_t count_ TP_GUARDED_BY(mu_) = 0;        // occurrences since
 };

@@ -44,7 +44,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -840,10 +839,10 @@ size_t ServerConfig::DefaultMaxConnections() {
 
 ServerMemoryAudit Server::Audit() const {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    ServerMemoryAudit out;
-    size_t left = 0;
+    Mutex mu;
+    CondVar cv;
+    ServerMemoryAudit out TP_GUARDED_BY(mu);
+    size_t left TP_GUARDED_BY(mu) = 0;
   };
   auto sh = std::make_shared<Shared>();
   std::vector<std::shared_ptr<Conn>> all;
@@ -852,17 +851,22 @@ ServerMemoryAudit Server::Audit() const {
     for (auto& [p, w] : impl_->core->conns)
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
-  sh->left = all.size();
+  {
+    MutexLock lk(sh->mu);
+    sh->left = all.size();
+  }
   for (auto& c : all) {
     asio::post(c->Executor(), [sh, c] {
       auto a = c->Audit();
-      std::lock_guard lk(sh->mu);
+      MutexLock lk(sh->mu);
       sh->out.conns.push_back(std::move(a));
-      if (--sh->left == 0) sh->cv.notify_all();
+      if (--sh->left == 0) sh->cv.SignalAll();
     });
   }
-  std::unique_lock lk(sh->mu);
-  sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->left == 0; });
+  MutexLock lk(sh->mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sh->left != 0 && sh->cv.WaitUntil(sh->mu, until)) {
+  }
   return sh->out;
 }
 

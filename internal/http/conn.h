@@ -503,6 +503,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes an answer of the transport's own (as ServerConfig::DressOwnAnswer dresses it) that
   // ends the connection; r: the request, when its header was read.
   awaitable<void> Answer(OwnAnswer a, const Request* r);
+  // The steps of the request cycle (Run), one request each.
+  // Reads the next request's header and checks it; false when the connection is to close (a
+  // header refused is answered first).
+  awaitable<bool> ReadRequest(std::shared_ptr<Conn> self);
+  // A request whose header was read and checked, counted under its client (AdmitRequest).
+  struct Admitted {
+    std::shared_ptr<Request> req;
+    bool busy = false;     // the request memory cannot take it: answered 503 without its handler
+    bool preRead = false;  // its body is read here before the handler runs
+    bool arrived = false;  // its whole body is in the read buffer already
+  };
+  // Makes the request of the header read, counted under its client, and decides how its body is
+  // read; the request is active from here.
+  Admitted AdmitRequest(const std::shared_ptr<Conn>& self);
+  // Has the screen judge a request whose body is still on the network: passed (its account, if
+  // any, now holds it), or answered (the connection then serves its next request or closes).
+  enum class Screened { kPassed, kNext, kClose };
+  awaitable<Screened> ScreenRequest(Admitted& a);
+  // Answers 503 a request the request memory cannot take, without its handler. This and
+  // HandRequest: true when the connection serves its next request.
+  awaitable<bool> AnswerBusy(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
+  // Runs the request's handler (on this thread when it answers at once, else on a worker) and
+  // serves its reply.
+  awaitable<bool> HandRequest(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
   awaitable<bool> Exchange();
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.

@@ -188,7 +188,8 @@ class StreamImpl final : public Stream {
   std::vector<std::function<void()>> onClose_ TP_GUARDED_BY(mu_);
 };
 
-// One accepted connection. Unless noted, members are used on the connection's I/O thread only.
+// One accepted connection. Unless noted, members are used on the connection's I/O thread only
+// (its data: see the note above its members).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, Socket sock, size_t io);
@@ -321,6 +322,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     State s = state_;
     return s == State::kIdle || s == State::kHeader || s == State::kBody || s == State::kStream;
   }
+
+  // Which thread touches what: a plain member below is the connection's network thread's own,
+  // touched by no other thread and so under no lock, except the constants set as it starts and
+  // the parser (parser_, headerFields_), which the worker that runs the request's handler reads
+  // while the connection waits for its commands. What other threads touch is atomic, or guarded
+  // by mu_.
 
   // The server's state, first so that it ends last (after what is charged to its budget).
   const std::shared_ptr<Core> core_;

@@ -32,7 +32,10 @@ using asio::awaitable;
 
 class Conn;
 
-// Shared state of one server, kept alive by its connections and workers.
+// Shared state of one server, kept alive by its connections and workers. Its members are set
+// before it serves, atomic, or guarded by mu or slowMu, but for the server's own coroutines'
+// state on ios[0] (the acceptor, the timers, peakHeld), which no other thread touches while it
+// serves.
 struct Core {
   ServerConfig cfg;
   std::vector<std::unique_ptr<asio::io_context>> ios;

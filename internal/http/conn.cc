@@ -84,12 +84,11 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
 }
 
 Conn::~Conn() {
-  // What it holds goes back before it stops counting as leaving: a turn of Core::FreeExcess
-  // between the two would see an excess that is not there, and close others for it.
+  // What it holds goes back here, before it stops counting as leaving (leaving_, as its members
+  // end): a turn of Core::FreeExcess between the two would see an excess that is not there, and
+  // close others for it.
   LetGo();
   own_.Release();
-  core_->leaving -= leaving_;
-  if (leavingAnonymous_) core_->leavingAnonymous -= leaving_;
 }
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
@@ -249,9 +248,7 @@ void Conn::CloseForRoom() {
   }
   // Its request went to its handler after it was chosen. What it was counted as leaving goes back
   // before it may be chosen again (MakeRoom sets both under Core::mu).
-  size_t left = leaving_.exchange(0);
-  core_->leaving -= left;
-  if (leavingAnonymous_.exchange(false)) core_->leavingAnonymous -= left;
+  leaving_.Release();
   chosen_ = false;
 }
 

@@ -362,8 +362,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
   // Chosen by Core::MakeRoom to be closed (set under Core::mu).
   std::atomic<bool> chosen_{false};
-  std::atomic<size_t> leaving_{0};             // what it held when chosen, in Core::leaving until it is gone
-  std::atomic<bool> leavingAnonymous_{false};  // and in Core::leavingAnonymous
+  LeavingCount leaving_{*core_};  // what it held when chosen (set under Core::mu)
   // The current request's place in the queue for workers: queued, taken by a worker, or withdrawn
   // by Close before one took it (its handler never runs).
   enum { kTaken, kQueued, kWithdrawn };

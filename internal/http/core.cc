@@ -113,13 +113,7 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
       auto v = conns[of[i]].lock();
       if (!v) continue;
       v->chosen_ = true;
-      size_t holds = v->Held();
-      v->leaving_ = holds;
-      leaving += holds;
-      if (v->HeldUnderAddress()) {
-        v->leavingAnonymous_ = true;
-        leavingAnonymous += holds;
-      }
+      v->leaving_.Count(v->Held(), v->HeldUnderAddress());
       victims.emplace_back(std::move(v), holders[i].stage != Stage::kNothing);
     }
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -126,6 +127,40 @@ struct Core {
       cv.SignalAll();
     }
   }
+};
+
+// What a connection chosen to make room holds, counted in Core::leaving (and in
+// Core::leavingAnonymous when held under an address) from when it is chosen until it is gone, or
+// kept after all (its handler started): FreeExcess counts it as given back already. Gives it back
+// once, at Release or as it ends; counting it twice stops a debug build.
+//
+// Thread-safety: Count under Core::mu, on a connection not counted; Release from any thread.
+class LeavingCount {
+ public:
+  explicit LeavingCount(Core& core) : core_(core) {}
+  ~LeavingCount() { Release(); }
+  LeavingCount(const LeavingCount&) = delete;
+  LeavingCount& operator=(const LeavingCount&) = delete;
+
+  void Count(size_t n, bool anonymous) {
+    assert(n_ == 0 && !anonymous_ && "a leaving connection counted twice");
+    n_ = n;
+    core_.leaving += n;
+    if (anonymous) {
+      anonymous_ = true;
+      core_.leavingAnonymous += n;
+    }
+  }
+  void Release() {
+    size_t n = n_.exchange(0);
+    core_.leaving -= n;
+    if (anonymous_.exchange(false)) core_.leavingAnonymous -= n;
+  }
+
+ private:
+  Core& core_;
+  std::atomic<size_t> n_{0};
+  std::atomic<bool> anonymous_{false};
 };
 
 // The server's own coroutines, each spawned on ios[0] by Server::Serve until shutdown (core.cc).

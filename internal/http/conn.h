@@ -311,9 +311,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // again here: a connection whose handler has started since is not closed (what it commits is
   // answered), and becomes a candidate again.
   void CloseForRoom();
+  // Any thread, under Core::mu: Core::MakeRoom chose the connection to be closed; what it holds
+  // counts as leaving until it is gone, or kept after all (CloseForRoom).
+  void ChooseForRoom() {
+    chosen_ = true;
+    leaving_.Count(Held(), HeldUnderAddress());
+  }
 
  private:
-  friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
   // Whether the connection may be closed to make room: it waits on its client (a header, a body,
   // the client's next request, a stream) and no handler runs for it (any thread; final only on the

@@ -112,8 +112,7 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
     for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;
-      v->chosen_ = true;
-      v->leaving_.Count(v->Held(), v->HeldUnderAddress());
+      v->ChooseForRoom();
       victims.emplace_back(std::move(v), holders[i].stage != Stage::kNothing);
     }
   }

@@ -80,16 +80,15 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     mem_->Rekey({ClientKey(peerHost_), false});
     roomKey_ = RoomKey(ClientKey(peerHost_), false);
   }
-  mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
+  own_ = Charged(mem_, kConnBytes);
 }
 
 Conn::~Conn() {
-  // What it holds goes back before it stops counting as leaving: a turn of Core::FreeExcess
-  // between the two would see an excess that is not there, and close others for it.
+  // What it holds goes back here, before it stops counting as leaving (leaving_, as its members
+  // end): a turn of Core::FreeExcess between the two would see an excess that is not there, and
+  // close others for it.
   LetGo();
-  mem_->Give(kConnBytes);
-  core_->leaving -= leaving_;
-  if (leavingAnonymous_) core_->leavingAnonymous -= leaving_;
+  own_.Release();
 }
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
@@ -249,9 +248,7 @@ void Conn::CloseForRoom() {
   }
   // Its request went to its handler after it was chosen. What it was counted as leaving goes back
   // before it may be chosen again (MakeRoom sets both under Core::mu).
-  size_t left = leaving_.exchange(0);
-  core_->leaving -= left;
-  if (leavingAnonymous_.exchange(false)) core_->leavingAnonymous -= left;
+  leaving_.Release();
   chosen_ = false;
 }
 
@@ -441,17 +438,10 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
 }
 
 void Conn::NewParser() {
-  mem_->Force(sizeof(RequestParser));
-  parser_ = std::make_unique<RequestParser>(std::piecewise_construct, std::make_tuple(),
-                                            std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
+  parser_ = MakeChargedObject<RequestParser>(*mem_, std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
-}
-
-void Conn::DropParser() {
-  if (!parser_) return;
-  parser_.reset();
-  mem_->Give(sizeof(RequestParser));
 }
 
 void Conn::LetGo() {

@@ -41,6 +41,7 @@
 #include "internal/http/budget.h"
 #include "internal/http/connmemory.h"
 #include "internal/http/core.h"
+#include "internal/http/errors.h"
 #include "internal/http/http.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
@@ -187,7 +188,8 @@ class StreamImpl final : public Stream {
   std::vector<std::function<void()>> onClose_ TP_GUARDED_BY(mu_);
 };
 
-// One accepted connection. Unless noted, members are used on the connection's I/O thread only.
+// One accepted connection. Unless noted, members are used on the connection's I/O thread only
+// (its data: see the note above its members).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, Socket sock, size_t io);
@@ -243,7 +245,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t HeaderFields() const { return headerFields_; }
   bool ClientGone() const { return peerGone_; }
   bool MustClose() const { return mustClose_; }
-  void SetMustClose() { mustClose_ = true; }
+  // Any thread: the one test of a body too large for its reader, n bytes read or announced past
+  // limit: the read fails with ErrBodyTooLarge and the connection is not reused (the rest of the
+  // body is never read). None when it fits.
+  Err TooLarge(uint64_t n, size_t limit) {
+    if (n <= limit) return {};
+    mustClose_ = true;
+    return ErrBodyTooLarge;
+  }
   bool BodyRefused() const { return busy_; }
   // The client waits for "100 Continue" before it sends its body (the one test of it).
   bool ExpectsContinue() const;
@@ -304,9 +313,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // again here: a connection whose handler has started since is not closed (what it commits is
   // answered), and becomes a candidate again.
   void CloseForRoom();
+  // Any thread, under Core::mu: Core::MakeRoom chose the connection to be closed; what it holds
+  // counts as leaving until it is gone, or kept after all (CloseForRoom).
+  void ChooseForRoom() {
+    chosen_ = true;
+    leaving_.Count(Held(), HeldUnderAddress());
+  }
 
  private:
-  friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
   // Whether the connection may be closed to make room: it waits on its client (a header, a body,
   // the client's next request, a stream) and no handler runs for it (any thread; final only on the
@@ -316,11 +330,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return s == State::kIdle || s == State::kHeader || s == State::kBody || s == State::kStream;
   }
 
+  // Which thread touches what: a plain member below is the connection's network thread's own,
+  // touched by no other thread and so under no lock, except the constants set as it starts and
+  // the parser (parser_, headerFields_), which the worker that runs the request's handler reads
+  // while the connection waits for its commands. What other threads touch is atomic, or guarded
+  // by mu_.
+
   // The server's state, first so that it ends last (after what is charged to its budget).
   const std::shared_ptr<Core> core_;
   // What the connection holds, charged under the key it is known by; before what it charges, so
   // that it ends after it.
   const std::shared_ptr<ConnMemory> mem_;
+  // What the connection itself costs (kConnBytes), from its start to its end.
+  Charged own_;
 
   // The context of the request on a worker (given to it before it is handed over), which ends
   // when its client leaves, its reply is done or the connection closes; none that can end while
@@ -328,7 +350,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Context ctx_ = Context::Background();
   std::atomic<size_t> parserBytes_{0};  // what parser_ allocated (CountedAlloc), before it
   // Made for each request (charged, with what it allocates), and freed with it.
-  std::unique_ptr<RequestParser> parser_;
+  ChargedPtr<RequestParser> parser_;
   // The number of fields of the request's header section: the parser adds the fields of a chunked
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
@@ -347,8 +369,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
   // Chosen by Core::MakeRoom to be closed (set under Core::mu).
   std::atomic<bool> chosen_{false};
-  std::atomic<size_t> leaving_{0};             // what it held when chosen, in Core::leaving until it is gone
-  std::atomic<bool> leavingAnonymous_{false};  // and in Core::leavingAnonymous
+  LeavingCount leaving_{*core_};  // what it held when chosen (set under Core::mu)
   // The current request's place in the queue for workers: queued, taken by a worker, or withdrawn
   // by Close before one took it (its handler never runs).
   enum { kTaken, kQueued, kWithdrawn };
@@ -412,9 +433,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Parses the next request header into a fresh parser; DropParser frees it.
+  // Parses the next request header into a fresh parser; DropParser frees it, its charge with it.
   void NewParser();
-  void DropParser();
+  void DropParser() { parser_.reset(); }
   // Lets go of what the last request left: its parser and body (the read buffer stays for the
   // next request).
   void FreeRequest();
@@ -498,6 +519,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Writes an answer of the transport's own (as ServerConfig::DressOwnAnswer dresses it) that
   // ends the connection; r: the request, when its header was read.
   awaitable<void> Answer(OwnAnswer a, const Request* r);
+  // The steps of the request cycle (Run), one request each.
+  // Reads the next request's header and checks it; false when the connection is to close (a
+  // header refused is answered first).
+  awaitable<bool> ReadRequest(std::shared_ptr<Conn> self);
+  // A request whose header was read and checked, counted under its client (AdmitRequest).
+  struct Admitted {
+    std::shared_ptr<Request> req;
+    bool busy = false;     // the request memory cannot take it: answered 503 without its handler
+    bool preRead = false;  // its body is read here before the handler runs
+    bool arrived = false;  // its whole body is in the read buffer already
+  };
+  // Makes the request of the header read, counted under its client, and decides how its body is
+  // read; the request is active from here.
+  Admitted AdmitRequest(const std::shared_ptr<Conn>& self);
+  // Has the screen judge a request whose body is still on the network: passed (its account, if
+  // any, now holds it), or answered (the connection then serves its next request or closes).
+  enum class Screened { kPassed, kNext, kClose };
+  awaitable<Screened> ScreenRequest(Admitted& a);
+  // Answers 503 a request the request memory cannot take, without its handler. This and
+  // HandRequest: true when the connection serves its next request.
+  awaitable<bool> AnswerBusy(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
+  // Runs the request's handler (on this thread when it answers at once, else on a worker) and
+  // serves its reply.
+  awaitable<bool> HandRequest(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
   awaitable<bool> Exchange();
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.
@@ -514,7 +559,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The client's address, under which the request's bytes count in the request memory.
   std::string ClientAddress(const Request& r);
   // The handler's body reads (body.cc).
-  awaitable<bool> BeginBodyRead(Cmd& c, bool tooLarge);
+  awaitable<bool> BeginBodyRead(Cmd& c, uint64_t announced);
   // Sends "100 Continue" once to a client that waits for it before its body; false when the
   // connection failed.
   awaitable<bool> Continue();
@@ -557,7 +602,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
-  mutable Mutex mu_;
+  mutable Mutex mu_{LockRank::kConn};
   // A list: it allocates nothing while empty, as it is between requests.
   std::list<Cmd> cmds_ TP_GUARDED_BY(mu_);
   bool dead_ TP_GUARDED_BY(mu_) = false;

@@ -2,6 +2,7 @@
 #include "internal/http/connmemory.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -48,6 +49,7 @@ void ConnMemory::Force(size_t n) { Charge(n, true); }
 void ConnMemory::Give(size_t n) {
   if (n == 0) return;  // an empty body or buffer let go of: nothing to tell the budget
   MutexLock l(mu_);
+  assert(n <= held_ - spare_ && "bytes given back twice, or never charged");
   n = std::min(n, held_ - spare_);
   if (keep_ && spare_ + n <= kSpareBytes) {
     spare_ += n;

@@ -98,7 +98,7 @@ class ConnMemory {
   const std::shared_ptr<const void> stats_;
   const std::shared_ptr<RequestBudget> budget_;
   const std::function<void()> over_;
-  mutable Mutex mu_;
+  mutable Mutex mu_{LockRank::kConnMemory};
   BudgetKey key_ TP_GUARDED_BY(mu_);
   size_t held_ TP_GUARDED_BY(mu_) = 0;
   size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)
@@ -234,6 +234,27 @@ class Charged {
   std::shared_ptr<ConnMemory> mem_;
   size_t n_ = 0;
 };
+
+// An object the connection owns whose own bytes are charged to it while it lives
+// (MakeChargedObject): freeing it, or resetting the pointer, gives them back after what the object
+// itself allocated.
+struct ChargedDelete {
+  ConnMemory* mem = nullptr;
+  template <class T>
+  void operator()(T* p) const {
+    delete p;
+    mem->Give(sizeof(T));
+  }
+};
+template <class T>
+using ChargedPtr = std::unique_ptr<T, ChargedDelete>;
+
+// Makes a T from args, its own bytes forced on mem (they exist once it is made).
+template <class T, class... Args>
+ChargedPtr<T> MakeChargedObject(ConnMemory& mem, Args&&... args) {
+  mem.Force(sizeof(T));
+  return ChargedPtr<T>(new T(std::forward<Args>(args)...), ChargedDelete{&mem});
+}
 
 // A body (or a piece of one) read into memory on the connection, its capacity charged while the
 // connection holds it; handed over with its charge (Release) to the request that keeps it.

@@ -112,14 +112,7 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
     for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;
-      v->chosen_ = true;
-      size_t holds = v->Held();
-      v->leaving_ = holds;
-      leaving += holds;
-      if (v->HeldUnderAddress()) {
-        v->leavingAnonymous_ = true;
-        leavingAnonymous += holds;
-      }
+      v->ChooseForRoom();
       victims.emplace_back(std::move(v), holders[i].stage != Stage::kNothing);
     }
   }
@@ -151,10 +144,7 @@ void Core::FreeExcess() {
 }
 
 void Core::LogRoom() {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = roomLogged.load();
-  if (now - prev < 1 || !roomLogged.compare_exchange_strong(prev, now)) return;
+  if (!roomLog.Note()) return;
   size_t open;
   {
     MutexLock lk(mu);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "internal/http/budget.h"
 #include "internal/http/http.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
 
@@ -30,7 +33,10 @@ using asio::awaitable;
 
 class Conn;
 
-// Shared state of one server, kept alive by its connections and workers.
+// Shared state of one server, kept alive by its connections and workers. Its members are set
+// before it serves, atomic, or guarded by mu or slowMu, but for the server's own coroutines'
+// state on ios[0] (the acceptor, the timers, peakHeld), which no other thread touches while it
+// serves.
 struct Core {
   ServerConfig cfg;
   std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -64,7 +70,7 @@ struct Core {
   std::vector<Conn*> slow TP_GUARDED_BY(slowMu);  // the connections whose worker waits
   uint64_t slowLeaves TP_GUARDED_BY(slowMu) = 0;  // workers that stopped waiting so far
 
-  Mutex mu;
+  Mutex mu{LockRank::kCore};
   CondVar cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns TP_GUARDED_BY(mu);
   bool serving TP_GUARDED_BY(mu) = false;
@@ -99,7 +105,8 @@ struct Core {
   std::atomic<size_t> leavingAnonymous{0};  // of which held under addresses
   // Connections closed or turned away to make room since the last log line (LogRoom).
   std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
-  std::atomic<int64_t> roomLogged{0};
+  LogLimit roomLog{std::chrono::seconds(1)};  // LogRoom's lines
+  // Logs what was closed and turned away to make room, at most a line a second.
   void LogRoom() TP_EXCLUDES(mu);
 
   int Active() const {
@@ -119,6 +126,40 @@ struct Core {
       cv.SignalAll();
     }
   }
+};
+
+// What a connection chosen to make room holds, counted in Core::leaving (and in
+// Core::leavingAnonymous when held under an address) from when it is chosen until it is gone, or
+// kept after all (its handler started): FreeExcess counts it as given back already. Gives it back
+// once, at Release or as it ends; counting it twice stops a debug build.
+//
+// Thread-safety: Count under Core::mu, on a connection not counted; Release from any thread.
+class LeavingCount {
+ public:
+  explicit LeavingCount(Core& core) : core_(core) {}
+  ~LeavingCount() { Release(); }
+  LeavingCount(const LeavingCount&) = delete;
+  LeavingCount& operator=(const LeavingCount&) = delete;
+
+  void Count(size_t n, bool anonymous) {
+    assert(n_ == 0 && !anonymous_ && "a leaving connection counted twice");
+    n_ = n;
+    core_.leaving += n;
+    if (anonymous) {
+      anonymous_ = true;
+      core_.leavingAnonymous += n;
+    }
+  }
+  void Release() {
+    size_t n = n_.exchange(0);
+    core_.leaving -= n;
+    if (anonymous_.exchange(false)) core_.leavingAnonymous -= n;
+  }
+
+ private:
+  Core& core_;
+  std::atomic<size_t> n_{0};
+  std::atomic<bool> anonymous_{false};
 };
 
 // The server's own coroutines, each spawned on ios[0] by Server::Serve until shutdown (core.cc).

@@ -44,7 +44,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -67,6 +66,7 @@
 #include "internal/http/core.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/pool.h"
 #include "internal/http/wire.h"
 #include "internal/http/writer.h"
@@ -92,19 +92,13 @@ std::string ErrText(const beast::error_code& ec) {
 }
 
 void LogTooSlow(const std::string& remote) {
-  static std::atomic<int64_t> last{0};
-  static std::atomic<int> unlogged{0};
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = last.load();
-  if (now - prev < 10 || !last.compare_exchange_strong(prev, now)) {
-    ++unlogged;
-    return;
-  }
+  static LogLimit limit(std::chrono::seconds(10));
+  auto cut = limit.Note();
+  if (!cut) return;
   Logf(
       "http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
       "since the last such line)",
-      remote, unlogged.exchange(0));
+      remote, *cut - 1);
 }
 
 bool StreamImpl::Send(std::string data) {
@@ -178,10 +172,7 @@ void AttachBody(const std::shared_ptr<Conn>& c, Request& req, bool ready, std::s
     req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });
   } else if (!body.empty()) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
-      if (b.size() > limit) {
-        c->SetMustClose();  // as when the body is still on the network
-        return ErrBodyTooLarge;
-      }
+      if (Err e = c->TooLarge(b.size(), limit)) return e;
       return std::move(b);
     });
   } else {
@@ -312,82 +303,15 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         idleSince_.store(0, std::memory_order_relaxed);
       }
       first = false;
-      state_ = State::kHeader;
-      sent100_ = false;
-      beast::error_code ec = co_await ReadHeader();
-      if (Dead()) break;
-      if (ec) {
-        if (ec == bh::error::header_limit) {
-          co_await Answer(TextAnswer(431, ""), nullptr);
-        } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
-                   ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
-          co_await Answer(TextAnswer(400, ""), nullptr);
-        } else if (ec == kBusy) {
-          // The header alone is more than the request memory takes now.
-          NoteBusy(peerHost_);
-          LetGo();
-          co_await Answer(BusyAnswer(), nullptr);
-          if (!Dead()) co_await Linger();
-        }
-        break;
+      bool read = co_await ReadRequest(self);
+      if (!read) break;
+      Admitted a = AdmitRequest(self);
+      if (!a.busy && !parser_->is_done() && !a.arrived && core_->cfg.Screen) {
+        Screened screened = co_await ScreenRequest(a);
+        if (screened == Screened::kNext) continue;
+        if (screened == Screened::kClose) break;
       }
-      headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
-      const char* bad = nullptr;
-      int refused = wire::FramingRefusal(FramingOf(parser_->get()), bad);
-      if (!refused && (bad = Malformed(parser_->get()))) refused = 400;
-      if (refused) {
-        co_await Answer(TextAnswer(refused, bad), MakeRequest(self).get());
-        break;
-      }
-
-      preBody_.Clear();
-      pieceTotal_ = 0;
-      busy_ = false;
-      // The request's copy of the header counts with the parser's and the read buffer's, under the
-      // client's address from here (or later the caller's account) when the header is large or a
-      // body is to come; a small request stays under its peer's.
-      bool counted = true;
-      std::shared_ptr<Request> req = MakeRequest(self, &counted);
-      mem_->Keep(false);  // what the last request left and this one did not take goes back
-      bool busy = !counted;
-      bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
-      std::string client = ClientAddress(*req);
-      SetRoomKey(RoomKey(ClientKey(client), false));  // a proxy's connection: the address it names
-      clientAddr_ = large || !parser_->is_done() ? std::move(client) : std::string();
-      if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) busy = true;
-      // A body of up to kPreReadBytes is read here. One still on the network is read only once the
-      // screen has judged the header: a refused request needs no body, and one it lets go on
-      // counts under the account it recognised. Without a screen, a client that waits for
-      // "100 Continue" gets it from its handler, which decides whether to read the body.
-      bool preRead = false, arrived = false;
-      if (!parser_->is_done()) {
-        auto len = parser_->content_length();
-        preRead = (!len || *len <= kPreReadBytes) && (core_->cfg.Screen || !ExpectsContinue());
-        arrived = len && buf_.Size() >= *len;
-      }
-      state_ = State::kActive;
-      peerGone_ = false;
-      replied_ = false;
-      if (!busy && !parser_->is_done() && !arrived && core_->cfg.Screen) {
-        StartRequest();
-        ctx_ = Context::Background().WithCancel();
-        req->Ctx = ctx_;
-        passed_ = false;
-        Enqueue(req, static_cast<int>(Part::kScreen), false);
-        bool keep = co_await Exchange();
-        if (!passed_) {
-          bool next = co_await AfterReply(keep);
-          if (next) continue;
-          break;
-        }
-        EndRequest();  // counted again with its handler
-        if (Dead()) break;
-        if (!req->MemoryAccount.empty()) {
-          busy = !mem_->Rekey({req->MemoryAccount, true});
-          SetRoomKey(RoomKey(req->MemoryAccount, true));
-        }
-      }
-      if (!busy && preRead) {
+      if (!a.busy && a.preRead) {
         // A client that waits for "100 Continue" before a body read whole gets it here, the
         // screen having let the request go on: its body is then awaited as any other, a
         // candidate for room under its key, and no worker waits for it.
@@ -396,65 +320,157 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         if (!continued) break;
         PreRead got = co_await PreReadBody();
         if (got == PreRead::kClose || Dead()) break;
-        busy = got == PreRead::kBusy;
+        a.busy = got == PreRead::kBusy;
         state_ = State::kActive;
       }
-      if (busy) {
-        // Answered here, without its handler; an unread body is skipped when small.
-        NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
-        ctx_ = Context::Background();
-        StartRequest();
-        // The connection closes after the answer: what the request holds goes with it at once,
-        // rather than while a body is skipped.
-        mustClose_ = true;
-        RunHandler(self, *req, true, Part::kBusy);
-        bool keep = co_await Exchange();
-        req.reset();  // answered: its charge goes now, not after the connection lingers
-        bool next = co_await AfterReply(keep);
-        if (next) continue;
-        break;
+      bool next;
+      if (a.busy) {
+        next = co_await AnswerBusy(self, std::move(a.req));
+      } else {
+        next = co_await HandRequest(self, std::move(a.req));
       }
-
-      // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
-      // a context that can end is made only for a request that goes to a worker.
-      ctx_ = Context::Background();
-      req->Ctx = ctx_;
-      StartRequest();
-      bool ready = parser_->is_done();
-      AttachBody(self, *req, ready, ready ? preBody_.Release(reqCharge_.lock().get()) : std::string());
-      bool answered = false;
-      if (ready && AnswersAtOnce(*this, *req)) {
-        // A handler that would wait has mostly met a moment's work of a neighbour (another network
-        // thread's look at the store): it tries again after this thread has served what else was
-        // ready, and only then goes to a worker. The reply waits in the queue that Exchange serves.
-        for (int tries = 0;; ++tries) {
-          req->NoWait = true;
-          answered = RunHandler(self, *req, true);
-          if (!answered) req = Again(self, *req);
-          if (answered || tries == kOnceMoreOnIO) break;
-          co_await asio::post(exec_, asio::use_awaitable);
-          if (Dead()) break;
-        }
-        if (!answered && Dead()) {
-          EndRequest();
-          break;
-        }
-      }
-      if (!answered) {
-        ctx_ = Context::Background().WithCancel();
-        if (peerGone_) ctx_.Cancel();
-        req->Ctx = ctx_;
-        if (ready && buf_.Size() == 0) Watch();
-        Enqueue(req, static_cast<int>(Part::kHandler), !ready);
-      }
-      bool keep = co_await Exchange();
-      bool next = co_await AfterReply(keep);
       if (!next) break;
     }
   } catch (const std::exception& e) {
     Logf("http: connection {}: {}", remote_, e.what());
   }
   Close();
+}
+
+awaitable<bool> Conn::ReadRequest(std::shared_ptr<Conn> self) {
+  state_ = State::kHeader;
+  sent100_ = false;
+  beast::error_code ec = co_await ReadHeader();
+  if (Dead()) co_return false;
+  if (ec) {
+    if (ec == bh::error::header_limit) {
+      co_await Answer(TextAnswer(431, ""), nullptr);
+    } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
+               ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+      co_await Answer(TextAnswer(400, ""), nullptr);
+    } else if (ec == kBusy) {
+      // The header alone is more than the request memory takes now.
+      NoteBusy(peerHost_);
+      LetGo();
+      co_await Answer(BusyAnswer(), nullptr);
+      if (!Dead()) co_await Linger();
+    }
+    co_return false;
+  }
+  headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
+  const char* bad = nullptr;
+  int refused = wire::FramingRefusal(FramingOf(parser_->get()), bad);
+  if (!refused && (bad = Malformed(parser_->get()))) refused = 400;
+  if (refused) {
+    co_await Answer(TextAnswer(refused, bad), MakeRequest(self).get());
+    co_return false;
+  }
+  co_return true;
+}
+
+Conn::Admitted Conn::AdmitRequest(const std::shared_ptr<Conn>& self) {
+  preBody_.Clear();
+  pieceTotal_ = 0;
+  busy_ = false;
+  // The request's copy of the header counts with the parser's and the read buffer's, under the
+  // client's address from here (or later the caller's account) when the header is large or a
+  // body is to come; a small request stays under its peer's.
+  Admitted a;
+  bool counted = true;
+  a.req = MakeRequest(self, &counted);
+  mem_->Keep(false);  // what the last request left and this one did not take goes back
+  a.busy = !counted;
+  bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
+  std::string client = ClientAddress(*a.req);
+  SetRoomKey(RoomKey(ClientKey(client), false));  // a proxy's connection: the address it names
+  clientAddr_ = large || !parser_->is_done() ? std::move(client) : std::string();
+  if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) a.busy = true;
+  // A body of up to kPreReadBytes is read here. One still on the network is read only once the
+  // screen has judged the header: a refused request needs no body, and one it lets go on
+  // counts under the account it recognised. Without a screen, a client that waits for
+  // "100 Continue" gets it from its handler, which decides whether to read the body.
+  if (!parser_->is_done()) {
+    auto len = parser_->content_length();
+    a.preRead = (!len || *len <= kPreReadBytes) && (core_->cfg.Screen || !ExpectsContinue());
+    a.arrived = len && buf_.Size() >= *len;
+  }
+  state_ = State::kActive;
+  peerGone_ = false;
+  replied_ = false;
+  return a;
+}
+
+awaitable<Conn::Screened> Conn::ScreenRequest(Admitted& a) {
+  StartRequest();
+  ctx_ = Context::Background().WithCancel();
+  a.req->Ctx = ctx_;
+  passed_ = false;
+  Enqueue(a.req, static_cast<int>(Part::kScreen), false);
+  bool keep = co_await Exchange();
+  if (!passed_) {
+    bool next = co_await AfterReply(keep);
+    co_return next ? Screened::kNext : Screened::kClose;
+  }
+  EndRequest();  // counted again with its handler
+  if (Dead()) co_return Screened::kClose;
+  if (!a.req->MemoryAccount.empty()) {
+    a.busy = !mem_->Rekey({a.req->MemoryAccount, true});
+    SetRoomKey(RoomKey(a.req->MemoryAccount, true));
+  }
+  co_return Screened::kPassed;
+}
+
+awaitable<bool> Conn::AnswerBusy(std::shared_ptr<Conn> self, std::shared_ptr<Request> req) {
+  // Answered here, without its handler; an unread body is skipped when small.
+  NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
+  ctx_ = Context::Background();
+  StartRequest();
+  // The connection closes after the answer: what the request holds goes with it at once,
+  // rather than while a body is skipped.
+  mustClose_ = true;
+  RunHandler(self, *req, true, Part::kBusy);
+  bool keep = co_await Exchange();
+  req.reset();  // answered: its charge goes now, not after the connection lingers
+  bool next = co_await AfterReply(keep);
+  co_return next;
+}
+
+awaitable<bool> Conn::HandRequest(std::shared_ptr<Conn> self, std::shared_ptr<Request> req) {
+  // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
+  // a context that can end is made only for a request that goes to a worker.
+  ctx_ = Context::Background();
+  req->Ctx = ctx_;
+  StartRequest();
+  bool ready = parser_->is_done();
+  AttachBody(self, *req, ready, ready ? preBody_.Release(reqCharge_.lock().get()) : std::string());
+  bool answered = false;
+  if (ready && AnswersAtOnce(*this, *req)) {
+    // A handler that would wait has mostly met a moment's work of a neighbour (another network
+    // thread's look at the store): it tries again after this thread has served what else was
+    // ready, and only then goes to a worker. The reply waits in the queue that Exchange serves.
+    for (int tries = 0;; ++tries) {
+      req->NoWait = true;
+      answered = RunHandler(self, *req, true);
+      if (!answered) req = Again(self, *req);
+      if (answered || tries == kOnceMoreOnIO) break;
+      co_await asio::post(exec_, asio::use_awaitable);
+      if (Dead()) break;
+    }
+    if (!answered && Dead()) {
+      EndRequest();
+      co_return false;
+    }
+  }
+  if (!answered) {
+    ctx_ = Context::Background().WithCancel();
+    if (peerGone_) ctx_.Cancel();
+    req->Ctx = ctx_;
+    if (ready && buf_.Size() == 0) Watch();
+    Enqueue(req, static_cast<int>(Part::kHandler), !ready);
+  }
+  bool keep = co_await Exchange();
+  bool next = co_await AfterReply(keep);
+  co_return next;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -858,10 +874,10 @@ size_t ServerConfig::DefaultMaxConnections() {
 
 ServerMemoryAudit Server::Audit() const {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    ServerMemoryAudit out;
-    size_t left = 0;
+    Mutex mu;
+    CondVar cv;
+    ServerMemoryAudit out TP_GUARDED_BY(mu);
+    size_t left TP_GUARDED_BY(mu) = 0;
   };
   auto sh = std::make_shared<Shared>();
   std::vector<std::shared_ptr<Conn>> all;
@@ -870,17 +886,22 @@ ServerMemoryAudit Server::Audit() const {
     for (auto& [p, w] : impl_->core->conns)
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
-  sh->left = all.size();
+  {
+    MutexLock lk(sh->mu);
+    sh->left = all.size();
+  }
   for (auto& c : all) {
     asio::post(c->Executor(), [sh, c] {
       auto a = c->Audit();
-      std::lock_guard lk(sh->mu);
+      MutexLock lk(sh->mu);
       sh->out.conns.push_back(std::move(a));
-      if (--sh->left == 0) sh->cv.notify_all();
+      if (--sh->left == 0) sh->cv.SignalAll();
     });
   }
-  std::unique_lock lk(sh->mu);
-  sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->left == 0; });
+  MutexLock lk(sh->mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sh->left != 0 && sh->cv.WaitUntil(sh->mu, until)) {
+  }
   return sh->out;
 }
 

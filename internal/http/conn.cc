@@ -70,8 +70,13 @@ bool ConnMemory::Charge(size_t n, bool force) {
       if (force) {
         budget_->Force(key_, dk, n - dk);
       } else if (!budget_->Take(key_, held_, dk, n - dk)) {
-        return false;
+        // Lent: the room made for it is on its way, and another client's read must not take it
+        // first. Only within the free bytes, and never past the total.
+        if (!lent_ || held_ + n > ServerConfig::kFreeRequestBytes || budget_->Shortfall(key_.known, n).all > 0)
+          return false;
+        budget_->Force(key_, dk, n - dk);
       }
+      lent_ = false;
     }
     held_ += n;
     keyed_ += dk;
@@ -81,6 +86,11 @@ bool ConnMemory::Charge(size_t n, bool force) {
 }
 
 bool ConnMemory::Take(size_t n) { return Charge(n, false); }
+
+void ConnMemory::Lend() {
+  MutexLock l(mu_);
+  lent_ = true;
+}
 
 void ConnMemory::Force(size_t n) { Charge(n, true); }
 
@@ -375,7 +385,10 @@ void Conn::Close() {
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
     MutexLock lk(core_->mu);
-    core_->conns.erase(this);
+    if (core_->conns.erase(this)) {
+      auto it = core_->peers.find(ClientKey(peerHost_));
+      if (it != core_->peers.end() && --it->second == 0) core_->peers.erase(it);
+    }
     if (auto& stats = core_->cfg.MemoryStats) stats->Connections = core_->conns.size();
   }
 }
@@ -545,7 +558,8 @@ awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
 
 awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   auto& budget = core_->budget;
-  if (tries >= kRoomTries || Dead() || !budget) co_return false;
+  // A connection chosen to make room itself goes: it makes none.
+  if (tries >= kRoomTries || Dead() || chosen_ || !budget) co_return false;
   bool known = mem_->Known();
   // An anonymous request makes room for its connection's free bytes only: past them it takes the
   // refusal, and the anonymous half stays with those who hold it.
@@ -561,7 +575,23 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // and a signed-in caller whose account holds the most takes its refusal rather than close
   // others.
   size_t comingAnonymous = core_->leavingAnonymous, coming = core_->leaving;
-  if (s.anonymous > comingAnonymous) {
+  if (!known && s.all == 0) {
+    // Short of the anonymous half alone, for its connection's free bytes: a key holding more gives
+    // way for these n bytes, and the read takes that room at once (Lend) rather than once the
+    // chosen have closed, when the new connections of the key that gave way would take it first.
+    // So it does when such a key is leaving already and what leaves covers the whole shortfall
+    // (each such read makes the next one's larger: what is lent stays within what leaves). An
+    // excess beyond n is FreeExcess's. An asker whose own address holds the most borrows nothing:
+    // it waits for its own connections to go.
+    Core::Asked asked;
+    size_t made =
+        core_->MakeRoom(Core::Room::kAnonymous, std::min(n, s.anonymous), Core::kRoomPerTurn, this, nullptr, &asked);
+    if (!asked.gives && (made || (asked.onItsWay && s.anonymous <= comingAnonymous))) {
+      mem_->Lend();
+      co_return true;
+    }
+    if (!made && comingAnonymous == 0) co_return false;
+  } else if (s.anonymous > comingAnonymous) {
     size_t made = core_->MakeRoom(Core::Room::kAnonymous, s.anonymous - comingAnonymous, Core::kRoomPerTurn, this);
     if (!made && comingAnonymous == 0) co_return false;
   } else if (s.all > coming) {
@@ -800,10 +830,16 @@ void Conn::StartRequest() {
 
 // ---- Room for new connections and for the request memory ----
 
-size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer) {
+size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer,
+                      Asked* asked) {
   std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
   {
     MutexLock lk(mu);
+    // An asker chosen to go since it asked makes no room: it gives way itself.
+    if (asking && asking->chosen_) {
+      if (asked) asked->gives = true;
+      return 0;
+    }
     std::vector<RoomHolder> holders;
     std::vector<Conn*> of;
     std::optional<size_t> ask;
@@ -829,11 +865,15 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
       holders.push_back({*newcomer, what == Room::kPlaces ? 1u : 0u, Stage::kRunning, now});
       of.push_back(nullptr);
     }
-    auto chosen = GiveWay(holders, need, most, now, ask);
-    // A signed-in caller whose account would give way first holds the most: its refusal stands.
-    if (asking && ask && !asking->HeldUnderAddress() && !chosen.empty() &&
-        holders[chosen.front()].key == holders[*ask].key)
-      chosen.clear();
+    bool onItsWay = false;
+    auto chosen = GiveWay(holders, need, most, now, ask, &onItsWay);
+    if (asked) asked->onItsWay = onItsWay;
+    // The asker's own key gives way first: it holds the most. A signed-in caller's refusal then
+    // stands; an anonymous one's connections of the same address that made less progress give way.
+    if (asking && ask && !chosen.empty() && holders[chosen.front()].key == holders[*ask].key) {
+      if (asked) asked->gives = true;
+      if (!asking->HeldUnderAddress()) chosen.clear();
+    }
     for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;
@@ -854,6 +894,17 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
   }
   if (!victims.empty()) LogRoom();
   return victims.size();
+}
+
+bool Core::OverShare(const std::string& peer, const std::string& key) {
+  if (cfg.ProxyPeer && cfg.ProxyPeer(peer)) return false;
+  // The anonymous half is what a new connection takes from first (a total short of what known
+  // callers hold is theirs to give back).
+  bool memoryShort = budget && budget->Shortfall(false, Conn::kConnBytes + kReadChunk).anonymous > 0;
+  MutexLock lk(mu);
+  if (!memoryShort && conns.size() < maxConns) return false;
+  auto it = peers.find(key);
+  return it != peers.end() && it->second > std::max(kMinPeerShare, conns.size() / 8);
 }
 
 void Core::RoomForMemory() {

@@ -162,6 +162,9 @@ class ConnMemory {
   void Give(size_t n) TP_EXCLUDES(mu_);
   // Moves what is held to key; false, changing nothing, when the budget refuses it there.
   bool Rekey(BudgetKey key) TP_EXCLUDES(mu_);
+  // Lets the next Take that stays within the connection's kFreeRequestBytes (and the total) pass
+  // the anonymous half once: room for it was made, and is on its way (Conn::AwaitRoom).
+  void Lend() TP_EXCLUDES(mu_);
   size_t Held() const TP_EXCLUDES(mu_);
   // Whether it is held under an account rather than an address.
   bool Known() const TP_EXCLUDES(mu_);
@@ -178,7 +181,8 @@ class ConnMemory {
   mutable Mutex mu_;
   BudgetKey key_ TP_GUARDED_BY(mu_);
   size_t held_ TP_GUARDED_BY(mu_) = 0;
-  size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)
+  size_t keyed_ TP_GUARDED_BY(mu_) = 0;   // Keyed(held_)
+  bool lent_ TP_GUARDED_BY(mu_) = false;  // Lend
 };
 
 // A std::allocator that charges what it allocates to a ConnMemory (Force: what it copies is
@@ -394,11 +398,25 @@ struct Core {
   // thread; the closing happens on each connection's own thread.
   // The room is made for asking when given: the connection whose read was refused, or the key of
   // a new connection not listed yet (newcomer). It counts in its key's total but is never chosen,
-  // and no key holding less than its own gives way for it (room.h); when it is a known caller's
-  // whose key would give way first, that key holds the most and nothing is closed (its refusal
-  // stands).
+  // and no key holding less than its own gives way for it (room.h). When the asking connection's
+  // own key would give way first, that key holds the most: a known caller's refusal stands and
+  // nothing is closed. asked, when given, tells how it went for the asker.
+  struct Asked {
+    bool gives = false;     // the asker's own key would give way first
+    bool onItsWay = false;  // short of need: a key holding more than the asker's is leaving already
+  };
   size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const Conn* asking = nullptr,
-                  const std::string* newcomer = nullptr) TP_EXCLUDES(mu);
+                  const std::string* newcomer = nullptr, Asked* asked = nullptr) TP_EXCLUDES(mu);
+  // Whether a new connection from peer (its address) is turned away at accept: while room is short
+  // (connection places, or the anonymous half for another anonymous connection), an address that
+  // is not a proxy (ServerConfig::ProxyPeer) and holds more than its share of the open connections
+  // (an eighth, at least kMinPeerShare) gives way with its newest: it would only take the room
+  // that others wait for, and accepting it (to close it at once or another of its own) costs the
+  // others their turn in the listen queue.
+  bool OverShare(const std::string& peer, const std::string& key) TP_EXCLUDES(mu);
+  static constexpr size_t kMinPeerShare = 16;
+  // Open connections per peer address key (ClientKey), for OverShare.
+  std::unordered_map<std::string, size_t> peers TP_GUARDED_BY(mu);
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
   // Closes connections (MakeRoom) until what they hold covers what the request memory holds past
@@ -562,6 +580,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ShuttingDown() const { return core_->shuttingDown; }
   const IoExecutor& Executor() const { return exec_; }
   const std::string& Remote() const { return remote_; }
+  const std::string& PeerHost() const { return peerHost_; }  // the peer's address without the port
   // The parser of the current request, its header complete (I/O thread, or the worker that runs
   // the request's handler while the connection waits for its commands).
   RequestParser& Parser() { return *parser_; }
@@ -730,9 +749,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After n bytes were refused: when the request memory (or the anonymous half) is short rather
   // than the key's own share, makes room by the rule of room.h for what connections chosen before
   // do not cover (the key holding the most gives way; never this connection) and waits a moment
-  // for them to close. False when the refusal stands: kRoomTries were made, the share is full,
-  // nothing could be chosen, or an anonymous request asks for more than its connection's free
-  // bytes.
+  // for them to close. Short of the anonymous half alone, room that another key made is lent at
+  // once (ConnMemory::Lend) instead. False when the refusal stands: kRoomTries were made, the
+  // share is full, nothing could be chosen, or an anonymous request asks for more than its
+  // connection's free bytes.
   awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

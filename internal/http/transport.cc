@@ -969,6 +969,22 @@ namespace {
 
 // Starts serving an accepted connection on its I/O thread.
 void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
+  std::string peer, key;
+  {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      peer = ep.address().to_string();
+      key = ClientKey(peer);
+    }
+  }
+  // An address holding more than its share while room is short gives way with its newest
+  // connection, before it costs anything (Core::OverShare).
+  if (!key.empty() && core->OverShare(peer, key)) {
+    ++core->turnedAway;
+    core->LogRoom();
+    return;  // sock closes as it goes
+  }
   bool full;
   {
     MutexLock lk(core->mu);
@@ -977,13 +993,8 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   // At the most connections, the new one takes the place of one that may give way (room.h), of
   // its own address or of one holding at least as many connections; with none such it is turned
   // away.
-  std::string key;
-  if (full) {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) key = RoomKey(ClientKey(ep.address().to_string()), false);
-  }
-  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, key.empty() ? nullptr : &key)) {
+  std::string room = key.empty() ? std::string() : RoomKey(key, false);
+  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, room.empty() ? nullptr : &room)) {
     ++core->turnedAway;
     core->LogRoom();
     return;  // sock closes as it goes
@@ -999,6 +1010,7 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
     MutexLock lk(core->mu);
     if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
+    ++core->peers[ClientKey(c->PeerHost())];  // as Close counts it off
     core->peakConns = std::max(core->peakConns.load(), core->conns.size());
     if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
   }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Layout checks of the source tree (run by .ci/run):
-#  - only internal/http/transport.cc, conn.cc, body.cc and conn.h (the HTTP server, its connections) and
+#  - only internal/http/transport.cc, conn.cc, body.cc, conn.h, connmemory.h, core.h, core.cc and writer.cc
+#    (the HTTP server, its connections) and
 #    internal/notify/mail_smtp.cc (the SMTP client) include Beast or Asio, and internal/http/wire.cc Beast's table of reason phrases alone;
 #  - nothing outside internal/server, cmd and bench includes the server's headers;
 #  - internal/server/server.h stays a registry of at most 570 lines;
@@ -30,8 +31,8 @@ serverSources() {
 }
 
 beast=$(grep -rlE '#include *[<"]boost/(beast|asio)' --include='*.h' --include='*.cc' internal cmd bench |
-  grep -vE '^internal/(http/(transport\.cc|conn\.cc|body\.cc|conn\.h|wire\.cc)|notify/mail_smtp\.cc)$' || true)
-complain "$beast" "check-layout: only internal/http/transport.cc, conn.cc, body.cc and conn.h and internal/notify/mail_smtp.cc may include Beast or Asio:"
+  grep -vE '^internal/(http/(transport\.cc|conn\.cc|body\.cc|conn\.h|connmemory\.h|core\.(h|cc)|writer\.cc|wire\.cc)|notify/mail_smtp\.cc)$' || true)
+complain "$beast" "check-layout: only internal/http/transport.cc, conn.cc, body.cc, conn.h, connmemory.h, core.h, core.cc and writer.cc and internal/notify/mail_smtp.cc may include Beast or Asio:"
 wire=$(grep -E '#include *[<"]boost/(beast|asio)' internal/http/wire.cc | grep -vE '^#include <boost/beast/http/status\.hpp>$' || true)
 complain "$wire" "check-layout: internal/http/wire.cc may include only <boost/beast/http/status.hpp> of Beast and Asio:"
 

@@ -155,12 +155,11 @@ std::string Conn::ClientAddress(const Request& r) {
   return peerHost_;
 }
 
-// The start of a handler's body read: one already past the limit fails (the connection is then
-// not reused); a client that waits for "100 Continue" gets it. False when the read failed.
-awaitable<bool> Conn::BeginBodyRead(Cmd& c, bool tooLarge) {
-  if (tooLarge) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
+// The start of a handler's body read: one already past the limit (announced, or read before)
+// fails (TooLarge); a client that waits for "100 Continue" gets it. False when the read failed.
+awaitable<bool> Conn::BeginBodyRead(Cmd& c, uint64_t announced) {
+  if (Err e = TooLarge(announced, c.limit)) {
+    c.waiter->Complete(false, e);
     co_return false;
   }
   // Awaited apart from the test: GCC 12 loses `this` in the awaited call when its co_await stands
@@ -183,7 +182,7 @@ awaitable<bool> Conn::Continue() {
 // Streams a body the network side did not read (beyond kPreReadBytes, or after "100 Continue").
 awaitable<void> Conn::DoReadBody(Cmd& c) {
   auto len = parser_->content_length();
-  if (!co_await BeginBodyRead(c, (len && *len > c.limit) || preBody_.Size() > c.limit)) co_return;
+  if (!co_await BeginBodyRead(c, std::max<uint64_t>(len.value_or(0), preBody_.Size()))) co_return;
   CountedBody body(*mem_);
   body.Swap(preBody_);
   // While its body arrives the request waits on its client: it is held, not running, and a
@@ -191,9 +190,8 @@ awaitable<void> Conn::DoReadBody(Cmd& c) {
   state_ = State::kBody;
   auto ec = co_await ReadInto(body, c.limit);
   if (state_ == State::kBody) state_ = State::kActive;
-  if (body.Size() > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
+  if (Err e = TooLarge(body.Size(), c.limit)) {
+    c.waiter->Complete(false, e);
     co_return;
   }
   if (ec) {
@@ -236,7 +234,7 @@ void Conn::NoteBusy(const std::string& addr) {
 awaitable<void> Conn::DoReadPiece(Cmd& c) {
   auto& p = *parser_;
   auto len = p.content_length();
-  if (!co_await BeginBodyRead(c, len && *len > c.limit)) co_return;
+  if (!co_await BeginBodyRead(c, len.value_or(0))) co_return;
   // The piece is charged while the connection holds it, and leaves with its charge for the
   // handler, which keeps it no longer than its next read.
   CountedBody piece(*mem_);
@@ -256,9 +254,8 @@ awaitable<void> Conn::DoReadPiece(Cmd& c) {
     co_return;
   }
   pieceTotal_ += piece.Size();
-  if (pieceTotal_ > c.limit) {
-    mustClose_ = true;
-    c.waiter->Complete(false, ErrBodyTooLarge);
+  if (Err e = TooLarge(pieceTotal_, c.limit)) {
+    c.waiter->Complete(false, e);
     co_return;
   }
   if (p.is_done() && buf_.Size() == 0) Watch();

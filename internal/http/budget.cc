@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <utility>
 
 namespace tp::http {
 
@@ -133,41 +132,16 @@ size_t RequestBudget::UsedBy(const BudgetKey& key) const {
   return it == shares.end() ? 0 : it->second;
 }
 
-void Hold::Reset(RequestBudget* budget, BudgetKey key, size_t free) {
-  Release();
-  budget_ = budget;
-  key_ = std::move(key);
-  free_ = free;
-}
-
-bool Hold::Rekey(BudgetKey key) {
-  if (budget_ && !budget_->Move(key_, key, Counted(held_))) return false;
-  key_ = std::move(key);
-  return true;
-}
-
-bool Hold::Set(size_t n) {
-  size_t now = Counted(held_), want = Counted(n);
-  if (budget_ && want > now && !budget_->Take(key_, now, want - now)) return false;
-  if (budget_ && want < now) budget_->Give(key_, now - want);
-  held_ = n;
-  return true;
-}
-
 std::optional<RefusalLog::Line> RefusalLog::Note(const std::string& addr) {
-  Time now = clock_();
   MutexLock lk(mu_);
-  ++refusals_;
   if (addrs_.size() < kMaxAddresses) {
     addrs_.insert(addr);
   } else if (!addrs_.contains(addr)) {
     moreAddrs_ = true;
   }
-  // A clock set back counts as a second gone.
-  if (last_ && now >= *last_ && now - *last_ < std::chrono::seconds(1)) return std::nullopt;
-  last_ = now;
-  Line line{refusals_, addrs_.size(), moreAddrs_};
-  refusals_ = 0;
+  auto refusals = limit_.Note();
+  if (!refusals) return std::nullopt;
+  Line line{*refusals, addrs_.size(), moreAddrs_};
   addrs_.clear();
   moreAddrs_ = false;
   return line;

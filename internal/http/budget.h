@@ -33,10 +33,10 @@
 // distinct addresses since the one before (RefusalLog): under the default proxy trust every request
 // may claim an address of its own, so a limit per address would not hold the log.
 //
-// Thread-safety: RequestBudget and RefusalLog may be used from any thread. A Hold belongs to one
-// thread at a time.
+// Thread-safety: RequestBudget and RefusalLog may be used from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,9 +44,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/http/http.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/mutex.h"
 
 namespace tp::http {
@@ -102,41 +104,11 @@ class RequestBudget {
   bool FitsLocked(bool known, size_t n) const TP_REQUIRES(mu_);
   const size_t total_;
   RequestMemoryStats* const stats_;
-  mutable internal::Mutex mu_;
+  mutable internal::Mutex mu_{internal::LockRank::kBudget};
   size_t used_ TP_GUARDED_BY(mu_) = 0;
   size_t anonymous_ TP_GUARDED_BY(mu_) = 0;  // held under addresses, free bytes included
   Shares byAddress_ TP_GUARDED_BY(mu_);
   Shares byAccount_ TP_GUARDED_BY(mu_);
-};
-
-// Bytes of one holder (a request, a connection's read buffer) in a budget, under one key, of
-// which the first `free` are not counted; gives them all back when it ends. Without a budget
-// every Grow succeeds and nothing is counted.
-class Hold {
- public:
-  Hold() = default;
-  ~Hold() { Release(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
-  // Gives back what is held and starts over under key.
-  void Reset(RequestBudget* budget, BudgetKey key, size_t free = 0);
-  // Moves what is held to another key; false when the budget refuses it there (nothing changes).
-  bool Rekey(BudgetKey key);
-  // Holds n more bytes; false when the budget refuses them (nothing changes then).
-  bool Grow(size_t n) { return Set(held_ + n); }
-  // Holds exactly n bytes (more or fewer than now); false when the budget refuses the growth.
-  bool Set(size_t n);
-  void Release() { Set(0); }
-  size_t Held() const { return held_; }
-  const BudgetKey& Key() const { return key_; }
-
- private:
-  size_t Counted(size_t n) const { return n > free_ ? n - free_ : 0; }
-  RequestBudget* budget_ = nullptr;
-  BudgetKey key_;
-  size_t free_ = 0;
-  size_t held_ = 0;
 };
 
 // Decides which refusals for the request memory get a line in the log: at most one a second in
@@ -152,17 +124,15 @@ class RefusalLog {
   };
   static constexpr size_t kMaxAddresses = 10'000;
 
-  explicit RefusalLog(Clock clock = SystemClock()) : clock_(std::move(clock)) {}
+  explicit RefusalLog(Clock clock = SystemClock()) : limit_(std::chrono::seconds(1), std::move(clock)) {}
   // Notes a refusal of a request from addr; the line to write when one is due (the first
   // refusal, or the first one a second or more after the last line).
   std::optional<Line> Note(const std::string& addr);
 
  private:
-  const Clock clock_;
-  internal::Mutex mu_;
-  std::optional<Time> last_ TP_GUARDED_BY(mu_);               // when the last line was due
-  uint64_t refusals_ TP_GUARDED_BY(mu_) = 0;                  // since that line
-  std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since that line
+  internal::Mutex mu_{internal::LockRank::kRefusalLog};
+  internal::LogLimit limit_;                                  // the refusals, and when a line is due
+  std::unordered_set<std::string> addrs_ TP_GUARDED_BY(mu_);  // since the last line
   bool moreAddrs_ TP_GUARDED_BY(mu_) = false;                 // addrs_ was full
 };
 

@@ -105,29 +105,6 @@ TEST(RequestBudget, MoveIsAllOrNothing) {
   EXPECT_EQ(c.UsedBy(Account("q")), 13 * kMiB);
 }
 
-TEST(RequestBudget, HoldCountsBeyondItsFreeBytes) {
-  RequestMemoryStats stats;
-  RequestBudget b(16 * kMiB, &stats);
-  {
-    Hold h;
-    h.Reset(&b, Addr("a"), 16 << 10);
-    EXPECT_TRUE(h.Grow(16 << 10));  // within the free bytes: nothing counted
-    EXPECT_EQ(b.Used(), 0u);
-    EXPECT_TRUE(h.Grow(kMiB));
-    EXPECT_EQ(b.Used(), kMiB);
-    EXPECT_EQ(stats.InUse.load(), kMiB);
-    EXPECT_TRUE(h.Rekey(Account("p")));
-    EXPECT_EQ(b.UsedBy(Account("p")), kMiB);
-    EXPECT_TRUE(h.Set(kMiB / 2));
-    EXPECT_FALSE(h.Grow(16 * kMiB));  // past the budget: nothing changes
-    EXPECT_EQ(h.Held(), kMiB / 2);
-  }
-  EXPECT_EQ(b.Used(), 0u);
-  EXPECT_EQ(stats.InUse.load(), 0u);
-  Hold free;  // without a budget nothing is counted
-  EXPECT_TRUE(free.Grow(1u << 30));
-}
-
 // A flood of refusals, each from an address of its own (as claimed addresses come), writes at most
 // a line a second, and the lines account for every refusal and address between them.
 TEST(RefusalLog, AtMostALineASecondInAll) {

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "internal/base/text.h"
 #include "internal/http/curl_lazy.h"
 #include "internal/http/internal.h"
+#include "internal/http/mutex.h"
 #include "internal/netguard/ip.h"
 #include "internal/netguard/netguard.h"
 
@@ -115,8 +115,8 @@ std::string connectText(CURL* e, CURLcode rc, const URLParts& u, const char* err
 
 // Wakes a transfer's poll when its context ends; detached from the multi handle when done.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;  // guarded by mu
+  internal::Mutex mu;
+  CURLM* multi TP_GUARDED_BY(mu) = nullptr;
   std::atomic<bool> fired{false};
 };
 
@@ -161,11 +161,11 @@ struct Client::Impl {
   ClientOptions opts;
   std::string httpProxy, httpsProxy, noProxy;
 
-  std::mutex mu;
-  std::deque<std::unique_ptr<Slot>> idle;  // guarded by mu; oldest first
+  internal::Mutex mu;
+  std::deque<std::unique_ptr<Slot>> idle TP_GUARDED_BY(mu);  // oldest first
 
   std::unique_ptr<Slot> take(const std::string& key) {
-    std::lock_guard lk(mu);
+    internal::MutexLock lk(mu);
     auto now = Clock::now();
     // Drop slots idle for too long (their connections are closed by now anyway).
     while (!idle.empty() && now - idle.front()->idleSince > opts.IdleTimeout) idle.pop_front();
@@ -183,7 +183,7 @@ struct Client::Impl {
 
   void give(std::unique_ptr<Slot> s) {
     if (!s->multi || !s->easy) return;
-    std::lock_guard lk(mu);
+    internal::MutexLock lk(mu);
     s->idleSince = Clock::now();
     size_t same = 0;
     for (auto& o : idle) same += o->key == s->key;
@@ -285,7 +285,10 @@ class Transfer : public Body {
     if (timeout.count() > 0) deadline_ = start + timeout;
 
     waker_ = std::make_shared<Waker>();
-    waker_->multi = slot_->multi;
+    {
+      internal::MutexLock lk(waker_->mu);  // no other thread sees it yet; the analysis asks for it
+      waker_->multi = slot_->multi;
+    }
     std::weak_ptr<Waker> weak = waker_;
     if (curlapi().multi_add_handle(slot_->multi, e) != CURLM_OK)
       return fail(tp::Error("http: cannot start the request"));
@@ -293,7 +296,7 @@ class Transfer : public Body {
     ctxReg_ = req_.Ctx.OnDone([weak] {
       if (auto w = weak.lock()) {
         w->fired = true;
-        std::lock_guard lk(w->mu);
+        internal::MutexLock lk(w->mu);
         if (w->multi) curlapi().multi_wakeup(w->multi);
       }
     });
@@ -440,7 +443,7 @@ class Transfer : public Body {
       registered_ = false;
     }
     if (waker_) {
-      std::lock_guard lk(waker_->mu);
+      internal::MutexLock lk(waker_->mu);
       waker_->multi = nullptr;
     }
     if (slot_) {

@@ -51,158 +51,6 @@ void StreamImpl::End() {
   }
 }
 
-// ---- What a connection holds ----
-
-ConnMemory::~ConnMemory() {
-  MutexLock l(mu_);
-  if (budget_) budget_->Give(key_, keyed_, held_ - keyed_);
-}
-
-size_t ConnMemory::Keyed(size_t held) {
-  return held > ServerConfig::kFreeRequestBytes ? held - ServerConfig::kFreeRequestBytes : 0;
-}
-
-bool ConnMemory::Charge(size_t n, bool force) {
-  {
-    MutexLock l(mu_);
-    size_t dk = Keyed(held_ + n) - keyed_;
-    if (budget_) {
-      if (force) {
-        budget_->Force(key_, dk, n - dk);
-      } else if (!budget_->Take(key_, held_, dk, n - dk)) {
-        // Lent: the room made for it is on its way, and another client's read must not take it
-        // first. Only within the free bytes, and never past the total.
-        if (!lent_ || held_ + n > ServerConfig::kFreeRequestBytes || budget_->Shortfall(key_.known, n).all > 0)
-          return false;
-        budget_->Force(key_, dk, n - dk);
-      }
-      lent_ = false;
-    }
-    held_ += n;
-    keyed_ += dk;
-  }
-  if (n > 0) CheckOver();
-  return true;
-}
-
-bool ConnMemory::Take(size_t n) { return Charge(n, false); }
-
-void ConnMemory::Lend() {
-  MutexLock l(mu_);
-  lent_ = true;
-}
-
-void ConnMemory::Force(size_t n) { Charge(n, true); }
-
-void ConnMemory::Give(size_t n) {
-  if (n == 0) return;  // an empty body or buffer let go of: nothing to tell the budget
-  MutexLock l(mu_);
-  n = std::min(n, held_);
-  size_t dk = keyed_ - Keyed(held_ - n);
-  if (budget_) budget_->Give(key_, dk, n - dk);
-  held_ -= n;
-  keyed_ -= dk;
-}
-
-bool ConnMemory::Rekey(BudgetKey key) {
-  MutexLock l(mu_);
-  // The same key again (every keep-alive request of one client): nothing changes hands, so the
-  // shared budget's lock is not taken.
-  if (key.known == key_.known && key.name == key_.name) return true;
-  if (budget_ && held_ > 0 && !budget_->Move(key_, key, keyed_, held_ - keyed_)) return false;
-  key_ = std::move(key);
-  return true;
-}
-
-size_t ConnMemory::Held() const {
-  MutexLock l(mu_);
-  return held_;
-}
-
-bool ConnMemory::Known() const {
-  MutexLock l(mu_);
-  return key_.known;
-}
-
-void ConnMemory::CheckOver() const {
-  if (over_ && budget_ && budget_->Over()) over_();
-}
-
-bool ReadBuffer::Reserve(size_t n) {
-  size_t len = Size();
-  if (n <= cap_ - end_) return true;
-  if (len + n > max_) return false;
-  if (len + n <= cap_) {  // room at the front: what is held moves there
-    std::memmove(data_.get(), data_.get() + begin_, len);
-    begin_ = 0;
-    end_ = len;
-    return true;
-  }
-  size_t want = len + n;
-  want = want <= kSmallReadBuffer ? (want + kReadChunk - 1) / kReadChunk * kReadChunk : std::max(want, cap_ + cap_ / 4);
-  want = std::min(want, max_);
-  if (!mem_.Take(want - cap_)) return false;
-  auto grown = std::make_unique_for_overwrite<char[]>(want);
-  if (len > 0) std::memcpy(grown.get(), data_.get() + begin_, len);
-  data_ = std::move(grown);
-  cap_ = want;
-  begin_ = 0;
-  end_ = len;
-  return true;
-}
-
-void ReadBuffer::Consume(size_t n) {
-  begin_ += std::min(n, Size());
-  if (begin_ == end_) begin_ = end_ = 0;
-}
-
-void ReadBuffer::Free() {
-  data_.reset();
-  mem_.Give(std::exchange(cap_, 0));
-  begin_ = end_ = 0;
-}
-
-bool CountedBody::Reserve(size_t cap) {
-  if (cap <= text_.capacity()) return true;
-  if (!mem_.Take(cap - charged_)) return false;
-  // Into a fresh string: growing one in place may double its capacity past cap.
-  std::string grown;
-  grown.reserve(cap);
-  grown.append(text_);
-  text_.swap(grown);
-  charged_ = cap;
-  if (text_.capacity() > charged_) {  // what the allocator rounded up to
-    mem_.Force(text_.capacity() - charged_);
-    charged_ = text_.capacity();
-  }
-  return true;
-}
-
-std::string CountedBody::Release(RequestCharge* to) {
-  size_t n = std::exchange(charged_, 0);
-  if (to) {
-    to->Adopt(n);
-  } else {
-    mem_.Give(n);
-  }
-  return std::exchange(text_, std::string());
-}
-
-void CountedBody::Clear() {
-  text_ = std::string();
-  mem_.Give(std::exchange(charged_, 0));
-}
-
-size_t RequestBytes(const Request& r) {
-  size_t n = sizeof(Request);
-  for (const std::string* s : {&r.Method, &r.Target, &r.Path, &r.RawQuery, &r.Proto, &r.Host, &r.RemoteAddr})
-    n += s->capacity();
-  const auto& fields = r.Headers.Fields();
-  n += fields.capacity() * sizeof(fields[0]);
-  for (const auto& [name, value] : fields) n += name.capacity() + value.capacity();
-  return n;
-}
-
 const size_t Conn::kConnBytes = sizeof(Conn) + sizeof(ConnMemory) + kSocketBytes;
 
 Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
@@ -232,16 +80,15 @@ Conn::Conn(std::shared_ptr<Core> core, Socket sock, size_t io)
     mem_->Rekey({ClientKey(peerHost_), false});
     roomKey_ = RoomKey(ClientKey(peerHost_), false);
   }
-  mem_->Force(kConnBytes);  // given back as the charge ends, after the connection
+  own_ = Charged(mem_, kConnBytes);
 }
 
 Conn::~Conn() {
-  // What it holds goes back before it stops counting as leaving: a turn of Core::FreeExcess
-  // between the two would see an excess that is not there, and close others for it.
+  // What it holds goes back here, before it stops counting as leaving (leaving_, as its members
+  // end): a turn of Core::FreeExcess between the two would see an excess that is not there, and
+  // close others for it.
   LetGo();
-  mem_->Give(kConnBytes);
-  core_->leaving -= leaving_;
-  if (leavingAnonymous_) core_->leavingAnonymous -= leaving_;
+  own_.Release();
 }
 
 std::shared_ptr<Request> Conn::MakeCounted(std::shared_ptr<RequestCharge>& charge) {
@@ -404,9 +251,7 @@ void Conn::CloseForRoom() {
   }
   // Its request went to its handler after it was chosen. What it was counted as leaving goes back
   // before it may be chosen again (MakeRoom sets both under Core::mu).
-  size_t left = leaving_.exchange(0);
-  core_->leaving -= left;
-  if (leavingAnonymous_.exchange(false)) core_->leavingAnonymous -= left;
+  leaving_.Release();
   chosen_ = false;
 }
 
@@ -531,6 +376,11 @@ beast::error_code Conn::ReadNow(size_t n, bool keep) {
   return ec;
 }
 
+awaitable<void> Conn::Wait() {
+  signal_.expires_at(asio::steady_timer::time_point::max());
+  co_await signal_.async_wait(kTuple);
+}
+
 awaitable<beast::error_code> Conn::WaitReadable() {
   for (;;) {
     // A look first, as in AwaitReadable.
@@ -565,17 +415,22 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // refusal, and the anonymous half stays with those who hold it.
   if (!known && mem_->Held() + n > ServerConfig::kFreeRequestBytes) co_return false;
   auto s = budget->Shortfall(known, n);
-  // Nothing short: the room came since the read was refused, or its own share is full rather than
-  // the memory. It is tried again at once, within kRoomTries.
-  if (s.all == 0 && s.anonymous == 0) co_return ++tries < kRoomTries;
-  ++tries;
+  if (s.all == 0 && s.anonymous == 0) {
+    // Nothing short: the room came since the read was refused (tried again at once), or the key's
+    // own share is full. Then its other requests hold it: mostly one just answered whose worker
+    // has not yet let it go, so a client that sends its next body as soon as it has the answer
+    // waits for that rather than take a refusal.
+    if (tries++ == 0) co_return true;
+  } else {
+    ++tries;
+  }
   // What connections chosen before hold is on its way back: only the rest is made room for, and
   // when they cover it the read just waits for them. Short of the anonymous half, anonymous
   // connections give way; short of the total, any. The asking connection is never chosen itself,
   // and a signed-in caller whose account holds the most takes its refusal rather than close
   // others.
   size_t comingAnonymous = core_->leavingAnonymous, coming = core_->leaving;
-  if (!known && s.all == 0) {
+  if (!known && s.all == 0 && s.anonymous > 0) {
     // Short of the anonymous half alone, for its connection's free bytes: a key holding more gives
     // way for these n bytes, and the read takes that room at once (Lend) rather than once the
     // chosen have closed, when the new connections of the key that gave way would take it first.
@@ -606,17 +461,10 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
 }
 
 void Conn::NewParser() {
-  mem_->Force(sizeof(RequestParser));
-  parser_ = std::make_unique<RequestParser>(std::piecewise_construct, std::make_tuple(),
-                                            std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
+  parser_ = MakeChargedObject<RequestParser>(*mem_, std::piecewise_construct, std::make_tuple(),
+                                             std::make_tuple(CountedAlloc<char>(mem_.get(), &parserBytes_)));
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
-}
-
-void Conn::DropParser() {
-  if (!parser_) return;
-  parser_.reset();
-  mem_->Give(sizeof(RequestParser));
 }
 
 void Conn::LetGo() {
@@ -809,6 +657,8 @@ awaitable<beast::error_code> Conn::SendFile(asio::const_buffer head, int file, o
   co_return ec;
 }
 
+awaitable<void> Conn::WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
+
 void Conn::WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait) {
   writeTimer_.expires_after(wait);
   writeTimer_.async_wait([w = weak_from_this(), gen](beast::error_code e) {
@@ -826,121 +676,6 @@ void Conn::StartRequest() {
   ++core_->counts[io_].active;
   core_->counts[io_].started.fetch_add(1, std::memory_order_relaxed);
   ended_ = false;
-}
-
-// ---- Room for new connections and for the request memory ----
-
-size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer,
-                      Asked* asked) {
-  std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
-  {
-    MutexLock lk(mu);
-    // An asker chosen to go since it asked makes no room: it gives way itself.
-    if (asking && asking->chosen_) {
-      if (asked) asked->gives = true;
-      return 0;
-    }
-    std::vector<RoomHolder> holders;
-    std::vector<Conn*> of;
-    std::optional<size_t> ask;
-    holders.reserve(conns.size() + 1);
-    of.reserve(conns.size());
-    for (auto& [p, w] : conns) {
-      auto stage = p->RoomStage();
-      if (!stage) continue;  // it closes
-      // A place chosen before is not counted: a new connection cannot wait for it to come free.
-      if (what == Room::kPlaces && *stage == Stage::kLeaving) continue;
-      if (what == Room::kAnonymous && !p->HeldUnderAddress()) continue;
-      size_t weight = what == Room::kPlaces ? 1 : p->Held();
-      if (p == asking && *stage != Stage::kLeaving) {
-        ask = holders.size();
-        stage = Stage::kRunning;  // it counts in its key's total, never chosen
-      }
-      holders.push_back({p->RoomKeyOf(), weight, *stage, p->Moved()});
-      of.push_back(p);
-    }
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (newcomer) {
-      ask = holders.size();
-      holders.push_back({*newcomer, what == Room::kPlaces ? 1u : 0u, Stage::kRunning, now});
-      of.push_back(nullptr);
-    }
-    bool onItsWay = false;
-    auto chosen = GiveWay(holders, need, most, now, ask, &onItsWay);
-    if (asked) asked->onItsWay = onItsWay;
-    // The asker's own key gives way first: it holds the most. A signed-in caller's refusal then
-    // stands; an anonymous one's connections of the same address that made less progress give way.
-    if (asking && ask && !chosen.empty() && holders[chosen.front()].key == holders[*ask].key) {
-      if (asked) asked->gives = true;
-      if (!asking->HeldUnderAddress()) chosen.clear();
-    }
-    for (size_t i : chosen) {
-      auto v = conns[of[i]].lock();
-      if (!v) continue;
-      v->chosen_ = true;
-      size_t holds = v->Held();
-      v->leaving_ = holds;
-      leaving += holds;
-      if (v->HeldUnderAddress()) {
-        v->leavingAnonymous_ = true;
-        leavingAnonymous += holds;
-      }
-      victims.emplace_back(std::move(v), holders[i].stage != Stage::kNothing);
-    }
-  }
-  for (auto& [v, holding] : victims) {
-    ++(holding ? closedHolding : closedIdle);
-    asio::post(v->Executor(), [v = v] { v->CloseForRoom(); });
-  }
-  if (!victims.empty()) LogRoom();
-  return victims.size();
-}
-
-bool Core::OverShare(const std::string& peer, const std::string& key) {
-  if (cfg.ProxyPeer && cfg.ProxyPeer(peer)) return false;
-  // The anonymous half is what a new connection takes from first (a total short of what known
-  // callers hold is theirs to give back).
-  bool memoryShort = budget && budget->Shortfall(false, Conn::kConnBytes + kReadChunk).anonymous > 0;
-  MutexLock lk(mu);
-  if (!memoryShort && conns.size() < maxConns) return false;
-  auto it = peers.find(key);
-  return it != peers.end() && it->second > std::max(kMinPeerShare, conns.size() / 8);
-}
-
-void Core::RoomForMemory() {
-  if (shuttingDown || roomAsked.exchange(true)) return;
-  asio::post(*ios[0], [this] {
-    roomAsked = false;
-    FreeExcess();
-  });
-}
-
-void Core::FreeExcess() {
-  if (!budget || budget->Total() == 0) return;
-  // The connections close on their own threads, and their charge ends once nothing uses them:
-  // what those chosen before hold is counted as given back already.
-  // Anonymous bytes past their half first: they are what takes the room of the known part.
-  size_t anonymous = budget->Anonymous(), half = budget->Total() / 2 + leavingAnonymous;
-  if (anonymous > half) MakeRoom(Room::kAnonymous, anonymous - half, kRoomPerTurn);
-  size_t used = budget->Used(), covered = budget->Total() + leaving;
-  if (used > covered) MakeRoom(Room::kMemory, used - covered, kRoomPerTurn);
-}
-
-void Core::LogRoom() {
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = roomLogged.load();
-  if (now - prev < 1 || !roomLogged.compare_exchange_strong(prev, now)) return;
-  size_t open;
-  {
-    MutexLock lk(mu);
-    open = conns.size();
-  }
-  Logf(
-      "http: {} connections open (at most {}), request memory {} of {} bytes: closed {} that held memory without "
-      "progress and {} waiting for a request, turned {} away, to make room",
-      open, maxConns, budget ? budget->Used() : 0, budget ? budget->Total() : 0, closedHolding.exchange(0),
-      closedIdle.exchange(0), turnedAway.exchange(0));
 }
 
 }  // namespace tp::http::internal

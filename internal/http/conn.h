@@ -1,7 +1,9 @@
 // The connection of the HTTP/1.1 server, for the files of package http that serve it; not for
 // other packages. One accepted connection lives on one network thread as a coroutine (Conn::Run,
-// in transport.cc) and serves the commands of the worker that runs its request's handler. Its
-// socket work, commands and deadlines are in conn.cc, its body's reading in body.cc.
+// in transport.cc) and serves the commands of the worker that runs its request's handler (its
+// response writer in writer.h). Its socket work, commands and deadlines are in conn.cc, its body's
+// reading in body.cc; what it holds and how that counts in connmemory.h, the server's shared state
+// and its policy over its connections in core.h.
 //
 // Two things guard the server's memory against its clients, both judged from the request header
 // before the body is read: the screen (ServerConfig::Screen), which answers a request it refuses
@@ -37,6 +39,9 @@
 
 #include "internal/base/log.h"
 #include "internal/http/budget.h"
+#include "internal/http/connmemory.h"
+#include "internal/http/core.h"
+#include "internal/http/errors.h"
 #include "internal/http/http.h"
 #include "internal/http/mutex.h"
 #include "internal/http/pool.h"
@@ -45,11 +50,8 @@
 
 namespace tp::http::internal {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
 // A connection's socket and timers name their network thread's executor itself rather than the
 // type-erased one: each is 48 bytes smaller, which thousands of idle connections feel.
 using IoExecutor = asio::io_context::executor_type;
@@ -71,13 +73,10 @@ inline constexpr size_t kBodyReadChunk = 64 << 10;  // asked of the socket per r
 // The most a connection's read buffer holds: a whole request header, or a read of a body behind
 // an unfinished chunk-size line or trailer section.
 inline constexpr size_t kMaxReadBuffer = kMaxHeaderBytes + kBodyReadChunk;
-inline constexpr size_t kReadChunk = 2048;
 // Waiting connections a worker ends in turn to find a place to wait on its own client, before its
 // reply is cut after all (others took the places that came free).
 inline constexpr int kEndStalestTries = 3;
 inline constexpr size_t kHeaderChunk = 4096;
-// A read buffer grows by whole kReadChunk steps up to this size, by a quarter beyond.
-inline constexpr size_t kSmallReadBuffer = 64 << 10;
 // The buffer a body that is not kept (after a refusal, or left unread) is skipped through.
 inline constexpr size_t kSkipPiece = 4 << 10;
 // A pre-read body must bring this many bytes (or its end) within each BodyProgressTimeout: a
@@ -106,351 +105,10 @@ OwnAnswer TextAnswer(int status, std::string_view detail);
 // since): under a flood of such clients the log would otherwise grow by a line per request.
 void LogTooSlow(const std::string& remote);
 
-// ---- What a connection holds (conn.cc) ----
-//
-// Every byte a connection holds for its client is charged to the request memory while it exists,
-// from accept to close, through one ConnMemory per connection: the connection itself with what the
-// system keeps for its socket (kConnBytes), the request cycle's coroutines while it runs
-// (kCycleBytes), its read buffer (ReadBuffer), the parser and its copy of the header
-// (CountedAlloc), the request made from it and the body it carries
-// (RequestCharge, which ends with the request, on whatever thread frees it), a body being read or
-// skipped, a piece on its way to the handler, and reply bytes queued for the client. The charge is
-// taken when the memory is allocated and given back when it is freed, never at the end of a phase
-// of the request, so a reply, a time-out, a refusal, a closed connection or a handler that keeps
-// its request cannot leave memory uncounted. A connection waiting for its first or next request
-// holds nothing but itself: it waits for the socket to become readable before it allocates
-// anything.
-//
-// The first kFreeRequestBytes of a connection count in the request memory's total and in the part
-// of its key (the anonymous half, until a header names an account), not in its key's share (a
-// sign-in or a save of a few fields is never refused because the same address keeps other
-// connections); the bytes beyond them count under the key and are refused past its limits. A read
-// refused for the total or the anonymous half makes room by the rule of room.h and tries again
-// (ReadWhenReady); what exists already and is forced past them makes room as well (Core::MakeRoom):
-// however many descriptors the system allows, connections cannot hold more than the total, nor
-// anonymous ones more than their half, for long.
-
-// What the system keeps for a connection's socket besides the connection (the reactor's record of
-// it, the wait for its next bytes, its place in the server's list), about 400 bytes measured.
-inline constexpr size_t kSocketBytes = 400;
-// The request cycle's coroutine frames while it runs (the cycle, the frame that spawned it, and the
-// reads, writes and waits under it), about 3 KB measured.
-inline constexpr size_t kCycleBytes = 3 << 10;
-
-// The charge of one connection, under the key it is known by: its peer's address until a header
-// is parsed, then the request's client address or account (Rekey).
-//
-// Thread-safety: safe from any thread.
-class ConnMemory {
- public:
-  // budget: none counts without a limit. over: called (on the thread that charged) when bytes
-  // granted whatever the budget says leave it holding more than its total.
-  // stats: what the budget writes its figures to, kept alive as long as the budget may be.
-  ConnMemory(std::shared_ptr<RequestBudget> budget, std::shared_ptr<const void> stats, std::function<void()> over)
-      : stats_(std::move(stats)), budget_(std::move(budget)), over_(std::move(over)) {}
-  ~ConnMemory();
-  ConnMemory(const ConnMemory&) = delete;
-  ConnMemory& operator=(const ConnMemory&) = delete;
-
-  // Charges n more bytes when the budget takes them, or when they stay within the connection's
-  // kFreeRequestBytes; false, charging nothing, when neither.
-  bool Take(size_t n) TP_EXCLUDES(mu_);
-  // Charges n more bytes that exist already whatever the budget says (the parser's copy of a
-  // header the read buffer held, reply bytes queued): they are counted, and may push the request
-  // memory past its total until Core::MakeRoom closes a connection.
-  void Force(size_t n) TP_EXCLUDES(mu_);
-  void Give(size_t n) TP_EXCLUDES(mu_);
-  // Moves what is held to key; false, changing nothing, when the budget refuses it there.
-  bool Rekey(BudgetKey key) TP_EXCLUDES(mu_);
-  // Lets the next Take that stays within the connection's kFreeRequestBytes (and the total) pass
-  // the anonymous half once: room for it was made, and is on its way (Conn::AwaitRoom).
-  void Lend() TP_EXCLUDES(mu_);
-  size_t Held() const TP_EXCLUDES(mu_);
-  // Whether it is held under an account rather than an address.
-  bool Known() const TP_EXCLUDES(mu_);
-
- private:
-  // Calls over_ when the budget holds more than its total, or anonymous keys more than their half.
-  void CheckOver() const;
-  bool Charge(size_t n, bool force) TP_EXCLUDES(mu_);
-  // The part of held bytes beyond the free ones, which counts under the key.
-  static size_t Keyed(size_t held);
-  const std::shared_ptr<const void> stats_;
-  const std::shared_ptr<RequestBudget> budget_;
-  const std::function<void()> over_;
-  mutable Mutex mu_;
-  BudgetKey key_ TP_GUARDED_BY(mu_);
-  size_t held_ TP_GUARDED_BY(mu_) = 0;
-  size_t keyed_ TP_GUARDED_BY(mu_) = 0;   // Keyed(held_)
-  bool lent_ TP_GUARDED_BY(mu_) = false;  // Lend
-};
-
-// A std::allocator that charges what it allocates to a ConnMemory (Force: what it copies is
-// there already), for the parser's fields.
-// live counts what is allocated now on its own, for Conn::Audit.
-template <class T>
-struct CountedAlloc {
-  using value_type = T;
-  ConnMemory* mem;
-  std::atomic<size_t>* live;
-  CountedAlloc(ConnMemory* m, std::atomic<size_t>* l) : mem(m), live(l) {}
-  template <class U>
-  CountedAlloc(const CountedAlloc<U>& o) : mem(o.mem), live(o.live) {}  // NOLINT: rebinding is implicit
-  T* allocate(size_t n) {
-    T* p = std::allocator<T>().allocate(n);
-    mem->Force(n * sizeof(T));
-    *live += n * sizeof(T);
-    return p;
-  }
-  void deallocate(T* p, size_t n) {
-    std::allocator<T>().deallocate(p, n);
-    *live -= n * sizeof(T);
-    mem->Give(n * sizeof(T));
-  }
-  template <class U>
-  bool operator==(const CountedAlloc<U>& o) const {
-    return mem == o.mem;
-  }
-};
-
+// The parser of a request header, its fields charged to the connection (CountedAlloc).
 using RequestParser = bh::request_parser<bh::buffer_body, CountedAlloc<char>>;
 
-// The connection's read buffer: grows to what a read needs (never to twice what it holds), is
-// charged as it grows and freed whole once empty (between requests). Bytes are read in at the end
-// (Prepare, Commit) and taken from the front (Data, Consume).
-class ReadBuffer {
- public:
-  ReadBuffer(ConnMemory& mem, size_t max) : mem_(mem), max_(max) {}
-  ~ReadBuffer() { Free(); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-
-  size_t Size() const { return end_ - begin_; }
-  size_t Capacity() const { return cap_; }
-  size_t MaxSize() const { return max_; }
-  asio::const_buffer Data() const { return {data_.get() + begin_, Size()}; }
-  // Room for n more bytes at the end: what it holds moves to the front, or the buffer grows to
-  // the need (rounded up to kReadChunk while small, by a quarter more once large). False when the
-  // request memory refuses the growth, or past MaxSize.
-  bool Reserve(size_t n);
-  // After Reserve(n): where up to n bytes are read in.
-  asio::mutable_buffer Prepare(size_t n) { return {data_.get() + end_, n}; }
-  void Commit(size_t n) { end_ += n; }
-  void Consume(size_t n);
-  // Frees the memory when nothing is held.
-  void FreeIfEmpty() {
-    if (Size() == 0) Free();
-  }
-  // Drops what is held and frees the memory.
-  void Free();
-
- private:
-  ConnMemory& mem_;
-  const size_t max_;
-  std::unique_ptr<char[]> data_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
-
-// The charge of one request and the body it carries, given back when the request is freed (by a
-// worker, or by the connection): see Conn::MakeCounted.
-//
-// Thread-safety: safe from any thread.
-class RequestCharge {
- public:
-  explicit RequestCharge(std::shared_ptr<ConnMemory> mem) : mem_(std::move(mem)) {}
-  ~RequestCharge() { Release(); }
-  RequestCharge(const RequestCharge&) = delete;
-  RequestCharge& operator=(const RequestCharge&) = delete;
-  // Charges n more bytes of the request; false when the request memory refused them, which are
-  // charged all the same (they exist). Bytes within the connection's free ones are never refused:
-  // forced, they make room (Core::FreeExcess) as the connection's own bytes do.
-  bool Take(size_t n) {
-    bool free = mem_->Held() + n <= ServerConfig::kFreeRequestBytes;
-    bool taken = mem_->Take(n);
-    if (!taken) mem_->Force(n);
-    held_ += n;
-    return taken || free;
-  }
-  // Takes over n bytes the connection charged already (a body handed to the request).
-  void Adopt(size_t n) { held_ += n; }
-  size_t Held() const { return held_; }
-  void Release() { mem_->Give(held_.exchange(0)); }
-
- private:
-  const std::shared_ptr<ConnMemory> mem_;
-  std::atomic<size_t> held_{0};
-};
-
-// The capacity of what a request made from a header keeps: its strings and fields.
-size_t RequestBytes(const Request& r);
-// What a string holds on the heap (none while it fits in the string itself).
-inline size_t HeapBytes(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() : 0; }
-
-// Bytes charged to a connection for as long as this lives: it moves with the memory it stands
-// for (reply bytes queued in a command) and gives them back when that is freed.
-class Charged {
- public:
-  Charged() = default;
-  // Forces n bytes (they exist already).
-  Charged(std::shared_ptr<ConnMemory> mem, size_t n) : mem_(std::move(mem)), n_(n) { mem_->Force(n_); }
-  ~Charged() { Release(); }
-  Charged(Charged&& o) noexcept : mem_(std::move(o.mem_)), n_(std::exchange(o.n_, 0)) {}
-  Charged& operator=(Charged&& o) noexcept {
-    if (this != &o) {
-      Release();
-      mem_ = std::move(o.mem_);
-      n_ = std::exchange(o.n_, 0);
-    }
-    return *this;
-  }
-  void Release() {
-    if (mem_) mem_->Give(std::exchange(n_, 0));
-  }
-
- private:
-  std::shared_ptr<ConnMemory> mem_;
-  size_t n_ = 0;
-};
-
-// A body (or a piece of one) read into memory on the connection, its capacity charged while the
-// connection holds it; handed over with its charge (Release) to the request that keeps it.
-class CountedBody {
- public:
-  explicit CountedBody(ConnMemory& mem) : mem_(mem) {}
-  ~CountedBody() { Clear(); }
-  CountedBody(const CountedBody&) = delete;
-  CountedBody& operator=(const CountedBody&) = delete;
-
-  std::string& Text() { return text_; }
-  size_t Size() const { return text_.size(); }
-  size_t Capacity() const { return text_.capacity(); }
-  // What the text holds on the heap (none while it fits in the string itself).
-  size_t HeapBytes() const { return internal::HeapBytes(text_); }
-  // Grows the capacity to at least cap; false, changing nothing, when the request memory refuses.
-  bool Reserve(size_t cap);
-  // The text, its charge adopted by to (given back when to is gone).
-  std::string Release(RequestCharge* to);
-  void Swap(CountedBody& o) {
-    text_.swap(o.text_);
-    std::swap(charged_, o.charged_);
-  }
-  // Frees the text and gives its charge back.
-  void Clear();
-
- private:
-  ConnMemory& mem_;
-  std::string text_;
-  size_t charged_ = 0;
-};
-
-class Conn;
 class StreamImpl;
-
-// Shared state of one server, kept alive by its connections and workers.
-struct Core {
-  ServerConfig cfg;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
-  std::shared_ptr<Pool> pool;
-  std::shared_ptr<RequestBudget> budget;  // none: no limit
-  RefusalLog busyLog;                     // which refusals for the request memory are logged (NoteBusy)
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<size_t> nextIO{0};
-  int port = 0;
-
-  // Per I/O thread, each on a cache line of its own: one count that every thread changed with
-  // every request kept moving between their processors.
-  struct alignas(64) Counts {
-    std::atomic<int> active{0};        // requests not yet answered
-    std::atomic<uint64_t> started{0};  // requests begun, for TrimWhenQuiet
-  };
-  std::unique_ptr<Counts[]> counts;              // one per entry of ios
-  std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
-  std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
-  std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
-  // For TrimWhenQuiet: the most connections open (StartConn) and request memory held (its own
-  // turns) since the last trim.
-  std::atomic<size_t> peakConns{0};
-  size_t peakHeld = 0;  // TrimWhenQuiet's thread only
-
-  // The connections whose worker waits for the client to take its reply (Conn::QueueWrite), each
-  // holding one of the pool's places for waiting on a client.
-  Mutex slowMu;
-  CondVar slowLeft;                               // a worker stopped waiting on its client
-  std::vector<Conn*> slow TP_GUARDED_BY(slowMu);  // the connections whose worker waits
-  uint64_t slowLeaves TP_GUARDED_BY(slowMu) = 0;  // workers that stopped waiting so far
-
-  Mutex mu;
-  CondVar cv;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns TP_GUARDED_BY(mu);
-  bool serving TP_GUARDED_BY(mu) = false;
-  bool shutDown TP_GUARDED_BY(mu) = false;
-  // The most connections open at once (ServerConfig::MaxConnections, or from the descriptor limit).
-  size_t maxConns = 0;
-
-  // What runs short when room is made: connection places (or descriptors), the request memory,
-  // or its anonymous half (only connections held under an address are then weighed and chosen).
-  enum class Room { kPlaces, kMemory, kAnonymous };
-  // Makes room: closes connections until what they hold of what is short reaches need (at least
-  // one, at most most), chosen by the rule of room.h (the key holding the most gives way first);
-  // connections whose request runs are never chosen. The number closed (0: none could be). Any
-  // thread; the closing happens on each connection's own thread.
-  // The room is made for asking when given: the connection whose read was refused, or the key of
-  // a new connection not listed yet (newcomer). It counts in its key's total but is never chosen,
-  // and no key holding less than its own gives way for it (room.h). When the asking connection's
-  // own key would give way first, that key holds the most: a known caller's refusal stands and
-  // nothing is closed. asked, when given, tells how it went for the asker.
-  struct Asked {
-    bool gives = false;     // the asker's own key would give way first
-    bool onItsWay = false;  // short of need: a key holding more than the asker's is leaving already
-  };
-  size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const Conn* asking = nullptr,
-                  const std::string* newcomer = nullptr, Asked* asked = nullptr) TP_EXCLUDES(mu);
-  // Whether a new connection from peer (its address) is turned away at accept: while room is short
-  // (connection places, or the anonymous half for another anonymous connection), an address that
-  // is not a proxy (ServerConfig::ProxyPeer) and holds more than its share of the open connections
-  // (an eighth, at least kMinPeerShare) gives way with its newest: it would only take the room
-  // that others wait for, and accepting it (to close it at once or another of its own) costs the
-  // others their turn in the listen queue.
-  bool OverShare(const std::string& peer, const std::string& key) TP_EXCLUDES(mu);
-  static constexpr size_t kMinPeerShare = 16;
-  // Open connections per peer address key (ClientKey), for OverShare.
-  std::unordered_map<std::string, size_t> peers TP_GUARDED_BY(mu);
-  // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
-  void RoomForMemory();
-  // Closes connections (MakeRoom) until what they hold covers what the request memory holds past
-  // its total, and anonymous ones past their half, at most kRoomPerTurn of them each.
-  void FreeExcess();
-  static constexpr size_t kRoomPerTurn = 1024;
-  std::atomic<bool> roomAsked{false};
-  // What the connections chosen to make room hold until they are gone (their charge ends after
-  // they close, once nothing uses them): FreeExcess counts it as given back already.
-  std::atomic<size_t> leaving{0};
-  std::atomic<size_t> leavingAnonymous{0};  // of which held under addresses
-  // Connections closed or turned away to make room since the last log line (LogRoom).
-  std::atomic<uint64_t> closedHolding{0}, closedIdle{0}, turnedAway{0};
-  std::atomic<int64_t> roomLogged{0};
-  void LogRoom() TP_EXCLUDES(mu);
-
-  int Active() const {
-    int n = 0;
-    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].active.load();
-    return n;
-  }
-  uint64_t Started() const {
-    uint64_t n = 0;
-    for (size_t i = 0; i < ios.size(); ++i) n += counts[i].started.load(std::memory_order_relaxed);
-    return n;
-  }
-  // A request of a connection on ios[io] is answered.
-  void RequestDone(size_t io) {
-    if (--counts[io].active == 0 && shuttingDown) {
-      MutexLock lk(mu);  // pairs with Shutdown's wait
-      cv.SignalAll();
-    }
-  }
-};
 
 // A worker's wait for one command to complete.
 //
@@ -530,7 +188,8 @@ class StreamImpl final : public Stream {
   std::vector<std::function<void()>> onClose_ TP_GUARDED_BY(mu_);
 };
 
-// One accepted connection. Unless noted, members are used on the connection's I/O thread only.
+// One accepted connection. Unless noted, members are used on the connection's I/O thread only
+// (its data: see the note above its members).
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Core> core, Socket sock, size_t io);
@@ -587,7 +246,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t HeaderFields() const { return headerFields_; }
   bool ClientGone() const { return peerGone_; }
   bool MustClose() const { return mustClose_; }
-  void SetMustClose() { mustClose_ = true; }
+  // Any thread: the one test of a body too large for its reader, n bytes read or announced past
+  // limit: the read fails with ErrBodyTooLarge and the connection is not reused (the rest of the
+  // body is never read). None when it fits.
+  Err TooLarge(uint64_t n, size_t limit) {
+    if (n <= limit) return {};
+    mustClose_ = true;
+    return ErrBodyTooLarge;
+  }
   bool BodyRefused() const { return busy_; }
   // The client waits for "100 Continue" before it sends its body (the one test of it).
   bool ExpectsContinue() const;
@@ -646,9 +312,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // again here: a connection whose handler has started since is not closed (what it commits is
   // answered), and becomes a candidate again.
   void CloseForRoom();
+  // Any thread, under Core::mu: Core::MakeRoom chose the connection to be closed; what it holds
+  // counts as leaving until it is gone, or kept after all (CloseForRoom).
+  void ChooseForRoom() {
+    chosen_ = true;
+    leaving_.Count(Held(), HeldUnderAddress());
+  }
+  // Any thread: whether Core::MakeRoom chose it (final under Core::mu until CloseForRoom).
+  bool Chosen() const { return chosen_; }
 
  private:
-  friend struct Core;  // MakeRoom marks the connection it chose (chosen_)
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
   // Whether the connection may be closed to make room: it waits on its client (a header, a body,
   // the client's next request, a stream) and no handler runs for it (any thread; final only on the
@@ -658,11 +331,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return s == State::kIdle || s == State::kHeader || s == State::kBody || s == State::kStream;
   }
 
+  // Which thread touches what: a plain member below is the connection's network thread's own,
+  // touched by no other thread and so under no lock, except the constants set as it starts and
+  // the parser (parser_, headerFields_), which the worker that runs the request's handler reads
+  // while the connection waits for its commands. What other threads touch is atomic, or guarded
+  // by mu_.
+
   // The server's state, first so that it ends last (after what is charged to its budget).
   const std::shared_ptr<Core> core_;
   // What the connection holds, charged under the key it is known by; before what it charges, so
   // that it ends after it.
   const std::shared_ptr<ConnMemory> mem_;
+  // What the connection itself costs (kConnBytes), from its start to its end.
+  Charged own_;
 
   // The context of the request on a worker (given to it before it is handed over), which ends
   // when its client leaves, its reply is done or the connection closes; none that can end while
@@ -670,7 +351,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Context ctx_ = Context::Background();
   std::atomic<size_t> parserBytes_{0};  // what parser_ allocated (CountedAlloc), before it
   // Made for each request (charged, with what it allocates), and freed with it.
-  std::unique_ptr<RequestParser> parser_;
+  ChargedPtr<RequestParser> parser_;
   // The number of fields of the request's header section: the parser adds the fields of a chunked
   // body's trailer section to the same list, and those never become request headers.
   size_t headerFields_ = 0;
@@ -689,8 +370,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> waiting_{false};  // for its first or next request, holding nothing
   // Chosen by Core::MakeRoom to be closed (set under Core::mu).
   std::atomic<bool> chosen_{false};
-  std::atomic<size_t> leaving_{0};             // what it held when chosen, in Core::leaving until it is gone
-  std::atomic<bool> leavingAnonymous_{false};  // and in Core::leavingAnonymous
+  LeavingCount leaving_{*core_};  // what it held when chosen (set under Core::mu)
   // The current request's place in the queue for workers: queued, taken by a worker, or withdrawn
   // by Close before one took it (its handler never runs).
   enum { kTaken, kQueued, kWithdrawn };
@@ -713,10 +393,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
-  awaitable<void> Wait() {
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    co_await signal_.async_wait(kTuple);
-  }
+  // Waits for a wake-up: a command, the background read, a close.
+  awaitable<void> Wait();
   bool Dead() {
     MutexLock l(mu_);
     return dead_;
@@ -746,20 +424,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits until the socket is readable, then reads what is there into the read buffer (at most
   // n bytes): a connection that waits holds no buffer. eof when the client closed.
   awaitable<beast::error_code> ReadWhenReady(size_t n);
-  // After n bytes were refused: when the request memory (or the anonymous half) is short rather
-  // than the key's own share, makes room by the rule of room.h for what connections chosen before
-  // do not cover (the key holding the most gives way; never this connection) and waits a moment
-  // for them to close. Short of the anonymous half alone, room that another key made is lent at
-  // once (ConnMemory::Lend) instead. False when the refusal stands: kRoomTries were made, the
-  // share is full, nothing could be chosen, or an anonymous request asks for more than its
-  // connection's free bytes.
+  // After n bytes were refused: when the request memory (or the anonymous half) is short, makes
+  // room by the rule of room.h for what connections chosen before do not cover (the key holding
+  // the most gives way; never this connection) and waits a moment for them to close; when the
+  // key's own share is full, waits a moment for its other requests to let go. False when the
+  // refusal stands: kRoomTries were made, nothing could be chosen, or an anonymous request asks
+  // for more than its connection's free bytes. Short of the anonymous half alone, room that another
+  // key makes is lent at once (ConnMemory::Lend) instead.
   awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  // Parses the next request header into a fresh parser; DropParser frees it.
+  // Parses the next request header into a fresh parser; DropParser frees it, its charge with it.
   void NewParser();
-  void DropParser();
+  void DropParser() { parser_.reset(); }
   // Lets go of what the last request left: its parser and body (the read buffer stays for the
   // next request).
   void FreeRequest();
@@ -836,10 +514,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   awaitable<beast::error_code> SendFile(asio::const_buffer head, int file, off_t off, size_t len);
   // Watches write gen: closes the connection once it took no byte for WriteProgressTimeout.
   void WatchWrite(uint64_t gen, std::chrono::steady_clock::duration wait);
-  awaitable<void> WriteRaw(std::string text) { co_await Send(asio::buffer(text)); }
+  awaitable<void> WriteRaw(std::string text);
   // Writes an answer of the transport's own (as ServerConfig::DressOwnAnswer dresses it) that
   // ends the connection; r: the request, when its header was read.
   awaitable<void> Answer(OwnAnswer a, const Request* r);
+  // The steps of the request cycle (Run), one request each.
+  // Reads the next request's header and checks it; false when the connection is to close (a
+  // header refused is answered first).
+  awaitable<bool> ReadRequest(std::shared_ptr<Conn> self);
+  // A request whose header was read and checked, counted under its client (AdmitRequest).
+  struct Admitted {
+    std::shared_ptr<Request> req;
+    bool busy = false;     // the request memory cannot take it: answered 503 without its handler
+    bool preRead = false;  // its body is read here before the handler runs
+    bool arrived = false;  // its whole body is in the read buffer already
+  };
+  // Makes the request of the header read, counted under its client, and decides how its body is
+  // read; the request is active from here.
+  Admitted AdmitRequest(const std::shared_ptr<Conn>& self);
+  // Has the screen judge a request whose body is still on the network: passed (its account, if
+  // any, now holds it), or answered (the connection then serves its next request or closes).
+  enum class Screened { kPassed, kNext, kClose };
+  awaitable<Screened> ScreenRequest(Admitted& a);
+  // Answers 503 a request the request memory cannot take, without its handler. This and
+  // HandRequest: true when the connection serves its next request.
+  awaitable<bool> AnswerBusy(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
+  // Runs the request's handler (on this thread when it answers at once, else on a worker) and
+  // serves its reply.
+  awaitable<bool> HandRequest(std::shared_ptr<Conn> self, std::shared_ptr<Request> req);
   awaitable<bool> Exchange();
   awaitable<bool> AfterReply(bool keep);
   // Counts the current request as running (Shutdown waits for it), until EndRequest.
@@ -856,7 +558,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The client's address, under which the request's bytes count in the request memory.
   std::string ClientAddress(const Request& r);
   // The handler's body reads (body.cc).
-  awaitable<bool> BeginBodyRead(Cmd& c, bool tooLarge);
+  awaitable<bool> BeginBodyRead(Cmd& c, uint64_t announced);
   // Sends "100 Continue" once to a client that waits for it before its body; false when the
   // connection failed.
   awaitable<bool> Continue();
@@ -898,7 +600,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string clientAddr_;  // of the current request (ClientAddress), when its bytes count
   size_t pieceTotal_ = 0;   // body bytes handed out piece by piece in this request
 
-  mutable Mutex mu_;
+  mutable Mutex mu_{LockRank::kConn};
   // A list: it allocates nothing while empty, as it is between requests.
   std::list<Cmd> cmds_ TP_GUARDED_BY(mu_);
   bool dead_ TP_GUARDED_BY(mu_) = false;

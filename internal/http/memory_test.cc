@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -40,6 +41,8 @@ constexpr size_t kBodyMiB = 1 << 20;
 struct MemoryServer {
   std::shared_ptr<RequestMemoryStats> stats = std::make_shared<RequestMemoryStats>();
   std::unique_ptr<TestServer> ts;
+  // What a request to /hold waits for after it read its body, before it answers.
+  std::shared_future<void> gate;
 
   explicit MemoryServer(size_t total) {
     ServerConfig cfg;
@@ -53,9 +56,10 @@ struct MemoryServer {
       r.MemoryAccount = r.Headers.Get("X-Account");
       return true;
     };
-    cfg.Handler = [](ResponseWriter& w, Request& r) {
+    cfg.Handler = [this](ResponseWriter& w, Request& r) {
       auto b = r.ReadBody(4 * kBodyMiB);
       if (!b.ok() && b.error() == ErrBodyTooLarge) return Error(w, "too large", 400);
+      if (r.Path == "/hold") gate.wait();
       w.Write(b.ok() ? std::to_string(b->size()) : b.error().Text());
     };
     ts = std::make_unique<TestServer>(std::move(cfg));
@@ -209,6 +213,40 @@ TEST(RequestMemory, RefusesWhatItCannotTake) {
     held.clear();
     EXPECT_TRUE(m.NothingHeld());
   }
+}
+
+// A body past its account's share while the account's other request still holds its own waits a
+// moment for that one to let go, rather than take a refusal: a client sending its next body as
+// soon as it has an answer may meet the request before it not yet freed by its worker.
+TEST(RequestMemory, BodyPastItsSharesWaitsForTheAccountsOtherRequest) {
+  MemoryServer m(16 * kBodyMiB);  // an account may hold 2 MiB beside its other requests
+  std::promise<void> go;
+  m.gate = go.get_future().share();
+  Header h;
+  h.Set("X-Client", "10.7.0.1");
+  h.Set("X-Account", "ed");
+  auto first =
+      std::async(std::launch::async, [&] { return m.ts->Get("/hold", "POST", std::string(3 * kBodyMiB, 'a'), h); });
+  ASSERT_TRUE(WaitUntil([&] { return m.stats->InUse >= 3 * kBodyMiB; }));
+  RawConn next(m.ts->port());
+  auto sent = std::async(std::launch::async, [&] {
+    next.Send("POST / HTTP/1.1\r\nHost: x\r\nX-Client: 10.7.0.2\r\nX-Account: ed\r\nContent-Length: 3145728\r\n\r\n" +
+              std::string(3 * kBodyMiB, 'b'));
+  });
+  // The second body is read as far as its connection's free bytes go, then kept waiting (or
+  // refused).
+  auto waiting = [&] {
+    auto conns = m.ts->server().Audit().conns;
+    return std::any_of(conns.begin(), conns.end(),
+                       [](const auto& c) { return c.counted < kBodyMiB && c.state == "body"; });
+  };
+  ASSERT_TRUE(WaitUntil([&] { return m.stats->Refused > 0 || waiting(); }));
+  go.set_value();
+  std::string res = next.ReadResponse();
+  EXPECT_EQ(res.substr(0, 12), "HTTP/1.1 200") << res.substr(0, 300);
+  EXPECT_EQ(StatusOf(first.get()), "200 3145728");
+  sent.wait();
+  EXPECT_EQ(m.stats->Refused, 0u);
 }
 
 // Stopping a server ends and frees every connection, whatever it waits for: a header, a body, a
@@ -447,6 +485,37 @@ TEST(ConnectionMemory, NewClientAnsweredAtTheMaximum) {
     held.back()->Send(holding ? "\r\n\r\n" : "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(held.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
   }
+}
+
+// Behind a trusted proxy every connection comes from the proxy's address, and counts under the
+// address its request names once its header is read: at the most connections, the named address
+// holding the most gives way, not the proxy's other clients, though they are older.
+TEST(ConnectionMemory, ProxiedConnectionsCountUnderTheAddressTheyName) {
+  ServerConfig cfg;
+  cfg.MaxConnections = 12;
+  cfg.ClientAddr = [](const Request& r) { return r.Headers.Get("X-Client"); };
+  cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  TestServer ts(std::move(cfg));
+  auto get = [](const std::string& client) { return "GET / HTTP/1.1\r\nHost: x\r\nX-Client: " + client + "\r\n\r\n"; };
+  std::vector<std::unique_ptr<RawConn>> honest, flood;
+  for (int i = 0; i < 12; ++i) {
+    auto& to = i < 4 ? honest : flood;
+    std::string client = i < 4 ? "10.1.0." + std::to_string(i) : "10.2.0.1";
+    to.push_back(std::make_unique<RawConn>(ts.port()));
+    to.back()->Send(get(client));
+    ASSERT_EQ(to.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ts.server().Audit().conns.size() == 12; }));
+  for (int i = 0; i < 3; ++i) {
+    auto res = ts.Get("/healthz");
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->Body, "ok");
+  }
+  for (size_t i = 0; i < honest.size(); ++i) {
+    honest[i]->Send(get("10.1.0." + std::to_string(i)));
+    EXPECT_EQ(honest[i]->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u) << i;
+  }
+  EXPECT_TRUE(flood.front()->ReadClosed());
 }
 
 // Lowers the soft limit on open descriptors of the whole process for a scope; the limit it had

@@ -6,6 +6,7 @@
 // Thread-safety: as std::mutex and std::condition_variable.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,13 +29,65 @@
 
 namespace tp::http::internal {
 
+// The order in which the package's mutexes nest: a thread that holds some takes another only of a
+// higher rank.
+//   Core::mu (the server's connections) → Conn::mu_ (a connection's commands and room key)
+//     → ConnMemory::mu_ (a connection's charge) → RequestBudget::mu_ (the request memory);
+//   RefusalLog::mu_ (the refused addresses) → LogLimit::mu_ (whether a line is due).
+// Every other mutex is a leaf (kLeaf, the default): nothing is taken while one is held. Debug
+// builds check the order at each Lock and stop at the first mutex taken out of it; release builds
+// keep no record.
+enum class LockRank : int { kCore = 1, kConn, kConnMemory, kBudget, kRefusalLog, kLogLimit, kLeaf };
+
 class TP_CAPABILITY("mutex") Mutex {
  public:
-  void Lock() TP_ACQUIRE() { mu_.lock(); }
-  void Unlock() TP_RELEASE() { mu_.unlock(); }
+  explicit Mutex([[maybe_unused]] LockRank rank = LockRank::kLeaf)
+#ifndef NDEBUG
+      : rank_(rank)
+#endif
+  {
+  }
+  void Lock() TP_ACQUIRE() {
+    Taking();
+    mu_.lock();
+  }
+  void Unlock() TP_RELEASE() {
+    mu_.unlock();
+    Left();
+  }
 
  private:
   friend class CondVar;
+#ifndef NDEBUG
+  // The ranks this thread holds, in the order taken.
+  struct Held {
+    int ranks[32];
+    int n = 0;
+  };
+  static Held& ThisThread() {
+    static thread_local Held held;
+    return held;
+  }
+  void Taking() const {
+    Held& h = ThisThread();
+    assert((h.n == 0 || h.ranks[h.n - 1] < static_cast<int>(rank_)) && "mutex taken out of the lock order (mutex.h)");
+    assert(h.n < 32);
+    h.ranks[h.n++] = static_cast<int>(rank_);
+  }
+  void Left() const {
+    Held& h = ThisThread();
+    for (int i = h.n - 1; i >= 0; --i) {
+      if (h.ranks[i] != static_cast<int>(rank_)) continue;
+      for (int j = i; j + 1 < h.n; ++j) h.ranks[j] = h.ranks[j + 1];
+      --h.n;
+      return;
+    }
+  }
+  const LockRank rank_;
+#else
+  void Taking() const {}
+  void Left() const {}
+#endif
   std::mutex mu_;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <limits>
@@ -14,6 +15,8 @@
 #include "internal/base/log.h"
 
 namespace tp::http {
+
+using internal::MutexLock;
 
 namespace {
 
@@ -60,20 +63,27 @@ std::shared_ptr<Pool> Pool::Make(PoolOptions o) {
 }
 
 bool Pool::Submit(std::function<void()> fn, bool mayWait, std::string key, std::function<void()> late) {
-  std::unique_lock lk(mu_);
+  mu_.Lock();
   Task t{std::move(fn), mayWait, std::move(key), std::move(late)};
   // The tasks of one key that may wait on a client are bounded whether they queue or run.
   if (mayWait && !t.key.empty()) {
     size_t& n = perKey_[t.key];
-    if (n >= MaxPerKey()) return false;
+    if (n >= MaxPerKey()) {
+      mu_.Unlock();
+      return false;
+    }
     ++n;
     t.keyed = true;
   }
-  return Dispatch(std::move(t), lk);
+  return Dispatch(std::move(t));
 }
 
-bool Pool::Dispatch(Task t, std::unique_lock<std::mutex>& lk) {
-  if (t.mayWait && busyWaiting_ >= WaitCap()) return Queue(std::move(t));
+bool Pool::Dispatch(Task t) {
+  if (t.mayWait && busyWaiting_ >= WaitCap()) {
+    bool queued = Queue(std::move(t));
+    mu_.Unlock();
+    return queued;
+  }
   if (!idle_.empty()) {
     Slot* s = idle_.back();
     idle_.pop_back();
@@ -81,21 +91,25 @@ bool Pool::Dispatch(Task t, std::unique_lock<std::mutex>& lk) {
     s->task = std::move(t);
     s->has = true;
     ++busy_;
-    lk.unlock();
-    s->cv.notify_one();
+    mu_.Unlock();
+    s->cv.Signal();
     return true;
   }
-  if (threads_ >= opt_.MaxThreads) return Queue(std::move(t));
+  if (threads_ >= opt_.MaxThreads) {
+    bool queued = Queue(std::move(t));
+    mu_.Unlock();
+    return queued;
+  }
   ++threads_;
   ++busy_;
   if (t.mayWait) ++busyWaiting_;
-  lk.unlock();
+  mu_.Unlock();
   try {
     std::thread([self = shared_from_this(), t]() mutable { self->Loop(std::move(t)); }).detach();
   } catch (const std::exception& e) {
     // No thread to be had: the task waits for the next worker that comes free.
     Logf("http: cannot start a worker thread: {}", e.what());
-    lk.lock();
+    MutexLock lk(mu_);
     --threads_;
     --busy_;
     if (t.mayWait) --busyWaiting_;
@@ -165,18 +179,21 @@ void Pool::Loop(Task t) {
     t.fn();
     t.fn = nullptr;
     t.late = nullptr;
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     --busy_;
     if (t.mayWait) --busyWaiting_;
     Unkey(t);
     if (TakeQueued(t)) continue;
     for (;;) {
-      if (stopped_) return Exit(lk);
+      if (stopped_) return Exit();
       idle_.push_back(&slot);
-      bool woken = slot.cv.wait_for(lk, opt_.IdleTimeout, [&] { return slot.has || stopped_; });
+      auto until = std::chrono::steady_clock::now() + opt_.IdleTimeout;
+      while (!slot.has && !stopped_ && slot.cv.WaitUntil(mu_, until)) {
+      }
+      bool woken = slot.has || stopped_;
       if (slot.has) break;
       idle_.erase(std::find(idle_.begin(), idle_.end(), &slot));
-      if (!woken && threads_ > opt_.Core) return Exit(lk);  // idle too long, more than the core left
+      if (!woken && threads_ > opt_.Core) return Exit();  // idle too long, more than the core left
     }
     t = std::move(slot.task);
     slot.task = Task();
@@ -189,7 +206,7 @@ Pool::ClientWait::ClientWait(Pool& p) : p_(p) {
     ok_ = true;  // counted already
     return;
   }
-  std::lock_guard lk(p.mu_);
+  MutexLock lk(p.mu_);
   if (p.busyWaiting_ >= p.WaitCap()) return;
   ++p.busyWaiting_;
   ok_ = counted_ = true;
@@ -197,45 +214,51 @@ Pool::ClientWait::ClientWait(Pool& p) : p_(p) {
 
 Pool::ClientWait::~ClientWait() {
   if (!counted_) return;
-  std::unique_lock lk(p_.mu_);
+  p_.mu_.Lock();
   --p_.busyWaiting_;
-  if (p_.waiting_.empty() || p_.busyWaiting_ >= p_.WaitCap()) return;
+  if (p_.waiting_.empty() || p_.busyWaiting_ >= p_.WaitCap()) {
+    p_.mu_.Unlock();
+    return;
+  }
   // A task that may wait on a client was held back by the count: it may run now.
   Task t = std::move(p_.waiting_.front());
   p_.waiting_.pop_front();
-  p_.Dispatch(std::move(t), lk);
+  p_.Dispatch(std::move(t));
 }
 
-void Pool::Exit(std::unique_lock<std::mutex>& lk) {
+void Pool::Exit() {
   // A thread's random generators and error queue are otherwise freed by a thread-exit hook that can
   // run after the process began exiting (and after the library's own clean-up).
   --threads_;
   ++exiting_;
-  lk.unlock();
+  mu_.Unlock();
   OPENSSL_thread_stop();
-  lk.lock();
+  mu_.Lock();
   --exiting_;
-  gone_.notify_all();
+  gone_.SignalAll();
 }
 
 bool Pool::Join(std::chrono::milliseconds limit) {
-  std::unique_lock lk(mu_);
-  return gone_.wait_for(lk, limit, [&] { return threads_ == 0 && exiting_ == 0; });
+  MutexLock lk(mu_);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while ((threads_ != 0 || exiting_ != 0) && gone_.WaitUntil(mu_, until)) {
+  }
+  return threads_ == 0 && exiting_ == 0;
 }
 
 void Pool::Stop() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   stopped_ = true;
-  for (Slot* s : idle_) s->cv.notify_one();
+  for (Slot* s : idle_) s->cv.Signal();
 }
 
 size_t Pool::Threads() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return threads_;
 }
 
 size_t Pool::Busy() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return busy_;
 }
 

@@ -21,15 +21,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "internal/http/mutex.h"
 
 namespace tp::http {
 
@@ -101,41 +101,41 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::steady_clock::time_point queued{};
     bool keyed = false;  // counted in perKey_ (queued, or waiting on a client while it runs)
   };
-  // Submit with mu_ held: false when the task may not queue.
-  bool Dispatch(Task t, std::unique_lock<std::mutex>& lk);
+  // Submit with mu_ held, which it lets go of: false when the task may not queue.
+  bool Dispatch(Task t) TP_RELEASE(mu_);
   // A task leaves the queue (or a task that may wait ends): its key's count goes down.
-  void Unkey(Task& t);
+  void Unkey(Task& t) TP_REQUIRES(mu_);
   size_t MaxQueued() const { return opt_.MaxQueued ? opt_.MaxQueued : 4 * opt_.MaxThreads; }
   size_t MaxPerKey() const { return opt_.MaxPerKey ? opt_.MaxPerKey : std::max<size_t>(1, WaitCap() / 4); }
 
   struct Slot {
-    std::condition_variable cv;
+    internal::CondVar cv;
     Task task;         // guarded by Pool::mu_
     bool has = false;  // guarded by Pool::mu_
   };
 
   void Loop(Task t);
   // Queues t (its key counted); false when the queue or the key is full.
-  bool Queue(Task&& t, bool front = false);
-  // Takes the next queued task this worker may run. REQUIRES: mu_ held.
-  bool TakeQueued(Task& t);
+  bool Queue(Task&& t, bool front = false) TP_REQUIRES(mu_);
+  // Takes the next queued task this worker may run.
+  bool TakeQueued(Task& t) TP_REQUIRES(mu_);
   size_t WaitCap() const { return opt_.MaxThreads - opt_.Reserved; }
   // Ends the calling worker: frees its per-thread crypto state while the process surely still runs,
-  // then counts it gone. REQUIRES: mu_ held (it is released and taken again).
-  void Exit(std::unique_lock<std::mutex>& lk);
+  // then counts it gone. mu_ is let go of meanwhile, and taken again.
+  void Exit() TP_REQUIRES(mu_);
 
   const PoolOptions opt_;
-  mutable std::mutex mu_;
-  std::vector<Slot*> idle_;                         // guarded by mu_; most recently idle last
-  std::deque<Task> light_;                          // guarded by mu_; queued tasks that never wait on a client
-  std::deque<Task> waiting_;                        // guarded by mu_; queued tasks that may wait on a client
-  size_t threads_ = 0;                              // guarded by mu_
-  size_t busy_ = 0;                                 // guarded by mu_
-  size_t busyWaiting_ = 0;                          // guarded by mu_; busy with a mayWait task
-  std::unordered_map<std::string, size_t> perKey_;  // guarded by mu_; queued or waiting tasks per key
-  bool stopped_ = false;                            // guarded by mu_
-  size_t exiting_ = 0;                              // guarded by mu_; workers between leaving the count and ending
-  std::condition_variable gone_;                    // signalled when a worker has exited
+  mutable internal::Mutex mu_;
+  std::vector<Slot*> idle_ TP_GUARDED_BY(mu_);   // most recently idle last
+  std::deque<Task> light_ TP_GUARDED_BY(mu_);    // queued tasks that never wait on a client
+  std::deque<Task> waiting_ TP_GUARDED_BY(mu_);  // queued tasks that may wait on a client
+  size_t threads_ TP_GUARDED_BY(mu_) = 0;
+  size_t busy_ TP_GUARDED_BY(mu_) = 0;
+  size_t busyWaiting_ TP_GUARDED_BY(mu_) = 0;                          // busy with a mayWait task
+  std::unordered_map<std::string, size_t> perKey_ TP_GUARDED_BY(mu_);  // queued or waiting tasks per key
+  bool stopped_ TP_GUARDED_BY(mu_) = false;
+  size_t exiting_ TP_GUARDED_BY(mu_) = 0;  // workers between leaving the count and ending
+  internal::CondVar gone_;                 // signalled when a worker has exited
 };
 
 }  // namespace tp::http

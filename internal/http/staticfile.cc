@@ -20,6 +20,7 @@
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
+#include "internal/http/mutex.h"
 
 namespace tp::http {
 
@@ -32,8 +33,8 @@ struct StaticRegion {
   off_t offset = 0;  // where in fd they start
 };
 
-std::mutex regionsMu;
-std::vector<std::unique_ptr<StaticRegion>> regions;  // guarded by regionsMu; never shrinks
+internal::Mutex regionsMu;
+std::vector<std::unique_ptr<StaticRegion>> regions TP_GUARDED_BY(regionsMu);  // never shrinks
 
 // Whether fd holds bytes at offset, byte for byte.
 bool FileHolds(int fd, off_t offset, std::string_view bytes) {
@@ -106,7 +107,7 @@ namespace internal {
 std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
   StaticRegion* region = nullptr;
   {
-    std::lock_guard lk(regionsMu);
+    internal::MutexLock lk(regionsMu);
     for (auto& r : regions) {
       if (std::less_equal<>()(r->bytes.data(), body.data()) &&
           std::less_equal<>()(body.data() + body.size(), r->bytes.data() + r->bytes.size())) {
@@ -133,7 +134,7 @@ std::optional<std::pair<int, off_t>> StaticFile(std::string_view body) {
 
 void RegisterStatic(std::string_view bytes) {
   if (bytes.empty()) return;
-  std::lock_guard lk(regionsMu);
+  internal::MutexLock lk(regionsMu);
   for (auto& r : regions)
     if (r->bytes.data() == bytes.data() && r->bytes.size() == bytes.size()) return;  // known
   auto r = std::make_unique<StaticRegion>();

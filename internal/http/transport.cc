@@ -1,8 +1,10 @@
 // The network side of package http: the HTTP/1.1 server on Boost.Beast and Asio, with the
-// connection declared in conn.h (its socket work in conn.cc, its body in body.cc) and its request
-// cycle (Conn::Run) here, the only files that include it. Two files beside them hold what needs no socket: wire.cc the
-// wire format (reply heads, the checks of a request header) and staticfile.cc the files that static bodies are sent
-// from.
+// connection declared in conn.h (its socket work in conn.cc, its body in body.cc, what it holds in
+// connmemory.cc), its request cycle (Conn::Run) and the Server here, the response writer in
+// writer.cc and the server's shared state and its policy over its connections (accepting, room,
+// idle closing, trimming) in core.cc: the only files that include it. Two files beside them hold
+// what needs no socket: wire.cc the wire format (reply heads, the checks of a request header) and
+// staticfile.cc the files that static bodies are sent from.
 //
 // Server layout. A few I/O threads (by default one per usable core) each run one io_context; every
 // connection lives on one of them as a coroutine that reads a request header, hands the request to
@@ -42,7 +44,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -62,59 +63,25 @@
 #include "internal/base/log.h"
 #include "internal/http/budget.h"
 #include "internal/http/conn.h"
+#include "internal/http/core.h"
 #include "internal/http/http.h"
 #include "internal/http/internal.h"
+#include "internal/http/loglimit.h"
 #include "internal/http/pool.h"
 #include "internal/http/wire.h"
+#include "internal/http/writer.h"
 
 namespace tp::http::internal {
 
 namespace {
 
-constexpr size_t kMaxBuffered = 1 << 20;        // a reply body kept before it streams
-constexpr size_t kStreamFlushBytes = 64 << 10;  // chunk size once streaming
 constexpr size_t kLingerBytes = 8 << 20;        // request bytes dropped before closing
 constexpr std::chrono::seconds kLingerTime{1};  // and for at most this long
 constexpr size_t kMaxStreamBacklog = 8 << 20;   // queued stream bytes before a slow client is cut
-constexpr size_t kAcceptBatch = 256;            // connections taken per turn of the accepting thread
-// Out of descriptors: how long the accepting thread waits for the connection it chose to close
-// before it chooses another (it closes on its own thread, at once unless that thread is busy).
-constexpr auto kRoomWait = std::chrono::milliseconds(100);
-constexpr std::chrono::seconds kQuietTrim{20};  // next to no request for this long: freed memory goes back
-constexpr uint64_t kQuietRequests = 10;         // at most this many requests in kQuietTrim is quiet
-constexpr std::chrono::seconds kTrimTurn{1};    // TrimWhenQuiet looks this often
-constexpr size_t kTrimConns = 256;              // connections fewer than at the most: memory goes back
-constexpr size_t kTrimBytes = 16 << 20;         // request memory held less than at the most: the same
 constexpr int kOnceMoreOnIO = 2;                // tries again on the network thread before a worker takes over
 // I/O threads when the configuration leaves it open: one per usable core, up to this many. Fewer
 // make each a bottleneck: every byte of every request passes through one of them.
 constexpr int kMaxDefaultIOThreads = 16;
-
-const char kInternalErrorBody[] = "{\"code\":\"common.internalError\",\"error\":\"internal error\"}\n";
-// The answer to a request that the request memory cannot take now, and when to try again.
-constexpr std::string_view CodeBusy = "common.busy";
-const std::string kBusyBody =
-    "{\"code\":\"" + std::string(CodeBusy) + "\",\"error\":\"the server is busy – try again shortly\"}\n";
-const char kBusyRetry[] = "5";
-
-OwnAnswer BusyAnswer() {
-  OwnAnswer a;
-  a.status = 503;
-  a.headers.Set("Content-Type", "application/json; charset=utf-8");
-  a.headers.Set("Retry-After", kBusyRetry);
-  a.headers.Set("Cache-Control", "no-store");
-  a.body = kBusyBody;
-  return a;
-}
-
-void Dress(const ServerConfig& cfg, const Request* r, OwnAnswer& a) {
-  if (!cfg.DressOwnAnswer) return;
-  try {
-    cfg.DressOwnAnswer(r, a);
-  } catch (const std::exception& e) {
-    Logf("http: DressOwnAnswer: {}", e.what());
-  }
-}
 
 }  // namespace
 
@@ -125,19 +92,13 @@ std::string ErrText(const beast::error_code& ec) {
 }
 
 void LogTooSlow(const std::string& remote) {
-  static std::atomic<int64_t> last{0};
-  static std::atomic<int> unlogged{0};
-  int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t prev = last.load();
-  if (now - prev < 10 || !last.compare_exchange_strong(prev, now)) {
-    ++unlogged;
-    return;
-  }
+  static LogLimit limit(std::chrono::seconds(10));
+  auto cut = limit.Note();
+  if (!cut) return;
   Logf(
       "http: {}: reply cut, the client takes it too slowly while every thread for slow clients waits ({} more "
       "since the last such line)",
-      remote, unlogged.exchange(0));
+      remote, *cut - 1);
 }
 
 bool StreamImpl::Send(std::string data) {
@@ -172,304 +133,6 @@ void StreamImpl::Close() {
 }
 
 namespace {
-
-// ---- The response writer, used on the worker thread ----
-
-class Writer final : public ResponseWriter {
- public:
-  // onIO: the handler runs on the connection's I/O thread, which serves the reply once it returns.
-  // req: the request answered, which names the account a stream counts under.
-  Writer(std::shared_ptr<Conn> c, const Request& req, bool keepAlive, bool http10, bool head, bool onIO)
-      : c_(std::move(c)), req_(req), keepAlive_(keepAlive), http10_(http10), headReq_(head), onIO_(onIO) {}
-
-  Header& Headers() override { return h_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0 || stream_) return;
-    if (status < 100 || status > 999) status = 500;
-    status_ = status;
-    head_.clear();
-    head_.reserve(1024);
-    wire::HeadFields f = wire::AppendHead(head_, http10_, status, h_);
-    if (f.contentLength) declared_ = f.contentLength;
-    if (f.close) keepAlive_ = false;
-  }
-
-  bool WriteStatic(std::string_view data) override {
-    // Only a whole body, written at once before anything else of the reply, stays in place.
-    if (sent_ || stream_ || gone_ || headReq_ || !body_.empty() || !fixed_.empty() || data.empty()) return Write(data);
-    if (status_ == 0) WriteHeader(200);
-    if (c_->ClientGone()) {
-      gone_ = true;
-      return false;
-    }
-    if (wire::BodyAllowed(status_)) fixed_ = data;
-    return true;
-  }
-
-  bool Write(std::string_view data) override {
-    if (stream_ || gone_) return false;
-    Unfix();
-    if (status_ == 0) WriteHeader(200);
-    if (c_->ClientGone()) {
-      gone_ = true;
-      return false;
-    }
-    if (!wire::BodyAllowed(status_)) return true;
-    if (headReq_) {
-      headBytes_ += data.size();
-      return true;
-    }
-    body_.append(data);
-    if (body_.size() >= (sent_ ? kStreamFlushBytes : kMaxBuffered)) return Hand();
-    return true;
-  }
-
-  // A handler that flushes streams its answer (a download, a forwarded body): from then on it
-  // waits for a slow client as one of the threads that may.
-  bool Flush() override {
-    streams_ = true;
-    return Hand();
-  }
-
-  int Status() const override { return status_; }
-
-  // Hands what was written to the connection, counted there until the client takes it: a worker
-  // goes on at once, and waits for the client only when it streams and the client is behind.
-  bool Hand() {
-    if (stream_ || gone_) return false;
-    Unfix();
-    if (status_ == 0) WriteHeader(200);
-    std::string out;
-    if (!sent_) {
-      out = std::move(head_);
-      if (!wire::BodyAllowed(status_) || headReq_) {
-        mode_ = Mode::kNoBody;
-        if (declared_ && wire::BodyAllowed(status_)) wire::AppendContentLength(out, *declared_);
-      } else if (declared_) {
-        mode_ = Mode::kIdentity;
-        left_ = *declared_;
-        wire::AppendContentLength(out, *declared_);
-      } else if (!http10_) {
-        mode_ = Mode::kChunked;
-        out += "Transfer-Encoding: chunked\r\n";
-      } else {
-        mode_ = Mode::kUntilClose;
-        keepAlive_ = false;
-      }
-      out += ConnectionField();
-      out += "\r\n";
-      sent_ = true;
-    }
-    AppendBody(out);
-    if (out.empty()) return true;
-    switch (c_->QueueWrite(std::move(out), streams_ && !onIO_)) {
-      case Conn::Sent::kOk:
-        return !c_->ClientGone();
-      case Conn::Sent::kGone:
-        gone_ = true;
-        return false;
-      case Conn::Sent::kTooSlow:
-        // Every thread that may wait on a client does: this reply is cut, the bytes still queued
-        // for the client dropped.
-        LogTooSlow(c_->Remote());
-        aborted_ = gone_ = true;
-        body_.clear();
-        asio::post(c_->Executor(), [c = c_] { c->Close(); });
-        return false;
-    }
-    return false;
-  }
-
-  // Nothing of the reply has left or been queued yet.
-  bool Untouched() const { return !sent_ && !stream_ && !aborted_; }
-
-  std::shared_ptr<Stream> StartStream(int status) override {
-    if (sent_ || stream_ || aborted_) return nullptr;
-    Unfix();
-    status_ = 0;
-    WriteHeader(status);
-    bool chunked = !http10_ && !headReq_ && wire::BodyAllowed(status_);
-    std::string out = head_;
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    out += "Connection: close\r\n\r\n";
-    if (chunked)
-      wire::AppendChunk(out, body_);
-    else if (!headReq_)
-      out += body_;
-    body_.clear();
-    sent_ = true;
-    stream_ = std::make_shared<StreamImpl>(c_, chunked);
-    if (headReq_ || !wire::BodyAllowed(status_)) stream_->Close();
-    Cmd cmd;
-    cmd.kind = Cmd::kStream;
-    cmd.data = std::move(out);
-    cmd.stream = stream_;
-    cmd.account = req_.MemoryAccount;
-    c_->Push(std::move(cmd), !onIO_);
-    return stream_;
-  }
-
-  // After the handler returned: sends what is left and ends the reply.
-  void Finish() {
-    if (stream_ || aborted_) {
-      c_->EndRequest();
-      return;
-    }
-    // Some of the answer was dropped for a client that left: what is left of it must not read as
-    // a whole answer (a success with an empty or short body), so the connection is cut instead.
-    if (gone_) {
-      Abort();
-      return;
-    }
-    if (status_ == 0) WriteHeader(200);
-    std::string out, tail;
-    if (!sent_) {
-      out = std::move(head_);  // the head is complete: nothing reads it after this
-      std::optional<uint64_t> length;
-      if (wire::BodyAllowed(status_)) {
-        if (!headReq_) {
-          length = body_.size() + fixed_.size();
-        } else if (declared_) {
-          length = *declared_;
-        } else if (headBytes_ > 0) {
-          length = headBytes_;
-        }
-      }
-      if (length) wire::AppendContentLength(out, *length);
-      out += ConnectionField();
-      out += "\r\n";
-      if (wire::BodyAllowed(status_) && !headReq_) tail = std::move(body_);
-    } else {
-      AppendBody(out);
-      if (mode_ == Mode::kChunked) out += "0\r\n\r\n";
-      if (mode_ == Mode::kUntilClose || left_ > 0) keepDecided_ = false;  // short body: close
-    }
-    Cmd cmd;
-    cmd.kind = Cmd::kFinish;
-    cmd.data = std::move(out);
-    cmd.tail = std::move(tail);
-    cmd.fixedTail = std::exchange(fixed_, {});
-    if (!cmd.fixedTail.empty()) {
-      if (auto f = internal::StaticFile(cmd.fixedTail)) std::tie(cmd.file, cmd.fileOffset) = *f;
-    }
-    cmd.keepAlive = keepDecided_ && !c_->MustClose();
-    c_->Push(std::move(cmd), !onIO_);
-  }
-
-  void Abort() override {
-    if (stream_ || aborted_) return;
-    aborted_ = true;
-    gone_ = true;
-    body_.clear();
-    fixed_ = {};
-    Cmd cmd;
-    cmd.kind = Cmd::kAbort;
-    c_->Push(std::move(cmd), !onIO_);
-  }
-
-  // The handler threw: a 500 reply when nothing was sent yet, else the connection is cut.
-  void Fail() {
-    OwnAnswer a;
-    a.status = 500;
-    a.headers.Set("Content-Type", "application/json; charset=utf-8");
-    a.body = kInternalErrorBody;
-    Replace(a);
-  }
-
-  // The request memory could not take the request's body: 503 "common.busy" with Retry-After in
-  // place of whatever the handler wrote (as ServerConfig::DressOwnAnswer dresses it), when nothing
-  // was sent yet, else the connection is cut.
-  void Busy(const Request& r) {
-    OwnAnswer a = BusyAnswer();
-    Dress(c_->Config(), &r, a);
-    Replace(a);
-  }
-
- private:
-  enum class Mode { kBuffered, kChunked, kIdentity, kUntilClose, kNoBody };
-
-  // The reply a in place of what was written (the fields the handler set stay, a's replace theirs);
-  // false (the connection is cut) when some of it was sent already.
-  bool Replace(const OwnAnswer& a) {
-    if (stream_ || aborted_) return false;
-    if (sent_) {
-      Abort();
-      return false;
-    }
-    status_ = 0;
-    head_.clear();
-    body_.clear();
-    fixed_ = {};
-    headBytes_ = 0;
-    declared_.reset();
-    h_.Del("Content-Length");
-    h_.Del("Content-Encoding");
-    h_.Del("Transfer-Encoding");
-    for (const auto& [name, value] : a.headers.Fields()) h_.Set(name, value);
-    WriteHeader(a.status);
-    Write(a.body);
-    return true;
-  }
-
-  // Static bytes kept in place become ordinary body bytes once more follows or the reply streams.
-  void Unfix() {
-    if (fixed_.empty()) return;
-    body_.assign(fixed_);
-    fixed_ = {};
-  }
-
-  // Decides whether the connection stays open and says so.
-  std::string ConnectionField() {
-    bool keep = keepAlive_ && !c_->MustClose() && !c_->ShuttingDown();
-    if (keep && !c_->Parser().is_done()) {
-      // An unread body is skipped if it is small, unless the client still waits for
-      // "100 Continue" and may never send it.
-      auto& p = c_->Parser();
-      auto len = p.content_length();
-      keep = len && *len <= kMaxDiscard && !c_->ExpectsContinue();
-    }
-    keepDecided_ = keep;
-    if (!keep) return "Connection: close\r\n";
-    return http10_ ? "Connection: keep-alive\r\n" : "";
-  }
-
-  void AppendBody(std::string& out) {
-    if (mode_ == Mode::kChunked) {
-      wire::AppendChunk(out, body_);
-    } else if (mode_ == Mode::kIdentity) {
-      // Never more than the announced length: the rest would read as the next response.
-      size_t n = std::min<uint64_t>(left_, body_.size());
-      out.append(body_, 0, n);
-      left_ -= n;
-    } else if (mode_ != Mode::kNoBody) {
-      out += body_;
-    }
-    body_.clear();
-  }
-
-  std::shared_ptr<Conn> c_;
-  const Request& req_;
-  Header h_;
-  int status_ = 0;
-  std::string head_;                  // status line and fields, fixed at WriteHeader
-  std::optional<uint64_t> declared_;  // Content-Length set by the handler
-  uint64_t left_ = 0;                 // bytes still owed in identity mode
-  std::string body_;
-  std::string_view fixed_;  // the whole body in static bytes (WriteStatic), not copied
-  size_t headBytes_ = 0;
-  bool sent_ = false;     // the header left (Flush or StartStream)
-  bool streams_ = false;  // the handler flushed: its answer streams
-  bool gone_ = false;
-  bool aborted_ = false;
-  bool keepAlive_;
-  bool keepDecided_ = false;
-  const bool http10_;
-  const bool headReq_;
-  const bool onIO_;
-  Mode mode_ = Mode::kBuffered;
-  std::shared_ptr<StreamImpl> stream_;
-};
 
 // Builds the Request of the connection's current header, its bytes charged to the connection
 // until it is freed. counted, when given, is false when the request memory refused them (they
@@ -509,10 +172,7 @@ void AttachBody(const std::shared_ptr<Conn>& c, Request& req, bool ready, std::s
     req.SetBodyPieceReader([c](size_t limit) { return c->ReadBodyPiece(limit); });
   } else if (!body.empty()) {
     req.SetBodyReader([c, b = std::move(body)](size_t limit) mutable -> Result<std::string> {
-      if (b.size() > limit) {
-        c->SetMustClose();  // as when the body is still on the network
-        return ErrBodyTooLarge;
-      }
+      if (Err e = c->TooLarge(b.size(), limit)) return e;
       return std::move(b);
     });
   } else {
@@ -637,81 +297,15 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         idleSince_.store(0, std::memory_order_relaxed);
       }
       first = false;
-      state_ = State::kHeader;
-      sent100_ = false;
-      beast::error_code ec = co_await ReadHeader();
-      if (Dead()) break;
-      if (ec) {
-        if (ec == bh::error::header_limit) {
-          co_await Answer(TextAnswer(431, ""), nullptr);
-        } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
-                   ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
-          co_await Answer(TextAnswer(400, ""), nullptr);
-        } else if (ec == kBusy) {
-          // The header alone is more than the request memory takes now.
-          NoteBusy(peerHost_);
-          LetGo();
-          co_await Answer(BusyAnswer(), nullptr);
-          if (!Dead()) co_await Linger();
-        }
-        break;
+      bool read = co_await ReadRequest(self);
+      if (!read) break;
+      Admitted a = AdmitRequest(self);
+      if (!a.busy && !parser_->is_done() && !a.arrived && core_->cfg.Screen) {
+        Screened screened = co_await ScreenRequest(a);
+        if (screened == Screened::kNext) continue;
+        if (screened == Screened::kClose) break;
       }
-      headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
-      const char* bad = nullptr;
-      int refused = wire::FramingRefusal(FramingOf(parser_->get()), bad);
-      if (!refused && (bad = Malformed(parser_->get()))) refused = 400;
-      if (refused) {
-        co_await Answer(TextAnswer(refused, bad), MakeRequest(self).get());
-        break;
-      }
-
-      preBody_.Clear();
-      pieceTotal_ = 0;
-      busy_ = false;
-      // The request's copy of the header counts with the parser's and the read buffer's, under the
-      // client's address from here (or later the caller's account) when the header is large or a
-      // body is to come; a small request stays under its peer's.
-      bool counted = true;
-      std::shared_ptr<Request> req = MakeRequest(self, &counted);
-      bool busy = !counted;
-      bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
-      std::string client = ClientAddress(*req);
-      SetRoomKey(RoomKey(ClientKey(client), false));  // a proxy's connection: the address it names
-      clientAddr_ = large || !parser_->is_done() ? std::move(client) : std::string();
-      if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) busy = true;
-      // A body of up to kPreReadBytes is read here. One still on the network is read only once the
-      // screen has judged the header: a refused request needs no body, and one it lets go on
-      // counts under the account it recognised. Without a screen, a client that waits for
-      // "100 Continue" gets it from its handler, which decides whether to read the body.
-      bool preRead = false, arrived = false;
-      if (!parser_->is_done()) {
-        auto len = parser_->content_length();
-        preRead = (!len || *len <= kPreReadBytes) && (core_->cfg.Screen || !ExpectsContinue());
-        arrived = len && buf_.Size() >= *len;
-      }
-      state_ = State::kActive;
-      peerGone_ = false;
-      replied_ = false;
-      if (!busy && !parser_->is_done() && !arrived && core_->cfg.Screen) {
-        StartRequest();
-        ctx_ = Context::Background().WithCancel();
-        req->Ctx = ctx_;
-        passed_ = false;
-        Enqueue(req, static_cast<int>(Part::kScreen), false);
-        bool keep = co_await Exchange();
-        if (!passed_) {
-          bool next = co_await AfterReply(keep);
-          if (next) continue;
-          break;
-        }
-        EndRequest();  // counted again with its handler
-        if (Dead()) break;
-        if (!req->MemoryAccount.empty()) {
-          busy = !mem_->Rekey({req->MemoryAccount, true});
-          SetRoomKey(RoomKey(req->MemoryAccount, true));
-        }
-      }
-      if (!busy && preRead) {
+      if (!a.busy && a.preRead) {
         // A client that waits for "100 Continue" before a body read whole gets it here, the
         // screen having let the request go on: its body is then awaited as any other, a
         // candidate for room under its key, and no worker waits for it.
@@ -720,65 +314,156 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         if (!continued) break;
         PreRead got = co_await PreReadBody();
         if (got == PreRead::kClose || Dead()) break;
-        busy = got == PreRead::kBusy;
+        a.busy = got == PreRead::kBusy;
         state_ = State::kActive;
       }
-      if (busy) {
-        // Answered here, without its handler; an unread body is skipped when small.
-        NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
-        ctx_ = Context::Background();
-        StartRequest();
-        // The connection closes after the answer: what the request holds goes with it at once,
-        // rather than while a body is skipped.
-        mustClose_ = true;
-        RunHandler(self, *req, true, Part::kBusy);
-        bool keep = co_await Exchange();
-        req.reset();  // answered: its charge goes now, not after the connection lingers
-        bool next = co_await AfterReply(keep);
-        if (next) continue;
-        break;
+      bool next;
+      if (a.busy) {
+        next = co_await AnswerBusy(self, std::move(a.req));
+      } else {
+        next = co_await HandRequest(self, std::move(a.req));
       }
-
-      // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
-      // a context that can end is made only for a request that goes to a worker.
-      ctx_ = Context::Background();
-      req->Ctx = ctx_;
-      StartRequest();
-      bool ready = parser_->is_done();
-      AttachBody(self, *req, ready, ready ? preBody_.Release(reqCharge_.lock().get()) : std::string());
-      bool answered = false;
-      if (ready && AnswersAtOnce(*this, *req)) {
-        // A handler that would wait has mostly met a moment's work of a neighbour (another network
-        // thread's look at the store): it tries again after this thread has served what else was
-        // ready, and only then goes to a worker. The reply waits in the queue that Exchange serves.
-        for (int tries = 0;; ++tries) {
-          req->NoWait = true;
-          answered = RunHandler(self, *req, true);
-          if (!answered) req = Again(self, *req);
-          if (answered || tries == kOnceMoreOnIO) break;
-          co_await asio::post(exec_, asio::use_awaitable);
-          if (Dead()) break;
-        }
-        if (!answered && Dead()) {
-          EndRequest();
-          break;
-        }
-      }
-      if (!answered) {
-        ctx_ = Context::Background().WithCancel();
-        if (peerGone_) ctx_.Cancel();
-        req->Ctx = ctx_;
-        if (ready && buf_.Size() == 0) Watch();
-        Enqueue(req, static_cast<int>(Part::kHandler), !ready);
-      }
-      bool keep = co_await Exchange();
-      bool next = co_await AfterReply(keep);
       if (!next) break;
     }
   } catch (const std::exception& e) {
     Logf("http: connection {}: {}", remote_, e.what());
   }
   Close();
+}
+
+awaitable<bool> Conn::ReadRequest(std::shared_ptr<Conn> self) {
+  state_ = State::kHeader;
+  sent100_ = false;
+  beast::error_code ec = co_await ReadHeader();
+  if (Dead()) co_return false;
+  if (ec) {
+    if (ec == bh::error::header_limit) {
+      co_await Answer(TextAnswer(431, ""), nullptr);
+    } else if (ec.category() == bh::make_error_code(bh::error::bad_target).category() &&
+               ec != bh::error::end_of_stream && ec != bh::error::partial_message) {
+      co_await Answer(TextAnswer(400, ""), nullptr);
+    } else if (ec == kBusy) {
+      // The header alone is more than the request memory takes now.
+      NoteBusy(peerHost_);
+      LetGo();
+      co_await Answer(BusyAnswer(), nullptr);
+      if (!Dead()) co_await Linger();
+    }
+    co_return false;
+  }
+  headerFields_ = std::distance(parser_->get().begin(), parser_->get().end());
+  const char* bad = nullptr;
+  int refused = wire::FramingRefusal(FramingOf(parser_->get()), bad);
+  if (!refused && (bad = Malformed(parser_->get()))) refused = 400;
+  if (refused) {
+    co_await Answer(TextAnswer(refused, bad), MakeRequest(self).get());
+    co_return false;
+  }
+  co_return true;
+}
+
+Conn::Admitted Conn::AdmitRequest(const std::shared_ptr<Conn>& self) {
+  preBody_.Clear();
+  pieceTotal_ = 0;
+  busy_ = false;
+  // The request's copy of the header counts with the parser's and the read buffer's, under the
+  // client's address from here (or later the caller's account) when the header is large or a
+  // body is to come; a small request stays under its peer's.
+  Admitted a;
+  bool counted = true;
+  a.req = MakeRequest(self, &counted);
+  a.busy = !counted;
+  bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
+  std::string client = ClientAddress(*a.req);
+  SetRoomKey(RoomKey(ClientKey(client), false));  // a proxy's connection: the address it names
+  clientAddr_ = large || !parser_->is_done() ? std::move(client) : std::string();
+  if (!clientAddr_.empty() && !mem_->Rekey({ClientKey(clientAddr_), false})) a.busy = true;
+  // A body of up to kPreReadBytes is read here. One still on the network is read only once the
+  // screen has judged the header: a refused request needs no body, and one it lets go on
+  // counts under the account it recognised. Without a screen, a client that waits for
+  // "100 Continue" gets it from its handler, which decides whether to read the body.
+  if (!parser_->is_done()) {
+    auto len = parser_->content_length();
+    a.preRead = (!len || *len <= kPreReadBytes) && (core_->cfg.Screen || !ExpectsContinue());
+    a.arrived = len && buf_.Size() >= *len;
+  }
+  state_ = State::kActive;
+  peerGone_ = false;
+  replied_ = false;
+  return a;
+}
+
+awaitable<Conn::Screened> Conn::ScreenRequest(Admitted& a) {
+  StartRequest();
+  ctx_ = Context::Background().WithCancel();
+  a.req->Ctx = ctx_;
+  passed_ = false;
+  Enqueue(a.req, static_cast<int>(Part::kScreen), false);
+  bool keep = co_await Exchange();
+  if (!passed_) {
+    bool next = co_await AfterReply(keep);
+    co_return next ? Screened::kNext : Screened::kClose;
+  }
+  EndRequest();  // counted again with its handler
+  if (Dead()) co_return Screened::kClose;
+  if (!a.req->MemoryAccount.empty()) {
+    a.busy = !mem_->Rekey({a.req->MemoryAccount, true});
+    SetRoomKey(RoomKey(a.req->MemoryAccount, true));
+  }
+  co_return Screened::kPassed;
+}
+
+awaitable<bool> Conn::AnswerBusy(std::shared_ptr<Conn> self, std::shared_ptr<Request> req) {
+  // Answered here, without its handler; an unread body is skipped when small.
+  NoteBusy(clientAddr_.empty() ? peerHost_ : clientAddr_);
+  ctx_ = Context::Background();
+  StartRequest();
+  // The connection closes after the answer: what the request holds goes with it at once,
+  // rather than while a body is skipped.
+  mustClose_ = true;
+  RunHandler(self, *req, true, Part::kBusy);
+  bool keep = co_await Exchange();
+  req.reset();  // answered: its charge goes now, not after the connection lingers
+  bool next = co_await AfterReply(keep);
+  co_return next;
+}
+
+awaitable<bool> Conn::HandRequest(std::shared_ptr<Conn> self, std::shared_ptr<Request> req) {
+  // A handler tried on this thread cannot wait, so it cannot notice its client leave either:
+  // a context that can end is made only for a request that goes to a worker.
+  ctx_ = Context::Background();
+  req->Ctx = ctx_;
+  StartRequest();
+  bool ready = parser_->is_done();
+  AttachBody(self, *req, ready, ready ? preBody_.Release(reqCharge_.lock().get()) : std::string());
+  bool answered = false;
+  if (ready && AnswersAtOnce(*this, *req)) {
+    // A handler that would wait has mostly met a moment's work of a neighbour (another network
+    // thread's look at the store): it tries again after this thread has served what else was
+    // ready, and only then goes to a worker. The reply waits in the queue that Exchange serves.
+    for (int tries = 0;; ++tries) {
+      req->NoWait = true;
+      answered = RunHandler(self, *req, true);
+      if (!answered) req = Again(self, *req);
+      if (answered || tries == kOnceMoreOnIO) break;
+      co_await asio::post(exec_, asio::use_awaitable);
+      if (Dead()) break;
+    }
+    if (!answered && Dead()) {
+      EndRequest();
+      co_return false;
+    }
+  }
+  if (!answered) {
+    ctx_ = Context::Background().WithCancel();
+    if (peerGone_) ctx_.Cancel();
+    req->Ctx = ctx_;
+    if (ready && buf_.Size() == 0) Watch();
+    Enqueue(req, static_cast<int>(Part::kHandler), !ready);
+  }
+  bool keep = co_await Exchange();
+  bool next = co_await AfterReply(keep);
+  co_return next;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -966,196 +651,6 @@ awaitable<void> Conn::ServeStream(std::shared_ptr<StreamImpl> s, std::string hea
 }
 
 namespace {
-
-// Starts serving an accepted connection on its I/O thread.
-void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
-  std::string peer, key;
-  {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) {
-      peer = ep.address().to_string();
-      key = ClientKey(peer);
-    }
-  }
-  // An address holding more than its share while room is short gives way with its newest
-  // connection, before it costs anything (Core::OverShare).
-  if (!key.empty() && core->OverShare(peer, key)) {
-    ++core->turnedAway;
-    core->LogRoom();
-    return;  // sock closes as it goes
-  }
-  bool full;
-  {
-    MutexLock lk(core->mu);
-    full = core->conns.size() >= core->maxConns;
-  }
-  // At the most connections, the new one takes the place of one that may give way (room.h), of
-  // its own address or of one holding at least as many connections; with none such it is turned
-  // away.
-  std::string room = key.empty() ? std::string() : RoomKey(key, false);
-  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, room.empty() ? nullptr : &room)) {
-    ++core->turnedAway;
-    core->LogRoom();
-    return;  // sock closes as it goes
-  }
-  beast::error_code ig;
-  sock.set_option(tcp::no_delay(true), ig);
-  sock.non_blocking(true, ig);  // Conn::Send tries each write at once
-  auto c = std::make_shared<Conn>(core, std::move(sock), io);
-  {
-    // Shutdown closes the connections listed when it looks (under mu, after shuttingDown is set):
-    // one accepted after that is never served, or it would wait in its header unseen and keep
-    // its thread's loop, and with it the core, alive.
-    MutexLock lk(core->mu);
-    if (core->shuttingDown) return;  // c closes its socket as it ends
-    core->conns.emplace(c.get(), c);
-    ++core->peers[ClientKey(c->PeerHost())];  // as Close counts it off
-    core->peakConns = std::max(core->peakConns.load(), core->conns.size());
-    if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
-  }
-  asio::post(c->Executor(), [c] { c->Start(); });  // on the connection's own thread
-}
-
-// Accepts new connections until shutdown. Pending connections are taken many at a time: each
-// accept completing through the I/O thread's queue would let a burst of connections (a client
-// opening hundreds at once) wait one turn of a busy thread per connection, seconds for the last.
-awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
-  auto& acc = *core->acceptor;
-  auto delay = std::chrono::milliseconds(5);
-  beast::error_code ec;
-  acc.non_blocking(true, ec);
-  // Out of descriptors, one connection is closed for each client that waits, and none again before
-  // it has closed (or kRoomWait passed): the accept that fails again in the meantime waits for it.
-  std::optional<std::chrono::steady_clock::time_point> roomMade;
-  for (;;) {
-    if (core->shuttingDown || !acc.is_open()) break;
-    size_t taken = 0;
-    for (; taken < kAcceptBatch; ++taken) {
-      size_t io = core->nextIO % core->ios.size();
-      Socket sock(core->ios[io]->get_executor());
-      acc.accept(sock, ec);
-      if (ec) break;
-      ++core->nextIO;
-      roomMade.reset();
-      StartConn(core, std::move(sock), io);
-    }
-    if (taken > 0) delay = std::chrono::milliseconds(5);
-    if (taken == kAcceptBatch) {
-      // More may be waiting: let the thread's other work run first.
-      co_await asio::post(co_await asio::this_coro::executor, kTuple);
-      continue;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      // Nothing pending: sleep until a connection comes (an error shows in the next accept).
-      co_await acc.async_wait(tcp::acceptor::wait_read, kTuple);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    // The client gave up before it was taken, or a signal came: take the next one.
-    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-    bool descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
-    if (descriptors) {
-      // The system takes the new descriptor before it looks for a client: with none left, accept
-      // fails even when nobody waits. Then the next client is waited for, and nothing is closed.
-      pollfd pending{acc.native_handle(), POLLIN, 0};
-      if (::poll(&pending, 1, 0) == 0) {
-        co_await acc.async_wait(tcp::acceptor::wait_read, kTuple);
-        continue;
-      }
-      // A client waits: a connection that holds memory without progress or waits for a request
-      // makes room, and a later turn takes the new one.
-      auto now = std::chrono::steady_clock::now();
-      if (roomMade && now - *roomMade < kRoomWait) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      if (core->MakeRoom(Core::Room::kPlaces)) {
-        roomMade = now;
-        continue;
-      }
-    }
-    // Else wait a little and try again (a line a second at most while it lasts).
-    if (!descriptors || delay >= std::chrono::milliseconds(1000) || delay == std::chrono::milliseconds(5))
-      Logf("http: accept error: {}; retrying in {}ms", ErrText(ec), delay.count());
-    asio::steady_timer t(co_await asio::this_coro::executor, delay);
-    co_await t.async_wait(kTuple);
-    delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-  }
-}
-
-// After a burst of requests or connections the allocator keeps what it freed (in one arena per
-// thread that allocated), and a server that has gone quiet would hold that memory for good. Every
-// kTrimTurn it looks: once kTrimConns fewer connections are open, or kTrimBytes less request memory
-// is held, than at the most since the last trim, freed memory goes back to the system, whether
-// requests come or not; and once no more than kQuietRequests began in a whole kQuietTrim (a
-// monitor's polls), after more than that since the last trim. The request memory held past its
-// total is given back in the same turn (Core::MakeRoom).
-awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
-  uint64_t seen = core->Started(), trimmed = seen;
-  auto quietEnds = std::chrono::steady_clock::now() + kQuietTrim;
-  while (!core->shuttingDown) {
-    core->quietTimer->expires_after(kTrimTurn);
-    auto [ec] = co_await core->quietTimer->async_wait(kTuple);
-    if (ec) break;
-    auto& budget = core->budget;
-    core->FreeExcess();
-    size_t open, held = budget ? budget->Used() : 0;
-    {
-      MutexLock lk(core->mu);
-      open = core->conns.size();
-    }
-    size_t peakConns = std::max(core->peakConns.load(), open);
-    core->peakHeld = std::max(core->peakHeld, held);
-    bool trim = peakConns >= open + kTrimConns || core->peakHeld >= held + kTrimBytes;
-    if (std::chrono::steady_clock::now() >= quietEnds) {
-      quietEnds += kQuietTrim;
-      uint64_t now = core->Started();
-      if (now - seen <= kQuietRequests && now - trimmed > kQuietRequests) trim = true;
-      seen = now;
-    }
-    if (trim) {
-      malloc_trim(0);
-      trimmed = core->Started();
-      core->peakConns = open;
-      core->peakHeld = held;
-    }
-  }
-}
-
-// Closes kept-alive connections that wait for their next request for longer than IdleTimeout: a
-// client that never sends one (or leaves without a word the server heard) holds no descriptor for
-// ever. Turns every second (four times per time-out when that is shorter); a connection is closed
-// in the first turn that comes at least IdleTimeout after it began to wait, so within a turn of it.
-awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
-  const std::chrono::milliseconds timeout = core->cfg.IdleTimeout;
-  const auto turn =
-      std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-  // It began to wait after the turn it took as its own, so that turn's successors count from there.
-  const uint64_t turns = static_cast<uint64_t>((timeout + turn - std::chrono::milliseconds(1)) / turn) + 1;
-  // The turns keep their pace from the start: a late one does not put off the ones after it.
-  auto next = std::chrono::steady_clock::now();
-  while (!core->shuttingDown) {
-    next += turn;
-    core->idleTimer->expires_at(next);
-    auto [ec] = co_await core->idleTimer->async_wait(kTuple);
-    if (ec) break;
-    uint64_t now = ++core->idleTick;
-    std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> idle;
-    {
-      MutexLock lk(core->mu);
-      for (auto& [p, w] : core->conns) {
-        auto c = w.lock();
-        if (!c) continue;
-        uint64_t since = c->IdleSince();
-        if (since != 0 && now - since >= turns) idle.emplace_back(std::move(c), since);
-      }
-    }
-    for (auto& entry : idle)
-      asio::post(entry.first->Executor(), [c = entry.first, since = entry.second] { c->CloseIfIdleSince(since); });
-  }
-}
 
 // Runs fn on each open connection, on the connection's own thread.
 template <class Fn>
@@ -1369,10 +864,10 @@ size_t ServerConfig::DefaultMaxConnections() {
 
 ServerMemoryAudit Server::Audit() const {
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    ServerMemoryAudit out;
-    size_t left = 0;
+    Mutex mu;
+    CondVar cv;
+    ServerMemoryAudit out TP_GUARDED_BY(mu);
+    size_t left TP_GUARDED_BY(mu) = 0;
   };
   auto sh = std::make_shared<Shared>();
   std::vector<std::shared_ptr<Conn>> all;
@@ -1381,17 +876,22 @@ ServerMemoryAudit Server::Audit() const {
     for (auto& [p, w] : impl_->core->conns)
       if (auto c = w.lock()) all.push_back(std::move(c));
   }
-  sh->left = all.size();
+  {
+    MutexLock lk(sh->mu);
+    sh->left = all.size();
+  }
   for (auto& c : all) {
     asio::post(c->Executor(), [sh, c] {
       auto a = c->Audit();
-      std::lock_guard lk(sh->mu);
+      MutexLock lk(sh->mu);
       sh->out.conns.push_back(std::move(a));
-      if (--sh->left == 0) sh->cv.notify_all();
+      if (--sh->left == 0) sh->cv.SignalAll();
     });
   }
-  std::unique_lock lk(sh->mu);
-  sh->cv.wait_for(lk, std::chrono::seconds(10), [&] { return sh->left == 0; });
+  MutexLock lk(sh->mu);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sh->left != 0 && sh->cv.WaitUntil(sh->mu, until)) {
+  }
   return sh->out;
 }
 

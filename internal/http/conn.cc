@@ -232,7 +232,10 @@ void Conn::Close() {
   if (state_ != State::kClosed) {
     state_ = State::kClosed;
     MutexLock lk(core_->mu);
-    core_->conns.erase(this);
+    if (core_->conns.erase(this)) {
+      auto it = core_->peers.find(ClientKey(peerHost_));
+      if (it != core_->peers.end() && --it->second == 0) core_->peers.erase(it);
+    }
     if (auto& stats = core_->cfg.MemoryStats) stats->Connections = core_->conns.size();
   }
 }
@@ -402,7 +405,8 @@ awaitable<beast::error_code> Conn::ReadWhenReady(size_t n) {
 
 awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   auto& budget = core_->budget;
-  if (tries >= kRoomTries || Dead() || !budget) co_return false;
+  // A connection chosen to make room itself goes: it makes none.
+  if (tries >= kRoomTries || Dead() || chosen_ || !budget) co_return false;
   bool known = mem_->Known();
   // An anonymous request makes room for its connection's free bytes only: past them it takes the
   // refusal, and the anonymous half stays with those who hold it.
@@ -423,7 +427,23 @@ awaitable<bool> Conn::AwaitRoom(size_t n, int& tries) {
   // and a signed-in caller whose account holds the most takes its refusal rather than close
   // others.
   size_t comingAnonymous = core_->leavingAnonymous, coming = core_->leaving;
-  if (s.anonymous > comingAnonymous) {
+  if (!known && s.all == 0 && s.anonymous > 0) {
+    // Short of the anonymous half alone, for its connection's free bytes: a key holding more gives
+    // way for these n bytes, and the read takes that room at once (Lend) rather than once the
+    // chosen have closed, when the new connections of the key that gave way would take it first.
+    // So it does when such a key is leaving already and what leaves covers the whole shortfall
+    // (each such read makes the next one's larger: what is lent stays within what leaves). An
+    // excess beyond n is FreeExcess's. An asker whose own address holds the most borrows nothing:
+    // it waits for its own connections to go.
+    Core::Asked asked;
+    size_t made =
+        core_->MakeRoom(Core::Room::kAnonymous, std::min(n, s.anonymous), Core::kRoomPerTurn, this, nullptr, &asked);
+    if (!asked.gives && (made || (asked.onItsWay && s.anonymous <= comingAnonymous))) {
+      mem_->Lend();
+      co_return true;
+    }
+    if (!made && comingAnonymous == 0) co_return false;
+  } else if (s.anonymous > comingAnonymous) {
     size_t made = core_->MakeRoom(Core::Room::kAnonymous, s.anonymous - comingAnonymous, Core::kRoomPerTurn, this);
     if (!made && comingAnonymous == 0) co_return false;
   } else if (s.all > coming) {

@@ -239,6 +239,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ShuttingDown() const { return core_->shuttingDown; }
   const IoExecutor& Executor() const { return exec_; }
   const std::string& Remote() const { return remote_; }
+  const std::string& PeerHost() const { return peerHost_; }  // the peer's address without the port
   // The parser of the current request, its header complete (I/O thread, or the worker that runs
   // the request's handler while the connection waits for its commands).
   RequestParser& Parser() { return *parser_; }
@@ -319,6 +320,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     chosen_ = true;
     leaving_.Count(Held(), HeldUnderAddress());
   }
+  // Any thread: whether Core::MakeRoom chose it (final under Core::mu until CloseForRoom).
+  bool Chosen() const { return chosen_; }
 
  private:
   enum class State { kIdle, kHeader, kBody, kActive, kStream, kClosed };
@@ -428,7 +431,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the most gives way; never this connection) and waits a moment for them to close; when the
   // key's own share is full, waits a moment for its other requests to let go. False when the
   // refusal stands: kRoomTries were made, nothing could be chosen, or an anonymous request asks
-  // for more than its connection's free bytes.
+  // for more than its connection's free bytes. Short of the anonymous half alone, room that another
+  // key makes is lent at once (ConnMemory::Lend) instead.
   awaitable<bool> AwaitRoom(size_t n, int& tries);
   void NoteMoved() {
     moved_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);

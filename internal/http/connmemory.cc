@@ -32,8 +32,13 @@ bool ConnMemory::Charge(size_t n, bool force) {
       if (force) {
         budget_->Force(key_, dk, n - dk);
       } else if (!budget_->Take(key_, held_, dk, n - dk)) {
-        return false;
+        // Lent: the room made for it is on its way, and another client's read must not take it
+        // first. Only within the free bytes, and never past the total.
+        if (!lent_ || held_ + n > ServerConfig::kFreeRequestBytes || budget_->Shortfall(key_.known, n).all > 0)
+          return false;
+        budget_->Force(key_, dk, n - dk);
       }
+      lent_ = false;
     }
     held_ += n;
     keyed_ += dk;
@@ -43,6 +48,11 @@ bool ConnMemory::Charge(size_t n, bool force) {
 }
 
 bool ConnMemory::Take(size_t n) { return Charge(n, false); }
+
+void ConnMemory::Lend() {
+  MutexLock l(mu_);
+  lent_ = true;
+}
 
 void ConnMemory::Force(size_t n) { Charge(n, true); }
 

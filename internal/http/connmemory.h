@@ -82,6 +82,9 @@ class ConnMemory {
   // gives what is spare back.
   void Keep(bool on) TP_EXCLUDES(mu_);
   static constexpr size_t kSpareBytes = 4 << 10;
+  // Lets the next Take that stays within the connection's kFreeRequestBytes (and the total) pass
+  // the anonymous half once: room for it was made, and is on its way (Conn::AwaitRoom).
+  void Lend() TP_EXCLUDES(mu_);
   // What is charged (spare bytes included: closing the connection gives them back too).
   size_t Held() const TP_EXCLUDES(mu_);
   // Whether it is held under an account rather than an address.
@@ -104,6 +107,7 @@ class ConnMemory {
   size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)
   size_t spare_ TP_GUARDED_BY(mu_) = 0;  // of held_, given back while kept (Keep)
   bool keep_ TP_GUARDED_BY(mu_) = false;
+  bool lent_ TP_GUARDED_BY(mu_) = false;  // Lend
 };
 
 // A std::allocator that charges what it allocates to a ConnMemory (Force: what it copies is

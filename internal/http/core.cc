@@ -35,6 +35,22 @@ constexpr size_t kTrimBytes = 16 << 20;         // request memory held less than
 
 // Starts serving an accepted connection on its I/O thread.
 void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
+  std::string peer, key;
+  {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    if (!ec) {
+      peer = ep.address().to_string();
+      key = ClientKey(peer);
+    }
+  }
+  // An address holding more than its share while room is short gives way with its newest
+  // connection, before it costs anything (Core::OverShare).
+  if (!key.empty() && core->OverShare(peer, key)) {
+    ++core->turnedAway;
+    core->LogRoom();
+    return;  // sock closes as it goes
+  }
   bool full;
   {
     MutexLock lk(core->mu);
@@ -43,13 +59,8 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   // At the most connections, the new one takes the place of one that may give way (room.h), of
   // its own address or of one holding at least as many connections; with none such it is turned
   // away.
-  std::string key;
-  if (full) {
-    beast::error_code ec;
-    auto ep = sock.remote_endpoint(ec);
-    if (!ec) key = RoomKey(ClientKey(ep.address().to_string()), false);
-  }
-  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, key.empty() ? nullptr : &key)) {
+  std::string room = key.empty() ? std::string() : RoomKey(key, false);
+  if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, room.empty() ? nullptr : &room)) {
     ++core->turnedAway;
     core->LogRoom();
     return;  // sock closes as it goes
@@ -65,6 +76,7 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
     MutexLock lk(core->mu);
     if (core->shuttingDown) return;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
+    ++core->peers[ClientKey(c->PeerHost())];  // as Conn::Close counts it off
     core->peakConns = std::max(core->peakConns.load(), core->conns.size());
     if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
   }
@@ -75,10 +87,16 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
 
 // ---- Room for new connections and for the request memory ----
 
-size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer) {
+size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, const std::string* newcomer,
+                      Asked* asked) {
   std::vector<std::pair<std::shared_ptr<Conn>, bool>> victims;  // and whether it held a request's bytes
   {
     MutexLock lk(mu);
+    // An asker chosen to go since it asked makes no room: it gives way itself.
+    if (asking && asking->Chosen()) {
+      if (asked) asked->gives = true;
+      return 0;
+    }
     std::vector<RoomHolder> holders;
     std::vector<Conn*> of;
     std::optional<size_t> ask;
@@ -104,11 +122,15 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
       holders.push_back({*newcomer, what == Room::kPlaces ? 1u : 0u, Stage::kRunning, now});
       of.push_back(nullptr);
     }
-    auto chosen = GiveWay(holders, need, most, now, ask);
-    // A signed-in caller whose account would give way first holds the most: its refusal stands.
-    if (asking && ask && !asking->HeldUnderAddress() && !chosen.empty() &&
-        holders[chosen.front()].key == holders[*ask].key)
-      chosen.clear();
+    bool onItsWay = false;
+    auto chosen = GiveWay(holders, need, most, now, ask, &onItsWay);
+    if (asked) asked->onItsWay = onItsWay;
+    // The asker's own key gives way first: it holds the most. A signed-in caller's refusal then
+    // stands; an anonymous one's connections of the same address that made less progress give way.
+    if (asking && ask && !chosen.empty() && holders[chosen.front()].key == holders[*ask].key) {
+      if (asked) asked->gives = true;
+      if (!asking->HeldUnderAddress()) chosen.clear();
+    }
     for (size_t i : chosen) {
       auto v = conns[of[i]].lock();
       if (!v) continue;
@@ -122,6 +144,17 @@ size_t Core::MakeRoom(Room what, size_t need, size_t most, const Conn* asking, c
   }
   if (!victims.empty()) LogRoom();
   return victims.size();
+}
+
+bool Core::OverShare(const std::string& peer, const std::string& key) {
+  if (cfg.ProxyPeer && cfg.ProxyPeer(peer)) return false;
+  // The anonymous half is what a new connection takes from first (a total short of what known
+  // callers hold is theirs to give back).
+  bool memoryShort = budget && budget->Shortfall(false, Conn::kConnBytes + kReadChunk).anonymous > 0;
+  MutexLock lk(mu);
+  if (!memoryShort && conns.size() < maxConns) return false;
+  auto it = peers.find(key);
+  return it != peers.end() && it->second > std::max(kMinPeerShare, conns.size() / 8);
 }
 
 void Core::RoomForMemory() {

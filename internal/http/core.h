@@ -87,11 +87,25 @@ struct Core {
   // thread; the closing happens on each connection's own thread.
   // The room is made for asking when given: the connection whose read was refused, or the key of
   // a new connection not listed yet (newcomer). It counts in its key's total but is never chosen,
-  // and no key holding less than its own gives way for it (room.h); when it is a known caller's
-  // whose key would give way first, that key holds the most and nothing is closed (its refusal
-  // stands).
+  // and no key holding less than its own gives way for it (room.h). When the asking connection's
+  // own key would give way first, that key holds the most: a known caller's refusal stands and
+  // nothing is closed. asked, when given, tells how it went for the asker.
+  struct Asked {
+    bool gives = false;     // the asker's own key would give way first (or the asker was chosen)
+    bool onItsWay = false;  // short of need: a key holding more than the asker's is leaving already
+  };
   size_t MakeRoom(Room what, size_t need = 0, size_t most = 1, const Conn* asking = nullptr,
-                  const std::string* newcomer = nullptr) TP_EXCLUDES(mu);
+                  const std::string* newcomer = nullptr, Asked* asked = nullptr) TP_EXCLUDES(mu);
+  // Whether a new connection from peer (its address; key: ClientKey of it) is turned away at
+  // accept: while room is short (connection places, or the anonymous half for another anonymous
+  // connection), an address that is not a proxy (ServerConfig::ProxyPeer) and holds more than its
+  // share of the open connections (an eighth, at least kMinPeerShare) gives way with its newest:
+  // it would only take the room that others wait for, and accepting it (to close it at once or
+  // another of its own) costs the others their turn in the listen queue.
+  bool OverShare(const std::string& peer, const std::string& key) TP_EXCLUDES(mu);
+  static constexpr size_t kMinPeerShare = 16;
+  // Open connections per peer address key (ClientKey), for OverShare.
+  std::unordered_map<std::string, size_t> peers TP_GUARDED_BY(mu);
   // Asks for FreeExcess on ios[0] (once, however often it is asked before that runs).
   void RoomForMemory();
   // Closes connections (MakeRoom) until what they hold covers what the request memory holds past

@@ -331,6 +331,10 @@ struct ServerConfig {
   // The client address a request's header and body bytes count under in RequestMemory (an IPv6
   // address by its /64). Unset: the peer's address.
   std::function<std::string(const Request&)> ClientAddr;
+  // Whether a peer address is a proxy whose connections count by the address their header names
+  // (ClientAddr): such a peer's connections are never refused at accept for its own address's
+  // share of the room. Unset: none is.
+  std::function<bool(const std::string& peer)> ProxyPeer;
   // The bytes that requests not yet answered may hold in headers and bodies, across all
   // connections (budget.h says how they are shared): a request that would pass it is answered 503
   // "common.busy" with Retry-After, or closed when its header alone passes it; refusals are logged

@@ -738,6 +738,87 @@ TEST(RequestMemory, AnonymousConnectionsKeepToTheirHalf) {
   EXPECT_TRUE(flood.front()->ReadClosed());
 }
 
+// At the most connections, an address holding more than its share of them has its new
+// connections turned away at accept, before they cost anything: its older ones keep their places
+// (a flood's reconnects do not close its own for each other), and another address's client is
+// answered. A proxy's connections are not judged by its own address: there the newest takes the
+// place of the oldest.
+TEST(RoomOrder, OverShareAddressTurnedAwayAtAccept) {
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "a proxy" : "an address");
+    ServerConfig cfg;
+    cfg.RequestMemory = ServerConfig::kDefaultRequestMemory;
+    cfg.MaxConnections = 40;
+    if (proxy) cfg.ProxyPeer = [](const std::string& peer) { return peer == "127.0.0.2"; };
+    cfg.Handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+    TestServer ts(std::move(cfg));
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+    ASSERT_TRUE(WaitUntil([&] { return ts.server().Audit().conns.size() == 40; }));
+    RawConn late(ts.port(), "127.0.0.2");
+    if (proxy) {
+      late.Send(get);
+      EXPECT_EQ(late.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+      EXPECT_TRUE(flood.front()->ReadClosed());
+      continue;
+    }
+    EXPECT_TRUE(late.ReadClosed());
+    EXPECT_EQ(late.buffered(), "");
+    flood.front()->Send(get);
+    EXPECT_EQ(flood.front()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+    RawConn other(ts.port(), "127.0.0.3");
+    other.Send(get);
+    EXPECT_EQ(other.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+  }
+}
+
+// Short of the anonymous half, the room that an address holding more makes for another client's
+// request is the client's at once: it is answered while the connections chosen for it cannot close
+// yet (their network thread is held), where it used to wait for them and be refused.
+TEST(RequestMemory, RoomMadeForARequestIsLentAtOnce) {
+  constexpr size_t kTotal = 128 << 10;
+  Event held, release;
+  auto stats = std::make_shared<RequestMemoryStats>();
+  ServerConfig cfg;
+  cfg.RequestMemory = kTotal;
+  cfg.MemoryStats = stats;
+  cfg.IOThreads = 2;
+  cfg.NonBlocking = [](const Request& r) { return r.Path == "/hold"; };
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.NoWait) {
+      held.Set();
+      EXPECT_TRUE(release.Wait());
+      throw WouldWait();
+    }
+    w.Write("ok");
+  };
+  TestServer ts(std::move(cfg));
+  struct Released {
+    Event& e;
+    ~Released() { e.Set(); }
+  } released{release};
+  // Connections go to the two network threads in turn as they are accepted: the flood's (even) to
+  // the first, which also accepts, and one of each other address (odd) to the second. They send
+  // nothing, and fill the anonymous half: the flood holds the most.
+  std::vector<std::unique_ptr<RawConn>> flood, others;
+  for (int i = 0; i < 24; ++i) {
+    flood.push_back(std::make_unique<RawConn>(ts.port(), "127.0.0.2"));
+    others.push_back(std::make_unique<RawConn>(ts.port(), ("127.0.1." + std::to_string(i + 1)).c_str()));
+  }
+  RawConn holder(ts.port(), "127.0.0.5");  // the first thread's
+  ASSERT_TRUE(WaitUntil([&] { return stats->Connections > 0 && stats->InUse <= kTotal / 2; })) << stats->InUse;
+  RawConn& honest = *others.back();  // the second thread's
+  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(held.Wait());
+  honest.Send(get);
+  std::string res = honest.ReadResponse();
+  release.Set();
+  EXPECT_EQ(res.rfind("HTTP/1.1 200 ", 0), 0u) << res;
+  EXPECT_EQ(holder.ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+}
+
 // Live streams that hold more than the request memory's total: the account holding the most
 // streams gives way, the other account keeps its streams, and a new client is answered.
 TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {

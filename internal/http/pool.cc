@@ -152,10 +152,13 @@ void Pool::Unkey(Task& t) {
 }
 
 bool Pool::TakeQueued(Task& t) {
-  if (!light_.empty()) {
+  // The task queued first, of those this worker may run: a stream of quick tasks (a client
+  // pipelining reads) does not hold back one that may wait on its client for ever.
+  bool wait = !waiting_.empty() && busyWaiting_ < WaitCap();
+  if (!light_.empty() && !(wait && waiting_.front().queued < light_.front().queued)) {
     t = std::move(light_.front());
     light_.pop_front();
-  } else if (!waiting_.empty() && busyWaiting_ < WaitCap()) {
+  } else if (wait) {
     t = std::move(waiting_.front());
     waiting_.pop_front();
   } else {

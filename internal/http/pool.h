@@ -8,8 +8,9 @@
 //   Reserved   = MaxThreads / 4    threads that only tasks which never wait on a client may take
 //   Core       = min(MaxThreads, max(4, cores))   idle workers that stay; the others exit after
 //                                                 IdleTimeout (30 s) without work
-// A task that finds every thread it may use busy waits in a queue (first in, first out; tasks that
-// never wait on a client go first) and runs on the next worker that comes free. The queue is
+// A task that finds every thread it may use busy waits in a queue (first in, first out, across
+// tasks that may wait on a client and those that never do, while the former have threads left)
+// and runs on the next worker that comes free. The queue is
 // bounded, in all (MaxQueued, 4 × MaxThreads) and per key (a client's address or account:
 // MaxPerKey, a quarter of the threads that may wait on a client), and so are the tasks of one key
 // that may wait on a client, queued or running: a task past them is refused at once (Submit is

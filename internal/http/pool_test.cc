@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,38 @@ TEST(Pool, BoundedAndQueued) {
   pool->Stop();
   EXPECT_TRUE(pool->Join(std::chrono::seconds(10)));  // every worker gone, none left to race the exit
   EXPECT_EQ(pool->Threads(), 0u);
+}
+
+// Queued tasks run in the order they came, whether they may wait on a client or not: quick tasks
+// queued after an upload do not run before it, however many keep coming.
+TEST(Pool, QueuedTasksRunInTheirOrder) {
+  auto pool = Pool::Make(Small(1, 0, 1));
+  Gate gate;
+  std::atomic<bool> started{false};
+  std::mutex mu;
+  std::string order;
+  auto note = [&](char c) {
+    std::lock_guard lk(mu);
+    order += c;
+  };
+  ASSERT_TRUE(pool->Submit(
+      [&] {
+        started = true;
+        gate.Wait();
+      },
+      false));
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  ASSERT_TRUE(pool->Submit([&] { note('a'); }, false));
+  ASSERT_TRUE(pool->Submit([&] { note('U'); }, true));
+  ASSERT_TRUE(pool->Submit([&] { note('b'); }, false));
+  gate.Open();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return order.size() == 3;
+  }));
+  EXPECT_EQ(order, "aUb");
+  pool->Stop();
+  EXPECT_TRUE(pool->Join(std::chrono::seconds(10)));
 }
 
 // The queue is bounded per key and in all, and so are a key's tasks that may wait on a client,

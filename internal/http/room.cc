@@ -16,7 +16,7 @@ namespace tp::http::internal {
 std::string RoomKey(const std::string& name, bool account) { return account ? "account " + name : name; }
 
 std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now,
-                            std::optional<size_t> asking) {
+                            std::optional<size_t> asking, bool* onItsWay) {
   auto recent = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kRecent).count();
   // The order within a key (and across keys that hold the same): stage, then recent moves last,
   // then the longest without progress first.
@@ -77,6 +77,7 @@ std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need,
       coming = std::max(coming, key.total);
     }
   }
+  if (onItsWay) *onItsWay = (out.empty() || got < need) && coming > (mine ? mine->total : 0);
   return out;
 }
 

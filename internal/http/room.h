@@ -66,7 +66,10 @@ std::string RoomKey(const std::string& name, bool account);
 // The holders to close or refuse, in order, until their weights reach need (at least one, at
 // most `most`; none when none may be chosen). Returns indices into holders. now: steady ticks.
 // asking: the index of the holder the room is made for (a kRunning one: it is never chosen).
+// onItsWay, when given, is set when need was not reached because a key holding more than the
+// asking holder's (or, with none asking, any) is leaving with nothing left to choose: the room is
+// on its way.
 std::vector<size_t> GiveWay(const std::vector<RoomHolder>& holders, size_t need, size_t most, int64_t now,
-                            std::optional<size_t> asking = std::nullopt);
+                            std::optional<size_t> asking = std::nullopt, bool* onItsWay = nullptr);
 
 }  // namespace tp::http::internal

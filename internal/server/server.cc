@@ -4,6 +4,7 @@
 #include "internal/base/buildinfo.h"
 #include "internal/base/log.h"
 #include "internal/base/loops.h"
+#include "internal/netguard/ip.h"
 #include "internal/server/cms.h"
 #include "internal/server/editor.h"
 #include "internal/server/internal.h"
@@ -155,6 +156,7 @@ void Server::ConfigureHTTP(http::ServerConfig& cfg) {
     return to || mux_.ScreenRequest(w, r);
   };
   cfg.ClientAddr = [](const http::Request& r) { return clientIP(r); };
+  cfg.ProxyPeer = [](const std::string& peer) { return proxyTrusted(netguard::IP::Parse(peer)); };
   cfg.RequestMemory = http::ServerConfig::kDefaultRequestMemory;
   cfg.MemoryStats = requestMemory_;
   // The answers the transport writes itself (a malformed or oversized header, a framing it does

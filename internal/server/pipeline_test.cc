@@ -155,8 +155,8 @@ TEST_F(Pipeline, JudgedBeforeTheBody) {
 }
 
 // Many clients holding unfinished bodies of 1 MiB to a public route take no more than the request
-// memory: the ones past it are answered 503 "common.busy" at once, and another client's sign-in is
-// served all the same.
+// memory: the ones past it are answered 503 "common.busy" at once (or, chosen to make room for a
+// newer one, closed without an answer), and another client's sign-in is served all the same.
 TEST_F(Pipeline, UnfinishedBodiesLeaveRoomForASignIn) {
   std::vector<std::unique_ptr<http::RawConn>> flood;
   for (int i = 0; i < 30; ++i) {
@@ -176,6 +176,7 @@ TEST_F(Pipeline, UnfinishedBodiesLeaveRoomForASignIn) {
   ASSERT_GE(answered.size(), 18u);
   for (size_t i : answered) {
     std::string res = flood[i]->ReadResponse();
+    if (res.empty()) continue;  // closed to make room
     EXPECT_EQ(res.rfind("HTTP/1.1 503 ", 0), 0u) << res;
     EXPECT_NE(res.find("\r\nRetry-After: 5\r\n"), std::string::npos) << res;
     EXPECT_NE(res.find("\"code\":\"common.busy\""), std::string::npos) << res;

@@ -7,8 +7,9 @@
 #             (the transport alone)                                    vs nginx's `return 200`
 #   script    the largest hashed file of the front end, compiled in    vs nginx serving the same file
 #   script-gz the same with "Accept-Encoding: gzip"                    vs nginx with gzip_static on
-# and prints both rates, the ratio, the 99th percentile latencies and our server's threads (in the
-# middle of its run and once it is over). At the end: the program's resident memory when freshly
+# and prints both rates, the ratio, the 99th percentile latencies, the CPU time our server spent per
+# request (user and system time over the requests wrk counted: on a busy machine a steadier figure
+# than the rate) and its threads (in the middle of its run and once it is over). At the end: the program's resident memory when freshly
 # started, right after the load and AFTER_WAIT seconds later, and its threads then.
 #
 # Environment: SERVER_CPUS (default: first half of the cores), WRK_CPUS (the other half),
@@ -124,6 +125,14 @@ wait_port "$NGINX"
 sleep 1
 
 threads() { awk '/^Threads:/ {print $2}' "/proc/${1:-$OURS_PID}/status"; }
+# A process's CPU time so far (user and system) in clock ticks, and the microseconds of it per
+# request of a wrk report: cpu_per_req ticks-before ticks-after report.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+CLK_TCK=$(getconf CLK_TCK)
+cpu_per_req() {
+  awk -v t="$(( $2 - $1 ))" -v hz="$CLK_TCK" '$2 == "requests" && $3 == "in" {n = $1}
+    END { if (n > 0) printf "%.1f", t * 1000000 / hz / n; else print "-" }' "$3"
+}
 rss() { awk '/^VmRSS:/ {printf "%.1f MB", $2 / 1024}' "/proc/$OURS_PID/status"; }
 FRESH_RSS=$(rss)
 FRESH_THREADS=$(threads)
@@ -152,21 +161,32 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # "vs ref": ours against the reference).
 ref_cols=()
 [ -n "${REFERENCE:-}" ] && ref_cols=("ref req/s" "p99")
-printf '%-5s %-9s %-5s %12s %10s' "round" "target" "conns" "ours req/s" "p99"
-[ -n "${REFERENCE:-}" ] && printf ' %12s %10s' "${ref_cols[@]}"
+printf '%-5s %-9s %-5s %12s %10s %7s' "round" "target" "conns" "ours req/s" "p99" "us/req"
+[ -n "${REFERENCE:-}" ] && printf ' %12s %10s %7s' "${ref_cols[@]}" "us/req"
 printf ' %12s %10s %7s' "nginx req/s" "p99" "ratio"
 [ -n "${REFERENCE:-}" ] && printf ' %7s %7s' "ref" "vs ref"
 printf ' %8s %8s\n' "threads" "after"
 # Loads ours (the program or the bare server) into $TMP/ours.txt and notes its threads in the
-# middle of the run and after it.
+# middle of the run and after it, and its CPU time per request (ours_cpu).
 load_ours() {  # target connections
-  run_wrk "$2" "$(ours_url "$1")" "$(headers "$1")" >"$TMP/ours.txt" &
-  local wrk_pid=$! pid=$OURS_PID
-  sleep "$(( secs / 2 ))"
+  local pid=$OURS_PID
   [ "$1" = bare ] && pid=$BARE_PID
+  local before
+  before=$(cpu_ticks "$pid")
+  run_wrk "$2" "$(ours_url "$1")" "$(headers "$1")" >"$TMP/ours.txt" &
+  local wrk_pid=$!
+  sleep "$(( secs / 2 ))"
   during=$(threads "$pid")
   wait "$wrk_pid"
   after=$(threads "$pid")
+  ours_cpu=$(cpu_per_req "$before" "$(cpu_ticks "$pid")" "$TMP/ours.txt")
+}
+# Loads the reference's "GET /healthz" into $TMP/ref.txt, its CPU time per request in ref_cpu.
+load_ref() {  # connections
+  local before
+  before=$(cpu_ticks "$REF_PID")
+  run_wrk "$1" "http://127.0.0.1:$REF/healthz" "X-Bench: 1" >"$TMP/ref.txt"
+  ref_cpu=$(cpu_per_req "$before" "$(cpu_ticks "$REF_PID")" "$TMP/ref.txt")
 }
 for round in $(seq "$ROUNDS"); do
   for t in $TARGETS; do
@@ -177,9 +197,9 @@ for round in $(seq "$ROUNDS"); do
       if [ -n "$with_ref" ]; then
         if (( round % 2 )); then
           load_ours "$t" "$c"
-          run_wrk "$c" "http://127.0.0.1:$REF/healthz" "X-Bench: 1" >"$TMP/ref.txt"
+          load_ref "$c"
         else
-          run_wrk "$c" "http://127.0.0.1:$REF/healthz" "X-Bench: 1" >"$TMP/ref.txt"
+          load_ref "$c"
           load_ours "$t" "$c"
         fi
         sides+=(ref)
@@ -192,13 +212,13 @@ for round in $(seq "$ROUNDS"); do
       done
       a=$(rate "$TMP/ours.txt")
       b=$(rate "$TMP/nginx.txt")
-      printf '%-5s %-9s %-5s %12s %10s' "$round" "$t" "$c" "$a" "$(pct "$TMP/ours.txt" 99%)"
+      printf '%-5s %-9s %-5s %12s %10s %7s' "$round" "$t" "$c" "$a" "$(pct "$TMP/ours.txt" 99%)" "$ours_cpu"
       if [ -n "${REFERENCE:-}" ]; then
         if [ -n "$with_ref" ]; then
           r=$(rate "$TMP/ref.txt")
-          printf ' %12s %10s' "$r" "$(pct "$TMP/ref.txt" 99%)"
+          printf ' %12s %10s %7s' "$r" "$(pct "$TMP/ref.txt" 99%)" "$ref_cpu"
         else
-          printf ' %12s %10s' - -
+          printf ' %12s %10s %7s' - - -
         fi
       fi
       printf ' %12s %10s %7s' "$b" "$(pct "$TMP/nginx.txt" 99%)" "$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", a / b }')"

@@ -316,15 +316,11 @@ void Conn::Watch() {
 }
 
 void Conn::AwaitReadable() {
-  // A look first: the readiness of bytes that came while nothing waited for them was reported
-  // already, and a wait would only see the next.
-  char c;
-  ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
-    return;
-  }
-  asio::post(exec_, [self = shared_from_this()] { self->OnReadable({}); });
+  // A look at the next byte, left in the socket: the reactor tries it at once (bytes that came
+  // while nothing waited for them were reported already) and otherwise waits in the registration
+  // the socket has. A readiness wait (async_wait) would register the socket anew each time.
+  sock_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnReadable(ec); });
 }
 
 void Conn::OnReadable(beast::error_code ec) {
@@ -361,14 +357,14 @@ void Conn::OnReadable(beast::error_code ec) {
   asio::co_spawn(exec_, Run(shared_from_this()), asio::detached);
 }
 
-beast::error_code Conn::ReadNow(size_t n, bool keep) {
+beast::error_code Conn::ReadNow(size_t n) {
   if (Dead()) return asio::error::operation_aborted;
   if (!Room(n)) return kBusy;
   beast::error_code ec;
   size_t got = sock_.read_some(buf_.Prepare(n), ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
   if (ec) {
-    if (!keep || ec != asio::error::would_block) buf_.FreeIfEmpty();
+    buf_.FreeIfEmpty();
     return ec;
   }
   buf_.Commit(got);
@@ -383,7 +379,7 @@ awaitable<void> Conn::Wait() {
 
 awaitable<beast::error_code> Conn::WaitReadable() {
   for (;;) {
-    // A look first, as in AwaitReadable.
+    // A look first: while bytes are there, an empty read buffer is kept for them.
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) co_return beast::error_code();
@@ -391,8 +387,9 @@ awaitable<beast::error_code> Conn::WaitReadable() {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, asio::error::get_system_category());
     buf_.FreeIfEmpty();  // nothing is held while nothing comes
-    auto [ec] = co_await sock_.async_wait(Socket::wait_read, kTuple);
-    if (ec) co_return ec;
+    // The wait of AwaitReadable.
+    auto [ec, got] = co_await sock_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek, kTuple);
+    co_return ec;
   }
 }
 
@@ -500,20 +497,38 @@ awaitable<bool> Conn::AwaitTaken() {
 }
 
 awaitable<void> Conn::AwaitNext() {
-  if (!watching_) {
-    // The next request's bytes may be there already: read them at once.
-    auto ec = ReadNow(kReadChunk, true);
-    if (ec != asio::error::would_block) {
-      if (ec && ec != kBusy) PeerGone();
-      co_return;
-    }
-    // Nothing was there: bytes that come now are reported to the wait.
-    watching_ = true;
-    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code e) { self->OnReadable(e); });
+  if (watching_) {
+    // The wait begun while the request ran (Watch) brings the bytes and wakes the cycle.
+    signal_.expires_after(kKeepGrace);
+    co_await signal_.async_wait(kTuple);
+    co_return;
   }
-  // The wait under way (Watch) brings the bytes and wakes the cycle.
+  // The next request's bytes are read straight into the kept buffer, by a read the end of the
+  // grace cuts: the reactor tries it at once (the bytes may be there already), and otherwise reads
+  // them as they come. The read ends before this returns, whether it brought bytes, was cut or the
+  // connection closed: the buffer is its until then. Refused room for it (the request memory),
+  // the cycle ends and the connection's wait makes room when the bytes come.
+  if (!Room(kReadChunk)) co_return;
+  watching_ = true;
+  sock_.async_read_some(buf_.Prepare(kReadChunk),
+                        [self = shared_from_this()](beast::error_code e, size_t n) { self->OnNextBytes(e, n); });
   signal_.expires_after(kKeepGrace);
   co_await signal_.async_wait(kTuple);
+  if (!watching_) co_return;
+  beast::error_code ig;
+  sock_.cancel(ig);  // the grace passed: bytes that came meanwhile are still taken
+  while (watching_) co_await Wait();
+}
+
+void Conn::OnNextBytes(beast::error_code ec, size_t n) {
+  watching_ = false;
+  if (!ec) {
+    buf_.Commit(n);
+    NoteMoved();
+  } else if (ec != asio::error::operation_aborted) {
+    PeerGone();  // the client left (or ended its side) between requests
+  }
+  signal_.cancel();
 }
 
 void Conn::FreeRequest() {

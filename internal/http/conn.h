@@ -228,9 +228,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<std::string> ReadBodyPiece(size_t limit) { return AskBody(Cmd::kReadPiece, limit); }
   Result<std::string> AskBody(Cmd::Kind kind, size_t limit);
 
-  // I/O thread: closes the connection when it has waited for its next request since idle turn
-  // `since` of CloseIdle.
-  void CloseIfIdleSince(uint64_t since) {
+  // I/O thread: closes the connection when it still waits for the next request it began to wait
+  // for at `since` (IdleSince).
+  void CloseIfIdleSince(int64_t since) {
     if (state_ == State::kIdle && idleSince_.load(std::memory_order_relaxed) == since) Close();
   }
 
@@ -257,7 +257,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool BodyRefused() const { return busy_; }
   // The client waits for "100 Continue" before it sends its body (the one test of it).
   bool ExpectsContinue() const;
-  uint64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
+  // When the connection began to wait for its next request, in steady clock ticks; 0 while it
+  // does not wait.
+  int64_t IdleSince() const { return idleSince_.load(std::memory_order_relaxed); }
 
   // Any thread: for Core::MakeRoom. What the connection holds now; when bytes last moved between
   // it and its client (steady clock ticks); whether it waits on its client rather than on a
@@ -375,9 +377,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // by Close before one took it (its handler never runs).
   enum { kTaken, kQueued, kWithdrawn };
   std::atomic<int> queued_{kTaken};
-  // The turn of CloseIdle in which the connection began to wait for its next request; 0 while
-  // it does not wait. Set on the connection's I/O thread, read by CloseIdle.
-  std::atomic<uint64_t> idleSince_{0};
+  // When the connection began to wait for its next request (IdleSince). Set on the connection's
+  // I/O thread, read by CloseIdle.
+  std::atomic<int64_t> idleSince_{0};
 
   // Worker, holding a place for waiting on a client: waits until the client has taken the reply
   // down to the send window, listed among the connections that wait.
@@ -416,8 +418,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void AwaitReadable();
   void OnReadable(beast::error_code ec);
   // Reads what the socket has now into the read buffer (at most n bytes), without waiting:
-  // would_block when nothing came. An empty buffer is freed then unless keep.
-  beast::error_code ReadNow(size_t n, bool keep = false);
+  // would_block when nothing came. An empty buffer is freed then.
+  beast::error_code ReadNow(size_t n);
   // Waits until the socket has bytes, or their end, to read (eof); an empty read buffer is freed
   // before it waits.
   awaitable<beast::error_code> WaitReadable();
@@ -449,6 +451,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Between requests of a kept-alive connection: waits for the next request's bytes for at most
   // kKeepGrace, reading what is there at once; they are in the read buffer when it returns.
   awaitable<void> AwaitNext();
+  // The end of AwaitNext's read: n bytes into the read buffer, or the end of the grace
+  // (operation_aborted), or a client that left.
+  void OnNextBytes(beast::error_code ec, size_t n);
   // The connection closes: lets go of its parser, its body and its read buffer at once.
   void LetGo();
   void PeerGone() {
@@ -586,7 +591,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t replyBytes_ = 0;  // of the current request's reply, written to the socket so far
   ReadBuffer buf_;
   std::atomic<State> state_{State::kHeader};
-  bool watching_ = false;  // Watch waits for the socket
+  bool watching_ = false;  // Watch waits for the socket, or AwaitNext reads it
+  char peeked_ = 0;        // the byte the socket's waits look at (AwaitReadable), left in it
   // The client ended its side while its request ran (OnReadable): the answer is written in full,
   // then the connection closes.
   bool halfClosed_ = false;

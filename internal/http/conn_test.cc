@@ -1,5 +1,7 @@
 // One connection's life over real sockets: what it does when it is chosen to make room while its
-// request goes to its handler, when its client half-closes, and when its client reads nothing.
+// request goes to its handler, when its client half-closes, when its client reads nothing, and
+// between the requests of a kept-alive client.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,10 +9,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/http/conn.h"
 #include "internal/http/http.h"
 #include "internal/http/socket_test.h"
 #include "internal/http/wait_test.h"
@@ -202,6 +206,137 @@ TEST(Conn, UnreadPipelinedAnswersHoldNoWorker) {
     }
   }
   EXPECT_EQ(started, kClients * kPipelined);
+}
+
+// A kept-alive connection reads its next request whenever its bytes come: with the request before
+// (in what the connection read already), behind a request that filled a whole read (in the socket,
+// no new readiness to come), right after the answer, as the moment in which the connection keeps
+// its buffer ends, and once it waits holding nothing. Both for a handler answered on the network
+// thread and for one on a worker (whose connection watches its client meanwhile).
+TEST(Conn, NextRequestIsReadWheneverItComes) {
+  using internal::kKeepGrace;
+  ServerConfig cfg;
+  cfg.IOThreads = 1;
+  cfg.Handler = [](ResponseWriter& w, Request& r) { w.Write("at " + r.Path + "?" + r.RawQuery); };
+  cfg.NonBlocking = [](const Request& r) { return r.Path == "/at-once"; };
+  TestServer ts(std::move(cfg));
+  struct Case {
+    const char* name;
+    bool together;                    // both requests in one write
+    size_t firstSize;                 // the first request padded to this size (0: as it is)
+    std::chrono::milliseconds pause;  // between the first answer and the next request
+    bool holdingNothing;              // the next request waits until the connection holds nothing
+  };
+  const Case cases[] = {
+      {"in one write", true, 0, 0ms, false},
+      {"behind a whole read", true, internal::kReadChunk, 0ms, false},
+      {"right after the answer", false, 0, 0ms, false},
+      {"just within the grace", false, 0, kKeepGrace - 2ms, false},
+      {"as the grace ends", false, 0, kKeepGrace, false},
+      {"just past the grace", false, 0, kKeepGrace + 2ms, false},
+      {"holding nothing", false, 0, 0ms, true},
+  };
+  auto request = [](const std::string& path, const std::string& query, size_t size) {
+    std::string head = "GET " + path + "?" + query + " HTTP/1.1\r\nHost: x\r\n";
+    std::string end = "\r\n";
+    if (size > head.size() + end.size()) {
+      const std::string field = "X-Pad: \r\n";
+      head += "X-Pad: " + std::string(size - head.size() - end.size() - field.size(), 'p') + "\r\n";
+    }
+    return head + end;
+  };
+  for (std::string path : {"/at-once", "/worker"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + ", " + c.name);
+      RawConn conn(ts.port());
+      std::string first = request(path, "1", c.firstSize), second = request(path, "2", 0);
+      if (c.firstSize) {
+        ASSERT_EQ(first.size(), c.firstSize);
+      }
+      if (c.together) {
+        conn.Send(first + second);
+      } else {
+        conn.Send(first);
+      }
+      std::string res = conn.ReadResponse();
+      EXPECT_NE(res.find("at " + path + "?1"), std::string::npos) << res;
+      if (!c.together) {
+        if (c.holdingNothing) {
+          // Past its answer ("active") and the moment after it ("next").
+          ASSERT_TRUE(WaitUntil([&] { return !HasConnIn(ts.server(), "active") && !HasConnIn(ts.server(), "next"); }));
+        }
+        std::this_thread::sleep_for(c.pause);
+        conn.Send(second);
+      }
+      res = conn.ReadResponse();
+      EXPECT_NE(res.find("at " + path + "?2"), std::string::npos) << res;
+    }
+  }
+}
+
+// A kept-alive connection that brings no next request is closed once the idle time-out has passed
+// since it began to wait, counted by the clock, never before: also when the network thread that
+// turns the idle sweep was held (a busy machine does that), after which the sweep's late turns come
+// at once. Connections begin to wait at different moments of the sweep's turns; each one's start is
+// taken before its request is sent (or as the hold ends, when it was sent during the hold), so it
+// is never later than the server's. The margin is for two threads' readings of the clock (one run
+// in some hundreds at load saw a close 1 ms early by the client's reading, none by the server's).
+TEST(Conn, IdleKeptConnectionClosedNoEarlierThanItsTimeOut) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = 300ms, kMargin = 5ms;
+  constexpr int kConns = 6;
+  Event held;
+  std::atomic<Clock::rep> holdEnd{0};
+  ServerConfig cfg;
+  cfg.IOThreads = 1;
+  cfg.IdleTimeout = kTimeout;
+  cfg.Handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/hold") {
+      // Holds the network thread, and with it the idle sweep, for the time-out.
+      held.Set();
+      std::this_thread::sleep_for(kTimeout);
+      holdEnd = Clock::now().time_since_epoch().count();
+    }
+    w.Write("ok");
+  };
+  cfg.NonBlocking = [](const Request& r) { return r.Path != "/worker"; };
+  TestServer ts(std::move(cfg));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool hold;  // the first request comes while another holds the network thread
+  };
+  const Case cases[] = {
+      {"answered at once", "/at-once", false},
+      {"answered by a worker", "/worker", false},
+      {"after the network thread was held", "/at-once", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn holder(ts.port());
+    if (c.hold) {
+      holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_TRUE(held.Wait());
+    }
+    std::vector<std::unique_ptr<RawConn>> conns;
+    std::vector<Clock::time_point> sent;
+    for (int i = 0; i < kConns; ++i) {
+      conns.push_back(std::make_unique<RawConn>(ts.port()));
+      sent.push_back(Clock::now());
+      conns.back()->Send("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(conns.back()->ReadResponse().rfind("HTTP/1.1 200 ", 0), 0u);
+      std::this_thread::sleep_for(kTimeout / 4 / kConns * 3);  // begins at another moment of a turn
+    }
+    for (int i = 0; i < kConns; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i));
+      pollfd p{conns[i]->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, int(std::chrono::milliseconds(kWait).count())), 1) << "not closed";
+      auto idle = Clock::now() - std::max(sent[i], Clock::time_point(Clock::duration(holdEnd.load())));
+      EXPECT_GE(idle, kTimeout - kMargin)
+          << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
+      EXPECT_TRUE(conns[i]->ReadClosed());
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ size_t ConnMemory::Keyed(size_t held) {
 bool ConnMemory::Charge(size_t n, bool force) {
   {
     MutexLock l(mu_);
+    if (n <= spare_) {  // charged already
+      spare_ -= n;
+      return true;
+    }
     size_t dk = Keyed(held_ + n) - keyed_;
     if (budget_) {
       if (force) {
@@ -55,12 +59,27 @@ void ConnMemory::Force(size_t n) { Charge(n, true); }
 void ConnMemory::Give(size_t n) {
   if (n == 0) return;  // an empty body or buffer let go of: nothing to tell the budget
   MutexLock l(mu_);
-  assert(n <= held_ && "bytes given back twice, or never charged");
-  n = std::min(n, held_);
+  assert(n <= held_ - spare_ && "bytes given back twice, or never charged");
+  n = std::min(n, held_ - spare_);
+  if (keep_ && spare_ + n <= kSpareBytes) {
+    spare_ += n;
+    return;
+  }
+  Release(n);
+}
+
+void ConnMemory::Release(size_t n) {
+  if (n == 0) return;
   size_t dk = keyed_ - Keyed(held_ - n);
   if (budget_) budget_->Give(key_, dk, n - dk);
   held_ -= n;
   keyed_ -= dk;
+}
+
+void ConnMemory::Keep(bool on) {
+  MutexLock l(mu_);
+  keep_ = on;
+  if (!on) Release(std::exchange(spare_, 0));
 }
 
 bool ConnMemory::Rekey(BudgetKey key) {

@@ -75,9 +75,17 @@ class ConnMemory {
   void Give(size_t n) TP_EXCLUDES(mu_);
   // Moves what is held to key; false, changing nothing, when the budget refuses it there.
   bool Rekey(BudgetKey key) TP_EXCLUDES(mu_);
+  // While kept (from a kept-alive connection's answer until its next request is made), bytes
+  // given back stay charged, up to kSpareBytes, and later charges take them first: the requests of
+  // a kept-alive connection (their parser, fields, request and reply) then do not take the shared
+  // budget's lock for each allocation, which the network threads contended for. Keep(false)
+  // gives what is spare back.
+  void Keep(bool on) TP_EXCLUDES(mu_);
+  static constexpr size_t kSpareBytes = 4 << 10;
   // Lets the next Take that stays within the connection's kFreeRequestBytes (and the total) pass
   // the anonymous half once: room for it was made, and is on its way (Conn::AwaitRoom).
   void Lend() TP_EXCLUDES(mu_);
+  // What is charged (spare bytes included: closing the connection gives them back too).
   size_t Held() const TP_EXCLUDES(mu_);
   // Whether it is held under an account rather than an address.
   bool Known() const TP_EXCLUDES(mu_);
@@ -86,6 +94,8 @@ class ConnMemory {
   // Calls over_ when the budget holds more than its total, or anonymous keys more than their half.
   void CheckOver() const;
   bool Charge(size_t n, bool force) TP_EXCLUDES(mu_);
+  // Gives n bytes back to the budget.
+  void Release(size_t n) TP_REQUIRES(mu_);
   // The part of held bytes beyond the free ones, which counts under the key.
   static size_t Keyed(size_t held);
   const std::shared_ptr<const void> stats_;
@@ -94,7 +104,9 @@ class ConnMemory {
   mutable Mutex mu_{LockRank::kConnMemory};
   BudgetKey key_ TP_GUARDED_BY(mu_);
   size_t held_ TP_GUARDED_BY(mu_) = 0;
-  size_t keyed_ TP_GUARDED_BY(mu_) = 0;   // Keyed(held_)
+  size_t keyed_ TP_GUARDED_BY(mu_) = 0;  // Keyed(held_)
+  size_t spare_ TP_GUARDED_BY(mu_) = 0;  // of held_, given back while kept (Keep)
+  bool keep_ TP_GUARDED_BY(mu_) = false;
   bool lent_ TP_GUARDED_BY(mu_) = false;  // Lend
 };
 

@@ -306,29 +306,31 @@ awaitable<void> TrimWhenQuiet(std::shared_ptr<Core> core) {
 // Closes kept-alive connections that wait for their next request for longer than IdleTimeout: a
 // client that never sends one (or leaves without a word the server heard) holds no descriptor for
 // ever. Turns every second (four times per time-out when that is shorter); a connection is closed
-// in the first turn that comes at least IdleTimeout after it began to wait, so within a turn of it.
+// in the first turn that comes at least IdleTimeout after it began to wait, by the clock, so within
+// a turn of it (however late the turns come on a busy machine, never before it).
 awaitable<void> CloseIdle(std::shared_ptr<Core> core) {
+  using std::chrono::steady_clock;
   const std::chrono::milliseconds timeout = core->cfg.IdleTimeout;
   const auto turn =
       std::clamp<std::chrono::milliseconds>(timeout / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
-  // It began to wait after the turn it took as its own, so that turn's successors count from there.
-  const uint64_t turns = static_cast<uint64_t>((timeout + turn - std::chrono::milliseconds(1)) / turn) + 1;
-  // The turns keep their pace from the start: a late one does not put off the ones after it.
-  auto next = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::duration_cast<steady_clock::duration>(timeout).count();
+  // The turns keep their pace from the start: a late one does not put off the ones after it (nor
+  // do late ones come in a burst to catch up).
+  auto next = steady_clock::now();
   while (!core->shuttingDown) {
-    next += turn;
+    next = std::max(next + turn, steady_clock::now());
     core->idleTimer->expires_at(next);
     auto [ec] = co_await core->idleTimer->async_wait(kTuple);
     if (ec) break;
-    uint64_t now = ++core->idleTick;
-    std::vector<std::pair<std::shared_ptr<Conn>, uint64_t>> idle;
+    const int64_t now = steady_clock::now().time_since_epoch().count();
+    std::vector<std::pair<std::shared_ptr<Conn>, int64_t>> idle;
     {
       MutexLock lk(core->mu);
       for (auto& [p, w] : core->conns) {
         auto c = w.lock();
         if (!c) continue;
-        uint64_t since = c->IdleSince();
-        if (since != 0 && now - since >= turns) idle.emplace_back(std::move(c), since);
+        int64_t since = c->IdleSince();
+        if (since != 0 && now - since >= limit) idle.emplace_back(std::move(c), since);
       }
     }
     for (auto& entry : idle)

@@ -58,7 +58,6 @@ struct Core {
   std::unique_ptr<Counts[]> counts;              // one per entry of ios
   std::optional<asio::steady_timer> quietTimer;  // TrimWhenQuiet's, on ios[0]
   std::optional<asio::steady_timer> idleTimer;   // CloseIdle's, on ios[0]
-  std::atomic<uint64_t> idleTick{1};             // turns of CloseIdle
   // For TrimWhenQuiet: the most connections open (StartConn) and request memory held (its own
   // turns) since the last trim.
   std::atomic<size_t> peakConns{0};

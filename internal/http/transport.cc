@@ -271,6 +271,12 @@ bool AnswersAtOnce(const Conn& c, const Request& r) {
 awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
   cycling_ = true;
   Charged frames(mem_, kCycleBytes);
+  // What an answered request gives back stays charged for the next one (Exchange) until that
+  // one's request is made, or the cycle ends.
+  struct Kept {
+    ConnMemory& mem;
+    ~Kept() { mem.Keep(false); }
+  } kept{*mem_};
   try {
     bool first = true;
     for (;;) {
@@ -285,7 +291,7 @@ awaitable<void> Conn::Run(std::shared_ptr<Conn> self) {
         // anew (Watch), and a connection that waits holds no frame, buffer or parser.
         state_ = State::kIdle;
         if (core_->shuttingDown || Dead() || peerGone_) break;
-        idleSince_.store(core_->idleTick.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        idleSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         co_await AwaitNext();
         if (Dead() || peerGone_) break;
         if (buf_.Size() == 0) {
@@ -372,6 +378,7 @@ Conn::Admitted Conn::AdmitRequest(const std::shared_ptr<Conn>& self) {
   Admitted a;
   bool counted = true;
   a.req = MakeRequest(self, &counted);
+  mem_->Keep(false);  // what the last request left and this one did not take goes back
   a.busy = !counted;
   bool large = headerBytes_ > ServerConfig::kFreeRequestBytes;
   std::string client = ClientAddress(*a.req);
@@ -576,7 +583,10 @@ awaitable<bool> Conn::Exchange() {
         EndRequest();
         replied_ = !ec;
         replyBytes_ += c.data.size() + c.tail.size() + c.fixedTail.size();
-        co_return !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
+        bool reuse = !ec && c.keepAlive && !mustClose_ && !peerGone_ && !core_->shuttingDown;
+        // The request's memory, the reply's first, stays charged for the next request's.
+        if (reuse) mem_->Keep(true);
+        co_return reuse;
       }
       case Cmd::kStream:
         co_await ServeStream(std::move(c.stream), std::move(c.data), std::move(c.account));

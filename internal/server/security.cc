@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/apierr/apierr.h"
@@ -225,6 +228,26 @@ std::atomic<std::shared_ptr<const ProxyList>>& trustedList() {
   return list;
 }
 
+// Counts the lists set (SetTrustedProxies), so that a thread can tell that the one it saw is old.
+std::atomic<uint64_t>& trustedSets() {
+  static std::atomic<uint64_t> sets{1};
+  return sets;
+}
+
+// The list as this thread last saw it. Loading the shared pointer takes a lock of its own, which the
+// network threads contended for on every request (each asks for its client's address); the list
+// changes only when it is set, and a thread loads it again then.
+const ProxyList& currentTrusted() {
+  thread_local std::shared_ptr<const ProxyList> seen;
+  thread_local uint64_t seenSet = 0;
+  uint64_t set = trustedSets().load(std::memory_order_acquire);
+  if (set != seenSet) {
+    seen = trustedList().load();
+    seenSet = set;
+  }
+  return *seen;
+}
+
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -254,15 +277,16 @@ void SetTrustedProxies(std::string_view text) {
     Logf("TP_TRUSTED_PROXIES: ignoring invalid entry {}", json::Quote(entry));
   }
   trustedList().store(std::move(list));
+  trustedSets().fetch_add(1, std::memory_order_release);
 }
 
-bool trustedProxiesConfigured() { return !trustedList().load()->empty(); }
+bool trustedProxiesConfigured() { return !currentTrusted().empty(); }
 
 bool proxyTrusted(const std::optional<IP>& ip) {
   if (!ip) return false;
-  auto list = trustedList().load();
-  if (list->empty()) return ip->IsLoopback() || ip->IsPrivate();
-  for (const auto& n : *list) {
+  const ProxyList& list = currentTrusted();
+  if (list.empty()) return ip->IsLoopback() || ip->IsPrivate();
+  for (const auto& n : list) {
     if (n.Contains(*ip)) return true;
   }
   return false;

@@ -72,6 +72,8 @@ test('link, status, steer and back', { tag: '@desktop' }, async ({ page, install
     await page.getByRole('navigation', { name: 'Main navigation' }).waitFor();
     const list = await workspaces();
     await check('the calls stay here again', list.includes('Desk here') && !list.includes('Desk there'), list);
+    // The screen it came back to has loaded its list before the test ends and stops the servers.
+    await expect(page.getByRole('cell', { name: secondURL, exact: true })).toBeVisible();
   });
 });
 

@@ -27,7 +27,8 @@
 //
 // Test fixtures:
 //   freshServer()  starts another program with an empty data folder (no administrator yet) for
-//                  tests of the first setup; answers { url, api, log() }; stopped after the test.
+//                  tests of the first setup; answers { url, api, log() }; stopped after the test
+//                  (a page's call refused from then on is not a problem of the test).
 //   problems       every console error, uncaught page error and content-security-policy violation
 //                  of the test's pages (a 4xx or 502 answer of a call under /api/v1/ is normal use). The
 //                  test fails when any is left at its end; `problems.allow(/regexp/)` lets an
@@ -339,7 +340,7 @@ export const test = base.extend({
     { scope: 'worker', timeout: 120000 },
   ],
 
-  freshServer: async ({}, use, testInfo) => {
+  freshServer: async ({ problems }, use, testInfo) => {
     const started = [];
     await use(async () => {
       const dir = mkdtempSync(join(paths.work, 'fresh-'));
@@ -347,6 +348,9 @@ export const test = base.extend({
       started.push({ server, dir });
       return { url: server.url, api: new Api(server.apiBase), log: server.log };
     });
+    // The test's pages are still open while these servers stop: a call a page makes from here on
+    // finds no server, and that says nothing about the test.
+    if (started.length) problems.serversGone = problems.length;
     for (const { server, dir } of started) {
       if (testInfo.status !== testInfo.expectedStatus) await testInfo.attach('program log (fresh server)', { body: server.log(), contentType: 'text/plain' });
       await server.stop();
@@ -360,7 +364,8 @@ export const test = base.extend({
       const allowed = [];
       list.allow = (re) => allowed.push(re);
       await use(list);
-      const left = list.filter((p) => !allowed.some((re) => re.test(p)));
+      const gone = /Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|EMPTY_RESPONSE)/;
+      const left = list.filter((p, i) => !allowed.some((re) => re.test(p)) && !(i >= (list.serversGone ?? Infinity) && gone.test(p)));
       expect(left, 'console errors, page errors or policy violations').toEqual([]);
     },
     { auto: true },

@@ -24,6 +24,9 @@ namespace tp::http::internal {
 namespace {
 
 constexpr size_t kAcceptBatch = 256;  // connections taken per turn of the accepting thread
+// Connections turned away cost next to nothing: a turn takes this many of them besides, so that
+// while one address's reconnects fill the listen queue another client's waits there less.
+constexpr size_t kTurnedAwayBatch = 16 * kAcceptBatch;
 // Out of descriptors: how long the accepting thread waits for the connection it chose to close
 // before it chooses another (it closes on its own thread, at once unless that thread is busy).
 constexpr auto kRoomWait = std::chrono::milliseconds(100);
@@ -33,8 +36,8 @@ constexpr std::chrono::seconds kTrimTurn{1};    // TrimWhenQuiet looks this ofte
 constexpr size_t kTrimConns = 256;              // connections fewer than at the most: memory goes back
 constexpr size_t kTrimBytes = 16 << 20;         // request memory held less than at the most: the same
 
-// Starts serving an accepted connection on its I/O thread.
-void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
+// Starts serving an accepted connection on its I/O thread; false when it was turned away.
+bool StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   std::string peer, key;
   {
     beast::error_code ec;
@@ -49,7 +52,7 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   if (!key.empty() && core->OverShare(peer, key)) {
     ++core->turnedAway;
     core->LogRoom();
-    return;  // sock closes as it goes
+    return false;  // sock closes as it goes
   }
   bool full;
   {
@@ -63,7 +66,7 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
   if (full && !core->MakeRoom(Core::Room::kPlaces, 0, 1, nullptr, room.empty() ? nullptr : &room)) {
     ++core->turnedAway;
     core->LogRoom();
-    return;  // sock closes as it goes
+    return false;  // sock closes as it goes
   }
   beast::error_code ig;
   sock.set_option(tcp::no_delay(true), ig);
@@ -74,13 +77,14 @@ void StartConn(const std::shared_ptr<Core>& core, Socket sock, size_t io) {
     // one accepted after that is never served, or it would wait in its header unseen and keep
     // its thread's loop, and with it the core, alive.
     MutexLock lk(core->mu);
-    if (core->shuttingDown) return;  // c closes its socket as it ends
+    if (core->shuttingDown) return false;  // c closes its socket as it ends
     core->conns.emplace(c.get(), c);
     ++core->peers[ClientKey(c->PeerHost())];  // as Conn::Close counts it off
     core->peakConns = std::max(core->peakConns.load(), core->conns.size());
     if (auto& stats = core->cfg.MemoryStats) stats->Connections = core->conns.size();
   }
   asio::post(c->Executor(), [c] { c->Start(); });  // on the connection's own thread
+  return true;
 }
 
 }  // namespace
@@ -205,18 +209,18 @@ awaitable<void> AcceptLoop(std::shared_ptr<Core> core) {
   std::optional<std::chrono::steady_clock::time_point> roomMade;
   for (;;) {
     if (core->shuttingDown || !acc.is_open()) break;
-    size_t taken = 0;
-    for (; taken < kAcceptBatch; ++taken) {
+    size_t taken = 0, away = 0;
+    while (taken < kAcceptBatch && away < kTurnedAwayBatch) {
       size_t io = core->nextIO % core->ios.size();
       Socket sock(core->ios[io]->get_executor());
       acc.accept(sock, ec);
       if (ec) break;
       ++core->nextIO;
       roomMade.reset();
-      StartConn(core, std::move(sock), io);
+      ++(StartConn(core, std::move(sock), io) ? taken : away);
     }
-    if (taken > 0) delay = std::chrono::milliseconds(5);
-    if (taken == kAcceptBatch) {
+    if (taken + away > 0) delay = std::chrono::milliseconds(5);
+    if (taken == kAcceptBatch || away == kTurnedAwayBatch) {
       // More may be waiting: let the thread's other work run first.
       co_await asio::post(co_await asio::this_coro::executor, kTuple);
       continue;

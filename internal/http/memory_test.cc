@@ -820,7 +820,7 @@ TEST(RequestMemory, RoomMadeForARequestIsLentAtOnce) {
 }
 
 // Live streams that hold more than the request memory's total: the account holding the most
-// streams gives way, the other account keeps its streams, and a new client is answered.
+// streams gives way, the other account keeps its streams, and another client is answered.
 TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {
   constexpr size_t kTotal = 256 << 10;
   struct Streams {
@@ -859,9 +859,12 @@ TEST(RequestMemory, StreamsOfTheLargestAccountGiveWay) {
     large.back()->ReadUntil("hello\n");  // its stream began, or it made room before
   }
   EXPECT_TRUE(WaitUntil([&] { return stats->InUse <= kTotal; })) << stats->InUse;
-  auto res = ts.Get("/");
-  ASSERT_TRUE(res.ok()) << res.error().Text();
-  EXPECT_EQ(res->Body, "ok");
+  // Another address: the streams' own holds more than its share of the connections, and its new
+  // ones are closed at accept while the anonymous half is short.
+  RawConn other(ts.port(), "127.0.0.3");
+  other.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string res = other.ReadResponse();
+  EXPECT_TRUE(res.rfind("HTTP/1.1 200 ", 0) == 0 && res.ends_with("\r\n\r\nok")) << res;
   {
     std::lock_guard lk(streams->mu);
     for (auto& s : streams->open) s->Send("ping\n");
